@@ -1,0 +1,32 @@
+#pragma once
+// Small state files: written to "<name>.tmp" and renamed over the target, so a
+// crash never leaves a half-written file. A file that exists but cannot be read
+// is kept aside, never overwritten with an empty state.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace zandrel::util {
+
+namespace fs = std::filesystem;
+
+// The whole file, or nullopt when it is missing or cannot be read.
+std::optional<std::string> read_file(const fs::path& path);
+
+// Writes bytes to path + ".tmp", flushes it to disk and renames it over path.
+// Throws std::system_error on failure (the target is then untouched).
+void write_atomic(const fs::path& path, std::string_view bytes);
+
+// JSON state: UTF-8, non-ASCII kept, indent 1, written atomically.
+void write_json_state(const fs::path& path, const Json& value);
+
+// Reads a JSON state file. Missing: nullopt. Present but unreadable or not
+// JSON: the file is renamed to "<name>.bad" (or "<name>.bad-<time>" when that
+// exists), `log` is told, and nullopt is returned.
+std::optional<Json> read_json_state(const fs::path& path, const std::function<void(const std::string&)>& log = {});
+
+}  // namespace zandrel::util

@@ -1,0 +1,137 @@
+#include "util/numbers.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utf8proc.h>
+
+#include "util/text.hpp"
+
+namespace zandrel::util {
+
+std::string fixed(double x, int n) {
+    if (!std::isfinite(x)) return shortest(x);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", n, x);
+    return buf;
+}
+
+double round_half_even(double x, int n) {
+    if (!std::isfinite(x)) return x;
+    // glibc's printf rounds the exact binary value with ties to even; that is
+    // exactly the rounding money wants, so format and read back.
+    std::string s = fixed(x, n);
+    double r = std::strtod(s.c_str(), nullptr);
+    if (r == 0.0) r = 0.0;  // no negative zero
+    return r;
+}
+
+std::string shortest(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+    // Find the shortest significant digits that round-trip, then lay them out
+    // as Python's repr does: exponent form below 1e-4 and from 1e16.
+    char digits[64];
+    auto res = std::to_chars(digits, digits + sizeof digits, x, std::chars_format::scientific);
+    std::string sci(digits, res.ptr);
+    // sci: [-]d[.ddd]e[+-]XX
+    bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    auto epos = sci.find('e');
+    std::string mant = sci.substr(0, epos);
+    int exp10 = std::atoi(sci.c_str() + epos + 1);
+    std::string ds;
+    for (char c : mant)
+        if (c != '.') ds += c;
+    while (ds.size() > 1 && ds.back() == '0') ds.pop_back();
+    std::string out = neg ? "-" : "";
+    if (exp10 < -4 || exp10 >= 16) {
+        out += ds.substr(0, 1);
+        if (ds.size() > 1) out += "." + ds.substr(1);
+        char eb[16];
+        std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        out += eb;
+    } else if (exp10 < 0) {
+        out += "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + ds;
+    } else {
+        size_t intlen = static_cast<size_t>(exp10) + 1;
+        if (ds.size() <= intlen) {
+            out += ds + std::string(intlen - ds.size(), '0') + ".0";
+        } else {
+            out += ds.substr(0, intlen) + "." + ds.substr(intlen);
+        }
+    }
+    return out;
+}
+
+std::string general(double x, int precision) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", precision, x);
+    return buf;
+}
+
+std::string group_indian_digits(std::string_view d) {
+    if (d.size() <= 3) return std::string(d);
+    std::string head(d.substr(0, d.size() - 3));
+    std::string out;
+    size_t first = head.size() % 2;
+    if (first) out += head.substr(0, first);
+    for (size_t i = first; i < head.size(); i += 2) {
+        if (!out.empty()) out += ',';
+        out += head.substr(i, 2);
+    }
+    return out + "," + std::string(d.substr(d.size() - 3));
+}
+
+std::string indian(double x, int decimals) {
+    std::string s = fixed(round_half_even(x, decimals), decimals);
+    bool neg = !s.empty() && s[0] == '-';
+    if (neg) s.erase(0, 1);
+    auto dot = s.find('.');
+    std::string whole = dot == std::string::npos ? s : s.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : s.substr(dot);
+    std::string out = group_indian_digits(whole) + frac;
+    bool zero = out.find_first_not_of("0.,") == std::string::npos;
+    return (neg && !zero ? "-" : "") + out;
+}
+
+std::optional<std::uint64_t> parse_unsigned_any_script(std::string_view text) {
+    std::string t = trim(text);
+    if (t.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    bool any = false;
+    for_each_codepoint(t, [&](char32_t cp) {
+        int d = decimal_digit_value(cp);
+        if (d < 0) { any = false; return false; }
+        if (v > (UINT64_MAX - static_cast<std::uint64_t>(d)) / 10) { any = false; return false; }
+        v = v * 10 + static_cast<std::uint64_t>(d);
+        any = true;
+        return true;
+    });
+    if (!any) return std::nullopt;
+    return v;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    std::string t = trim(text);
+    if (t.empty()) return std::nullopt;
+    const char* b = t.data();
+    if (*b == '+') ++b;
+    double v = 0;
+    auto res = std::from_chars(b, t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+void ExactSum::add(double v) {
+    double t = sum_ + v;
+    if (std::fabs(sum_) >= std::fabs(v))
+        comp_ += (sum_ - t) + v;
+    else
+        comp_ += (v - t) + sum_;
+    sum_ = t;
+}
+
+}  // namespace zandrel::util

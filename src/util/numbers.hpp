@@ -1,0 +1,50 @@
+#pragma once
+// Exact numbers: rounding of money, number text as people and peers expect it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zandrel::util {
+
+// Rounds the exact binary value of x to n decimals, ties to even. Money is
+// rounded with 2, quantities 3, rates 4. Never std::round for money.
+double round_half_even(double x, int n);
+
+// Fixed notation with n decimals of the exact binary value (like "%.*f").
+std::string fixed(double x, int n);
+
+// Shortest text that reads back to the same double ("0.1", "1e-05",
+// "1.0" for whole values, as a JSON writer of floats prints them).
+std::string shortest(double x);
+
+// "%.*g" form (default precision 6).
+std::string general(double x, int precision = 6);
+
+// Indian digit grouping of the whole part: 1234567.5 -> "12,34,567.50" with
+// decimals=2; a leading minus for negative values. decimals 0 drops the point.
+std::string indian(double x, int decimals = 2);
+
+// Digit grouping of a string of ASCII digits, Indian style (last three, then
+// pairs): "1234567" -> "12,34,567".
+std::string group_indian_digits(std::string_view digits);
+
+// Parses a whole number written wholly of decimal digits of any script (after
+// trimming white space). No sign, no point, no grouping.
+std::optional<std::uint64_t> parse_unsigned_any_script(std::string_view text);
+
+// Parses a decimal number in the C locale: the whole text must be consumed
+// (surrounding blanks allowed). Accepts a sign, a point and an exponent.
+std::optional<double> parse_double(std::string_view text);
+
+// A compensated (Neumaier) running sum.
+class ExactSum {
+public:
+    void add(double v);
+    double value() const { return sum_ + comp_; }
+private:
+    double sum_ = 0.0;
+    double comp_ = 0.0;
+};
+
+}  // namespace zandrel::util

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "support/tempdir.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+using namespace zandrel;
+using namespace zandrel::util;
+
+TEST(Numbers, RoundHalfEvenUsesTheExactBinaryValue) {
+    struct Case { double x; int n; double want; } cases[] = {
+        {2.675, 2, 2.67},    // 2.67499999... in binary
+        {0.125, 2, 0.12},    // exact tie, to even
+        {0.375, 2, 0.38},    // exact tie, to even
+        {-0.125, 2, -0.12},
+        {2.5, 0, 2.0},
+        {3.5, 0, 4.0},
+        {1.0005, 3, 1.0},    // 1.000499999...
+        {-0.001, 2, 0.0},    // no negative zero
+        {123456789.125, 2, 123456789.12},
+    };
+    for (auto& c : cases) {
+        double r = round_half_even(c.x, c.n);
+        EXPECT_EQ(r, c.want) << c.x;
+        EXPECT_FALSE(std::signbit(r) && r == 0.0) << c.x;
+    }
+}
+
+TEST(Numbers, ShortestMatchesTheJsonFloatForm) {
+    struct Case { double x; const char* want; } cases[] = {
+        {0.1, "0.1"}, {1.0, "1.0"}, {-2.5, "-2.5"}, {1e-05, "1e-05"}, {0.0001, "0.0001"},
+        {1e16, "1e+16"}, {1234567890123456.0, "1234567890123456.0"}, {100.0, "100.0"},
+        {0.30000000000000004, "0.30000000000000004"}, {1.5e300, "1.5e+300"},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(shortest(c.x), c.want);
+        EXPECT_EQ(dump(Json(c.x)), c.want);  // the JSON writer agrees
+    }
+}
+
+TEST(Numbers, IndianGrouping) {
+    EXPECT_EQ(indian(1234567.5), "12,34,567.50");
+    EXPECT_EQ(indian(-1234.567), "-1,234.57");
+    EXPECT_EQ(indian(999, 0), "999");
+    EXPECT_EQ(indian(100000, 0), "1,00,000");
+    EXPECT_EQ(indian(-0.001), "0.00");
+    EXPECT_EQ(group_indian_digits("123456789"), "12,34,56,789");
+}
+
+TEST(Numbers, WholeNumbersInAnyScript) {
+    EXPECT_EQ(parse_unsigned_any_script(" 007 "), 7u);
+    EXPECT_EQ(parse_unsigned_any_script("\u0967\u0966"), 10u);     // Devanagari 10
+    EXPECT_EQ(parse_unsigned_any_script("\u0AE8\u0AEB"), 25u);     // Gujarati 25
+    for (const char* bad : {"", "-1", "+5", "1.5", "1 000", "abc", "12a"})
+        EXPECT_FALSE(parse_unsigned_any_script(bad).has_value()) << bad;
+}
+
+TEST(Text, TrimCaseAndCodePoints) {
+    EXPECT_EQ(trim("\u00a0 ab c \t\n"), "ab c");
+    EXPECT_EQ(lower("ÄBC Ü"), "äbc ü");
+    EXPECT_TRUE(iequals("Straße", "STRASSE"));
+    EXPECT_EQ(cp_count("अब"), 2u);
+    EXPECT_EQ(cp_cut("अबc", 2), "अब");
+    EXPECT_EQ(py_repr("9100;x"), "'9100;x'");
+    EXPECT_EQ(py_repr("it's"), "\"it's\"");
+    EXPECT_EQ(py_repr("a\\b\n"), "'a\\\\b\\n'");
+    EXPECT_FALSE(valid_utf8("\xff"));
+    EXPECT_EQ(sanitize_utf8("a\xff"), "a\uFFFD");
+}
+
+TEST(Text, Base64RoundTripAndPadding) {
+    for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+        std::string out;
+        ASSERT_TRUE(base64_decode(base64_encode(s), out)) << s;
+        EXPECT_EQ(out, s);
+    }
+    std::string out;
+    EXPECT_TRUE(base64_decode("Zm9v\nYmFy", out));  // outside the alphabet: skipped
+    EXPECT_EQ(out, "foobar");
+    EXPECT_FALSE(base64_decode("Zm9", out));         // missing padding
+    EXPECT_FALSE(base64_decode("Zg=", out));
+}
+
+TEST(Json, WriterStyles) {
+    Json v = Json::object();
+    v["b"] = 1;
+    v["a"] = Json::array({"x", 2.5, nullptr});
+    v["u"] = "₹";
+    EXPECT_EQ(dump(v), R"({"b": 1, "a": ["x", 2.5, null], "u": "₹"})");
+    EXPECT_EQ(dump(v, kCompactAscii), R"({"b": 1, "a": ["x", 2.5, null], "u": "\u20b9"})");
+    EXPECT_EQ(dump(v, kTight), R"({"b":1,"a":["x",2.5,null],"u":"₹"})");
+    EXPECT_EQ(dump(Json::object({{"k", Json::array()}}), kIndent1), "{\n \"k\": []\n}");
+}
+
+TEST(Dates, StrictIsoAndForms) {
+    auto d = parse_iso("2024-02-29");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(to_dmy(*d), "29-02-2024");
+    EXPECT_EQ(to_tally(*d), "20240229");
+    EXPECT_EQ(to_iso(add_days(*d, 1)), "2024-03-01");
+    EXPECT_EQ(to_iso(add_months_clamped(*parse_iso("2024-01-31"), 1)), "2024-02-29");
+    for (const char* bad : {"2023-02-29", "2024-2-01", "20240101", "2024-01-01x", "abcd-ef-gh", ""})
+        EXPECT_FALSE(parse_iso(bad)) << bad;
+    EXPECT_EQ(days_between(*parse_iso("2024-03-31"), *parse_iso("2024-04-30")), 30);
+}
+
+TEST(Regex, UnicodeDigitsAndReplace) {
+    Regex digits(R"(^\d+$)");
+    EXPECT_TRUE(digits.search("१२३"));
+    Regex ascii(R"(^[0-9]+$)");
+    EXPECT_FALSE(ascii.search("१२३"));
+    Regex ws(R"(\s+)");
+    EXPECT_EQ(ws.replace("a  b\t c", " "), "a b c");
+    auto m = Regex(R"((\w+)@(\w+))").search("mail ram@shop now");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->str(1), "ram");
+    EXPECT_EQ(m->str(2), "shop");
+    EXPECT_THROW(Regex("("), std::invalid_argument);
+}
+
+TEST(Files, AtomicWriteAndBadStateKeptAside) {
+    zandrel::testing::TempDir dir;
+    auto p = dir / "state.json";
+    write_json_state(p, Json{{"a", "é"}});
+    EXPECT_EQ(dir.read("state.json"), "{\n \"a\": \"é\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+    dir.write("state.json", "{broken");
+    std::string logged;
+    EXPECT_FALSE(read_json_state(p, [&](const std::string& l) { logged = l; }));
+    EXPECT_TRUE(std::filesystem::exists(dir / "state.json.bad"));
+    EXPECT_FALSE(std::filesystem::exists(p));
+    EXPECT_NE(logged.find("state.json.bad"), std::string::npos);
+}
