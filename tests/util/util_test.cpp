@@ -135,3 +135,33 @@ TEST(Files, AtomicWriteAndBadStateKeptAside) {
     EXPECT_FALSE(std::filesystem::exists(p));
     EXPECT_NE(logged.find("state.json.bad"), std::string::npos);
 }
+
+#include "util/sqlite.hpp"
+
+TEST(Sqlite, TransactionsRollBackAndPathsStayPlain) {
+    zandrel::testing::TempDir dir;
+    auto p = dir / "a#b%c?d" / "x.db";
+    std::filesystem::create_directories(p.parent_path());
+    {
+        sql::Db db(p);
+        db.exec("CREATE TABLE t(a INTEGER, b TEXT)");
+        {
+            sql::Transaction tx(db);
+            db.prepare("INSERT INTO t VALUES(?, ?)").args(1, "one").run();
+        }  // not committed: rolled back
+        sql::Transaction tx(db);
+        auto ins = db.prepare("INSERT INTO t VALUES(?, ?)");
+        ins.args(2, "two").run();
+        ins.reset();
+        ins.args(3, nullptr).run();
+        tx.commit();
+    }
+    sql::Db ro(p, {.read_only = true});
+    auto s = ro.prepare("SELECT a, b FROM t ORDER BY a");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(dump(s.row_json()), R"({"a": 2, "b": "two"})");
+    ASSERT_TRUE(s.step());
+    EXPECT_TRUE(s.is_null(1));
+    EXPECT_FALSE(s.step());
+    EXPECT_THROW(ro.exec("INSERT INTO t VALUES(4, 'x')"), sql::SqlError);
+}

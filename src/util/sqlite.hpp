@@ -1,0 +1,129 @@
+#pragma once
+// SQLite under RAII: a connection per use, prepared statements, one
+// transaction per logical change. Never build SQL text from outside input.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace zandrel::util::sql {
+
+struct SqlError : std::runtime_error {
+    int code;
+    SqlError(int c, const std::string& m) : std::runtime_error(m), code(c) {}
+};
+
+using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, std::string_view sql);
+    ~Stmt();
+    Stmt(Stmt&& o) noexcept;
+    Stmt& operator=(Stmt&& o) noexcept;
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+
+    // Parameters count from 1, as SQLite's do.
+    Stmt& bind(int i, std::nullptr_t);
+    Stmt& bind(int i, std::int64_t v);
+    Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
+    Stmt& bind(int i, double v);
+    Stmt& bind(int i, std::string_view v);
+    Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+    Stmt& bind(int i, const Value& v);
+    Stmt& bind(int i, const std::optional<std::string>& v) { return v ? bind(i, *v) : bind(i, nullptr); }
+    Stmt& bind(const char* name, const Value& v);  // ":name"
+    Stmt& bind_all(const std::vector<Value>& values);
+    template <typename... A>
+    Stmt& args(const A&... a) {
+        int i = 0;
+        (bind(++i, a), ...);
+        return *this;
+    }
+
+    // True while a row is ready; false when done. Throws SqlError.
+    bool step();
+    // Runs to the end (for statements without rows).
+    void run();
+    void reset();  // also clears bindings
+
+    int column_count() const;
+    std::string column_name(int i) const;
+    int column_index(std::string_view name) const;  // -1 when absent
+    bool is_null(int i) const;
+    std::int64_t col_int(int i) const;
+    double col_double(int i) const;
+    std::string col_text(int i) const;
+    Value col_value(int i) const;
+    // The current row as a JSON object keyed by column name.
+    Json row_json() const;
+
+    sqlite3_stmt* handle() const { return st_; }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+    sqlite3* db_ = nullptr;
+};
+
+struct OpenOptions {
+    bool read_only = false;
+    bool create = true;         // ignored when read_only
+    bool wal = true;            // journal mode for writers
+    int busy_timeout_ms = 30000;
+};
+
+class Db {
+public:
+    Db() = default;
+    Db(const std::filesystem::path& path, OpenOptions opts = {});
+    ~Db();
+    Db(Db&& o) noexcept;
+    Db& operator=(Db&& o) noexcept;
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+
+    void exec(std::string_view sql);  // one or more statements, no parameters
+    Stmt prepare(std::string_view sql) { return Stmt(db_, sql); }
+    // First column of the first row, or nullopt.
+    std::optional<Value> scalar(std::string_view sql, const std::vector<Value>& params = {});
+    std::int64_t last_insert_rowid() const;
+    int changes() const;
+    bool table_exists(std::string_view name);
+    sqlite3* handle() const { return db_; }
+    const std::filesystem::path& path() const { return path_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::filesystem::path path_;
+};
+
+// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit()ed.
+class Transaction {
+public:
+    explicit Transaction(Db& db, bool immediate = true);
+    ~Transaction();
+    void commit();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+private:
+    Db& db_;
+    bool done_ = false;
+};
+
+// Text of a value as SQLite's own CAST(... AS TEXT) would give for display.
+std::string to_text(const Value& v);
+Json to_json(const Value& v);
+
+}  // namespace zandrel::util::sql
