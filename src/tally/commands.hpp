@@ -1,0 +1,23 @@
+#pragma once
+// Bodies of the console command words that talk to Tally, for the program
+// entry to call. Each returns the process exit status.
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tally/udf.hpp"
+
+namespace zandrel::tally {
+
+// "companies": one line per company loaded in Tally,
+// "  <name>   (books from <books_from>, last voucher <last_voucher_date>)";
+// a TallyError is printed as "ERROR: <message>". Always 0. Other errors (a
+// time-out after Tally accepted the request) escape to the caller.
+int companies_command(const std::string& url, double timeout, std::ostream& out);
+
+// "udfprobe [company] [day]": runs the probe, logging its lines to `out`.
+// Errors escape to the caller (the entry reports them and exits 1).
+int udfprobe_command(const ProbeSettings& cfg, const std::optional<std::string>& company,
+                     const std::optional<std::string>& day, std::ostream& out);
+
+}  // namespace zandrel::tally
