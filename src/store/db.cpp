@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/config.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -146,7 +147,7 @@ fs::path& dir_ref() {
 
 fs::path data_dir() {
     std::lock_guard lk(g_dir_mu);
-    if (dir_ref().empty()) return fs::path("data");
+    if (dir_ref().empty()) return config::data_dir();
     return dir_ref();
 }
 

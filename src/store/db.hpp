@@ -47,8 +47,8 @@ const std::vector<std::string>& VCH_TABLES();
 
 // ---- the data folder -------------------------------------------------------
 
-// The folder that holds every company copy. Defaults to the program's data
-// folder; tests and tools may point it elsewhere.
+// The folder that holds every company copy, sources.json and sync_start.json:
+// the program's data folder (config::data_dir) unless set here (tests).
 fs::path data_dir();
 void set_data_dir(const fs::path& dir);
 

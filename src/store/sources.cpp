@@ -1,0 +1,463 @@
+#include "store/sources.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "core/secret.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::sources {
+
+namespace {
+
+std::mutex g_lock;
+
+const char* const kPresetName = "KIVO Mandi";
+
+Json tally_record() {
+    Json r = Json::object();
+    r["id"] = "tally";
+    r["type"] = "tally";
+    r["name"] = "TallyPrime";
+    r["builtin"] = true;
+    return r;
+}
+
+std::string id_of(const Json& r) {
+    if (!r.is_object()) return "";
+    auto it = r.find("id");
+    return it != r.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string str_of(const Json& r, const char* key) {
+    if (!r.is_object()) return "";
+    auto it = r.find(key);
+    if (it == r.end() || it->is_null()) return "";
+    return it->is_string() ? it->get<std::string>() : util::dump(*it);
+}
+
+bool builtin(const Json& r) {
+    if (!r.is_object()) return false;
+    auto it = r.find("builtin");
+    return it != r.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json* find(Json& reg, const std::string& sid) {
+    for (auto& r : reg["sources"])
+        if (id_of(r) == sid) return &r;
+    return nullptr;
+}
+
+// The stored key in clear; a key that cannot be read back counts as none.
+std::string clear_key(const Json& r) {
+    std::string k = str_of(r, "api_key");
+    if (k.empty()) return k;
+    try {
+        return secret::unprotect(k);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+std::filesystem::path file() { return store::data_dir() / "sources.json"; }
+
+const Json& TYPES() {
+    static const Json t = [] {
+        Json j = Json::object();
+        Json tally = Json::object();
+        tally["label"] = "TallyPrime";
+        tally["ready"] = true;
+        tally["fields"] = Json::array();
+        tally["desc"] = "Tally data (port 9000) - AI questions, reminders, MIS, alerts, entry all active.";
+        j["tally"] = tally;
+        Json web = Json::object();
+        web["label"] = "Web software (KIVO / other)";
+        web["ready"] = false;
+        web["fields"] = Json::array({"url", "api_key"});
+        web["desc"] = std::string("Your web-based software (like ") + kPresetName +
+                      "). Register + connection test for now; AI coming soon.";
+        j["webapp"] = web;
+        return j;
+    }();
+    return t;
+}
+
+const Json& PRESETS() {
+    static const Json p = [] {
+        Json a = Json::array();
+        Json one = Json::object();
+        one["type"] = "webapp";
+        one["name"] = kPresetName;
+        one["hint"] = "Mandi (wholesale market) trading software";
+        a.push_back(one);
+        Json two = Json::object();
+        two["type"] = "webapp";
+        two["name"] = "Other web software";
+        two["hint"] = "Any web software that has an API";
+        a.push_back(two);
+        return a;
+    }();
+    return p;
+}
+
+const std::vector<std::string>& TALLY_FEATURES() {
+    static const std::vector<std::string> f = {"ai", "reminders", "daily", "alerts", "entries", "tdl"};
+    return f;
+}
+
+Json default_registry() {
+    Json d = Json::object();
+    d["active"] = "tally";
+    d["sources"] = Json::array({tally_record()});
+    return d;
+}
+
+Json load() {
+    Json d;
+    auto text = util::read_file(file());
+    if (text) d = util::parse_or_discarded(*text);
+    if (!text || d.is_discarded() || !d.is_object()) d = default_registry();
+    if (!d.contains("sources") || !d["sources"].is_array()) d["sources"] = Json::array();
+    bool has_tally = false;
+    for (const auto& r : d["sources"])
+        if (id_of(r) == "tally") has_tally = true;
+    if (!has_tally) d["sources"].insert(d["sources"].begin(), tally_record());
+    std::string act = d.contains("active") && d["active"].is_string() ? d["active"].get<std::string>() : "";
+    bool found = false;
+    for (const auto& r : d["sources"])
+        if (r.is_object() && r.contains("id") && r["id"] == Json(act)) found = true;
+    if (!found || !d.contains("active") || !d["active"].is_string()) d["active"] = "tally";
+    return d;
+}
+
+void save_registry(const Json& registry) {
+    Json d = registry;
+    if (d.contains("sources") && d["sources"].is_array()) {
+        for (auto& r : d["sources"]) {
+            if (!r.is_object() || !r.contains("api_key") || !r["api_key"].is_string()) continue;
+            std::string k = r["api_key"].get<std::string>();
+            if (!k.empty() && !secret::is_protected(k)) r["api_key"] = secret::protect(k);
+        }
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(file().parent_path(), ec);
+    std::string text = util::replace_all(util::dump(d, util::kIndent2), "\n", "\r\n");
+    util::write_atomic(file(), text);
+}
+
+Json public_view(const Json& s) {
+    Json p = Json::object();
+    for (auto it = s.begin(); it != s.end(); ++it)
+        if (it.key() != "api_key") p[it.key()] = it.value();
+    p["api_key_set"] = !str_of(s, "api_key").empty();
+    std::string type = str_of(s, "type");
+    auto t = TYPES().find(type);
+    p["type_label"] = t != TYPES().end() ? (*t)["label"] : Json(type);
+    p["ready"] = t != TYPES().end() ? (*t)["ready"].get<bool>() : false;
+    p["features"] = type == "tally" ? Json(TALLY_FEATURES()) : Json::array();
+    return p;
+}
+
+std::optional<Json> get(const std::string& sid) {
+    Json d = load();
+    for (const auto& r : d["sources"]) {
+        if (id_of(r) != sid) continue;
+        Json out = r;
+        if (out.contains("api_key")) out["api_key"] = clear_key(r);
+        return out;
+    }
+    return std::nullopt;
+}
+
+Json active() {
+    Json d = load();
+    std::string act = d["active"].get<std::string>();
+    for (const auto& r : d["sources"])
+        if (id_of(r) == act) return public_view(r);
+    return public_view(tally_record());
+}
+
+Json listing() {
+    Json d = load();
+    Json out = Json::object();
+    out["ok"] = true;
+    out["active"] = d["active"];
+    Json list = Json::array();
+    for (const auto& r : d["sources"]) list.push_back(public_view(r.is_object() ? r : Json::object()));
+    out["sources"] = list;
+    out["types"] = TYPES();
+    out["presets"] = PRESETS();
+    return out;
+}
+
+Json select(const std::string& sid) {
+    {
+        std::lock_guard lk(g_lock);
+        Json d = load();
+        if (!find(d, sid)) throw ValidationError("This software is not in the list");
+        d["active"] = sid;
+        save_registry(d);
+    }
+    return active();
+}
+
+bool remove(const std::string& sid) {
+    std::lock_guard lk(g_lock);
+    Json d = load();
+    auto& list = d["sources"];
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (id_of(*it) != sid) continue;
+        if (builtin(*it)) throw ValidationError("Tally cannot be removed");
+        list.erase(it);
+        if (d["active"] == Json(sid)) d["active"] = "tally";
+        save_registry(d);
+        return true;
+    }
+    throw ValidationError("Software not found");
+}
+
+std::string slug(const std::string& name, const std::vector<std::string>& taken) {
+    std::string low = util::lower(name), base;
+    bool dash = false;
+    for (char c : low) {
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            base.push_back(c);
+            dash = false;
+        } else if (!dash) {
+            base.push_back('-');
+            dash = true;
+        }
+    }
+    size_t a = base.find_first_not_of('-');
+    base = a == std::string::npos ? "" : base.substr(a, base.find_last_not_of('-') - a + 1);
+    base = base.substr(0, 30);
+    if (base.empty()) base = "software";
+    auto used = [&](const std::string& id) { return std::find(taken.begin(), taken.end(), id) != taken.end(); };
+    if (!used(base)) return base;
+    for (int n = 2;; ++n)
+        if (!used(base + "-" + std::to_string(n))) return base + "-" + std::to_string(n);
+}
+
+namespace {
+std::string normalise_url(const std::string& raw) {
+    std::string u = util::trim(raw);
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    std::string low = util::ascii_lower(u);
+    if (!u.empty() && low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0) u = "https://" + u;
+    return u;
+}
+}  // namespace
+
+Json save(const Json& body) {
+    std::string type = util::trim(str_of(body, "type"));
+    if (type.empty()) type = "webapp";
+    if (!TYPES().contains(type) || type == "tally") throw ValidationError("This software type cannot be added");
+    std::string name = util::trim(str_of(body, "name"));
+    if (name.empty()) throw ValidationError("Please enter the software name");
+    std::string url = normalise_url(str_of(body, "url"));
+
+    std::lock_guard lk(g_lock);
+    Json d = load();
+    std::string sid = str_of(body, "id");
+    Json* rec = sid.empty() ? nullptr : find(d, sid);
+    if (rec && builtin(*rec)) throw ValidationError("Tally cannot be edited");
+    if (!rec) {
+        std::vector<std::string> taken;
+        for (const auto& r : d["sources"]) taken.push_back(id_of(r));
+        Json r = Json::object();
+        r["id"] = slug(name, taken);
+        r["type"] = type;
+        d["sources"].push_back(r);
+        rec = &d["sources"].back();
+    }
+    (*rec)["type"] = type;
+    (*rec)["name"] = name;
+    (*rec)["url"] = url;
+    (*rec)["notes"] = util::trim(str_of(body, "notes"));
+    std::string key = str_of(body, "api_key");
+    if (!key.empty()) (*rec)["api_key"] = secret::protect(util::trim(key));
+    Json stored = *rec;
+    save_registry(d);
+    return public_view(stored);
+}
+
+std::optional<Json> set_meta(const std::string& sid, const Json& values) {
+    std::lock_guard lk(g_lock);
+    Json d = load();
+    Json* rec = find(d, sid);
+    if (!rec) return std::nullopt;
+    if (values.is_object())
+        for (auto it = values.begin(); it != values.end(); ++it)
+            if (!it.value().is_null()) (*rec)[it.key()] = it.value();
+    Json out = *rec;
+    save_registry(d);
+    if (out.contains("api_key")) out["api_key"] = clear_key(out);
+    return out;
+}
+
+// ---- connection test -----------------------------------------------------------
+
+namespace {
+
+struct Fetch {
+    long status = 0;
+    std::string body;
+    std::string error;  // empty when an answer came
+};
+
+struct Sink {
+    std::string data;
+    bool full = false;
+};
+
+size_t on_data(char* p, size_t size, size_t n, void* ud) {
+    auto* s = static_cast<Sink*>(ud);
+    size_t len = size * n;
+    size_t room = 2000 - s->data.size();
+    s->data.append(p, std::min(room, len));
+    if (s->data.size() >= 2000) {
+        s->full = true;
+        return len == room ? len : 0;  // enough read: stop the transfer
+    }
+    return len;
+}
+
+std::string origin(const std::string& url) {
+    CURLU* h = curl_url();
+    std::string out;
+    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
+        curl_url_get(h, CURLUPART_HOST, &host, 0);
+        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+        out = util::ascii_lower(std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
+                                (port ? port : ""));
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(h);
+    return out;
+}
+
+// One GET, following redirects itself so that the key is sent only to the
+// origin it was entered for.
+Fetch fetch(const std::string& start_url, const std::string& key, double timeout) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    const std::string home = origin(start_url);
+    std::string url = start_url;
+    Fetch f;
+    for (int hop = 0; hop <= 10; ++hop) {
+        CURL* c = curl_easy_init();
+        if (!c) {
+            f.error = "could not start a request";
+            return f;
+        }
+        Sink sink;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        curl_slist* hdrs = curl_slist_append(nullptr, "User-Agent: Kivo-AI");
+        if (!key.empty() && origin(url) == home) hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + key).c_str());
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        char* redirect = nullptr;
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
+        std::string next = redirect ? redirect : "";
+        curl_slist_free_all(hdrs);
+        curl_easy_cleanup(c);
+        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
+            f.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+            return f;
+        }
+        if (status >= 300 && status < 400 && !next.empty()) {
+            url = next;
+            continue;
+        }
+        f.status = status;
+        f.body = std::move(sink.data);
+        return f;
+    }
+    f.error = "too many redirects";
+    return f;
+}
+
+Json result(bool ok, const std::string& message) {
+    Json r = Json::object();
+    r["ok"] = ok;
+    r["message"] = message;
+    return r;
+}
+
+}  // namespace
+
+Json test(const std::string& sid, const std::function<bool()>& tally_ping, double timeout) {
+    auto rec = get(sid);
+    if (!rec) throw ValidationError("Software not found");
+    if (str_of(*rec, "type") == "tally") {
+        bool ok = tally_ping ? tally_ping() : false;
+        return result(ok, ok ? "Connected to Tally ✓"
+                             : "Could not connect to Tally - is Tally open and is the port in config.ini (9000) enabled?");
+    }
+    std::string url = str_of(*rec, "url");
+    if (url.empty()) return result(false, "URL not entered");
+    std::string key = str_of(*rec, "api_key");
+    std::string last_error;
+    for (const std::string& addr : {url + "/kivo-ai/ping", url}) {
+        Fetch f = fetch(addr, key, timeout);
+        if (!f.error.empty()) {
+            last_error = f.error;
+            continue;
+        }
+        if (f.status == 401 || f.status == 403)
+            return result(false, "HTTP " + std::to_string(f.status) + ": API key is wrong or missing");
+        if (f.status < 200 || f.status > 299) {
+            last_error = "HTTP " + std::to_string(f.status);
+            continue;
+        }
+        std::string text = util::sanitize_utf8(f.body);
+        const std::string suffix = "/kivo-ai/ping";
+        bool is_ping = addr.size() >= suffix.size() && addr.compare(addr.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (is_ping) {
+            Json j = util::parse_or_discarded(text);
+            if (!j.is_discarded() && !j.is_object()) {
+                last_error = "the answer is JSON but not an object";
+                continue;
+            }
+            if (j.is_object()) {
+                std::string software = j.contains("software") ? str_of(j, "software") : str_of(*rec, "name");
+                std::string version = str_of(j, "version");
+                Json r = result(true, util::replace_all("Connection OK ✓ - Kivo AI API found (" + software + " " +
+                                                            version + ")",
+                                                        " )", ")"));
+                r["api"] = true;
+                r["info"] = j;
+                return r;
+            }
+        }
+        Json r = result(true,
+                        "Website opens ✓ - but the Kivo AI API (/kivo-ai/ping) is not there yet. To connect AI, see "
+                        "docs/CONNECT_SOFTWARE.txt.");
+        r["api"] = false;
+        return r;
+    }
+    return result(false, "Could not connect: " + last_error);
+}
+
+}  // namespace zandrel::sources

@@ -1,0 +1,148 @@
+#include "store/stage.hpp"
+
+#include <set>
+
+#include "util/json.hpp"
+
+namespace zandrel::store {
+
+fs::path stage_path(const fs::path& db_file) { return fs::path(db_file.string() + ".full"); }
+
+std::string resume_text(const std::string& start, const std::string& done) {
+    Json j = Json::object();
+    j["start"] = start;
+    j["version"] = std::string(DATA_VERSION);
+    j["done"] = done;
+    return util::dump(j, util::kCompactAscii);
+}
+
+std::optional<ResumeRecord> read_resume(Db& con) {
+    auto text = get_meta(con, "full_resume");
+    if (!text || text->empty()) return std::nullopt;
+    Json j = util::parse_or_discarded(*text);
+    if (!j.is_object()) return std::nullopt;
+    ResumeRecord r;
+    auto str = [&](const char* k, std::string& out) {
+        auto it = j.find(k);
+        if (it == j.end() || !it->is_string()) return false;
+        out = it->get<std::string>();
+        return true;
+    };
+    if (!str("start", r.start) || !str("version", r.version) || !str("done", r.done)) return std::nullopt;
+    return r;
+}
+
+void remove_stage(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    fs::remove(fs::path(path.string() + "-journal"), ec);
+}
+
+Db open_stage(Db& con, const fs::path& path) {
+    remove_stage(path);
+    Db st(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
+    st.exec("PRAGMA journal_mode=OFF");
+    st.exec("PRAGMA synchronous=OFF");
+    const auto& tables = VCH_TABLES();
+    std::string sql = "SELECT sql FROM sqlite_master WHERE type='table' AND name IN (";
+    for (size_t i = 0; i < tables.size(); ++i) sql += i ? ",?" : "?";
+    sql += ")";
+    auto q = con.prepare(sql);
+    for (size_t i = 0; i < tables.size(); ++i) q.bind(static_cast<int>(i + 1), tables[i]);
+    std::vector<std::string> creates;
+    while (q.step()) creates.push_back(q.col_text(0));
+    for (const auto& c : creates) st.exec(c);
+    commit(st);
+    return st;
+}
+
+void swap_in(Db& con, const fs::path& path) {
+    commit(con);
+    {
+        auto at = con.prepare("ATTACH DATABASE ? AS st");
+        at.bind(1, path.string());
+        at.run();
+    }
+    try {
+        begin(con);
+        for (const auto& table : VCH_TABLES()) {
+            std::set<std::string> have;
+            {
+                auto st = con.prepare("PRAGMA st.table_info(" + table + ")");
+                while (st.step()) have.insert(st.col_text(1));
+            }
+            std::string cols;
+            {
+                auto st = con.prepare("PRAGMA main.table_info(" + table + ")");
+                while (st.step()) {
+                    std::string c = st.col_text(1);
+                    if (!have.count(c)) continue;
+                    if (!cols.empty()) cols += ",";
+                    cols += c;
+                }
+            }
+            con.exec("DELETE FROM main." + table);
+            con.exec("INSERT INTO main." + table + "(" + cols + ") SELECT " + cols + " FROM st." + table);
+        }
+        commit(con);
+    } catch (...) {
+        try {
+            rollback(con);
+        } catch (...) {
+        }
+        try {
+            con.exec("DETACH DATABASE st");
+        } catch (...) {
+        }
+        throw;
+    }
+    con.exec("DETACH DATABASE st");
+}
+
+void Stage::write(Db& con, const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
+    (void)a;
+    store_vouchers(db, vs, &vt, &seen);
+    commit(db);
+    set_meta(con, "full_resume", resume_text(start, b));
+}
+
+void Stage::close() { db = Db(); }
+
+Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, const std::string& name,
+                  const LogFn& log) {
+    Stage s;
+    s.path = stage_path(db_file);
+    s.start = start;
+    s.vt = read_vt(con);
+    auto rec = read_resume(con);
+    std::error_code ec;
+    if (rec && rec->start == start && rec->version == DATA_VERSION && fs::exists(s.path, ec)) {
+        try {
+            Db st(s.path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
+                                                 .busy_timeout_ms = 30000});
+            st.exec("PRAGMA synchronous=OFF");
+            auto check = st.scalar("PRAGMA quick_check");
+            if (!check || util::sql::to_text(*check) != "ok")
+                throw util::sql::SqlError(SQLITE_CORRUPT, check ? util::sql::to_text(*check) : "no answer");
+            for (const auto& table : VCH_TABLES())
+                if (!st.table_exists(table)) throw util::sql::SqlError(SQLITE_CORRUPT, "no table " + table);
+            GuidSet seen;
+            {
+                auto q = st.prepare("SELECT guid FROM vouchers");
+                while (q.step()) seen.insert(q.col_text(0));
+            }
+            s.db = std::move(st);
+            s.seen = std::move(seen);
+            s.resumed_after = rec->done;
+            return s;
+        } catch (const std::exception& e) {
+            if (log)
+                log("[sync] " + name + ": the staging file of the last full read is damaged (" + e.what() +
+                    ") - it is deleted and all data is read afresh");
+        }
+    }
+    s.db = open_stage(con, s.path);
+    return s;
+}
+
+}  // namespace zandrel::store

@@ -1,0 +1,77 @@
+#pragma once
+// The staging database of a full read: a side file (the copy's path + ".full")
+// that a full read fills batch by batch while readers keep seeing the previous
+// complete copy, with a resume record in the copy's meta, and the swap that
+// replaces the five live voucher tables with the staged ones in one
+// transaction.
+//
+// Who may call: the sync engine's full read, on the thread that holds the
+// Syncer's lock. No reader ever opens the staging file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/writers.hpp"
+#include "util/log.hpp"
+
+namespace zandrel::store {
+
+// The copy's file path + ".full".
+fs::path stage_path(const fs::path& db_file);
+
+// The resume record kept under meta `full_resume`.
+struct ResumeRecord {
+    std::string start;
+    std::string version;
+    std::string done;
+};
+// {"start": ..., "version": ..., "done": ...}
+std::string resume_text(const std::string& start, const std::string& done);
+// The stored record; none when absent or not a valid record.
+std::optional<ResumeRecord> read_resume(Db& con);
+
+// Deletes an old stage and its journal, makes a fresh staging database with
+// the five voucher tables exactly as the copy's catalogue defines them (no
+// indexes, journal and synchronous writes off) and returns its connection.
+Db open_stage(Db& con, const fs::path& path);
+
+// Removes a staging file and its journal; errors are ignored.
+void remove_stage(const fs::path& path);
+
+// Replaces the five live voucher tables with the staged ones in one
+// transaction (commits the main connection first: ATTACH cannot run inside a
+// transaction). A failure rolls back and passes on; the stage is always
+// detached.
+void swap_in(Db& con, const fs::path& path);
+
+// The stage of one full read: its connection, its start, the voucher types
+// and the guids already staged.
+struct Stage {
+    Db db;
+    fs::path path;
+    std::string start;
+    VtMap vt;
+    GuidSet seen;
+    // The day after which the read goes on (the record's `done`), or none for
+    // a fresh stage.
+    std::optional<std::string> resumed_after;
+
+    // Stores one batch (first and last date a, b) in the stage, commits the
+    // stage, then moves the resume record on the main connection (which the
+    // caller commits right after).
+    void write(Db& con, const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs);
+    // Closes the staging connection.
+    void close();
+};
+
+// Opens the stage of a full read of the copy `con` (file `db_file`) from
+// `start`: resumes the existing stage when the resume record has this start
+// and the current data version and the file exists; a stage found damaged is
+// logged, deleted and begun afresh; otherwise a fresh stage.
+// `name` (the company) only words the log lines.
+Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, const std::string& name = {},
+                  const LogFn& log = {});
+
+}  // namespace zandrel::store

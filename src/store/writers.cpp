@@ -1,0 +1,539 @@
+#include "store/writers.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::store {
+
+using util::round_half_even;
+using util::sql::Stmt;
+
+const std::vector<std::string>& NO_POSTING() {
+    static const std::vector<std::string> v = {"Memorandum",   "Reversing Journal", "Sales Order",
+                                               "Purchase Order", "Job Work In Order", "Job Work Out Order"};
+    return v;
+}
+
+namespace {
+
+double r2(double x) { return round_half_even(x, 2); }
+
+bool is_primary(const std::string& s) { return util::ascii_lower(s) == "primary"; }
+
+void bind_opt(Stmt& st, int i, const std::optional<double>& v) {
+    if (v) st.bind(i, *v);
+    else st.bind(i, nullptr);
+}
+
+// Runs a statement once per row that `bind_row` binds, resetting in between.
+template <typename Range, typename F>
+void each_row(Stmt& st, const Range& rows, F bind_row) {
+    for (const auto& r : rows) {
+        bind_row(st, r);
+        st.run();
+        st.reset();
+    }
+}
+
+}  // namespace
+
+// ---- masters -----------------------------------------------------------------------
+
+std::vector<std::string> group_ancestors(const std::string& name,
+                                         const std::unordered_map<std::string, const tally::GroupRecord*>& gmap) {
+    std::vector<std::string> chain;
+    std::set<std::string> visited;
+    std::string cur = name;
+    while (!cur.empty()) {
+        auto it = gmap.find(cur);
+        if (it == gmap.end() || visited.count(cur)) break;
+        visited.insert(cur);
+        chain.push_back(cur);
+        const std::string& parent = it->second->parent;
+        if (parent.empty() || is_primary(parent) || parent == cur) break;
+        cur = parent;
+    }
+    return chain;
+}
+
+GroupMap write_groups(Db& con, const std::vector<tally::GroupRecord>& groups) {
+    std::unordered_map<std::string, const tally::GroupRecord*> gmap;
+    for (const auto& g : groups) gmap[g.name] = &g;
+    begin(con);
+    con.exec("DELETE FROM groups; DELETE FROM group_tree;");
+    auto ins = con.prepare("INSERT OR REPLACE INTO groups VALUES (?,?,?,?,?,?)");
+    auto tree = con.prepare("INSERT INTO group_tree VALUES (?,?,?)");
+    GroupMap out;
+    for (const auto& g : groups) {
+        auto chain = group_ancestors(g.name, gmap);
+        std::string primary = chain.empty() ? g.name : chain.back();
+        std::string nature;
+        auto pn = PRIMARY_NATURE().find(util::lower(primary));
+        if (pn != PRIMARY_NATURE().end()) {
+            nature = pn->second;
+        } else {
+            auto pit = gmap.find(primary);
+            const tally::GroupRecord& pr = pit != gmap.end() ? *pit->second : g;
+            if (pr.is_revenue && pr.is_deemed_positive) nature = "Expense";
+            else if (pr.is_revenue) nature = "Income";
+            else if (pr.is_deemed_positive) nature = "Asset";
+            else nature = "Liability";
+        }
+        // A later record of the same name wins, as in the map.
+        out[g.name] = GroupInfo{primary, nature};
+        ins.args(g.name, g.parent, primary, nature, std::int64_t(g.is_revenue ? 1 : 0),
+                 std::int64_t(g.affects_gp ? 1 : 0));
+        ins.run();
+        ins.reset();
+        for (size_t k = 0; k < chain.size(); ++k) {
+            tree.args(g.name, chain[k], static_cast<std::int64_t>(k));
+            tree.run();
+            tree.reset();
+        }
+    }
+    return out;
+}
+
+void write_ledgers(Db& con, const std::vector<tally::LedgerRecord>& ledgers, const GroupMap& groups, bool light) {
+    begin(con);
+    std::unordered_map<std::string, std::optional<double>> previous;
+    if (light) {
+        auto st = con.prepare("SELECT name, closing FROM ledgers");
+        while (st.step())
+            previous[st.col_text(0)] = st.is_null(1) ? std::nullopt : std::optional<double>(st.col_double(1));
+    }
+    con.exec("DELETE FROM ledgers; DELETE FROM opening_bills;");
+    auto ins = con.prepare(
+        "INSERT OR REPLACE INTO ledgers (name, parent, primary_group, nature, opening, closing, gstin, state, mobile, "
+        "email, credit_days, credit_limit, is_billwise) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    auto bill = con.prepare("INSERT INTO opening_bills VALUES (?,?,?,?,?)");
+    for (const auto& l : ledgers) {
+        std::optional<double> closing = l.closing;
+        if (light) {
+            auto it = previous.find(l.name);
+            closing = it != previous.end() ? it->second : std::nullopt;
+        }
+        auto g = groups.find(l.parent);
+        std::string primary = g != groups.end() ? g->second.primary : l.parent;
+        std::string nature = g != groups.end() ? g->second.nature : std::string();
+        ins.args(l.name, l.parent, primary, nature, l.opening);
+        bind_opt(ins, 6, closing);
+        ins.bind(7, l.gstin).bind(8, l.state).bind(9, l.mobile).bind(10, l.email).bind(11, l.credit_days);
+        ins.bind(12, l.credit_limit);
+        if (l.is_billwise) ins.bind(13, std::int64_t(*l.is_billwise ? 1 : 0));
+        else ins.bind(13, nullptr);
+        ins.run();
+        ins.reset();
+
+        // Bills come in Tally's sign; they get the copy's sign unless their
+        // total would then oppose the ledger's opening balance.
+        double s = 0;
+        for (const auto& b : l.opening_bills) s += -b.amount;
+        double f = (s != 0 && l.opening != 0 && ((s > 0) != (l.opening > 0))) ? -1.0 : 1.0;
+        for (const auto& b : l.opening_bills) {
+            bill.args(l.name, b.name, b.date, -b.amount * f, b.credit_days);
+            bill.run();
+            bill.reset();
+        }
+    }
+}
+
+void write_party_details(Db& con, const tally::PartyDetailsMap& parties) {
+    begin(con);
+    con.exec("DELETE FROM party_details");
+    auto ins = con.prepare("INSERT OR REPLACE INTO party_details VALUES (?,?,?,?,?,?,?,?)");
+    each_row(ins, parties, [](Stmt& st, const auto& kv) {
+        const auto& p = kv.second;
+        st.args(kv.first, p.mailing, util::join(p.address, "\n"), p.state, p.country, p.pincode, p.gstin, p.reg_type);
+    });
+}
+
+void write_company_info(Db& con, const tally::CompanyInfoRecord& info) {
+    const std::pair<const char*, const std::string*> keys[] = {
+        {"company_state", &info.state}, {"company_country", &info.country}, {"company_gstin", &info.gstin}};
+    for (const auto& [key, value] : keys)
+        if (!value->empty()) set_meta(con, key, *value);
+}
+
+std::string vtype_base(const std::string& name, const std::unordered_map<std::string, std::string>& vmap) {
+    std::set<std::string> visited;
+    std::string cur = name;
+    while (!BASE_VTYPES().count(cur)) {
+        auto it = vmap.find(cur);
+        if (it == vmap.end() || it->second.empty() || visited.count(cur)) break;
+        visited.insert(cur);
+        cur = it->second;
+    }
+    return cur;
+}
+
+void write_voucher_types(Db& con, const std::vector<tally::VoucherTypeRecord>& types) {
+    std::unordered_map<std::string, std::string> vmap;
+    for (const auto& t : types) vmap[t.name] = t.parent;
+    begin(con);
+    con.exec("DELETE FROM voucher_types");
+    auto ins = con.prepare("INSERT OR REPLACE INTO voucher_types VALUES (?,?,?)");
+    each_row(ins, types, [&](Stmt& st, const auto& t) { st.args(t.name, t.parent, vtype_base(t.name, vmap)); });
+}
+
+void write_stock_groups(Db& con, const std::vector<tally::StockGroupRecord>& groups) {
+    begin(con);
+    con.exec("DELETE FROM stock_groups");
+    auto ins = con.prepare("INSERT OR REPLACE INTO stock_groups VALUES (?,?)");
+    each_row(ins, groups, [](Stmt& st, const auto& g) { st.args(g.name, g.parent); });
+}
+
+void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items) {
+    begin(con);
+    con.exec("DELETE FROM stock_items");
+    auto ins = con.prepare("INSERT OR REPLACE INTO stock_items VALUES (?,?,?,?,?,?,?,?,?)");
+    each_row(ins, items, [](Stmt& st, const auto& i) {
+        st.args(i.name, i.parent, i.category, i.unit, i.opening_qty, i.opening_value, i.closing_qty, i.closing_value,
+                i.closing_rate);
+    });
+}
+
+void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
+                        const std::vector<tally::CostCentreRecord>& centres) {
+    std::unordered_map<std::string, std::string> cmap;
+    for (const auto& c : centres) cmap[c.name] = c.parent;
+    begin(con);
+    con.exec("DELETE FROM cost_categories; DELETE FROM cost_centres; DELETE FROM cost_centre_tree;");
+    auto cat = con.prepare("INSERT OR REPLACE INTO cost_categories VALUES (?)");
+    each_row(cat, categories, [](Stmt& st, const auto& c) { st.args(c.name); });
+    auto ins = con.prepare("INSERT OR REPLACE INTO cost_centres VALUES (?,?,?)");
+    auto tree = con.prepare("INSERT INTO cost_centre_tree VALUES (?,?,?)");
+    for (const auto& c : centres) {
+        ins.args(c.name, c.parent, c.category);
+        ins.run();
+        ins.reset();
+        // A row is written before the name is looked up, so a parent that is
+        // not a known centre still appears as the last ancestor.
+        std::set<std::string> visited;
+        std::string cur = c.name;
+        std::int64_t depth = 0;
+        while (!cur.empty() && !visited.count(cur)) {
+            visited.insert(cur);
+            tree.args(c.name, cur, depth);
+            tree.run();
+            tree.reset();
+            auto it = cmap.find(cur);
+            std::string parent = it != cmap.end() ? it->second : std::string();
+            if (parent.empty() || is_primary(parent)) break;
+            cur = parent;
+            ++depth;
+        }
+    }
+}
+
+// ---- voucher rows --------------------------------------------------------------------
+
+VtMap read_vt(Db& con) {
+    VtMap vt;
+    auto st = con.prepare("SELECT name, base_type FROM voucher_types");
+    while (st.step()) vt[st.col_text(0)] = st.col_text(1);
+    return vt;
+}
+
+namespace {
+
+// What the writer derives for one voucher before anything is written.
+struct Derived {
+    const tally::VoucherRecord* v;
+    std::string_view base;
+    double amount;
+    std::vector<double> bill_flip;  // per ledger line
+    std::vector<double> cost_flip;
+};
+
+double flip_of(double line, double sum) {
+    return (sum != 0 && line != 0 && ((sum > 0) != (line > 0))) ? -1.0 : 1.0;
+}
+
+const std::string& direction(std::string_view base, const std::optional<bool>& inward) {
+    static const std::string in = "in", out = "out", none;
+    std::string b(base);
+    if (INWARD().count(b)) return in;
+    if (OUTWARD().count(b)) return out;
+    if (!inward) return none;
+    return *inward ? in : out;
+}
+
+// Deletes the rows of the given guids from each table with one statement per
+// table. The guids go through a temporary table, so a table without a guid
+// index (the stage) is scanned once per table, not once per guid.
+void delete_guids(Db& con, const std::vector<std::string>& tables, const std::vector<std::string_view>& guids) {
+    con.exec("CREATE TEMP TABLE IF NOT EXISTS gone_guids (guid TEXT PRIMARY KEY); DELETE FROM temp.gone_guids;");
+    {
+        auto ins = con.prepare("INSERT OR IGNORE INTO temp.gone_guids VALUES (?)");
+        for (auto g : guids) {
+            ins.bind(1, g);
+            ins.run();
+            ins.reset();
+        }
+    }
+    for (const auto& table : tables)
+        con.exec("DELETE FROM main." + table + " WHERE guid IN (SELECT guid FROM temp.gone_guids)");
+    con.exec("DELETE FROM temp.gone_guids");
+}
+
+}  // namespace
+
+void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt, GuidSet* seen) {
+    VtMap own;
+    if (!vt) {
+        own = read_vt(con);
+        vt = &own;
+    }
+    // The last occurrence of each guid is the one written.
+    std::unordered_map<std::string_view, size_t> last;
+    last.reserve(vouchers.size() * 2);
+    for (size_t i = 0; i < vouchers.size(); ++i)
+        if (!vouchers[i].guid.empty()) last[vouchers[i].guid] = i;
+
+    std::vector<Derived> rows;
+    rows.reserve(vouchers.size());
+    std::vector<std::string_view> gone;
+    for (size_t i = 0; i < vouchers.size(); ++i) {
+        const auto& v = vouchers[i];
+        if (v.guid.empty()) continue;
+        if (!seen || seen->count(v.guid)) gone.push_back(v.guid);
+        if (seen) seen->insert(v.guid);
+        if (last[v.guid] != i) continue;
+        Derived d;
+        d.v = &v;
+        auto it = vt->find(v.vtype);
+        d.base = it != vt->end() ? std::string_view(it->second) : std::string_view(v.vtype);
+        double debit_total = 0;
+        std::optional<double> party_amt;
+        for (const auto& le : v.ledger_entries) {
+            if (le.amount > 0) debit_total += le.amount;
+            if (!party_amt && le.ledger == v.party) party_amt = std::fabs(le.amount);
+        }
+        d.amount = r2(party_amt ? *party_amt : debit_total);
+        d.bill_flip.reserve(v.ledger_entries.size());
+        d.cost_flip.reserve(v.ledger_entries.size());
+        for (const auto& le : v.ledger_entries) {
+            double bsum = 0, csum = 0;
+            for (const auto& b : le.bills) bsum += b.amount;
+            for (const auto& c : le.costs) csum += c.amount;
+            d.bill_flip.push_back(flip_of(le.amount, bsum));
+            d.cost_flip.push_back(flip_of(le.amount, csum));
+        }
+        rows.push_back(std::move(d));
+    }
+
+    if (rows.empty() && gone.empty()) return;
+    begin(con);
+    if (!gone.empty())
+        delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, gone);
+    if (rows.empty()) return;
+
+    {
+        auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        for (const auto& d : rows) {
+            const auto& v = *d.v;
+            st.args(v.guid, v.master_id, v.alter_id, v.date, v.vtype, d.base, v.vno, v.party, v.narration,
+                    v.reference, std::int64_t(v.cancelled ? 1 : 0), std::int64_t(v.optional ? 1 : 0), d.amount);
+            st.run();
+            st.reset();
+        }
+    }
+    {
+        auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
+        for (const auto& d : rows) {
+            const auto& v = *d.v;
+            for (const auto& le : v.ledger_entries) {
+                st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, le.ledger, r2(le.amount));
+                st.run();
+                st.reset();
+            }
+        }
+    }
+    {
+        auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
+        for (const auto& d : rows) {
+            const auto& v = *d.v;
+            for (size_t k = 0; k < v.ledger_entries.size(); ++k) {
+                const auto& le = v.ledger_entries[k];
+                for (const auto& b : le.bills) {
+                    st.args(v.guid, v.date, v.vtype, v.vno, le.ledger, b.name, b.type, r2(b.amount * d.bill_flip[k]),
+                            b.credit_days);
+                    st.run();
+                    st.reset();
+                }
+            }
+        }
+    }
+    {
+        auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
+        for (const auto& d : rows) {
+            const auto& v = *d.v;
+            for (size_t k = 0; k < v.ledger_entries.size(); ++k) {
+                const auto& le = v.ledger_entries[k];
+                for (const auto& c : le.costs) {
+                    st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, le.ledger, c.category, c.cost_centre,
+                            r2(c.amount * d.cost_flip[k]));
+                    st.run();
+                    st.reset();
+                }
+            }
+        }
+    }
+    {
+        auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        for (const auto& d : rows) {
+            const auto& v = *d.v;
+            for (const auto& il : v.inventory) {
+                st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, il.item, std::fabs(il.qty), il.unit,
+                        std::fabs(il.rate), r2(std::fabs(il.amount)), direction(d.base, il.is_inward), il.godown);
+                st.run();
+                st.reset();
+            }
+        }
+    }
+}
+
+void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
+    if (guids.empty()) return;
+    begin(con);
+    std::vector<std::string_view> views(guids.begin(), guids.end());
+    std::vector<std::string> tables = VCH_TABLES();
+    delete_guids(con, tables, views);
+}
+
+// ---- opening data -------------------------------------------------------------------
+
+OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::BalancesOn& balances,
+                            const std::optional<std::vector<tally::OpeningBillRecord>>& bills) {
+    OpeningCounts n;
+    begin(con);
+    con.exec("DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;");
+    {
+        auto st = con.prepare("INSERT OR REPLACE INTO open_ledgers VALUES (?,?)");
+        each_row(st, balances.ledgers, [](Stmt& s, const auto& kv) { s.args(kv.first, r2(kv.second)); });
+        n.ledgers = balances.ledgers.size();
+    }
+    {
+        auto st = con.prepare("INSERT OR REPLACE INTO open_stock VALUES (?,?,?)");
+        each_row(st, balances.stock, [](Stmt& s, const auto& kv) { s.args(kv.first, kv.second.qty, r2(kv.second.value)); });
+        n.items = balances.stock.size();
+    }
+    std::set<std::string> billwise;
+    {
+        auto st = con.prepare(
+            "SELECT name FROM ledgers WHERE is_billwise=1 OR parent IN "
+            "(SELECT group_name FROM group_tree WHERE ancestor IN ('Sundry Debtors', 'Sundry Creditors'))");
+        while (st.step()) billwise.insert(st.col_text(0));
+    }
+    auto ins = con.prepare("INSERT INTO open_bills VALUES (?,?,?,?,?)");
+    if (bills) {
+        for (const auto& b : *bills) {
+            ins.args(b.ledger, b.name, b.date.empty() ? as_on : b.date, r2(b.amount), b.credit_days);
+            ins.run();
+            ins.reset();
+        }
+        n.bills = bills->size();
+    } else {
+        auto d = util::parse_iso(as_on);
+        std::string label = "Opening as on " + (d ? util::to_dmy(*d) : as_on);
+        for (const auto& [name, bal] : balances.ledgers) {
+            double amt = r2(bal);
+            if (!billwise.count(name) || !(std::fabs(amt) > 0.5)) continue;
+            ins.args(name, label, as_on, amt, std::int64_t(0));
+            ins.run();
+            ins.reset();
+            ++n.lines;
+        }
+    }
+    set_meta(con, "open_on", as_on);
+    apply_opening(con);
+    return n;
+}
+
+void apply_opening(Db& con) {
+    auto on = get_meta(con, "open_on");
+    if (!on || on->empty()) return;
+    begin(con);
+    con.exec(
+        "UPDATE ledgers SET opening = (SELECT balance FROM open_ledgers o WHERE o.name = ledgers.name) "
+        "WHERE name IN (SELECT name FROM open_ledgers);"
+        "DELETE FROM opening_bills WHERE ledger IN (SELECT name FROM open_ledgers);"
+        "INSERT INTO opening_bills SELECT * FROM open_bills;"
+        "UPDATE stock_items SET opening_qty = (SELECT qty FROM open_stock o WHERE o.name = stock_items.name),"
+        "opening_value = (SELECT value FROM open_stock o WHERE o.name = stock_items.name) "
+        "WHERE name IN (SELECT name FROM open_stock);");
+}
+
+void clear_opening(Db& con) {
+    begin(con);
+    con.exec(
+        "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
+        "DELETE FROM meta WHERE key='open_on';");
+    commit(con);
+}
+
+// ---- ledger closings ------------------------------------------------------------------
+
+std::map<std::string, double> calc_sums(Db& con) {
+    std::string sql =
+        "SELECT e.ledger, SUM(e.amount) FROM ledger_entries e\n"
+        "JOIN vouchers v ON v.guid = e.guid AND v.cancelled = 0 AND v.optional = 0\n"
+        "WHERE v.base_type NOT IN (";
+    for (size_t i = 0; i < NO_POSTING().size(); ++i) sql += i ? ",?" : "?";
+    sql += ") GROUP BY e.ledger";
+    auto st = con.prepare(sql);
+    for (size_t i = 0; i < NO_POSTING().size(); ++i) st.bind(static_cast<int>(i + 1), NO_POSTING()[i]);
+    std::map<std::string, double> out;
+    while (st.step()) out[st.col_text(0)] = st.col_double(1);
+    return out;
+}
+
+std::vector<std::pair<std::string, double>> computed_closings(Db& con) {
+    auto sums = calc_sums(con);
+    std::vector<std::pair<std::string, double>> out;
+    auto st = con.prepare("SELECT name, opening FROM ledgers");
+    while (st.step()) {
+        std::string name = st.col_text(0);
+        double opening = st.is_null(1) ? 0.0 : st.col_double(1);
+        auto it = sums.find(name);
+        out.emplace_back(name, r2(opening + (it != sums.end() ? it->second : 0.0)));
+    }
+    return out;
+}
+
+std::vector<std::string> differing_ledgers(const std::vector<std::pair<std::string, double>>& calc,
+                                           const std::vector<std::pair<std::string, std::optional<double>>>& tally_closing) {
+    std::unordered_map<std::string, double> c(calc.begin(), calc.end());
+    std::vector<std::string> out;
+    for (const auto& [name, closing] : tally_closing) {
+        auto it = c.find(name);
+        double mine = it != c.end() ? it->second : 0.0;
+        if (std::fabs(closing.value_or(0.0) - mine) > 0.01) out.push_back(name);
+    }
+    return out;
+}
+
+bool closings_pass(std::size_t differing, std::size_t ledgers) {
+    return differing <= std::max<std::size_t>(5, ledgers / 100);
+}
+
+void write_closings(Db& con, const std::vector<std::pair<std::string, double>>& closings) {
+    begin(con);
+    auto st = con.prepare("UPDATE ledgers SET closing=? WHERE name=?");
+    each_row(st, closings, [](Stmt& s, const auto& kv) { s.args(kv.second, kv.first); });
+}
+
+std::vector<std::pair<std::string, std::optional<double>>> read_closings(Db& con) {
+    std::vector<std::pair<std::string, std::optional<double>>> out;
+    auto st = con.prepare("SELECT name, closing FROM ledgers");
+    while (st.step())
+        out.emplace_back(st.col_text(0), st.is_null(1) ? std::nullopt : std::optional<double>(st.col_double(1)));
+    return out;
+}
+
+}  // namespace zandrel::store

@@ -1,0 +1,139 @@
+#pragma once
+// The writers that turn Tally's records into rows of a company copy: masters,
+// cost centres, voucher rows, opening data of a later start date and ledger
+// closings. They take records already read from Tally, so they can be used
+// (and tested) without Tally; the sync engine reads and then calls them.
+//
+// Who may call: only the sync engine, on the thread that holds the Syncer's
+// lock, on its own read-write connection. No writer commits unless its
+// comment says so: each opens the connection's transaction when none is open
+// (store::begin) and leaves the commit to its caller.
+//
+// Speed: each writer turns its whole input into rows first and then runs one
+// prepared statement per table over all rows; never one statement per record.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+#include "tally/records.hpp"
+
+namespace zandrel::store {
+
+// Base types whose vouchers post nothing to ledgers, in this order.
+const std::vector<std::string>& NO_POSTING();
+
+// ---- masters -----------------------------------------------------------------
+
+// What the group step derives per group and the ledger step reads back.
+struct GroupInfo {
+    std::string primary;
+    std::string nature;
+};
+using GroupMap = std::unordered_map<std::string, GroupInfo>;
+
+// The chain of a group and its known ancestors (the group first), never
+// holding "Primary", an unknown name or a name twice.
+std::vector<std::string> group_ancestors(const std::string& name,
+                                         const std::unordered_map<std::string, const tally::GroupRecord*>& gmap);
+
+// Replaces `groups` and `group_tree`; returns each group's primary group and
+// nature for the ledger step.
+GroupMap write_groups(Db& con, const std::vector<tally::GroupRecord>& groups);
+
+// Replaces `ledgers` and `opening_bills`. On a light write each ledger keeps
+// the closing stored before (NULL for a new ledger) instead of the record's.
+void write_ledgers(Db& con, const std::vector<tally::LedgerRecord>& ledgers, const GroupMap& groups, bool light);
+
+// Replaces `party_details`.
+void write_party_details(Db& con, const tally::PartyDetailsMap& parties);
+
+// Stores the non-empty state, country and GSTIN as company_* meta keys.
+void write_company_info(Db& con, const tally::CompanyInfoRecord& info);
+
+// The base type of a voucher type: up its parents until a built-in type, an
+// unknown name, an empty parent or a loop.
+std::string vtype_base(const std::string& name, const std::unordered_map<std::string, std::string>& vmap);
+
+// Replaces `voucher_types`.
+void write_voucher_types(Db& con, const std::vector<tally::VoucherTypeRecord>& types);
+// Replaces `stock_groups` / `stock_items`.
+void write_stock_groups(Db& con, const std::vector<tally::StockGroupRecord>& groups);
+void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items);
+
+// Replaces `cost_categories`, `cost_centres` and `cost_centre_tree`.
+void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
+                        const std::vector<tally::CostCentreRecord>& centres);
+
+// ---- voucher rows ------------------------------------------------------------
+
+using VtMap = std::unordered_map<std::string, std::string>;
+using GuidSet = std::unordered_set<std::string>;
+
+// Voucher type name to base type, from `voucher_types`.
+VtMap read_vt(Db& con);
+
+// Writes the vouchers' rows into the five voucher tables, replacing what the
+// database held for the same vouchers. `vt` is read from `con` when null (a
+// staging database has no `voucher_types`: pass it). With `seen` only guids
+// already in it lose their old lines (a full read's stage); the set grows by
+// every guid stored. A guid met twice in one call is written once, as its
+// last occurrence. Never commits.
+void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
+                    GuidSet* seen = nullptr);
+
+// Removes whole vouchers from the five voucher tables. Never commits.
+void delete_vouchers(Db& con, const std::vector<std::string>& guids);
+
+// ---- opening data of a later start date --------------------------------------
+
+struct OpeningCounts {
+    std::size_t ledgers = 0;
+    std::size_t bills = 0;
+    std::size_t lines = 0;  // balancing lines added when no bills were read
+    std::size_t items = 0;
+};
+
+// Replaces `open_ledgers`, `open_bills` and `open_stock` with the position as
+// on `as_on`, sets meta `open_on` and applies it. Balancing lines are added
+// for bill-wise ledgers only when `bills` is none. Never commits.
+OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::BalancesOn& balances,
+                            const std::optional<std::vector<tally::OpeningBillRecord>>& bills);
+
+// Lays the stored position over the masters' openings when `open_on` is set.
+// Never commits.
+void apply_opening(Db& con);
+
+// Forgets the stored position and commits.
+void clear_opening(Db& con);
+
+// ---- ledger closings ---------------------------------------------------------
+
+// Posted ledger-line sums per ledger (posted vouchers, base type outside
+// NO_POSTING).
+std::map<std::string, double> calc_sums(Db& con);
+
+// Opening plus posted sum, rounded to 2 decimals, for every ledger in the
+// order of `ledgers`.
+std::vector<std::pair<std::string, double>> computed_closings(Db& con);
+
+// The ledgers whose Tally closing (0 when null) differs from the computed one
+// (0 when unknown) by more than 0.01, in the order of `tally_closing`.
+std::vector<std::string> differing_ledgers(const std::vector<std::pair<std::string, double>>& calc,
+                                           const std::vector<std::pair<std::string, std::optional<double>>>& tally_closing);
+
+// max(5, n / 100) differing ledgers are allowed.
+bool closings_pass(std::size_t differing, std::size_t ledgers);
+
+// One batched UPDATE of `ledgers.closing`. Never commits.
+void write_closings(Db& con, const std::vector<std::pair<std::string, double>>& closings);
+
+// The (name, closing) pairs of `ledgers`, in table order.
+std::vector<std::pair<std::string, std::optional<double>>> read_closings(Db& con);
+
+}  // namespace zandrel::store

@@ -1,0 +1,743 @@
+#include "sync/syncer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "store/syncstart.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+#include "util/sqlite.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double now_s() {
+    using namespace std::chrono;
+    return duration<double>(util::now().time_since_epoch()).count();
+}
+
+Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// A number as people read it: 180 rather than 180.0.
+std::string plain_number(double v) {
+    if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
+    return util::shortest(v);
+}
+
+std::string today_iso() { return util::to_iso(util::today_local()); }
+
+std::string next_day(const std::string& iso) {
+    auto d = util::parse_iso(iso);
+    if (!d) throw ValidationError("not a date: '" + iso + "'");
+    return util::to_iso(util::add_days(*d, 1));
+}
+
+// The first `n` code points.
+std::string cut(const std::string& s, size_t n) { return util::cp_count(s) > n ? util::cp_cut(s, n) : s; }
+
+// Splits at ":" at most twice.
+std::vector<std::string> split3(const std::string& v) {
+    std::vector<std::string> out;
+    size_t a = v.find(':');
+    if (a == std::string::npos) return {v};
+    out.push_back(v.substr(0, a));
+    size_t b = v.find(':', a + 1);
+    if (b == std::string::npos) {
+        out.push_back(v.substr(a + 1));
+        return out;
+    }
+    out.push_back(v.substr(a + 1, b - a - 1));
+    out.push_back(v.substr(b + 1));
+    return out;
+}
+
+// The .db files of the data folder, sorted by name.
+std::vector<fs::path> db_files() {
+    std::vector<fs::path> out;
+    fs::path dir = store::data_dir();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (n.size() >= 3 && n.compare(n.size() - 3, 3, ".db") == 0) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
+    return out;
+}
+
+Db open_plain(const fs::path& p) {
+    return Db(p, util::sql::OpenOptions{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000});
+}
+
+}  // namespace
+
+// ---- records ---------------------------------------------------------------------
+
+Json SyncBatch::to_json() const {
+    Json j = Json::object();
+    j["label"] = label;
+    j["entries"] = opt_json(entries);
+    j["no"] = opt_json(no);
+    j["phase"] = phase;
+    j["since"] = since;
+    j["expect"] = opt_json(expect);
+    j["bytes"] = bytes;
+    return j;
+}
+
+Json SyncStatus::to_json() const {
+    Json j = Json::object();
+    j["running"] = running;
+    j["message"] = message;
+    j["last_error"] = last_error;
+    j["last_ok"] = last_ok;
+    j["pct"] = pct;
+    j["eta"] = opt_json(eta);
+    j["full"] = full;
+    j["started"] = started;
+    if (has_run) {
+        j["batch"] = batch ? batch->to_json() : Json(nullptr);
+        j["done"] = done;
+        j["total"] = total;
+    }
+    return j;
+}
+
+Json CompanySyncResult::to_json() const {
+    Json j = Json::object();
+    j["company"] = company;
+    j["message"] = message;
+    j["vouchers"] = vouchers;
+    j["ledgers"] = ledgers;
+    j["new_ledgers"] = new_ledgers;
+    return j;
+}
+
+Json SyncResult::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    if (ok) {
+        Json r = Json::array();
+        for (const auto& c : results) r.push_back(c.to_json());
+        j["results"] = r;
+    }
+    j["message"] = message;
+    return j;
+}
+
+Json FastReadInfo::to_json() const {
+    Json j = Json::object();
+    j["company"] = company;
+    j["state"] = state;
+    j["note"] = note;
+    j["on"] = on;
+    return j;
+}
+
+Json SpeedTestResult::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    if (!ok) {
+        j["message"] = message;
+        return j;
+    }
+    j["company"] = company;
+    j["month"] = month;
+    j["vouchers"] = vouchers;
+    j["normal_s"] = normal_s;
+    j["fast_s"] = opt_json(fast_s);
+    j["normal_lakh_min"] = opt_json(normal_lakh_min);
+    j["fast_lakh_min"] = opt_json(fast_lakh_min);
+    j["same"] = same;
+    j["diff"] = diff;
+    j["mode"] = mode;
+    j["used"] = used;
+    return j;
+}
+
+// ---- construction and status ------------------------------------------------------
+
+Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
+               std::shared_ptr<tally::TallyClient> c)
+    : client(std::move(c)), log(log_fn ? std::move(log_fn) : LogFn(console_log)), settings_(std::move(settings)),
+      api_(std::move(api)) {}
+
+SyncStatus Syncer::status() const {
+    std::lock_guard lk(status_mu_);
+    return status_;
+}
+
+void Syncer::update_status(const std::function<void(SyncStatus&)>& f) {
+    std::lock_guard lk(status_mu_);
+    f(status_);
+}
+
+void Syncer::set_last_error(const std::string& text) {
+    update_status([&](SyncStatus& s) { s.last_error = text; });
+}
+
+void Syncer::set_message(const std::string& text) {
+    update_status([&](SyncStatus& s) { s.message = text; });
+}
+
+void Syncer::set_full(bool full) {
+    update_status([&](SyncStatus& s) { s.full = full; });
+}
+
+void Syncer::clear_batch() {
+    update_status([&](SyncStatus& s) { s.batch.reset(); });
+}
+
+// ---- progress ------------------------------------------------------------------------
+
+namespace {
+double run_fraction(std::pair<int, int> part, double frac) {
+    double p = (part.first + frac) / std::max(part.second, 1);
+    return std::clamp(p, 0.0, 1.0);
+}
+}  // namespace
+
+void Syncer::progress(double frac) {
+    double p = run_fraction(part_, frac);
+    double t = now_s();
+    update_status([&](SyncStatus& s) {
+        s.pct = static_cast<int>(p * 100);
+        double took = t - s.started;
+        if (p >= 0.05 && took >= 5) s.eta = static_cast<std::int64_t>(took / p * (1 - p));
+        else s.eta.reset();
+    });
+}
+
+void Syncer::mstep(double frac, const std::string& label) {
+    set_message(label);
+    size_t k = label.find(": ");
+    batch(k == std::string::npos ? label : label.substr(k + 2), std::nullopt);
+    if (!mst_) return;
+    double f = mst_->first + mst_->second * frac;
+    int want = static_cast<int>(run_fraction(part_, f) * 100);
+    if (want > status().pct) progress(f);
+}
+
+void Syncer::vdone(double done, double total) {
+    auto [base, width] = span_.value_or(std::pair<double, double>{0.1, 0.87});
+    update_status([&](SyncStatus& s) {
+        s.done = static_cast<std::int64_t>(done);
+        s.total = static_cast<std::int64_t>(total);
+    });
+    double f = total ? done / total : 1.0;
+    progress(base + width * f);
+}
+
+void Syncer::batch(const std::string& label, std::optional<std::int64_t> entries, std::optional<std::int64_t> no,
+                   std::optional<double> expect) {
+    SyncBatch b;
+    b.label = label;
+    b.entries = entries;
+    b.no = no;
+    b.expect = expect;
+    b.since = now_s();
+    update_status([&](SyncStatus& s) { s.batch = b; });
+    sync_thread_ = std::this_thread::get_id();
+}
+
+void Syncer::batch_phase(const std::string& phase) {
+    update_status([&](SyncStatus& s) {
+        if (s.batch) s.batch->phase = phase;
+    });
+}
+
+void Syncer::on_bytes(long long got) {
+    if (std::this_thread::get_id() != sync_thread_.load()) return;
+    update_status([&](SyncStatus& s) {
+        if (!s.batch) return;
+        if (got < 0) {
+            s.batch->phase = "tally";
+            s.batch->bytes = 0;
+        } else {
+            s.batch->phase = "receiving";
+            s.batch->bytes = got;
+        }
+    });
+}
+
+// ---- the run ---------------------------------------------------------------------------
+
+SyncResult Syncer::sync_all(bool full, bool masters) {
+    std::unique_lock lk(lock, std::try_to_lock);
+    if (!lk.owns_lock()) return SyncResult{false, {}, "Sync is already running"};
+    double t0 = now_s();
+    update_status([&](SyncStatus& s) {
+        s.running = true;
+        s.last_error.clear();
+        s.pct = 0;
+        s.eta.reset();
+        s.full = full;
+        s.started = t0;
+        s.has_run = true;
+        s.batch.reset();
+        s.done = 0;
+        s.total = 0;
+    });
+    SyncResult out;
+    try {
+        api_->set_on_bytes([this](long long got) { on_bytes(got); });
+        auto targets = target_companies();
+        std::vector<CompanySyncResult> results;
+        for (size_t i = 0; i < targets.size(); ++i) {
+            part_ = {static_cast<int>(i), static_cast<int>(targets.size())};
+            results.push_back(sync_company(targets[i], full, masters));
+        }
+        std::vector<std::string> msgs;
+        for (const auto& r : results) msgs.push_back(r.message);
+        std::string joined = util::join(msgs, "; ");
+        double t = now_s();
+        update_status([&](SyncStatus& s) {
+            s.message = joined;
+            s.last_ok = t;
+        });
+        out = SyncResult{true, std::move(results), status().message};
+    } catch (const std::exception& e) {
+        std::string msg = e.what();
+        if (timed_out(e))
+            msg = "Tally did not answer in " + plain_number(api_->timeout()) +
+                  " seconds. Check that no message or report is open on the Tally screen, then press Sync again (big "
+                  "data is read in smaller parts).";
+        set_last_error(msg);
+        try {
+            log(std::string("[sync] ERROR: ") + e.what());
+        } catch (...) {
+        }
+        out = SyncResult{false, {}, msg};
+    }
+    update_status([&](SyncStatus& s) {
+        s.running = false;
+        if (s.last_error.empty()) s.pct = 100;
+        s.eta.reset();
+    });
+    return out;
+}
+
+std::vector<tally::TallyCompanyRecord> Syncer::target_companies() {
+    auto all = api_->companies();
+    if (all.empty()) throw TallyError("No company is open in Tally. Please load a company first.");
+    std::vector<std::string> removed = removed_companies ? removed_companies() : std::vector<std::string>{};
+    std::vector<tally::TallyCompanyRecord> left;
+    for (auto& c : all)
+        if (std::find(removed.begin(), removed.end(), c.name) == removed.end()) left.push_back(c);
+    if (left.empty())
+        throw TallyError("Every company open in Tally is removed from Kivo AI (Settings > Companies > Add back).");
+    auto wanted = settings().companies;
+    if (wanted.empty()) return left;
+    std::vector<tally::TallyCompanyRecord> out;
+    for (const auto& w : wanted) {
+        auto it = std::find_if(left.begin(), left.end(), [&](const auto& c) { return util::iequals(c.name, w); });
+        if (it == left.end()) {
+            std::vector<std::string> names;
+            for (const auto& c : left) names.push_back(c.name);
+            throw TallyError("Company '" + w + "' is not loaded in Tally. Loaded: " + util::join(names, ", "));
+        }
+        out.push_back(*it);
+    }
+    return out;
+}
+
+std::vector<std::string> Syncer::synced_companies() const {
+    std::vector<std::string> out;
+    for (const auto& p : db_files()) {
+        try {
+            Db db = open_plain(p);
+            auto st = db.prepare("SELECT value FROM meta WHERE key='company'");
+            if (st.step()) out.push_back(st.col_text(0));
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// ---- masters ------------------------------------------------------------------------------
+
+void Syncer::sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light, bool parties) {
+    const bool report = mst_.has_value();
+    auto step = [&](double f, const std::string& text) {
+        if (report) mstep(f, company + ": " + text);
+    };
+    step(0.0, "reading groups from Tally");
+    auto groups = api_->groups(company);
+    auto gmap = store::write_groups(con, groups);
+
+    step(0.05, light ? "reading ledgers" : "reading ledgers and balances from Tally");
+    auto ledgers = api_->ledgers(company, to_date, !light);
+    store::write_ledgers(con, ledgers, gmap, light);
+
+    step(0.5, "reading party addresses / GSTIN");
+    if (parties) {
+        try {
+            auto pd = api_->party_details(company);
+            store::write_party_details(con, pd);
+            auto info = api_->company_info(company);
+            store::write_company_info(con, info.value_or(tally::CompanyInfoRecord{}));
+        } catch (const std::exception& e) {
+            log("[sync] " + company + ": party details not read (" + e.what() + ")");
+        }
+    }
+
+    step(0.6, "reading voucher types");
+    store::write_voucher_types(con, api_->voucher_types(company));
+    step(0.65, "reading stock groups");
+    auto sg = api_->stock_groups(company);
+    store::write_stock_groups(con, sg);
+    step(0.7, "reading stock items and closing stock");
+    store::write_stock_items(con, api_->stock_items(company, to_date));
+    step(0.95, "reading cost centres");
+    sync_cost_centres(con, company);
+    store::apply_opening(con);
+    store::commit(con);
+    step(1.0, "masters done");
+}
+
+void Syncer::sync_cost_centres(Db& con, const std::string& company) {
+    std::vector<tally::CostCategoryRecord> cats;
+    std::vector<tally::CostCentreRecord> centres;
+    try {
+        cats = api_->cost_categories(company);
+        centres = api_->cost_centres(company);
+    } catch (const TallyError& e) {
+        log(std::string("[sync] cost centres skipped: ") + e.what());
+        return;
+    }
+    store::write_cost_centres(con, cats, centres);
+}
+
+// ---- opening data -------------------------------------------------------------------------
+
+void Syncer::read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start) {
+    std::string as_on = syncstart::day_before(start);
+    double t0 = now_s();
+    auto balances = api_->balances_on(company, books, as_on);
+    std::optional<std::vector<tally::OpeningBillRecord>> bills;
+    try {
+        bills = api_->bills_on(company, books, as_on);
+    } catch (const std::exception& e) {
+        log("[sync] " + company + ": pending bills as on " + as_on + " not read (" + e.what() + ")");
+        bills.reset();
+    }
+    auto n = store::write_opening(con, as_on, balances, bills);
+    store::commit(con);
+    std::string line = "[sync] " + company + ": opening as on " + as_on + " - " + std::to_string(n.ledgers) +
+                       " ledgers, " + std::to_string(n.bills) + " pending bills";
+    if (n.lines) line += " (+" + std::to_string(n.lines) + " opening lines)";
+    line += ", " + std::to_string(n.items) + " items (" + util::fixed(now_s() - t0, 0) + "s)";
+    log(line);
+}
+
+// ---- ledger closings ----------------------------------------------------------------------
+
+void Syncer::closings(Db& con, const std::string& name, const std::string& end,
+                      const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing) {
+    auto calc = store::computed_closings(con);
+    if (!tally_closing) {
+        if (store::get_meta(con, "closing_calc").value_or("") != "ok") return;
+        std::vector<std::string> extra;
+        Json j = util::parse_or_discarded(store::get_meta(con, "closing_from_tally").value_or(""));
+        if (j.is_array())
+            for (const auto& v : j)
+                if (v.is_string()) extra.push_back(v.get<std::string>());
+        if (!extra.empty()) {
+            batch("balances of a few ledgers", std::nullopt);
+            try {
+                auto got = api_->ledger_closings(name, extra, end);
+                std::unordered_map<std::string, size_t> pos;
+                for (size_t i = 0; i < calc.size(); ++i) pos[calc[i].first] = i;
+                for (const auto& [ledger, bal] : got) {
+                    auto it = pos.find(ledger);
+                    if (it != pos.end()) calc[it->second].second = bal;
+                    else calc.emplace_back(ledger, bal);
+                }
+            } catch (const TallyError& e) {
+                log("[sync] " + name + ": balances of " + std::to_string(extra.size()) + " ledgers not read (" +
+                    e.what() + ")");
+            }
+        }
+        store::write_closings(con, calc);
+        store::commit(con);
+        return;
+    }
+    auto diff = store::differing_ledgers(calc, *tally_closing);
+    bool ok = store::closings_pass(diff.size(), calc.size());
+    store::set_meta(con, "closing_calc", ok ? "ok" : "off");
+    Json names = Json::array();
+    for (size_t i = 0; i < diff.size() && i < 200; ++i) names.push_back(diff[i]);
+    store::set_meta(con, "closing_from_tally", util::dump(names, util::kCompactAscii));
+    if (!ok)
+        log("[sync] " + name + ": " + std::to_string(diff.size()) +
+            " ledger balances differ from Kivo AI's sums - balances are read from Tally");
+    store::commit(con);
+}
+
+// ---- voucher reads ----------------------------------------------------------------------------
+
+std::vector<tally::VoucherIndexRow> Syncer::get_index(const std::string& name, const std::string& a,
+                                                      const std::string& b, bool fast) {
+    bool split = false;
+    try {
+        return api_->voucher_index(name, a, b, fast);
+    } catch (const TallyError& e) {
+        if (fast && !connection_failure(e) && !timed_out(e)) return api_->voucher_index(name, a, b, false);
+        if (!(answer_timed_out(e) && a < b)) throw;
+        split = true;
+    } catch (const std::exception& e) {
+        if (!(answer_timed_out(e) && a < b)) throw;
+        split = true;
+    }
+    (void)split;
+    std::string mid = mid_day(a, b);
+    auto first = get_index(name, a, mid, fast);
+    auto second = get_index(name, next_day(mid), b, fast);
+    first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+    return first;
+}
+
+std::vector<tally::VoucherRecord> Syncer::get(const std::string& name, const std::string& a, const std::string& b,
+                                              std::optional<std::int64_t> min_alter_id, bool fast) {
+    try {
+        return fast ? api_->vouchers_fast(name, a, b, min_alter_id) : api_->vouchers(name, a, b, min_alter_id);
+    } catch (const std::exception& e) {
+        if (!answer_timed_out(e) || !(a < b)) throw;
+    }
+    log("[sync] " + name + ": Tally took too long for " + a + " .. " + b + " - reading it in two parts");
+    set_message(name + ": vouchers " + a + " .. " + b + " (big period - in parts)");
+    double t = api_->timeout();
+    api_->set_timeout(std::min(t * 2, 1800.0));
+    std::vector<tally::VoucherRecord> first, second;
+    try {
+        std::string mid = mid_day(a, b);
+        first = get(name, a, mid, min_alter_id, fast);
+        second = get(name, next_day(mid), b, min_alter_id, fast);
+    } catch (...) {
+        api_->set_timeout(t);
+        throw;
+    }
+    api_->set_timeout(t);
+    first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
+    return first;
+}
+
+std::vector<tally::VoucherRecord> Syncer::read_vouchers(Db& con, const std::string& name, const std::string& a,
+                                                        const std::string& b,
+                                                        std::optional<std::int64_t> min_alter_id) {
+    std::string mode = settings().fast_sync;
+    std::string state = fast_state(con).first;
+    if (mode == "off" || state == "off" || (min_alter_id && state.empty())) return get(name, a, b, min_alter_id, false);
+    if (state == "ok") {
+        try {
+            return get(name, a, b, min_alter_id, true);
+        } catch (const TallyError& e) {
+            if (connection_failure(e) || timed_out(e)) throw;
+            std::string text = e.what();
+            log("[sync] " + name + ": fast read failed - normal read from now on (" + text + ")");
+            set_fast(con, "off", "error: " + text);
+            return get(name, a, b, min_alter_id, false);
+        }
+    }
+    // No verdict: read week by week until a week holds vouchers, verify the
+    // fast read on it, and read the rest under the new verdict.
+    std::vector<tally::VoucherRecord> out;
+    std::string d = a;
+    while (d <= b) {
+        std::string e = util::to_iso(util::add_days(*util::parse_iso(d), 6));
+        if (e > b) e = b;
+        auto vs = get(name, d, e, min_alter_id, false);
+        std::string from = d;
+        d = next_day(e);
+        if (vs.empty()) continue;
+        std::string diff = try_fast(con, name, from, e, min_alter_id, vs);
+        log("[sync] " + name + ": fast read " + (diff.empty() ? std::string("ON - same data") : "not used - " + diff));
+        out.insert(out.end(), std::make_move_iterator(vs.begin()), std::make_move_iterator(vs.end()));
+        if (d <= b) {
+            auto rest = read_vouchers(con, name, d, b, min_alter_id);
+            out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+        }
+        return out;
+    }
+    return out;
+}
+
+// ---- fast read --------------------------------------------------------------------------------
+
+std::pair<std::string, std::string> Syncer::fast_state(Db& con) {
+    auto f = split3(store::get_meta(con, "fast_sync").value_or(""));
+    if (f.size() == 3 && f[1] == tally::FAST_VERSION && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
+    return {"", ""};
+}
+
+void Syncer::set_fast(Db& con, const std::string& state, const std::string& note) {
+    store::set_meta(con, "fast_sync", state + ":" + tally::FAST_VERSION + ":" + cut(note, 300));
+    store::set_meta(con, "fast_sync_on", util::local_time_text("%Y-%m-%d %H:%M"));
+}
+
+std::string Syncer::try_fast(Db& con, const std::string& name, const std::string& a, const std::string& b,
+                             std::optional<std::int64_t> min_alter_id,
+                             const std::vector<tally::VoucherRecord>& normal) {
+    std::string diff;
+    try {
+        auto fast = api_->vouchers_fast(name, a, b, min_alter_id);
+        diff = tally::compare_reads(normal, fast);
+    } catch (const std::exception& e) {
+        if (connection_failure(e)) throw;
+        diff = std::string("error: ") + e.what();
+    }
+    set_fast(con, diff.empty() ? "ok" : "off",
+             diff.empty() ? "same data as the normal read (" + std::to_string(normal.size()) + " vouchers)" : diff);
+    return diff;
+}
+
+std::vector<FastReadInfo> Syncer::fast_info() const {
+    std::vector<FastReadInfo> out;
+    for (const auto& p : db_files()) {
+        std::map<std::string, std::string> m;
+        try {
+            Db db = open_plain(p);
+            auto st = db.prepare("SELECT key, value FROM meta WHERE key IN ('company','fast_sync','fast_sync_on')");
+            while (st.step()) m[st.col_text(0)] = st.col_text(1);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (m["company"].empty()) continue;
+        FastReadInfo info;
+        info.company = m["company"];
+        auto f = split3(m["fast_sync"]);
+        if (f.size() == 3 && f[1] == tally::FAST_VERSION) {
+            info.state = f[0];
+            info.note = f[2];
+        }
+        info.on = m["fast_sync_on"];
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+// ---- speed test -------------------------------------------------------------------------------
+
+SpeedTestResult Syncer::speed_test() {
+    std::unique_lock lk(lock, std::try_to_lock);
+    SpeedTestResult r;
+    if (!lk.owns_lock()) {
+        r.message = "A sync is running - try again when it ends.";
+        return r;
+    }
+    try {
+        auto targets = target_companies();
+        std::string company = targets.front().name;
+        Db con = store::connect(company, false);
+        std::string end;
+        {
+            auto v = con.scalar("SELECT MAX(date) FROM vouchers");
+            end = v && !std::holds_alternative<std::nullptr_t>(*v) ? util::sql::to_text(*v) : today_iso();
+        }
+        std::string start = util::to_iso(util::add_days(*util::parse_iso(end), -6));
+        auto clock = [] { return std::chrono::steady_clock::now(); };
+        auto secs = [](auto a, auto b) { return std::chrono::duration<double>(b - a).count(); };
+
+        auto t0 = clock();
+        auto normal = api_->vouchers(company, start, end, std::nullopt);
+        double normal_s = secs(t0, clock());
+
+        std::optional<double> fast_s;
+        std::string fail;
+        std::vector<tally::VoucherRecord> fast;
+        auto t1 = clock();
+        try {
+            fast = api_->vouchers_fast(company, start, end, std::nullopt);
+            fast_s = secs(t1, clock());
+        } catch (const std::exception& e) {
+            if (connection_failure(e)) throw;
+            fail = e.what();
+        }
+        std::string diff = fast_s ? tally::compare_reads(normal, fast) : "error: " + fail;
+        if (!normal.empty() || !fast_s) {
+            set_fast(con, diff.empty() ? "ok" : "off",
+                     diff.empty() ? "same data as the normal read (" + std::to_string(normal.size()) + " vouchers)"
+                                  : diff);
+            store::commit(con);
+        }
+        auto rate = [&](double s) -> std::optional<double> {
+            if (normal.empty()) return std::nullopt;
+            return util::round_half_even(s * 100000 / static_cast<double>(normal.size()) / 60, 1);
+        };
+        r.ok = true;
+        r.company = company;
+        r.month = start.substr(8, 2) + "-" + start.substr(5, 2) + " to " + end.substr(8, 2) + "-" + end.substr(5, 2) +
+                  "-" + end.substr(0, 4);
+        r.vouchers = static_cast<std::int64_t>(normal.size());
+        r.normal_s = util::round_half_even(normal_s, 2);
+        if (fast_s) r.fast_s = util::round_half_even(*fast_s, 2);
+        r.normal_lakh_min = rate(normal_s);
+        if (fast_s) r.fast_lakh_min = rate(*fast_s);
+        r.same = diff.empty();
+        r.diff = diff;
+        r.mode = settings().fast_sync;
+        r.used = r.same && r.mode != "off";
+        return r;
+    } catch (const std::exception& e) {
+        r = SpeedTestResult{};
+        if (timed_out(e))
+            r.message = "Tally did not answer in " + plain_number(api_->timeout()) +
+                        " seconds - check that nothing is open on the Tally screen and try again.";
+        else
+            r.message = e.what();
+        return r;
+    }
+}
+
+// ---- full read through the stage ----------------------------------------------------------------
+
+void Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                      const std::vector<Period>& periods) {
+    store::Stage st = store::begin_stage(con, con.path(), start, name, log);
+    std::string from = start;
+    if (st.resumed_after) {
+        log("[sync] " + name + ": going on from " + *st.resumed_after + " (the last sync stopped there)");
+        from = next_day(*st.resumed_after);
+    }
+    std::vector<Period> todo;
+    if (periods.empty()) {
+        if (from <= end) todo = month_ranges(from, end);
+    } else {
+        for (const auto& p : periods)
+            if (p.first >= from) todo.push_back(p);
+    }
+    try {
+        for (size_t i = 0; i < todo.size(); ++i) {
+            const auto& [a, b] = todo[i];
+            batch(drange(a, b), std::nullopt, static_cast<std::int64_t>(i + 1));
+            auto vs = read_vouchers(con, name, a, b);
+            batch_phase("saving");
+            st.write(con, a, b, vs);
+            store::commit(con);
+            vdone(static_cast<double>(i + 1), static_cast<double>(todo.size()));
+        }
+    } catch (...) {
+        st.close();
+        throw;
+    }
+    st.close();
+    batch("saving the new data", std::nullopt);
+    batch_phase("saving");
+    set_message(name + ": saving the new data");
+    store::swap_in(con, st.path);
+    store::remove_stage(st.path);
+    store::begin(con);
+    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    store::commit(con);
+}
+
+}  // namespace zandrel::sync

@@ -1,0 +1,246 @@
+#pragma once
+// The sync engine's driver: the `Syncer` keeps each company's local copy in
+// step with Tally. It owns the program's one long-lived Tally client, the lock
+// that lets one sync (or speed test) run at a time, and the live status that
+// the web pages poll.
+//
+// Threads:
+// - `sync_all` and `speed_test` run on the caller's thread; they take `lock`
+//   without waiting and answer "busy" when it is held. Company removal may
+//   wait on `lock` (it is a timed mutex) for a bounded time.
+// - Everything that writes a company copy runs on the thread that holds
+//   `lock`. The private progress fields are touched only there.
+// - `status()` may be called from any thread: it returns a copy taken under a
+//   short internal lock, which the sync thread also holds for each update (so
+//   a reader never sees a half-written value and never holds up the sync for
+//   longer than one copy).
+// - The client's byte callback is honoured only for the thread that began the
+//   current read step.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/stage.hpp"
+#include "store/writers.hpp"
+#include "sync/periods.hpp"
+#include "sync/tally_api.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace zandrel::config {
+class Config;
+}
+
+namespace zandrel::sync {
+
+using store::Db;
+
+// The settings the engine reads, taken afresh at each use (settings may change
+// while the program runs).
+struct SyncSettings {
+    std::string tally_url = "http://localhost:9000";
+    double tally_timeout = 180;
+    std::string fast_sync = "auto";  // "off": the fast read is never tried or used
+    std::string sync_from;           // "Data from" for companies without their own
+    int fy_start_month = 4;
+    int full_sync_hours = 24;
+    std::vector<std::string> companies;  // empty: every company loaded in Tally
+};
+
+// The read step in progress.
+struct SyncBatch {
+    std::string label;
+    std::optional<std::int64_t> entries;
+    std::optional<std::int64_t> no;
+    std::string phase = "tally";  // "tally", "receiving", "saving"
+    double since = 0;
+    std::optional<double> expect;
+    std::int64_t bytes = 0;
+    Json to_json() const;
+};
+
+// The live status of the sync.
+struct SyncStatus {
+    bool running = false;
+    std::string message;
+    std::string last_error;
+    double last_ok = 0.0;
+    int pct = 0;
+    std::optional<std::int64_t> eta;
+    bool full = false;
+    double started = 0.0;
+    // `batch`, `done` and `total` exist from the first run on.
+    bool has_run = false;
+    std::optional<SyncBatch> batch;
+    std::int64_t done = 0;
+    std::int64_t total = 0;
+    Json to_json() const;
+};
+
+struct CompanySyncResult {
+    std::string company;
+    std::string message;
+    std::int64_t vouchers = 0;
+    std::int64_t ledgers = 0;
+    std::int64_t new_ledgers = 0;
+    Json to_json() const;
+};
+
+struct SyncResult {
+    bool ok = false;
+    std::vector<CompanySyncResult> results;
+    std::string message;
+    Json to_json() const;
+};
+
+// One entry of the settings page's fast-read list.
+struct FastReadInfo {
+    std::string company;
+    std::string state;
+    std::string note;
+    std::string on;
+    Json to_json() const;
+};
+
+// What the speed test answers; `to_json` gives the record the web route sends.
+struct SpeedTestResult {
+    bool ok = false;
+    std::string message;  // when not ok
+    std::string company;
+    std::string month;
+    std::int64_t vouchers = 0;
+    double normal_s = 0;
+    std::optional<double> fast_s;
+    std::optional<double> normal_lakh_min;
+    std::optional<double> fast_lakh_min;
+    bool same = false;
+    std::string diff;
+    std::string mode;
+    bool used = false;
+    Json to_json() const;
+};
+
+class Syncer {
+public:
+    static constexpr std::int64_t BATCH_START = 2000;
+    using SettingsFn = std::function<SyncSettings()>;
+
+    // The program's syncer: a TallyClient made from the configuration's Tally
+    // address and time-out; the settings are read live from `cfg`, which must
+    // outlive the syncer.
+    explicit Syncer(const config::Config& cfg, LogFn log = console_log);
+    // Any Tally (tests): `client` may be null when `api` is not a client.
+    Syncer(SettingsFn settings, LogFn log, std::shared_ptr<TallyApi> api,
+           std::shared_ptr<tally::TallyClient> client = nullptr);
+    virtual ~Syncer() = default;
+    Syncer(const Syncer&) = delete;
+    Syncer& operator=(const Syncer&) = delete;
+
+    // The program-wide Tally client (null when the syncer was made over
+    // another Tally).
+    std::shared_ptr<tally::TallyClient> client;
+    LogFn log;
+    // One sync or speed test at a time; taken without waiting by both.
+    std::timed_mutex lock;
+
+    TallyApi& tally() { return *api_; }
+    SyncSettings settings() const { return settings_(); }
+
+    // ---- status (any thread) --------------------------------------------
+    SyncStatus status() const;
+    // The auto-sync loop's "Tally offline".
+    void set_last_error(const std::string& text);
+
+    // ---- the run -----------------------------------------------------------
+    // Syncs every target company once; "Sync is already running" when the lock
+    // is held.
+    SyncResult sync_all(bool full = false, bool masters = false);
+    // The companies to sync (asks Tally every time).
+    virtual std::vector<tally::TallyCompanyRecord> target_companies();
+    // The sync of one company over one read-write connection.
+    virtual CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool full = false,
+                                           bool masters = false);
+    // Company names stored in the copies of the data folder, in file-name order.
+    std::vector<std::string> synced_companies() const;
+    // Names of companies the user removed (subsystem 1 sets this seam).
+    std::function<std::vector<std::string>()> removed_companies;
+
+    // ---- progress (sync thread) ----------------------------------------------
+    void progress(double frac);
+    void mstep(double frac, const std::string& label);
+    void vdone(double done, double total);
+    void batch(const std::string& label, std::optional<std::int64_t> entries, std::optional<std::int64_t> no = {},
+               std::optional<double> expect = {});
+    void batch_phase(const std::string& phase);
+    void on_bytes(long long got);
+    void set_message(const std::string& text);
+    void set_part(int index, int count) { part_ = {index, count}; }
+    void set_span(double base, double width) { span_ = {base, width}; }
+    void set_full(bool full);
+    void clear_batch();
+    // The masters-progress window (company, 0, share) or none.
+    void set_mst(std::optional<std::pair<double, double>> window) { mst_ = window; }
+
+    // ---- masters, openings, closings (sync thread, company connection) ------
+    void sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light = false,
+                      bool parties = true);
+    void sync_cost_centres(Db& con, const std::string& company);
+    void read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start);
+    void closings(Db& con, const std::string& name, const std::string& end,
+                  const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing);
+
+    // ---- voucher reads -------------------------------------------------------
+    // The voucher index of a period, split in halves while Tally's answer
+    // times out; a failing fast index falls back to the normal one.
+    std::vector<tally::VoucherIndexRow> get_index(const std::string& name, const std::string& a, const std::string& b,
+                                                  bool fast);
+    // The vouchers of a period, split in halves (with a doubled client
+    // time-out, at most 1800 s) while Tally's answer times out.
+    std::vector<tally::VoucherRecord> get(const std::string& name, const std::string& a, const std::string& b,
+                                          std::optional<std::int64_t> min_alter_id = {}, bool fast = false);
+    // The vouchers of a period with the fast-read choice (verifying the fast
+    // read on the first stretch that holds vouchers when no verdict exists).
+    std::vector<tally::VoucherRecord> read_vouchers(Db& con, const std::string& name, const std::string& a,
+                                                    const std::string& b,
+                                                    std::optional<std::int64_t> min_alter_id = {});
+
+    // ---- fast read ------------------------------------------------------------
+    static std::pair<std::string, std::string> fast_state(Db& con);
+    static void set_fast(Db& con, const std::string& state, const std::string& note);
+    std::string try_fast(Db& con, const std::string& name, const std::string& a, const std::string& b,
+                         std::optional<std::int64_t> min_alter_id, const std::vector<tally::VoucherRecord>& normal);
+    std::vector<FastReadInfo> fast_info() const;
+
+    // ---- speed test -------------------------------------------------------------
+    SpeedTestResult speed_test();
+
+    // ---- full read through the stage --------------------------------------------
+    // Reads every voucher of start..end into the stage in batches of periods
+    // (resuming an interrupted stage), then swaps it in. `periods` are read in
+    // order; the default is one period per calendar month.
+    void read_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                  const std::vector<Period>& periods = {});
+
+private:
+    void update_status(const std::function<void(SyncStatus&)>& f);
+
+    SettingsFn settings_;
+    std::shared_ptr<TallyApi> api_;
+    mutable std::mutex status_mu_;
+    SyncStatus status_;
+    std::pair<int, int> part_{0, 1};
+    std::optional<std::pair<double, double>> mst_;
+    std::optional<std::pair<double, double>> span_;
+    std::atomic<std::thread::id> sync_thread_{};
+};
+
+}  // namespace zandrel::sync

@@ -1,0 +1,61 @@
+#pragma once
+// The reads that the sync engine makes of Tally, as an interface: the program
+// uses the one TallyClient through `ClientApi`; tests put a scripted Tally in
+// its place. Failures are the client's own (TallyError, TallyTimeout,
+// TallyConnectionLost).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tally/records.hpp"
+#include "tally/tally_client.hpp"
+
+namespace zandrel::sync {
+
+class TallyApi {
+public:
+    virtual ~TallyApi() = default;
+
+    virtual double timeout() const = 0;
+    virtual void set_timeout(double seconds) = 0;
+    virtual void set_on_bytes(tally::BytesCallback cb) = 0;
+
+    virtual bool ping() = 0;
+    virtual std::vector<tally::TallyCompanyRecord> companies() = 0;
+    virtual std::vector<tally::GroupRecord> groups(const std::string& company) = 0;
+    virtual std::vector<tally::LedgerRecord> ledgers(const std::string& company, const std::string& to_date,
+                                                     bool closing) = 0;
+    virtual tally::PartyDetailsMap party_details(const std::string& company) = 0;
+    virtual std::optional<tally::CompanyInfoRecord> company_info(const std::string& company) = 0;
+    virtual std::vector<tally::VoucherTypeRecord> voucher_types(const std::string& company) = 0;
+    virtual std::vector<tally::StockGroupRecord> stock_groups(const std::string& company) = 0;
+    virtual std::vector<tally::StockItemRecord> stock_items(const std::string& company, const std::string& to_date) = 0;
+    virtual std::vector<tally::CostCategoryRecord> cost_categories(const std::string& company) = 0;
+    virtual std::vector<tally::CostCentreRecord> cost_centres(const std::string& company) = 0;
+
+    virtual std::vector<tally::VoucherRecord> vouchers(const std::string& company, const std::string& from,
+                                                       const std::string& to,
+                                                       std::optional<std::int64_t> min_alter_id) = 0;
+    virtual std::vector<tally::VoucherRecord> vouchers_fast(const std::string& company, const std::string& from,
+                                                            const std::string& to,
+                                                            std::optional<std::int64_t> min_alter_id) = 0;
+    virtual std::vector<tally::VoucherIndexRow> voucher_index(const std::string& company, const std::string& from,
+                                                              const std::string& to, bool fast) = 0;
+
+    virtual std::map<std::string, double> ledger_closings(const std::string& company,
+                                                          const std::vector<std::string>& names,
+                                                          const std::string& to_date) = 0;
+    virtual tally::BalancesOn balances_on(const std::string& company, const std::string& books_from,
+                                          const std::string& on_date) = 0;
+    virtual std::optional<std::vector<tally::OpeningBillRecord>> bills_on(const std::string& company,
+                                                                         const std::string& books_from,
+                                                                         const std::string& on_date) = 0;
+};
+
+// The interface over a real TallyClient (shared with the rest of the program).
+std::shared_ptr<TallyApi> client_api(std::shared_ptr<tally::TallyClient> client);
+
+}  // namespace zandrel::sync
