@@ -6,6 +6,7 @@
 
 using namespace zandrel;
 using zandrel::testing::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -15,6 +16,16 @@ std::vector<std::string> columns(store::Db& db, const std::string& table) {
     while (st.step()) out.push_back(st.col_text(1));
     return out;
 }
+
+std::int64_t count(store::Db& db, const std::string& sql) {
+    auto v = db.scalar(sql);
+    return std::get<std::int64_t>(*v);
+}
+
+struct DataDir {
+    explicit DataDir(const fs::path& p) { store::set_data_dir(p); }
+    ~DataDir() { store::set_data_dir({}); }
+};
 
 }  // namespace
 
@@ -36,7 +47,124 @@ TEST(StoreSchema, FreshCopyHasEveryTableViewAndMigratedColumns) {
     EXPECT_EQ(columns(db, "v_ledger_entries"),
               (std::vector<std::string>{"date", "vtype", "base_type", "vno", "party", "ledger", "ledger_group",
                                         "primary_group", "nature", "amount", "debit", "credit", "narration", "guid"}));
+    EXPECT_EQ(columns(db, "v_inventory_entries"),
+              (std::vector<std::string>{"date", "vtype", "base_type", "vno", "party", "item", "item_group", "qty", "unit",
+                                        "rate", "amount", "direction", "godown", "guid"}));
+    EXPECT_EQ(columns(db, "v_cost_entries"),
+              (std::vector<std::string>{"date", "vtype", "base_type", "vno", "party", "ledger", "ledger_group",
+                                        "primary_group", "nature", "category", "cost_centre", "cost_centre_parent",
+                                        "amount", "debit", "credit", "narration", "guid"}));
     EXPECT_EQ(columns(db, "v_bills"), (std::vector<std::string>{"party", "party_group", "primary_group", "bill_name",
                                                                 "bill_date", "credit_days", "pending_amount"}));
     EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA journal_mode")), "wal");
+    // The schema script itself stops `ledgers` at credit_days; the migration adds the rest.
+    EXPECT_NE(std::string(store::SCHEMA).find("email TEXT, credit_days INTEGER);"), std::string::npos);
+}
+
+TEST(StoreSchema, OlderCopyIsMigratedKeepingEveryRow) {
+    TempDir t;
+    auto p = t / "old.db";
+    {
+        store::Db old(p);
+        old.exec(
+            "CREATE TABLE group_tree (group_name TEXT, ancestor TEXT, depth INTEGER);"
+            "CREATE INDEX ix_gt_anc ON group_tree(ancestor);"
+            "INSERT INTO group_tree VALUES ('Sundry Debtors','Sundry Debtors',0),('Sundry Debtors','Current Assets',1),"
+            "('Mumbai Debtors','Mumbai Debtors',0),('Mumbai Debtors','Sundry Debtors',1);"
+            "CREATE TABLE ledgers (name TEXT PRIMARY KEY, parent TEXT, primary_group TEXT, nature TEXT, opening REAL,"
+            " closing REAL, gstin TEXT, state TEXT, mobile TEXT, email TEXT, credit_days INTEGER);"
+            "INSERT INTO ledgers (name, parent, opening) VALUES ('Ravi','Sundry Debtors',100);");
+    }
+    {
+        store::Db db = store::connect_path(p);
+        EXPECT_EQ(columns(db, "ledgers").size(), 13u);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM group_tree"), 4);
+        EXPECT_TRUE(db.scalar("SELECT credit_limit FROM ledgers WHERE name='Ravi'").has_value());
+        EXPECT_EQ(db.scalar("SELECT is_billwise FROM ledgers")->index(), 0u);  // NULL
+        // The ancestor now compares without regard to case, through the index too.
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM group_tree WHERE ancestor='sundry debtors'"), 2);
+        EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_gt_anc'"), 1);
+        EXPECT_FALSE(db.table_exists("group_tree_old"));
+    }
+    // A second read-write open changes no table and leaves the views in place.
+    store::Db again = store::connect_path(p);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM group_tree"), 4);
+    EXPECT_EQ(count(again, "SELECT COUNT(*) FROM ledgers"), 1);
+    EXPECT_TRUE(again.table_exists("v_bills"));
+}
+
+TEST(StoreFiles, SafeNames) {
+    struct Case {
+        const char *in, *want;
+    } cases[] = {{"ABC Traders (2024-25)", "ABC_Traders_2024-25"},
+                 {"Shree Ganesh & Co.", "Shree_Ganesh_Co"},
+                 {"_A_", "A"},
+                 {"...", "company"},
+                 {"", "company"},
+                 {"Café Ñandú", "Caf_and"},
+                 {"श्री Traders", "Traders"}};
+    for (const auto& c : cases) EXPECT_EQ(store::safe_name(c.in), c.want) << c.in;
+}
+
+TEST(StoreFiles, CompaniesWithTheSameSafeNameNeverShareACopy) {
+    TempDir t;
+    DataDir dd(t.path());
+    {
+        store::Db a = store::connect("A.B Traders");
+        store::set_meta(a, "company", "A.B Traders");
+        store::commit(a);
+    }
+    EXPECT_EQ(store::db_path("A.B Traders"), t / "A_B_Traders.db");
+    fs::path other = store::db_path("A B Traders");
+    EXPECT_NE(other, t / "A_B_Traders.db");
+    EXPECT_EQ(other.filename().string().substr(0, 12), "A_B_Traders_");
+    EXPECT_EQ(other.filename().string().size(), std::string("A_B_Traders_12345678.db").size());
+    {
+        store::Db b = store::connect("A B Traders");
+        store::set_meta(b, "company", "A B Traders");
+        store::commit(b);
+    }
+    // Every reader finds each company's own file, read-only included.
+    store::Db ra = store::connect("A.B Traders", true);
+    store::Db rb = store::connect("A B Traders", true);
+    EXPECT_EQ(store::get_meta(ra, "company"), "A.B Traders");
+    EXPECT_EQ(store::get_meta(rb, "company"), "A B Traders");
+    EXPECT_EQ(store::db_path("A B Traders"), other);
+}
+
+TEST(StoreFiles, ReadOnlyOpenWorksUnderAFolderWithUriCharacters) {
+    TempDir t;
+    fs::path dir = t / "odd #1 %20 ?x";
+    fs::create_directories(dir);
+    DataDir dd(dir);
+    {
+        store::Db w = store::connect("Alpha");
+        store::set_meta(w, "company", "Alpha");
+        store::commit(w);
+    }
+    store::Db r = store::connect("Alpha", true);
+    EXPECT_EQ(store::get_meta(r, "company"), "Alpha");
+    EXPECT_THROW(r.exec("INSERT INTO meta VALUES ('x','y')"), util::sql::SqlError);
+    EXPECT_THROW(store::connect("Never Synced", true), util::sql::SqlError);
+}
+
+TEST(StoreMeta, ValuesComeBackAsStored) {
+    TempDir t;
+    store::Db db = store::connect_path(t / "m.db");
+    store::set_meta(db, "empty", "");
+    store::set_meta(db, "zero", 0);
+    store::set_meta(db, "rate", 0.00005);
+    store::set_meta(db, "ts", 1718000000.25);
+    EXPECT_EQ(store::get_meta(db, "empty"), std::optional<std::string>(""));
+    EXPECT_EQ(store::get_meta(db, "empty", "dflt"), "");
+    EXPECT_EQ(store::get_meta(db, "missing", "dflt"), "dflt");
+    EXPECT_EQ(store::get_meta(db, "missing"), std::nullopt);
+    EXPECT_EQ(store::get_meta(db, "zero"), "0");
+    EXPECT_EQ(store::get_meta(db, "rate"), "5e-05");
+    EXPECT_EQ(store::get_meta(db, "ts"), "1718000000.25");
+    // Not committed: another connection does not see it until commit.
+    store::Db other = store::connect_path(t / "m.db", true);
+    EXPECT_EQ(store::get_meta(other, "zero"), std::nullopt);
+    store::commit(db);
+    EXPECT_EQ(store::get_meta(other, "zero"), "0");
 }

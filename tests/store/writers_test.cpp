@@ -1,0 +1,351 @@
+#include "store/writers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "support/tempdir.hpp"
+
+using namespace zandrel;
+using namespace zandrel::testing;
+
+namespace {
+
+struct Copy {
+    TempDir t;
+    store::Db db;
+    Copy() : db(store::connect_path(t / "c.db")) {}
+    double num(const std::string& sql) {
+        auto v = db.scalar(sql);
+        if (!v || v->index() == 0) return -99999;
+        return std::holds_alternative<double>(*v) ? std::get<double>(*v) : static_cast<double>(std::get<std::int64_t>(*v));
+    }
+    std::string text(const std::string& sql) {
+        auto v = db.scalar(sql);
+        return v && v->index() ? util::sql::to_text(*v) : "<null>";
+    }
+    std::vector<std::string> rows(const std::string& sql) {
+        std::vector<std::string> out;
+        auto st = db.prepare(sql);
+        while (st.step()) {
+            std::string r;
+            for (int i = 0; i < st.column_count(); ++i)
+                r += (i ? "|" : "") + (st.is_null(i) ? std::string("NULL") : util::sql::to_text(st.col_value(i)));
+            out.push_back(r);
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(StoreVoucherRows, AmountsSignsAndDirections) {
+    Copy c;
+    store::VtMap vt = {{"Sales GST", "Sales"}, {"Purchase", "Purchase"}, {"Journal", "Journal"}};
+    std::vector<tally::VoucherRecord> vs = {
+        // Party line found: its absolute amount; bills opposed to the line are turned round.
+        voucher("s1", "2024-04-02", "Sales GST", "Ravi",
+                {line("Ravi", 1180.004, {{"INV-1", "New Ref", -1180.004, 30}}, {}),
+                 line("Sales", -1000, {}, {{"Dept", "North", 600}, {"Dept", "South", 400}}), line("GST", -180)},
+                {stock("Widget", -10, 100, -1000, true)}),
+        // No party line: debit total; stock direction from the base type.
+        voucher("p1", "2024-04-03", "Purchase", "", {line("Purchase", 500), line("Cash", -500)},
+                {stock("Widget", 5, 100, 500, false)}),
+        // Unknown type: its own name as base type; direction from the flag, empty without one.
+        voucher("x1", "2024-04-04", "Odd Type", "Cash", {line("Cash", 0), line("Bank", 20)},
+                {stock("Widget", 1, 1, 1), stock("Widget", 2, 1, 2, true)}),
+        voucher("", "2024-04-05", "Journal", "", {line("A", 1)}),  // no guid: nothing
+    };
+    store::store_vouchers(c.db, vs, &vt);
+    store::commit(c.db);
+    EXPECT_EQ(c.rows("SELECT guid, base_type, amount FROM vouchers ORDER BY guid"),
+              (std::vector<std::string>{"p1|Purchase|500.0", "s1|Sales|1180.0", "x1|Odd Type|0.0"}));
+    EXPECT_EQ(c.rows("SELECT bill_name, amount FROM bill_entries"), (std::vector<std::string>{"INV-1|1180.0"}));
+    EXPECT_EQ(c.rows("SELECT cost_centre, amount FROM cost_entries ORDER BY amount"),
+              (std::vector<std::string>{"North|-600.0", "South|-400.0"}));
+    EXPECT_EQ(c.rows("SELECT guid, qty, rate, amount, direction FROM inventory_entries ORDER BY guid, qty"),
+              (std::vector<std::string>{"p1|5.0|100.0|500.0|in", "s1|10.0|100.0|1000.0|out", "x1|1.0|1.0|1.0|",
+                                        "x1|2.0|1.0|2.0|in"}));
+    EXPECT_EQ(c.num("SELECT amount FROM ledger_entries WHERE guid='s1' AND ledger='Ravi'"), 1180.0);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM vouchers"), 3);
+}
+
+TEST(StoreVoucherRows, StoringAgainReplacesAndSeenDecidesTheDeletes) {
+    Copy c;
+    store::VtMap vt;
+    auto v1 = voucher("g1", "2024-04-02", "Journal", "", {line("A", 10), line("B", -10)});
+    store::store_vouchers(c.db, {v1}, &vt);
+    v1.ledger_entries = {line("A", 20), line("C", -20)};
+    store::store_vouchers(c.db, {v1}, &vt);
+    EXPECT_EQ(c.rows("SELECT ledger, amount FROM ledger_entries ORDER BY ledger"),
+              (std::vector<std::string>{"A|20.0", "C|-20.0"}));
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM vouchers"), 1);
+
+    // With `seen`, a guid not in it deletes nothing (its earlier lines stay) ...
+    store::GuidSet seen;
+    auto v2 = voucher("g2", "2024-04-03", "Journal", "", {line("A", 5), line("B", -5)});
+    c.db.exec("INSERT INTO ledger_entries VALUES ('g2','2024-04-03','Journal','Journal','g2','','Old',1)");
+    store::store_vouchers(c.db, {v2}, &vt, &seen);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid='g2'"), 3);
+    EXPECT_TRUE(seen.count("g2"));
+    // ... and one already in it loses them.
+    store::store_vouchers(c.db, {v2}, &vt, &seen);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid='g2'"), 2);
+
+    // A guid twice in one call is written once, as its last occurrence.
+    auto v3a = voucher("g3", "2024-04-04", "Journal", "", {line("A", 1)});
+    auto v3b = voucher("g3", "2024-04-04", "Journal", "", {line("B", 2)});
+    store::store_vouchers(c.db, {v3a, v3b}, &vt);
+    EXPECT_EQ(c.rows("SELECT ledger FROM ledger_entries WHERE guid='g3'"), (std::vector<std::string>{"B"}));
+
+    store::delete_vouchers(c.db, {"g1", "g3"});
+    store::delete_vouchers(c.db, {});
+    EXPECT_EQ(c.rows("SELECT guid FROM vouchers ORDER BY guid"), (std::vector<std::string>{"g2"}));
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid IN ('g1','g3')"), 0);
+}
+
+TEST(StoreVoucherRows, PartyAmountEdgeCases) {
+    struct Case {
+        const char* name;
+        std::vector<tally::VoucherLedgerEntry> lines;
+        double want;
+    } cases[] = {
+        {"first party line wins", {line("P", -300), line("X", 300), line("P", 50)}, 300},
+        {"party line of zero", {line("P", 0), line("X", 70), line("Y", -70)}, 0},
+        {"no lines", {}, 0},
+        {"no party line", {line("X", 70.005), line("Z", 30), line("Y", -100)}, 100.0},
+    };
+    for (const auto& cs : cases) {
+        Copy c;
+        store::VtMap vt;
+        store::store_vouchers(c.db, {voucher("g", "2024-04-01", "Journal", "P", cs.lines)}, &vt);
+        EXPECT_DOUBLE_EQ(c.num("SELECT amount FROM vouchers"), cs.want) << cs.name;
+    }
+}
+
+TEST(StoreViews, PostedOnlyAndBillThresholds) {
+    Copy c;
+    store::VtMap vt;
+    c.db.exec("INSERT INTO ledgers (name, parent, primary_group) VALUES ('Ravi','Sundry Debtors','Current Assets')");
+    auto cancelled = voucher("c1", "2024-04-01", "Sales", "Ravi", {line("Ravi", 100, {{"B9", "New Ref", 100, 0}})});
+    cancelled.cancelled = true;
+    auto optional = voucher("o1", "2024-04-01", "Sales", "Ravi", {line("Ravi", 100, {{"B9", "New Ref", 100, 0}})});
+    optional.optional = true;
+    store::store_vouchers(c.db, {cancelled, optional}, &vt);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM v_ledger_entries"), 0);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM v_bills"), 0);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries"), 2);
+
+    // Each case: the rows of one bill of Ravi; the expected pending amount and date (none: not listed).
+    struct Row {
+        const char* type;
+        double amount;
+        const char* date;
+    };
+    struct Case {
+        const char* bill;
+        std::vector<Row> rows;
+        std::optional<double> pending;
+        const char* bill_date;
+    } cases[] = {
+        {"b040", {{"New Ref", 0.40, "2024-04-02"}}, std::nullopt, ""},
+        {"b050", {{"New Ref", 0.50, "2024-04-02"}}, std::nullopt, ""},
+        {"b051", {{"New Ref", 0.51, "2024-04-02"}}, 0.51, "2024-04-02"},
+        {"bneg", {{"New Ref", -0.60, "2024-04-03"}}, -0.6, "2024-04-03"},
+        {"bagst", {{"Agst Ref", 900, "2024-04-05"}}, 900, "<null>"},
+        {"bonacc", {{"On Account", 900, "2024-04-05"}}, std::nullopt, ""},
+        {"bmix", {{"Advance", 50, "2024-04-09"}, {"New Ref", 100, "2024-04-04"}, {"Agst Ref", -30, "2024-04-01"}}, 120,
+         "2024-04-04"},
+        {"bopen", {{"Opening", 250, "2024-03-01"}, {"Agst Ref", -50, "2024-04-10"}}, 200, "2024-03-01"},
+    };
+    int n = 0;
+    for (const auto& cs : cases) {
+        for (const auto& r : cs.rows) {
+            if (std::string(r.type) == "Opening") {
+                auto st = c.db.prepare("INSERT INTO opening_bills VALUES ('Ravi', ?, ?, ?, 0)");
+                st.args(cs.bill, r.date, r.amount);
+                st.run();
+                continue;
+            }
+            std::string g = "v" + std::to_string(++n);
+            store::store_vouchers(c.db, {voucher(g, r.date, "Receipt", "Ravi", {line("Ravi", r.amount, {{cs.bill, r.type, r.amount, 15}})})},
+                                  &vt);
+        }
+    }
+    for (const auto& cs : cases) {
+        std::string sql = std::string("SELECT pending_amount FROM v_bills WHERE bill_name='") + cs.bill + "'";
+        if (!cs.pending) {
+            EXPECT_EQ(c.num(sql), -99999) << cs.bill;
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(c.num(sql), *cs.pending) << cs.bill;
+        EXPECT_EQ(c.text(std::string("SELECT bill_date FROM v_bills WHERE bill_name='") + cs.bill + "'"), cs.bill_date)
+            << cs.bill;
+    }
+    EXPECT_EQ(c.text("SELECT party_group || '/' || primary_group FROM v_bills WHERE bill_name='b051'"),
+              "Sundry Debtors/Current Assets");
+    // Same bill name under another ledger, or in another letter case: separate rows.
+    store::store_vouchers(c.db, {voucher("w1", "2024-04-02", "Sales", "Anil", {line("Anil", 10, {{"b051", "New Ref", 10, 0}})}),
+                                 voucher("w2", "2024-04-02", "Sales", "Ravi", {line("Ravi", 10, {{"B051", "New Ref", 10, 0}})})},
+                          &vt);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM v_bills WHERE lower(bill_name)='b051'"), 3);
+    // A line of a ledger missing from the masters is listed, without its group.
+    EXPECT_EQ(c.text("SELECT COALESCE(ledger_group,'none') FROM v_ledger_entries WHERE ledger='Anil'"), "none");
+}
+
+TEST(StoreMasters, GroupsTreeNatureAndLedgers) {
+    Copy c;
+    std::vector<tally::GroupRecord> groups = {
+        {"Current Assets", "Primary", false, false, true},
+        {"Sundry Debtors", "Current Assets", false, false, true},
+        {"Mumbai Debtors", "Sundry Debtors", false, false, true},
+        {"Orphan", "Missing Parent", false, false, false},
+        {"Loop A", "Loop B", false, false, false},
+        {"Loop B", "Loop A", false, false, false},
+        {"Custom Top", "primary", true, false, false},
+        {"Under Custom", "Custom Top", false, false, false},
+    };
+    auto gmap = store::write_groups(c.db, groups);
+    EXPECT_EQ(c.rows("SELECT ancestor, depth FROM group_tree WHERE group_name='Mumbai Debtors' ORDER BY depth"),
+              (std::vector<std::string>{"Mumbai Debtors|0", "Sundry Debtors|1", "Current Assets|2"}));
+    EXPECT_EQ(c.rows("SELECT primary_group, nature FROM groups WHERE name='Sundry Debtors'"),
+              (std::vector<std::string>{"Current Assets|Asset"}));
+    EXPECT_EQ(c.rows("SELECT primary_group, nature FROM groups WHERE name='Orphan'"),
+              (std::vector<std::string>{"Orphan|Liability"}));
+    EXPECT_EQ(c.rows("SELECT primary_group FROM groups WHERE name LIKE 'Loop%' ORDER BY name"),
+              (std::vector<std::string>{"Loop B", "Loop A"}));
+    EXPECT_EQ(c.rows("SELECT nature FROM groups WHERE name='Under Custom'"), (std::vector<std::string>{"Income"}));
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM group_tree WHERE ancestor='sundry debtors'"), 2);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM group_tree WHERE ancestor='Missing Parent'"), 0);
+
+    tally::LedgerRecord ravi;
+    ravi.name = "Ravi";
+    ravi.parent = "Mumbai Debtors";
+    ravi.opening = 1000;
+    ravi.closing = 1500;
+    ravi.opening_bills = {{"O1", "2024-03-01", -600, 30}, {"O2", "2024-03-02", -400, 30}};
+    tally::LedgerRecord same = ravi;
+    same.name = "Same";
+    same.opening_bills = {{"O1", "2024-03-01", 600, 30}, {"O2", "2024-03-02", 400, 30}};
+    tally::LedgerRecord zero = same;
+    zero.name = "Zero";
+    zero.opening = 0;
+    zero.is_billwise = true;
+    tally::LedgerRecord stray;
+    stray.name = "Stray";
+    stray.parent = "No Such Group";
+    stray.closing = 5;
+    store::write_ledgers(c.db, {ravi, same, zero, stray}, gmap, false);
+    EXPECT_EQ(c.rows("SELECT ledger, amount FROM opening_bills ORDER BY ledger, bill_name"),
+              (std::vector<std::string>{"Ravi|600.0", "Ravi|400.0", "Same|600.0", "Same|400.0", "Zero|-600.0",
+                                        "Zero|-400.0"}));
+    EXPECT_EQ(c.rows("SELECT primary_group, nature, is_billwise FROM ledgers WHERE name IN ('Ravi','Stray','Zero') ORDER BY name"),
+              (std::vector<std::string>{"Current Assets|Asset|NULL", "No Such Group||NULL", "Current Assets|Asset|1"}));
+    // A light write keeps stored closings and gives a new ledger none.
+    tally::LedgerRecord fresh;
+    fresh.name = "Fresh";
+    fresh.parent = "Sundry Debtors";
+    ravi.closing.reset();
+    store::write_ledgers(c.db, {ravi, fresh}, gmap, true);
+    EXPECT_EQ(c.rows("SELECT name, closing FROM ledgers ORDER BY name"),
+              (std::vector<std::string>{"Fresh|NULL", "Ravi|1500.0"}));
+}
+
+TEST(StoreMasters, VoucherTypesAndCostCentres) {
+    Copy c;
+    std::unordered_map<std::string, std::string> vmap = {
+        {"Sales", ""}, {"Retail", "Sales"}, {"Retail Cash", "Retail"}, {"Odd", "Not A Type"}, {"L1", "L2"}, {"L2", "L1"}};
+    EXPECT_EQ(store::vtype_base("Sales", vmap), "Sales");
+    EXPECT_EQ(store::vtype_base("Retail Cash", vmap), "Sales");
+    EXPECT_EQ(store::vtype_base("Odd", vmap), "Not A Type");
+    EXPECT_EQ(store::vtype_base("L1", vmap), "L1");
+    EXPECT_EQ(store::vtype_base("Unknown", vmap), "Unknown");
+
+    store::write_cost_centres(c.db, {{"Dept"}},
+                              {{"T", "Primary", "Dept"},
+                               {"B", "T", "Dept"},
+                               {"A", "B", "Dept"},
+                               {"Z", "X", "Dept"},
+                               {"P", "Q", ""},
+                               {"Q", "P", ""},
+                               {"Self", "Self", ""},
+                               {"", "T", ""}});
+    EXPECT_EQ(c.rows("SELECT cost_centre || ',' || ancestor || ',' || depth FROM cost_centre_tree ORDER BY rowid"),
+              (std::vector<std::string>{"T,T,0", "B,B,0", "B,T,1", "A,A,0", "A,B,1", "A,T,2", "Z,Z,0", "Z,X,1", "P,P,0",
+                                        "P,Q,1", "Q,Q,0", "Q,P,1", "Self,Self,0"}));
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM cost_centres"), 8);
+    store::write_cost_centres(c.db, {}, {});
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM cost_centres") + c.num("SELECT COUNT(*) FROM cost_categories") +
+                  c.num("SELECT COUNT(*) FROM cost_centre_tree"),
+              0);
+}
+
+TEST(StoreOpening, LaterStartLaysThePositionOverTheOpenings) {
+    Copy c;
+    auto gmap = store::write_groups(c.db, {{"Sundry Debtors", "", false, false, true}, {"Cash-in-hand", "", false, false, true}});
+    tally::LedgerRecord ravi{"Ravi", "Sundry Debtors", 10, {}, "", "", "", "", 0, 0, {}, {{"OLD", "2023-01-01", -10, 0}}};
+    tally::LedgerRecord cash{"Cash", "Cash-in-hand", 5, {}, "", "", "", "", 0, 0, false, {}};
+    tally::LedgerRecord half{"Half", "Sundry Debtors", 0, {}, "", "", "", "", 0, 0, {}, {}};
+    tally::LedgerRecord credit{"Creditor", "X", 0, {}, "", "", "", "", 0, 0, true, {}};
+    store::write_ledgers(c.db, {ravi, cash, half, credit}, gmap, false);
+    store::write_stock_items(c.db, {{"Widget", "", "", "Nos", 1, 10, 0, 0, 0}});
+
+    tally::BalancesOn pos;
+    pos.ledgers = {{"Ravi", 0.51}, {"Cash", 99999}, {"Half", 0.5}, {"Creditor", -1234.567}};
+    pos.stock = {{"Widget", {7.1234, 70.005}}};
+    auto n = store::write_opening(c.db, "2023-03-31", pos, std::nullopt);
+    EXPECT_EQ(n.lines, 2u);
+    EXPECT_EQ(c.rows("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills ORDER BY ledger"),
+              (std::vector<std::string>{"Creditor|Opening as on 31-03-2023|2023-03-31|-1234.57|0",
+                                        "Ravi|Opening as on 31-03-2023|2023-03-31|0.51|0"}));
+    EXPECT_EQ(c.rows("SELECT name, opening FROM ledgers ORDER BY name"),
+              (std::vector<std::string>{"Cash|99999.0", "Creditor|-1234.57", "Half|0.5", "Ravi|0.51"}));
+    EXPECT_EQ(c.rows("SELECT opening_qty, opening_value FROM stock_items"), (std::vector<std::string>{"7.1234|70.0"}));
+    EXPECT_EQ(c.text("SELECT value FROM meta WHERE key='open_on'"), "2023-03-31");
+    // Applying twice gives the same rows.
+    store::apply_opening(c.db);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM opening_bills"), 2);
+
+    // Bills read from Tally replace the balancing lines; an undated bill takes the as-on date.
+    n = store::write_opening(c.db, "2023-03-31", pos, std::vector<tally::OpeningBillRecord>{{"Ravi", "INV-7", "", 0.514, 45}});
+    EXPECT_EQ(n.lines, 0u);
+    EXPECT_EQ(c.rows("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills"),
+              (std::vector<std::string>{"Ravi|INV-7|2023-03-31|0.51|45"}));
+    store::commit(c.db);
+
+    store::clear_opening(c.db);
+    EXPECT_EQ(c.num("SELECT COUNT(*) FROM open_ledgers") + c.num("SELECT COUNT(*) FROM open_bills") +
+                  c.num("SELECT COUNT(*) FROM open_stock"),
+              0);
+    EXPECT_EQ(c.text("SELECT value FROM meta WHERE key='open_on'"), "<null>");
+    // Without open_on nothing is applied, even with rows left in the tables.
+    c.db.exec("INSERT INTO open_ledgers VALUES ('Cash', 1)");
+    store::apply_opening(c.db);
+    EXPECT_EQ(c.num("SELECT opening FROM ledgers WHERE name='Cash'"), 99999.0);
+    store::clear_opening(c.db);
+}
+
+TEST(StoreClosings, ComputedClosingsAndTheAllowance) {
+    Copy c;
+    c.db.exec("INSERT INTO ledgers (name, opening) VALUES ('A', 100), ('B', NULL), ('C', 0)");
+    store::VtMap vt = {{"Memo", "Memorandum"}};
+    auto cancelled = voucher("x", "2024-04-01", "Journal", "", {line("A", 1000), line("C", -1000)});
+    cancelled.cancelled = true;
+    store::store_vouchers(c.db,
+                          {voucher("j", "2024-04-01", "Journal", "", {line("A", 50.255), line("C", -50.255)}),
+                           voucher("m", "2024-04-01", "Memo", "", {line("A", 7), line("C", -7)}),
+                           voucher("o", "2024-04-01", "Sales Order", "", {line("A", 7), line("C", -7)}), cancelled},
+                          &vt);
+    auto calc = store::computed_closings(c.db);
+    ASSERT_EQ(calc.size(), 3u);
+    EXPECT_DOUBLE_EQ(calc[0].second, 150.26);
+    EXPECT_DOUBLE_EQ(calc[1].second, 0);
+    EXPECT_DOUBLE_EQ(calc[2].second, -50.26);
+    std::vector<std::pair<std::string, std::optional<double>>> tally = {
+        {"A", 150.265}, {"B", std::nullopt}, {"C", -50.28}, {"Gone", 3}};
+    EXPECT_EQ(store::differing_ledgers(calc, tally), (std::vector<std::string>{"C", "Gone"}));
+    struct Case {
+        size_t diff, n;
+        bool pass;
+    } cases[] = {{5, 200, true}, {6, 200, false}, {10, 1000, true}, {11, 1000, false}, {10, 1099, true}, {11, 1100, true}};
+    for (const auto& cs : cases) EXPECT_EQ(store::closings_pass(cs.diff, cs.n), cs.pass) << cs.diff << "/" << cs.n;
+}
