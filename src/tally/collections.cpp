@@ -1,0 +1,598 @@
+// Export Collection requests and the reads built on them: companies, masters,
+// ledgers, parties, stock items, balances and bills on a date, user fields.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "tally/tally_client.hpp"
+#include "tally/xml_stream.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::tally {
+namespace detail {
+[[noreturn]] void diagnose(const std::string& url, const std::string& request, const std::string& text,
+                           const std::string& parse_error);
+}  // namespace detail
+
+namespace {
+
+bool is_tag_name(std::string_view s) {
+    if (s.empty()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+                  (i > 0 && ((c >= '0' && c <= '9') || c == '.' || c == '-'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string object_tag(std::string_view obj_type) {
+    std::string t;
+    for (char c : obj_type)
+        if (c != ' ') t += c;
+    return util::upper(t);
+}
+
+// Tally's refusal of a request (a LINEERROR), as opposed to a failure to
+// reach Tally or to understand its answer.
+bool is_refusal(const TallyError& e) { return std::string_view(e.what()).rfind("Tally error: ", 0) == 0; }
+
+std::string name_condition(const std::string& name) { return "$Name = \"" + name + "\""; }
+
+}  // namespace
+
+// ---- request building ------------------------------------------------------------
+
+std::string TallyClient::static_vars(const std::string& company, const std::string& from_date,
+                                     const std::string& to_date,
+                                     const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::string s = "<SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT>";
+    if (!company.empty()) s += "<SVCURRENTCOMPANY>" + escape(company) + "</SVCURRENTCOMPANY>";
+    if (!from_date.empty()) s += "<SVFROMDATE TYPE=\"Date\">" + checked_tally_date(from_date) + "</SVFROMDATE>";
+    if (!to_date.empty()) s += "<SVTODATE TYPE=\"Date\">" + checked_tally_date(to_date) + "</SVTODATE>";
+    for (const auto& [k, v] : extra) {
+        if (!is_tag_name(k)) throw ValidationError("Invalid static variable name '" + k + "'");
+        s += "<" + k + ">" + escape(v) + "</" + k + ">";
+    }
+    return s;
+}
+
+std::string TallyClient::collection_xml(const std::string& obj_type, const std::vector<std::string>& fetch,
+                                        const CollectionQuery& q) {
+    std::string name = escape(q.name);
+    std::string x = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Collection</TYPE><ID>";
+    x += name;
+    x += "</ID></HEADER><BODY><DESC><STATICVARIABLES>";
+    x += static_vars(q.company, q.from_date, q.to_date);
+    x += "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"";
+    x += util::replace_all(name, "\"", "&quot;");
+    x += "\" ISMODIFY=\"No\"><TYPE>";
+    x += escape(obj_type);
+    x += "</TYPE>";
+    if (!q.child_of.empty()) x += "<CHILDOF>" + escape(q.child_of) + "</CHILDOF>";
+    x += "<NATIVEMETHOD>";
+    for (size_t i = 0; i < fetch.size(); ++i) {
+        if (i) x += ", ";
+        x += escape(fetch[i]);
+    }
+    x += "</NATIVEMETHOD>";
+    if (!q.filters.empty()) {
+        x += "<FILTERS>";
+        for (size_t i = 0; i < q.filters.size(); ++i) {
+            if (i) x += ",";
+            x += "ZdrF" + std::to_string(i);
+        }
+        x += "</FILTERS>";
+    }
+    x += "</COLLECTION>";
+    for (size_t i = 0; i < q.filters.size(); ++i)
+        x += "<SYSTEM TYPE=\"Formulae\" NAME=\"ZdrF" + std::to_string(i) + "\">" + escape(q.filters[i]) + "</SYSTEM>";
+    x += "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+    return x;
+}
+
+// ---- sending and picking the objects -------------------------------------------------
+
+void TallyClient::export_collection_each(const std::string& obj_type, const std::vector<std::string>& fetch,
+                                         const CollectionQuery& q,
+                                         const std::function<void(const XmlElement&)>& on_object) {
+    const std::string request = collection_xml(obj_type, fetch, q);
+    const std::string text = post(request);
+    const std::string tag = object_tag(obj_type);
+
+    // The objects are the children of the first COLLECTION element whose tag
+    // (upper-cased) is the object tag; when it has none of those, all its
+    // children. They are handed over as they complete and never kept, so a
+    // large answer never stands as one whole tree.
+    detail::TreeBuilder b;
+    int coll_depth = -1;
+    bool coll_open = false, matching = false;
+    std::vector<XmlElement> fallback;
+    int le_depth = -1;
+    bool le_seen = false, le_waiting = false;
+    std::string le_text;
+
+    b.on_open([&](const XmlElement& el, int depth) {
+        if (depth >= 1 && coll_depth < 0 && el.tag == "COLLECTION") {
+            coll_depth = depth;
+            coll_open = true;
+        }
+        if (depth >= 1 && !le_seen && el.tag == "LINEERROR") {
+            le_seen = le_waiting = true;
+            le_depth = depth;
+        }
+    });
+    b.on_close([&](XmlElement& el, int depth) -> bool {
+        if (le_waiting && depth == le_depth) {
+            le_text = el.text;
+            le_waiting = false;
+        }
+        if (coll_open && depth == coll_depth + 1) {
+            if (util::upper(el.tag) == tag) {
+                if (!matching) {
+                    matching = true;
+                    b.open_at(coll_depth)->children.clear();
+                }
+                on_object(el);
+                return true;
+            }
+            return matching;  // others are dropped once objects were found
+        }
+        if (coll_open && depth == coll_depth) {
+            coll_open = false;
+            if (!matching) fallback = std::move(el.children);
+            el.children.clear();
+        }
+        return false;
+    });
+    if (!b.parse(text)) detail::diagnose(url(), request, text, b.error());
+    if (!le_text.empty()) throw TallyError("Tally error: " + util::trim(le_text));
+    if (coll_depth >= 0) {
+        for (const auto& el : fallback) on_object(el);
+        return;
+    }
+    auto root = b.take_root();
+    std::vector<const XmlElement*> found;
+    if (root) root->iter(tag, found);
+    for (const XmlElement* el : found) on_object(*el);
+}
+
+std::vector<XmlElement> TallyClient::export_collection(const std::string& obj_type,
+                                                       const std::vector<std::string>& fetch,
+                                                       const CollectionQuery& q) {
+    std::vector<XmlElement> out;
+    export_collection_each(obj_type, fetch, q, [&](const XmlElement& el) { out.push_back(el); });
+    return out;
+}
+
+// ---- companies and small masters ----------------------------------------------------
+
+std::vector<TallyCompanyRecord> TallyClient::companies() {
+    std::vector<TallyCompanyRecord> out;
+    export_collection_each(
+        "Company", {"Name", "StartingFrom", "BooksFrom", "EndingAt", "AltVchId", "AltMstId", "LastVoucherDate", "GUID"},
+        {}, [&](const XmlElement& e) {
+            TallyCompanyRecord r;
+            r.name = name_of(e);
+            r.starting_from = tdate(txt(&e, "STARTINGFROM"));
+            r.books_from = tdate(txt(&e, "BOOKSFROM"));
+            r.ending_at = tdate(txt(&e, "ENDINGAT"));
+            r.last_voucher_date = tdate(txt(&e, "LASTVOUCHERDATE"));
+            r.alt_vch_id = num_int(txt(&e, "ALTVCHID"));
+            r.alt_mst_id = num_int(txt(&e, "ALTMSTID"));
+            out.push_back(std::move(r));
+        });
+    return out;
+}
+
+std::vector<GroupRecord> TallyClient::groups(const std::string& company) {
+    std::vector<GroupRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("Group", {"Name", "Parent", "IsRevenue", "AffectsGrossProfit", "IsDeemedPositive", "GUID"}, q,
+                           [&](const XmlElement& e) {
+                               out.push_back({name_of(e), txt(&e, "PARENT"), yes(txt(&e, "ISREVENUE")),
+                                              yes(txt(&e, "AFFECTSGROSSPROFIT")), yes(txt(&e, "ISDEEMEDPOSITIVE"))});
+                           });
+    return out;
+}
+
+std::vector<VoucherTypeRecord> TallyClient::voucher_types(const std::string& company) {
+    std::vector<VoucherTypeRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("VoucherType", {"Name", "Parent"}, q,
+                           [&](const XmlElement& e) { out.push_back({name_of(e), txt(&e, "PARENT")}); });
+    return out;
+}
+
+std::vector<StockGroupRecord> TallyClient::stock_groups(const std::string& company) {
+    std::vector<StockGroupRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("StockGroup", {"Name", "Parent"}, q,
+                           [&](const XmlElement& e) { out.push_back({name_of(e), txt(&e, "PARENT")}); });
+    return out;
+}
+
+std::vector<CostCategoryRecord> TallyClient::cost_categories(const std::string& company) {
+    std::vector<CostCategoryRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("CostCategory", {"Name"}, q, [&](const XmlElement& e) { out.push_back({name_of(e)}); });
+    return out;
+}
+
+std::vector<CostCentreRecord> TallyClient::cost_centres(const std::string& company) {
+    std::vector<CostCentreRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("CostCentre", {"Name", "Parent", "Category"}, q, [&](const XmlElement& e) {
+        out.push_back({name_of(e), txt(&e, "PARENT"), txt(&e, "CATEGORY")});
+    });
+    return out;
+}
+
+std::optional<CompanyInfoRecord> TallyClient::company_info(const std::string& company) {
+    std::optional<CompanyInfoRecord> out;
+    export_collection_each("Company", {"Name", "StateName", "CountryName", "GSTRegistrationNumber", "PinCode"}, {},
+                           [&](const XmlElement& e) {
+                               if (out || name_of(e) != company) return;
+                               out = CompanyInfoRecord{txt(&e, "STATENAME"), txt(&e, "COUNTRYNAME"),
+                                                       txt(&e, "GSTREGISTRATIONNUMBER")};
+                           });
+    return out;
+}
+
+// ---- ledgers, parties, stock items --------------------------------------------------
+
+std::vector<LedgerRecord> TallyClient::ledgers(const std::string& company, const std::string& to_date, bool closing) {
+    std::vector<std::string> fetch = {"Name", "Parent", "OpeningBalance"};
+    if (closing) fetch.push_back("ClosingBalance");
+    for (const char* f : {"PartyGSTIN", "LedStateName", "LedgerMobile", "LedgerPhone", "Email", "BillCreditPeriod",
+                          "CreditLimit", "IsBillWiseOn", "GUID", "BillAllocations"})
+        fetch.push_back(f);
+    CollectionQuery q;
+    q.company = company;
+    q.to_date = to_date;
+    std::vector<LedgerRecord> out;
+    export_collection_each("Ledger", fetch, q, [&](const XmlElement& e) {
+        LedgerRecord r;
+        for (const XmlElement* b : e.children_named("BILLALLOCATIONS.LIST")) {
+            std::string bname = txt(b, "NAME");
+            if (bname.empty()) continue;
+            r.opening_bills.push_back(
+                {bname, tdate(txt(b, "BILLDATE")), num(txt(b, "OPENINGBALANCE")), num_int(txt(b, "BILLCREDITPERIOD"))});
+        }
+        r.name = name_of(e);
+        r.parent = txt(&e, "PARENT");
+        r.opening = -num(txt(&e, "OPENINGBALANCE"));
+        if (closing) r.closing = -num(txt(&e, "CLOSINGBALANCE"));
+        r.gstin = txt(&e, "PARTYGSTIN");
+        r.state = txt(&e, "LEDSTATENAME");
+        r.mobile = txt(&e, "LEDGERMOBILE");
+        if (r.mobile.empty()) r.mobile = txt(&e, "LEDGERPHONE");
+        r.email = txt(&e, "EMAIL");
+        r.credit_days = num_int(txt(&e, "BILLCREDITPERIOD"));
+        r.credit_limit = std::abs(num(txt(&e, "CREDITLIMIT")));
+        std::string bw = txt(&e, "ISBILLWISEON");
+        if (!bw.empty()) r.is_billwise = yes(bw);
+        out.push_back(std::move(r));
+    });
+    return out;
+}
+
+namespace {
+
+const XmlElement* latest(const XmlElement& l, std::string_view tag) {
+    const XmlElement* best = nullptr;
+    std::string best_key;
+    for (const XmlElement* c : l.children_named(tag)) {
+        std::string key = txt(c, "APPLICABLEFROM");
+        if (!best || key > best_key) {
+            best = c;
+            best_key = key;
+        }
+    }
+    return best;
+}
+
+void address_lines(const XmlElement* node, std::vector<std::string>& out) {
+    if (!node) return;
+    if (node->tag == "ADDRESS") {
+        std::string t = util::trim(node->text);
+        if (!t.empty()) out.push_back(t);
+    }
+    for (const auto& c : node->children) address_lines(&c, out);
+}
+
+}  // namespace
+
+PartyDetailsMap TallyClient::party_details(const std::string& company) {
+    CollectionQuery q;
+    q.company = company;
+    PartyDetailsMap out;
+    std::map<std::string, size_t> index;
+    export_collection_each(
+        "Ledger",
+        {"Name", "MailingName", "Address", "LedStateName", "CountryName", "PinCode", "PartyGSTIN", "GSTRegistrationType",
+         "LedMailingDetails", "LedGSTRegDetails"},
+        q, [&](const XmlElement& e) {
+            std::string name = name_of(e);
+            if (name.empty()) return;
+            const XmlElement* md = latest(e, "LEDMAILINGDETAILS.LIST");
+            const XmlElement* gd = latest(e, "LEDGSTREGDETAILS.LIST");
+            const XmlElement* ml = e.child("MAILINGNAME.LIST");
+            PartyDetailsRecord r;
+            for (std::string cand : {txt(md, "MAILINGNAME"), txt(ml, "MAILINGNAME"), txt(&e, "MAILINGNAME")}) {
+                if (!cand.empty()) {
+                    r.mailing = cand;
+                    break;
+                }
+            }
+            if (md) address_lines(md->child("ADDRESS.LIST"), r.address);
+            if (r.address.empty()) address_lines(e.child("ADDRESS.LIST"), r.address);
+            if (r.address.size() > 6) r.address.resize(6);
+            auto pick = [](const XmlElement* entry, const char* tag, const XmlElement& led, const char* own) {
+                std::string v = entry ? txt(entry, tag) : std::string();
+                return v.empty() ? txt(&led, own) : v;
+            };
+            r.state = pick(md, "STATE", e, "LEDSTATENAME");
+            r.country = pick(md, "COUNTRY", e, "COUNTRYNAME");
+            r.pincode = pick(md, "PINCODE", e, "PINCODE");
+            r.gstin = pick(gd, "GSTIN", e, "PARTYGSTIN");
+            r.reg_type = pick(gd, "GSTREGISTRATIONTYPE", e, "GSTREGISTRATIONTYPE");
+            bool any = !r.mailing.empty() || !r.address.empty() || !r.state.empty() || !r.country.empty() ||
+                       !r.pincode.empty() || !r.gstin.empty() || !r.reg_type.empty();
+            if (!any) return;
+            auto it = index.find(name);
+            if (it != index.end()) {
+                out[it->second].second = std::move(r);
+            } else {
+                index[name] = out.size();
+                out.emplace_back(name, std::move(r));
+            }
+        });
+    return out;
+}
+
+std::vector<StockItemRecord> TallyClient::stock_items(const std::string& company, const std::string& to_date) {
+    CollectionQuery q;
+    q.company = company;
+    q.to_date = to_date;
+    std::vector<StockItemRecord> out;
+    export_collection_each("StockItem",
+                           {"Name", "Parent", "Category", "BaseUnits", "OpeningBalance", "OpeningValue",
+                            "ClosingBalance", "ClosingValue", "ClosingRate", "GUID"},
+                           q, [&](const XmlElement& e) {
+                               StockItemRecord r;
+                               r.name = name_of(e);
+                               r.parent = txt(&e, "PARENT");
+                               r.category = txt(&e, "CATEGORY");
+                               r.unit = txt(&e, "BASEUNITS");
+                               r.opening_qty = num(txt(&e, "OPENINGBALANCE"));
+                               r.opening_value = -num(txt(&e, "OPENINGVALUE"));
+                               r.closing_qty = num(txt(&e, "CLOSINGBALANCE"));
+                               r.closing_value = -num(txt(&e, "CLOSINGVALUE"));
+                               r.closing_rate = num(txt(&e, "CLOSINGRATE"));
+                               out.push_back(std::move(r));
+                           });
+    return out;
+}
+
+// ---- balances and bills on a date ---------------------------------------------------
+
+std::map<std::string, double> TallyClient::ledger_closings(const std::string& company,
+                                                           const std::vector<std::string>& names,
+                                                           const std::string& to_date) {
+    std::map<std::string, double> out;
+    std::vector<std::string> plain;
+    std::set<std::string> quoted;
+    for (const auto& n : names) {
+        if (n.find('"') == std::string::npos) plain.push_back(n);
+        else quoted.insert(n);
+    }
+    for (size_t i = 0; i < plain.size(); i += 40) {
+        size_t end = std::min(plain.size(), i + 40);
+        std::set<std::string> batch(plain.begin() + i, plain.begin() + end);
+        std::string formula;
+        for (size_t k = i; k < end; ++k) {
+            if (k > i) formula += " OR ";
+            formula += name_condition(plain[k]);
+        }
+        CollectionQuery q;
+        q.company = company;
+        q.to_date = to_date;
+        q.filters = {formula};
+        q.name = "ZandrelClosing";
+        std::map<std::string, double> got;
+        export_collection_each("Ledger", {"Name", "ClosingBalance"}, q, [&](const XmlElement& e) {
+            std::string n = name_of(e);
+            if (batch.count(n)) got[n] = -num(txt(&e, "CLOSINGBALANCE"));
+        });
+        for (auto& [k, v] : got) out[k] = v;
+    }
+    // A name holding a double quote cannot stand inside a TDL string: read
+    // every ledger once and match those names exactly.
+    if (!quoted.empty()) {
+        CollectionQuery q;
+        q.company = company;
+        q.to_date = to_date;
+        q.name = "ZandrelClosing";
+        std::map<std::string, double> got;
+        export_collection_each("Ledger", {"Name", "ClosingBalance"}, q, [&](const XmlElement& e) {
+            std::string n = name_of(e);
+            if (quoted.count(n)) got[n] = -num(txt(&e, "CLOSINGBALANCE"));
+        });
+        for (auto& [k, v] : got) out[k] = v;
+    }
+    return out;
+}
+
+BalancesOn TallyClient::balances_on(const std::string& company, const std::string& books_from,
+                                    const std::string& on_date) {
+    BalancesOn out;
+    CollectionQuery q;
+    q.company = company;
+    q.from_date = books_from;
+    q.to_date = on_date;
+    q.name = "ZandrelOpenL";
+    export_collection_each("Ledger", {"Name", "ClosingBalance"}, q,
+                           [&](const XmlElement& e) { out.ledgers[name_of(e)] = -num(txt(&e, "CLOSINGBALANCE")); });
+    q.name = "ZandrelOpenS";
+    export_collection_each("StockItem", {"Name", "ClosingBalance", "ClosingValue"}, q, [&](const XmlElement& e) {
+        out.stock[name_of(e)] = StockBalance{num(txt(&e, "CLOSINGBALANCE")), -num(txt(&e, "CLOSINGVALUE"))};
+    });
+    return out;
+}
+
+std::optional<std::vector<OpeningBillRecord>> TallyClient::bills_on(const std::string& company,
+                                                                    const std::string& books_from,
+                                                                    const std::string& on_date) {
+    // Tally releases name the bills collection differently; only its refusal
+    // of one name moves on to the other. Both refused is a failure, so that
+    // pending bills are never silently lost.
+    int refused = 0;
+    std::optional<TallyError> last_refusal;
+    for (const char* type : {"Bills", "Bill"}) {
+        CollectionQuery q;
+        q.company = company;
+        q.from_date = books_from;
+        q.to_date = on_date;
+        q.filters = {"NOT $$IsEmpty:$ClosingBalance"};
+        q.name = "ZandrelOpenB";
+        std::vector<OpeningBillRecord> bills;
+        try {
+            export_collection_each(type, {"Name", "Parent", "BillDate", "ClosingBalance", "BillCreditPeriod"}, q,
+                                   [&](const XmlElement& e) {
+                                       OpeningBillRecord r;
+                                       r.ledger = txt(&e, "PARENT");
+                                       r.name = name_of(e);
+                                       r.amount = -num(txt(&e, "CLOSINGBALANCE"));
+                                       if (r.ledger.empty() || r.name.empty() || !(std::abs(r.amount) > 0.004)) return;
+                                       r.date = tdate(txt(&e, "BILLDATE"));
+                                       r.credit_days = num_int(txt(&e, "BILLCREDITPERIOD"));
+                                       bills.push_back(std::move(r));
+                                   });
+        } catch (const TallyError& e) {
+            if (!is_refusal(e)) throw;
+            ++refused;
+            last_refusal = e;
+            continue;
+        }
+        if (!bills.empty()) return bills;
+    }
+    if (refused == 2) throw *last_refusal;
+    return std::nullopt;
+}
+
+std::optional<LiveLedgerBalance> TallyClient::ledger_live_balance(const std::string& company,
+                                                                  const std::string& ledger,
+                                                                  const std::string& to_date) {
+    std::string name;
+    for (char c : ledger)
+        if (c != '"') name += c;
+    CollectionQuery q;
+    q.company = company;
+    q.to_date = to_date;
+    q.filters = {name_condition(name)};
+    std::optional<LiveLedgerBalance> out;
+    export_collection_each("Ledger", {"Name", "Parent", "ClosingBalance"}, q, [&](const XmlElement& e) {
+        if (out) return;
+        out = LiveLedgerBalance{name_of(e), txt(&e, "PARENT"), -num(txt(&e, "CLOSINGBALANCE"))};
+    });
+    return out;
+}
+
+// ---- voucher user fields ----------------------------------------------------------------
+
+std::vector<VoucherIdRow> TallyClient::voucher_ids(const std::string& company, const std::string& from_date,
+                                                   const std::string& to_date) {
+    CollectionQuery q;
+    q.company = company;
+    q.from_date = from_date;
+    q.to_date = to_date;
+    std::vector<VoucherIdRow> out;
+    export_collection_each("Voucher", {"GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        std::string g = txt(&e, "GUID");
+        if (!g.empty()) out.push_back({g, num_int(txt(&e, "ALTERID"))});
+    });
+    return out;
+}
+
+VoucherUsersMap TallyClient::voucher_users(const std::string& company, const std::vector<std::string>& guids,
+                                           const std::string& from_date, const std::string& to_date,
+                                           const std::vector<std::string>& fields) {
+    // A guid holding a double quote cannot stand inside a TDL string and is
+    // no guid Tally makes: it is not asked for.
+    std::vector<std::string> list;
+    for (const auto& g : guids)
+        if (g.find('"') == std::string::npos) list.push_back(g);
+    std::vector<std::string> fetch = {"GUID"};
+    fetch.insert(fetch.end(), fields.begin(), fields.end());
+    VoucherUsersMap out;
+    for (size_t i = 0; i < list.size(); i += 40) {
+        size_t end = std::min(list.size(), i + 40);
+        std::set<std::string> slice(list.begin() + i, list.begin() + end);
+        std::string formula;
+        for (size_t k = i; k < end; ++k) {
+            if (k > i) formula += " OR ";
+            formula += "$GUID = \"" + list[k] + "\"";
+        }
+        CollectionQuery q;
+        q.company = company;
+        q.from_date = from_date;
+        q.to_date = to_date;
+        q.filters = {formula};
+        q.name = "ZandrelUsers";
+        VoucherUsersMap got;
+        export_collection_each("Voucher", fetch, q, [&](const XmlElement& e) {
+            std::string g = txt(&e, "GUID");
+            if (!slice.count(g)) return;
+            VoucherFieldValues vals;
+            for (const auto& f : fields) {
+                std::string v = txt(&e, util::upper(f));
+                if (!v.empty()) vals.emplace_back(f, v);
+            }
+            if (!vals.empty()) got[g] = std::move(vals);
+        });
+        for (auto& [g, v] : got) out[g] = std::move(v);
+    }
+    return out;
+}
+
+ProbedFieldsMap TallyClient::probe_user_fields(const std::string& company, const std::string& from_date,
+                                               const std::string& to_date, const std::vector<std::string>& candidates) {
+    ProbedFieldsMap out;
+    for (const auto& cand : candidates) {
+        CollectionQuery q;
+        q.company = company;
+        q.from_date = from_date;
+        q.to_date = to_date;
+        q.name = "ZandrelProbe";
+        std::set<std::string> values;
+        const std::string tag = util::upper(cand);
+        try {
+            export_collection_each("Voucher", {"GUID", cand}, q, [&](const XmlElement& e) {
+                std::string v = txt(&e, tag);
+                if (!v.empty()) values.insert(v);
+            });
+        } catch (const TallyError& e) {
+            // Tally refusing the field is the answer "not this one"; failing to
+            // reach Tally is no answer at all.
+            if (!is_refusal(e)) throw;
+            continue;
+        }
+        if (values.empty()) continue;
+        std::vector<std::string> sorted;
+        for (const auto& v : values) {
+            if (sorted.size() == 8) break;
+            sorted.push_back(v);
+        }
+        out.emplace_back(cand, std::move(sorted));
+    }
+    return out;
+}
+
+}  // namespace zandrel::tally

@@ -1,0 +1,385 @@
+// The HTTP exchange with Tally (libcurl), answer parsing and the diagnosis of
+// answers that are no XML.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "tally/tally_client.hpp"
+#include "tally/xml_stream.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::tally {
+namespace {
+
+std::mutex g_dir_mu;
+std::filesystem::path g_data_dir = "data";
+
+void curl_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Exchange {
+    TallyClient* client = nullptr;
+    std::function<void(long long)> report;
+    const std::string* body = nullptr;
+    size_t sent = 0;
+    bool connected = false;
+    bool sent_all = false;
+    bool timed_out = false;
+    double timeout = 180;
+    Clock::time_point last;
+    curl_off_t last_dl = -1, last_ul = -1;
+    // The answer: one buffer when its length is announced, else pieces joined
+    // once at the end.
+    std::string data;
+    std::vector<std::string> pieces;
+    long long count = 0;
+    long long content_length = -1;
+    std::string reason;
+};
+
+size_t read_cb(char* buf, size_t size, size_t nitems, void* ud) {
+    auto* x = static_cast<Exchange*>(ud);
+    if (!x->connected) {
+        x->connected = true;
+        x->last = Clock::now();
+    }
+    size_t room = size * nitems;
+    size_t left = x->body->size() - x->sent;
+    size_t n = std::min(room, left);
+    std::memcpy(buf, x->body->data() + x->sent, n);
+    x->sent += n;
+    if (x->sent == x->body->size()) x->sent_all = true;
+    return n;
+}
+
+size_t header_cb(char* buf, size_t size, size_t nitems, void* ud) {
+    auto* x = static_cast<Exchange*>(ud);
+    size_t n = size * nitems;
+    std::string_view line(buf, n);
+    if (line.rfind("HTTP/", 0) == 0) {
+        // Status line: "HTTP/1.1 200 OK". Keep the reason phrase.
+        size_t sp1 = line.find(' ');
+        size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        x->reason = sp2 == std::string_view::npos ? std::string() : util::trim(line.substr(sp2 + 1));
+        x->content_length = -1;
+    } else if (n > 15 && util::ascii_lower(line.substr(0, 15)) == "content-length:") {
+        std::string v = util::trim(line.substr(15));
+        try {
+            x->content_length = std::stoll(v);
+        } catch (...) {
+            x->content_length = -1;
+        }
+    }
+    return n;
+}
+
+size_t write_cb(char* buf, size_t size, size_t nitems, void* ud) {
+    auto* x = static_cast<Exchange*>(ud);
+    size_t n = size * nitems;
+    try {
+        if (x->content_length >= 0 && x->pieces.empty()) {
+            if (x->data.empty() && x->content_length < (1LL << 40)) x->data.reserve(size_t(x->content_length));
+            x->data.append(buf, n);
+        } else {
+            if (!x->data.empty()) x->pieces.push_back(std::move(x->data)), x->data.clear();
+            x->pieces.emplace_back(buf, n);
+        }
+    } catch (...) {
+        return 0;  // out of memory: abort the transfer
+    }
+    x->count += (long long)n;
+    x->last = Clock::now();
+    if (x->report) x->report(x->count);
+    return n;
+}
+
+int xferinfo_cb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* x = static_cast<Exchange*>(ud);
+    if (!x->connected) return 0;  // the connect time-out covers this wait
+    auto now = Clock::now();
+    if (dlnow != x->last_dl || ulnow != x->last_ul) {
+        x->last_dl = dlnow;
+        x->last_ul = ulnow;
+        x->last = now;
+        return 0;
+    }
+    if (std::chrono::duration<double>(now - x->last).count() > x->timeout) {
+        x->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::string port_of(const std::string& url) {
+    size_t c = url.rfind(':');
+    return c == std::string::npos ? std::string() : url.substr(c + 1);
+}
+
+std::string long_message(const std::string& url, const std::string& desc) {
+    return "Could not connect to Tally (" + url +
+           "). Check that Tally is open, a company is loaded, and in F1 > Settings > Connectivity port " +
+           port_of(url) + " has 'TallyPrime acts as: Both/Server' set. [" + desc + "]";
+}
+
+std::string short_message(const std::string& url, const std::string& desc) {
+    return "Could not connect to Tally (" + url + "). [" + desc + "]";
+}
+
+// Collapses runs of white space to one blank and trims.
+std::string squeeze_space(std::string_view s) {
+    std::string out;
+    bool pending = false;
+    util::for_each_codepoint(s, [&](char32_t cp) {
+        if (util::is_space_cp(cp)) {
+            pending = true;
+        } else {
+            if (pending && !out.empty()) out += ' ';
+            pending = false;
+            util::append_utf8(out, cp);
+        }
+        return true;
+    });
+    return out;
+}
+
+}  // namespace
+
+void set_data_dir(const std::filesystem::path& dir) {
+    std::lock_guard<std::mutex> lk(g_dir_mu);
+    g_data_dir = dir;
+}
+
+std::filesystem::path data_dir() {
+    std::lock_guard<std::mutex> lk(g_dir_mu);
+    return g_data_dir;
+}
+
+namespace detail {
+
+// Explains an answer that is no XML: which program answers on Tally's port.
+// Saves the request and the answer for diagnosis first.
+[[noreturn]] void diagnose(const std::string& url, const std::string& request, const std::string& text,
+                           const std::string& parse_error) {
+    std::string dump;
+    try {
+        std::filesystem::path p = data_dir() / "tally_bad_response.xml";
+        dump = p.string();
+        std::string content = "<!-- REQUEST:\n" + util::replace_all(request, "--", "- -") + "\n-->\n" + text;
+        std::filesystem::create_directories(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path());
+        util::write_atomic(p, content);
+    } catch (...) {
+        // The diagnosis matters more than the saved copy.
+    }
+    std::string low = util::lower(util::cp_cut(util::ltrim(text), 3000));
+    std::string port = port_of(url);
+    if (low.find("license server") != std::string::npos || low.find("gateway version") != std::string::npos) {
+        throw TallyError("Port " + port +
+                         " is used by the TALLY LICENSE SERVER, not by TallyPrime. Do not change the license server. "
+                         "Instead give TallyPrime a free port: in TallyPrime F1 > Settings > Connectivity set "
+                         "'TallyPrime acts as' = Both and Port = 9100, restart Tally, and put port = 9100 in "
+                         "config.ini [tally]. (Answer saved: " +
+                         dump + ")");
+    }
+    for (const char* mark : {"<html", "<!doctype", "<head", "<body"}) {
+        if (low.find(mark) != std::string::npos) {
+            throw TallyError("Port " + port +
+                             " is answering with a WEB PAGE, not Tally - another program (web server, IIS, XAMPP, "
+                             "other software) is using port " +
+                             port +
+                             ". Fix: in TallyPrime F1 > Settings > Connectivity set another free port (e.g. 9100), "
+                             "restart Tally, and put the same port in config.ini [tally] port. (Answer saved: " +
+                             dump + ")");
+        }
+    }
+    std::string snippet = util::cp_cut(squeeze_space(text), 160);
+    throw TallyError("Could not understand Tally's answer (XML error: " + parse_error +
+                     "). It starts with: " + util::py_repr(snippet) + ". Full answer saved here: " + dump);
+}
+
+}  // namespace detail
+
+// ---- TallyClient: settings -------------------------------------------------------
+
+TallyClient::TallyClient(std::string url, double timeout) {
+    s_.url = std::move(url);
+    s_.timeout = timeout;
+}
+
+TallyClient::TallyClient(const TallyClient& other) : s_(other.snapshot()) {}
+
+TallyClient& TallyClient::operator=(const TallyClient& other) {
+    if (this != &other) {
+        Settings s = other.snapshot();
+        std::lock_guard<std::mutex> lk(mu_);
+        s_ = std::move(s);
+    }
+    return *this;
+}
+
+TallyClient::Settings TallyClient::snapshot() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return s_;
+}
+
+std::string TallyClient::url() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return s_.url;
+}
+void TallyClient::set_url(std::string url) {
+    std::lock_guard<std::mutex> lk(mu_);
+    s_.url = std::move(url);
+}
+double TallyClient::timeout() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return s_.timeout;
+}
+void TallyClient::set_timeout(double seconds) {
+    std::lock_guard<std::mutex> lk(mu_);
+    s_.timeout = seconds;
+}
+BytesCallback TallyClient::on_bytes() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return s_.on_bytes;
+}
+void TallyClient::set_on_bytes(BytesCallback cb) {
+    std::lock_guard<std::mutex> lk(mu_);
+    s_.on_bytes = std::move(cb);
+}
+
+std::string TallyClient::port_() const { return port_of(url()); }
+
+void TallyClient::waiting_() { report_(-1); }
+
+void TallyClient::report_(long long count) {
+    BytesCallback cb = on_bytes();  // looked up anew for every report
+    if (!cb) return;
+    try {
+        cb(count);
+    } catch (...) {
+        // Progress is a courtesy; it never stops a request.
+    }
+}
+
+// ---- transport -------------------------------------------------------------------
+
+std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
+    curl_init_once();
+    const std::string url = this->url();
+    const double wait = timeout();
+    auto fail = [&](const std::string& desc) -> TallyError {
+        return TallyError(long_msg ? long_message(url, desc) : short_message(url, desc));
+    };
+
+    waiting_();
+
+    CURL* h = curl_easy_init();
+    if (!h) throw fail("could not start an HTTP request");
+    struct Cleanup {
+        CURL* h;
+        curl_slist* hdrs = nullptr;
+        ~Cleanup() {
+            curl_slist_free_all(hdrs);
+            curl_easy_cleanup(h);
+        }
+    } cleanup{h};
+
+    Exchange x;
+    x.client = this;
+    x.body = &xml;
+    x.timeout = wait > 0 ? wait : 0.001;
+    x.report = [this](long long n) { report_(n); };
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    cleanup.hdrs = curl_slist_append(cleanup.hdrs, "Content-Type: text/xml; charset=utf-8");
+    cleanup.hdrs = curl_slist_append(cleanup.hdrs, "Expect:");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(xml.size()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &x);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // Tally is local: never through a proxy
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(x.timeout * 1000) > 0 ? long(x.timeout * 1000) : 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (status < 200 || status >= 300)
+            throw fail("HTTP Error " + std::to_string(status) + (x.reason.empty() ? "" : ": " + x.reason));
+        if (x.pieces.empty()) return std::move(x.data);
+        size_t total = 0;
+        for (const auto& p : x.pieces) total += p.size();
+        std::string out;
+        out.reserve(total);
+        for (auto& p : x.pieces) {
+            out += p;
+            std::string().swap(p);
+        }
+        return out;
+    }
+    if (x.timed_out) {
+        if (!x.sent_all) throw fail("timed out");
+        throw TallyTimeout();
+    }
+    std::string desc = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    if (os_errno) desc += " (" + std::string(std::strerror(int(os_errno))) + ")";
+    if (!x.connected || !x.sent_all) throw fail(desc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TallyTimeout();
+    throw TallyConnectionLost(desc);
+}
+
+std::string TallyClient::post(const std::string& xml) { return clean_xml(decode_reply(exchange_(xml, true))); }
+
+std::unique_ptr<XmlElement> TallyClient::post_parse(const std::string& xml) {
+    std::string text = post(xml);
+    XmlParseError e;
+    auto root = parse_xml(text, e);
+    if (!root) detail::diagnose(url(), xml, text, e.message);
+    if (const XmlElement* le = root->descendant("LINEERROR"); le && !le->text.empty())
+        throw TallyError("Tally error: " + util::trim(le->text));
+    return root;
+}
+
+bool TallyClient::ping() {
+    try {
+        post("<ENVELOPE><HEADER><VERSION>1</VERSION></HEADER></ENVELOPE>");
+        return true;
+    } catch (const TallyError&) {
+        return false;
+    }
+}
+
+std::string TallyClient::post_report(const std::string& xml) {
+    std::string text = decode_reply(exchange_(xml, false));
+    size_t open = text.find("<LINEERROR>");
+    if (open != std::string::npos) {
+        size_t close = text.find("</LINEERROR>", open + 11);
+        if (close != std::string::npos)
+            throw TallyError("Tally error: " + util::trim(std::string_view(text).substr(open + 11, close - open - 11)));
+    }
+    return text;
+}
+
+}  // namespace zandrel::tally

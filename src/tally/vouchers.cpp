@@ -1,0 +1,713 @@
+// The two voucher reads (the collection read and the fast report read), the
+// voucher index and the comparison of the two reads.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+
+#include "tally/html_entities.hpp"
+#include "tally/tally_client.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::tally {
+
+const char* const FAST_VERSION = "1";
+
+const std::vector<std::string> TallyClient::VOUCHER_FETCH = {
+    "Date",      "VoucherTypeName", "VoucherNumber", "PartyLedgerName", "Narration",        "Reference",
+    "IsCancelled", "IsOptional",    "IsInvoice",     "GUID",            "MasterID",         "AlterID",
+    "AllLedgerEntries", "AllInventoryEntries"};
+
+namespace {
+
+// ---- balancing rule shared by both reads --------------------------------------
+
+// Accounting allocations of stock lines stand in for the voucher's own ledger
+// entries only when those do not balance.
+void append_allocations_if_unbalanced(std::vector<VoucherLedgerEntry>& entries, std::vector<VoucherLedgerEntry>& alloc) {
+    if (alloc.empty()) return;
+    util::ExactSum sum;
+    for (const auto& e : entries) sum.add(e.amount);
+    if (std::abs(util::round_half_even(sum.value(), 2)) > 0.01) {
+        for (auto& a : alloc) entries.push_back(std::move(a));
+    }
+}
+
+VoucherLedgerEntry ledger_entry(const XmlElement& e) {
+    VoucherLedgerEntry r;
+    r.amount = -num(txt(&e, "AMOUNT"));
+    for (const XmlElement* b : e.children_named("BILLALLOCATIONS.LIST")) {
+        std::string name = txt(b, "NAME");
+        if (name.empty()) continue;
+        r.bills.push_back({name, txt(b, "BILLTYPE"), -num(txt(b, "AMOUNT")), num_int(txt(b, "BILLCREDITPERIOD"))});
+    }
+    for (const XmlElement* cat : e.children_named("CATEGORYALLOCATIONS.LIST")) {
+        std::string category = txt(cat, "CATEGORY");
+        for (const XmlElement* cc : cat->children_named("COSTCENTREALLOCATIONS.LIST")) {
+            std::string centre = txt(cc, "NAME");
+            if (centre.empty()) centre = txt(cc, "COSTCENTRENAME");
+            if (centre.empty()) continue;
+            r.costs.push_back({category, centre, -num(txt(cc, "AMOUNT"))});
+        }
+    }
+    r.ledger = txt(&e, "LEDGERNAME");
+    return r;
+}
+
+}  // namespace
+
+VoucherRecord parse_voucher(const XmlElement& v) {
+    VoucherRecord r;
+    auto ledgers = v.children_named("ALLLEDGERENTRIES.LIST");
+    if (ledgers.empty()) ledgers = v.children_named("LEDGERENTRIES.LIST");
+    for (const XmlElement* e : ledgers)
+        if (!txt(e, "LEDGERNAME").empty()) r.ledger_entries.push_back(ledger_entry(*e));
+
+    auto inv = v.children_named("ALLINVENTORYENTRIES.LIST");
+    if (inv.empty()) inv = v.children_named("INVENTORYENTRIES.LIST");
+    std::vector<VoucherLedgerEntry> alloc;
+    for (const XmlElement* i : inv) {
+        VoucherInventoryLine line;
+        line.item = txt(i, "STOCKITEMNAME");
+        if (line.item.empty()) continue;
+        std::string qty = txt(i, "BILLEDQTY");
+        if (qty.empty()) qty = txt(i, "ACTUALQTY");
+        line.qty = num(qty);
+        line.unit = unit_of(qty);
+        line.rate = num(txt(i, "RATE"));
+        line.amount = num(txt(i, "AMOUNT"));
+        std::string dp = txt(i, "ISDEEMEDPOSITIVE");
+        if (!dp.empty()) line.is_inward = !yes(dp);
+        if (const XmlElement* batch = i->child("BATCHALLOCATIONS.LIST")) line.godown = txt(batch, "GODOWNNAME");
+        r.inventory.push_back(std::move(line));
+        for (const XmlElement* a : i->children_named("ACCOUNTINGALLOCATIONS.LIST"))
+            if (!txt(a, "LEDGERNAME").empty()) alloc.push_back(ledger_entry(*a));
+    }
+    append_allocations_if_unbalanced(r.ledger_entries, alloc);
+
+    r.guid = txt(&v, "GUID");
+    r.master_id = num_int(txt(&v, "MASTERID"));
+    r.alter_id = num_int(txt(&v, "ALTERID"));
+    r.date = tdate(txt(&v, "DATE"));
+    r.vtype = txt(&v, "VOUCHERTYPENAME");
+    if (r.vtype.empty()) r.vtype = v.attr("VCHTYPE");
+    r.vno = txt(&v, "VOUCHERNUMBER");
+    r.party = txt(&v, "PARTYLEDGERNAME");
+    r.narration = txt(&v, "NARRATION");
+    r.reference = txt(&v, "REFERENCE");
+    r.cancelled = yes(txt(&v, "ISCANCELLED"));
+    r.optional = yes(txt(&v, "ISOPTIONAL"));
+    return r;
+}
+
+std::vector<VoucherRecord> TallyClient::vouchers(const std::string& company, const std::string& from_date,
+                                                 const std::string& to_date, std::optional<std::int64_t> min_alter_id) {
+    CollectionQuery q;
+    q.company = company;
+    q.from_date = from_date;
+    q.to_date = to_date;
+    if (min_alter_id && *min_alter_id) q.filters = {"$AlterID > " + std::to_string(*min_alter_id)};
+    std::vector<VoucherRecord> out;
+    export_collection_each("Voucher", VOUCHER_FETCH, q, [&](const XmlElement& e) { out.push_back(parse_voucher(e)); });
+    return out;
+}
+
+// ---- the fast report request -----------------------------------------------------------
+
+namespace {
+const std::string kAmt =
+    "$$StringFindAndReplace:(if $$IsDebit:$Amount then -$$NumValue:$Amount else $$NumValue:$Amount):\"(-)\":\"-\"";
+}
+
+const FastLineTable& fast_lines() {
+    static const FastLineTable t = {
+        {'V', "KivoFastColl",
+         {"$Guid", "$MasterID", "$AlterID", "$$PyrlYYYYMMDDFormat:$Date:\"-\"", "$VoucherTypeName", "$VoucherNumber",
+          "$PartyLedgerName", "$Narration", "$Reference", "if $IsCancelled then 1 else 0",
+          "if $IsOptional then 1 else 0"},
+         "LI"},
+        {'L', "AllLedgerEntries", {"$LedgerName", kAmt}, "BK"},
+        {'B', "BillAllocations", {"$Name", "$BillType", kAmt, "$$Number:$BillCreditPeriod"}, ""},
+        {'K', "CategoryAllocations", {"$Category"}, "C"},
+        {'C', "CostCentreAllocations", {"$Name", kAmt}, ""},
+        {'I', "AllInventoryEntries",
+         {"$StockItemName", "$BilledQty", "$ActualQty", "$Rate", kAmt, "if $IsDeemedPositive then 1 else 0",
+          "$$CollectionField:$GodownName:1:BatchAllocations"},
+         "A"},
+        {'A', "AccountingAllocations", {"$LedgerName", kAmt}, "BK"},
+    };
+    return t;
+}
+
+const FastLineTable& index_lines() {
+    static const FastLineTable t = {
+        {'V', "KivoFastColl", {"$Guid", "$AlterID", "$$PyrlYYYYMMDDFormat:$Date:\"-\""}, ""},
+    };
+    return t;
+}
+
+namespace {
+std::string two_digits(size_t n) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%02zu", n);
+    return b;
+}
+}  // namespace
+
+std::string fast_report_xml(const std::string& static_vars, std::optional<std::int64_t> min_alter_id,
+                            const FastLineTable* lines, const std::string& report, const std::string& fetch) {
+    const FastLineTable& t = (lines && !lines->empty()) ? *lines : fast_lines();
+    const std::string rep = escape(report);
+    std::string x = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>";
+    x += rep;
+    x += "</ID></HEADER><BODY><DESC><STATICVARIABLES>";
+    x += static_vars;
+    x += "</STATICVARIABLES><TDL><TDLMESSAGE><REPORT NAME=\"";
+    x += util::replace_all(rep, "\"", "&quot;");
+    x += "\"><FORMS>KivoFastForm</FORMS></REPORT><FORM NAME=\"KivoFastForm\"><PARTS>KivoPV</PARTS></FORM>";
+    for (const auto& l : t) {
+        std::string k(1, l.letter);
+        x += "<PART NAME=\"KivoP" + k + "\"><LINES>KivoL" + k + "</LINES><REPEAT>KivoL" + k + " : " + l.collection +
+             "</REPEAT><SCROLLED>Vertical</SCROLLED></PART>";
+    }
+    for (const auto& l : t) {
+        std::string k(1, l.letter);
+        x += "<LINE NAME=\"KivoL" + k + "\"><FIELDS>";
+        for (size_t i = 1; i <= l.formulas.size(); ++i) {
+            if (i > 1) x += ",";
+            x += "KivoF" + k + two_digits(i);
+        }
+        x += "</FIELDS>";
+        for (char s : l.sub_lines) x += "<EXPLODE>KivoP" + std::string(1, s) + "</EXPLODE>";
+        x += "</LINE>";
+    }
+    for (const auto& l : t) {
+        std::string k(1, l.letter);
+        for (size_t i = 1; i <= l.formulas.size(); ++i) {
+            std::string nn = two_digits(i);
+            x += "<FIELD NAME=\"KivoF" + k + nn + "\"><SET>" + escape(l.formulas[i - 1]) + "</SET><XMLTAG>" + k + nn +
+                 "</XMLTAG></FIELD>";
+        }
+    }
+    x += "<COLLECTION NAME=\"KivoFastColl\"><TYPE>Voucher</TYPE>";
+    if (!fetch.empty()) x += "<FETCH>" + escape(fetch) + "</FETCH>";
+    if (min_alter_id && *min_alter_id) {
+        x += "<FILTER>KivoFastFlt</FILTER></COLLECTION><SYSTEM TYPE=\"Formulae\" NAME=\"KivoFastFlt\">$AlterID &gt; " +
+             std::to_string(*min_alter_id) + "</SYSTEM>";
+    } else {
+        x += "</COLLECTION>";
+    }
+    x += "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+    return x;
+}
+
+std::string report_static_vars(const std::string& company, const std::string& from_date, const std::string& to_date) {
+    return util::replace_all(TallyClient::static_vars(company, from_date, to_date), "$$SysName:XML",
+                             "XML (Data Interchange)");
+}
+
+// ---- field values: character references ----------------------------------------------------
+
+namespace {
+
+bool is_noncharacter(char32_t c) { return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE; }
+
+void append_numeric_ref(std::string& out, std::string_view digits, bool hex) {
+    // Values beyond U+10FFFF need not be exact: they all become U+FFFD.
+    std::uint64_t v = 0;
+    for (char c : digits) {
+        int d = (c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+        v = v * (hex ? 16 : 10) + std::uint64_t(d);
+        if (v > 0x10FFFF) v = 0x110000;
+    }
+    char32_t cp = char32_t(v);
+    for (std::size_t i = 0; i < detail::kCharRefReplacementCount; ++i) {
+        if (detail::kCharRefReplacements[i].from == cp) {
+            util::append_utf8(out, detail::kCharRefReplacements[i].to);
+            return;
+        }
+    }
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+        util::append_utf8(out, 0xFFFD);
+        return;
+    }
+    if ((cp >= 0x01 && cp <= 0x08) || cp == 0x0B || (cp >= 0x0E && cp <= 0x1F) || (cp >= 0x7F && cp <= 0x9F) ||
+        is_noncharacter(cp))
+        return;
+    util::append_utf8(out, cp);
+}
+
+const detail::HtmlEntity* find_entity(std::string_view name) {
+    const detail::HtmlEntity* b = detail::kHtmlEntities;
+    const detail::HtmlEntity* e = b + detail::kHtmlEntityCount;
+    auto it = std::lower_bound(b, e, name, [](const detail::HtmlEntity& x, std::string_view n) {
+        return std::string_view(x.name) < n;
+    });
+    if (it != e && std::string_view(it->name) == name) return it;
+    return nullptr;
+}
+
+bool ref_name_char(char c) {
+    return c != '\t' && c != '\n' && c != '\f' && c != ' ' && c != '<' && c != '&' && c != '#' && c != ';';
+}
+
+// HTML character references in text, decoded in one pass.
+std::string decode_charrefs(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        size_t amp = s.find('&', i);
+        if (amp == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, amp - i));
+        size_t j = amp + 1;
+        if (j < n && s[j] == '#') {
+            bool hex = j + 1 < n && (s[j + 1] == 'x' || s[j + 1] == 'X');
+            size_t d0 = hex ? j + 2 : j + 1, d = d0;
+            while (d < n && (hex ? std::isxdigit(static_cast<unsigned char>(s[d])) : (s[d] >= '0' && s[d] <= '9'))) ++d;
+            if (d > d0) {
+                append_numeric_ref(out, s.substr(d0, d - d0), hex);
+                i = (d < n && s[d] == ';') ? d + 1 : d;
+                continue;
+            }
+            out += '&';
+            i = amp + 1;
+            continue;
+        }
+        size_t k = j;
+        while (k < n && k - j < 32 && ref_name_char(s[k])) ++k;
+        if (k == j) {
+            out += '&';
+            i = amp + 1;
+            continue;
+        }
+        std::string_view name = s.substr(j, k - j);
+        bool semi = k < n && s[k] == ';';
+        if (semi) {
+            if (const auto* e = find_entity(name)) {
+                out += e->value;
+                i = k + 1;
+                continue;
+            }
+        } else if (const auto* e = find_entity(name); e && e->legacy) {
+            out += e->value;
+            i = k;
+            continue;
+        }
+        // The longest legacy name that begins the text, the rest kept as is.
+        std::string_view whole = s.substr(j, k - j + (semi ? 1 : 0));
+        bool done = false;
+        for (size_t len = whole.size() - 1; len >= 2; --len) {
+            const auto* e = find_entity(whole.substr(0, len));
+            if (e && e->legacy) {
+                out += e->value;
+                out.append(whole.substr(len));
+                i = j + whole.size();
+                done = true;
+                break;
+            }
+        }
+        if (done) continue;
+        out += '&';
+        out.append(whole);
+        i = j + whole.size();
+    }
+    return out;
+}
+
+inline bool bad_char(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
+inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+std::string unesc(std::string_view s) {
+    bool plain = true;
+    for (char c : s) {
+        if (c == '&' || bad_char(static_cast<unsigned char>(c))) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain) {
+        if (s.empty()) return {};
+        auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+        if (f < 0x80 && b < 0x80 && !ascii_space(f) && !ascii_space(b)) return std::string(s);
+        return util::trim(s);
+    }
+    std::string t = s.find('&') != std::string_view::npos ? decode_charrefs(s) : std::string(s);
+    size_t w = 0;
+    for (size_t r = 0; r < t.size(); ++r)
+        if (!bad_char(static_cast<unsigned char>(t[r]))) t[w++] = t[r];
+    t.resize(w);
+    return util::trim(t);
+}
+
+// ---- the fast report answer -------------------------------------------------------------
+
+namespace {
+
+// Multi-byte white space (for the `\s*` before "/>").
+size_t space_len(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return ascii_space(c) ? 1 : 0;
+    std::string_view rest = s.substr(i, 4);
+    std::u32string cps = util::to_u32(rest);
+    if (cps.empty() || !util::is_space_cp(cps[0])) return 0;
+    std::string enc;
+    util::append_utf8(enc, cps[0]);
+    return rest.substr(0, enc.size()) == enc ? enc.size() : 0;
+}
+
+bool fast_letter(char c) { return std::strchr("VLBKCIA", c) != nullptr && c != 0; }
+
+struct FastToken {
+    char letter;
+    char d1, d2;
+    std::string_view raw;
+};
+
+// The next field at or after `pos`; false at the end of the text.
+bool next_field(std::string_view s, size_t& pos, FastToken& tok) {
+    size_t n = s.size();
+    while (true) {
+        size_t p = s.find('<', pos);
+        if (p == std::string_view::npos || p + 4 > n) {
+            pos = n;
+            return false;
+        }
+        pos = p + 1;
+        char L = s[p + 1], a = s[p + 2], b = s[p + 3];
+        if (!fast_letter(L) || a < '0' || a > '9' || b < '0' || b > '9') continue;
+        size_t q = p + 4;
+        if (q < n && s[q] == '>') {
+            size_t close = s.find('<', q + 1);
+            if (close == std::string_view::npos) continue;
+            if (close + 6 <= n && s[close + 1] == '/' && s[close + 2] == L && s[close + 3] == a && s[close + 4] == b &&
+                s[close + 5] == '>') {
+                tok = {L, a, b, s.substr(q + 1, close - q - 1)};
+                pos = close + 6;
+                return true;
+            }
+            continue;
+        }
+        while (q < n) {
+            size_t k = space_len(s, q);
+            if (!k) break;
+            q += k;
+        }
+        if (q + 1 < n && s[q] == '/' && s[q + 1] == '>') {
+            tok = {L, a, b, {}};
+            pos = q + 2;
+            return true;
+        }
+    }
+}
+
+size_t expected_values(const FastLineTable& t, char letter) {
+    for (const auto& l : t)
+        if (l.letter == letter) return l.formulas.size();
+    return 0;
+}
+
+[[noreturn]] void out_of_place(const FastToken& t) {
+    throw TallyError(std::string("fast read: field ") + t.letter + t.d1 + t.d2 + " out of place");
+}
+
+// Checks that every field other than "01" continues an open line of its own
+// letter. Run over the whole text before any line is counted.
+void check_field_order(std::string_view text) {
+    size_t pos = 0;
+    FastToken t;
+    char open = 0;
+    while (next_field(text, pos, t)) {
+        if (t.d1 == '0' && t.d2 == '1') {
+            open = t.letter;
+        } else if (open != t.letter) {
+            out_of_place(t);
+        }
+    }
+}
+
+// Calls `line(letter, values)` for each line of the answer, in order, after
+// the order of all fields was checked.
+template <typename F>
+void for_each_line(std::string_view text, F&& line) {
+    check_field_order(text);
+    std::vector<std::string> vals;
+    size_t count = 0;
+    char letter = 0;
+    size_t pos = 0;
+    FastToken t;
+    while (next_field(text, pos, t)) {
+        if (t.d1 == '0' && t.d2 == '1') {
+            if (letter) line(letter, vals, count);
+            letter = t.letter;
+            count = 0;
+        }
+        if (count == vals.size()) vals.emplace_back();
+        vals[count++] = unesc(t.raw);
+    }
+    if (letter) line(letter, vals, count);
+}
+
+void check_count(const FastLineTable& table, char letter, size_t count) {
+    size_t want = expected_values(table, letter);
+    if (count != want)
+        throw TallyError(std::string("fast read: line ") + letter + " has " + std::to_string(count) +
+                         " values, expected " + std::to_string(want));
+}
+
+}  // namespace
+
+std::vector<VoucherRecord> parse_fast(std::string_view text) {
+    const FastLineTable& table = fast_lines();
+    std::vector<VoucherRecord> out;
+    std::vector<std::vector<VoucherLedgerEntry>> allocs;
+    enum { kNone, kLedger, kAlloc } cur_kind = kNone;
+    std::string category;
+
+    auto current_entry = [&]() -> VoucherLedgerEntry* {
+        if (cur_kind == kLedger) return &out.back().ledger_entries.back();
+        if (cur_kind == kAlloc) return &allocs.back().back();
+        return nullptr;
+    };
+
+    for_each_line(text, [&](char letter, std::vector<std::string>& v, size_t count) {
+        check_count(table, letter, count);
+        if (letter == 'V') {
+            VoucherRecord r;
+            r.guid = std::move(v[0]);
+            r.master_id = num_int(v[1]);
+            r.alter_id = num_int(v[2]);
+            r.date = tdate(v[3]);
+            r.vtype = std::move(v[4]);
+            r.vno = std::move(v[5]);
+            r.party = std::move(v[6]);
+            r.narration = std::move(v[7]);
+            r.reference = std::move(v[8]);
+            r.cancelled = v[9] == "1";
+            r.optional = v[10] == "1";
+            out.push_back(std::move(r));
+            allocs.emplace_back();
+            cur_kind = kNone;
+            return;
+        }
+        if (out.empty()) throw TallyError(std::string("fast read: line ") + letter + " before any voucher");
+        switch (letter) {
+            case 'L':
+            case 'A': {
+                VoucherLedgerEntry e;
+                e.ledger = std::move(v[0]);
+                e.amount = -num(v[1]);
+                if (letter == 'L') {
+                    out.back().ledger_entries.push_back(std::move(e));
+                    cur_kind = kLedger;
+                } else {
+                    allocs.back().push_back(std::move(e));
+                    cur_kind = kAlloc;
+                }
+                category.clear();
+                break;
+            }
+            case 'B': {
+                VoucherLedgerEntry* e = current_entry();
+                if (e && !v[0].empty()) e->bills.push_back({std::move(v[0]), std::move(v[1]), -num(v[2]), num_int(v[3])});
+                break;
+            }
+            case 'K':
+                category = v[0];
+                break;
+            case 'C': {
+                VoucherLedgerEntry* e = current_entry();
+                if (e && !v[0].empty()) e->costs.push_back({category, std::move(v[0]), -num(v[1])});
+                break;
+            }
+            case 'I': {
+                cur_kind = kNone;
+                if (v[0].empty()) break;
+                VoucherInventoryLine line;
+                line.item = std::move(v[0]);
+                const std::string& q = v[1].empty() ? v[2] : v[1];
+                line.qty = num(q);
+                line.unit = unit_of(q);
+                line.rate = num(v[3]);
+                line.amount = num(v[4]);
+                line.is_inward = v[5] != "1";
+                line.godown = std::move(v[6]);
+                out.back().inventory.push_back(std::move(line));
+                break;
+            }
+        }
+    });
+
+    for (size_t i = 0; i < out.size(); ++i) {
+        auto& entries = out[i].ledger_entries;
+        entries.erase(std::remove_if(entries.begin(), entries.end(), [](const auto& e) { return e.ledger.empty(); }),
+                      entries.end());
+        auto& alloc = allocs[i];
+        alloc.erase(std::remove_if(alloc.begin(), alloc.end(), [](const auto& e) { return e.ledger.empty(); }),
+                    alloc.end());
+        append_allocations_if_unbalanced(entries, alloc);
+        std::vector<VoucherLedgerEntry>().swap(alloc);
+    }
+    return out;
+}
+
+std::vector<VoucherRecord> TallyClient::vouchers_fast(const std::string& company, const std::string& from_date,
+                                                      const std::string& to_date,
+                                                      std::optional<std::int64_t> min_alter_id) {
+    std::string xml = fast_report_xml(report_static_vars(company, from_date, to_date), min_alter_id);
+    std::string text = post_report(xml);
+    return parse_fast(text);
+}
+
+// ---- the voucher index -----------------------------------------------------------------
+
+std::vector<VoucherIndexRow> parse_fast_index(std::string_view text) {
+    const FastLineTable& table = index_lines();
+    std::vector<VoucherIndexRow> out;
+    for_each_line(text, [&](char letter, std::vector<std::string>& v, size_t count) {
+        if (letter != 'V') throw TallyError(std::string("fast read: line ") + letter + " before any voucher");
+        check_count(table, letter, count);
+        if (v[0].empty()) return;
+        out.push_back({std::move(v[0]), num_int(v[1]), tdate(v[2])});
+    });
+    return out;
+}
+
+std::vector<VoucherIndexRow> TallyClient::voucher_index(const std::string& company, const std::string& from_date,
+                                                        const std::string& to_date, bool fast) {
+    if (fast) {
+        std::string xml = fast_report_xml(report_static_vars(company, from_date, to_date), std::nullopt,
+                                          &index_lines(), "KivoVchIndex", "");
+        return parse_fast_index(post_report(xml));
+    }
+    CollectionQuery q;
+    q.company = company;
+    q.from_date = from_date;
+    q.to_date = to_date;
+    q.name = "ZandrelIndex";
+    std::vector<VoucherIndexRow> out;
+    export_collection_each("Voucher", {"GUID", "AlterID", "Date"}, q, [&](const XmlElement& e) {
+        std::string g = txt(&e, "GUID");
+        if (g.empty()) return;
+        out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
+    });
+    return out;
+}
+
+// ---- comparison of two reads -------------------------------------------------------------
+
+namespace {
+
+std::string squeeze(const std::string& s) {
+    std::string out;
+    bool pending = false;
+    util::for_each_codepoint(s, [&](char32_t cp) {
+        if (util::is_space_cp(cp)) {
+            pending = true;
+        } else {
+            if (pending && !out.empty()) out += ' ';
+            pending = false;
+            util::append_utf8(out, cp);
+        }
+        return true;
+    });
+    return out;
+}
+
+double r2(double x) { return util::round_half_even(x, 2); }
+double r3(double x) { return util::round_half_even(x, 3); }
+
+using BillSig = std::tuple<std::string, std::string, double, std::int64_t>;
+using CostSig = std::tuple<std::string, std::string, double>;
+
+bool same_entries(const std::vector<VoucherLedgerEntry>& a, const std::vector<VoucherLedgerEntry>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto &x = a[i], &y = b[i];
+        if (x.ledger != y.ledger || r2(x.amount) != r2(y.amount)) return false;
+        if (x.bills.size() != y.bills.size() || x.costs.size() != y.costs.size()) return false;
+        auto bills = [](const VoucherLedgerEntry& e) {
+            std::vector<BillSig> s;
+            for (const auto& bl : e.bills) s.emplace_back(bl.name, bl.type, r2(bl.amount), bl.credit_days);
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        auto costs = [](const VoucherLedgerEntry& e) {
+            std::vector<CostSig> s;
+            for (const auto& c : e.costs) s.emplace_back(c.category, c.cost_centre, r2(c.amount));
+            std::sort(s.begin(), s.end());
+            return s;
+        };
+        if (bills(x) != bills(y) || costs(x) != costs(y)) return false;
+    }
+    return true;
+}
+
+bool same_inventory(const std::vector<VoucherInventoryLine>& a, const std::vector<VoucherInventoryLine>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto &x = a[i], &y = b[i];
+        if (x.item != y.item || r3(x.qty) != r3(y.qty) || x.unit != y.unit || r3(x.rate) != r3(y.rate) ||
+            r2(x.amount) != r2(y.amount) || x.is_inward != y.is_inward || x.godown != y.godown)
+            return false;
+    }
+    return true;
+}
+
+// The label of the first member in which two records differ, or nullptr.
+const char* first_difference(const VoucherRecord& a, const VoucherRecord& b) {
+    if (a.master_id != b.master_id) return "master id";
+    if (a.alter_id != b.alter_id) return "alter id";
+    if (a.date != b.date) return "date";
+    if (a.vtype != b.vtype) return "type";
+    if (a.vno != b.vno) return "number";
+    if (a.party != b.party) return "party";
+    if (squeeze(a.narration) != squeeze(b.narration)) return "narration";
+    if (a.reference != b.reference) return "reference";
+    if (a.cancelled != b.cancelled) return "cancelled";
+    if (a.optional != b.optional) return "optional";
+    if (!same_entries(a.ledger_entries, b.ledger_entries)) return "ledger entries";
+    if (!same_inventory(a.inventory, b.inventory)) return "inventory";
+    return nullptr;
+}
+
+struct GuidIndex {
+    std::vector<std::string> order;
+    std::map<std::string, const VoucherRecord*> by_guid;
+    explicit GuidIndex(const std::vector<VoucherRecord>& list) {
+        for (const auto& r : list) {
+            if (r.guid.empty()) continue;
+            auto [it, fresh] = by_guid.emplace(r.guid, &r);
+            if (fresh) order.push_back(r.guid);
+            else it->second = &r;
+        }
+    }
+};
+
+}  // namespace
+
+std::string compare_reads(const std::vector<VoucherRecord>& normal, const std::vector<VoucherRecord>& fast) {
+    GuidIndex n(normal), f(fast);
+    size_t missing = 0, extra = 0;
+    for (const auto& g : n.order) missing += f.by_guid.count(g) ? 0 : 1;
+    for (const auto& g : f.order) extra += n.by_guid.count(g) ? 0 : 1;
+    if (missing || extra)
+        return std::to_string(missing) + " voucher(s) missing, " + std::to_string(extra) + " extra";
+    for (const auto& g : n.order) {
+        const VoucherRecord& a = *n.by_guid.at(g);
+        const VoucherRecord& b = *f.by_guid.at(g);
+        if (const char* label = first_difference(a, b))
+            return std::string(label) + " differs in voucher " + (a.vno.empty() ? a.guid : a.vno) + " (" + a.date + ")";
+    }
+    return {};
+}
+
+}  // namespace zandrel::tally

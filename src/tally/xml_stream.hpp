@@ -1,0 +1,51 @@
+#pragma once
+// The Expat-based tree builder behind `parse_xml` and the streaming
+// collection reader. Internal to the tally family.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tally/xml.hpp"
+
+namespace zandrel::tally::detail {
+
+class TreeBuilder {
+public:
+    // Called when an element closes, with its depth (root = 0). Returning true
+    // consumes the element: it is not attached to its parent.
+    using CloseHook = std::function<bool(XmlElement& el, int depth)>;
+    // Called when an element opens, with its depth.
+    using OpenHook = std::function<void(const XmlElement& el, int depth)>;
+
+    TreeBuilder();
+    ~TreeBuilder();
+    TreeBuilder(const TreeBuilder&) = delete;
+    TreeBuilder& operator=(const TreeBuilder&) = delete;
+
+    void on_open(OpenHook h) { open_ = std::move(h); }
+    void on_close(CloseHook h) { close_ = std::move(h); }
+    // Parses the whole text. False on a parse error (see error()).
+    bool parse(std::string_view text);
+    const std::string& error() const { return error_; }
+    std::unique_ptr<XmlElement> take_root() { return std::move(root_); }
+    // The element currently open at this depth (valid inside hooks).
+    XmlElement* open_at(int depth) { return depth >= 0 && size_t(depth) < stack_.size() ? &stack_[depth] : nullptr; }
+
+private:
+    static void start_cb(void* ud, const char* name, const char** attrs);
+    static void end_cb(void* ud, const char* name);
+    static void text_cb(void* ud, const char* s, int len);
+
+    void* parser_ = nullptr;
+    std::vector<XmlElement> stack_;
+    std::vector<char> had_child_;
+    std::unique_ptr<XmlElement> root_;
+    OpenHook open_;
+    CloseHook close_;
+    std::string error_;
+    std::exception_ptr hook_error_;
+};
+
+}  // namespace zandrel::tally::detail

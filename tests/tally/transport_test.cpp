@@ -1,0 +1,235 @@
+// The HTTP exchange, progress, time-outs against refusals, and the diagnosis
+// of answers that are no XML, against a loopback stub.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "stub_server.hpp"
+#include "support/tempdir.hpp"
+#include "tally/tally_client.hpp"
+#include "util/files.hpp"
+
+using namespace zandrel;
+using namespace zandrel::tally;
+using zandrel::tally::testing::StubReply;
+using zandrel::tally::testing::StubServer;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+const char* kConnectAdvice =
+    "). Check that Tally is open, a company is loaded, and in F1 > Settings > Connectivity port ";
+
+}  // namespace
+
+TEST(Transport, PostSendsUtf8XmlAndDecodesTheAnswer) {
+    StubServer s([](const std::string&) {
+        std::string body = "\xFF\xFE";
+        for (char c : std::string("<A>x</A>")) body += c, body += '\0';
+        return StubReply::ok(body);
+    });
+    TallyClient c(s.url(), 5);
+    std::string req = "<ENVELOPE>\xE0\xA4\xB0</ENVELOPE>";
+    EXPECT_EQ(c.post(req), "<A>x</A>");
+    ASSERT_EQ(s.bodies().size(), 1u);
+    EXPECT_EQ(s.bodies()[0], req);
+    std::string head = s.heads()[0];
+    EXPECT_NE(head.find("POST / HTTP/1.1"), std::string::npos);
+    EXPECT_NE(head.find("Content-Type: text/xml; charset=utf-8"), std::string::npos);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(req.size())), std::string::npos);
+    EXPECT_EQ(head.find("chunked"), std::string::npos);
+}
+
+TEST(Transport, ProgressReportsEveryPiece) {
+    std::string body(200000, 'a');
+    for (bool announced : {true, false}) {
+        StubServer s([&](const std::string&) {
+            StubReply r = announced ? StubReply::ok(body) : StubReply::until_close(body);
+            r.chunk = 30000;
+            r.pause_ms = 5;
+            return r;
+        });
+        TallyClient c(s.url(), 5);
+        std::vector<long long> seen;
+        c.set_on_bytes([&](long long n) { seen.push_back(n); });
+        EXPECT_EQ(c.post("<X/>").size(), body.size());
+        ASSERT_GE(seen.size(), 3u);
+        EXPECT_EQ(seen.front(), -1);
+        EXPECT_EQ(seen.back(), (long long)body.size());
+        for (size_t i = 2; i < seen.size(); ++i) {
+            EXPECT_GT(seen[i], seen[i - 1]);
+            EXPECT_LE(seen[i] - seen[i - 1], 65536);
+        }
+    }
+    // An empty answer reports -1 alone; a callback that throws stops nothing.
+    StubServer empty([](const std::string&) { return StubReply::ok(""); });
+    TallyClient c(empty.url(), 5);
+    std::vector<long long> seen;
+    c.set_on_bytes([&](long long n) {
+        seen.push_back(n);
+        throw std::runtime_error("boom");
+    });
+    EXPECT_EQ(c.post("<X/>"), "");
+    EXPECT_EQ(seen, std::vector<long long>{-1});
+}
+
+TEST(Transport, RefusedIsTallyErrorAtOnce) {
+    int port = zandrel::tally::testing::closed_port();
+    std::string url = "http://127.0.0.1:" + std::to_string(port);
+    TallyClient c(url, 30);
+    auto t0 = std::chrono::steady_clock::now();
+    std::string msg = error_of([&] { c.post("<X/>"); });
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    std::string prefix = "Could not connect to Tally (" + url + kConnectAdvice + std::to_string(port) +
+                         " has 'TallyPrime acts as: Both/Server' set. [";
+    EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+    EXPECT_EQ(msg.back(), ']');
+    EXPECT_THROW(c.post("<X/>"), TallyError);
+    EXPECT_FALSE(c.ping());
+    // The report read has the short message.
+    std::string short_msg = error_of([&] { c.post_report("<X/>"); });
+    EXPECT_EQ(short_msg.rfind("Could not connect to Tally (" + url + "). [", 0), 0u) << short_msg;
+}
+
+TEST(Transport, SilenceIsATimeOutNotATallyError) {
+    StubServer s([](const std::string&) { return StubReply::silent(); });
+    TallyClient c(s.url(), 0.5);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+        c.post("<X/>");
+        ADD_FAILURE() << "no time-out";
+    } catch (const TallyError& e) {
+        ADD_FAILURE() << "a time-out became TallyError: " << e.what();
+    } catch (const TallyTimeout& e) {
+        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_THROW(c.ping(), TallyTimeout);
+    EXPECT_THROW(c.post_report("<X/>"), TallyTimeout);
+}
+
+TEST(Transport, SlowButSteadyAnswerIsNoTimeOut) {
+    // Each wait is short, the whole answer takes longer than the time-out.
+    std::string body = "<A>" + std::string(4000, 'x') + "</A>";
+    StubServer s([&](const std::string&) {
+        StubReply r = StubReply::ok(body);
+        r.chunk = 500;
+        r.pause_ms = 150;
+        return r;
+    });
+    TallyClient c(s.url(), 1.0);
+    EXPECT_EQ(c.post("<X/>"), body);
+}
+
+TEST(Transport, ResetOrCloseAfterTheRequestIsNotATallyError) {
+    StubServer reset([](const std::string&) { return StubReply::reset_mid("<A>" + std::string(5000, 'x'), 100); });
+    TallyClient c(reset.url(), 5);
+    EXPECT_THROW(c.post("<X/>"), TallyConnectionLost);
+    StubServer closer([](const std::string&) {
+        StubReply r;
+        r.mode = StubReply::kCloseNoReply;
+        return r;
+    });
+    TallyClient d(closer.url(), 5);
+    EXPECT_THROW(d.post("<X/>"), TallyConnectionLost);
+}
+
+TEST(Transport, HttpErrorStatusIsTallyError) {
+    StubServer s([](const std::string&) { return StubReply::status(500, "Internal Server Error", "oops"); });
+    TallyClient c(s.url(), 5);
+    std::string msg = error_of([&] { c.post("<X/>"); });
+    EXPECT_EQ(msg.rfind("Could not connect to Tally (" + s.url() + kConnectAdvice, 0), 0u) << msg;
+    EXPECT_NE(msg.find("[HTTP Error 500: Internal Server Error]"), std::string::npos) << msg;
+    EXPECT_FALSE(c.ping());
+}
+
+TEST(PostParse, Diagnosis) {
+    zandrel::testing::TempDir dir;
+    set_data_dir(dir.path());
+    std::string answer;
+    StubServer s([&](const std::string&) { return StubReply::ok(answer); });
+    TallyClient c(s.url(), 5);
+    std::string port = std::to_string(s.port());
+    std::string saved = (dir.path() / "tally_bad_response.xml").string();
+    struct Case {
+        std::string answer, want;
+    } cases[] = {
+        {"", "Could not understand Tally's answer (XML error: no element found: line 1, column 0). It starts with: ''. "
+             "Full answer saved here: " + saved},
+        {"  <!DOCTYPE html><HTML><BODY>IIS<BR></BODY></HTML>",
+         "Port " + port + " is answering with a WEB PAGE, not Tally - another program (web server, IIS, XAMPP, other "
+         "software) is using port " + port + ". Fix: in TallyPrime F1 > Settings > Connectivity set another free port "
+         "(e.g. 9100), restart Tally, and put the same port in config.ini [tally] port. (Answer saved: " + saved + ")"},
+        {"<html><p>Tally LICENSE Server <b>gateway",
+         "Port " + port + " is used by the TALLY LICENSE SERVER, not by TallyPrime. Do not change the license server. "
+         "Instead give TallyPrime a free port: in TallyPrime F1 > Settings > Connectivity set 'TallyPrime acts as' = "
+         "Both and Port = 9100, restart Tally, and put port = 9100 in config.ini [tally]. (Answer saved: " + saved + ")"},
+        {"it's\n  not   xml", "Could not understand Tally's answer (XML error: not well-formed (invalid token): line 1, column 2). It "
+                              "starts with: \"it's not xml\". Full answer saved here: " + saved},
+    };
+    for (const auto& k : cases) {
+        answer = k.answer;
+        EXPECT_EQ(error_of([&] { c.post_parse("<R>a--b</R>"); }), k.want);
+    }
+    auto dump = util::read_file(dir.path() / "tally_bad_response.xml");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(*dump, "<!-- REQUEST:\n<R>a- -b</R>\n-->\nit's\n  not   xml");
+    // Text after the first 3000 characters is not looked at.
+    answer = std::string(3001, 'x') + "<html>";
+    EXPECT_EQ(error_of([&] { c.post_parse("<R/>"); }).rfind("Could not understand", 0), 0u);
+    // A web page on the port still answers a ping.
+    answer = "<html>hello</html>x";
+    EXPECT_TRUE(c.ping());
+    set_data_dir("data");
+}
+
+TEST(PostParse, LineError) {
+    std::string answer;
+    StubServer s([&](const std::string&) { return StubReply::ok(answer); });
+    TallyClient c(s.url(), 5);
+    struct Case {
+        std::string answer, error;  // "" = the root comes back
+    } cases[] = {
+        {"<RESPONSE><LINEERROR> x </LINEERROR></RESPONSE>", "Tally error: x"},
+        {"<RESPONSE><LINEERROR></LINEERROR></RESPONSE>", ""},
+        {"<RESPONSE><LINEERROR>   </LINEERROR></RESPONSE>", "Tally error: "},
+        {"<LINEERROR>root</LINEERROR>", ""},
+        {"<R><LINEERROR><X/>t</LINEERROR><LINEERROR>later</LINEERROR></R>", ""},
+        {"<R><A><LINEERROR>deep\nline</LINEERROR></A></R>", "Tally error: deep\nline"},
+    };
+    for (const auto& k : cases) {
+        answer = k.answer;
+        if (k.error.empty()) {
+            EXPECT_TRUE(c.post_parse("<X/>")) << k.answer;
+        } else {
+            EXPECT_EQ(error_of([&] { c.post_parse("<X/>"); }), k.error);
+        }
+    }
+    answer = "junk <LINEERROR>\nabc\n</LINEERROR> <LINEERROR>second</LINEERROR> <not xml";
+    EXPECT_EQ(error_of([&] { c.post_report("<X/>"); }), "Tally error: abc");
+}
+
+TEST(Client, SettingsAreSharedSafely) {
+    TallyClient c;
+    EXPECT_EQ(c.url(), "http://localhost:9000");
+    EXPECT_EQ(c.timeout(), 180);
+    EXPECT_FALSE(c.on_bytes());
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        while (!stop) c.set_url("http://127.0.0.1:1");
+    });
+    for (int i = 0; i < 1000; ++i) (void)c.url();
+    stop = true;
+    t.join();
+    c.set_url("http://127.0.0.1:1");
+    TallyClient d = c;
+    EXPECT_EQ(d.url(), "http://127.0.0.1:1");
+}
