@@ -1,0 +1,175 @@
+#include "core/commands.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
+
+#include "core/browser.hpp"
+#include "platform/console.hpp"
+#include "util/errors.hpp"
+
+namespace zandrel::commands {
+
+namespace {
+
+const std::string kSeparator(60, '=');
+
+// Where the relay endpoint lives is the deployment's to say; no host name is
+// built into the program.
+constexpr const char* kRelayHint = "https://<relay host>/v1/messages";
+
+void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
+    for (const auto& l : lines) out << l << '\n';
+    out.flush();
+}
+
+Handler not_available(std::string word) {
+    return [word](Context& ctx) {
+        ctx.err << "Kivo AI: '" << word << "' is not available in this build yet." << std::endl;
+        return 1;
+    };
+}
+
+std::string kind_of(const std::exception& e) {
+    if (auto* u = dynamic_cast<const UserError*>(&e)) return u->type_name();
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && d) ? d : mangled;
+    std::free(d);
+    return name;
+}
+
+}  // namespace
+
+std::string Context::word() const { return args.empty() ? std::string("serve") : args[0]; }
+
+bool Context::has_flag(std::string_view flag) const {
+    return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+Table::Table() {
+    for (auto w : kWords) handlers_[std::string(w)] = not_available(std::string(w));
+    handlers_["version"] = [](Context& ctx) {
+        ctx.out << config::version_line() << std::endl;
+        return 0;
+    };
+    handlers_["open"] = [](Context& ctx) {
+        browser::open_url(local_address(ctx.cfg) + "/");
+        return 0;
+    };
+}
+
+void Table::set(std::string_view word, Handler handler) {
+    auto it = handlers_.find(word);
+    if (it == handlers_.end()) throw std::invalid_argument("not a command word: " + std::string(word));
+    it->second = std::move(handler);
+}
+
+void Table::set_serve(ServeStart start) { serve_ = std::move(start); }
+
+int Table::dispatch(Context& ctx) const {
+    std::string word = ctx.word();
+    for (auto w : kWords) {
+        if (w == word) return handlers_.find(w)->second(ctx);
+    }
+    if (!serve_) {
+        ctx.err << "Kivo AI: the local web server is not available in this build yet." << std::endl;
+        return 1;
+    }
+    return serving_path(ctx, serve_);
+}
+
+std::string local_address(const config::Config& cfg) { return "http://localhost:" + std::to_string(cfg.server_port.get()); }
+
+std::string netloc(std::string_view url) {
+    size_t p = url.find("//");
+    if (p == std::string_view::npos) return "";
+    // Only "scheme://" or a leading "//" starts an authority.
+    std::string_view before = url.substr(0, p);
+    if (!before.empty()) {
+        if (before.back() != ':') return "";
+        before.remove_suffix(1);
+        if (before.empty() || before.find_first_of("/?#") != std::string_view::npos) return "";
+    }
+    std::string_view rest = url.substr(p + 2);
+    size_t end = rest.find_first_of("/?#");
+    return std::string(rest.substr(0, end));
+}
+
+std::vector<std::string> banner_lines(const config::Config& cfg) {
+    std::vector<std::string> lines;
+    lines.push_back(kSeparator);
+    lines.push_back(std::string("  Kivo AI v") + config::kVersion + " is running:  " + local_address(cfg));
+    lines.push_back("  Kivo AI - Your AI assistant for Tally");
+    lines.push_back("  Tally: " + cfg.tally_url() + "   |   Model: " + cfg.model.get());
+    std::string proxy = cfg.ai_proxy_url.get();
+    if (!proxy.empty())
+        lines.push_back("  AI: Kivo AI server (" + netloc(proxy) + ")");
+    else if (cfg.api_key.get().empty())
+        lines.push_back(std::string("  !! AI is not set up - in config.ini [ai] put: proxy_url = ") + kRelayHint);
+    lines.push_back("  To stop, close this window (or press Ctrl+C)");
+    lines.push_back(kSeparator);
+    return lines;
+}
+
+std::vector<std::string> port_taken_lines(int port) {
+    return {
+        kSeparator,
+        "  !! Port " + std::to_string(port) + " is ALREADY running Kivo AI (maybe an old version).",
+        "  Close all old 'Kivo AI Server' / runner windows,",
+        "  (or end runner.exe in Task Manager), then run this file again.",
+        kSeparator,
+    };
+}
+
+int serving_path(Context& ctx, const ServeStart& start) {
+    std::string address = local_address(ctx.cfg);
+    platform::no_quick_edit();
+    // Before the server's threads exist, so they all leave Ctrl+C to it.
+    if (ctx.exit_on_interrupt) platform::exit_on_interrupt();
+    std::unique_ptr<ServingLoop> loop;
+    try {
+        loop = start(ctx.cfg);
+    } catch (const std::system_error& e) {
+        // Only a taken port means another copy is running; any other failure
+        // to start is a real error and is reported as one.
+        if (e.code() != std::errc::address_in_use) throw;
+        print_lines(ctx.out, port_taken_lines(ctx.cfg.server_port.get()));
+        return 0;
+    }
+    print_lines(ctx.out, banner_lines(ctx.cfg));
+    if (!ctx.has_flag("--no-browser")) browser::open_url(address);
+    if (loop) loop->run();
+    return 0;
+}
+
+int run_with(const std::vector<std::string>& args, const Table& table, std::ostream& out, std::ostream& err,
+             std::istream& in, const config::fs::path& config_path, bool exit_on_interrupt) {
+    try {
+        config::Config cfg(config_path, [&out](const std::string& line) { out << line << std::endl; });
+        Context ctx{args, cfg, out, err, in, exit_on_interrupt};
+        return table.dispatch(ctx);
+    } catch (const std::exception& e) {
+        out.flush();
+        err << "Kivo AI stopped - " << kind_of(e) << ": " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+int run_main(int argc, char** argv, const Table& table) {
+    platform::prepare_output_streams();
+    config::init_folders(argc > 0 ? argv[0] : nullptr);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    int status = run_with(args, table, std::cout, std::cerr, std::cin);
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace zandrel::commands

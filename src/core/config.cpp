@@ -1,0 +1,484 @@
+#include "core/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "core/secret.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+// The executable defines the stamp in a file generated at each build; the
+// library only refers to it, so a program built without it sees no stamp.
+extern "C" {
+__attribute__((weak)) extern const char kivo_build_stamp[];
+}
+
+namespace zandrel::config {
+
+namespace {
+
+void emit(const LogFn& out, const std::string& line) {
+    if (out)
+        out(line);
+    else
+        console_log(line);
+}
+
+// ---- folders ---------------------------------------------------------------
+
+struct Folders {
+    std::mutex m;
+    bool settled = false;
+    fs::path base;
+};
+
+Folders& folders() {
+    static Folders f;
+    return f;
+}
+
+fs::path executable_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path{} : exe.parent_path();
+}
+
+fs::path source_dir() {
+#ifdef KIVO_SOURCE_DIR
+    return fs::path(KIVO_SOURCE_DIR);
+#else
+    return {};
+#endif
+}
+
+fs::path candidates_base(const char* argv0) {
+    fs::path c1;
+    if (argv0 && *argv0) {
+        std::error_code ec;
+        fs::path abs = fs::absolute(argv0, ec);
+        if (!ec) c1 = abs.parent_path();
+    }
+    return choose_base_dir({c1, executable_dir(), fs::path{}, source_dir()});
+}
+
+fs::path settled_base() {
+    Folders& f = folders();
+    std::lock_guard<std::mutex> g(f.m);
+    if (!f.settled) {
+        f.base = candidates_base(nullptr);
+        f.settled = true;
+    }
+    return f.base;
+}
+
+}  // namespace
+
+std::string build() {
+    // Read through a volatile pointer: the compiler may not assume that a
+    // weak symbol is there.
+    const char* volatile stamp = kivo_build_stamp;
+    return stamp ? std::string(stamp) : std::string();
+}
+
+bool compiled() { return true; }
+
+fs::path choose_base_dir(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
+        if (c.empty()) continue;
+        std::error_code ec;
+        if (fs::is_directory(c / "web", ec)) return c;
+    }
+    if (!candidates.empty() && !candidates[0].empty()) return candidates[0];
+    for (const auto& c : candidates)
+        if (!c.empty()) return c;
+    return fs::current_path();
+}
+
+void init_folders(const char* argv0) {
+    fs::path base = candidates_base(argv0);
+    Folders& f = folders();
+    std::lock_guard<std::mutex> g(f.m);
+    f.base = std::move(base);
+    f.settled = true;
+}
+
+void set_base_dir(const fs::path& dir) {
+    Folders& f = folders();
+    std::lock_guard<std::mutex> g(f.m);
+    f.base = dir;
+    f.settled = true;
+}
+
+fs::path base_dir() { return settled_base(); }
+fs::path data_dir() { return settled_base() / "data"; }
+fs::path web_dir() { return settled_base() / "web"; }
+
+std::string version_line() {
+    return std::string("Kivo AI ") + kVersion + (compiled() ? " (compiled)" : " (source)") + "  folder: " +
+           base_dir().string();
+}
+
+// ---- readers ---------------------------------------------------------------
+
+std::string read_text(const IniFile& ini, const std::string& section, const std::string& key, const std::string& def) {
+    auto v = ini.get(section, key);
+    if (!v || v->empty()) return util::trim(def);
+    return util::trim(*v);
+}
+
+int read_number(const IniFile& ini, const std::string& section, const std::string& key, int def, const LogFn& out) {
+    std::string text = read_text(ini, section, key, std::to_string(def));
+    auto v = util::parse_unsigned_any_script(text);
+    if (v && *v <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(*v);
+    emit(out, "  !! config.ini [" + section + "] " + key + " = " + util::py_repr(text) + " is not a number - using " +
+                  std::to_string(def));
+    return def;
+}
+
+bool read_yes(const IniFile& ini, const std::string& section, const std::string& key, bool def) {
+    std::string t = util::lower(read_text(ini, section, key, def ? "yes" : "no"));
+    return t == "1" || t == "yes" || t == "true" || t == "haan" || t == "on";
+}
+
+// ---- Config ----------------------------------------------------------------
+
+namespace {
+
+// A stored secret: raw as stored, clear text, and the reason when a protected
+// value does not read back (the clear text is then empty).
+struct SecretRead {
+    std::string raw, clear, error;
+};
+
+SecretRead read_secret(const IniFile& ini, const std::string& section, const std::string& key, const std::string& label) {
+    SecretRead r;
+    r.raw = read_text(ini, section, key);
+    try {
+        r.clear = secret::unprotect(r.raw);
+    } catch (const secret::SecretError& e) {
+        r.clear.clear();
+        r.error = label + e.what();
+    }
+    return r;
+}
+
+}  // namespace
+
+Config::Config(const fs::path& p, const LogFn& out) {
+    path = p.empty() ? base_dir() / "config.ini" : p;
+    repaired = repair(path, out);
+    IniFile ini = IniFile::read(path);
+    auto g = [&](const char* s, const char* k, const char* d = "") { return read_text(ini, s, k, d); };
+    auto num = [&](const char* s, const char* k, int d) { return read_number(ini, s, k, d, out); };
+    auto yes = [&](const char* s, const char* k, bool d) { return read_yes(ini, s, k, d); };
+
+    tally_host = g("tally", "host", "localhost");
+    tally_port = num("tally", "port", 9000);
+    {
+        std::vector<std::string> list;
+        for (const auto& piece : util::split(g("tally", "company"), ",")) {
+            std::string t = util::trim(piece);
+            if (!t.empty()) list.push_back(t);
+        }
+        companies = list;
+    }
+    int fy = num("tally", "fy_start_month", 4);
+    if (fy < 1 || fy > 12) {
+        // A month outside the calendar would make every financial-year date
+        // wrong; say so and keep April.
+        emit(out, "  !! config.ini [tally] fy_start_month = " + util::py_repr(std::to_string(fy)) +
+                      " is not a month (1 to 12) - using 4");
+        fy = 4;
+    }
+    fy_start_month = fy;
+    tally_timeout = num("tally", "timeout", 180);
+
+    sync_interval = num("sync", "interval_minutes", 10);
+    full_sync_hours = num("sync", "full_sync_hours", 24);
+    sync_from = g("sync", "from_date");
+    fast_sync = util::lower(g("sync", "fast_sync", "auto"));
+
+    {
+        SecretRead key = read_secret(ini, "ai", "api_key", "AI API key: ");
+        api_key_raw = key.raw;
+        api_key_error = key.error;
+        std::string clear = key.clear;
+        if (key.raw.empty()) {
+            const char* env = std::getenv("ANTHROPIC_API_KEY");
+            clear = env ? env : "";
+        }
+        api_key = clear;
+    }
+    model = g("ai", "model", "claude-sonnet-5");
+    max_tokens = num("ai", "max_tokens", 4096);
+    preview_rows = num("ai", "preview_rows", 40);
+    model_fast = g("ai", "model_fast", "claude-haiku-4-5-20251001");
+    {
+        std::string t = util::lower(g("ai", "smart_routing", "yes"));
+        smart_routing = t == "1" || t == "yes" || t == "true" || t == "on";
+    }
+    ai_proxy_url = g("ai", "proxy_url");
+    reply_language = g("ai", "reply_language", "simple English");
+
+    server_host = g("server", "host", "127.0.0.1");
+    server_port = num("server", "port", 8765);
+
+    reminder_days = num("reminders", "min_overdue_days", 30);
+
+    daily_enabled = yes("daily_report", "enabled", true);
+    daily_time = g("daily_report", "time", "09:00");
+    daily_open_browser = yes("daily_report", "open_browser", true);
+    owner_whatsapp = g("daily_report", "owner_whatsapp");
+    email_to = g("daily_report", "email_to");
+    smtp_host = g("daily_report", "smtp_host");
+    smtp_port = num("daily_report", "smtp_port", 587);
+    smtp_user = g("daily_report", "smtp_user");
+    {
+        SecretRead pw = read_secret(ini, "daily_report", "smtp_password", "Email password: ");
+        smtp_password_raw = pw.raw;
+        smtp_password_error = pw.error;
+        smtp_password = pw.clear;
+    }
+
+    entries_enabled = yes("entries", "enabled", true);
+
+    {
+        SecretRead tok = read_secret(ini, "json_post", "token", "Inbox token: ");
+        json_token_raw = tok.raw;
+        json_token_error = tok.error;
+        json_token = tok.clear;
+    }
+    json_auto_post = yes("json_post", "auto_post", false);
+
+    backup_folder = g("backup", "folder");
+    backup_keep_days = num("backup", "keep_days", 30);
+
+    {
+        std::string q = g("tdl", "query_file");
+        tdl_query_file = q.empty() ? (data_dir() / "tally_query.txt").string() : q;
+    }
+
+    fs::create_directories(data_dir());
+}
+
+std::string Config::tally_url() const {
+    return "http://" + tally_host.get() + ":" + std::to_string(tally_port.get());
+}
+
+// ---- files -----------------------------------------------------------------
+
+namespace detail {
+
+std::mutex& ini_write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return ss.str();
+}
+
+void replace_file(const fs::path& path, std::string_view bytes) {
+    mode_t mode = 0644;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        // A file the user made read-only stays as it is: renaming over it
+        // would get round the protection.
+        if (::access(path.c_str(), W_OK) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+        mode = st.st_mode & 07777;
+    }
+    fs::path tmp = path;
+    tmp += ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    ::fchmod(fd, mode);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        throw std::system_error(e, std::generic_category(), "cannot replace " + path.string());
+    }
+}
+
+}  // namespace detail
+
+// ---- repair of a glued section header ---------------------------------------
+
+bool repair(const fs::path& path, const LogFn& out) {
+    auto bytes = detail::read_text_file(path);
+    if (!bytes) return false;
+    std::string text = decode_text(*bytes);
+
+    static const util::Regex glued("^([^;\\r\\n\\[][^\\r\\n]*?\\S)[ \\t]*(\\[[A-Za-z_]+\\])[ \\t]*$",
+                                   util::Regex::kUnicodeClasses);
+    static const std::set<std::string> own(program_sections().begin(), program_sections().end());
+    std::vector<std::string> lines = util::split(text, "\n");
+    bool changed = false;
+    for (auto& line : lines) {
+        auto m = glued.search(line);
+        if (!m) continue;
+        const std::string& header = m->str(2);
+        // Only a header of the program's own sections is taken for a lost line
+        // break: "name = Alpha [Main]" is a value.
+        if (!own.count(header.substr(1, header.size() - 2))) continue;
+        line = m->str(1) + "\n\n" + header;
+        changed = true;
+    }
+    if (!changed) return false;
+    std::string mended = util::join(lines, "\n");
+    try {
+        std::lock_guard<std::mutex> g(detail::ini_write_mutex());
+        fs::path bak = path;
+        bak += ".bak";
+#ifdef _WIN32
+        detail::replace_file(bak, util::replace_all(text, "\n", "\r\n"));
+#else
+        detail::replace_file(bak, text);
+#endif
+        detail::replace_file(path, util::replace_all(util::replace_all(mended, "\r\n", "\n"), "\n", "\r\n"));
+    } catch (const std::system_error&) {
+        return true;
+    }
+    emit(out, "  OK config.ini: a missing line break was fixed (old file kept as config.ini.bak)");
+    return true;
+}
+
+// ---- update_ini --------------------------------------------------------------
+
+std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
+                                        bool every_line) {
+    static const util::Regex comment_after_space("\\s;", util::Regex::kUnicodeClasses);
+    static const util::Regex header_line("^\\s*\\[[^\\]]+\\]\\s*$", util::Regex::kUnicodeClasses);
+    static const util::Regex key_line("^\\s*([A-Za-z0-9_]+)\\s*=", util::Regex::kUnicodeClasses);
+
+    std::vector<std::string> lines = util::split(old_text, "\n");
+    if (lines.empty()) lines.push_back("");
+
+    std::vector<std::pair<std::string, std::string>> clean;
+    for (const auto& [key, value] : values) {
+        std::string v = value.value_or("");
+        for (char& c : v)
+            if (c == '\r' || c == '\n') c = ' ';
+        v = util::trim(v);
+        if (comment_after_space.search(v) || (!v.empty() && v[0] == ';'))
+            throw ValidationError("'" + key + "' cannot contain ' ;' (config.ini would read it as a comment)");
+        clean.emplace_back(key, util::replace_all(v, "%", "%%"));
+    }
+    auto find_clean = [&](const std::string& lk) -> const std::string* {
+        for (const auto& [k, v] : clean)
+            if (k == lk) return &v;
+        return nullptr;
+    };
+
+    const std::string want = "[" + util::lower(section) + "]";
+    std::vector<size_t> headers;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (util::lower(util::trim(lines[i])) == want) {
+            headers.push_back(i);
+            if (!every_line) break;
+        }
+    }
+
+    if (headers.empty()) {
+        while (!lines.empty() && util::trim(lines.back()).empty()) lines.pop_back();
+        lines.push_back("");
+        lines.push_back("[" + section + "]");
+        for (const auto& [k, v] : clean) lines.push_back(k + " = " + v);
+        lines.push_back("");
+        return lines;
+    }
+
+    std::set<std::string> done;
+    size_t first_end = lines.size();
+    for (size_t h = 0; h < headers.size(); ++h) {
+        size_t idx = headers[h];
+        size_t end = lines.size();
+        for (size_t i = idx + 1; i < lines.size(); ++i) {
+            if (header_line.search(lines[i])) {
+                end = i;
+                break;
+            }
+        }
+        if (h == 0) first_end = end;
+        for (size_t i = idx + 1; i < end; ++i) {
+            auto m = key_line.search(lines[i]);
+            if (!m) continue;
+            std::string key = m->str(1);
+            std::string lk = util::lower(key);
+            const std::string* v = find_clean(lk);
+            if (!v || (!every_line && done.count(lk))) continue;
+            lines[i] = key + " = " + *v;
+            done.insert(lk);
+        }
+    }
+
+    std::vector<std::string> add;
+    for (const auto& [k, v] : clean)
+        if (!done.count(k)) add.push_back(k + " = " + v);
+    if (!add.empty()) {
+        size_t idx = headers[0];
+        size_t ins = first_end;
+        while (ins > idx + 1 && util::trim(lines[ins - 1]).empty()) --ins;
+        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(ins), add.begin(), add.end());
+    }
+    return lines;
+}
+
+namespace {
+
+std::string read_old_text(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return "";
+    auto bytes = detail::read_text_file(path);
+    if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + path.string());
+    return decode_text(*bytes);
+}
+
+}  // namespace
+
+void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
+    std::lock_guard<std::mutex> g(detail::ini_write_mutex());
+    std::string old_text = read_old_text(path);
+    std::vector<std::string> lines = edit_ini_lines(old_text, section, values);
+    if (!old_text.empty()) {
+        fs::path bak = path;
+        bak += ".bak";
+        detail::replace_file(bak, old_text);
+    }
+    detail::replace_file(path, util::join(lines, "\r\n"));
+}
+
+}  // namespace zandrel::config

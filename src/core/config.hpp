@@ -1,0 +1,220 @@
+#pragma once
+// The settings of the program (config.ini) and its folders.
+//
+// One `Config` is made at start, before any command word runs; the web
+// application keeps it for the life of the process and every service reads
+// its fields. Reading config.ini follows the rules of core/ini.hpp; the file
+// is never written by the constructor except by the repair of a glued section
+// header. `update_ini` is the run-time writer.
+//
+// Thread safety: every setting is a `Setting<T>`, which copies its value in
+// and out under its own lock, so a reader on any thread sees the old or the
+// new value whole. At run time the settings save assigns the fields of the
+// sections sync, daily_report and backup, the removed-companies list assigns
+// `companies`, the web application assigns `tally_host` and `tally_port`, and
+// the start-up protection of secrets assigns the `*_raw` fields; any field may
+// be assigned, none needs more than its own lock.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ini.hpp"
+#include "util/log.hpp"
+
+namespace zandrel::config {
+
+namespace fs = std::filesystem;
+
+// The program version.
+inline constexpr const char* kVersion = "1.3";
+
+// The build stamp YYYYMMDD.HHMM of the running executable; empty when the
+// program was built without one (the test programs).
+std::string build();
+
+// True when the program runs as its built executable. A C++ program always
+// does; the folder rules keep the other case for completeness.
+bool compiled();
+
+// The program folder (BASE_DIR), its data folder (DATA_DIR, BASE_DIR/data,
+// created by every Config construction) and web folder (WEB_DIR, BASE_DIR/web).
+// Settled by init_folders at start; until then (test programs) from the
+// executable's own folder and the source tree.
+fs::path base_dir();
+fs::path data_dir();
+fs::path web_dir();
+
+// Settles the folders from the program path of the command line (argv[0]):
+// the first candidate that has a `web` sub-folder, of (1) the folder of
+// argv0 made absolute, (2) the folder of the running executable, (3) none in
+// this build, (4) the source tree the program was built from; else (1).
+void init_folders(const char* argv0);
+// Tests: the program folder is `dir`.
+void set_base_dir(const fs::path& dir);
+// The rule above over given candidates (absent ones empty).
+fs::path choose_base_dir(const std::vector<fs::path>& candidates);
+
+// One line: "Kivo AI 1.3 (compiled)  folder: <BASE_DIR>".
+std::string version_line();
+
+// A setting that may be read on one thread while another assigns it.
+template <class T>
+class Setting {
+public:
+    Setting() = default;
+    Setting(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
+    Setting(const Setting& o) : v_(o.get()) {}
+    Setting& operator=(const Setting& o) {
+        if (this != &o) set(o.get());
+        return *this;
+    }
+    Setting& operator=(T v) {
+        set(std::move(v));
+        return *this;
+    }
+    T get() const {
+        std::lock_guard<std::mutex> g(m_);
+        return v_;
+    }
+    void set(T v) {
+        std::lock_guard<std::mutex> g(m_);
+        std::swap(v_, v);
+    }
+    operator T() const { return get(); }  // NOLINT
+
+private:
+    mutable std::mutex m_;
+    T v_{};
+};
+
+// The sections of config.ini that are the program's own.
+inline const std::vector<std::string>& program_sections() {
+    static const std::vector<std::string> s = {"tally", "sync",     "ai",     "server", "reminders", "daily_report",
+                                               "entries", "json_post", "backup", "tdl",  "branding",  "DEFAULT"};
+    return s;
+}
+
+class Config {
+public:
+    // Reads `path` (BASE_DIR/config.ini when empty): mends a glued section
+    // header first, turns every key into its field, makes the stored secrets
+    // usable in clear, and creates DATA_DIR. Warning lines ("  !! config.ini
+    // [...]") and the repair line go to `out` (standard output when empty).
+    // Throws IniError for a file that is not UTF-8 or breaks the reading rules,
+    // and std::filesystem::filesystem_error when DATA_DIR cannot be made.
+    explicit Config(const fs::path& path = {}, const LogFn& out = {});
+
+    fs::path path;
+    bool repaired = false;
+
+    // [tally]
+    Setting<std::string> tally_host;       // host, "localhost"
+    Setting<int> tally_port;               // port, 9000
+    Setting<std::vector<std::string>> companies;  // company, split at ","
+    Setting<int> fy_start_month;           // fy_start_month, 4 (1 to 12)
+    Setting<int> tally_timeout;            // timeout, 180
+    // [sync]
+    Setting<int> sync_interval;            // interval_minutes, 10
+    Setting<int> full_sync_hours;          // full_sync_hours, 24
+    Setting<std::string> sync_from;        // from_date, ""
+    Setting<std::string> fast_sync;        // fast_sync, lower-cased, "auto"
+    // [ai]
+    Setting<std::string> api_key;          // api_key in clear, else $ANTHROPIC_API_KEY
+    Setting<std::string> api_key_raw;      // api_key as stored (clear or protected)
+    Setting<std::string> api_key_error;    // why a protected api_key did not read back
+    Setting<std::string> model;            // "claude-sonnet-5"
+    Setting<int> max_tokens;               // 4096
+    Setting<int> preview_rows;             // 40
+    Setting<std::string> model_fast;       // "claude-haiku-4-5-20251001"
+    Setting<bool> smart_routing;           // yes ("1", "yes", "true", "on")
+    Setting<std::string> ai_proxy_url;     // proxy_url, ""
+    Setting<std::string> reply_language;   // "simple English"
+    // [server]
+    Setting<std::string> server_host;      // host, "127.0.0.1"
+    Setting<int> server_port;              // port, 8765
+    // [reminders]
+    Setting<int> reminder_days;            // min_overdue_days, 30
+    // [daily_report]
+    Setting<bool> daily_enabled;           // enabled, yes
+    Setting<std::string> daily_time;       // time, "09:00"
+    Setting<bool> daily_open_browser;      // open_browser, yes
+    Setting<std::string> owner_whatsapp;   // ""
+    Setting<std::string> email_to;         // ""
+    Setting<std::string> smtp_host;        // ""
+    Setting<int> smtp_port;                // 587
+    Setting<std::string> smtp_user;        // ""
+    Setting<std::string> smtp_password_raw;    // smtp_password as stored
+    Setting<std::string> smtp_password_error;  // "Email password: " + reason
+    Setting<std::string> smtp_password;        // in clear
+    // [entries]
+    Setting<bool> entries_enabled;         // enabled, yes
+    // [json_post]
+    Setting<std::string> json_token;       // token in clear
+    Setting<std::string> json_token_raw;   // token as stored
+    Setting<std::string> json_token_error; // why a protected token did not read back
+    Setting<bool> json_auto_post;          // auto_post, no
+    // [backup]
+    Setting<std::string> backup_folder;    // folder, ""
+    Setting<int> backup_keep_days;         // keep_days, 30
+    // [tdl]
+    Setting<std::string> tdl_query_file;   // query_file, else DATA_DIR/tally_query.txt
+
+    // "http://" + tally_host + ":" + tally_port, computed at each read.
+    std::string tally_url() const;
+};
+
+// The readers of one value, as Config applies them (also for other units that
+// read config.ini the same way).
+// Text: the value when present and not empty, else `def`; trimmed.
+std::string read_text(const IniFile& ini, const std::string& section, const std::string& key, const std::string& def = "");
+// Whole number >= 0 in digits of any script; anything else prints
+// "  !! config.ini [section] key = 'value' is not a number - using def".
+int read_number(const IniFile& ini, const std::string& section, const std::string& key, int def, const LogFn& out);
+// "1", "yes", "true", "haan", "on" (any case) are true; empty gives `def`.
+bool read_yes(const IniFile& ini, const std::string& section, const std::string& key, bool def);
+
+// Moves a section header glued to the end of the line before it onto a line
+// of its own (only the program's own section names), keeping the text as read
+// in `path` + ".bak". True when a glued header was found. Throws IniError when
+// the file is not UTF-8; a missing file gives false.
+bool repair(const fs::path& path, const LogFn& out = {});
+
+// Values for update_ini, in order; nullopt stands for an empty value.
+using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// Rewrites the first line of each given key of `section` in place (section
+// and keys found without regard to case; keys are given lower case), appends
+// missing keys at the end of the section or the section at the end of the
+// file, doubles "%", writes CR LF line breaks without a byte-order mark, and
+// keeps the old text as `path` + ".bak" (when not empty). The file is written
+// to `path` + ".tmp" and renamed over it. Throws ValidationError
+// "'key' cannot contain ' ;' (config.ini would read it as a comment)" for a
+// value config.ini would cut at a comment, IniError when the file is not
+// UTF-8, std::system_error when a file cannot be written. Calls in one
+// process are serialised.
+void update_ini(const fs::path& path, const std::string& section, const IniValues& values);
+
+// The edit of update_ini on text alone (LF line breaks, no mark): the lines
+// to write. With `every_line` each line of a given key in each appearance of
+// the section is rewritten (used where no older copy may survive: secrets).
+std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
+                                        bool every_line = false);
+
+namespace detail {
+// The lock that orders the writers of config.ini inside this process.
+std::mutex& ini_write_mutex();
+// Writes bytes to path + ".tmp" and renames it over path, keeping the mode
+// of an existing file. Refuses (EACCES) to replace a file that is read-only.
+void replace_file(const fs::path& path, std::string_view bytes);
+// Reads a file as text for editing: nullopt when missing or unreadable.
+std::optional<std::string> read_text_file(const fs::path& path);
+}  // namespace detail
+
+}  // namespace zandrel::config

@@ -1,0 +1,229 @@
+#include "core/ini.hpp"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "util/text.hpp"
+
+namespace zandrel::config {
+
+namespace {
+
+constexpr int kMaxDepth = 10;
+
+// The number of white-space code points that open the line.
+size_t indent_of(std::string_view s) {
+    size_t n = 0;
+    util::for_each_codepoint(s, [&](char32_t cp) {
+        if (!util::is_space_cp(cp)) return false;
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+// The last code point before byte offset `pos`.
+char32_t cp_before(std::string_view s, size_t pos) {
+    size_t b = pos;
+    do {
+        --b;
+    } while (b > 0 && (static_cast<unsigned char>(s[b]) & 0xC0) == 0x80);
+    std::u32string u = util::to_u32(s.substr(b, pos - b));
+    return u.empty() ? 0 : u[0];
+}
+
+// Strips an inline ";" comment: one that stands first or follows white space.
+// Returns true when a comment was found.
+bool strip_inline_comment(std::string_view line, std::string_view& kept) {
+    size_t from = 0;
+    while (true) {
+        size_t p = line.find(';', from);
+        if (p == std::string_view::npos) {
+            kept = line;
+            return false;
+        }
+        if (p == 0 || util::is_space_cp(cp_before(line, p))) {
+            kept = line.substr(0, p);
+            return true;
+        }
+        from = p + 1;
+    }
+}
+
+std::string rtrim_value(std::string s) { return util::rtrim(s); }
+
+}  // namespace
+
+std::string decode_text(std::string_view bytes, bool keep_bom) {
+    if (!keep_bom && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    if (!util::valid_utf8(bytes)) throw IniError("config.ini is not valid UTF-8 text");
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char c = bytes[i];
+        if (c == '\r') {
+            out += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+IniFile IniFile::read(const std::filesystem::path& path, Options options) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return IniFile{};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return IniFile{};
+    return parse(ss.str(), options);
+}
+
+IniFile IniFile::parse(std::string_view bytes, Options options) {
+    IniFile ini;
+    std::string text = decode_text(bytes, options.keep_bom);
+    std::vector<std::string> lines = util::split(text, "\n");
+    // A text ending in a line break has no further (empty) line.
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+
+    // The value being built: its lines, kept until the next key or the end.
+    Section* cur = nullptr;
+    std::string cur_name;
+    std::string optname;
+    std::vector<std::string>* optlines = nullptr;
+    std::map<std::pair<std::string, std::string>, std::vector<std::string>> pending;  // (section, key) -> lines
+    std::set<std::string> seen_sections;
+    std::set<std::pair<std::string, std::string>> seen_keys;
+    size_t indent_level = 0;
+    int lineno = 0;
+
+    auto fail = [&](const std::string& what, const std::string& line) {
+        throw IniError("config.ini line " + std::to_string(lineno) + ": " + what + ": " + util::py_repr(line));
+    };
+
+    for (const std::string& line : lines) {
+        ++lineno;
+        std::string_view kept;
+        bool had_comment = strip_inline_comment(line, kept);
+        std::string stripped = util::trim(line);
+        if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) {
+            kept = std::string_view{};
+            had_comment = true;
+        }
+        std::string value = util::trim(kept);
+        if (value.empty()) {
+            // A blank line inside a continued value stays in it; a comment line
+            // does not add one.
+            if (!had_comment && cur && optlines) optlines->push_back("");
+            continue;
+        }
+        size_t indent = indent_of(line);
+        if (cur && optlines && indent > indent_level) {
+            optlines->push_back(value);
+            continue;
+        }
+        indent_level = indent;
+        size_t close = value.rfind(']');
+        if (value[0] == '[' && close != std::string::npos && close > 1) {
+            std::string name = value.substr(1, close - 1);
+            if (name == "DEFAULT") {
+                cur = &ini.defaults_;
+            } else {
+                if (options.strict && seen_sections.count(name)) fail("section given twice", name);
+                seen_sections.insert(name);
+                cur = &ini.sections_[name];
+            }
+            cur_name = name;
+            optlines = nullptr;
+            continue;
+        }
+        if (!cur) fail("a setting before the first [section]", line);
+        size_t delim = value.find_first_of("=:");
+        if (delim == std::string::npos) fail("not a setting, a [section] or a comment", line);
+        std::string key = util::lower(util::rtrim(std::string_view(value).substr(0, delim)));
+        if (key.empty()) fail("a setting without a name", line);
+        std::string val = util::trim(std::string_view(value).substr(delim + 1));
+        auto id = std::make_pair(cur_name, key);
+        if (options.strict && seen_keys.count(id)) fail("setting given twice in [" + cur_name + "]", key);
+        seen_keys.insert(id);
+        auto& slot = pending[id];
+        slot.assign(1, val);
+        optlines = &slot;
+        (*cur)[key];  // keeps the key present even before its value is joined
+    }
+
+    for (auto& [id, vlines] : pending) {
+        std::string joined = util::join(vlines, "\n");
+        joined = rtrim_value(std::move(joined));
+        if (id.first == "DEFAULT")
+            ini.defaults_[id.second] = joined;
+        else
+            ini.sections_[id.first][id.second] = joined;
+    }
+    return ini;
+}
+
+bool IniFile::has_section(std::string_view section) const { return sections_.find(section) != sections_.end(); }
+
+std::optional<std::string> IniFile::raw(std::string_view section, std::string_view key) const {
+    std::string k = util::lower(key);
+    if (section == "DEFAULT") {
+        auto d = defaults_.find(k);
+        if (d != defaults_.end()) return d->second;
+        return std::nullopt;
+    }
+    auto s = sections_.find(section);
+    if (s == sections_.end()) return std::nullopt;
+    auto it = s->second.find(k);
+    if (it != s->second.end()) return it->second;
+    auto d = defaults_.find(k);
+    if (d != defaults_.end()) return d->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> IniFile::get(std::string_view section, std::string_view key) const {
+    auto v = raw(section, key);
+    if (!v) return v;
+    if (v->find('%') == std::string::npos) return v;
+    std::string out;
+    interpolate(section, *v, out, 1);
+    return out;
+}
+
+void IniFile::interpolate(std::string_view section, std::string_view rest, std::string& out, int depth) const {
+    if (depth > kMaxDepth) throw IniError("config.ini: \"%(...)s\" references nested too deeply in [" + std::string(section) + "]");
+    while (!rest.empty()) {
+        size_t p = rest.find('%');
+        if (p == std::string_view::npos) {
+            out += rest;
+            return;
+        }
+        out += rest.substr(0, p);
+        rest.remove_prefix(p);
+        char c = rest.size() > 1 ? rest[1] : '\0';
+        if (c == '%') {
+            out += '%';
+            rest.remove_prefix(2);
+        } else if (c == '(') {
+            size_t close = rest.find(')', 2);
+            if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's')
+                throw IniError("config.ini: bad \"%\" reference in [" + std::string(section) + "]: " +
+                               util::py_repr(rest));
+            std::string name(rest.substr(2, close - 2));
+            rest.remove_prefix(close + 2);
+            auto v = raw(section, name);
+            if (!v) throw IniError("config.ini: \"%(" + name + ")s\" names no setting of [" + std::string(section) + "]");
+            if (v->find('%') != std::string::npos)
+                interpolate(section, *v, out, depth + 1);
+            else
+                out += *v;
+        } else {
+            throw IniError("config.ini: '%' must be followed by '%' or '(' in [" + std::string(section) + "] (write %% for one %): " +
+                           util::py_repr(rest));
+        }
+    }
+}
+
+}  // namespace zandrel::config

@@ -1,0 +1,65 @@
+#pragma once
+// The reader of config.ini. It follows the rules the file has always been read
+// by (those of the classic INI dialect the settings file was first written
+// for), so a file edited by hand reads the same in every version:
+// - UTF-8, CR LF / LF / CR line breaks; a leading byte-order mark is skipped
+//   unless `keep_bom` (the mark is then text of the first line);
+// - "#" or ";" first on a line makes a comment; ";" at the start of a line or
+//   after white space starts a comment that runs to the end of the line;
+// - "[name]" opens a section (the name runs to the last "]"); names are exact;
+// - "key = value" or "key: value"; keys are compared lower-cased;
+// - a line indented deeper than its key line continues the value;
+// - repeats continue the section / replace the key, unless `strict`;
+// - "DEFAULT" serves every section present that lacks a key;
+// - "%%" is one "%", "%(name)s" is the value of another key (10 levels).
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zandrel::config {
+
+// A file that is not valid UTF-8, a line the rules reject, or a "%" the
+// interpolation rule rejects.
+struct IniError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class IniFile {
+public:
+    struct Options {
+        bool keep_bom = false;  // true: a byte-order mark is text, not skipped
+        bool strict = false;    // true: a repeated section or key is an error
+    };
+
+    IniFile() = default;
+    // Parses text (bytes of the file). Throws IniError.
+    static IniFile parse(std::string_view bytes, Options options);
+    static IniFile parse(std::string_view bytes) { return parse(bytes, Options{}); }
+    // Reads a file; a missing or unopenable file reads as empty.
+    static IniFile read(const std::filesystem::path& path, Options options);
+    static IniFile read(const std::filesystem::path& path) { return read(path, Options{}); }
+
+    bool has_section(std::string_view section) const;
+    // The raw value (continuation lines joined with LF), no interpolation;
+    // DEFAULT fills in for a section that exists. nullopt when absent.
+    std::optional<std::string> raw(std::string_view section, std::string_view key) const;
+    // The value with "%" interpolation applied. Throws IniError for a bad "%".
+    std::optional<std::string> get(std::string_view section, std::string_view key) const;
+
+private:
+    using Section = std::map<std::string, std::string>;  // lower-cased key -> value
+    std::map<std::string, Section, std::less<>> sections_;
+    Section defaults_;
+
+    void interpolate(std::string_view section, std::string_view rest, std::string& out, int depth) const;
+};
+
+// Decodes UTF-8 text: drops a leading mark (unless keep_bom) and turns every
+// CR LF, lone CR and LF into one LF. Throws IniError when not valid UTF-8.
+std::string decode_text(std::string_view bytes, bool keep_bom = false);
+
+}  // namespace zandrel::config

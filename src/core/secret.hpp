@@ -1,0 +1,36 @@
+#pragma once
+// Stored secrets (the e-mail password, the AI key, the inbox token) in the
+// form "dpapi:" + base64 of what the system's data protection made of their
+// UTF-8 bytes (platform/data_protection.hpp). Stateless; any thread.
+#include <string>
+#include <string_view>
+
+#include "util/errors.hpp"
+
+namespace zandrel::secret {
+
+inline constexpr std::string_view kPrefix = "dpapi:";
+
+// A protected value that cannot be turned back into text. Its message is one
+// of the two below and is shown to the user.
+struct SecretError : ValidationError {
+    using ValidationError::ValidationError;
+};
+
+inline constexpr const char* kNotAvailableMessage = "this password was saved on a Windows PC - please type it again";
+inline constexpr const char* kOtherUserMessage =
+    "this password was saved on another PC or Windows user - please type it again";
+
+// The text to store: the protected form, or the text unchanged when it is
+// empty, already protected, protection is not available, or the protected
+// form does not read back to the same text. Never throws.
+std::string protect(std::string_view text);
+// The clear text: a value without the prefix is returned unchanged. Throws
+// SecretError with kNotAvailableMessage or kOtherUserMessage.
+std::string unprotect(std::string_view value);
+// Begins with "dpapi:" (exactly, at the first position).
+bool is_protected(std::string_view value);
+// The system's data protection can be used.
+bool available();
+
+}  // namespace zandrel::secret

@@ -1,0 +1,72 @@
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/browser_launcher.hpp"
+#include "platform/process.hpp"
+
+namespace zandrel::platform {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::optional<std::string> env(const char* name) {
+    wchar_t buf[32768];
+    std::wstring wname = widen(name);
+    ::SetLastError(0);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf, 32768);
+    if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (n >= 32768) return std::nullopt;
+    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(len), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
+    return out;
+}
+
+class WindowsBrowserLauncher : public BrowserLauncher {
+public:
+    bool has_default_browser() override {
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\http\\UserChoice", 0,
+                            KEY_READ, &key) != ERROR_SUCCESS)
+            return false;
+        wchar_t data[512];
+        DWORD size = sizeof data;
+        DWORD type = 0;
+        LONG rc = ::RegQueryValueExW(key, L"ProgId", nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        ::RegCloseKey(key);
+        return rc == ERROR_SUCCESS && type == REG_SZ && size >= 2 * sizeof(wchar_t) && data[0] != L'\0';
+    }
+    std::vector<std::string> candidates() override { return windows_browser_candidates(env); }
+    bool exists(const std::string& path) override {
+        std::error_code ec;
+        return std::filesystem::exists(std::filesystem::path(widen(path)), ec);
+    }
+    void start(const std::string& exe, const std::string& url) override {
+        start_detached(std::filesystem::path(widen(exe)), {url});
+    }
+    bool system_open(const std::string& url) override {
+        std::wstring w = widen(url);
+        auto rc = reinterpret_cast<INT_PTR>(::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        return rc > 32;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<BrowserLauncher> system_browser_launcher() { return std::make_shared<WindowsBrowserLauncher>(); }
+
+}  // namespace zandrel::platform
+#endif

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "core/appsettings.hpp"
+#include "core/secret.hpp"
+#include "core_fixture.hpp"
+
+namespace zandrel::testing {
+namespace {
+
+class Unavailable : public platform::DataProtection {
+public:
+    bool available() const override { return false; }
+    std::string protect(std::string_view) override { throw std::runtime_error("no"); }
+    std::string unprotect(std::string_view) override { throw std::runtime_error("no"); }
+};
+
+const std::string kClearFile =
+    "; my settings\n[tally]\nhost = h\n\n[ai]\napi_key = sk-ant-secret\nmodel = m\n\n"
+    "[daily_report]\nsmtp_user = me\nsmtp_password = mail;pw\nsmtp_password = mail;pw\n\n"
+    "[json_post]\ntoken = inbox-token\n";
+
+TEST_F(CoreTest, MigrateProtectsEverySecretAndLeavesNoClearCopy) {
+    config::Config cfg = load(kClearFile);
+    std::vector<std::string> log;
+    EXPECT_TRUE(appsettings::migrate_secrets(cfg, [&](const std::string& l) { log.push_back(l); }));
+    EXPECT_EQ(log, (std::vector<std::string>{"[settings] email password in config.ini is now encrypted",
+                                             "[settings] AI API key in config.ini is now encrypted",
+                                             "[settings] inbox token in config.ini is now encrypted"}));
+    for (const char* file : {"config.ini", "config.ini.bak"}) {
+        SCOPED_TRACE(file);
+        std::string text = dir.read(file);
+        for (const char* clear : {"sk-ant-secret", "mail;pw", "inbox-token"}) EXPECT_EQ(text.find(clear), std::string::npos) << clear;
+    }
+    // Everything else keeps its place; the live clear values stay.
+    std::string text = dir.read("config.ini");
+    EXPECT_EQ(text.rfind("; my settings\r\n[tally]\r\nhost = h\r\n\r\n[ai]\r\napi_key = dpapi:", 0), 0u);
+    EXPECT_TRUE(secret::is_protected(cfg.smtp_password_raw.get()));
+    EXPECT_TRUE(secret::is_protected(cfg.api_key_raw.get()));
+    EXPECT_TRUE(secret::is_protected(cfg.json_token_raw.get()));
+    EXPECT_EQ(cfg.smtp_password.get(), "mail;pw");
+    // The next start reads the same texts and has nothing more to do.
+    config::Config again = load_existing();
+    EXPECT_EQ(again.smtp_password.get(), "mail;pw");
+    EXPECT_EQ(again.api_key.get(), "sk-ant-secret");
+    EXPECT_EQ(again.json_token.get(), "inbox-token");
+    EXPECT_EQ(again.smtp_password_error.get(), "");
+    log.clear();
+    std::string before = dir.read("config.ini");
+    EXPECT_FALSE(appsettings::migrate_secrets(again, [&](const std::string& l) { log.push_back(l); }));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(dir.read("config.ini"), before);
+}
+
+TEST_F(CoreTest, MigrateDoesNothingWhenThereIsNothingToDo) {
+    std::vector<std::string> log;
+    auto logger = [&](const std::string& l) { log.push_back(l); };
+    {
+        config::Config cfg(dir / "config.ini", logger);  // no file: defaults
+        cfg.smtp_password_raw = "pw";
+        EXPECT_FALSE(appsettings::migrate_secrets(cfg, logger));
+        EXPECT_FALSE(std::filesystem::exists(dir / "config.ini"));
+    }
+    {
+        config::Config cfg = load("[tally]\nhost = h\n");
+        EXPECT_FALSE(appsettings::migrate_secrets(cfg, logger));
+        EXPECT_EQ(dir.read("config.ini"), "[tally]\nhost = h\n");
+    }
+    {
+        config::Config cfg = load("[daily_report]\nsmtp_password = pw\n");
+        platform::set_data_protection(std::make_shared<Unavailable>());
+        EXPECT_FALSE(appsettings::migrate_secrets(cfg, logger));
+        EXPECT_EQ(dir.read("config.ini"), "[daily_report]\nsmtp_password = pw\n");
+    }
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(CoreTest, MigrateLogsAFailedWriteAndKeepsTheClearPassword) {
+    config::Config cfg = load("[daily_report]\nsmtp_password = pw\n");
+    std::filesystem::create_directory(dir / "config.ini.tmp");  // nothing can be written
+    std::vector<std::string> log;
+    EXPECT_FALSE(appsettings::migrate_secrets(cfg, [&](const std::string& l) { log.push_back(l); }));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("[settings] could not encrypt the email password: ", 0), 0u);
+    EXPECT_EQ(cfg.smtp_password_raw.get(), "pw");
+    EXPECT_EQ(dir.read("config.ini"), "[daily_report]\nsmtp_password = pw\n");
+}
+
+}  // namespace
+}  // namespace zandrel::testing

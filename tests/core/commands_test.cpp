@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "core/commands.hpp"
+#include "core_fixture.hpp"
+#include "platform/browser_launcher.hpp"
+
+namespace zandrel::testing {
+namespace {
+
+using commands::Context;
+using commands::Table;
+
+class RecordingLauncher : public platform::BrowserLauncher {
+public:
+    std::vector<std::string> opened;
+    bool has_default_browser() override { return true; }
+    std::vector<std::string> candidates() override { return {}; }
+    bool exists(const std::string&) override { return false; }
+    void start(const std::string&, const std::string&) override {}
+    bool system_open(const std::string& url) override {
+        opened.push_back(url);
+        return true;
+    }
+};
+
+class Loop : public commands::ServingLoop {
+public:
+    explicit Loop(int* runs) : runs_(runs) {}
+    void run() override { ++*runs_; }
+
+private:
+    int* runs_;
+};
+
+class CommandsTest : public CoreTest {
+protected:
+    void SetUp() override {
+        CoreTest::SetUp();
+        launcher = std::make_shared<RecordingLauncher>();
+        platform::set_browser_launcher(launcher);
+    }
+    void TearDown() override {
+        platform::set_browser_launcher(nullptr);
+        CoreTest::TearDown();
+    }
+    int run(const std::vector<std::string>& args, const Table& table) {
+        out.str("");
+        err.str("");
+        return commands::run_with(args, table, out, err, in, dir / "config.ini", false);
+    }
+    std::vector<std::string> out_lines() const {
+        std::vector<std::string> v;
+        std::istringstream s(out.str());
+        for (std::string l; std::getline(s, l);) v.push_back(l);
+        return v;
+    }
+
+    std::shared_ptr<RecordingLauncher> launcher;
+    std::ostringstream out, err;
+    std::istringstream in;
+};
+
+TEST_F(CommandsTest, WordsAndFlags) {
+    // Which task runs, as "word" or "serve", and the flags it saw.
+    std::string ran;
+    Table table;
+    for (auto w : commands::kWords) {
+        table.set(w, [&ran, w](Context& ctx) {
+            ran = std::string(w);
+            for (const char* f : {"--auto", "--full", "--no-browser"})
+                if (ctx.has_flag(f)) ran += std::string(" ") + f;
+            return 7;
+        });
+    }
+    table.set_serve([&ran](config::Config&) {
+        ran = "serve";
+        return std::unique_ptr<commands::ServingLoop>();
+    });
+    struct Case {
+        std::vector<std::string> args;
+        std::string ran;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{}, "serve", 0},
+        {{"serve"}, "serve", 0},
+        {{"Serve"}, "serve", 0},
+        {{"INSTALL"}, "serve", 0},
+        {{"help"}, "serve", 0},
+        {{"--no-browser"}, "serve", 0},
+        {{"install", "x", "--auto"}, "install --auto", 7},
+        {{"install"}, "install", 7},
+        {{"open"}, "open", 7},
+        {{"tallytdl"}, "tallytdl", 7},
+        {{"shortcut"}, "shortcut", 7},
+        {{"udfprobe", "Co", "2024-04-01"}, "udfprobe", 7},
+        {{"version"}, "version", 7},
+        {{"companies"}, "companies", 7},
+        {{"sync", "--full"}, "sync --full", 7},
+        {{"ask", "--no-browser"}, "ask --no-browser", 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        ran.clear();
+        EXPECT_EQ(run(c.args, table), c.status);
+        EXPECT_EQ(ran, c.ran);
+    }
+    EXPECT_THROW(table.set("serve", [](Context&) { return 0; }), std::invalid_argument);
+}
+
+TEST_F(CommandsTest, WordsOfLaterWorkSayTheyAreNotAvailable) {
+    Table table;
+    for (std::string w : {"install", "tallytdl", "shortcut", "udfprobe", "companies", "sync", "ask"}) {
+        SCOPED_TRACE(w);
+        EXPECT_EQ(run({w}, table), 1);
+        EXPECT_EQ(err.str(), "Kivo AI: '" + w + "' is not available in this build yet.\n");
+        EXPECT_EQ(out.str(), "");
+    }
+    EXPECT_EQ(run({}, table), 1);
+    EXPECT_EQ(err.str(), "Kivo AI: the local web server is not available in this build yet.\n");
+}
+
+TEST_F(CommandsTest, VersionAndOpen) {
+    Table table;
+    EXPECT_EQ(run({"version"}, table), 0);
+    EXPECT_EQ(out.str(), "Kivo AI 1.3 (compiled)  folder: " + dir.path().string() + "\n");
+    dir.write("config.ini", "[server]\nport = 9999\n[tally]\nport = abc\n");
+    EXPECT_EQ(run({"open"}, table), 0);
+    EXPECT_EQ(launcher->opened, std::vector<std::string>{"http://localhost:9999/"});
+    // The settings' warnings come first, before the task's own output.
+    EXPECT_EQ(out_lines(), std::vector<std::string>{"  !! config.ini [tally] port = 'abc' is not a number - using 9000"});
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data"));
+}
+
+TEST_F(CommandsTest, LoadErrorEndsWithStatusOne) {
+    dir.write("config.ini", "host = x\n");
+    EXPECT_EQ(run({"version"}, Table()), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("Kivo AI stopped - "), std::string::npos);
+}
+
+TEST_F(CommandsTest, ServingPath) {
+    int runs = 0;
+    std::function<void()> fail;
+    Table table;
+    table.set_serve([&](config::Config&) -> std::unique_ptr<commands::ServingLoop> {
+        if (fail) fail();
+        return std::make_unique<Loop>(&runs);
+    });
+    const std::string sep(60, '=');
+
+    // Port taken: the block, status 0, no banner, no browser, no loop.
+    fail = [] { throw std::system_error(std::make_error_code(std::errc::address_in_use), "bind"); };
+    EXPECT_EQ(run({}, table), 0);
+    EXPECT_EQ(out_lines(), (std::vector<std::string>{
+                               sep, "  !! Port 8765 is ALREADY running Kivo AI (maybe an old version).",
+                               "  Close all old 'Kivo AI Server' / runner windows,",
+                               "  (or end runner.exe in Task Manager), then run this file again.", sep}));
+    EXPECT_TRUE(launcher->opened.empty());
+    EXPECT_EQ(runs, 0);
+
+    // Any other failure to start is an error.
+    fail = [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "bind"); };
+    EXPECT_EQ(run({"serve"}, table), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("bind"), std::string::npos);
+
+    // Started: the banner, the browser on the address, the loop.
+    fail = nullptr;
+    EXPECT_EQ(run({}, table), 0);
+    EXPECT_EQ(out_lines(), (std::vector<std::string>{
+                               sep, "  Kivo AI v1.3 is running:  http://localhost:8765",
+                               "  Kivo AI - Your AI assistant for Tally",
+                               "  Tally: http://localhost:9000   |   Model: claude-sonnet-5",
+                               "  !! AI is not set up - in config.ini [ai] put: proxy_url = https://<relay host>/v1/messages",
+                               "  To stop, close this window (or press Ctrl+C)", sep}));
+    EXPECT_EQ(launcher->opened, std::vector<std::string>{"http://localhost:8765"});
+    EXPECT_EQ(runs, 1);
+
+    EXPECT_EQ(run({"anything", "--no-browser"}, table), 0);
+    EXPECT_EQ(launcher->opened.size(), 1u);
+    EXPECT_EQ(runs, 2);
+}
+
+TEST_F(CommandsTest, BannerAiLine) {
+    struct Case {
+        std::string ini;
+        std::optional<std::string> line;
+    };
+    ::unsetenv("ANTHROPIC_API_KEY");
+    const std::vector<Case> cases = {
+        {"[ai]\nproxy_url = https://relay.example.com:8443/v1/messages\n", "  AI: Kivo AI server (relay.example.com:8443)"},
+        {"[ai]\nproxy_url = https://h?x=1\napi_key = k\n", "  AI: Kivo AI server (h)"},
+        {"[ai]\nproxy_url = relay-without-scheme\n", "  AI: Kivo AI server ()"},
+        {"[ai]\napi_key = k\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        config::Config cfg = load(c.ini);
+        auto lines = commands::banner_lines(cfg);
+        if (c.line) {
+            ASSERT_EQ(lines.size(), 7u);
+            EXPECT_EQ(lines[4], *c.line);
+        } else {
+            EXPECT_EQ(lines.size(), 6u);
+            EXPECT_EQ(lines[4], "  To stop, close this window (or press Ctrl+C)");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zandrel::testing

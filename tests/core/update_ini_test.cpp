@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "core/config.hpp"
+#include "core_fixture.hpp"
+#include "util/errors.hpp"
+
+namespace zandrel::testing {
+namespace {
+
+using config::IniValues;
+
+// One call of the writer: the file before (nullopt: missing), the call, and
+// the exact bytes of the file and of its backup afterwards (nullopt: none).
+struct WriteCase {
+    const char* name;
+    std::optional<std::string> before;
+    std::string section;
+    IniValues values;
+    std::string after;
+    std::optional<std::string> bak;
+};
+
+TEST_F(CoreTest, UpdateIniWritesExactBytes) {
+    const std::vector<WriteCase> cases = {
+        {"missing file", std::nullopt, "sync", {{"interval_minutes", "15"}}, "\r\n[sync]\r\ninterval_minutes = 15\r\n",
+         std::nullopt},
+        {"mark and LF endings, one key rewritten", "\xEF\xBB\xBF[tally]\nhost = h\ncompany = Old\n\n[sync]\nx = 1\n",
+         "tally", {{"company", "New"}}, "[tally]\r\nhost = h\r\ncompany = New\r\n\r\n[sync]\r\nx = 1\r\n",
+         "[tally]\nhost = h\ncompany = Old\n\n[sync]\nx = 1\n"},
+        {"percent doubled, line break to blank", "[a]\n", "a", {{"k", "50%"}, {"m", "x\ny\r\nz"}},
+         "[a]\r\nk = 50%%\r\nm = x y  z\r\n", "[a]\n"},
+        {"semicolon without blank kept", "[a]\nk = 1\n", "a", {{"k", "a;b"}}, "[a]\r\nk = a;b\r\n", "[a]\nk = 1\n"},
+        {"empty and absent values", "[a]\nk = 1\n", "a", {{"k", ""}, {"n", std::nullopt}}, "[a]\r\nk = \r\nn = \r\n",
+         "[a]\nk = 1\n"},
+        {"indented capital key with comment", "[a]\n   KEY=old ; note\n", "a", {{"key", "new"}}, "[a]\r\nKEY = new\r\n",
+         "[a]\n   KEY=old ; note\n"},
+        {"only the first of two lines", "[a]\nk = 1\nk = 2\n", "a", {{"k", "3"}}, "[a]\r\nk = 3\r\nk = 2\r\n",
+         "[a]\nk = 1\nk = 2\n"},
+        {"colon and commented keys stay, key added", "[a]\nk: 1\n;k = 2\n", "a", {{"k", "3"}},
+         "[a]\r\nk: 1\r\n;k = 2\r\nk = 3\r\n", "[a]\nk: 1\n;k = 2\n"},
+        {"added after last comment, before blank", "[a]\nx = 1\n# end\n\n[b]\n", "a", {{"y", "2"}},
+         "[a]\r\nx = 1\r\n# end\r\ny = 2\r\n\r\n[b]\r\n", "[a]\nx = 1\n# end\n\n[b]\n"},
+        {"header is the last line", "[b]\nz = 1\n[a]", "a", {{"y", "2"}}, "[b]\r\nz = 1\r\n[a]\r\ny = 2",
+         "[b]\nz = 1\n[a]"},
+        {"section twice: first edited", "[a]\nx = 1\n[b]\n[a]\nx = 2\n", "a", {{"x", "9"}, {"y", "8"}},
+         "[a]\r\nx = 9\r\ny = 8\r\n[b]\r\n[a]\r\nx = 2\r\n", "[a]\nx = 1\n[b]\n[a]\nx = 2\n"},
+        {"header found in capitals and with blanks", "  [A]  \nx = 1\n", "a", {{"x", "2"}}, "  [A]  \r\nx = 2\r\n",
+         "  [A]  \nx = 1\n"},
+        {"blank inside brackets: section appended", "[ a ]\nx = 1\n\n\n", "a", {{"x", "2"}},
+         "[ a ]\r\nx = 1\r\n\r\n[a]\r\nx = 2\r\n", "[ a ]\nx = 1\n\n\n"},
+        {"empty values, existing section", "[a]\r\nx = 1", "a", {}, "[a]\r\nx = 1", "[a]\nx = 1"},
+        {"empty values, missing section", "[b]\n", "a", {}, "[b]\r\n\r\n[a]\r\n", "[b]\n"},
+        {"capital key never matches", "[a]\nkey = 1\n", "a", {{"Key", "2"}}, "[a]\r\nkey = 1\r\nKey = 2\r\n",
+         "[a]\nkey = 1\n"},
+        {"CR line ends", "[a]\rx = 1\r", "a", {{"x", "2"}}, "[a]\r\nx = 2\r\n", "[a]\nx = 1\n"},
+        {"body of blank lines", "[a]\n\n\n[b]\n", "a", {{"x", "1"}}, "[a]\r\nx = 1\r\n\r\n\r\n[b]\r\n", "[a]\n\n\n[b]\n"},
+        {"value trimmed", "[a]\n", "a", {{"x", "  v \t"}}, "[a]\r\nx = v\r\n", "[a]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "config.ini");
+        std::filesystem::remove(dir / "config.ini.bak");
+        if (c.before) dir.write("config.ini", *c.before);
+        config::update_ini(dir / "config.ini", c.section, c.values);
+        EXPECT_EQ(dir.read("config.ini"), c.after);
+        if (c.bak)
+            EXPECT_EQ(dir.read("config.ini.bak"), *c.bak);
+        else
+            EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.bak"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.tmp"));
+    }
+}
+
+TEST_F(CoreTest, UpdateIniRefusesACommentInAValue) {
+    const std::string before = "[a]\nx = 1\n";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"x", "a ;b"}, {"x", "a\t;b"}, {"x", ";b"}, {"x", "  ;b"}, {"x", "a\n;b"}};
+    for (const auto& [key, value] : refused) {
+        SCOPED_TRACE(value);
+        dir.write("config.ini", before);
+        std::filesystem::remove(dir / "config.ini.bak");
+        try {
+            config::update_ini(dir / "config.ini", "a", {{"ok", "fine"}, {key, value}});
+            ADD_FAILURE() << "accepted";
+        } catch (const ValidationError& e) {
+            EXPECT_STREQ(e.what(), "'x' cannot contain ' ;' (config.ini would read it as a comment)");
+        }
+        EXPECT_EQ(dir.read("config.ini"), before);
+        EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.bak"));
+    }
+}
+
+TEST_F(CoreTest, UpdateIniRefusesBadTextAndKeepsTheFile) {
+    dir.write("config.ini", "[a]\nx = \xff\n");
+    EXPECT_THROW(config::update_ini(dir / "config.ini", "a", {{"x", "1"}}), config::IniError);
+    EXPECT_EQ(dir.read("config.ini"), "[a]\nx = \xff\n");
+}
+
+TEST_F(CoreTest, UpdateIniLeavesTheFileWhenItCannotWrite) {
+    dir.write("config.ini", "[a]\nx = 1\n");
+    std::filesystem::create_directory(dir / "config.ini.tmp");  // the temporary name is taken
+    EXPECT_THROW(config::update_ini(dir / "config.ini", "a", {{"x", "2"}}), std::system_error);
+    EXPECT_EQ(dir.read("config.ini"), "[a]\nx = 1\n");
+}
+
+TEST_F(CoreTest, WrittenValuesReadBackUnchanged) {
+    config::update_ini(dir / "config.ini", "backup", {{"folder", "D:\\100% safe;copy"}});
+    config::update_ini(dir / "config.ini", "tally", {{"company", "A & B, C"}});
+    config::Config cfg = load_existing();
+    EXPECT_EQ(cfg.backup_folder.get(), "D:\\100% safe;copy");
+    EXPECT_EQ(cfg.companies.get(), (std::vector<std::string>{"A & B", "C"}));
+}
+
+}  // namespace
+}  // namespace zandrel::testing
