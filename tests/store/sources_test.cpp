@@ -1,0 +1,229 @@
+#include "store/sources.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/secret.hpp"
+#include "http_server.hpp"
+#include "store/db.hpp"
+#include "support/tempdir.hpp"
+#include "util/errors.hpp"
+#include "util/files.hpp"
+
+using namespace zandrel;
+using zandrel::testing::HttpServer;
+using zandrel::testing::TempDir;
+
+namespace {
+
+struct Folder {
+    TempDir t;
+    Folder() { store::set_data_dir(t.path()); }
+    ~Folder() { store::set_data_dir({}); }
+};
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const ValidationError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+Json body(const std::string& name, const std::string& url = "", const std::string& key = "") {
+    Json b = Json::object();
+    b["name"] = name;
+    b["url"] = url;
+    if (!key.empty()) b["api_key"] = key;
+    return b;
+}
+
+}  // namespace
+
+TEST(Sources, DefaultListingWithoutAFile) {
+    Folder f;
+    Json l = sources::listing();
+    EXPECT_EQ(l["active"], "tally");
+    ASSERT_EQ(l["sources"].size(), 1u);
+    EXPECT_EQ(util::dump(l["sources"][0]),
+              R"({"id": "tally", "type": "tally", "name": "TallyPrime", "builtin": true, "api_key_set": false, )"
+              R"("type_label": "TallyPrime", "ready": true, "features": ["ai", "reminders", "daily", "alerts", "entries", "tdl"]})");
+    EXPECT_EQ(l["types"].size(), 2u);
+    EXPECT_EQ(l["presets"].size(), 2u);
+    EXPECT_FALSE(std::filesystem::exists(sources::file()));
+}
+
+TEST(Sources, DamagedOrOddFilesReadAsTheDefaultAndAreRepaired) {
+    Folder f;
+    for (const char* text : {"not json", "[1, 2]", "\"tally\"", "{\"sources\": 5}"}) {
+        util::write_atomic(sources::file(), text);
+        EXPECT_EQ(sources::active()["id"], "tally") << text;
+        EXPECT_EQ(sources::listing()["sources"].size(), 1u) << text;
+    }
+    util::write_atomic(sources::file(),
+                       R"({"active": "gone", "extra": 1, "sources": [{"id": "web", "type": "odd", "name": "W"}]})");
+    Json l = sources::listing();
+    EXPECT_EQ(l["active"], "tally");
+    EXPECT_EQ(l["sources"][0]["id"], "tally");
+    EXPECT_EQ(l["sources"][1]["type_label"], "odd");
+    EXPECT_EQ(l["sources"][1]["ready"], false);
+    sources::select("tally");
+    std::string text = *util::read_file(sources::file());
+    EXPECT_NE(text.find("\r\n  \"extra\": 1,\r\n"), std::string::npos);
+    EXPECT_NE(text.back(), '\n');
+}
+
+TEST(Sources, SaveSlugSelectAndDelete) {
+    Folder f;
+    EXPECT_EQ(error_of([] { sources::save(body("  ")); }), "Please enter the software name");
+    Json t = body("X");
+    t["type"] = "tally";
+    t["id"] = "tally";
+    EXPECT_EQ(error_of([&] { sources::save(t); }), "This software type cannot be added");
+    Json edit_tally = body("X");
+    edit_tally["id"] = "tally";
+    EXPECT_EQ(error_of([&] { sources::save(edit_tally); }), "Tally cannot be edited");
+
+    EXPECT_EQ(sources::save(body("My Books", "books.example.com/"))["id"], "my-books");
+    EXPECT_EQ(sources::save(body("My Books"))["id"], "my-books-2");
+    EXPECT_EQ(sources::save(body("My Books"))["id"], "my-books-3");
+    EXPECT_EQ(sources::save(body("Tally"))["id"], "tally-2");
+    EXPECT_EQ(sources::save(body("मंडी"))["id"], "software");
+    EXPECT_EQ(sources::save(body("मंडी"))["id"], "software-2");
+    EXPECT_EQ(sources::slug("abcdefghijklmnopqrstuvwxyzabc defg", {}), "abcdefghijklmnopqrstuvwxyzabc-");
+    EXPECT_EQ(sources::get("my-books")->at("url"), "https://books.example.com");
+    EXPECT_EQ(sources::save(body("U", "HTTP://Upper.Example/x"))["url"], "HTTP://Upper.Example/x");
+
+    Json sel = sources::select("my-books");
+    EXPECT_EQ(sel["id"], "my-books");
+    EXPECT_EQ(sources::active()["id"], "my-books");
+    EXPECT_EQ(error_of([] { sources::select("nope"); }), "This software is not in the list");
+    EXPECT_EQ(error_of([] { sources::remove("nope"); }), "Software not found");
+    EXPECT_EQ(error_of([] { sources::remove("tally"); }), "Tally cannot be removed");
+    EXPECT_TRUE(sources::remove("my-books"));
+    EXPECT_EQ(sources::active()["id"], "tally");
+
+    // set_meta: unknown id writes nothing; null values leave keys alone.
+    EXPECT_FALSE(sources::set_meta("nope", Json{{"last_pull", "x"}}));
+    auto rec = sources::set_meta("my-books-2", Json{{"last_pull", "2025-01-01 10:00:00"}, {"notes", nullptr}});
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->at("last_pull"), "2025-01-01 10:00:00");
+    EXPECT_EQ(rec->at("notes"), "");
+}
+
+TEST(Sources, ApiKeyIsStoredProtectedAndNeverInAPublicView) {
+    Folder f;
+    Json v = sources::save(body("Keyed", "https://k.example", "  sk-secret-123  "));
+    EXPECT_FALSE(v.contains("api_key"));
+    EXPECT_EQ(v["api_key_set"], true);
+    EXPECT_EQ(sources::get("keyed")->at("api_key"), "sk-secret-123");
+    std::string text = *util::read_file(sources::file());
+    if (secret::available()) EXPECT_EQ(text.find("sk-secret-123"), std::string::npos);
+    for (const auto& s : sources::listing()["sources"]) EXPECT_FALSE(s.contains("api_key"));
+    // An edit without a key keeps it, but empties url and notes it leaves out.
+    Json edit = Json::object();
+    edit["id"] = "keyed";
+    edit["name"] = "Keyed 2";
+    Json e = sources::save(edit);
+    EXPECT_EQ(e["id"], "keyed");
+    EXPECT_EQ(e["url"], "");
+    EXPECT_EQ(sources::get("keyed")->at("api_key"), "sk-secret-123");
+    // A key of blanks stores an empty key.
+    edit["api_key"] = "   ";
+    EXPECT_EQ(sources::save(edit)["api_key_set"], false);
+}
+
+TEST(Sources, ConnectionTestAgainstALocalServer) {
+    Folder f;
+    std::string ping_body = R"({"software": "KIVO Mandi", "version": "2.1"})";
+    int ping_status = 200;
+    int bare_status = 200;
+    HttpServer srv([&](const HttpServer::Request& r) {
+        if (r.path == "/kivo-ai/ping") return HttpServer::Reply{ping_status, ping_body, {}};
+        return HttpServer::Reply{bare_status, "<html>hello</html>", {}};
+    });
+    sources::save(body("Web", srv.url(), "key-1"));
+    auto run = [&] { return sources::test("web"); };
+
+    struct Case {
+        const char* name;
+        int ping_status;
+        std::string ping_body;
+        int bare_status;
+        bool ok;
+        std::string message;
+        size_t requests;
+    } cases[] = {
+        {"api found", 200, R"({"software": "KIVO Mandi", "version": "2.1"})", 200, true,
+         "Connection OK ✓ - Kivo AI API found (KIVO Mandi 2.1)", 1},
+        {"empty object", 200, "{}", 200, true, "Connection OK ✓ - Kivo AI API found (Web)", 1},
+        {"html ping", 200, "<html>", 200, true,
+         "Website opens ✓ - but the Kivo AI API (/kivo-ai/ping) is not there yet. To connect AI, see "
+         "docs/CONNECT_SOFTWARE.txt.",
+         1},
+        {"json cut at 2000 bytes", 200, "{\"pad\": \"" + std::string(3000, 'x') + "\"}", 200, true,
+         "Website opens ✓ - but the Kivo AI API (/kivo-ai/ping) is not there yet. To connect AI, see "
+         "docs/CONNECT_SOFTWARE.txt.",
+         1},
+        {"ping 404, bare 200", 404, "", 200, true,
+         "Website opens ✓ - but the Kivo AI API (/kivo-ai/ping) is not there yet. To connect AI, see "
+         "docs/CONNECT_SOFTWARE.txt.",
+         2},
+        {"json list", 200, "[1]", 500, false, "Could not connect: HTTP 500", 2},
+        {"ping 401", 401, "", 200, false, "HTTP 401: API key is wrong or missing", 1},
+        {"bare 403", 404, "", 403, false, "HTTP 403: API key is wrong or missing", 2},
+    };
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        ping_status = c.ping_status;
+        ping_body = c.ping_body;
+        bare_status = c.bare_status;
+        Json r = run();
+        EXPECT_EQ(r["ok"], c.ok) << c.name;
+        EXPECT_EQ(r["message"], c.message) << c.name;
+        EXPECT_EQ(srv.requests().size() - seen, c.requests) << c.name;
+        seen = srv.requests().size();
+    }
+    // The key and the program's name go with each request.
+    auto reqs = srv.requests();
+    EXPECT_NE(reqs[0].head.find("Authorization: Bearer key-1\r\n"), std::string::npos);
+    EXPECT_NE(reqs[0].head.find("User-Agent: Kivo-AI\r\n"), std::string::npos);
+    ping_status = 200;
+    ping_body = "{}";
+    EXPECT_EQ(run()["info"], Json::object());
+    EXPECT_EQ(run()["api"], true);
+}
+
+TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
+    Folder f;
+    EXPECT_EQ(error_of([] { sources::test("nope"); }), "Software not found");
+    EXPECT_EQ(sources::test("tally")["message"],
+              "Could not connect to Tally - is Tally open and is the port in config.ini (9000) enabled?");
+    EXPECT_EQ(sources::test("tally", [] { return true; })["message"], "Connected to Tally ✓");
+    sources::save(body("No Url"));
+    EXPECT_EQ(sources::test("no-url")["message"], "URL not entered");
+
+    // A server that refuses: the port of a server that has been stopped.
+    std::string dead;
+    {
+        HttpServer gone([](const HttpServer::Request&) { return HttpServer::Reply{}; });
+        dead = gone.url();
+    }
+    sources::save(body("Dead", dead));
+    Json r = sources::test("dead");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["message"].get<std::string>().rfind("Could not connect: ", 0), 0u);
+
+    // A redirect to another host: followed, but without the key.
+    HttpServer other([](const HttpServer::Request&) { return HttpServer::Reply{200, "{}", {}}; });
+    HttpServer home([&](const HttpServer::Request& r) {
+        if (r.path == "/kivo-ai/ping") return HttpServer::Reply{302, "", {"Location: " + other.url("localhost") + "/kivo-ai/ping"}};
+        return HttpServer::Reply{200, "ok", {}};
+    });
+    sources::save(body("Moved", home.url(), "secret-key"));
+    Json m = sources::test("moved");
+    EXPECT_EQ(m["api"], true);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].head.find("secret-key"), std::string::npos);
+    EXPECT_NE(home.requests()[0].head.find("secret-key"), std::string::npos);
+}
