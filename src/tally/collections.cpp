@@ -12,6 +12,8 @@ namespace zandrel::tally {
 namespace detail {
 [[noreturn]] void diagnose(const std::string& url, const std::string& request, const std::string& text,
                            const std::string& parse_error);
+void check_answer_root(const std::string& url, const std::string& request, const std::string& text,
+                       const std::string& root_tag);
 }  // namespace detail
 
 namespace {
@@ -113,7 +115,9 @@ void TallyClient::export_collection_each(const std::string& obj_type, const std:
     bool le_seen = false, le_waiting = false;
     std::string le_text;
 
+    std::string root_tag;
     b.on_open([&](const XmlElement& el, int depth) {
+        if (depth == 0) root_tag = el.tag;
         if (depth >= 1 && coll_depth < 0 && el.tag == "COLLECTION") {
             coll_depth = depth;
             coll_open = true;
@@ -148,6 +152,7 @@ void TallyClient::export_collection_each(const std::string& obj_type, const std:
     });
     if (!b.parse(text)) detail::diagnose(url(), request, text, b.error());
     if (!le_text.empty()) throw TallyError("Tally error: " + util::trim(le_text));
+    detail::check_answer_root(url(), request, text, root_tag);
     if (coll_depth >= 0) {
         for (const auto& el : fallback) on_object(el);
         return;

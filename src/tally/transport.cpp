@@ -164,10 +164,11 @@ std::filesystem::path data_dir() {
 
 namespace detail {
 
-// Explains an answer that is no XML: which program answers on Tally's port.
-// Saves the request and the answer for diagnosis first.
-[[noreturn]] void diagnose(const std::string& url, const std::string& request, const std::string& text,
-                           const std::string& parse_error) {
+namespace {
+
+// Saves the request and the answer for diagnosis; gives the file's path
+// (formed even when the writing failed).
+std::string save_answer(const std::string& request, const std::string& text) {
     std::string dump;
     try {
         std::filesystem::path p = data_dir() / "tally_bad_response.xml";
@@ -178,30 +179,58 @@ namespace detail {
     } catch (...) {
         // The diagnosis matters more than the saved copy.
     }
+    return dump;
+}
+
+// The message for another program on Tally's port, or "" when the answer
+// does not look like one.
+std::string other_program(const std::string& url, const std::string& text, const std::function<std::string()>& dump) {
     std::string low = util::lower(util::cp_cut(util::ltrim(text), 3000));
     std::string port = port_of(url);
     if (low.find("license server") != std::string::npos || low.find("gateway version") != std::string::npos) {
-        throw TallyError("Port " + port +
-                         " is used by the TALLY LICENSE SERVER, not by TallyPrime. Do not change the license server. "
-                         "Instead give TallyPrime a free port: in TallyPrime F1 > Settings > Connectivity set "
-                         "'TallyPrime acts as' = Both and Port = 9100, restart Tally, and put port = 9100 in "
-                         "config.ini [tally]. (Answer saved: " +
-                         dump + ")");
+        return "Port " + port +
+               " is used by the TALLY LICENSE SERVER, not by TallyPrime. Do not change the license server. "
+               "Instead give TallyPrime a free port: in TallyPrime F1 > Settings > Connectivity set "
+               "'TallyPrime acts as' = Both and Port = 9100, restart Tally, and put port = 9100 in "
+               "config.ini [tally]. (Answer saved: " +
+               dump() + ")";
     }
     for (const char* mark : {"<html", "<!doctype", "<head", "<body"}) {
         if (low.find(mark) != std::string::npos) {
-            throw TallyError("Port " + port +
-                             " is answering with a WEB PAGE, not Tally - another program (web server, IIS, XAMPP, "
-                             "other software) is using port " +
-                             port +
-                             ". Fix: in TallyPrime F1 > Settings > Connectivity set another free port (e.g. 9100), "
-                             "restart Tally, and put the same port in config.ini [tally] port. (Answer saved: " +
-                             dump + ")");
+            return "Port " + port +
+                   " is answering with a WEB PAGE, not Tally - another program (web server, IIS, XAMPP, "
+                   "other software) is using port " +
+                   port +
+                   ". Fix: in TallyPrime F1 > Settings > Connectivity set another free port (e.g. 9100), "
+                   "restart Tally, and put the same port in config.ini [tally] port. (Answer saved: " +
+                   dump() + ")";
         }
     }
+    return {};
+}
+
+}  // namespace
+
+// Explains an answer that is no XML: which program answers on Tally's port.
+// Saves the request and the answer for diagnosis first.
+[[noreturn]] void diagnose(const std::string& url, const std::string& request, const std::string& text,
+                           const std::string& parse_error) {
+    std::string dump = save_answer(request, text);
+    std::string msg = other_program(url, text, [&] { return dump; });
+    if (!msg.empty()) throw TallyError(msg);
     std::string snippet = util::cp_cut(squeeze_space(text), 160);
     throw TallyError("Could not understand Tally's answer (XML error: " + parse_error +
                      "). It starts with: " + util::py_repr(snippet) + ". Full answer saved here: " + dump);
+}
+
+// Tally answers every request with an ENVELOPE. A well-formed answer with
+// another root that reads like the licence server or a web page comes from
+// another program on the port: explain it instead of reading no objects.
+void check_answer_root(const std::string& url, const std::string& request, const std::string& text,
+                       const std::string& root_tag) {
+    if (util::ascii_lower(root_tag) == "envelope") return;
+    std::string msg = other_program(url, text, [&] { return save_answer(request, text); });
+    if (!msg.empty()) throw TallyError(msg);
 }
 
 }  // namespace detail
@@ -359,6 +388,7 @@ std::unique_ptr<XmlElement> TallyClient::post_parse(const std::string& xml) {
     if (!root) detail::diagnose(url(), xml, text, e.message);
     if (const XmlElement* le = root->descendant("LINEERROR"); le && !le->text.empty())
         throw TallyError("Tally error: " + util::trim(le->text));
+    detail::check_answer_root(url(), xml, text, root->tag);
     return root;
 }
 

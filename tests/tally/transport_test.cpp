@@ -185,6 +185,14 @@ TEST(PostParse, Diagnosis) {
     // Text after the first 3000 characters is not looked at.
     answer = std::string(3001, 'x') + "<html>";
     EXPECT_EQ(error_of([&] { c.post_parse("<R/>"); }).rfind("Could not understand", 0), 0u);
+    // Well-formed answers of another program are explained too, not read as
+    // an empty answer of Tally's.
+    answer = "<RESPONSE><STATUS>TallyPrime License Server is running</STATUS></RESPONSE>";
+    EXPECT_EQ(error_of([&] { c.post_parse("<R/>"); }).rfind("Port " + port + " is used by the TALLY LICENSE SERVER", 0), 0u);
+    answer = "<!DOCTYPE html><html><body>IIS</body></html>";
+    EXPECT_EQ(error_of([&] { c.export_collection("Company", {"Name"}); }).rfind("Port " + port + " is answering with a WEB PAGE", 0), 0u);
+    answer = "<ENVELOPE><BODY>a license server mention inside Tally data</BODY></ENVELOPE>";
+    EXPECT_NO_THROW(c.post_parse("<R/>"));
     // A web page on the port still answers a ping.
     answer = "<html>hello</html>x";
     EXPECT_TRUE(c.ping());

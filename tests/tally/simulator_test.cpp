@@ -1,0 +1,197 @@
+// The client against the Tally simulator serving demo books: both voucher
+// reads agree, every read works end to end, and each misbehaviour of the port
+// is explained as the user needs it.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "support/tempdir.hpp"
+#include "tally/commands.hpp"
+#include "tally/tally_client.hpp"
+
+using namespace zandrel;
+using namespace zandrel::tally;
+namespace fk = zandrel::fakes;
+
+namespace {
+
+fk::Books small_books(std::size_t vouchers = 150) {
+    fk::DemoOptions o;
+    o.seed = 7;
+    o.vouchers = vouchers;
+    o.companies = 2;
+    return fk::make_demo_books(o);
+}
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace
+
+TEST(Simulator, NormalAndFastReadsAgree) {
+    fk::TallySimulator sim(small_books());
+    TallyClient c(sim.url(), 10);
+    auto cos = c.companies();
+    ASSERT_EQ(cos.size(), 2u);
+    const std::string co = cos[0].name;
+    const std::string from = cos[0].books_from, to = cos[0].ending_at;
+    ASSERT_FALSE(from.empty());
+    auto normal = c.vouchers(co, from, to);
+    auto fast = c.vouchers_fast(co, from, to);
+    ASSERT_GE(normal.size(), 100u);
+    EXPECT_EQ(compare_reads(normal, fast), "");
+    ASSERT_EQ(normal.size(), fast.size());
+    for (size_t i = 0; i < normal.size(); ++i) EXPECT_EQ(normal[i], fast[i]) << normal[i].guid;
+    // Incremental reads agree too.
+    std::int64_t mid = normal[normal.size() / 2].alter_id;
+    EXPECT_EQ(compare_reads(c.vouchers(co, from, to, mid), c.vouchers_fast(co, from, to, mid)), "");
+    // So do the two forms of the index, and they list the read's vouchers.
+    auto idx = c.voucher_index(co, from, to);
+    EXPECT_EQ(idx, c.voucher_index(co, from, to, false));
+    ASSERT_EQ(idx.size(), normal.size());
+    for (size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(idx[i].guid, normal[i].guid);
+}
+
+TEST(Simulator, FastReadSkewIsFound) {
+    fk::TallySimulator sim(small_books(60));
+    TallyClient c(sim.url(), 10);
+    auto co = c.companies()[0];
+    fk::Behaviour b;
+    b.fast_skew = fk::FastSkew::Amount;
+    sim.set_behaviour(b);
+    std::string amount = compare_reads(c.vouchers(co.name, co.books_from, co.ending_at),
+                                       c.vouchers_fast(co.name, co.books_from, co.ending_at));
+    EXPECT_EQ(amount.rfind("ledger entries differs in voucher ", 0), 0u) << amount;
+    b.fast_skew = fk::FastSkew::MissingVoucher;
+    sim.set_behaviour(b);
+    EXPECT_EQ(compare_reads(c.vouchers(co.name, co.books_from, co.ending_at),
+                            c.vouchers_fast(co.name, co.books_from, co.ending_at)),
+              "1 voucher(s) missing, 0 extra");
+}
+
+TEST(Simulator, EveryReadEndToEnd) {
+    fk::TallySimulator sim(small_books(80));
+    TallyClient c(sim.url(), 10);
+    EXPECT_TRUE(c.ping());
+    auto co = c.companies()[0];
+    EXPECT_FALSE(c.groups(co.name).empty());
+    EXPECT_FALSE(c.voucher_types(co.name).empty());
+    EXPECT_FALSE(c.stock_groups(co.name).empty());
+    EXPECT_FALSE(c.cost_centres(co.name).empty());
+    EXPECT_TRUE(c.company_info(co.name).has_value());
+    auto ledgers = c.ledgers(co.name, co.ending_at);
+    ASSERT_FALSE(ledgers.empty());
+    EXPECT_FALSE(c.party_details(co.name).empty());
+    EXPECT_FALSE(c.stock_items(co.name, co.ending_at).empty());
+    // Live balance and closings agree with the ledger read.
+    const LedgerRecord& l = ledgers.front();
+    auto live = c.ledger_live_balance(co.name, l.name, co.ending_at);
+    ASSERT_TRUE(live);
+    EXPECT_NEAR(live->closing, *l.closing, 0.005);
+    auto closings = c.ledger_closings(co.name, {l.name}, co.ending_at);
+    EXPECT_NEAR(closings.at(l.name), *l.closing, 0.005);
+    auto bal = c.balances_on(co.name, co.books_from, co.ending_at);
+    EXPECT_NEAR(bal.ledgers.at(l.name), *l.closing, 0.005);
+    // Bills pending at the end of the first year, by either object type.
+    auto mid = co.books_from.substr(0, 4) + "-09-30";
+    auto bills = c.bills_on(co.name, co.books_from, mid);
+    fk::Behaviour b;
+    b.refused_types = {"Bills"};
+    sim.set_behaviour(b);
+    EXPECT_EQ(c.bills_on(co.name, co.books_from, mid), bills);
+    b.refused_types = {"Bills", "Bill"};
+    sim.set_behaviour(b);
+    EXPECT_THROW(c.bills_on(co.name, co.books_from, mid), TallyError);
+    // User fields: a refused field drops out, the others are probed.
+    b = {};
+    b.refused_methods = {"NoSuchField"};
+    sim.set_behaviour(b);
+    auto probed = c.probe_user_fields(co.name, co.books_from, co.ending_at, {"NoSuchField", "EnteredBy"});
+    for (const auto& [k, v] : probed) EXPECT_NE(k, "NoSuchField");
+}
+
+TEST(Simulator, CompaniesCommandOutput) {
+    fk::TallySimulator sim(small_books(20));
+    std::ostringstream out;
+    EXPECT_EQ(companies_command(sim.url(), 10, out), 0);
+    std::string want;
+    const fk::Books books = sim.books();
+    for (const auto* co : books.loaded())
+        want += "  " + co->name + "   (books from " + co->books_from + ", last voucher " + co->last_voucher_date() + ")\n";
+    EXPECT_EQ(out.str(), want);
+}
+
+TEST(Simulator, AnswerEncodings) {
+    fk::TallySimulator sim(small_books(40));
+    TallyClient c(sim.url(), 10);
+    auto want = c.companies();
+    auto co = want[0];
+    auto vouchers = c.vouchers(co.name, co.books_from, co.ending_at);
+    for (auto e : {fk::Encoding::Utf8Bom, fk::Encoding::Utf16LE, fk::Encoding::Utf16LEBom, fk::Encoding::Utf16BE,
+                   fk::Encoding::Utf16BEBom}) {
+        fk::Behaviour b;
+        b.encoding = e;
+        sim.set_behaviour(b);
+        EXPECT_EQ(c.companies(), want) << int(e);
+        EXPECT_EQ(c.vouchers(co.name, co.books_from, co.ending_at), vouchers) << int(e);
+        EXPECT_EQ(compare_reads(vouchers, c.vouchers_fast(co.name, co.books_from, co.ending_at)), "") << int(e);
+    }
+    fk::Behaviour b;
+    b.char_refs = true;
+    sim.set_behaviour(b);
+    EXPECT_EQ(c.vouchers(co.name, co.books_from, co.ending_at), vouchers);
+    EXPECT_EQ(compare_reads(vouchers, c.vouchers_fast(co.name, co.books_from, co.ending_at)), "");
+    b = {};
+    b.encoding = fk::Encoding::Cp1252;
+    sim.set_behaviour(b);
+    EXPECT_NO_THROW(c.companies());
+}
+
+TEST(Simulator, Misbehaviours) {
+    zandrel::testing::TempDir dir;
+    set_data_dir(dir.path());
+    fk::TallySimulator sim(small_books(20));
+    TallyClient c(sim.url(), 1);
+    const std::string port = std::to_string(sim.port());
+    auto with = [&](fk::Mode m) {
+        fk::Behaviour b;
+        b.mode = m;
+        b.line_error = "Company 'X' does not exist";
+        b.trickle_bytes = 256;
+        b.trickle_ms = 5;
+        sim.set_behaviour(b);
+    };
+    with(fk::Mode::Refuse);
+    EXPECT_EQ(error_of([&] { c.companies(); }).rfind("Could not connect to Tally (" + sim.url() + "). Check", 0), 0u);
+    EXPECT_FALSE(c.ping());
+    with(fk::Mode::Silent);
+    EXPECT_THROW(c.companies(), TallyTimeout);
+    with(fk::Mode::Slow);
+    EXPECT_EQ(c.companies().size(), 2u);
+    with(fk::Mode::ResetMidAnswer);
+    EXPECT_THROW(c.companies(), TallyConnectionLost);
+    with(fk::Mode::LineError);
+    EXPECT_EQ(error_of([&] { c.companies(); }), "Tally error: Company 'X' does not exist");
+    // The report read passes Tally's text on as it came.
+    EXPECT_EQ(error_of([&] { c.vouchers_fast("X", "2024-04-01", "2024-04-30"); }).rfind("Tally error: Company ", 0), 0u);
+    with(fk::Mode::LicenseServer);
+    EXPECT_EQ(error_of([&] { c.companies(); }).rfind("Port " + port + " is used by the TALLY LICENSE SERVER", 0), 0u);
+    with(fk::Mode::WebPage);
+    EXPECT_EQ(error_of([&] { c.companies(); }).rfind("Port " + port + " is answering with a WEB PAGE", 0), 0u);
+    EXPECT_TRUE(c.ping());
+    with(fk::Mode::HttpError);
+    EXPECT_THROW(c.companies(), TallyError);
+    EXPECT_FALSE(c.ping());
+    with(fk::Mode::Garbage);
+    EXPECT_THROW(c.companies(), TallyError);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "tally_bad_response.xml"));
+    set_data_dir("data");
+}
