@@ -1,0 +1,148 @@
+#pragma once
+// A stand-in for TallyPrime's XML-over-HTTP server, for tests, benchmarks and
+// the demo. It serves the companies of a `Books` on 127.0.0.1 and answers
+// every request form that the Tally client sends: the ping envelope, Export
+// Collection with inline TDL (static variables, fetch lists, filter formulas),
+// Export Data of a report defined in the request (the fast voucher read and its
+// index) and Tally's own "Day Book". Every answer is computed from the same
+// books, so the collection read, the fast report, the index and the Day Book
+// agree, and balances and bills as on a date follow from the vouchers.
+//
+// It misbehaves on demand (`Behaviour`), as the things found on Tally's port in
+// the field do: a closed port, a silent or slow server, a reset, Tally's own
+// LINEERROR, the licence server, a web server, other text encodings.
+//
+// Thread-safety: every public member may be called from any thread while the
+// server runs; the books are guarded by a reader/writer lock (answers read,
+// changes write), the behaviour by a mutex. One thread per connection.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/books.hpp"
+
+namespace zandrel::fakes {
+
+enum class Mode {
+    Normal,
+    Refuse,          // the port is closed: connections are refused
+    Silent,          // accepts, reads the request and never answers
+    Slow,            // answers a few bytes at a time (see trickle_*)
+    ResetMidAnswer,  // sends the headers and half the body, then resets
+    LineError,       // every request gets a LINEERROR answer (line_error)
+    LicenseServer,   // answers as Tally's licence server does
+    WebPage,         // answers with an HTML page, as IIS or XAMPP would
+    HttpError,       // answers with status http_status and a short body
+    Garbage,         // answers with text that is not XML
+    Canned,          // answers every request with `canned`, as it is
+};
+
+enum class Encoding { Utf8, Utf8Bom, Utf16LE, Utf16LEBom, Utf16BE, Utf16BEBom, Cp1252 };
+
+// How the fast report may be made to disagree with the collection read.
+enum class FastSkew {
+    None,
+    Amount,          // the first ledger line of every voucher is one rupee more
+    MissingVoucher,  // the last voucher of the period is left out
+};
+
+struct Behaviour {
+    Mode mode = Mode::Normal;
+    Encoding encoding = Encoding::Utf8;
+    std::string line_error = "Could not find Report 'Unknown'";
+    int http_status = 500;
+    std::size_t trickle_bytes = 64;  // Slow: bytes per piece
+    int trickle_ms = 20;             // Slow: pause between pieces
+    int delay_ms = 0;                // a pause before any answer
+    int max_period_days = 0;         // > 0: a request for a longer period never gets an answer
+    FastSkew fast_skew = FastSkew::None;
+    std::set<std::string> refused_types;    // object types answered with a LINEERROR ("Bills")
+    std::set<std::string> refused_methods;  // fetch methods answered with a LINEERROR ("EnteredBy")
+    bool char_refs = false;  // non-ASCII written as numeric character references
+    std::string canned;
+};
+
+class TallySimulator {
+public:
+    // Starts serving at once; port 0 takes a free port.
+    explicit TallySimulator(Books books, std::uint16_t port = 0, Behaviour behaviour = {});
+    ~TallySimulator();
+    TallySimulator(const TallySimulator&) = delete;
+    TallySimulator& operator=(const TallySimulator&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url() const;  // "http://127.0.0.1:PORT"
+    void stop();               // idempotent; also done by the destructor
+
+    // --- behaviour
+    void set_behaviour(const Behaviour& b);
+    Behaviour behaviour() const;
+    void set_mode(Mode m);
+
+    // --- the books
+    Books books() const;  // a copy
+    // Runs f with the books locked for writing.
+    void with_books(const std::function<void(Books&)>& f);
+    void set_open_companies(std::vector<std::string> names);
+
+    // Voucher changes as Tally makes them: each new or changed voucher gets the
+    // next alteration id of its company. They throw std::invalid_argument for an
+    // unknown company or GUID.
+    // Adds a voucher; a missing master id and GUID are given. Returns the GUID.
+    std::string add_voucher(const std::string& company, Voucher v);
+    void alter_voucher(const std::string& company, const std::string& guid, const std::function<void(Voucher&)>& change);
+    void delete_voucher(const std::string& company, const std::string& guid);
+    void cancel_voucher(const std::string& company, const std::string& guid);
+    void backdate_voucher(const std::string& company, const std::string& guid, const std::string& date);
+
+    // --- what was asked
+    std::vector<std::string> requests() const;  // the request bodies, oldest first (at most 1000 kept)
+    std::size_t request_count() const { return request_count_.load(); }
+    void clear_requests();
+
+    // The answer body for one request body, in UTF-8, as Normal mode sends it
+    // (before the encoding is applied). `hang` is set when the request asks for
+    // a period longer than max_period_days.
+    std::string answer(const std::string& request, bool* hang = nullptr) const;
+
+private:
+    struct Conn {
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    void open_listener();
+    void close_listener();
+    void accept_loop();
+    void serve(Conn* c);
+    void prune();
+    bool wait_stop_or_peer_gone(int fd, int ms);
+
+    mutable std::shared_mutex books_mu_;
+    Books books_;
+    mutable std::mutex mu_;  // behaviour, requests, connections, listener
+    Behaviour behaviour_;
+    std::vector<std::string> requests_;
+    std::atomic<std::size_t> request_count_{0};
+    std::list<std::unique_ptr<Conn>> conns_;
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::condition_variable stop_cv_;
+    std::thread acceptor_;
+};
+
+// Encodes UTF-8 text as the behaviour asks (byte-order marks included).
+std::string encode_answer(const std::string& utf8, Encoding e);
+
+}  // namespace zandrel::fakes
