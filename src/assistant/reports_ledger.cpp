@@ -1,0 +1,149 @@
+// Ledger-based reports: ledger statement, group summary, profit and loss and
+// trial balance. Sums come from SQLite; rounding happens here, ties to even,
+// because SQLite's ROUND is neither exact nor ties-to-even.
+#include <algorithm>
+#include <cmath>
+
+#include "assistant/reports.hpp"
+#include "util/errors.hpp"
+
+namespace zandrel::tools {
+
+using namespace report_detail;
+using util::sql::Value;
+
+DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptText& from_date, const OptText& to_date) {
+    const std::string name = tb.resolve("ledger", ledger);
+    const auto [f, t] = tb.dates(from_date, to_date);
+
+    Json opening = 0;
+    auto op = tb.q("SELECT opening FROM ledgers WHERE name=?", {name});
+    if (!op.rows.empty() && op.rows[0][0].is_number() && num(op.rows[0][0]) != 0) opening = op.rows[0][0];
+    auto before = tb.q("SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?", {name, f});
+    Json balance = round_num(add(opening, before.rows.at(0).at(0)), 2);
+
+    std::vector<Row> rows;
+    rows.push_back({f, "", "", "Opening Balance", "", 0, 0, balance});
+    // The particulars (the voucher's other ledger with the largest amount) come
+    // from a correlated lookup on the guid index, in the same statement, so a
+    // busy ledger costs one query rather than one per line.
+    auto lines = tb.q(
+        "SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration,"
+        " (SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1"
+        " ORDER BY ABS(o.amount) DESC LIMIT 1)"
+        " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
+        " ORDER BY e.date, e.vno",
+        {name, f, t});
+    for (auto& r : lines.rows) {
+        balance = round_num(sub(add(balance, r[3]), r[4]), 2);
+        rows.push_back({r[0], r[1], r[2], text(r[6]), text(r[5]), r[3], r[4], balance});
+    }
+    rows.push_back({t, "", "", "Closing Balance", "", 0, 0, balance});
+
+    auto& ds = tb.dataset("Ledger: " + name + " (" + f + " to " + t + ")",
+                          {"date", "voucher_type", "voucher_no", "particulars", "narration", "debit", "credit",
+                           "balance_dr_plus"},
+                          std::move(rows), "balance: + = Debit (Dr), - = Credit (Cr)");
+    tb.suggest_tally("LEDGER", Json{{"ledger", name}, {"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& from_date, const OptText& to_date) {
+    const std::string name = tb.resolve("group", group);
+    const auto [f, t] = tb.dates(from_date, to_date);
+
+    auto res = tb.q(
+        "SELECT l.name, l.parent,"
+        " COALESCE(l.opening,0) + COALESCE((SELECT SUM(amount) FROM v_ledger_entries"
+        "   WHERE ledger=l.name AND date<?),0),"
+        " COALESCE((SELECT SUM(debit) FROM v_ledger_entries WHERE ledger=l.name AND date BETWEEN ? AND ?),0),"
+        " COALESCE((SELECT SUM(credit) FROM v_ledger_entries WHERE ledger=l.name AND date BETWEEN ? AND ?),0)"
+        " FROM ledgers l WHERE l.parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)"
+        " ORDER BY l.name",
+        {f, f, t, f, t, name});
+
+    std::vector<Row> rows;
+    for (auto& r : res.rows) {
+        Json opening = round_real(r[2], 2), debit = round_real(r[3], 2), credit = round_real(r[4], 2);
+        Json closing = round_num(sub(add(opening, debit), credit), 2);
+        if (!(nonzero(opening) || nonzero(debit) || nonzero(credit) || nonzero(closing))) continue;
+        rows.push_back({r[0], r[1], opening, debit, credit, closing});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return std::fabs(num(a[5])) > std::fabs(num(b[5])); });
+
+    auto& ds = tb.dataset("Group Summary: " + name + " (" + f + " to " + t + ")",
+                          {"ledger", "sub_group", "opening", "debit", "credit", "closing"}, std::move(rows),
+                          "+ = Debit, - = Credit");
+    tb.suggest_tally("GROUPSUMMARY", Json{{"group", name}, {"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview profit_and_loss(Toolbox& tb, const OptText& from_date, const OptText& to_date, const OptText& by) {
+    const auto [f, t] = tb.dates(from_date, to_date);
+    // The head is one of two fixed column names, never the caller's text.
+    const std::string key = or_default(by, "group") == "group" ? "l.primary_group" : "l.name";
+    auto res = tb.q("SELECT l.nature, " + key +
+                        " AS k, SUM(e.amount) FROM v_ledger_entries e JOIN ledgers l ON l.name=e.ledger"
+                        " WHERE l.nature IN ('Income','Expense') AND e.date BETWEEN ? AND ?"
+                        " GROUP BY l.nature, k ORDER BY l.nature DESC, k",
+                    {f, t});
+    for (auto& r : res.rows) r[2] = round_real(r[2], 2);
+    // Income before expense; within each, by the rounded sum ascending.
+    std::stable_sort(res.rows.begin(), res.rows.end(), [](const Row& a, const Row& b) {
+        const std::string na = text(a[0]), nb = text(b[0]);
+        if (na != nb) return na > nb;
+        return num(a[2]) < num(b[2]);
+    });
+
+    std::vector<Row> rows;
+    Json income = 0, expense = 0;
+    for (auto& r : res.rows) {
+        const bool is_income = text(r[0]) == "Income";
+        Json amount = round_num(is_income ? neg(r[2]) : r[2], 2);
+        rows.push_back({r[0], r[1], amount});
+        if (is_income)
+            income = add(income, amount);
+        else
+            expense = add(expense, amount);
+    }
+    rows.push_back({"Result", "Net Profit (without stock adjustment)", round_num(sub(income, expense), 2)});
+
+    auto& ds = tb.dataset("Profit & Loss (" + f + " to " + t + ")", {"nature", "head", "amount"}, std::move(rows),
+                          "Opening/closing stock adjustment is NOT included. For exact P&L open Tally's P&L report.",
+                          std::vector<std::string>{});
+    tb.suggest_tally("PROFITLOSS", Json{{"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& by) {
+    // A date of another form would be compared as text with the lines' ISO
+    // dates and give a plausible but wrong balance: refuse it.
+    std::string d;
+    if (given(as_of)) {
+        check_date(*as_of, true);
+        d = *as_of;
+    } else {
+        d = tb.today();
+    }
+    const std::string by_text = or_default(by, "group");
+    const std::string key = by_text == "group" ? "l.primary_group" : "l.name";
+    auto res = tb.q("SELECT " + key +
+                        " AS k, l.nature,"
+                        " SUM(COALESCE(l.opening,0) + COALESCE((SELECT SUM(e.amount) FROM v_ledger_entries e"
+                        "   WHERE e.ledger=l.name AND e.date<=?),0))"
+                        " FROM ledgers l GROUP BY k ORDER BY l.nature, k",
+                    {d});
+
+    std::vector<Row> rows;
+    for (auto& r : res.rows) {
+        double b = num(round_real(r[2], 2));
+        if (!nonzero(b)) continue;
+        rows.push_back({r[0], r[1], b > 0 ? Json(b) : Json(0), b < 0 ? Json(-b) : Json(0)});
+    }
+    auto& ds = tb.dataset("Trial Balance as on " + d, {by_text, "nature", "debit", "credit"}, std::move(rows));
+    tb.suggest_tally("TRIALBALANCE", Json{{"to_date", d}});
+    return tb.preview(ds);
+}
+
+}  // namespace zandrel::tools
