@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "store/db.hpp"
+#include "core/config.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
@@ -74,7 +74,7 @@ Json number_or_zero(const Json& entry, const char* key) {
 
 fs::path data_dir() {
     std::lock_guard lk(settings().mu);
-    return settings().dir.empty() ? store::data_dir() : settings().dir;
+    return settings().dir.empty() ? config::data_dir() : settings().dir;
 }
 
 void set_data_dir(const fs::path& dir) {
