@@ -82,3 +82,346 @@ TEST(TallySim, ListsTheLoadedCompaniesAndAnswersThePing) {
     EXPECT_TRUE(parse_xml(p.body));
     EXPECT_EQ(sim.request_count(), 3u);
 }
+
+namespace {
+
+// The fast voucher read's report request, as the client builds it from its
+// line table: one part, line and field set per line letter.
+struct Line {
+    char letter;
+    std::string collection;
+    std::vector<std::string> fields;
+    std::string subs;
+};
+
+std::string xml_escape(const std::string& s) {
+    return util::replace_all(util::replace_all(util::replace_all(s, "&", "&amp;"), "<", "&lt;"), ">", "&gt;");
+}
+
+std::string report_request(const std::vector<Line>& lines, const std::string& report, const std::string& company,
+                           const std::string& from, const std::string& to, long min_alter_id = 0,
+                           const std::string& fetch = "Narration, PartyLedgerName, Reference, AllLedgerEntries, AllInventoryEntries") {
+    std::string sv = "<SVEXPORTFORMAT>XML (Data Interchange)</SVEXPORTFORMAT><SVCURRENTCOMPANY>" + xml_escape(company) +
+                     "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + from + "</SVFROMDATE><SVTODATE TYPE=\"Date\">" + to +
+                     "</SVTODATE>";
+    std::string r = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>" +
+                    report + "</ID></HEADER><BODY><DESC><STATICVARIABLES>" + sv +
+                    "</STATICVARIABLES><TDL><TDLMESSAGE><REPORT NAME=\"" + report +
+                    "\"><FORMS>KivoFastForm</FORMS></REPORT><FORM NAME=\"KivoFastForm\"><PARTS>KivoPV</PARTS></FORM>";
+    for (const auto& l : lines)
+        r += std::string("<PART NAME=\"KivoP") + l.letter + "\"><LINES>KivoL" + l.letter + "</LINES><REPEAT>KivoL" +
+             l.letter + " : " + l.collection + "</REPEAT><SCROLLED>Vertical</SCROLLED></PART>";
+    auto nn = [](size_t i) { return (i + 1 < 10 ? "0" : "") + std::to_string(i + 1); };
+    for (const auto& l : lines) {
+        r += std::string("<LINE NAME=\"KivoL") + l.letter + "\"><FIELDS>";
+        for (size_t i = 0; i < l.fields.size(); ++i) r += (i ? "," : "") + std::string("KivoF") + l.letter + nn(i);
+        r += "</FIELDS>";
+        for (char s : l.subs) r += std::string("<EXPLODE>KivoP") + s + "</EXPLODE>";
+        r += "</LINE>";
+    }
+    for (const auto& l : lines)
+        for (size_t i = 0; i < l.fields.size(); ++i)
+            r += std::string("<FIELD NAME=\"KivoF") + l.letter + nn(i) + "\"><SET>" + xml_escape(l.fields[i]) +
+                 "</SET><XMLTAG>" + l.letter + nn(i) + "</XMLTAG></FIELD>";
+    r += "<COLLECTION NAME=\"KivoFastColl\"><TYPE>Voucher</TYPE>";
+    if (!fetch.empty()) r += "<FETCH>" + fetch + "</FETCH>";
+    if (min_alter_id)
+        r += "<FILTER>KivoFastFlt</FILTER></COLLECTION><SYSTEM TYPE=\"Formulae\" NAME=\"KivoFastFlt\">$AlterID &gt; " +
+             std::to_string(min_alter_id) + "</SYSTEM>";
+    else
+        r += "</COLLECTION>";
+    return r + "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
+}
+
+const std::string kAmt =
+    "$$StringFindAndReplace:(if $$IsDebit:$Amount then -$$NumValue:$Amount else $$NumValue:$Amount):\"(-)\":\"-\"";
+
+const std::vector<Line> kFastLines = {
+    {'V', "KivoFastColl",
+     {"$Guid", "$MasterID", "$AlterID", "$$PyrlYYYYMMDDFormat:$Date:\"-\"", "$VoucherTypeName", "$VoucherNumber",
+      "$PartyLedgerName", "$Narration", "$Reference", "if $IsCancelled then 1 else 0", "if $IsOptional then 1 else 0"},
+     "LI"},
+    {'L', "AllLedgerEntries", {"$LedgerName", kAmt}, "BK"},
+    {'B', "BillAllocations", {"$Name", "$BillType", kAmt, "$$Number:$BillCreditPeriod"}, ""},
+    {'K', "CategoryAllocations", {"$Category"}, "C"},
+    {'C', "CostCentreAllocations", {"$Name", kAmt}, ""},
+    {'I', "AllInventoryEntries",
+     {"$StockItemName", "$BilledQty", "$ActualQty", "$Rate", kAmt, "if $IsDeemedPositive then 1 else 0",
+      "$$CollectionField:$GodownName:1:BatchAllocations"},
+     "A"},
+    {'A', "AccountingAllocations", {"$LedgerName", kAmt}, "BK"},
+};
+
+const std::vector<Line> kIndexLines = {
+    {'V', "KivoFastColl", {"$Guid", "$AlterID", "$$PyrlYYYYMMDDFormat:$Date:\"-\""}, ""}};
+
+// The fields of a report answer in order: (tag, raw value).
+std::vector<std::pair<std::string, std::string>> fields_of(const std::string& answer) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t at = 0;
+    while ((at = answer.find('<', at)) != std::string::npos) {
+        size_t close = answer.find('>', at);
+        std::string tag = answer.substr(at + 1, close - at - 1);
+        if (tag.size() == 3 && std::isupper(static_cast<unsigned char>(tag[0])) && std::isdigit(static_cast<unsigned char>(tag[1]))) {
+            size_t end = answer.find("</" + tag + ">", close);
+            out.emplace_back(tag, answer.substr(close + 1, end - close - 1));
+            at = end + 6;
+        } else {
+            at = close + 1;
+        }
+    }
+    return out;
+}
+
+// What both voucher reads say of each voucher, in a form that can be compared:
+// guid, alter id, date, and each ledger line as "name=amount".
+struct Seen {
+    std::string guid, alter_id, date, vno;
+    std::vector<std::string> lines, stock, bills;
+    bool operator==(const Seen&) const = default;
+};
+
+std::string unescape(std::string s) {
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&#13;", "\r"}, {"&#10;", "\n"}, {"&amp;", "&"}})
+        s = util::replace_all(s, from, to);
+    return s;
+}
+
+std::vector<Seen> seen_in_collection(const XNode& root) {
+    std::vector<Seen> out;
+    for (const XNode* v : objects(root, "VOUCHER")) {
+        Seen s{v->child_text("GUID"), util::trim(v->child_text("ALTERID")), v->child_text("DATE"), v->child_text("VOUCHERNUMBER"), {}, {}, {}};
+        for (const XNode* e : v->children("ALLLEDGERENTRIES.LIST")) {
+            s.lines.push_back(e->child_text("LEDGERNAME") + "=" + e->child_text("AMOUNT"));
+            for (const XNode* b : e->children("BILLALLOCATIONS.LIST"))
+                s.bills.push_back(b->child_text("NAME") + "/" + b->child_text("BILLTYPE") + "=" + b->child_text("AMOUNT"));
+        }
+        for (const XNode* i : v->children("ALLINVENTORYENTRIES.LIST")) {
+            const XNode* batch = i->child("BATCHALLOCATIONS.LIST");
+            s.stock.push_back(i->child_text("STOCKITEMNAME") + "|" + i->child_text("BILLEDQTY") + "|" + i->child_text("RATE") +
+                              "|" + i->child_text("AMOUNT") + "|" + (i->child_text("ISDEEMEDPOSITIVE") == "Yes" ? "1" : "0") +
+                              "|" + (batch ? batch->child_text("GODOWNNAME") : ""));
+            for (const XNode* a : i->children("ACCOUNTINGALLOCATIONS.LIST"))
+                s.lines.push_back(a->child_text("LEDGERNAME") + "=" + a->child_text("AMOUNT"));
+        }
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<Seen> seen_in_report(const std::string& answer) {
+    std::vector<Seen> out;
+    std::vector<std::string> row;
+    char letter = 0;
+    auto flush = [&] {
+        if (!letter) return;
+        auto t = [&](size_t i) { return util::trim(unescape(row.at(i))); };
+        if (letter == 'V') out.push_back(Seen{t(0), t(2), util::replace_all(t(3), "-", ""), t(5), {}, {}, {}});
+        else if (letter == 'L' || letter == 'A') out.back().lines.push_back(t(0) + "=" + t(1));
+        else if (letter == 'B') out.back().bills.push_back(t(0) + "/" + t(1) + "=" + t(2));
+        else if (letter == 'I') out.back().stock.push_back(t(0) + "|" + t(1) + "|" + t(3) + "|" + t(4) + "|" + t(5) + "|" + t(6));
+        row.clear();
+    };
+    for (auto& [tag, value] : fields_of(answer)) {
+        if (tag.substr(1) == "01") {
+            flush();
+            letter = tag[0];
+        }
+        row.push_back(value);
+    }
+    flush();
+    return out;
+}
+
+}  // namespace
+
+TEST(TallySim, CollectionReadsOfEveryMasterKind) {
+    TallySimulator sim(small_books());
+    const Books b = sim.books();
+    const Company& c = b.companies[0];
+    struct Case {
+        std::string type, fetch, tag;
+        size_t count;
+    } cases[] = {
+        {"Group", "Name, Parent, IsRevenue, AffectsGrossProfit, IsDeemedPositive, GUID", "GROUP", c.groups.size()},
+        {"VoucherType", "Name, Parent", "VOUCHERTYPE", c.voucher_types.size()},
+        {"StockGroup", "Name, Parent", "STOCKGROUP", c.stock_groups.size()},
+        {"CostCategory", "Name", "COSTCATEGORY", c.cost_categories.size()},
+        {"CostCentre", "Name, Parent, Category", "COSTCENTRE", c.cost_centres.size()},
+        {"Unit", "Name", "UNIT", c.units.size()},
+        {"Godown", "Name, Parent", "GODOWN", c.godowns.size()},
+        {"Ledger", "Name, Parent, OpeningBalance, ClosingBalance, PartyGSTIN, LedStateName, LedgerMobile, LedgerPhone, "
+                   "Email, BillCreditPeriod, CreditLimit, IsBillWiseOn, GUID, BillAllocations",
+         "LEDGER", c.ledgers.size()},
+        {"StockItem", "Name, Parent, Category, BaseUnits, OpeningBalance, OpeningValue, ClosingBalance, ClosingValue, "
+                      "ClosingRate, GUID",
+         "STOCKITEM", c.stock_items.size()},
+    };
+    for (const auto& k : cases) {
+        auto r = raw_post(sim.port(), collection_request(k.type, k.fetch, c.name, "", "20240331"));
+        // The client drops control characters that XML forbids before parsing.
+        auto root = parse_xml(util::replace_all(r.body, "&#4;", ""));
+        ASSERT_TRUE(root) << k.type;
+        auto objs = objects(*root, k.tag);
+        EXPECT_EQ(objs.size(), k.count) << k.type;
+        for (const XNode* o : objs) EXPECT_FALSE(o->attr("NAME").empty()) << k.type;
+        // Every fetched method comes back as a child tagged in capitals.
+        auto methods = util::split(k.fetch, ",");
+        std::string first = util::upper(util::trim(methods[methods.size() > 1 ? 1 : 0]));
+        if (!objs.empty() && k.type != "Ledger" && k.type != "CostCategory" && k.type != "Unit") {
+            EXPECT_TRUE(objs[0]->child(first)) << k.type << " " << first;
+        }
+    }
+    // Top-level groups name Tally's Primary behind a control character.
+    auto r = raw_post(sim.port(), collection_request("Group", "Name, Parent", c.name));
+    EXPECT_NE(r.body.find("<GROUP NAME=\"Capital Account\" RESERVEDNAME=\"\">\r\n<NAME TYPE=\"String\">Capital Account</NAME>\r\n<PARENT TYPE=\"String\">&#4; Primary</PARENT>"), std::string::npos);
+
+    // Ledger figures as on a date, in Tally's sign (a debit negative).
+    auto closings = ledger_closings(c, "2024-03-31");
+    auto root = parse_xml(raw_post(sim.port(), collection_request("Ledger", "Name, OpeningBalance, ClosingBalance, BillAllocations",
+                                                                  c.name, "", "20240331")).body);
+    ASSERT_TRUE(root);
+    int with_bills = 0;
+    for (const XNode* l : objects(*root, "LEDGER")) {
+        const Ledger* led = c.find_ledger(l->attr("NAME"));
+        ASSERT_TRUE(led) << l->attr("NAME");
+        EXPECT_EQ(l->child_text("CLOSINGBALANCE"), paise_text(-closings[led->name])) << led->name;
+        EXPECT_EQ(l->child_text("OPENINGBALANCE"), paise_text(-led->opening));
+        auto bills = l->children("BILLALLOCATIONS.LIST");
+        ASSERT_EQ(bills.size(), led->opening_bills.size());
+        for (size_t i = 0; i < bills.size(); ++i) {
+            EXPECT_EQ(bills[i]->child_text("OPENINGBALANCE"), paise_text(-led->opening_bills[i].amount));
+            EXPECT_EQ(bills[i]->child_text("BILLDATE"), util::replace_all(led->opening_bills[i].date, "-", ""));
+        }
+        with_bills += !bills.empty();
+    }
+    EXPECT_GT(with_bills, 0);
+}
+
+TEST(TallySim, VoucherReadsAgreeAcrossCollectionFastReportIndexAndDayBook) {
+    TallySimulator sim(small_books(1, 400));
+    const Books b = sim.books();
+    const Company& c = b.companies[0];
+    const std::string fetch = "Date, VoucherTypeName, VoucherNumber, PartyLedgerName, Narration, Reference, IsCancelled, "
+                              "IsOptional, IsInvoice, GUID, MasterID, AlterID, AllLedgerEntries, AllInventoryEntries";
+    struct Case {
+        std::string from, to;
+        long min_alter_id;
+    } cases[] = {{"20230401", "20250331", 0}, {"20230701", "20230930", 0}, {"20230401", "20250331", c.alt_vch_id - 40}};
+    for (const auto& k : cases) {
+        std::vector<std::string> filters;
+        if (k.min_alter_id) filters.push_back("$AlterID &gt; " + std::to_string(k.min_alter_id));
+        auto coll = parse_xml(raw_post(sim.port(), collection_request("Voucher", fetch, c.name, k.from, k.to, filters)).body);
+        ASSERT_TRUE(coll);
+        auto normal = seen_in_collection(*coll);
+        // What the books hold for the window, in Tally's order.
+        std::vector<const Voucher*> want;
+        for (const auto& v : c.vouchers)
+            if (util::replace_all(v.date, "-", "") >= k.from && util::replace_all(v.date, "-", "") <= k.to &&
+                v.alter_id > k.min_alter_id)
+                want.push_back(&v);
+        std::stable_sort(want.begin(), want.end(), [](auto* x, auto* y) {
+            return x->date != y->date ? x->date < y->date : x->master_id < y->master_id;
+        });
+        ASSERT_EQ(normal.size(), want.size());
+        ASSERT_FALSE(want.empty());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(normal[i].guid, want[i]->guid);
+            EXPECT_EQ(normal[i].lines.size(), want[i]->ledger_entries.size() + [&] {
+                size_t n = 0;
+                for (const auto& inv : want[i]->inventory) n += inv.accounting.size();
+                return n;
+            }());
+        }
+        auto fast = seen_in_report(raw_post(sim.port(), report_request(kFastLines, "KivoFastVch", c.name, k.from, k.to, k.min_alter_id)).body);
+        ASSERT_EQ(fast.size(), normal.size());
+        for (size_t i = 0; i < normal.size(); ++i) EXPECT_EQ(fast[i], normal[i]) << normal[i].vno;
+
+        if (k.min_alter_id) continue;
+        auto index = raw_post(sim.port(), report_request(kIndexLines, "KivoVchIndex", c.name, k.from, k.to, 0, "")).body;
+        auto rows = fields_of(index);
+        ASSERT_EQ(rows.size(), normal.size() * 3);
+        for (size_t i = 0; i < normal.size(); ++i) {
+            EXPECT_EQ(rows[i * 3].second, normal[i].guid);
+            EXPECT_EQ(rows[i * 3 + 1].second, normal[i].alter_id);
+            EXPECT_EQ(util::replace_all(rows[i * 3 + 2].second, "-", ""), normal[i].date);
+        }
+    }
+    // The Day Book of one busy day lists that day's vouchers in full, user
+    // fields with their DESC attributes.
+    const Voucher* with_udf = nullptr;
+    for (const auto& v : c.vouchers)
+        if (!v.udfs.empty()) with_udf = &v;
+    ASSERT_TRUE(with_udf);
+    std::string day = util::replace_all(with_udf->date, "-", "");
+    std::string req = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>Day Book</ID>"
+                      "</HEADER><BODY><DESC><STATICVARIABLES><SVEXPORTFORMAT>$$SysName:XML</SVEXPORTFORMAT><SVCURRENTCOMPANY>" +
+                      c.name + "</SVCURRENTCOMPANY><SVFROMDATE TYPE=\"Date\">" + day + "</SVFROMDATE><SVTODATE TYPE=\"Date\">" +
+                      day + "</SVTODATE><EXPLODEFLAG>Yes</EXPLODEFLAG></STATICVARIABLES></DESC></BODY></ENVELOPE>";
+    auto r = raw_post(sim.port(), req);
+    auto root = parse_xml(r.body);
+    ASSERT_TRUE(root) << r.body.substr(0, 400);
+    std::vector<const XNode*> vs;
+    root->find_all("VOUCHER", vs);
+    size_t on_day = 0;
+    for (const auto& v : c.vouchers) on_day += v.date == with_udf->date;
+    EXPECT_EQ(vs.size(), on_day);
+    EXPECT_NE(r.body.find("DESC=\"`" + with_udf->udfs[0].first + "`\""), std::string::npos);
+}
+
+TEST(TallySim, FiltersCompaniesAndRefusals) {
+    TallySimulator sim(small_books(1, 300));
+    const Books b = sim.books();
+    const Company& c = b.companies[0];
+    auto names_of = [&](const std::string& body, const std::string& tag) {
+        std::vector<std::string> out;
+        auto root = parse_xml(body);
+        if (root)
+            for (const XNode* o : objects(*root, tag)) out.push_back(o->attr("NAME").empty() ? o->child_text("GUID") : o->attr("NAME"));
+        return out;
+    };
+    // Ledgers by name (case does not matter to Tally), vouchers by GUID.
+    auto ls = names_of(raw_post(sim.port(), collection_request("Ledger", "Name, ClosingBalance", c.name, "", "",
+                                                               {"$Name = \"Cash\" OR $Name = \"hdfc bank\""}, "ZandrelClosing")).body, "LEDGER");
+    EXPECT_EQ(ls, (std::vector<std::string>{"Cash", "HDFC Bank"}));
+    const Voucher& v1 = c.vouchers[5];
+    const Voucher& v2 = c.vouchers[50];
+    auto gs = names_of(raw_post(sim.port(), collection_request("Voucher", "GUID, EnteredBy", c.name, "20230401", "20250331",
+                                                               {"$GUID = \"" + v2.guid + "\" OR $GUID = \"" + v1.guid + "\""},
+                                                               "ZandrelUsers")).body, "VOUCHER");
+    EXPECT_EQ(gs.size(), 2u);
+    // Pending bills as on a date: only those with a balance.
+    auto bills = names_of(raw_post(sim.port(), collection_request("Bills", "Name, Parent, BillDate, ClosingBalance, BillCreditPeriod",
+                                                                  c.name, "20230401", "20231231", {"NOT $$IsEmpty:$ClosingBalance"},
+                                                                  "ZandrelOpenB")).body, "BILLS");
+    EXPECT_EQ(bills.size(), pending_bills(c, "2023-12-31").size());
+    EXPECT_FALSE(bills.empty());
+
+    // Tally's refusals come as a LINEERROR below the root.
+    struct Case {
+        std::string request, want;
+    } refusals[] = {
+        {collection_request("Ledger", "Name", "No Such Company"), "Could not set 'SVCurrentCompany' to 'No Such Company'"},
+        {collection_request("Ledger", "Name", c.name, "", "", {"$$NoSuchFunction:$Name"}), "Unknown function $$nosuchfunction"},
+        {collection_request("Planet", "Name", c.name), "Unknown Type 'Planet'"},
+        {report_request(kIndexLines, "KivoVchIndex", "No Such Company", "20230401", "20230430"), "Could not set"},
+        {"<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>Balance Sheet X</ID>"
+         "</HEADER><BODY></BODY></ENVELOPE>", "Could not find Report 'Balance Sheet X'"},
+    };
+    for (const auto& k : refusals) {
+        auto root = parse_xml(raw_post(sim.port(), k.request).body);
+        ASSERT_TRUE(root);
+        std::vector<const XNode*> errs;
+        root->find_all("LINEERROR", errs);
+        ASSERT_EQ(errs.size(), 1u) << k.want;
+        EXPECT_EQ(errs[0]->text.rfind(k.want, 0), 0u) << errs[0]->text;
+    }
+    Behaviour refuse;
+    refuse.refused_types = {"Bills"};
+    refuse.refused_methods = {"EnteredBy"};
+    sim.set_behaviour(refuse);
+    for (const auto& req : {collection_request("Bills", "Name", c.name), collection_request("Voucher", "GUID, EnteredBy", c.name)})
+        EXPECT_NE(raw_post(sim.port(), req).body.find("<LINEERROR>"), std::string::npos);
+    EXPECT_EQ(raw_post(sim.port(), collection_request("Bill", "Name", c.name)).body.find("<LINEERROR>"), std::string::npos);
+}
