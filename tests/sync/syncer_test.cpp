@@ -1,0 +1,406 @@
+#include "sync/syncer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../store/fixture.hpp"
+#include "fake_tally.hpp"
+#include "support/tempdir.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
+
+using namespace zandrel;
+using namespace zandrel::testing;
+using sync::Syncer;
+
+namespace {
+
+int days(const std::string& a, const std::string& b) {
+    return util::days_between(*util::parse_iso(a), *util::parse_iso(b)) + 1;
+}
+
+struct Env {
+    TempDir t;
+    std::shared_ptr<FakeTally> tally = std::make_shared<FakeTally>();
+    sync::SyncSettings cfg;
+    std::vector<std::string> lines;
+    std::unique_ptr<Syncer> syncer;
+    util::Clock saved_clock = util::clock();
+    Env() {
+        store::set_data_dir(t.path());
+        syncer = std::make_unique<Syncer>([this] { return cfg; }, [this](const std::string& l) { lines.push_back(l); },
+                                          tally);
+    }
+    ~Env() {
+        store::set_data_dir({});
+        util::clock() = saved_clock;
+    }
+    bool logged(const std::string& part) const {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+};
+
+void set_clock(double seconds) {
+    util::clock() = [seconds] {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+    };
+}
+
+// A syncer whose company sync is scripted.
+struct ScriptedSyncer : Syncer {
+    using Syncer::Syncer;
+    std::function<sync::CompanySyncResult(const tally::TallyCompanyRecord&)> each;
+    sync::CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool, bool) override {
+        return each(info);
+    }
+};
+
+std::vector<tally::VoucherRecord> daily_book(const std::string& from, int n) {
+    std::vector<tally::VoucherRecord> out;
+    auto d = *util::parse_iso(from);
+    for (int i = 0; i < n; ++i) {
+        std::string date = util::to_iso(util::add_days(d, i));
+        out.push_back(voucher("g" + std::to_string(i), date, "Sales", "Ravi", {line("Ravi", 100 + i), line("Sales", -100 - i)},
+                              {}, i + 1));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SyncStatusTest, ProgressAndTimeLeft) {
+    Env e;
+    set_clock(1000);
+    auto& s = *e.syncer;
+    struct Case {
+        int i, n;
+        double frac;
+        int pct;
+    } cases[] = {{1, 3, 0.5, 50}, {2, 3, 1, 100}, {0, 0, 0.4, 40}, {0, 1, 1.7, 100}};
+    for (const auto& c : cases) {
+        s.set_part(c.i, c.n);
+        s.progress(c.frac);
+        EXPECT_EQ(s.status().pct, c.pct) << c.i << "/" << c.n << " " << c.frac;
+    }
+    // started is 0 here: 1000 s have passed.
+    s.set_part(0, 1);
+    s.progress(0.25);
+    EXPECT_EQ(s.status().eta, 3000);
+    s.progress(0.04);
+    EXPECT_EQ(s.status().eta, std::nullopt);
+    // No span set: the voucher phase runs from 0.1 over 0.87.
+    s.vdone(0, 0);
+    EXPECT_EQ(s.status().pct, 97);
+    s.vdone(50, 100);
+    EXPECT_EQ(s.status().pct, 53);
+    EXPECT_EQ(s.status().done, 50);
+    EXPECT_EQ(s.status().total, 100);
+}
+
+TEST(SyncStatusTest, ReadStepsAndBytesOfTheSyncThreadOnly) {
+    Env e;
+    auto& s = *e.syncer;
+    s.batch_phase("saving");  // no step: nothing happens
+    EXPECT_FALSE(s.status().batch);
+    s.on_bytes(5);
+    s.batch("01-30 Apr 2024", 120, 1, 3.5);
+    s.on_bytes(65536);
+    EXPECT_EQ(s.status().batch->phase, "receiving");
+    EXPECT_EQ(s.status().batch->bytes, 65536);
+    s.on_bytes(-1);
+    EXPECT_EQ(s.status().batch->phase, "tally");
+    EXPECT_EQ(s.status().batch->bytes, 0);
+    std::thread([&] { s.on_bytes(999); }).join();
+    EXPECT_EQ(s.status().batch->bytes, 0);
+    s.batch_phase("saving");
+    Json j = s.status().batch->to_json();
+    EXPECT_EQ(util::dump(j).substr(0, 70), R"({"label": "01-30 Apr 2024", "entries": 120, "no": 1, "phase": "saving")");
+    s.mstep(0.5, "Demo: reading voucher types");
+    EXPECT_EQ(s.status().message, "Demo: reading voucher types");
+    EXPECT_EQ(s.status().batch->label, "reading voucher types");
+}
+
+TEST(SyncAll, SuccessFailureTimeOutAndBusy) {
+    Env e;
+    e.tally->company_list = {{"Alpha", "", "2023-04-01", "", "", 0, 0}, {"Beta", "", "2023-04-01", "", "", 0, 0}};
+    ScriptedSyncer s([&] { return e.cfg; }, [&](const std::string& l) { e.lines.push_back(l); }, e.tally);
+    s.each = [](const tally::TallyCompanyRecord& c) { return sync::CompanySyncResult{c.name, c.name + ": 3 vouchers"}; };
+    auto r = s.sync_all();
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "Alpha: 3 vouchers; Beta: 3 vouchers");
+    auto st = s.status();
+    EXPECT_FALSE(st.running);
+    EXPECT_EQ(st.pct, 100);
+    EXPECT_GT(st.last_ok, 0);
+    EXPECT_EQ(util::dump(r.to_json()).substr(0, 24), R"({"ok": true, "results": )");
+
+    // A time-out answers the time-out text; the log keeps the error's own.
+    s.each = [](const tally::TallyCompanyRecord&) -> sync::CompanySyncResult { throw tally::TallyTimeout(); };
+    r = s.sync_all();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message,
+              "Tally did not answer in 180 seconds. Check that no message or report is open on the Tally screen, then "
+              "press Sync again (big data is read in smaller parts).");
+    EXPECT_EQ(s.status().last_error, r.message);
+    EXPECT_EQ(e.lines.back(), "[sync] ERROR: timed out");
+    EXPECT_EQ(util::dump(r.to_json()), R"({"ok": false, "message": ")" + r.message + "\"}");
+
+    // No company open: the target selection's error, pct stays 0.
+    e.tally->company_list.clear();
+    r = s.sync_all();
+    EXPECT_EQ(r.message, "No company is open in Tally. Please load a company first.");
+    EXPECT_EQ(s.status().pct, 0);
+
+    // A second run while one holds the lock is refused at once.
+    double started = s.status().started;
+    {
+        std::unique_lock lk(s.lock);
+        std::thread([&] { r = s.sync_all(); }).join();
+    }
+    EXPECT_EQ(r.message, "Sync is already running");
+    EXPECT_EQ(s.status().started, started);
+}
+
+TEST(SyncAll, TargetCompanies) {
+    Env e;
+    e.tally->company_list = {{"Alpha", "", "", "", "", 0, 0}, {"Beta", "", "", "", "", 0, 0}, {"Gamma", "", "", "", "", 0, 0}};
+    e.syncer->removed_companies = [] { return std::vector<std::string>{"Beta"}; };
+    auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : e.syncer->target_companies()) out.push_back(c.name);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Alpha", "Gamma"}));
+    e.cfg.companies = {"gamma", "ALPHA"};
+    EXPECT_EQ(names(), (std::vector<std::string>{"Gamma", "Alpha"}));
+    e.cfg.companies = {"Beta"};
+    try {
+        names();
+        FAIL();
+    } catch (const TallyError& err) {
+        EXPECT_STREQ(err.what(), "Company 'Beta' is not loaded in Tally. Loaded: Alpha, Gamma");
+    }
+    e.syncer->removed_companies = [] { return std::vector<std::string>{"Alpha", "Beta", "Gamma"}; };
+    EXPECT_THROW(names(), TallyError);
+}
+
+TEST(SplitReads, LongPeriodsAreHalvedWithALongerTimeOut) {
+    Env e;
+    e.tally->book = daily_book("2024-04-01", 10);
+    // Tally answers only periods of at most three days in time.
+    e.tally->before_read = [](const FakeTally::Read& r) {
+        if (days(r.a, r.b) > 3) throw tally::TallyTimeout();
+    };
+    e.tally->timeout_s = 1000;
+    auto vs = e.syncer->get("Demo", "2024-04-01", "2024-04-10");
+    ASSERT_EQ(vs.size(), 10u);
+    for (size_t i = 0; i < vs.size(); ++i) EXPECT_EQ(vs[i].guid, "g" + std::to_string(i));
+    EXPECT_EQ(e.tally->timeout_s, 1000);  // restored
+    // The halves: 01..05 (timed out at 1800), then 01..03, 04..05, 06..10 and so on.
+    std::vector<std::string> got;
+    for (const auto& r : e.tally->reads) got.push_back(r.a.substr(8) + "-" + r.b.substr(8) + "@" + std::to_string(int(r.timeout)));
+    EXPECT_EQ(got, (std::vector<std::string>{"01-10@1000", "01-05@1800", "01-03@1800", "04-05@1800", "06-10@1800",
+                                             "06-08@1800", "09-10@1800"}));
+    EXPECT_TRUE(e.logged("[sync] Demo: Tally took too long for 2024-04-01 .. 2024-04-10 - reading it in two parts"));
+    EXPECT_TRUE(e.logged("[sync] Demo: Tally took too long for 2024-04-01 .. 2024-04-05 - reading it in two parts"));
+}
+
+TEST(SplitReads, OnlyALateAnswerSplits) {
+    Env e;
+    e.tally->book = daily_book("2024-04-01", 4);
+    // A single day that times out fails with the time-out, no log, time-out unchanged.
+    e.tally->before_read = [](const FakeTally::Read&) { throw tally::TallyTimeout(); };
+    EXPECT_THROW(e.syncer->get("Demo", "2024-04-02", "2024-04-02"), tally::TallyTimeout);
+    EXPECT_TRUE(e.lines.empty());
+    // A refused connection (even one that timed out while connecting) fails at once.
+    for (const char* text : {"Could not connect to Tally (http://localhost:9000). [Connection refused]",
+                             "Could not connect to Tally (http://localhost:9000). [timed out]"}) {
+        e.tally->reads.clear();
+        e.tally->before_read = [text](const FakeTally::Read&) { throw TallyError(text); };
+        EXPECT_THROW(e.syncer->get("Demo", "2024-04-01", "2024-04-04"), TallyError);
+        EXPECT_EQ(e.tally->reads.size(), 1u);
+        e.tally->reads.clear();
+        EXPECT_THROW(e.syncer->get_index("Demo", "2024-04-01", "2024-04-04", true), TallyError);
+        EXPECT_EQ(e.tally->reads.size(), 1u);
+    }
+    // A failure in the second half fails the whole read and restores the time-out.
+    e.tally->timeout_s = 180;
+    e.tally->before_read = [](const FakeTally::Read& r) {
+        if (days(r.a, r.b) > 2) throw tally::TallyTimeout();
+        if (r.a == "2024-04-03") throw TallyError("Tally error: bad");
+    };
+    EXPECT_THROW(e.syncer->get("Demo", "2024-04-01", "2024-04-04", std::nullopt, true), TallyError);
+    EXPECT_EQ(e.tally->timeout_s, 180);
+    EXPECT_EQ(e.tally->reads[1].kind, "fast");
+    EXPECT_EQ(e.syncer->status().message, "Demo: vouchers 2024-04-01 .. 2024-04-04 (big period - in parts)");
+}
+
+TEST(SplitReads, IndexFallsBackFromTheFastReportAndSplitsQuietly) {
+    Env e;
+    e.tally->book = daily_book("2024-04-01", 6);
+    e.tally->before_read = [](const FakeTally::Read& r) {
+        if (r.kind == "index_fast") throw TallyError("Tally error: Could not find Report 'KivoIdx'");
+        if (days(r.a, r.b) > 3) throw tally::TallyTimeout();
+    };
+    auto idx = e.syncer->get_index("Demo", "2024-04-01", "2024-04-03", true);
+    EXPECT_EQ(idx.size(), 3u);
+    EXPECT_EQ(e.tally->reads.back().kind, "index");
+    // The fallback's own time-out passes without a split.
+    EXPECT_THROW(e.syncer->get_index("Demo", "2024-04-01", "2024-04-06", true), tally::TallyTimeout);
+    // The normal index splits, without a log line or a time-out change.
+    idx = e.syncer->get_index("Demo", "2024-04-01", "2024-04-06", false);
+    EXPECT_EQ(idx.size(), 6u);
+    EXPECT_TRUE(e.lines.empty());
+    EXPECT_EQ(e.tally->timeout_s, 180);
+}
+
+TEST(FastRead, StoredVerdicts) {
+    Env e;
+    store::Db con = store::connect("Demo");
+    struct Case {
+        const char* stored;
+        const char* state;
+        const char* note;
+    } cases[] = {{"ok:1:same data as the normal read (5 vouchers)", "ok", "same data as the normal read (5 vouchers)"},
+                 {"off:1:voucher 7: differs: here", "off", "voucher 7: differs: here"},
+                 {"ok:0:old version", "", ""},
+                 {"ok:1", "", ""},
+                 {"maybe:1:x", "", ""},
+                 {"", "", ""}};
+    for (const auto& c : cases) {
+        store::set_meta(con, "fast_sync", c.stored);
+        auto [state, note] = Syncer::fast_state(con);
+        EXPECT_EQ(state, c.state) << c.stored;
+        EXPECT_EQ(note, c.note) << c.stored;
+    }
+    Syncer::set_fast(con, "off", std::string(500, 'n'));
+    EXPECT_EQ(Syncer::fast_state(con).second.size(), 300u);
+    EXPECT_EQ(store::get_meta(con, "fast_sync_on")->size(), 16u);
+}
+
+TEST(FastRead, VerificationVerdicts) {
+    Env e;
+    e.tally->book = daily_book("2024-04-01", 3);
+    store::Db con = store::connect("Demo");
+    auto normal = e.tally->period("2024-04-01", "2024-04-03", std::nullopt);
+    EXPECT_EQ(e.syncer->try_fast(con, "Demo", "2024-04-01", "2024-04-03", std::nullopt, normal), "");
+    EXPECT_EQ(store::get_meta(con, "fast_sync"), "ok:1:same data as the normal read (3 vouchers)");
+
+    e.tally->fast_edit = [](std::vector<tally::VoucherRecord>& v) { v.pop_back(); };
+    std::string diff = e.syncer->try_fast(con, "Demo", "2024-04-01", "2024-04-03", std::nullopt, normal);
+    EXPECT_FALSE(diff.empty());
+    EXPECT_EQ(Syncer::fast_state(con), std::make_pair(std::string("off"), diff));
+
+    e.tally->fast_edit = nullptr;
+    std::string long_text = "Tally error: " + std::string(400, 'x');
+    e.tally->before_read = [&](const FakeTally::Read&) { throw TallyError(long_text); };
+    diff = e.syncer->try_fast(con, "Demo", "2024-04-01", "2024-04-03", std::nullopt, normal);
+    EXPECT_EQ(diff, "error: " + long_text);
+    EXPECT_EQ(Syncer::fast_state(con).second.size(), 300u);
+
+    // Tally gone: the error passes and the verdict stays.
+    store::set_meta(con, "fast_sync", "ok:1:kept");
+    e.tally->before_read = [](const FakeTally::Read&) { throw TallyError("Could not connect to Tally (x). [refused]"); };
+    EXPECT_THROW(e.syncer->try_fast(con, "Demo", "2024-04-01", "2024-04-03", std::nullopt, normal), TallyError);
+    EXPECT_EQ(store::get_meta(con, "fast_sync"), "ok:1:kept");
+}
+
+TEST(FastRead, ReadWithoutAVerdictVerifiesOnTheFirstWeekWithVouchers) {
+    Env e;
+    e.tally->book = daily_book("2024-04-10", 5);  // nothing in the first week
+    store::Db con = store::connect("Demo");
+    auto vs = e.syncer->read_vouchers(con, "Demo", "2024-04-01", "2024-04-30");
+    EXPECT_EQ(vs.size(), 5u);
+    EXPECT_EQ(Syncer::fast_state(con).first, "ok");
+    EXPECT_TRUE(e.logged("[sync] Demo: fast read ON - same data"));
+    std::vector<std::string> kinds;
+    for (const auto& r : e.tally->reads) kinds.push_back(r.kind + " " + r.a.substr(8) + "-" + r.b.substr(8));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"normal 01-07", "normal 08-14", "fast 08-14", "fast 15-30"}));
+
+    // A failing fast read turns the verdict off and reads normally.
+    e.tally->reads.clear();
+    e.tally->before_read = [](const FakeTally::Read& r) {
+        if (r.kind == "fast") throw TallyError("fast read: bad row");
+    };
+    vs = e.syncer->read_vouchers(con, "Demo", "2024-04-01", "2024-04-30");
+    EXPECT_EQ(vs.size(), 5u);
+    EXPECT_EQ(Syncer::fast_state(con), std::make_pair(std::string("off"), std::string("error: fast read: bad row")));
+    EXPECT_TRUE(e.logged("[sync] Demo: fast read failed - normal read from now on (fast read: bad row)"));
+
+    // "off" in the settings: never fast, never verified.
+    e.cfg.fast_sync = "off";
+    store::set_meta(con, "fast_sync", "");
+    e.tally->reads.clear();
+    e.syncer->read_vouchers(con, "Demo", "2024-04-01", "2024-04-30");
+    ASSERT_EQ(e.tally->reads.size(), 1u);
+    EXPECT_EQ(e.tally->reads[0].kind, "normal");
+}
+
+TEST(FastRead, SettingsViewListsCompanyCopiesOnly) {
+    Env e;
+    {
+        store::Db a = store::connect("Alpha");
+        store::set_meta(a, "company", "Alpha");
+        Syncer::set_fast(a, "ok", "same data as the normal read (5 vouchers)");
+        store::commit(a);
+        store::Db b = store::connect("beta");
+        store::set_meta(b, "company", "beta");
+        store::set_meta(b, "fast_sync", "ok:0:old");
+        store::commit(b);
+        store::Db other(e.t / "other.db");
+        other.exec("CREATE TABLE x (y)");
+        util::write_atomic(e.t / "Alpha.db.full", "x");
+    }
+    auto info = e.syncer->fast_info();
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(info[0].company, "Alpha");
+    EXPECT_EQ(info[0].state, "ok");
+    EXPECT_EQ(info[1].company, "beta");
+    EXPECT_EQ(info[1].state, "");
+    EXPECT_EQ(info[1].on, "");
+    EXPECT_EQ(e.syncer->synced_companies(), (std::vector<std::string>{"Alpha", "beta"}));
+}
+
+TEST(SpeedTest, TimesBothReadsAndStoresTheVerdict) {
+    Env e;
+    e.tally->company_list = {{"Demo", "", "", "", "", 0, 0}};
+    e.tally->book = daily_book("2025-06-01", 10);
+    {
+        store::Db con = store::connect("Demo");
+        store::store_vouchers(con, e.tally->period("2025-06-01", "2025-06-10", std::nullopt));
+        store::commit(con);
+    }
+    auto r = e.syncer->speed_test();
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.month, "04-06 to 10-06-2025");
+    EXPECT_EQ(r.vouchers, 7);
+    EXPECT_TRUE(r.same);
+    EXPECT_TRUE(r.used);
+    EXPECT_TRUE(r.normal_lakh_min.has_value());
+    {
+        store::Db con = store::connect("Demo", true);
+        EXPECT_EQ(Syncer::fast_state(con).first, "ok");
+    }
+    e.cfg.fast_sync = "off";
+    e.tally->before_read = [](const FakeTally::Read& r) {
+        if (r.kind == "fast") throw TallyError("Tally error: no report");
+    };
+    r = e.syncer->speed_test();
+    EXPECT_TRUE(r.ok);
+    EXPECT_FALSE(r.same);
+    EXPECT_EQ(r.diff, "error: Tally error: no report");
+    EXPECT_FALSE(r.fast_s);
+    EXPECT_FALSE(r.used);
+    EXPECT_EQ(r.mode, "off");
+    e.tally->before_read = [](const FakeTally::Read&) { throw tally::TallyTimeout(); };
+    r = e.syncer->speed_test();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "Tally did not answer in 180 seconds - check that nothing is open on the Tally screen and try again.");
+    std::unique_lock lk(e.syncer->lock);
+    std::thread([&] { r = e.syncer->speed_test(); }).join();
+    EXPECT_EQ(r.message, "A sync is running - try again when it ends.");
+}
