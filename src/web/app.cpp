@@ -1,0 +1,363 @@
+#include "web/app.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <pthread.h>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <istream>
+#include <ostream>
+#include <random>
+#include <thread>
+
+#include "assistant/toolbox.hpp"
+#include "store/db.hpp"
+#include "store/sources.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::web {
+
+namespace {
+
+double epoch_now() {
+    return std::chrono::duration<double>(util::now().time_since_epoch()).count();
+}
+
+// Ping, then sync; any error becomes one "[sync] " line. Holds the Syncer by
+// shared ownership so it outlives an App that is gone meanwhile.
+void sync_quiet_on(const std::shared_ptr<sync::Syncer>& syncer, const LogFn& log, bool masters) {
+    try {
+        if (!syncer->tally().ping()) return;
+        syncer->sync_all(false, masters);
+    } catch (const std::exception& e) {
+        if (log) log(std::string("[sync] ") + e.what());
+    } catch (...) {
+        if (log) log("[sync] unknown failure");
+    }
+}
+
+// 10 lower-case hexadecimal characters: 40 random bits.
+std::string new_rid() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uint64_t v = rng() & 0xffffffffffULL;
+    char buf[11];
+    std::snprintf(buf, sizeof buf, "%010llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+struct Net6 {
+    std::array<unsigned char, 16> addr;
+    int bits;
+};
+
+bool in_prefix(const unsigned char* a, const unsigned char* net, int bits) {
+    int full = bits / 8, rest = bits % 8;
+    if (std::memcmp(a, net, static_cast<size_t>(full)) != 0) return false;
+    if (rest == 0) return true;
+    unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
+    return (a[full] & mask) == (net[full] & mask);
+}
+
+bool v4_in(const unsigned char* a, const char* net, int bits) {
+    unsigned char n[4];
+    inet_pton(AF_INET, net, n);
+    return in_prefix(a, n, bits);
+}
+
+bool v6_in(const unsigned char* a, const char* net, int bits) {
+    unsigned char n[16];
+    inet_pton(AF_INET6, net, n);
+    return in_prefix(a, n, bits);
+}
+
+bool private_v4(const unsigned char* a) {
+    if (v4_in(a, "192.0.0.9", 32) || v4_in(a, "192.0.0.10", 32)) return false;
+    static const std::pair<const char*, int> nets[] = {
+        {"0.0.0.0", 8},       {"10.0.0.0", 8},      {"127.0.0.0", 8},     {"169.254.0.0", 16},
+        {"172.16.0.0", 12},   {"192.0.0.0", 24},    {"192.0.0.170", 31},  {"192.0.2.0", 24},
+        {"192.168.0.0", 16},  {"198.18.0.0", 15},   {"198.51.100.0", 24}, {"203.0.113.0", 24},
+        {"240.0.0.0", 4},     {"255.255.255.255", 32}};
+    for (const auto& [n, b] : nets)
+        if (v4_in(a, n, b)) return true;
+    return false;
+}
+
+bool private_v6(const unsigned char* a) {
+    static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(a, mapped_prefix, 12) == 0) return private_v4(a + 12);
+    static const std::pair<const char*, int> exceptions[] = {{"2001:1::1", 128},   {"2001:1::2", 128},
+                                                             {"2001:3::", 32},     {"2001:4:112::", 48},
+                                                             {"2001:20::", 28},    {"2001:30::", 28}};
+    for (const auto& [n, b] : exceptions)
+        if (v6_in(a, n, b)) return false;
+    static const std::pair<const char*, int> nets[] = {
+        {"::1", 128},       {"::", 128},      {"64:ff9b:1::", 48}, {"100::", 64}, {"2001::", 23},
+        {"2001:db8::", 32}, {"2002::", 16},   {"3fff::", 20},      {"fc00::", 7}, {"fe80::", 10}};
+    for (const auto& [n, b] : nets)
+        if (v6_in(a, n, b)) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- stop event -------------------------------------------------------------------
+
+void StopEvent::set() {
+    {
+        std::lock_guard lk(mu_);
+        set_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool StopEvent::is_set() const {
+    std::lock_guard lk(mu_);
+    return set_;
+}
+
+bool StopEvent::wait(double seconds) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return set_; });
+}
+
+// ---- construction -------------------------------------------------------------------
+
+App::App(config::Config& c, LogFn l) : cfg(c), log(l ? std::move(l) : LogFn(console_log)) {
+    syncer = std::make_shared<sync::Syncer>(cfg, log);
+    init_();
+}
+
+App::App(config::Config& c, LogFn l, std::shared_ptr<sync::Syncer> s)
+    : cfg(c), log(l ? std::move(l) : LogFn(console_log)), syncer(std::move(s)) {
+    init_();
+}
+
+void App::init_() {
+    agent = std::make_unique<agent::Agent>(cfg, log);
+    stop_event = std::make_shared<StopEvent>();
+}
+
+App::~App() { stop_event->set(); }
+
+// ---- the company ------------------------------------------------------------------------
+
+std::string App::pick_company(const std::string& wanted) {
+    std::vector<std::string> synced = syncer->synced_companies();
+    if (synced.empty()) throw AgentError("No data has been synced yet. Please run Sync first (Tally must be open).");
+    std::string w = util::lower(util::trim(wanted));
+    if (!w.empty()) {
+        for (const auto& s : synced)
+            if (util::lower(s) == w) return s;
+    }
+    std::vector<std::string> configured = cfg.companies.get();
+    if (!configured.empty()) {
+        std::string first = util::lower(configured.front());
+        for (const auto& s : synced)
+            if (util::lower(s) == first) return s;
+    }
+    return synced.front();
+}
+
+std::pair<std::string, util::sql::Db> App::con(const std::string& company) {
+    std::string comp = pick_company(company);
+    return {comp, store::connect(comp, true)};
+}
+
+// ---- sync policy ----------------------------------------------------------------------------
+
+void App::sync_quiet(bool masters) { sync_quiet_on(syncer, log, masters); }
+
+void App::quick_sync(double max_age, double wait) {
+    sync::SyncStatus st = syncer->status();
+    if (st.running) return;
+    if (epoch_now() - st.last_ok < max_age) return;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> fut = done->get_future();
+    std::thread([s = syncer, l = log, done] {
+        sync_quiet_on(s, l, false);
+        done->set_value();
+    }).detach();
+    fut.wait_for(std::chrono::duration<double>(wait));
+}
+
+void App::background_sync(double delay, bool force) {
+    std::thread([s = syncer, l = log, stop = stop_event, delay, force] {
+        if (stop->wait(delay)) return;  // the application is going away
+        if (force || epoch_now() - s->status().last_ok > 60) sync_quiet_on(s, l, force);
+    }).detach();
+}
+
+void App::start_auto_sync() {
+    double wake = auto_sync_wake;
+    std::thread([s = syncer, l = log, stop = stop_event, &c = cfg, wake] {
+        pthread_setname_np(pthread_self(), "auto-sync");
+        double last = 0;
+        while (!stop->is_set()) {
+            int iv = c.sync_interval.get();
+            double now = epoch_now();
+            if (iv > 0 && now - last >= iv * 60.0) {
+                last = now;
+                try {
+                    if (s->tally().ping()) s->sync_all();
+                    else s->set_last_error("Tally offline");
+                } catch (const std::exception& e) {
+                    l(std::string("[auto-sync] ") + e.what());
+                } catch (...) {
+                    l("[auto-sync] unknown failure");
+                }
+            }
+            stop->wait(wake);
+        }
+    }).detach();
+}
+
+// ---- questions --------------------------------------------------------------------------------
+
+Json App::ask(const std::string& question, const std::string& company, const std::string& session_id,
+              const std::string& mode) {
+    Json src = sources::active();
+    std::string type = src.is_object() ? src.value("type", "") : "";
+    if (mode != "tally" && type != "tally") {
+        std::string name = src.is_object() ? src.value("name", "") : "";
+        throw AgentError("Kivo AI for " + name + " is coming soon. For now, select TallyPrime under 'Software' at the top.");
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto since = [&t0] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    if (mode == "tally") background_sync();
+    else quick_sync();
+    double t_sync = since();
+
+    std::string comp = pick_company(company);
+    log("[ask] (" + comp + ") " + question);
+    Json res = agent->ask(question, comp, session_id, mode);
+    double total = since();
+
+    Json timing = Json::object();
+    timing["sync"] = util::round_half_even(t_sync, 1);
+    timing["ai"] = util::round_half_even(total - t_sync, 1);
+    timing["total"] = util::round_half_even(total, 1);
+    res["timing"] = std::move(timing);
+
+    long count = 0;
+    if (res.contains("steps") && res["steps"].is_array()) {
+        for (const auto& st : res["steps"]) {
+            std::string tool = st.is_object() && st.contains("tool") && st["tool"].is_string() ? st["tool"].get<std::string>() : "";
+            if (tool.rfind("--", 0) != 0) ++count;
+        }
+    }
+    log("[ask] done in " + util::fixed(total, 1) + "s  (Tally sync " + util::fixed(t_sync, 1) + "s, AI " +
+        util::fixed(total - t_sync, 1) + "s, " + std::to_string(count) + " steps)");
+
+    std::string rid = new_rid();
+    res["rid"] = rid;
+    res["question"] = question;
+    {
+        std::lock_guard lk(results_mu_);
+        if (results_.count(rid)) {
+            results_order_.erase(std::find(results_order_.begin(), results_order_.end(), rid));
+        }
+        results_[rid] = res;
+        results_order_.push_back(rid);
+        while (results_order_.size() > kMaxResults) {
+            results_.erase(results_order_.front());
+            results_order_.pop_front();
+        }
+    }
+    return res;
+}
+
+std::optional<Json> App::result(const std::string& rid) const {
+    std::lock_guard lk(results_mu_);
+    auto it = results_.find(rid);
+    if (it == results_.end()) return std::nullopt;
+    return it->second;
+}
+
+size_t App::result_count() const {
+    std::lock_guard lk(results_mu_);
+    return results_.size();
+}
+
+// ---- addresses ----------------------------------------------------------------------------------
+
+std::string App::portal_url() const {
+    std::string u = util::trim(cfg.ai_proxy_url.get());
+    size_t colon = u.find(':');
+    if (colon == std::string::npos || colon == 0) return {};
+    std::string scheme = u.substr(0, colon);
+    if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return {};
+    for (char ch : scheme)
+        if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return {};
+    std::string rest = u.substr(colon + 1);
+    if (rest.rfind("//", 0) != 0) return {};
+    std::string netloc = rest.substr(2, rest.find_first_of("/?#", 2) == std::string::npos
+                                            ? std::string::npos
+                                            : rest.find_first_of("/?#", 2) - 2);
+    if (netloc.empty()) return {};
+    return util::ascii_lower(scheme) + "://" + netloc;
+}
+
+bool App::is_local(const std::string& host) {
+    std::string h = util::lower(util::trim(host));
+    if (h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1") return true;
+    unsigned char buf[16];
+    if (inet_pton(AF_INET, h.c_str(), buf) == 1) return private_v4(buf);
+    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return private_v6(buf);
+    return false;
+}
+
+// ---- the "ask" command -----------------------------------------------------------------------------
+
+void print_answer(const Json& res, std::ostream& out) {
+    out << "\n" << (res.contains("answer") && res["answer"].is_string() ? res["answer"].get<std::string>() : "") << "\n\n";
+    if (res.contains("datasets") && res["datasets"].is_array()) {
+        for (const auto& ds : res["datasets"]) {
+            const Json rows = ds.contains("rows") && ds["rows"].is_array() ? ds["rows"] : Json::array();
+            out << "== " << ds.value("title", "") << " (" << rows.size() << " rows)\n";
+            std::vector<std::string> cols;
+            if (ds.contains("columns") && ds["columns"].is_array())
+                for (const auto& c : ds["columns"]) cols.push_back(c.is_string() ? c.get<std::string>() : util::dump(c));
+            out << util::join(cols, " | ") << "\n";
+            size_t n = 0;
+            for (const auto& row : rows) {
+                if (n++ >= 15) break;
+                std::vector<std::string> cells;
+                if (row.is_array())
+                    for (const auto& cell : row) cells.push_back(tools::cell_text(cell));
+                out << util::join(cells, " | ") << "\n";
+            }
+        }
+    }
+    if (res.contains("tally_action")) {
+        const Json& ta = res["tally_action"];
+        bool present = !(ta.is_null() || ((ta.is_object() || ta.is_array() || ta.is_string()) && ta.empty()));
+        if (present) out << "\nTally report: " << util::dump(ta, util::kCompact) << "\n";
+    }
+    out.flush();
+}
+
+int ask_word(commands::Context& ctx) {
+    std::vector<std::string> words(ctx.args.size() > 1 ? ctx.args.begin() + 1 : ctx.args.end(), ctx.args.end());
+    std::string question = util::join(words, " ");
+    if (question.empty()) {
+        ctx.out << "Question: " << std::flush;
+        if (!std::getline(ctx.in, question)) throw std::runtime_error("no question: the input ended");
+        if (!question.empty() && question.back() == '\r') question.pop_back();
+    }
+    return ask_command(ctx.cfg, question, ctx.out);
+}
+
+int ask_command(config::Config& cfg, const std::string& question, std::ostream& out) {
+    App app(cfg);
+    Json res = app.ask(question);
+    print_answer(res, out);
+    return 0;
+}
+
+}  // namespace zandrel::web

@@ -1,0 +1,131 @@
+#pragma once
+// The application object: the one object that owns the long-lived parts of
+// the running program and that every service receives. `serve` builds one at
+// start-up; the console "ask" builds one to answer a single question.
+//
+// Fields are made in this order: cfg, log, syncer, agent, results (the answer
+// cache), the stop event. The services of later units (phone companion,
+// payment reminders, Tally auto-open) are given the App after construction.
+//
+// Threads: the App is shared by every request thread and background thread.
+// The constructor's fields are assigned once and then only read. The answer
+// cache has its own lock (an insertion together with the trimming to 200 is
+// one step). The sync threads started here hold the Syncer and the stop event
+// by shared ownership, never the App itself, so an App may be destroyed while
+// one of them still runs; destroying the App sets the stop event.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "assistant/agent.hpp"
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "sync/syncer.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/sqlite.hpp"
+
+namespace zandrel::web {
+
+// A stop event: set once, waited on with time-outs.
+class StopEvent {
+public:
+    void set();
+    bool is_set() const;
+    // Waits at most `seconds`; true when the event is set.
+    bool wait(double seconds) const;
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    bool set_ = false;
+};
+
+class App {
+public:
+    // The program's App: a Syncer over the configured Tally and an Agent.
+    explicit App(config::Config& cfg, LogFn log = {});
+    // With a given Syncer (tests, tools).
+    App(config::Config& cfg, LogFn log, std::shared_ptr<sync::Syncer> syncer);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    config::Config& cfg;
+    LogFn log;
+    std::shared_ptr<sync::Syncer> syncer;
+    std::unique_ptr<agent::Agent> agent;
+    std::shared_ptr<StopEvent> stop_event;
+
+    // ---- the company ----------------------------------------------------------
+    // The name of a company with a local copy: the wished one (whole-name,
+    // case-insensitive), else the first configured company, else the first
+    // copy. AgentError when no company has a copy.
+    std::string pick_company(const std::string& wanted = "");
+    // The chosen company and a read-only connection to its copy.
+    std::pair<std::string, util::sql::Db> con(const std::string& company = "");
+
+    // ---- the sync policy --------------------------------------------------------
+    // Before a question: a sync when none runs and the last good one is
+    // `max_age` seconds old or older, waited for at most `wait` seconds.
+    void quick_sync(double max_age = 90, double wait = 3);
+    // A sync `delay` seconds later on a thread of its own when `force` or the
+    // last good sync is more than 60 s old; returns at once.
+    void background_sync(double delay = 5, bool force = false);
+    // Ping Tally, then sync; errors only logged. Never throws.
+    void sync_quiet(bool masters = false);
+    // The "auto-sync" thread: every interval_minutes of [sync], woken every
+    // 30 s; runs until the stop event is set.
+    void start_auto_sync();
+
+    // ---- questions ----------------------------------------------------------------
+    // Answers a question and keeps the answer by its id; the agent's record
+    // completed with timing, rid and question. AgentError when the active
+    // source is not Tally (outside Tally mode), when no company has a copy, or
+    // from the agent.
+    Json ask(const std::string& question, const std::string& company = "", const std::string& session_id = "",
+             const std::string& mode = "web");
+    // An answer of the cache by id.
+    std::optional<Json> result(const std::string& rid) const;
+    size_t result_count() const;
+    static constexpr size_t kMaxResults = 200;
+
+    // ---- addresses ------------------------------------------------------------------
+    // Scheme and network location of proxy_url of [ai], or "".
+    std::string portal_url() const;
+    // Whether a host is this PC or an address of a private network.
+    static bool is_local(const std::string& host);
+
+    // The seconds a quick sync waited for Tally are taken by the sync policy's
+    // own clock; tests replace the sleeper of background syncs.
+    double auto_sync_wake = 30;  // seconds between wakes of the auto-sync loop
+
+private:
+    void init_();
+
+    mutable std::mutex results_mu_;
+    std::deque<std::string> results_order_;
+    std::map<std::string, Json> results_;
+};
+
+// The body of the "ask" command word: asks `question` (App with the console
+// log, default company, no session, web mode) and prints the answer, each
+// dataset (its first 15 rows) and the Tally report to `out`. Returns the exit
+// status 0; errors of the question escape.
+int ask_command(config::Config& cfg, const std::string& question, std::ostream& out);
+
+// The "ask" command word: the question is the words after "ask" joined by
+// single blanks, or, when there are none, one line read after the prompt
+// "Question: " (the end of input is an error). Then as ask_command.
+int ask_word(commands::Context& ctx);
+
+// The printed part of an answer (after the log lines) as ask_command writes it.
+void print_answer(const Json& answer, std::ostream& out);
+
+}  // namespace zandrel::web
