@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 
 #include "util/numbers.hpp"
@@ -144,10 +145,10 @@ bool contains(const std::vector<std::string>& ws, const std::string& w) {
     return std::find(ws.begin(), ws.end(), w) != ws.end();
 }
 
-double score_one(const std::string& q, const std::vector<std::string>& qw, const std::string& n,
-                 const std::vector<std::string>& nw) {
-    if (n == q) return 1.0;
-    double s = seq_ratio(q, n);
+// The largest of the substring and word bonuses (0 when none applies).
+double bonus(const std::string& q, const std::vector<std::string>& qw, const std::string& n,
+             const std::vector<std::string>& nw) {
+    double s = 0.0;
     if (!q.empty() && n.find(q) != std::string::npos)
         s = std::max(s, 0.75 + (static_cast<double>(q.size()) * 0.2) / static_cast<double>(n.size()));
     if (!qw.empty() && !nw.empty()) {
@@ -172,6 +173,34 @@ double score_one(const std::string& q, const std::vector<std::string>& qw, const
         if (all_begin) s = std::max(s, 0.8);
     }
     return s;
+}
+
+// round(s, 3) with ties to even on the exact value of s (0 <= s <= 1),
+// without going through text: s * 2000 is taken exactly as p + err.
+double round3(double s) {
+    const double p = s * 2000.0;
+    const double err = std::fma(s, 2000.0, -p);
+    double fp = std::floor(p);
+    if (fp == p && err < 0) fp -= 1;  // exact value just below the integer p
+    const bool exact_integer = (fp == p && err == 0);
+    const auto f = static_cast<std::int64_t>(fp);
+    std::int64_t n;
+    if (f % 2 == 0) {
+        n = f / 2;
+    } else if (exact_integer) {  // a tie: to the even neighbour
+        std::int64_t h = (f - 1) / 2;
+        n = (h % 2 == 0) ? h : h + 1;
+    } else {
+        n = (f + 1) / 2;
+    }
+    return static_cast<double>(n) / 1000.0;
+}
+
+// Symbols of a normalised text: a-z, 0-9 and the blank.
+int symbol(char c) {
+    if (c >= 'a' && c <= 'z') return c - 'a';
+    if (c >= '0' && c <= '9') return 26 + (c - '0');
+    return 36;
 }
 
 struct Pending {
@@ -209,13 +238,29 @@ std::string norm(std::string_view s) {
             gap = true;
         }
     };
-    for (char32_t cp : util::to_u32(s)) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {  // most names are plain ASCII
+            put(b >= 'A' && b <= 'Z' ? static_cast<char32_t>(b + 32) : static_cast<char32_t>(b));
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t cp = 0;
+        auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                                  static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+        if (n <= 0) {  // an invalid byte is no letter
+            put(0xFFFD);
+            ++i;
+            continue;
+        }
+        i += static_cast<size_t>(n);
         if (cp == 0x0130) {  // the one letter whose lower case is two: i and a combining dot
             put(U'i');
             put(0x0307);
             continue;
         }
-        put(static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp))));
+        put(static_cast<char32_t>(utf8proc_tolower(cp)));
     }
     return out;
 }
@@ -232,19 +277,56 @@ FuzzyIndex::FuzzyIndex(const std::vector<std::string>& candidates) : cands_(cand
     for (size_t i = 0; i < cands_.size(); ++i) {
         std::string n = norm(cands_[i]);
         if (n.empty()) continue;
-        auto words = word_set(n);
-        entries_.push_back({i, std::move(n), std::move(words), util::cp_count(cands_[i])});
+        Entry e{i, std::move(n), {}, util::cp_count(cands_[i]), {}};
+        e.words = word_set(e.norm);
+        for (char c : e.norm)
+            if (e.counts[symbol(c)] < UINT16_MAX) ++e.counts[symbol(c)];
+        entries_.push_back(std::move(e));
     }
 }
 
 std::vector<ScoredName> FuzzyIndex::match(std::string_view query, std::int64_t limit) const {
     const std::string q = norm(query);
     const auto qw = word_set(q);
+    std::array<std::uint16_t, 37> qc{};
+    for (char c : q) ++qc[symbol(c)];
+
+    // With a small positive limit, a name whose best possible score is below
+    // the limit-th best score so far cannot make the list: its block matching
+    // is skipped. The bound counts the characters the two texts share.
+    const bool prune = limit > 0 && static_cast<size_t>(limit) < entries_.size();
+    std::vector<double> best;  // the `limit` best scores so far, a min-heap
+    auto threshold = [&]() { return best.size() == static_cast<size_t>(limit) ? best.front() : -1.0; };
+    auto keep = [&](double s) {
+        if (!prune) return;
+        if (best.size() < static_cast<size_t>(limit)) {
+            best.push_back(s);
+            std::push_heap(best.begin(), best.end(), std::greater<double>());
+        } else if (s > best.front()) {
+            std::pop_heap(best.begin(), best.end(), std::greater<double>());
+            best.back() = s;
+            std::push_heap(best.begin(), best.end(), std::greater<double>());
+        }
+    };
+
     std::vector<Pending> p;
-    p.reserve(entries_.size());
+    p.reserve(prune ? 64 : entries_.size());
     for (size_t k = 0; k < entries_.size(); ++k) {
         const Entry& e = entries_[k];
-        double s = util::round_half_even(score_one(q, qw, e.norm, e.words), 3);
+        double s;
+        if (e.norm == q) {
+            s = 1.0;
+        } else {
+            const double b = bonus(q, qw, e.norm, e.words);
+            if (prune && threshold() > 0) {
+                int shared = 0;
+                for (int c = 0; c < 37; ++c) shared += std::min(qc[c], e.counts[c]);
+                const double ratio_ub = 2.0 * shared / static_cast<double>(q.size() + e.norm.size());
+                if (round3(std::max(b, ratio_ub)) < threshold()) continue;
+            }
+            s = round3(std::max(b, seq_ratio(q, e.norm)));
+        }
+        keep(s);
         p.push_back({s, e.length, k, &cands_[e.pos]});
     }
     return finish(p, limit);

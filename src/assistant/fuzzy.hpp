@@ -1,6 +1,7 @@
 #pragma once
 // Fuzzy matching of typed names against Tally master names: the one scorer of
 // the system. Pure functions; any thread.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,7 @@ private:
         std::string norm;
         std::vector<std::string> words;  // distinct words
         std::size_t length;       // code points of the candidate as given
+        std::array<std::uint16_t, 37> counts;  // occurrences of a-z, 0-9 and the blank
     };
     std::vector<std::string> cands_;
     std::vector<Entry> entries_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "assistant/fuzzy.hpp"
 #include "assistant/toolbox.hpp"
@@ -117,9 +118,15 @@ Json LinkRecord::to_json() const { return Json{{"title", title}, {"url", url}}; 
 
 // ---- the toolbox -----------------------------------------------------------------
 
+// What name matching needs of one kind's names, built once per toolbox: the
+// lower-cased forms (a later name with the same form wins) and the
+// normalised candidates.
 struct Toolbox::NameIndex {
-    explicit NameIndex(const std::vector<std::string>& names) : index(names) {}
+    explicit NameIndex(const std::vector<std::string>& names) : index(names) {
+        for (const auto& n : names) lowered[util::lower(n)] = &n;
+    }
     FuzzyIndex index;
+    std::unordered_map<std::string, const std::string*> lowered;
 };
 
 Toolbox::Toolbox(ToolboxSettings cfg, std::string company)
@@ -199,14 +206,10 @@ std::string Toolbox::resolve(const std::string& kind, const std::optional<std::s
     if (!given(name)) throw ToolError(kind + " name is required");
     const auto& all = names(kind);
     if (std::find(all.begin(), all.end(), *name) != all.end()) return *name;
-    const std::string low = util::lower(*name);
-    const std::string* hit = nullptr;
-    for (const auto& c : all)  // a later name with the same lower case wins
-        if (util::lower(c) == low) hit = &c;
-    if (hit) return *hit;
-
     auto& idx = index_[kind];
     if (!idx) idx = std::make_shared<NameIndex>(all);
+    auto hit = idx->lowered.find(util::lower(*name));
+    if (hit != idx->lowered.end()) return *hit->second;
     auto m = idx->index.match(*name, 5);
     if (!m.empty() && m[0].score >= 0.8 && (m.size() == 1 || m[0].score - m[1].score >= 0.08)) return m[0].name;
     std::string msg = "No exact " + kind + " named '" + *name + "' found. Similar: ";
