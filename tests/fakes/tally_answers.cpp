@@ -108,27 +108,34 @@ struct Out {
     // Element text as Tally escapes it; line breaks as character references so
     // that they reach the reader unchanged.
     Out& esc(std::string_view t) {
+        size_t run = 0;  // start of the stretch that needs no escaping
         for (size_t i = 0; i < t.size(); ++i) {
-            char c = t[i];
+            unsigned char c = static_cast<unsigned char>(t[i]);
+            const char* rep = nullptr;
             switch (c) {
-                case '&': s += "&amp;"; break;
-                case '<': s += "&lt;"; break;
-                case '>': s += "&gt;"; break;
-                case '"': s += "&quot;"; break;
-                case '\'': s += "&apos;"; break;
-                case '\r': s += "&#13;"; break;
-                case '\n': s += "&#10;"; break;
+                case '&': rep = "&amp;"; break;
+                case '<': rep = "&lt;"; break;
+                case '>': rep = "&gt;"; break;
+                case '"': rep = "&quot;"; break;
+                case '\'': rep = "&apos;"; break;
+                case '\r': rep = "&#13;"; break;
+                case '\n': rep = "&#10;"; break;
                 default:
-                    if (char_refs && (static_cast<unsigned char>(c) & 0x80)) {
-                        size_t j = i + 1;
-                        while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
-                        for (char32_t cp : util::to_u32(t.substr(i, j - i))) s += "&#" + std::to_string(static_cast<unsigned>(cp)) + ";";
-                        i = j - 1;
-                    } else {
-                        s += c;
-                    }
+                    if (!(char_refs && (c & 0x80))) continue;
             }
+            s.append(t.data() + run, i - run);
+            if (rep) {
+                s += rep;
+                run = i + 1;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
+            for (char32_t cp : util::to_u32(t.substr(i, j - i))) s += "&#" + std::to_string(static_cast<unsigned>(cp)) + ";";
+            i = j - 1;
+            run = j;
         }
+        s.append(t.data() + run, t.size() - run);
         return *this;
     }
     // <TAG TYPE="type">text</TAG>
@@ -865,7 +872,7 @@ private:
     void vouchers_el(const Company& c, const Fetch& f, const std::vector<tdl::Formula>& filters, const std::string& tag) {
         VoucherCtx ctx{&c, FastSkew::None};
         auto vs = vouchers_in_period(c);
-        out_.s.reserve(vs.size() * 2600 + 4096);
+        out_.s.reserve(vs.size() * 3200 + 4096);
         bool udfs = f.all;
         for (const Voucher* v : vs) {
             if (!filters.empty() && !pass(filters, VoucherObj(*v, ctx))) continue;
@@ -901,38 +908,79 @@ private:
         Val get(const std::string&) const override { return Val::str(""); }
     };
 
-    // Compiled fields of a line, kept for the whole report.
+    // The report's parts, lines and fields, looked up and compiled once, so
+    // that rendering a row costs only the evaluation of its formulas.
     struct FieldDef {
         std::string tag;
         tdl::Formula formula;
     };
-    std::map<std::string, std::vector<FieldDef>> line_fields_;
+    struct CPart;
+    struct CLine {
+        std::vector<FieldDef> fields;
+        std::vector<CPart*> explodes;
+    };
+    struct CPart {
+        std::vector<std::pair<CLine*, bool>> lines;  // (line, repeated over the collection)
+        std::string coll;                           // lower case
+        const Node* root_coll = nullptr;            // the request's own collection
+    };
+    std::map<std::string, std::unique_ptr<CPart>> parts_;
+    std::map<std::string, std::unique_ptr<CLine>> lines_;
 
-    const std::vector<FieldDef>& fields_of(const Node& line) {
-        std::string key = util::ascii_lower(line.attr("NAME"));
-        auto it = line_fields_.find(key);
-        if (it != line_fields_.end()) return it->second;
-        std::vector<FieldDef> defs;
-        for (const Node* fs : line.children("FIELDS"))
+    CLine* compile_line(const std::string& name, int depth) {
+        std::string key = util::ascii_lower(name);
+        if (auto it = lines_.find(key); it != lines_.end()) return it->second.get();
+        const Node* line = tdl_def("LINE", name);
+        if (!line) throw Refusal{"Could not find Line '" + name + "'"};
+        CLine* l = (lines_[key] = std::make_unique<CLine>()).get();
+        for (const Node* fs : line->children("FIELDS"))
             for (const auto& fname : comma_list(fs->text)) {
                 const Node* fd = tdl_def("FIELD", fname);
                 if (!fd) throw Refusal{"Could not find Field '" + fname + "'"};
                 std::string set = fd->child_text("SET");
-                defs.push_back({fd->child_text("XMLTAG"), set.empty() ? tdl::Formula() : tdl::Formula(set)});
+                l->fields.push_back({fd->child_text("XMLTAG"), set.empty() ? tdl::Formula() : tdl::Formula(set)});
             }
-        return line_fields_[key] = std::move(defs);
+        for (const Node* ex : line->children("EXPLODE")) {
+            std::string pname = util::trim(ex->text);
+            size_t colon = pname.find(':');
+            if (colon != std::string::npos) pname = util::trim(pname.substr(0, colon));
+            l->explodes.push_back(compile_part(pname, depth + 1));
+        }
+        return l;
+    }
+
+    CPart* compile_part(const std::string& name, int depth) {
+        if (depth > 20) throw Refusal{"Report parts nest too deep"};
+        std::string key = util::ascii_lower(name);
+        if (auto it = parts_.find(key); it != parts_.end()) return it->second.get();
+        const Node* p = tdl_def("PART", name);
+        if (!p) throw Refusal{"Could not find Part '" + name + "'"};
+        CPart* cp = (parts_[key] = std::make_unique<CPart>()).get();
+        std::string repeat = p->child_text("REPEAT");
+        std::string rep_line;
+        if (!repeat.empty()) {
+            size_t colon = repeat.find(':');
+            if (colon == std::string::npos) throw Refusal{"Bad REPEAT '" + repeat + "'"};
+            rep_line = util::trim(repeat.substr(0, colon));
+            std::string coll = util::trim(repeat.substr(colon + 1));
+            cp->coll = util::ascii_lower(coll);
+            cp->root_coll = tdl_def("COLLECTION", coll);
+        }
+        for (const Node* ls : p->children("LINES"))
+            for (const auto& lname : comma_list(ls->text))
+                cp->lines.emplace_back(compile_line(lname, depth), !rep_line.empty() && util::iequals(lname, rep_line));
+        return cp;
     }
 
     // Objects of a report collection: the request's own collection at the top,
     // a sub-collection of the current object below it.
-    std::vector<std::unique_ptr<Obj>> objects(const std::string& coll_name, const Obj& cur, const Company& c,
-                                              const VoucherCtx& ctx) {
+    std::vector<std::unique_ptr<Obj>> objects(const CPart& p, const Obj& cur, const Company& c, const VoucherCtx& ctx) {
+        if (!p.root_coll) return cur.sub(p.coll);
         std::vector<std::unique_ptr<Obj>> out;
-        const Node* coll = tdl_def("COLLECTION", coll_name);
-        if (!coll) return cur.sub(util::ascii_lower(coll_name));
-        std::string type = util::ascii_lower(coll->child_text("TYPE"));
-        if (type != "voucher") throw Refusal{"Unknown Type '" + coll->child_text("TYPE") + "'"};
-        auto filters = filters_of(*coll);
+        const Node& coll = *p.root_coll;
+        std::string type = util::ascii_lower(coll.child_text("TYPE"));
+        if (type != "voucher") throw Refusal{"Unknown Type '" + coll.child_text("TYPE") + "'"};
+        auto filters = filters_of(coll);
         auto vs = vouchers_in_period(c);
         if (ctx.skew == FastSkew::MissingVoucher && !vs.empty()) vs.pop_back();
         for (const Voucher* v : vs) {
@@ -944,42 +992,29 @@ private:
     }
 
     void part(const std::string& name, const Obj& cur, const Company& c, const VoucherCtx& ctx, int depth) {
-        if (depth > 20) throw Refusal{"Report parts nest too deep"};
-        const Node* p = tdl_def("PART", name);
-        if (!p) throw Refusal{"Could not find Part '" + name + "'"};
-        std::string repeat = p->child_text("REPEAT");
-        std::string rep_line, rep_coll;
-        if (!repeat.empty()) {
-            size_t colon = repeat.find(':');
-            if (colon == std::string::npos) throw Refusal{"Bad REPEAT '" + repeat + "'"};
-            rep_line = util::trim(repeat.substr(0, colon));
-            rep_coll = util::trim(repeat.substr(colon + 1));
-        }
-        for (const Node* ls : p->children("LINES"))
-            for (const auto& lname : comma_list(ls->text)) {
-                const Node* line = tdl_def("LINE", lname);
-                if (!line) throw Refusal{"Could not find Line '" + lname + "'"};
-                if (!rep_line.empty() && util::iequals(lname, rep_line)) {
-                    for (const auto& o : objects(rep_coll, cur, c, ctx)) render_line(*line, *o, c, ctx, depth);
-                } else {
-                    render_line(*line, cur, c, ctx, depth);
-                }
-            }
+        render_part(*compile_part(name, depth), cur, c, ctx, depth);
     }
 
-    void render_line(const Node& line, const Obj& o, const Company& c, const VoucherCtx& ctx, int depth) {
-        for (const auto& f : fields_of(line)) {
+    void render_part(const CPart& p, const Obj& cur, const Company& c, const VoucherCtx& ctx, int depth) {
+        // A report whose parts explode each other would never end.
+        if (depth > 20) throw Refusal{"Report parts nest too deep"};
+        for (const auto& [line, repeated] : p.lines) {
+            if (repeated) {
+                for (const auto& o : objects(p, cur, c, ctx)) render_line(*line, *o, c, ctx, depth);
+            } else {
+                render_line(*line, cur, c, ctx, depth);
+            }
+        }
+    }
+
+    void render_line(const CLine& line, const Obj& o, const Company& c, const VoucherCtx& ctx, int depth) {
+        for (const auto& f : line.fields) {
             if (f.tag.empty()) continue;
             out_.raw("<").raw(f.tag).raw(">");
             out_.esc(f.formula.eval(o).text());
             out_.raw("</").raw(f.tag).raw(">\r\n");
         }
-        for (const Node* ex : line.children("EXPLODE")) {
-            std::string pname = util::trim(ex->text);
-            size_t colon = pname.find(':');
-            if (colon != std::string::npos) pname = util::trim(pname.substr(0, colon));
-            part(pname, o, c, ctx, depth + 1);
-        }
+        for (const CPart* p : line.explodes) render_part(*p, o, c, ctx, depth + 1);
     }
 
     // --------------------------------------------------------- Day Book

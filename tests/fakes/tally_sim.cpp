@@ -151,10 +151,10 @@ char cp1252_byte(char32_t cp) {
 
 }  // namespace
 
-std::string encode_answer(const std::string& utf8, Encoding e) {
+std::string encode_answer(std::string utf8, Encoding e) {
     switch (e) {
         case Encoding::Utf8: return utf8;
-        case Encoding::Utf8Bom: return "\xEF\xBB\xBF" + utf8;
+        case Encoding::Utf8Bom: return utf8.insert(0, "\xEF\xBB\xBF");
         case Encoding::Cp1252: {
             std::string out;
             out.reserve(utf8.size());
@@ -363,7 +363,7 @@ void TallySimulator::serve(Conn* c) {
         if (hang) {
             wait_stop_or_peer_gone(fd, -1);
         } else {
-            if (encode) body = encode_answer(body, b.encoding);
+            if (encode) body = encode_answer(std::move(body), b.encoding);
             bool utf16 = b.encoding != Encoding::Utf8 && b.encoding != Encoding::Utf8Bom && b.encoding != Encoding::Cp1252;
             std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                                "\r\nContent-Type: text/xml; charset=" +

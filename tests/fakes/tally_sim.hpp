@@ -143,6 +143,6 @@ private:
 };
 
 // Encodes UTF-8 text as the behaviour asks (byte-order marks included).
-std::string encode_answer(const std::string& utf8, Encoding e);
+std::string encode_answer(std::string utf8, Encoding e);
 
 }  // namespace zandrel::fakes

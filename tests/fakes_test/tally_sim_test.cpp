@@ -5,6 +5,10 @@
 #include "raw_http.hpp"
 #include "util/text.hpp"
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 using namespace zandrel;
 using namespace zandrel::fakes;
 using namespace zandrel::fakes::testing;
@@ -116,7 +120,11 @@ std::string report_request(const std::vector<Line>& lines, const std::string& re
         r += std::string("<LINE NAME=\"KivoL") + l.letter + "\"><FIELDS>";
         for (size_t i = 0; i < l.fields.size(); ++i) r += (i ? "," : "") + std::string("KivoF") + l.letter + nn(i);
         r += "</FIELDS>";
-        for (char s : l.subs) r += std::string("<EXPLODE>KivoP") + s + "</EXPLODE>";
+        for (char s : l.subs) {
+            r += "<EXPLODE>KivoP";
+            r += s;
+            r += "</EXPLODE>";
+        }
         r += "</LINE>";
     }
     for (const auto& l : lines)
@@ -424,4 +432,192 @@ TEST(TallySim, FiltersCompaniesAndRefusals) {
     for (const auto& req : {collection_request("Bills", "Name", c.name), collection_request("Voucher", "GUID, EnteredBy", c.name)})
         EXPECT_NE(raw_post(sim.port(), req).body.find("<LINEERROR>"), std::string::npos);
     EXPECT_EQ(raw_post(sim.port(), collection_request("Bill", "Name", c.name)).body.find("<LINEERROR>"), std::string::npos);
+}
+
+TEST(TallySim, MisbehavesOnDemand) {
+    TallySimulator sim(small_books(1, 30));
+    const std::string req = collection_request("Company", "Name, BooksFrom");
+    const std::string normal = sim.answer(req);
+    ASSERT_NE(normal.find("<COMPANY NAME="), std::string::npos);
+    struct Case {
+        Mode mode;
+        RawReply::Outcome outcome;
+        int status;
+        std::string body_has;  // empty: no check
+    } cases[] = {
+        {Mode::Refuse, RawReply::Refused, 0, ""},
+        {Mode::Silent, RawReply::TimedOut, 0, ""},
+        {Mode::Slow, RawReply::Ok, 200, "<COMPANY NAME="},
+        {Mode::ResetMidAnswer, RawReply::Reset, 200, ""},
+        {Mode::LineError, RawReply::Ok, 200, "<LINEERROR>Could not find Report &apos;Unknown&apos;</LINEERROR>"},
+        {Mode::LicenseServer, RawReply::Ok, 200, "License Server"},
+        {Mode::WebPage, RawReply::Ok, 200, "<!DOCTYPE html>"},
+        {Mode::HttpError, RawReply::Ok, 500, ""},
+        {Mode::Garbage, RawReply::Ok, 200, "Tally busy"},
+        {Mode::Normal, RawReply::Ok, 200, "<COMPANY NAME="},
+    };
+    for (const auto& k : cases) {
+        Behaviour b;
+        b.mode = k.mode;
+        b.trickle_bytes = 100;
+        b.trickle_ms = 2;
+        sim.set_behaviour(b);
+        auto r = raw_post(sim.port(), req, 400);
+        EXPECT_EQ(r.outcome, k.outcome) << int(k.mode);
+        if (k.status) {
+            EXPECT_EQ(r.status, k.status) << int(k.mode);
+        }
+        if (!k.body_has.empty()) {
+            EXPECT_NE(r.body.find(k.body_has), std::string::npos) << int(k.mode) << r.body;
+        }
+        if (k.mode == Mode::Slow) {
+            EXPECT_EQ(r.body, normal);
+            EXPECT_GT(r.pieces, 3);
+        }
+        if (k.mode == Mode::Garbage) {
+            EXPECT_FALSE(parse_xml(r.body));
+        }
+    }
+    EXPECT_EQ(raw_post(sim.port(), req, 400, "GET").body, "<RESPONSE>TallyPrime Server is Running</RESPONSE>");
+    Behaviour canned;
+    canned.mode = Mode::Canned;
+    canned.canned = "\xFF\xFEX";
+    sim.set_behaviour(canned);
+    EXPECT_EQ(raw_post(sim.port(), req).body, "\xFF\xFEX");
+}
+
+TEST(TallySim, AnswersInOtherEncodings) {
+    Books books = small_books(1, 10);
+    books.companies[0].name = "श्री Café & Co";
+    TallySimulator sim(std::move(books));
+    const std::string req = collection_request("Company", "Name");
+    const std::string utf8 = sim.answer(req);
+    ASSERT_NE(utf8.find("श्री Café &amp; Co"), std::string::npos);
+    auto utf16 = [](const std::string& s, bool le) {
+        std::string out;
+        for (char32_t cp : util::to_u32(s)) {
+            char16_t u = static_cast<char16_t>(cp);
+            out += le ? static_cast<char>(u & 0xFF) : static_cast<char>(u >> 8);
+            out += le ? static_cast<char>(u >> 8) : static_cast<char>(u & 0xFF);
+        }
+        return out;
+    };
+    struct Case {
+        Encoding e;
+        std::string want;
+        std::string charset;
+    } cases[] = {
+        {Encoding::Utf8, utf8, "utf-8"},
+        {Encoding::Utf8Bom, "\xEF\xBB\xBF" + utf8, "utf-8"},
+        {Encoding::Utf16LE, utf16(utf8, true), "utf-16"},
+        {Encoding::Utf16LEBom, "\xFF\xFE" + utf16(utf8, true), "utf-16"},
+        {Encoding::Utf16BE, utf16(utf8, false), "utf-16"},
+        {Encoding::Utf16BEBom, "\xFE\xFF" + utf16(utf8, false), "utf-16"},
+        {Encoding::Cp1252, util::replace_all(utf8, "श्री Café", "???? Caf\xE9"), "windows-1252"},
+    };
+    for (const auto& k : cases) {
+        Behaviour b;
+        b.encoding = k.e;
+        sim.set_behaviour(b);
+        auto r = raw_post(sim.port(), req);
+        EXPECT_EQ(r.body, k.want) << int(k.e);
+        EXPECT_NE(r.headers.find("charset=" + k.charset), std::string::npos) << r.headers;
+    }
+    // Non-ASCII as numeric character references, as some Tally releases write it.
+    Behaviour refs;
+    refs.char_refs = true;
+    sim.set_behaviour(refs);
+    auto r = raw_post(sim.port(), req);
+    EXPECT_NE(r.body.find("&#2358;&#2381;&#2352;&#2368; Caf&#233; &amp; Co"), std::string::npos);
+    auto root = parse_xml(r.body);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(objects(*root, "COMPANY").at(0)->attr("NAME"), "श्री Café & Co");
+}
+
+TEST(TallySim, LongPeriodsHangAndDelaysHold) {
+    TallySimulator sim(small_books(1, 30));
+    Behaviour b;
+    b.max_period_days = 31;
+    sim.set_behaviour(b);
+    const std::string co = "Shree Ganesh Traders";
+    auto month = raw_post(sim.port(), collection_request("Voucher", "GUID", co, "20230501", "20230531"), 2000);
+    EXPECT_EQ(month.outcome, RawReply::Ok);
+    auto year = raw_post(sim.port(), collection_request("Voucher", "GUID", co, "20230401", "20240331"), 300);
+    EXPECT_EQ(year.outcome, RawReply::TimedOut);
+    auto fast_year = raw_post(sim.port(), report_request(kIndexLines, "KivoVchIndex", co, "20230401", "20240331"), 300);
+    EXPECT_EQ(fast_year.outcome, RawReply::TimedOut);
+    b = {};
+    b.delay_ms = 300;
+    sim.set_behaviour(b);
+    EXPECT_EQ(raw_post(sim.port(), kPing, 100).outcome, RawReply::TimedOut);
+    EXPECT_EQ(raw_post(sim.port(), kPing, 2000).outcome, RawReply::Ok);
+}
+
+TEST(TallySim, VoucherChangesBumpAlterIdsAsTallyDoes) {
+    TallySimulator sim(small_books(1, 40));
+    const std::string co = "Shree Ganesh Traders";
+    const Books before = sim.books();
+    const Company& c0 = before.companies[0];
+    std::int64_t top = c0.alt_vch_id;
+    const Voucher& a = c0.vouchers[3];
+    const Voucher& d = c0.vouchers[7];
+    const Voucher& x = c0.vouchers[9];
+
+    Voucher fresh = a;
+    fresh.guid.clear();
+    fresh.master_id = 0;
+    fresh.vno = "NEW/1";
+    std::string g = sim.add_voucher(co, fresh);
+    sim.alter_voucher(co, a.guid, [](Voucher& v) { v.narration = "changed"; });
+    sim.cancel_voucher(co, x.guid);
+    sim.backdate_voucher(co, d.guid, "2023-04-02");
+    sim.delete_voucher(co, c0.vouchers[11].guid);
+    EXPECT_THROW(sim.delete_voucher(co, "no-such-guid"), std::invalid_argument);
+    EXPECT_THROW(sim.add_voucher("Nobody", fresh), std::invalid_argument);
+
+    const Books after = sim.books();
+    const Company& c = after.companies[0];
+    EXPECT_EQ(c.vouchers.size(), c0.vouchers.size());
+    EXPECT_EQ(c.find_voucher(g)->alter_id, top + 1);
+    EXPECT_EQ(c.find_voucher(a.guid)->alter_id, top + 2);
+    EXPECT_TRUE(c.find_voucher(x.guid)->cancelled);
+    EXPECT_EQ(c.find_voucher(x.guid)->alter_id, top + 3);
+    EXPECT_EQ(c.find_voucher(d.guid)->date, "2023-04-02");
+    EXPECT_EQ(c.alt_vch_id, top + 5) << "a deletion moves the company's alteration id too";
+    EXPECT_EQ(c.find_voucher(c0.vouchers[11].guid), nullptr);
+    EXPECT_GT(c.find_voucher(g)->master_id, c0.last_master_id - 1);
+
+    // An incremental read sees exactly the changed vouchers that remain.
+    auto root = parse_xml(raw_post(sim.port(), collection_request("Voucher", "GUID, AlterID", co, "20230401", "20250331",
+                                                                  {"$AlterID &gt; " + std::to_string(top)})).body);
+    ASSERT_TRUE(root);
+    std::set<std::string> changed;
+    for (const XNode* v : objects(*root, "VOUCHER")) changed.insert(v->child_text("GUID"));
+    EXPECT_EQ(changed, (std::set<std::string>{g, a.guid, x.guid, d.guid}));
+    // The index lists the back-dated voucher under its new date, among the first.
+    auto rows = fields_of(raw_post(sim.port(), report_request(kIndexLines, "KivoVchIndex", co, "20230401", "20250331")).body);
+    size_t at = 0;
+    while (at < rows.size() && rows[at].second != d.guid) at += 3;
+    ASSERT_LT(at + 2, rows.size());
+    EXPECT_EQ(rows[at + 2].second, "2023-04-02");
+    EXPECT_LT(at, 5 * 3u);
+}
+
+TEST(TallySim, ManyClientsAtOnce) {
+    TallySimulator sim(small_books(1, 200));
+    const std::string req = report_request(kFastLines, "KivoFastVch", "Shree Ganesh Traders", "20230401", "20250331");
+    const std::string want = sim.answer(req);
+    std::vector<std::thread> ts;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 16; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 5; ++k)
+                if (raw_post(sim.port(), req).body == want) ++ok;
+        });
+    std::thread changer([&] {
+        for (int k = 0; k < 20; ++k) sim.set_open_companies({});
+    });
+    for (auto& t : ts) t.join();
+    changer.join();
+    EXPECT_EQ(ok.load(), 80);
 }
