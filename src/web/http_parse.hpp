@@ -1,0 +1,78 @@
+#pragma once
+// The request line and header block of HTTP/1.x, parsed from bytes that came
+// off the wire. Pure functions with no I/O and no dependency beyond the
+// standard library, so the fuzz target can build them on their own.
+//
+// Everything here treats its input as hostile: any length, any byte. A result
+// is either a complete request head or a status to refuse it with.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zandrel::web {
+
+// Limits of one request head. A request line longer than kMaxRequestLine is
+// refused with 414, more than kMaxHeaders header lines or a head longer than
+// kMaxHead with 431.
+inline constexpr size_t kMaxRequestLine = 8190;
+inline constexpr size_t kMaxHeaders = 100;
+inline constexpr size_t kMaxHead = 65536;
+
+struct RequestHead {
+    std::string method;   // as sent, e.g. "GET"
+    std::string target;   // the request target, not decoded
+    int version_major = 1;
+    int version_minor = 1;
+    // In the order received; names as sent (look-ups ignore letter case).
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    // The value of the first header of that name (ASCII case-insensitive),
+    // or nullopt.
+    std::optional<std::string> header(std::string_view name) const;
+    std::string header_or(std::string_view name, std::string_view fallback) const;
+    // The header block as received: "Name: value\r\n" per header, then "\r\n".
+    std::string header_block() const;
+    // HTTP/1.1 keeps the connection unless "Connection: close"; HTTP/1.0 keeps
+    // it only with "Connection: keep-alive".
+    bool keep_alive() const;
+    // The path part of the target: before the first "?" or "#".
+    std::string path() const;
+    // The query part: after the first "?", up to a "#".
+    std::string query() const;
+};
+
+struct ParseOutcome {
+    // 0: parsed. Otherwise the status to refuse the request with (400, 414,
+    // 431, 505) and a short reason.
+    int status = 0;
+    std::string reason;
+};
+
+// Parses a request head: the request line and the header lines, each ended by
+// LF or CR LF, up to and excluding the empty line that ends the head (which
+// may or may not be included in `head`). Obsolete line folding (a header line
+// that begins with a blank) is refused, as are control characters, header
+// names that are not tokens and versions other than HTTP/1.x.
+ParseOutcome parse_request_head(std::string_view head, RequestHead& out);
+
+// Finds the end of a request head in `buf`: the offset just past the empty
+// line (CR LF CR LF, or LF LF, or a mix), or nullopt when it has not arrived.
+std::optional<size_t> find_head_end(std::string_view buf);
+
+// The size of a chunk from its size line (line end already removed): white
+// space trimmed, anything from the first ";" dropped, an empty size counts as
+// 0. nullopt for anything that is not hexadecimal or that overflows.
+std::optional<uint64_t> parse_chunk_size(std::string_view line);
+
+// A Content-Length value: decimal digits only (surrounding blanks allowed),
+// nullopt for anything else (a sign, a second value, an overflow).
+std::optional<uint64_t> parse_content_length(std::string_view value);
+
+// ASCII case-insensitive equality.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+}  // namespace zandrel::web

@@ -1,0 +1,356 @@
+#include "web/routes.hpp"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "assistant/usage.hpp"
+#include "core/branding.hpp"
+#include "core/config.hpp"
+#include "store/sources.hpp"
+#include "util/errors.hpp"
+#include "util/http_client.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+#include "web/fault.hpp"
+#include "web/http_text.hpp"
+#include "web/intent.hpp"
+#include "web/static_files.hpp"
+
+namespace zandrel::web {
+
+namespace {
+
+double epoch_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool is_disconnect_error(const std::system_error& e) {
+    int v = e.code().value();
+    return v == EPIPE || v == ECONNRESET || v == ECONNABORTED || v == ETIMEDOUT || v == ENOTCONN;
+}
+
+// Host part of a Host header value, lower-cased: "[::1]:8765" -> "[::1]",
+// "Localhost:8765" -> "localhost".
+std::string host_part(const std::string& value) {
+    std::string v = util::ascii_lower(util::trim(value));
+    if (!v.empty() && v.front() == '[') {
+        size_t close = v.find(']');
+        return close == std::string::npos ? v : v.substr(0, close + 1);
+    }
+    size_t colon = v.rfind(':');
+    if (colon != std::string::npos && v.find(':') == colon) return v.substr(0, colon);
+    return v;
+}
+
+bool is_ip_literal(const std::string& host) {
+    unsigned char buf[16];
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
+    return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+}
+
+std::string netloc_of(const std::string& url) {
+    size_t s = url.find("//");
+    if (s == std::string::npos) return {};
+    size_t start = s + 2;
+    size_t end = url.find_first_of("/?#", start);
+    std::string loc = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    // user info is not part of what the check reports
+    size_t at = loc.rfind('@');
+    if (at != std::string::npos) loc = loc.substr(at + 1);
+    return util::ascii_lower(loc);
+}
+
+std::string scheme_of(const std::string& url) {
+    size_t c = url.find("://");
+    return c == std::string::npos ? std::string() : util::ascii_lower(url.substr(0, c));
+}
+
+void reply_not_found(Exchange& ex) { ex.send(404, Json{{"ok", false}, {"error", "not found"}}); }
+
+}  // namespace
+
+// ---- request fields -----------------------------------------------------------
+
+std::string field_text(const Json& body, const char* key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return {};
+    const Json& v = *it;
+    if (v.is_boolean() && !v.get<bool>()) return {};
+    if (v.is_number() && v.get<double>() == 0) return {};
+    if (v.is_string()) return util::trim(v.get<std::string>());
+    if (v.is_boolean()) return "True";
+    return util::trim(util::dump(v));
+}
+
+std::string field_raw(const Json& body, const char* key) {
+    if (!body.is_object()) return {};
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return {};
+    if (it->is_string()) return it->get<std::string>();
+    return util::dump(*it);
+}
+
+bool field_truth(const Json& body, const char* key) {
+    if (!body.is_object()) return false;
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return false;
+    const Json& v = *it;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+// ---- safety -------------------------------------------------------------------
+
+bool host_allowed(const std::string& host_header, const std::string& bound_host) {
+    std::string h = host_part(host_header);
+    if (h.empty()) return false;
+    if (h == "localhost" || h == "127.0.0.1" || h == "[::1]") return true;
+    std::string bound = util::ascii_lower(util::trim(bound_host));
+    if (!bound.empty() && bound.find(':') != std::string::npos && bound.front() != '[') bound = "[" + bound + "]";
+    if (h == bound) return true;
+    // Bound to every interface: the PC is reached by its addresses, which a
+    // rebinding page cannot use (it needs a name of its own).
+    if (bound.empty() || bound == "0.0.0.0" || bound == "[::]") return is_ip_literal(h);
+    return false;
+}
+
+bool origin_allowed(const std::string& origin, const std::string& host_header) {
+    if (host_header.empty()) return false;
+    return util::ascii_lower(util::trim(origin)) == "http://" + util::ascii_lower(util::trim(host_header));
+}
+
+// ---- Routes -------------------------------------------------------------------
+
+Routes::Routes(App& app, RouteOptions opts) : now(epoch_seconds), app_(app), opts_(std::move(opts)) {
+    bound_host_ = app_.cfg.server_host.get();
+    bound_port_ = app_.cfg.server_port.get();
+}
+
+void Routes::set_bound(const std::string& host, int port) {
+    bound_host_ = host;
+    bound_port_ = port;
+}
+
+bool Routes::check_request(Exchange& ex) {
+    const RequestHead& req = ex.request();
+    auto host = req.header("Host");
+    if (host && !host_allowed(*host, bound_host_)) {
+        ex.send(403, Json{{"ok", false}, {"error", "This address is not allowed - open the page as http://localhost:" +
+                                                       std::to_string(bound_port_)}});
+        return false;
+    }
+    auto origin = req.header("Origin");
+    if (origin && !origin_allowed(*origin, host.value_or(""))) {
+        ex.send(403, Json{{"ok", false}, {"error", "Requests from other web sites are not allowed"}});
+        return false;
+    }
+    return true;
+}
+
+void Routes::handle(Exchange& ex) {
+    if (!check_request(ex)) return;
+    const std::string& m = ex.request().method;
+    if (m == "GET") return do_get(ex);
+    if (m == "POST") return do_post(ex);
+    ex.close_after();
+    ex.send(501, Json{{"ok", false}, {"error", "Unsupported method (" + util::py_repr(m) + ")"}});
+}
+
+std::string Routes::base_address() const {
+    return web::base_address(app_.cfg.server_host.get(), app_.cfg.server_port.get());
+}
+
+// ---- GET ------------------------------------------------------------------------
+
+void Routes::do_get(Exchange& ex) {
+    const std::string path = ex.path();
+    const Query qs = parse_query(ex.request().query());
+    auto has = [&](const char* k) { return qs.count(k) > 0; };
+    auto arg = [&](const char* k) -> std::string {
+        auto it = qs.find(k);
+        return it == qs.end() ? std::string() : it->second;
+    };
+    const fs::path& dir = opts_.web_dir;
+    try {
+        if (serve_template(ex, dir, path)) return;
+        if (serve_tally_logo(ex, dir, path)) return;
+        if (serve_logo_or_favicon(ex, dir, path)) return;
+        if (serve_asset(ex, dir, path, "/nav.js")) return;
+        if (serve_asset(ex, dir, path, "/app.css")) return;
+        if (serve_page(ex, dir, path)) return;
+        if (serve_asset(ex, dir, path, "/qrcode.min.js")) return;
+        if (path == "/api/ai/check") {
+            ex.send(200, ai_check(has("force")));
+            return;
+        }
+        if (path == "/api/status") {
+            ex.send(200, status());
+            return;
+        }
+        if (path.rfind("/api/result/", 0) == 0) {
+            std::string rid = path.substr(path.rfind('/') + 1);
+            auto found = rid.empty() ? std::nullopt : app_.result(rid);
+            if (found && !found->is_null() && !found->empty()) ex.send(200, *found);
+            else ex.send(404, Json{{"ok", false}, {"error", "Result has expired"}});
+            return;
+        }
+        if (path == "/intent") {
+            // A question costs money and acts in Tally's name: a browser
+            // request that another site started is refused.
+            auto site = ex.request().header("Sec-Fetch-Site");
+            if (site && (util::ascii_lower(*site) == "cross-site" || util::ascii_lower(*site) == "same-site")) {
+                ex.send(403, Json{{"ok", false}, {"error", "Requests from other web sites are not allowed"}});
+                return;
+            }
+            std::optional<std::string> company;
+            if (has("company")) company = arg("company");
+            ex.send(200, intent_xml(arg("q"), company), "text/xml; charset=utf-8");
+            return;
+        }
+        reply_not_found(ex);
+    } catch (const PayloadTooLarge&) {
+        throw;
+    } catch (const std::system_error& e) {
+        if (is_disconnect_error(e)) throw;
+        print_fault("GET " + path, e);
+        if (!ex.replied()) ex.send(500, Json{{"ok", false}, {"error", e.what()}});
+    } catch (const AgentError& e) {
+        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
+    } catch (const TallyError& e) {
+        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
+    } catch (const ValidationError& e) {
+        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
+    } catch (const std::exception& e) {
+        print_fault("GET " + path, e);
+        if (!ex.replied()) ex.send(500, Json{{"ok", false}, {"error", e.what()}});
+    }
+}
+
+// ---- status and AI check ----------------------------------------------------------
+
+Json Routes::status() {
+    auto& syncer = *app_.syncer;
+    bool online = false;
+    try {
+        online = syncer.tally().ping();
+    } catch (const std::exception&) {
+        online = false;
+    }
+    std::vector<std::string> synced = syncer.synced_companies();
+    std::vector<std::string> loaded;
+    if (online && synced.empty()) {
+        double t = now();
+        bool fresh = false;
+        {
+            std::lock_guard<std::mutex> g(cache_mu_);
+            if (tally_cos_ && t - tally_cos_->first < 30) {
+                loaded = tally_cos_->second;
+                fresh = true;
+            }
+        }
+        if (!fresh) {
+            try {
+                for (const auto& c : syncer.tally().companies()) loaded.push_back(c.name);
+            } catch (const std::exception&) {
+                loaded.clear();
+            }
+            std::lock_guard<std::mutex> g(cache_mu_);
+            tally_cos_ = std::make_pair(t, loaded);
+        }
+    }
+    const auto& cfg = app_.cfg;
+    Json out = Json::object();
+    out["version"] = config::kVersion;
+    out["tally_url"] = cfg.tally_url();
+    out["tally_online"] = online;
+    out["companies"] = synced;
+    out["tally_companies"] = loaded;
+    out["sync"] = syncer.status().to_json();
+    out["api_key_set"] = !cfg.api_key.get().empty() || !cfg.ai_proxy_url.get().empty();
+    out["model"] = cfg.model.get();
+    out["usage"] = usage::usage();
+    out["branding"] = branding::info(cfg.path).to_json();
+    out["source"] = sources::active();
+    return out;
+}
+
+void Routes::forget_tally_companies() {
+    std::lock_guard<std::mutex> g(cache_mu_);
+    tally_cos_.reset();
+}
+
+Json Routes::ai_check(bool force) {
+    {
+        std::lock_guard<std::mutex> g(cache_mu_);
+        if (ai_chk_ && !force && now() - (*ai_chk_)["_t"].get<double>() < 300) {
+            Json copy = *ai_chk_;
+            copy.erase("_t");
+            return copy;
+        }
+    }
+    std::string proxy = app_.cfg.ai_proxy_url.get();
+    bool use_proxy = !proxy.empty();
+    std::string address = use_proxy ? proxy : (app_.agent ? app_.agent->api_url() : std::string(agent::API_URL));
+    std::string loc = netloc_of(address);
+    Json r = Json::object();
+    r["ok"] = true;
+    r["mode"] = use_proxy ? "proxy" : "own_key";
+    r["server"] = loc;
+    r["label"] = use_proxy ? "Kivo AI server" : "Anthropic (own API key)";
+    r["online"] = false;
+    r["ms"] = nullptr;
+    r["error"] = "";
+    auto t0 = std::chrono::steady_clock::now();
+    std::string scheme = scheme_of(address);
+    if (scheme.empty() || loc.empty()) {
+        r["error"] = "unknown url type: " + util::py_repr(address);
+    } else {
+        try {
+            util::http::Request req;
+            req.method = "GET";
+            req.url = scheme + "://" + loc + "/";
+            req.headers = {{"User-Agent", "Kivo-AI-check"}};
+            req.connect_timeout = 6;
+            req.timeout = 6;
+            req.max_body = 1 << 20;
+            util::http::perform(req);
+            r["online"] = true;  // any HTTP status: the server is reachable
+        } catch (const std::exception& e) {
+            r["error"] = util::cp_cut(e.what(), 160);
+        }
+    }
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r["ms"] = static_cast<long long>(std::llround(secs * 1000));
+    if (!use_proxy && app_.cfg.api_key.get().empty())
+        r["error"] = "No API key is set - in config.ini, section [ai], put api_key = your Anthropic API key";
+    Json stored = r;
+    stored["_t"] = now();
+    {
+        std::lock_guard<std::mutex> g(cache_mu_);
+        ai_chk_ = std::move(stored);
+    }
+    return r;
+}
+
+// ---- the Tally add-on -----------------------------------------------------------------
+
+std::string Routes::intent_xml(const std::string& question, const std::optional<std::string>& company) {
+    return web::intent_xml(
+        [this](const std::string& q, const std::optional<std::string>& c) {
+            return app_.ask(q, c.value_or(""), "", "tally");
+        },
+        base_address(), question, company);
+}
+
+std::pair<std::string, std::optional<std::string>> Routes::read_tdl_query_file(double max_age) {
+    return web::read_tdl_query_file(app_.cfg.tdl_query_file.get(), max_age, app_.log);
+}
+
+}  // namespace zandrel::web

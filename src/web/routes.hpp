@@ -1,0 +1,111 @@
+#pragma once
+// The request handler of the local web server: the safety checks every
+// request passes, the GET routes (files, status, AI check, kept answers, the
+// Tally add-on's question), the POST intake with its route list, and the
+// mapping of failures to replies.
+//
+// GET failures: AgentError, TallyError and value errors (ValidationError, bad
+// text or JSON) give 200 {"ok": false, "error": message}; anything else is
+// printed on standard error and gives 500 {"ok": false, "error": message}.
+// POST failures: AgentError, TallyError, EntryError and value errors give 200
+// {"ok": false, "error": message}; anything else (ToolError included) is
+// printed and gives 500 {"ok": false, "error": "Type: message"}.
+//
+// Safety, before any route:
+// - the Host header (when sent) must name the bound host, localhost,
+//   127.0.0.1 or [::1] (any address literal when bound to every interface),
+//   so a page on another name that resolves here (DNS rebinding) is refused;
+// - an Origin header, when sent, must be this server's own;
+// - a POST (other than the add-on's /intent) must carry the JSON media type,
+//   so a cross-site page cannot send a "simple" request;
+// - GET /intent refuses requests a browser marks as cross-site.
+//
+// Threads: one Routes per server, shared by every connection thread. The two
+// caches (Tally's company names, the AI check) are replaced whole under a
+// lock; every other piece of state belongs to the App and its services.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "web/http_server.hpp"
+
+namespace zandrel::web {
+
+class App;
+namespace fs = std::filesystem;
+
+struct RouteOptions {
+    fs::path web_dir;   // the static pages
+    fs::path data_dir;  // where the add-on's diagnostic copy goes
+};
+
+class Routes {
+public:
+    Routes(App& app, RouteOptions opts);
+
+    // The server's handler: safety checks, then GET or POST (others: 501).
+    void handle(Exchange& ex);
+    Handler handler() {
+        return [this](Exchange& ex) { handle(ex); };
+    }
+
+    // The bound address the Host check allows besides the loopback names.
+    void set_bound(const std::string& host, int port);
+
+    void do_get(Exchange& ex);
+    void do_post(Exchange& ex);
+
+    // ---- status and the AI check ------------------------------------------
+    // The status record of /api/status; pings Tally on every call; Tally's
+    // company names are read only while nothing is synced, at most every 30 s.
+    Json status();
+    // The route to the AI tested with one GET (6 s), remembered for 300 s
+    // unless `force`.
+    Json ai_check(bool force = false);
+    // Empties the cache of Tally's company names (after the Tally address
+    // changes).
+    void forget_tally_companies();
+
+    // ---- the Tally add-on -----------------------------------------------------
+    std::string intent_xml(const std::string& question, const std::optional<std::string>& company);
+    std::pair<std::string, std::optional<std::string>> read_tdl_query_file(double max_age = 120);
+    std::string base_address() const;
+
+    // Clock of the caches, in epoch seconds (tests move it).
+    std::function<double()> now;
+
+private:
+    bool check_request(Exchange& ex);
+    void post_intent(Exchange& ex);
+    bool post_question_sync_sources(Exchange& ex, const std::string& path, const Json& body);
+
+    App& app_;
+    RouteOptions opts_;
+    std::string bound_host_ = "127.0.0.1";
+    int bound_port_ = 0;
+
+    std::mutex cache_mu_;
+    std::optional<std::pair<double, std::vector<std::string>>> tally_cos_;
+    std::optional<Json> ai_chk_;
+};
+
+// Whether a Host header value names this server (see above).
+bool host_allowed(const std::string& host_header, const std::string& bound_host);
+// Whether an Origin header value is the origin of `host_header` over http.
+bool origin_allowed(const std::string& origin, const std::string& host_header);
+
+// Reading fields of a POST body.
+// Trimmed text: none, false, 0 and empty text give "", else the text trimmed.
+std::string field_text(const Json& body, const char* key);
+// As sent: the text of a string, "" for none, the JSON text of anything else.
+std::string field_raw(const Json& body, const char* key);
+// By truth: false for missing, null, false, 0, "", [] and {}.
+bool field_truth(const Json& body, const char* key);
+
+}  // namespace zandrel::web

@@ -1,0 +1,33 @@
+#include "web/serve.hpp"
+
+#include <csignal>
+
+#include "core/appsettings.hpp"
+
+namespace zandrel::web {
+
+std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, LogFn log) {
+    if (!log) log = console_log;
+    // Writes to a connection the client has closed must fail, not kill.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto s = std::make_unique<Serving>();
+    s->app = std::make_unique<App>(cfg, log);
+    try {
+        appsettings::migrate_secrets(cfg, log);
+    } catch (const std::exception& e) {
+        log(std::string("[settings] ") + e.what());
+    }
+    s->routes = std::make_unique<Routes>(*s->app, RouteOptions{config::web_dir(), config::data_dir()});
+    ServerOptions opts;
+    opts.host = cfg.server_host.get();
+    opts.port = cfg.server_port.get();
+    opts.server_name = std::string("Kivo-AI/") + config::kVersion;
+    s->server = std::make_unique<HttpServer>(opts, s->routes->handler());
+    s->routes->set_bound(opts.host, s->server->port());
+    if (background) s->app->start_auto_sync();
+    return s;
+}
+
+std::unique_ptr<commands::ServingLoop> serve_start(config::Config& cfg) { return start_serving(cfg, true); }
+
+}  // namespace zandrel::web

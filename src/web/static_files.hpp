@@ -1,0 +1,45 @@
+#pragma once
+// The files of the web folder that the server sends: pages named by a fixed
+// table, the shared script and style sheet, logos, favicons and the
+// spreadsheet template. There is no general file route: a request path never
+// becomes part of a file name beyond these tables.
+//
+// Files are read whole on every request (a file replaced in the folder is
+// served from the next request on) and sent unchanged. Any thread may call.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/http_server.hpp"
+
+namespace zandrel::web {
+
+namespace fs = std::filesystem;
+
+struct PageEntry {
+    std::string_view path;
+    std::string_view file;
+    // False for the pages of parts of the program not built yet: their path
+    // goes on through the route order (and ends as 404).
+    bool live;
+};
+
+// The page table: exact, case-sensitive paths to file names of the web folder.
+const std::vector<PageEntry>& pages();
+
+// The whole file `name` of `dir`; throws std::system_error carrying the
+// operating system's reason ("[Errno 2] No such file or directory: '...'").
+std::string read_web_file(const fs::path& dir, std::string_view name);
+
+// Each answers when the path is its own and returns true; false otherwise
+// (nothing written). Failures to read a file are thrown to the dispatcher.
+bool serve_template(Exchange& ex, const fs::path& dir, const std::string& path);
+bool serve_tally_logo(Exchange& ex, const fs::path& dir, const std::string& path);
+bool serve_logo_or_favicon(Exchange& ex, const fs::path& dir, const std::string& path);
+// "/nav.js", "/app.css", "/qrcode.min.js" and the other plain assets of the
+// question page: only the one named `which`.
+bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std::string_view which);
+bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path);
+
+}  // namespace zandrel::web

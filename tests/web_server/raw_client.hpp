@@ -1,0 +1,43 @@
+#pragma once
+// A plain socket client for the server tests: sends exact bytes, reads
+// replies framed by Content-Length, so a test sees the wire as it is.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zandrel::testing {
+
+struct RawReply {
+    int status = 0;
+    std::string status_line;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order
+    std::string body;
+    std::string header(const std::string& name) const;  // "" when absent
+    bool has(const std::string& name) const;
+};
+
+class RawClient {
+public:
+    explicit RawClient(int port);
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    void send(const std::string& bytes);
+    // One reply; status 0 when the connection ended first.
+    RawReply read_reply(int timeout_ms = 10000);
+    // True when the server closed the connection (reads EOF within the time).
+    bool closed_by_server(int timeout_ms = 3000);
+    void close();
+
+private:
+    bool fill(int timeout_ms);
+    int fd_ = -1;
+    std::string buf_;
+};
+
+// One request on a new connection.
+RawReply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+}  // namespace zandrel::testing

@@ -1,0 +1,309 @@
+// The request handler over a real server and App: the safety refusals, the
+// POST intake and its error mapping, the GET routes built so far, the status
+// and AI check caches, and the add-on's /intent.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/config.hpp"
+#include "raw_client.hpp"
+#include "support/tempdir.hpp"
+#include "util/files.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/routes.hpp"
+
+namespace zandrel::web {
+namespace {
+
+using testing::http_request;
+using testing::RawReply;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class WebRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::set_base_dir(dir.path());
+        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
+        dir.write("web/app.css", "body{}");
+        dir.write("web/nav.js", "// nav");
+        dir.write("config.ini", "[tally]\nport = " + std::to_string(closed_port()) + "\n[server]\nport = 8765\n");
+        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
+        app = std::make_unique<App>(*cfg, [this](const std::string& l) {
+            std::lock_guard<std::mutex> g(mu);
+            logs.push_back(l);
+        });
+        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
+        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
+        routes->set_bound("127.0.0.1", server->port());
+        server->start();
+    }
+    void TearDown() override {
+        server.reset();
+        routes.reset();
+        app.reset();
+    }
+    int port() const { return server->port(); }
+    RawReply get(const std::string& target, const Headers& h = {}) { return http_request(port(), "GET", target, "", h); }
+    RawReply post(const std::string& target, const std::string& body,
+                  const std::string& ctype = "application/json", Headers h = {}) {
+        if (!ctype.empty()) h.emplace_back("Content-Type", ctype);
+        return http_request(port(), "POST", target, body, h);
+    }
+    static Json js(const RawReply& r) { return Json::parse(r.body); }
+
+    testing::TempDir dir;
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<App> app;
+    std::unique_ptr<Routes> routes;
+    std::unique_ptr<HttpServer> server;
+    std::mutex mu;
+    std::vector<std::string> logs;
+};
+
+TEST_F(WebRoutes, SafetyRefusalsTable) {
+    struct C {
+        const char* name;
+        std::string method, target, ctype;
+        Headers headers;
+        int status;
+    };
+    const std::string own = "http://127.0.0.1:" + std::to_string(port());
+    const std::vector<C> cases = {
+        {"rebinding name", "GET", "/api/result/x", "", {{"Host", "evil.example:8765"}}, 403},
+        {"localhost allowed", "GET", "/api/result/x", "", {{"Host", "LocalHost:8765"}}, 404},
+        {"ipv6 loopback allowed", "GET", "/api/result/x", "", {{"Host", "[::1]:8765"}}, 404},
+        {"other ip refused when bound to loopback", "GET", "/api/result/x", "", {{"Host", "10.0.0.5:8765"}}, 403},
+        {"foreign origin", "POST", "/api/ask", "application/json", {{"Origin", "http://evil.example"}}, 403},
+        {"null origin", "POST", "/api/ask", "application/json", {{"Origin", "null"}}, 403},
+        {"own origin", "POST", "/api/ask", "application/json", {{"Origin", own}}, 400},
+        {"form post", "POST", "/api/ask", "application/x-www-form-urlencoded", {}, 415},
+        {"text/plain post", "POST", "/api/ask", "text/plain", {}, 415},
+        {"text/json is not json", "POST", "/api/ask", "text/json", {}, 415},
+        {"no content type", "POST", "/api/ask", "", {}, 415},
+        {"vendor +json", "POST", "/api/ask", "application/vnd.kivo+json", {}, 400},
+        {"json capitals with charset", "POST", "/api/ask", "Application/JSON; charset=UTF-8", {}, 400},
+        {"cross-site intent", "GET", "/intent?q=x", "", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+        {"same-site intent (another port)", "GET", "/intent?q=x", "", {{"Sec-Fetch-Site", "same-site"}}, 403},
+        {"unknown method", "PUT", "/api/status", "", {}, 501},
+    };
+    for (const auto& c : cases) {
+        Headers h = c.headers;
+        if (!c.ctype.empty()) h.emplace_back("Content-Type", c.ctype);
+        RawReply r = http_request(port(), c.method, c.target, c.method == "POST" ? "{}" : "", h);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    }
+}
+
+TEST_F(WebRoutes, PostIntakeErrorMappingTable) {
+    struct C {
+        const char* name;
+        std::string path, body, ctype;
+        int status;
+        std::string error;  // prefix of `error`
+    };
+    const std::vector<C> cases = {
+        {"empty question", "/api/ask", "{\"question\": \"   \"}", "application/json", 400, "Please type a question"},
+        {"missing question", "/api/ask", "", "application/json", 400, "Please type a question"},
+        {"null question", "/api/ask", "{\"question\": null}", "application/json", 400, "Please type a question"},
+        {"broken json", "/api/ask", "{\"question\":", "application/json", 400, "JSON is not valid: "},
+        {"utf-16 with a bad tail", "/api/ask", std::string("\xFF\xFE{", 3), "application/json", 400,
+         "JSON is not valid: "},
+        {"no company synced", "/api/ask", "{\"question\": \"sales today\"}", "application/json", 200,
+         "No data has been synced yet. Please run Sync first (Tally must be open)."},
+        {"unknown path with json", "/api/nothing", "{}", "application/json", 404, "not found"},
+        {"unknown path without json: 415 first", "/api/nothing", "{}", "text/plain", 415,
+         "Content-Type must be application/json"},
+        {"later subsystem route", "/api/entry/confirm", "{}", "application/json", 404, "not found"},
+        {"delete the built-in source", "/api/sources/delete", "{\"id\": \"tally\"}", "application/json", 200,
+         "Tally cannot be removed"},
+        {"delete an unknown source", "/api/sources/delete", "{\"id\": \"zzz\"}", "application/json", 200,
+         "Software not found"},
+        {"select without id", "/api/sources/select", "{}", "application/json", 200,
+         "This software is not in the list"},
+        {"unknown source action", "/api/sources/frobnicate", "{}", "application/json", 404, "not found"},
+        {"a body that is a list", "/api/ask", "[1]", "application/json", 400, "Please type a question"},
+    };
+    for (const auto& c : cases) {
+        RawReply r = post(c.path, c.body, c.ctype);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        Json j = Json::parse(r.body, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.name << ": " << r.body;
+        EXPECT_EQ(j.value("ok", true), false) << c.name;
+        EXPECT_EQ(j.value("error", "").substr(0, c.error.size()), c.error) << c.name << ": " << r.body;
+    }
+}
+
+TEST_F(WebRoutes, SyncAndSourceActionsAnswerTheirServices) {
+    // Tally is not running: the sync reports its failure inside the result.
+    RawReply s = post("/api/sync", "{\"full\": 0}");
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(js(s).contains("ok"));
+    RawReply sel = post("/api/sources/select", "{\"id\": \"tally\"}");
+    EXPECT_EQ(js(sel), (Json{{"ok", true}, {"active", "tally"}}));
+    RawReply t = post("/api/sources/test", "{\"id\": \"tally\"}");
+    EXPECT_EQ(t.status, 200);
+    EXPECT_EQ(js(t)["ok"], false);
+}
+
+TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
+    struct C {
+        std::string target;
+        int status;
+        std::string ctype;
+        std::string body;  // prefix
+    };
+    const std::vector<C> cases = {
+        {"/", 200, "text/html; charset=utf-8", "<!doctype html>"},
+        {"/index.html", 200, "text/html; charset=utf-8", "<!doctype html>"},
+        {"/app.css?x=1", 200, "text/css; charset=utf-8", "body{}"},
+        {"/nav.js", 200, "application/javascript; charset=utf-8", "// nav"},
+        {"/tally_logo.png", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"no tally_logo.png\"}"},
+        {"/Index.html", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/../config.ini", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/web/nav.js", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/api/status/", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/api%2Fstatus", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/reminders", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
+        {"/api/result/", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"Result has expired\"}"},
+        {"/api/result/x/AB12", 404, "application/json; charset=utf-8",
+         "{\"ok\": false, \"error\": \"Result has expired\"}"},
+    };
+    for (const auto& c : cases) {
+        RawReply r = get(c.target);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.header("Content-Type"), c.ctype) << c.target;
+        EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.target;
+        EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.target;
+    }
+    // A listed file missing from the folder: 500 with the system's reason.
+    ::testing::internal::CaptureStderr();
+    RawReply r = get("/favicon.png");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(js(r)["error"].get<std::string>().find("No such file or directory"), std::string::npos);
+    EXPECT_NE(err.find("favicon.png"), std::string::npos);
+}
+
+TEST_F(WebRoutes, StatusRecordAndTallyCompanyCache) {
+    RawReply r = get("/api/status?x=1");
+    ASSERT_EQ(r.status, 200);
+    Json s = js(r);
+    std::vector<std::string> keys;
+    for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"version", "tally_url", "tally_online", "companies", "tally_companies",
+                                               "sync", "api_key_set", "model", "usage", "branding", "source"}));
+    EXPECT_EQ(s["version"], "1.3");
+    EXPECT_EQ(s["tally_online"], false);
+    EXPECT_EQ(s["tally_companies"], Json::array());
+    EXPECT_EQ(s["api_key_set"], !cfg->api_key.get().empty());
+    EXPECT_EQ(s["source"]["id"], "tally");
+}
+
+TEST_F(WebRoutes, AiCheckCachesForFiveMinutesUnlessForced) {
+    // The relay stand-in answers 404 at its root: reachable is all that counts.
+    int hits = 0;
+    std::string ua;
+    HttpServer relay(ServerOptions{"127.0.0.1", 0}, [&](Exchange& ex) {
+        ++hits;
+        ua = ex.request().header_or("User-Agent", "");
+        EXPECT_EQ(ex.request().target, "/");
+        ex.send(404, Json{{"detail", "Not Found"}});
+    });
+    relay.start();
+    cfg->ai_proxy_url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/v1/messages?x=1";
+    double t = 1000;
+    routes->now = [&] { return t; };
+    Json a = js(get("/api/ai/check"));
+    EXPECT_EQ(a["mode"], "proxy");
+    EXPECT_EQ(a["label"], "Kivo AI server");
+    EXPECT_EQ(a["server"], "127.0.0.1:" + std::to_string(relay.port()));
+    EXPECT_EQ(a["online"], true);
+    EXPECT_EQ(a["error"], "");
+    EXPECT_FALSE(a.contains("_t"));
+    EXPECT_EQ(ua, "Kivo-AI-check");
+    t += 299;
+    EXPECT_EQ(js(get("/api/ai/check")), a);  // the same values, ms included
+    EXPECT_EQ(hits, 1);
+    get("/api/ai/check?force=1");
+    EXPECT_EQ(hits, 2);
+    t += 301;
+    get("/api/ai/check");
+    EXPECT_EQ(hits, 3);
+
+    // Own key with none set: the missing-key message, whatever the network said.
+    cfg->ai_proxy_url = "";
+    cfg->api_key = "";
+    Json own = js(get("/api/ai/check?force=1"));
+    EXPECT_EQ(own["mode"], "own_key");
+    EXPECT_EQ(own["label"], "Anthropic (own API key)");
+    EXPECT_NE(own["error"].get<std::string>().find("config.ini"), std::string::npos);
+    EXPECT_NE(own["error"].get<std::string>().find("api_key"), std::string::npos);
+
+    // A refused connection: offline with the reason.
+    cfg->ai_proxy_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages";
+    Json off = js(get("/api/ai/check?force=1"));
+    EXPECT_EQ(off["online"], false);
+    EXPECT_NE(off["error"], "");
+    EXPECT_LE(off["error"].get<std::string>().size(), 160u * 4);
+    relay.stop();
+}
+
+TEST_F(WebRoutes, IntentGetAndPost) {
+    // GET: the question is asked in Tally mode; nothing synced gives ERROR.
+    RawReply g = get("/intent?q=cash+balance&company=Acme");
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.header("Content-Type"), "text/xml; charset=utf-8");
+    EXPECT_NE(g.body.find("<MODE>ERROR</MODE>"), std::string::npos) << g.body;
+    EXPECT_NE(g.body.find("No data has been synced yet"), std::string::npos) << g.body;
+
+    // POST without a question and no question file: the fixed envelope and
+    // the diagnostic copy; no JSON rule for /intent.
+    RawReply e = post("/intent?x=1", "<ENVELOPE></ENVELOPE>", "text/xml");
+    EXPECT_EQ(e.status, 200);
+    EXPECT_EQ(e.body,
+              "<ENVELOPE><INTENT><MODE>ERROR</MODE><MESSAGE>Question is empty (the server did not receive a question). "
+              "See data\\last_tally_request.txt.</MESSAGE></INTENT></ENVELOPE>");
+    auto diag = util::read_file(config::data_dir() / "last_tally_request.txt");
+    ASSERT_TRUE(diag);
+    EXPECT_EQ(diag->substr(0, 9), "HEADERS:\n");
+    EXPECT_NE(diag->find("RAW BYTES (first 600): b'<ENVELOPE></ENVELOPE>'"), std::string::npos);
+    {
+        std::lock_guard<std::mutex> g2(mu);
+        EXPECT_NE(std::find(logs.begin(), logs.end(), "[tdl] request 21 bytes"), logs.end());
+    }
+
+    // The question from the file (UTF-16 request body without a question),
+    // the company from the file because the body's is empty.
+    util::write_atomic(cfg->tdl_query_file.get(), "stock value\nFile Co\n");
+    std::string body16;
+    for (char c : std::string("<R><COMPANY></COMPANY></R>")) {
+        body16 += c;
+        body16 += '\0';
+    }
+    RawReply f = post("/intent", body16, "");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_NE(f.body.find("<MODE>ERROR</MODE>"), std::string::npos);
+    EXPECT_EQ(fs::file_size(cfg->tdl_query_file.get()), 0u);
+
+    // A capital I is not the add-on's path: the JSON rule applies.
+    EXPECT_EQ(post("/Intent", "<x/>", "text/xml").status, 415);
+}
+
+}  // namespace
+}  // namespace zandrel::web
