@@ -187,6 +187,35 @@ size_t ns_tag_end(std::string_view s, size_t i) {
     return 0;
 }
 
+inline bool name_byte(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c >= 0x80;
+}
+inline bool space_byte(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c >= 0x80; }
+
+// Whether the rewriting of a matched tag can change it at all: a namespace
+// declaration, or a colon that may stand in a prefixed tag or attribute name.
+// Errs on the side of "may" (non-ASCII bytes count as both letters and
+// spaces), so that only plainly unchanged tags skip the patterns.
+bool tag_may_change(std::string_view t) {
+    if (t.find("xmlns") != std::string_view::npos) return true;
+    for (size_t c = t.find(':'); c != std::string_view::npos; c = t.find(':', c + 1)) {
+        size_t j = c;
+        while (j > 0 && name_byte(static_cast<unsigned char>(t[j - 1]))) --j;
+        if (j == c) continue;  // no name before the colon
+        // A prefixed element name at the start: "<p:" or "</p:".
+        if (j == 1 || (j == 2 && t[1] == '/')) return true;
+        // A prefixed attribute name: white space, name, colon, name, blanks, "=".
+        if (!space_byte(static_cast<unsigned char>(t[j - 1]))) continue;
+        size_t k = c + 1;
+        while (k < t.size() && name_byte(static_cast<unsigned char>(t[k]))) ++k;
+        if (k == c + 1) continue;
+        while (k < t.size() && space_byte(static_cast<unsigned char>(t[k]))) ++k;
+        if (k < t.size() && t[k] == '=') return true;
+    }
+    return false;
+}
+
 const util::Regex& xmlns_re() {
     static const util::Regex re(R"(\s+xmlns(?::[\w.\-]+)?\s*=\s*("[^"]*"|'[^']*'))", util::Regex::kUnicodeClasses);
     return re;
@@ -282,7 +311,16 @@ std::string clean_xml(std::string text) {
             ++pos;
             continue;
         }
-        std::string fixed = fix_tag(std::string_view(text).substr(pos, end - pos));
+        std::string_view tag = std::string_view(text).substr(pos, end - pos);
+        if (!tag_may_change(tag)) {
+            pos = end;
+            continue;
+        }
+        std::string fixed = fix_tag(tag);
+        if (fixed == tag) {
+            pos = end;
+            continue;
+        }
         if (!changed) {
             out.reserve(text.size());
             changed = true;

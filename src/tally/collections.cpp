@@ -96,11 +96,10 @@ std::string TallyClient::collection_xml(const std::string& obj_type, const std::
 
 // ---- sending and picking the objects -------------------------------------------------
 
-void TallyClient::export_collection_each(const std::string& obj_type, const std::vector<std::string>& fetch,
-                                         const CollectionQuery& q,
-                                         const std::function<void(const XmlElement&)>& on_object) {
-    const std::string request = collection_xml(obj_type, fetch, q);
-    const std::string text = post(request);
+namespace detail {
+
+void read_collection_answer(const std::string& url, const std::string& request, const std::string& text,
+                            const std::string& obj_type, const std::function<void(const XmlElement&)>& on_object) {
     const std::string tag = object_tag(obj_type);
 
     // The objects are the children of the first COLLECTION element whose tag
@@ -150,9 +149,9 @@ void TallyClient::export_collection_each(const std::string& obj_type, const std:
         }
         return false;
     });
-    if (!b.parse(text)) detail::diagnose(url(), request, text, b.error());
+    if (!b.parse(text)) diagnose(url, request, text, b.error());
     if (!le_text.empty()) throw TallyError("Tally error: " + util::trim(le_text));
-    detail::check_answer_root(url(), request, text, root_tag);
+    check_answer_root(url, request, text, root_tag);
     if (coll_depth >= 0) {
         for (const auto& el : fallback) on_object(el);
         return;
@@ -161,6 +160,15 @@ void TallyClient::export_collection_each(const std::string& obj_type, const std:
     std::vector<const XmlElement*> found;
     if (root) root->iter(tag, found);
     for (const XmlElement* el : found) on_object(*el);
+}
+
+}  // namespace detail
+
+void TallyClient::export_collection_each(const std::string& obj_type, const std::vector<std::string>& fetch,
+                                         const CollectionQuery& q,
+                                         const std::function<void(const XmlElement&)>& on_object) {
+    const std::string request = collection_xml(obj_type, fetch, q);
+    detail::read_collection_answer(url(), request, post(request), obj_type, on_object);
 }
 
 std::vector<XmlElement> TallyClient::export_collection(const std::string& obj_type,

@@ -48,4 +48,11 @@ private:
     std::exception_ptr hook_error_;
 };
 
+// Reads the object elements out of a collection answer (already decoded and
+// cleaned), handing each over as soon as it is complete. Raises TallyError for
+// an answer that is no XML (with the diagnosis of the port), a LINEERROR, or
+// another program's answer. `url` and `request` serve the diagnosis.
+void read_collection_answer(const std::string& url, const std::string& request, const std::string& text,
+                            const std::string& obj_type, const std::function<void(const XmlElement&)>& on_object);
+
 }  // namespace zandrel::tally::detail
