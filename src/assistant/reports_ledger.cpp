@@ -1,16 +1,37 @@
 // Ledger-based reports: ledger statement, group summary, profit and loss and
 // trial balance. Sums come from SQLite; rounding happens here, ties to even,
 // because SQLite's ROUND is neither exact nor ties-to-even.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "assistant/reports.hpp"
 #include "util/errors.hpp"
+#include "util/numbers.hpp"
 
 namespace zandrel::tools {
 
 using namespace report_detail;
 using util::sql::Value;
+
+namespace {
+
+// The vouchers whose lines the views count: neither cancelled nor optional.
+// Reading a report's lines straight from the line table and testing them
+// against this set gives the same rows as the views without a voucher lookup
+// per line.
+std::unordered_set<std::string> posted_guids(Toolbox& tb) {
+    std::unordered_set<std::string> out;
+    auto st = tb.con().prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
+    while (st.step()) out.insert(st.col_text(0));
+    return out;
+}
+
+}  // namespace
 
 DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptText& from_date, const OptText& to_date) {
     const std::string name = tb.resolve("ledger", ledger);
@@ -52,20 +73,48 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
     const std::string name = tb.resolve("group", group);
     const auto [f, t] = tb.dates(from_date, to_date);
 
-    auto res = tb.q(
-        "SELECT l.name, l.parent,"
-        " COALESCE(l.opening,0) + COALESCE((SELECT SUM(amount) FROM v_ledger_entries"
-        "   WHERE ledger=l.name AND date<?),0),"
-        " COALESCE((SELECT SUM(debit) FROM v_ledger_entries WHERE ledger=l.name AND date BETWEEN ? AND ?),0),"
-        " COALESCE((SELECT SUM(credit) FROM v_ledger_entries WHERE ledger=l.name AND date BETWEEN ? AND ?),0)"
-        " FROM ledgers l WHERE l.parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)"
-        " ORDER BY l.name",
-        {f, f, t, f, t, name});
+    // One pass over the group's posted lines (the three figures of a ledger
+    // summed together) instead of three correlated sums per ledger.
+    struct Sums {
+        util::ExactSum pre, debit, credit;
+    };
+    std::unordered_map<std::string, Sums> sums;
+    {
+        const auto posted = posted_guids(tb);
+        auto st = tb.con().prepare(
+            "SELECT guid, ledger, date, amount FROM ledger_entries"
+            " WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN"
+            "   (SELECT group_name FROM group_tree WHERE ancestor=?1))"
+            " AND date<=max(?2,?3)");
+        st.bind(1, name).bind(2, f).bind(3, t);
+        std::string guid;
+        while (st.step()) {
+            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (!g || !posted.count(guid.assign(g))) continue;
+            if (st.is_null(3)) continue;
+            const std::string date = st.col_text(2);
+            const double amount = st.col_double(3);
+            Sums& s = sums[st.col_text(1)];
+            if (date < f) s.pre.add(amount);
+            if (date >= f && date <= t) {
+                if (amount > 0) s.debit.add(amount);
+                if (amount < 0) s.credit.add(-amount);
+            }
+        }
+    }
+    auto ledgers = tb.q(
+        "SELECT name, parent, opening FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)"
+        " ORDER BY name",
+        {name});
 
     std::vector<Row> rows;
-    for (auto& r : res.rows) {
-        Json opening = round_real(r[2], 2), debit = round_real(r[3], 2), credit = round_real(r[4], 2);
-        Json closing = round_num(sub(add(opening, debit), credit), 2);
+    for (auto& r : ledgers.rows) {
+        auto s = sums.find(text(r[0]));
+        const bool any = s != sums.end();
+        const double opening = util::round_half_even(num(r[2]) + (any ? s->second.pre.value() : 0.0), 2);
+        const double debit = util::round_half_even(any ? s->second.debit.value() : 0.0, 2);
+        const double credit = util::round_half_even(any ? s->second.credit.value() : 0.0, 2);
+        const double closing = util::round_half_even(opening + debit - credit, 2);
         if (!(nonzero(opening) || nonzero(debit) || nonzero(credit) || nonzero(closing))) continue;
         rows.push_back({r[0], r[1], opening, debit, credit, closing});
     }
@@ -128,18 +177,55 @@ DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& b
     }
     const std::string by_text = or_default(by, "group");
     const std::string key = by_text == "group" ? "l.primary_group" : "l.name";
-    auto res = tb.q("SELECT " + key +
-                        " AS k, l.nature,"
-                        " SUM(COALESCE(l.opening,0) + COALESCE((SELECT SUM(e.amount) FROM v_ledger_entries e"
-                        "   WHERE e.ledger=l.name AND e.date<=?),0))"
-                        " FROM ledgers l GROUP BY k ORDER BY l.nature, k",
-                    {d});
+    // Every posted line up to the date counts, so the sums are one sequential
+    // pass over the lines, skipping those of vouchers that are not posted
+    // (cancelled, optional, or without a voucher row, as in v_ledger_entries).
+    const auto posted = posted_guids(tb);
+    std::unordered_map<std::string, util::ExactSum> sums;
+    {
+        auto st = tb.con().prepare("SELECT guid, ledger, amount FROM ledger_entries NOT INDEXED WHERE date<=?");
+        st.bind(1, d);
+        std::string guid;
+        while (st.step()) {
+            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (!g || !posted.count(guid.assign(g))) continue;
+            auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
+            if (!l || sqlite3_column_type(st.handle(), 2) == SQLITE_NULL) continue;
+            sums[l].add(st.col_double(2));
+        }
+    }
+    // Heads by nature then name, both in byte order, a missing value first.
+    using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    struct Head {
+        Json name;
+        Json nature;
+        util::ExactSum balance;
+    };
+    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Head> heads;
+    std::map<std::optional<std::string>, Key> nature_of;  // a head keeps the nature of its first ledger
+    auto ledgers = tb.q("SELECT " + key + ", nature, opening, name FROM ledgers l");
+    for (auto& r : ledgers.rows) {
+        std::optional<std::string> k;
+        if (!r[0].is_null()) k = text(r[0]);
+        auto found = nature_of.find(k);
+        if (found == nature_of.end()) {
+            std::optional<std::string> nat;
+            if (!r[1].is_null()) nat = text(r[1]);
+            found = nature_of.emplace(k, Key{nat, k}).first;
+            heads[found->second] = Head{r[0], r[1], {}};
+        }
+        Head& h = heads[found->second];
+        double bal = num(r[2]);
+        auto s = sums.find(text(r[3]));
+        if (s != sums.end()) bal += s->second.value();
+        h.balance.add(bal);
+    }
 
     std::vector<Row> rows;
-    for (auto& r : res.rows) {
-        double b = num(round_real(r[2], 2));
+    for (auto& [k, h] : heads) {
+        double b = util::round_half_even(h.balance.value(), 2);
         if (!nonzero(b)) continue;
-        rows.push_back({r[0], r[1], b > 0 ? Json(b) : Json(0), b < 0 ? Json(-b) : Json(0)});
+        rows.push_back({h.name, h.nature, b > 0 ? Json(b) : Json(0), b < 0 ? Json(-b) : Json(0)});
     }
     auto& ds = tb.dataset("Trial Balance as on " + d, {by_text, "nature", "debit", "credit"}, std::move(rows));
     tb.suggest_tally("TRIALBALANCE", Json{{"to_date", d}});

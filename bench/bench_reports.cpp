@@ -1,0 +1,303 @@
+// Report tools on a large copy: 200,000 vouchers over three financial years,
+// 2,000 debtors and 200 creditors, written straight into the store's schema.
+// Prints the time of the trial balance, the outstanding ageing, the group
+// summary of Sundry Debtors and a one-year ledger statement of the busiest
+// ledger (target: each under 1 s).
+//
+//   bench_reports [vouchers]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "assistant/reports.hpp"
+#include "assistant/toolbox.hpp"
+#include "store/db.hpp"
+#include "util/dates.hpp"
+#include "util/sqlite.hpp"
+
+namespace {
+
+using namespace zandrel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Rng {
+    std::uint64_t s;
+    std::uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+};
+
+double r2(double x) { return static_cast<double>(static_cast<long long>(x * 100 + 0.5)) / 100; }
+
+void build(const fs::path& path, int vouchers) {
+    store::create_database(path);
+    auto con = store::connect_path(path, false);
+    store::begin(con);
+    store::set_meta(con, "company", "Bench Co");
+    store::set_meta(con, "books_from", "2023-04-01");
+
+    struct G {
+        const char *name, *parent, *primary, *nature;
+    };
+    const G groups[] = {
+        {"Current Assets", "Primary", "Current Assets", "Asset"},
+        {"Sundry Debtors", "Current Assets", "Current Assets", "Asset"},
+        {"Bank Accounts", "Current Assets", "Current Assets", "Asset"},
+        {"Cash-in-Hand", "Current Assets", "Current Assets", "Asset"},
+        {"Current Liabilities", "Primary", "Current Liabilities", "Liability"},
+        {"Sundry Creditors", "Current Liabilities", "Current Liabilities", "Liability"},
+        {"Duties & Taxes", "Current Liabilities", "Current Liabilities", "Liability"},
+        {"Capital Account", "Primary", "Capital Account", "Liability"},
+        {"Sales Accounts", "Primary", "Sales Accounts", "Income"},
+        {"Purchase Accounts", "Primary", "Purchase Accounts", "Expense"},
+        {"Indirect Expenses", "Primary", "Indirect Expenses", "Expense"},
+    };
+    auto gi = con.prepare("INSERT INTO groups(name,parent,primary_group,nature,is_revenue,affects_gp) VALUES(?,?,?,?,0,0)");
+    auto gt = con.prepare("INSERT INTO group_tree(group_name,ancestor,depth) VALUES(?,?,?)");
+    for (auto& g : groups) {
+        gi.args(g.name, g.parent, g.primary, g.nature).run();
+        gi.reset();
+        gt.args(g.name, g.name, 0).run();
+        gt.reset();
+        if (std::string(g.parent) != "Primary") {
+            gt.args(g.name, g.parent, 1).run();
+            gt.reset();
+        }
+    }
+    auto li = con.prepare(
+        "INSERT INTO ledgers(name,parent,primary_group,nature,opening,closing,state,credit_days,credit_limit,is_billwise)"
+        " VALUES(?,?,?,?,?,NULL,'',30,0,1)");
+    auto ledger = [&](const std::string& name, const char* parent, const char* primary, const char* nature,
+                      double opening) {
+        li.args(name, parent, primary, nature, opening).run();
+        li.reset();
+    };
+    const int kDebtors = 2000, kCreditors = 200, kExpenses = 20, kItems = 500;
+    auto debtor = [](int i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "Debtor %04d", i);
+        return std::string(b);
+    };
+    auto creditor = [](int i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "Creditor %03d", i);
+        return std::string(b);
+    };
+    auto expense = [](int i) {
+        char b[32];
+        std::snprintf(b, sizeof b, "Expense %02d", i);
+        return std::string(b);
+    };
+    for (int i = 0; i < kDebtors; ++i) ledger(debtor(i), "Sundry Debtors", "Current Assets", "Asset", 0);
+    for (int i = 0; i < kCreditors; ++i) ledger(creditor(i), "Sundry Creditors", "Current Liabilities", "Liability", 0);
+    for (int i = 0; i < kExpenses; ++i) ledger(expense(i), "Indirect Expenses", "Indirect Expenses", "Expense", 0);
+    ledger("Sales", "Sales Accounts", "Sales Accounts", "Income", 0);
+    ledger("Purchase", "Purchase Accounts", "Purchase Accounts", "Expense", 0);
+    ledger("Output GST", "Duties & Taxes", "Current Liabilities", "Liability", 0);
+    ledger("HDFC Bank", "Bank Accounts", "Current Assets", "Asset", 1000000);
+    ledger("Cash", "Cash-in-Hand", "Current Assets", "Asset", 100000);
+    ledger("Capital", "Capital Account", "Capital Account", "Liability", -1100000);
+    con.exec(
+        "INSERT INTO voucher_types(name,parent,base_type) VALUES('Sales','Sales','Sales'),"
+        "('Purchase','Purchase','Purchase'),('Receipt','Receipt','Receipt'),('Payment','Payment','Payment'),"
+        "('Journal','Journal','Journal')");
+    auto si = con.prepare(
+        "INSERT INTO stock_items(name,parent,category,unit,opening_qty,opening_value,closing_qty,closing_value,"
+        "closing_rate) VALUES(?,'Goods','','Nos',100,10000,50,5000,100)");
+    for (int i = 0; i < kItems; ++i) {
+        si.args("Item " + std::to_string(i)).run();
+        si.reset();
+    }
+
+    auto vi = con.prepare(
+        "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,cancelled,"
+        "optional,amount) VALUES(?,?,?,?,?,?,?,?,'','',?,0,?)");
+    auto le = con.prepare(
+        "INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES(?,?,?,?,?,?,?,?)");
+    auto ie = con.prepare(
+        "INSERT INTO inventory_entries(guid,date,vtype,base_type,vno,party,item,qty,unit,rate,amount,direction,godown)"
+        " VALUES(?,?,?,?,?,?,?,?,'Nos',?,?,?,'Main')");
+    auto be = con.prepare(
+        "INSERT INTO bill_entries(guid,date,vtype,vno,ledger,bill_name,bill_type,amount,credit_days)"
+        " VALUES(?,?,?,?,?,?,?,?,30)");
+
+    Rng rng{0x9e3779b97f4a7c15ull};
+    const util::Date start = *util::parse_iso("2023-04-01");
+    std::vector<std::string> last_sale(kDebtors), last_buy(kCreditors);
+    for (int n = 0; n < vouchers; ++n) {
+        const std::string date = util::to_iso(util::add_days(start, static_cast<int>(1095LL * n / vouchers)));
+        const std::string guid = "v" + std::to_string(n);
+        const std::string vno = std::to_string(n + 1);
+        const int kind = rng.below(100);
+        auto line = [&](const char* vt, const std::string& party, const std::string& led, double amt) {
+            le.args(guid, date, vt, vt, vno, party, led, amt).run();
+            le.reset();
+        };
+        auto vch = [&](const char* vt, const std::string& party, double amt) {
+            vi.args(guid, std::int64_t(n), std::int64_t(n), date, vt, vt, vno, party, rng.below(50) == 0 ? 1 : 0, amt)
+                .run();
+            vi.reset();
+        };
+        auto bill = [&](const char* vt, const std::string& party, const std::string& name, const char* type,
+                        double amt) {
+            be.args(guid, date, vt, vno, party, name, type, amt).run();
+            be.reset();
+        };
+        if (kind < 40) {
+            const int d = rng.below(kDebtors);
+            const double base = 100.0 * (10 + rng.below(1000));
+            const double gst = r2(base * 0.18);
+            const std::string p = debtor(d);
+            vch("Sales", p, base + gst);
+            line("Sales", p, p, base + gst);
+            line("Sales", p, "Sales", -base);
+            line("Sales", p, "Output GST", -gst);
+            const int qty = 1 + rng.below(20);
+            ie.args(guid, date, "Sales", "Sales", vno, p, "Item " + std::to_string(rng.below(kItems)), double(qty),
+                    base / qty, base, "out")
+                .run();
+            ie.reset();
+            bill("Sales", p, "S-" + vno, "New Ref", base + gst);
+            last_sale[d] = "S-" + vno;
+        } else if (kind < 65) {
+            const int d = rng.below(kDebtors);
+            const std::string p = debtor(d);
+            const double amt = 100.0 * (10 + rng.below(800));
+            vch("Receipt", p, amt);
+            line("Receipt", p, "HDFC Bank", amt);
+            line("Receipt", p, p, -amt);
+            bill("Receipt", p, last_sale[d].empty() ? "ADV-" + vno : last_sale[d],
+                 last_sale[d].empty() ? "Advance" : "Agst Ref", -amt);
+        } else if (kind < 80) {
+            const int c = rng.below(kCreditors);
+            const std::string p = creditor(c);
+            const double base = 100.0 * (10 + rng.below(1000));
+            const double gst = r2(base * 0.18);
+            vch("Purchase", p, base + gst);
+            line("Purchase", p, "Purchase", base);
+            line("Purchase", p, "Output GST", gst);
+            line("Purchase", p, p, -(base + gst));
+            const int qty = 1 + rng.below(20);
+            ie.args(guid, date, "Purchase", "Purchase", vno, p, "Item " + std::to_string(rng.below(kItems)),
+                    double(qty), base / qty, base, "in")
+                .run();
+            ie.reset();
+            bill("Purchase", p, "P-" + vno, "New Ref", -(base + gst));
+            last_buy[c] = "P-" + vno;
+        } else if (kind < 90) {
+            const int c = rng.below(kCreditors);
+            const std::string p = creditor(c);
+            const double amt = 100.0 * (10 + rng.below(800));
+            vch("Payment", p, amt);
+            line("Payment", p, p, amt);
+            line("Payment", p, "HDFC Bank", -amt);
+            bill("Payment", p, last_buy[c].empty() ? "ADV-" + vno : last_buy[c],
+                 last_buy[c].empty() ? "Advance" : "Agst Ref", amt);
+        } else {
+            const double amt = 10.0 * (10 + rng.below(500));
+            vch("Journal", "", amt);
+            line("Journal", "", expense(rng.below(kExpenses)), amt);
+            line("Journal", "", "Cash", -amt);
+        }
+    }
+    store::commit(con);
+    con.exec("ANALYZE");
+}
+
+double cpu_now_ms() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+double last_cpu_ms = 0;
+
+// Wall time of f; its processor time is left in last_cpu_ms (on a busy
+// machine the wall time also holds the waits for a processor).
+double time_ms(const std::function<void()>& f) {
+    double c0 = cpu_now_ms();
+    auto t0 = Clock::now();
+    f();
+    last_cpu_ms = cpu_now_ms() - c0;
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int vouchers = argc > 1 ? std::atoi(argv[1]) : 200000;
+    // A second argument keeps the copy in that folder (built once, reused).
+    const bool keep = argc > 2;
+    const fs::path dir = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("bench_reports_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path path = dir / "bench.db";
+
+    if (!fs::exists(path)) {
+        double build_ms = time_ms([&] { build(path, vouchers); });
+        std::printf("copy of %d vouchers built in %.0f ms\n", vouchers, build_ms);
+    }
+
+    tools::ToolboxSettings s;
+    s.data_dir = dir;
+    tools::Toolbox tb(s, "Bench Co", path);
+    auto busiest = tb.q(
+        "SELECT ledger, COUNT(*) FROM v_ledger_entries WHERE date BETWEEN '2025-04-01' AND '2026-03-31'"
+        " GROUP BY ledger ORDER BY 2 DESC LIMIT 1");
+    const std::string ledger = busiest.rows.at(0).at(0).get<std::string>();
+
+    struct Run {
+        std::string label;
+        std::function<Json(tools::Toolbox&)> f;
+    };
+    const std::vector<Run> runs{
+        {"trial_balance (by group, as on 2026-03-31)",
+         [&](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::nullopt); }},
+        {"trial_balance (by ledger, as on 2026-03-31)",
+         [&](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::string("ledger")); }},
+        {"outstanding (receivable ageing)",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), false, false); }},
+        {"outstanding (receivable bill-wise)",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), true, false); }},
+        {"group_summary (Sundry Debtors, FY 2025-26)",
+         [&](tools::Toolbox& tb) {
+             return tools::group_summary(tb, std::string("Sundry Debtors"), std::string("2025-04-01"),
+                                         std::string("2026-03-31"));
+         }},
+        {"ledger_statement (" + ledger + ", FY 2025-26)",
+         [&](tools::Toolbox& tb) {
+             return tools::ledger_statement(tb, ledger, std::string("2025-04-01"), std::string("2026-03-31"));
+         }},
+    };
+    std::printf("%-48s %8s %10s %10s %10s\n", "report", "rows", "first ms", "best ms", "best cpu");
+    for (auto& r : runs) {
+        Json p;
+        // Each run on a fresh toolbox, as each question gets one.
+        auto fresh = [&] {
+            tools::Toolbox one(s, "Bench Co", path);
+            p = r.f(one);
+        };
+        double first = time_ms(fresh);
+        double best = first, best_cpu = last_cpu_ms;
+        for (int i = 0; i < 2; ++i) {
+            double t = time_ms(fresh);
+            if (t < best) best = t, best_cpu = last_cpu_ms;
+        }
+        std::printf("%-48s %8lld %10.1f %10.1f %10.1f %s\n", r.label.c_str(),
+                    static_cast<long long>(p["row_count"].get<std::int64_t>()), first, best, best_cpu,
+                    best < 1000 ? "ok (< 1 s)" : "SLOW (>= 1 s)");
+    }
+    tb.close();
+    if (!keep) fs::remove_all(dir);
+    return 0;
+}
