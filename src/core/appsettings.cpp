@@ -37,7 +37,7 @@ void scrub_backup(const config::fs::path& path, const config::IniValues& values,
     // nothing to hide and gains nothing.
     if (lines.size() != util::split(text, "\n").size()) return;
     std::string fixed = util::join(lines, "\n");
-    if (fixed != text) config::detail::replace_file(bak, fixed);
+    if (fixed != text) config::detail::replace_file(bak, fixed, path);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
                 auto lines = config::edit_ini_lines(old_text, s.section, values, true);
                 config::fs::path bak = cfg.path;
                 bak += ".bak";
-                if (!old_text.empty()) config::detail::replace_file(bak, old_text);
+                if (!old_text.empty()) config::detail::replace_file(bak, old_text, cfg.path);
                 config::detail::replace_file(cfg.path, util::join(lines, "\r\n"));
                 // Earlier secrets of this run were scrubbed already; the
                 // backup now holds this one in clear.

@@ -294,15 +294,16 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return ss.str();
 }
 
-void replace_file(const fs::path& path, std::string_view bytes) {
+void replace_file(const fs::path& path, std::string_view bytes, const fs::path& mode_from) {
     mode_t mode = 0644;
     struct stat st {};
+    if (!mode_from.empty() && ::stat(mode_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (::stat(path.c_str(), &st) == 0) {
         // A file the user made read-only stays as it is: renaming over it
         // would get round the protection.
         if (::access(path.c_str(), W_OK) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-        mode = st.st_mode & 07777;
+        if (mode_from.empty()) mode = st.st_mode & 07777;
     }
     fs::path tmp = path;
     tmp += ".tmp";
@@ -364,9 +365,9 @@ bool repair(const fs::path& path, const LogFn& out) {
         fs::path bak = path;
         bak += ".bak";
 #ifdef _WIN32
-        detail::replace_file(bak, util::replace_all(text, "\n", "\r\n"));
+        detail::replace_file(bak, util::replace_all(text, "\n", "\r\n"), path);
 #else
-        detail::replace_file(bak, text);
+        detail::replace_file(bak, text, path);
 #endif
         detail::replace_file(path, util::replace_all(util::replace_all(mended, "\r\n", "\n"), "\n", "\r\n"));
     } catch (const std::system_error&) {
@@ -476,7 +477,7 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
     if (!old_text.empty()) {
         fs::path bak = path;
         bak += ".bak";
-        detail::replace_file(bak, old_text);
+        detail::replace_file(bak, old_text, path);
     }
     detail::replace_file(path, util::join(lines, "\r\n"));
 }

@@ -211,8 +211,10 @@ namespace detail {
 // The lock that orders the writers of config.ini inside this process.
 std::mutex& ini_write_mutex();
 // Writes bytes to path + ".tmp" and renames it over path, keeping the mode
-// of an existing file. Refuses (EACCES) to replace a file that is read-only.
-void replace_file(const fs::path& path, std::string_view bytes);
+// of an existing file (or taking that of `mode_from`, so a backup is never
+// more readable than the file it keeps). Refuses (EACCES) to replace a file
+// that is read-only.
+void replace_file(const fs::path& path, std::string_view bytes, const fs::path& mode_from = {});
 // Reads a file as text for editing: nullopt when missing or unreadable.
 std::optional<std::string> read_text_file(const fs::path& path);
 }  // namespace detail

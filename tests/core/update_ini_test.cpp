@@ -115,3 +115,20 @@ TEST_F(CoreTest, WrittenValuesReadBackUnchanged) {
 
 }  // namespace
 }  // namespace zandrel::testing
+
+namespace zandrel::testing {
+namespace {
+
+TEST_F(CoreTest, BackupIsNoMoreReadableThanTheFile) {
+    namespace fs = std::filesystem;
+    dir.write("config.ini", "[a]\nx = 1\n");
+    dir.write("config.ini.bak", "older");
+    fs::permissions(dir / "config.ini.bak", fs::perms::all);
+    fs::permissions(dir / "config.ini", fs::perms::owner_read | fs::perms::owner_write);
+    config::update_ini(dir / "config.ini", "a", {{"x", "2"}});
+    EXPECT_EQ(fs::status(dir / "config.ini").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "config.ini.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace zandrel::testing

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/posix/file_key_protection.hpp"
 
@@ -174,7 +175,12 @@ std::optional<fs::path> default_key_dir() {
     const char* home = std::getenv("HOME");
     std::string h = home && *home == '/' ? home : "";
     if (h.empty()) {
-        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') h = pw->pw_dir;
+        passwd pw {};
+        passwd* found = nullptr;
+        std::vector<char> buf(16384);
+        if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir &&
+            pw.pw_dir[0] == '/')
+            h = pw.pw_dir;
     }
     if (h.empty()) return std::nullopt;
     return fs::path(h) / ".config" / "kivo-ai";

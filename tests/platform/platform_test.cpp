@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/data_protection.hpp"
+#include "platform/posix/file_key_protection.hpp"
+#include "platform/process.hpp"
+#include "support/tempdir.hpp"
+
+namespace zandrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+TEST(FileKeyProtection, KeyIsMadeOnceForTheUserAlone) {
+    TempDir dir;
+    auto dp = platform::make_file_key_protection(dir / "kivo-ai");
+    EXPECT_TRUE(dp->available());
+    // Reading back makes no key.
+    EXPECT_THROW(dp->unprotect(std::string(40, 'x')), std::system_error);
+    EXPECT_FALSE(fs::exists(dir / "kivo-ai" / "secret.key"));
+    std::string sealed = dp->protect("pw");
+    EXPECT_EQ(sealed.size(), 12u + 2u + 16u);
+    EXPECT_EQ(mode_of(dir / "kivo-ai"), 0700u);
+    EXPECT_EQ(mode_of(dir / "kivo-ai" / "secret.key"), 0600u);
+    EXPECT_EQ(fs::file_size(dir / "kivo-ai" / "secret.key"), 32u);
+    // A second instance (the next start) reads the same key.
+    EXPECT_EQ(platform::make_file_key_protection(dir / "kivo-ai")->unprotect(sealed), "pw");
+    // Only the key folder is there: no temporary file is left.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "kivo-ai"), fs::directory_iterator()), 1);
+}
+
+TEST(FileKeyProtection, ChangedBytesDoNotReadBack) {
+    TempDir dir;
+    auto dp = platform::make_file_key_protection(dir.path());
+    std::string sealed = dp->protect("secret");
+    for (size_t i = 0; i < sealed.size(); ++i) {
+        std::string bad = sealed;
+        bad[i] = static_cast<char>(bad[i] ^ 1);
+        EXPECT_THROW(dp->unprotect(bad), std::system_error) << i;
+    }
+    try {
+        dp->unprotect("short");
+        ADD_FAILURE();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CryptUnprotectData failed (", 0), 0u) << e.what();
+    }
+}
+
+TEST(FileKeyProtection, KeyFolderFollowsTheEnvironment) {
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old_xdg ? old_xdg : "";
+    const char* old_home = std::getenv("HOME");
+    std::string saved_home = old_home ? old_home : "";
+    ::setenv("XDG_CONFIG_HOME", "/cfg/home", 1);
+    EXPECT_EQ(platform::default_key_dir(), fs::path("/cfg/home/kivo-ai"));
+    ::setenv("XDG_CONFIG_HOME", "relative/dir", 1);  // not absolute: ignored
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(platform::default_key_dir(), fs::path("/home/someone/.config/kivo-ai"));
+    if (old_xdg)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    if (old_home)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+TEST(Process, ProgramsAreFoundOnlyInAbsolutePathEntries) {
+    TempDir dir;
+    fs::path exe = dir.write("tool", "#!/bin/sh\n");
+    fs::permissions(exe, fs::perms::owner_all);
+    fs::create_directories(dir / "sub");
+    fs::create_directories(dir / "sub" / "tool");  // a folder of that name is no program
+    std::string rel = fs::relative(dir.path(), fs::current_path()).string();
+    EXPECT_EQ(platform::find_program_in("tool", ":.:" + rel + ":" + (dir / "sub").string()), std::nullopt);
+    EXPECT_EQ(platform::find_program_in("tool", "/nonexistent:" + dir.path().string()), exe);
+    EXPECT_EQ(platform::find_program_in("../tool", dir.path().string()), std::nullopt);
+}
+
+TEST(Process, StartsByAbsolutePathOnly) {
+    TempDir dir;
+    EXPECT_THROW(platform::start_detached("true", {}), std::system_error);
+    auto sh = platform::find_program_in("sh", "/bin:/usr/bin");
+    ASSERT_TRUE(sh);
+    // The argument reaches the program as one word, untouched by any shell.
+    fs::path out = dir / "out";
+    platform::start_detached(*sh, {"-c", "printf %s \"$1\" > \"$2\"", "sh", "a b;$(x)", out.string()});
+    for (int i = 0; i < 200 && (!fs::exists(out) || fs::file_size(out) == 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(dir.read("out"), "a b;$(x)");
+    EXPECT_THROW(platform::start_detached(dir / "missing", {}), std::system_error);
+}
+
+}  // namespace
+}  // namespace zandrel::testing
