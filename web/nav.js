@@ -1,0 +1,136 @@
+// Kivo AI: helpers shared by the pages, and the status line of the top bar
+// (Tally online, last sync, the Sync button with its live progress).
+"use strict";
+
+const Kivo = (() => {
+  // JSON over the local server. POSTs always say application/json: the
+  // server refuses anything else.
+  async function api(path, body) {
+    const opts = body === undefined
+      ? { method: "GET", cache: "no-store" }
+      : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
+    const res = await fetch(path, opts);
+    let data = null;
+    try { data = await res.json(); } catch (e) { data = null; }
+    if (data === null) data = { ok: false, error: "The server answered " + res.status + " without data." };
+    data._status = res.status;
+    return data;
+  }
+
+  function el(tag, attrs, ...kids) {
+    const e = document.createElement(tag);
+    if (attrs) {
+      for (const [k, v] of Object.entries(attrs)) {
+        if (v === null || v === undefined || v === false) continue;
+        if (k === "class") e.className = v;
+        else if (k === "text") e.textContent = v;
+        else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
+        else e.setAttribute(k, v === true ? "" : v);
+      }
+    }
+    for (const kid of kids.flat()) {
+      if (kid === null || kid === undefined || kid === false) continue;
+      e.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
+    }
+    return e;
+  }
+
+  const inrFmt = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const intFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 0 });
+  const qtyFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 3 });
+  // Numbers the Indian way (12,34,567.00); whole numbers without decimals.
+  function num(v) {
+    if (typeof v !== "number" || !isFinite(v)) return String(v);
+    if (Number.isInteger(v)) return intFmt.format(v);
+    const r = Math.round(v * 100) / 100;
+    return Math.abs(v - r) > 1e-9 ? qtyFmt.format(v) : inrFmt.format(v);
+  }
+
+  function ago(epoch) {
+    if (!epoch) return "never";
+    const s = Math.max(0, Date.now() / 1000 - epoch);
+    if (s < 60) return "just now";
+    if (s < 3600) return Math.floor(s / 60) + " min ago";
+    if (s < 86400) return Math.floor(s / 3600) + " h ago";
+    return new Date(epoch * 1000).toLocaleDateString("en-IN");
+  }
+
+  // ---- the status line --------------------------------------------------------------
+  let lastStatus = null;
+  let pollTimer = null;
+  const listeners = [];
+
+  function onStatus(fn) { listeners.push(fn); if (lastStatus) fn(lastStatus); }
+
+  function renderStatus(st) {
+    const dot = document.getElementById("tally-dot");
+    const tally = document.getElementById("tally-text");
+    const last = document.getElementById("last-sync");
+    const bar = document.getElementById("syncbar");
+    const btn = document.getElementById("sync-btn");
+    if (!dot) return;
+    const sync = st.sync || {};
+    dot.className = "dot " + (st.tally_online ? "on" : "off");
+    tally.textContent = st.tally_online ? "Tally online" : "Tally offline";
+    last.textContent = "Last sync: " + ago(sync.last_ok);
+    if (sync.last_error && !sync.running) last.title = sync.last_error; else last.removeAttribute("title");
+    const running = !!sync.running;
+    btn.disabled = running;
+    btn.textContent = running ? "Syncing…" : "Sync";
+    bar.classList.toggle("show", running);
+    if (running) {
+      const pct = Math.max(0, Math.min(100, sync.pct || 0));
+      document.getElementById("sync-fill").style.width = pct + "%";
+      let text = (sync.message || "Reading from Tally") + " — " + pct + "%";
+      if (sync.eta) text += " (about " + Math.ceil(sync.eta / 60) + " min left)";
+      document.getElementById("sync-text").textContent = text;
+    }
+  }
+
+  async function refreshStatus() {
+    try {
+      const st = await api("/api/status");
+      if (st && st.version) {
+        lastStatus = st;
+        renderStatus(st);
+        listeners.forEach((fn) => fn(st));
+      }
+    } catch (e) { /* the server may be restarting: try again later */ }
+    schedule();
+  }
+
+  function schedule() {
+    clearTimeout(pollTimer);
+    const running = lastStatus && lastStatus.sync && lastStatus.sync.running;
+    pollTimer = setTimeout(refreshStatus, running ? 1000 : 15000);
+  }
+
+  async function startSync() {
+    const btn = document.getElementById("sync-btn");
+    btn.disabled = true;
+    btn.textContent = "Syncing…";
+    document.getElementById("syncbar").classList.add("show");
+    document.getElementById("sync-text").textContent = "Starting the sync…";
+    // The sync answers when it has finished; meanwhile the status shows progress.
+    const done = api("/api/sync", {});
+    setTimeout(refreshStatus, 400);
+    const res = await done;
+    const note = document.getElementById("sync-result");
+    if (note) {
+      note.textContent = res.ok ? "Sync finished" + (res.message ? ": " + res.message : "")
+                                : "Sync: " + (res.message || res.error || "failed");
+      note.className = res.ok ? "pill" : "pill bad";
+      note.hidden = false;
+      setTimeout(() => { note.hidden = true; }, 15000);
+    }
+    refreshStatus();
+  }
+
+  function initTopbar() {
+    const btn = document.getElementById("sync-btn");
+    if (btn) btn.addEventListener("click", startSync);
+    refreshStatus();
+  }
+
+  return { api, el, num, ago, onStatus, refreshStatus, initTopbar, status: () => lastStatus };
+})();
