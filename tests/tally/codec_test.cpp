@@ -71,6 +71,9 @@ TEST(CleanXml, FlattensNamespacePrefixes) {
         {R"(<A X="x>y" UDF:B="1"/>)", R"(<A X="x>y" UDF:B="1"/>)"},
         {R"(<A x='it"s' UDF:B="1"/>)", R"(<A x='it"s' UDF_B="1"/>)"},
         {"<A>no colon here</A>", "<A>no colon here</A>"},
+        {R"(<VOUCHER VCHKEY="ab-1:0008" VCHTYPE="Sales">)", R"(<VOUCHER VCHKEY="ab-1:0008" VCHTYPE="Sales">)"},
+        {R"(<A X=" a:b =" p:q ="1">)", R"(<A X=" a_b =" p_q ="1">)"},
+        {"</p:Q>", "</p_Q>"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_xml(c.in), c.want) << c.in;
 }
