@@ -257,7 +257,8 @@ void TallySimulator::accept_loop() {
         int fd;
         {
             std::unique_lock<std::mutex> lk(mu_);
-            bool refuse = behaviour_.mode == Mode::Refuse;
+            bool refuse = behaviour_.mode == Mode::Refuse &&
+                          (behaviour_.fail_after < 0 || since_behaviour_ >= behaviour_.fail_after);
             if (refuse && listen_fd_ >= 0) close_listener();
             if (!refuse && listen_fd_ < 0) {
                 try {
@@ -331,15 +332,21 @@ void TallySimulator::serve(Conn* c) {
                 requests_.push_back(req.body);
             }
         }
-        if (req.method == "POST") ++request_count_;
+        if (req.method == "POST") {
+            ++request_count_;
+            long n = since_behaviour_++;
+            if (b.fail_after >= 0 && n < b.fail_after) b.mode = Mode::Normal;
+            if (b.on_request) b.on_request(req.body);
+        }
         if (b.delay_ms > 0 && wait_stop_or_peer_gone(fd, b.delay_ms)) b.mode = Mode::Silent;
 
         int status = 200;
         std::string body;
-        bool hang = false;
+        bool hang = false, drop = false;
         bool encode = true;
         switch (b.mode) {
             case Mode::Silent: hang = true; break;
+            case Mode::Refuse: drop = true; break;  // accepted just before the port closed
             case Mode::LineError: body = line_error_answer(b.line_error); break;
             case Mode::LicenseServer: body = kLicenseAnswer; break;
             case Mode::WebPage: body = kWebPage; break;
@@ -362,6 +369,9 @@ void TallySimulator::serve(Conn* c) {
         }
         if (hang) {
             wait_stop_or_peer_gone(fd, -1);
+        } else if (drop) {
+            linger l{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         } else {
             if (encode) body = encode_answer(std::move(body), b.encoding);
             bool utf16 = b.encoding != Encoding::Utf8 && b.encoding != Encoding::Utf8Bom && b.encoding != Encoding::Cp1252;
@@ -400,8 +410,9 @@ void TallySimulator::serve(Conn* c) {
 void TallySimulator::set_behaviour(const Behaviour& b) {
     std::unique_lock<std::mutex> lk(mu_);
     behaviour_ = b;
+    since_behaviour_ = 0;
     // Wait until the acceptor has opened or closed the port accordingly.
-    bool refuse = b.mode == Mode::Refuse;
+    bool refuse = b.mode == Mode::Refuse && b.fail_after <= 0;
     stop_cv_.notify_all();
     stop_cv_.wait_for(lk, std::chrono::seconds(5),
                       [&] { return stopping_.load() || (refuse ? listen_fd_ < 0 : listen_fd_ >= 0); });

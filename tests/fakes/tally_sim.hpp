@@ -69,6 +69,12 @@ struct Behaviour {
     std::set<std::string> refused_methods;  // fetch methods answered with a LINEERROR ("EnteredBy")
     bool char_refs = false;  // non-ASCII written as numeric character references
     std::string canned;
+    // >= 0: only this many requests (counted from set_behaviour) get a normal
+    // answer; the ones after them get `mode`. A sync can so be cut off midway.
+    int fail_after = -1;
+    // Called with each request body before it is answered, on the connection's
+    // thread and without any lock held: a test may change the books here.
+    std::function<void(const std::string&)> on_request;
 };
 
 class TallySimulator {
@@ -134,6 +140,7 @@ private:
     Behaviour behaviour_;
     std::vector<std::string> requests_;
     std::atomic<std::size_t> request_count_{0};
+    std::atomic<long> since_behaviour_{0};  // requests since the last set_behaviour
     std::list<std::unique_ptr<Conn>> conns_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;

@@ -621,3 +621,25 @@ TEST(TallySim, ManyClientsAtOnce) {
     changer.join();
     EXPECT_EQ(ok.load(), 80);
 }
+
+TEST(TallySim, CutsOffAfterSomeAnswersAndLetsTestsChangeBooksMidway) {
+    TallySimulator sim(small_books(1, 20));
+    const std::string req = collection_request("Company", "Name, AltVchId");
+    for (Mode m : {Mode::ResetMidAnswer, Mode::Refuse, Mode::Silent}) {
+        Behaviour b;
+        b.mode = m;
+        b.fail_after = 2;
+        sim.set_behaviour(b);
+        EXPECT_EQ(raw_post(sim.port(), req).status, 200) << int(m);
+        EXPECT_EQ(raw_post(sim.port(), req).status, 200) << int(m);
+        auto third = raw_post(sim.port(), req, 300);
+        EXPECT_NE(third.outcome, RawReply::Ok) << int(m);
+    }
+    // A change made while a request is on its way shows in that answer.
+    Behaviour b;
+    b.on_request = [&](const std::string&) {
+        sim.with_books([](Books& books) { books.companies[0].alt_vch_id = 424242; });
+    };
+    sim.set_behaviour(b);
+    EXPECT_NE(raw_post(sim.port(), req).body.find("<ALTVCHID TYPE=\"Number\"> 424242</ALTVCHID>"), std::string::npos);
+}
