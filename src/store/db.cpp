@@ -278,6 +278,13 @@ Db connect_path(const fs::path& path, bool readonly) {
     Db con(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
     // A failure here destroys `con` (closing it) before the error passes on.
     create_schema(con);
+    // The writer inserts hundreds of thousands of rows into indexed tables: a
+    // page cache that holds the indexes' working set keeps that from thrashing.
+    // In WAL mode NORMAL syncs at checkpoints only; a crash still never
+    // leaves a half-written transaction.
+    // A larger WAL between checkpoints keeps a full read from copying the same
+    // index pages into the database again and again.
+    con.exec("PRAGMA cache_size=-65536; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;");
     return con;
 }
 

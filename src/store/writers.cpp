@@ -1,5 +1,7 @@
 #include "store/writers.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <set>
 
@@ -20,7 +22,17 @@ const std::vector<std::string>& NO_POSTING() {
 
 namespace {
 
-double r2(double x) { return round_half_even(x, 2); }
+// Rounds to 2 decimals exactly as round_half_even does, without formatting
+// text for the common case: away from a tie, the nearest whole number of
+// hundredths divided by 100 is the same double that the text route gives.
+double r2(double x) {
+    double y = x * 100;
+    if (!(std::fabs(y) < 1e13)) return round_half_even(x, 2);
+    double f = y - std::floor(y);
+    if (std::fabs(f - 0.5) < 1e-6) return round_half_even(x, 2);
+    double r = std::nearbyint(y) / 100;
+    return r == 0.0 ? 0.0 : r;
+}
 
 bool is_primary(const std::string& s) { return util::ascii_lower(s) == "primary"; }
 
@@ -246,21 +258,44 @@ struct Derived {
     const tally::VoucherRecord* v;
     std::string_view base;
     double amount;
-    std::vector<double> bill_flip;  // per ledger line
-    std::vector<double> cost_flip;
+    int sense;  // +1 inward base type, -1 outward, 0 from the stock line's flag
 };
 
 double flip_of(double line, double sum) {
     return (sum != 0 && line != 0 && ((sum > 0) != (line > 0))) ? -1.0 : 1.0;
 }
 
-const std::string& direction(std::string_view base, const std::optional<bool>& inward) {
-    static const std::string in = "in", out = "out", none;
+int sense_of(std::string_view base) {
     std::string b(base);
-    if (INWARD().count(b)) return in;
-    if (OUTWARD().count(b)) return out;
-    if (!inward) return none;
-    return *inward ? in : out;
+    if (INWARD().count(b)) return 1;
+    if (OUTWARD().count(b)) return -1;
+    return 0;
+}
+
+std::string_view direction(int sense, const std::optional<bool>& inward) {
+    if (sense) return sense > 0 ? "in" : "out";
+    if (!inward) return "";
+    return *inward ? "in" : "out";
+}
+
+// Text bound without a copy: the records outlive each statement's step.
+void text(sqlite3_stmt* st, int i, std::string_view v) {
+    sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+void step_reset(Stmt& st) {
+    st.run();
+    sqlite3_reset(st.handle());
+}
+
+double line_sum_bills(const tally::VoucherLedgerEntry& le) {
+    double s = 0;
+    for (const auto& b : le.bills) s += b.amount;
+    return s;
+}
+double line_sum_costs(const tally::VoucherLedgerEntry& le) {
+    double s = 0;
+    for (const auto& c : le.costs) s += c.amount;
+    return s;
 }
 
 // Deletes the rows of the given guids from each table with one statement per
@@ -315,84 +350,134 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
             if (!party_amt && le.ledger == v.party) party_amt = std::fabs(le.amount);
         }
         d.amount = r2(party_amt ? *party_amt : debit_total);
-        d.bill_flip.reserve(v.ledger_entries.size());
-        d.cost_flip.reserve(v.ledger_entries.size());
-        for (const auto& le : v.ledger_entries) {
-            double bsum = 0, csum = 0;
-            for (const auto& b : le.bills) bsum += b.amount;
-            for (const auto& c : le.costs) csum += c.amount;
-            d.bill_flip.push_back(flip_of(le.amount, bsum));
-            d.cost_flip.push_back(flip_of(le.amount, csum));
-        }
-        rows.push_back(std::move(d));
+        d.sense = sense_of(d.base);
+        rows.push_back(d);
     }
 
     if (rows.empty() && gone.empty()) return;
     begin(con);
-    if (!gone.empty())
-        delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, gone);
+    if (!gone.empty()) {
+        // Only vouchers that the copy holds have old lines (the writers store
+        // a header with its lines and delete both together), so a new voucher
+        // costs one key lookup instead of four index deletes.
+        std::vector<std::string_view> held;
+        auto has = con.prepare("SELECT 1 FROM vouchers WHERE guid=?");
+        for (auto g : gone) {
+            has.bind(1, g);
+            if (has.step()) held.push_back(g);
+            has.reset();
+        }
+        if (!held.empty())
+            delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, held);
+    }
     if (rows.empty()) return;
 
     {
         auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        sqlite3_stmt* h = st.handle();
         for (const auto& d : rows) {
             const auto& v = *d.v;
-            st.args(v.guid, v.master_id, v.alter_id, v.date, v.vtype, d.base, v.vno, v.party, v.narration,
-                    v.reference, std::int64_t(v.cancelled ? 1 : 0), std::int64_t(v.optional ? 1 : 0), d.amount);
-            st.run();
-            st.reset();
+            text(h, 1, v.guid);
+            sqlite3_bind_int64(h, 2, v.master_id);
+            sqlite3_bind_int64(h, 3, v.alter_id);
+            text(h, 4, v.date);
+            text(h, 5, v.vtype);
+            text(h, 6, d.base);
+            text(h, 7, v.vno);
+            text(h, 8, v.party);
+            text(h, 9, v.narration);
+            text(h, 10, v.reference);
+            sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
+            sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
+            sqlite3_bind_double(h, 13, d.amount);
+            step_reset(st);
         }
     }
     {
         auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
+        sqlite3_stmt* h = st.handle();
         for (const auto& d : rows) {
             const auto& v = *d.v;
+            text(h, 1, v.guid);
+            text(h, 2, v.date);
+            text(h, 3, v.vtype);
+            text(h, 4, d.base);
+            text(h, 5, v.vno);
+            text(h, 6, v.party);
             for (const auto& le : v.ledger_entries) {
-                st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, le.ledger, r2(le.amount));
-                st.run();
-                st.reset();
+                text(h, 7, le.ledger);
+                sqlite3_bind_double(h, 8, r2(le.amount));
+                step_reset(st);
             }
         }
     }
     {
         auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
+        sqlite3_stmt* h = st.handle();
         for (const auto& d : rows) {
             const auto& v = *d.v;
-            for (size_t k = 0; k < v.ledger_entries.size(); ++k) {
-                const auto& le = v.ledger_entries[k];
+            text(h, 1, v.guid);
+            text(h, 2, v.date);
+            text(h, 3, v.vtype);
+            text(h, 4, v.vno);
+            for (const auto& le : v.ledger_entries) {
+                if (le.bills.empty()) continue;
+                double flip = flip_of(le.amount, line_sum_bills(le));
+                text(h, 5, le.ledger);
                 for (const auto& b : le.bills) {
-                    st.args(v.guid, v.date, v.vtype, v.vno, le.ledger, b.name, b.type, r2(b.amount * d.bill_flip[k]),
-                            b.credit_days);
-                    st.run();
-                    st.reset();
+                    text(h, 6, b.name);
+                    text(h, 7, b.type);
+                    sqlite3_bind_double(h, 8, r2(b.amount * flip));
+                    sqlite3_bind_int64(h, 9, b.credit_days);
+                    step_reset(st);
                 }
             }
         }
     }
     {
         auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
+        sqlite3_stmt* h = st.handle();
         for (const auto& d : rows) {
             const auto& v = *d.v;
-            for (size_t k = 0; k < v.ledger_entries.size(); ++k) {
-                const auto& le = v.ledger_entries[k];
+            text(h, 1, v.guid);
+            text(h, 2, v.date);
+            text(h, 3, v.vtype);
+            text(h, 4, d.base);
+            text(h, 5, v.vno);
+            text(h, 6, v.party);
+            for (const auto& le : v.ledger_entries) {
+                if (le.costs.empty()) continue;
+                double flip = flip_of(le.amount, line_sum_costs(le));
+                text(h, 7, le.ledger);
                 for (const auto& c : le.costs) {
-                    st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, le.ledger, c.category, c.cost_centre,
-                            r2(c.amount * d.cost_flip[k]));
-                    st.run();
-                    st.reset();
+                    text(h, 8, c.category);
+                    text(h, 9, c.cost_centre);
+                    sqlite3_bind_double(h, 10, r2(c.amount * flip));
+                    step_reset(st);
                 }
             }
         }
     }
     {
         auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+        sqlite3_stmt* h = st.handle();
         for (const auto& d : rows) {
             const auto& v = *d.v;
+            text(h, 1, v.guid);
+            text(h, 2, v.date);
+            text(h, 3, v.vtype);
+            text(h, 4, d.base);
+            text(h, 5, v.vno);
+            text(h, 6, v.party);
             for (const auto& il : v.inventory) {
-                st.args(v.guid, v.date, v.vtype, d.base, v.vno, v.party, il.item, std::fabs(il.qty), il.unit,
-                        std::fabs(il.rate), r2(std::fabs(il.amount)), direction(d.base, il.is_inward), il.godown);
-                st.run();
-                st.reset();
+                text(h, 7, il.item);
+                sqlite3_bind_double(h, 8, std::fabs(il.qty));
+                text(h, 9, il.unit);
+                sqlite3_bind_double(h, 10, std::fabs(il.rate));
+                sqlite3_bind_double(h, 11, r2(std::fabs(il.amount)));
+                text(h, 12, direction(d.sense, il.is_inward));
+                text(h, 13, il.godown);
+                step_reset(st);
             }
         }
     }
