@@ -212,15 +212,15 @@ double cpu_seconds() {
 
 template <typename F>
 Result measure(const std::string& answer, F&& read) {
-    std::string raw = answer;  // the bytes as the transport hands them over
     long long base = g_live.load();
     g_peak = base;
+    std::string raw = answer;  // the bytes as the transport hands them over
     double t0 = cpu_seconds();
     size_t n = read(std::move(raw));
     double t1 = cpu_seconds();
     Result r;
     r.seconds = t1 - t0;  // CPU time of this one thread: the figure for one core
-    r.peak_over = g_peak.load() - base + (long long)answer.capacity();  // the raw bytes were live from the start
+    r.peak_over = g_peak.load() - base;  // the answer's bytes included
     r.records = n;
     return r;
 }

@@ -112,7 +112,7 @@ void TreeBuilder::text_cb(void* ud, const char* s, int len) {
 
 bool TreeBuilder::parse(std::string_view text) {
     auto* p = static_cast<XML_Parser>(parser_);
-    const size_t kChunk = 1 << 20;
+    const size_t kChunk = 256 << 10;  // Expat copies its input: keep its buffer small
     size_t pos = 0;
     do {
         size_t len = std::min(kChunk, text.size() - pos);
