@@ -110,9 +110,10 @@ public:
     std::vector<XmlElement> export_collection(const std::string& obj_type, const std::vector<std::string>& fetch,
                                               const CollectionQuery& q = {});
     // The same, handing each object element over as soon as it is complete
-    // (the whole answer is never held as a tree). Nothing is handed over when
-    // the request fails; the elements are handed over only after the whole
-    // answer parsed and carried no LINEERROR.
+    // (the whole answer is never held as a tree). When the call raises (an
+    // unreadable answer, a LINEERROR after the objects), some elements may
+    // already have been handed over: the caller keeps what it built only when
+    // the call returns.
     void export_collection_each(const std::string& obj_type, const std::vector<std::string>& fetch,
                                 const CollectionQuery& q, const std::function<void(const XmlElement&)>& on_object);
 
