@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fixture.hpp"
+#include "util/numbers.hpp"
 #include "support/tempdir.hpp"
 
 using namespace zandrel;
@@ -348,4 +351,27 @@ TEST(StoreClosings, ComputedClosingsAndTheAllowance) {
         bool pass;
     } cases[] = {{5, 200, true}, {6, 200, false}, {10, 1000, true}, {11, 1000, false}, {10, 1099, true}, {11, 1100, true}};
     for (const auto& cs : cases) EXPECT_EQ(store::closings_pass(cs.diff, cs.n), cs.pass) << cs.diff << "/" << cs.n;
+}
+
+TEST(StoreVoucherRows, AmountsAreRoundedHalfEvenOnTheExactValue) {
+    Copy c;
+    std::vector<double> amounts = {0.125, 0.375, 1.005, 2.675, -2.675, 1234.565, -0.005, 0.015, 1e12 + 0.125, 5e-324};
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 3000; ++i) {
+        double x = static_cast<double>(static_cast<std::int64_t>(rng() % 200000000) - 100000000) / 1000.0;
+        amounts.push_back(x);
+        amounts.push_back(x + 0.0005);
+    }
+    std::vector<tally::VoucherLedgerEntry> lines;
+    for (double a : amounts) lines.push_back(line("L", a));
+    store::VtMap vt;
+    store::store_vouchers(c.db, {voucher("r", "2024-04-01", "Journal", "", lines)}, &vt);
+    auto st = c.db.prepare("SELECT amount FROM ledger_entries ORDER BY rowid");
+    size_t i = 0;
+    while (st.step()) {
+        ASSERT_LT(i, amounts.size());
+        EXPECT_EQ(st.col_double(0), util::round_half_even(amounts[i], 2)) << util::shortest(amounts[i]);
+        ++i;
+    }
+    EXPECT_EQ(i, amounts.size());
 }
