@@ -76,6 +76,20 @@ TEST(DemoBooks, EveryVoucherBalancesAndTheBooksAddUp) {
                 EXPECT_EQ(i.accounting[0].amount, i.amount);
             }
         }
+        // A party's closing balance is its pending bills plus what it paid or
+        // was paid on account.
+        auto closing = ledger_closings(c);
+        std::map<std::string, Paise> explained;
+        for (const auto& b : pending_bills(c)) explained[b.ledger] += b.amount;
+        for (const auto& v : c.vouchers)
+            if (v.posted())
+                for (const auto& e : v.ledger_entries)
+                    for (const auto& b : e.bills)
+                        if (b.type == "On Account") explained[e.ledger] += b.amount;
+        for (const auto& l : c.ledgers)
+            if (l.is_billwise) {
+                EXPECT_EQ(closing[l.name], explained[l.name]) << l.name;
+            }
         // A trial balance of the closings nets to zero on any date.
         for (const std::string& on : {std::string("2023-09-30"), std::string()}) {
             Paise sum = 0;
