@@ -1,6 +1,7 @@
 // Name resolution among 20,000 ledger names: the first call of a toolbox
 // (reads the names and prepares them once) and the calls after it.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,14 @@ using namespace zandrel;
 using Clock = std::chrono::steady_clock;
 
 static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// CPU time of this thread: on a busy machine the wall clock also counts the
+// time other programs held the processor.
+static double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 int main() {
     namespace fs = std::filesystem;
@@ -52,16 +61,19 @@ int main() {
     tools::Toolbox tb({}, "Bench", db);
 
     auto t0 = Clock::now();
+    double c0 = cpu_ms();
     try {
         tb.resolve("ledger", std::string(typed[0]));
     } catch (const ToolError&) {
     }
     auto first_call = Clock::now() - t0;
+    double first_cpu = cpu_ms() - c0;
 
     const int rounds = 50;
     int found = 0;
     double worst = 0;
     auto t1 = Clock::now();
+    double c1 = cpu_ms();
     for (int r = 0; r < rounds; ++r)
         for (const char* q : typed) {
             auto a = Clock::now();
@@ -73,17 +85,18 @@ int main() {
             worst = std::max(worst, ms(Clock::now() - a));
         }
     double each = ms(Clock::now() - t1) / (rounds * 10);
+    double each_cpu = (cpu_ms() - c1) / (rounds * 10);
 
     // A fresh toolbox over the same copy (file cache warm): its first call.
     double second_first = 0;
     {
         tools::Toolbox tb2({}, "Bench", db);
-        auto a = Clock::now();
+        double a = cpu_ms();
         try {
             tb2.resolve("ledger", std::string(typed[3]));
         } catch (const ToolError&) {
         }
-        second_first = ms(Clock::now() - a);
+        second_first = cpu_ms() - a;
     }
 
     auto t2 = Clock::now();
@@ -91,10 +104,11 @@ int main() {
     auto plain_ms = ms(Clock::now() - t2);
 
     std::printf("names: %zu\n", names.size());
-    std::printf("first resolve (reads and prepares the names): %.2f ms\n", ms(first_call));
-    std::printf("first resolve of a second toolbox: %.2f ms\n", second_first);
-    std::printf("later resolves: %.2f ms each on average, %.2f ms worst (target < 20 ms); %d of %d resolved\n", each,
-                worst, found, rounds * 10);
+    std::printf("first resolve (reads and prepares the names): %.2f ms wall, %.2f ms CPU\n", ms(first_call), first_cpu);
+    std::printf("first resolve of a second toolbox: %.2f ms CPU\n", second_first);
+    std::printf("later resolves: %.2f ms wall / %.2f ms CPU each on average, %.2f ms worst wall (target < 20 ms); "
+                "%d of %d resolved\n",
+                each, each_cpu, worst, found, rounds * 10);
     std::printf("plain fuzzy over the list, normalising every name: %.2f ms\n", plain_ms);
     if (!std::getenv("KEEP")) fs::remove_all(dir); else std::printf("%s\n", db.c_str());
     return 0;

@@ -126,30 +126,29 @@ Scratch& scratch() {
     return s;
 }
 
-std::vector<std::string> word_set(const std::string& n) {
-    std::vector<std::string> words;
+using Words = std::vector<std::string_view>;
+
+// The distinct blank-separated words of a normalised text, in order.
+void word_set(std::string_view n, Words& words) {
+    words.clear();
     size_t start = 0;
     while (start <= n.size()) {
         size_t sp = n.find(' ', start);
-        if (sp == std::string::npos) sp = n.size();
+        if (sp == std::string_view::npos) sp = n.size();
         if (sp > start) {
-            std::string w = n.substr(start, sp - start);
-            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
+            std::string_view w = n.substr(start, sp - start);
+            if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(w);
         }
         start = sp + 1;
     }
-    return words;
 }
 
-bool contains(const std::vector<std::string>& ws, const std::string& w) {
-    return std::find(ws.begin(), ws.end(), w) != ws.end();
-}
+bool contains(const Words& ws, std::string_view w) { return std::find(ws.begin(), ws.end(), w) != ws.end(); }
 
 // The largest of the substring and word bonuses (0 when none applies).
-double bonus(const std::string& q, const std::vector<std::string>& qw, const std::string& n,
-             const std::vector<std::string>& nw) {
+double bonus(std::string_view q, const Words& qw, std::string_view n, const Words& nw) {
     double s = 0.0;
-    if (!q.empty() && n.find(q) != std::string::npos)
+    if (!q.empty() && n.find(q) != std::string_view::npos)
         s = std::max(s, 0.75 + (static_cast<double>(q.size()) * 0.2) / static_cast<double>(n.size()));
     if (!qw.empty() && !nw.empty()) {
         size_t common = 0;
@@ -161,7 +160,7 @@ double bonus(const std::string& q, const std::vector<std::string>& qw, const std
         for (const auto& w : qw) {
             bool found = false;
             for (const auto& x : nw)
-                if (x.compare(0, w.size(), w) == 0) {
+                if (x.substr(0, w.size()) == w) {
                     found = true;
                     break;
                 }
@@ -272,22 +271,36 @@ double seq_ratio(std::string_view a, std::string_view b) {
     return 2.0 * m.matched() / static_cast<double>(total);
 }
 
-FuzzyIndex::FuzzyIndex(const std::vector<std::string>& candidates) : cands_(candidates) {
-    entries_.reserve(cands_.size());
-    for (size_t i = 0; i < cands_.size(); ++i) {
-        std::string n = norm(cands_[i]);
+FuzzyIndex::FuzzyIndex(const std::vector<std::string>& candidates) : cands_(&candidates) {
+    entries_.reserve(candidates.size());
+    size_t total = 0;
+    for (const auto& c : candidates) total += c.size();
+    arena_.reserve(total);
+    words_.reserve(candidates.size() * 3);
+    Words ws;
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        std::string n = norm(candidates[i]);
         if (n.empty()) continue;
-        Entry e{i, std::move(n), {}, util::cp_count(cands_[i]), {}};
-        e.words = word_set(e.norm);
-        for (char c : e.norm)
-            if (e.counts[symbol(c)] < UINT16_MAX) ++e.counts[symbol(c)];
-        entries_.push_back(std::move(e));
+        Entry e{};
+        e.pos = static_cast<std::uint32_t>(i);
+        e.norm_off = static_cast<std::uint32_t>(arena_.size());
+        e.norm_len = static_cast<std::uint32_t>(n.size());
+        e.length = static_cast<std::uint32_t>(util::cp_count(candidates[i]));
+        arena_ += n;
+        word_set(n, ws);
+        e.words_off = static_cast<std::uint32_t>(words_.size());
+        e.words_len = static_cast<std::uint32_t>(ws.size());
+        for (auto w : ws)
+            words_.emplace_back(e.norm_off + static_cast<std::uint32_t>(w.data() - n.data()),
+                                static_cast<std::uint32_t>(w.size()));
+        entries_.push_back(e);
     }
 }
 
 std::vector<ScoredName> FuzzyIndex::match(std::string_view query, std::int64_t limit) const {
     const std::string q = norm(query);
-    const auto qw = word_set(q);
+    Words qw;
+    word_set(q, qw);
     std::array<std::uint16_t, 37> qc{};
     for (char c : q) ++qc[symbol(c)];
 
@@ -311,23 +324,34 @@ std::vector<ScoredName> FuzzyIndex::match(std::string_view query, std::int64_t l
 
     std::vector<Pending> p;
     p.reserve(prune ? 64 : entries_.size());
+    Words nw;
     for (size_t k = 0; k < entries_.size(); ++k) {
         const Entry& e = entries_[k];
+        const std::string_view n(arena_.data() + e.norm_off, e.norm_len);
         double s;
-        if (e.norm == q) {
+        if (n == q) {
             s = 1.0;
         } else {
-            const double b = bonus(q, qw, e.norm, e.words);
+            nw.clear();
+            for (std::uint32_t w = 0; w < e.words_len; ++w) {
+                const auto& [off, len] = words_[e.words_off + w];
+                nw.emplace_back(arena_.data() + off, len);
+            }
+            const double b = bonus(q, qw, n, nw);
             if (prune && threshold() > 0) {
                 int shared = 0;
-                for (int c = 0; c < 37; ++c) shared += std::min(qc[c], e.counts[c]);
-                const double ratio_ub = 2.0 * shared / static_cast<double>(q.size() + e.norm.size());
+                std::array<std::uint16_t, 37> left = qc;
+                for (char c : n) {
+                    auto& l = left[symbol(c)];
+                    if (l) --l, ++shared;
+                }
+                const double ratio_ub = 2.0 * shared / static_cast<double>(q.size() + n.size());
                 if (round3(std::max(b, ratio_ub)) < threshold()) continue;
             }
-            s = round3(std::max(b, seq_ratio(q, e.norm)));
+            s = round3(std::max(b, seq_ratio(q, n)));
         }
         keep(s);
-        p.push_back({s, e.length, k, &cands_[e.pos]});
+        p.push_back({s, e.length, k, &(*cands_)[e.pos]});
     }
     return finish(p, limit);
 }

@@ -42,18 +42,22 @@ std::vector<ScoredName> fuzzy(std::string_view query, const std::vector<std::opt
 // plain `fuzzy`.
 class FuzzyIndex {
 public:
+    // Refers to `candidates`, which must outlive the index and stay unchanged.
     explicit FuzzyIndex(const std::vector<std::string>& candidates);
     std::vector<ScoredName> match(std::string_view query, std::int64_t limit = 8) const;
 
 private:
+    // Every normalised name lives in one text and every word in one list, so
+    // that preparing 20,000 names takes a handful of allocations.
     struct Entry {
-        std::size_t pos;          // index into the candidate list
-        std::string norm;
-        std::vector<std::string> words;  // distinct words
-        std::size_t length;       // code points of the candidate as given
-        std::array<std::uint16_t, 37> counts;  // occurrences of a-z, 0-9 and the blank
+        std::uint32_t pos;         // index into the candidate list
+        std::uint32_t norm_off, norm_len;
+        std::uint32_t words_off, words_len;  // distinct words, in `words_`
+        std::uint32_t length;      // code points of the candidate as given
     };
-    std::vector<std::string> cands_;
+    const std::vector<std::string>* cands_;
+    std::string arena_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> words_;  // (offset, length) in arena_
     std::vector<Entry> entries_;
 };
 

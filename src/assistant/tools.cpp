@@ -119,14 +119,37 @@ Json LinkRecord::to_json() const { return Json{{"title", title}, {"url", url}}; 
 // ---- the toolbox -----------------------------------------------------------------
 
 // What name matching needs of one kind's names, built once per toolbox: the
-// lower-cased forms (a later name with the same form wins) and the
-// normalised candidates.
+// lower-cased forms, sorted for lookup, and the normalised candidates.
 struct Toolbox::NameIndex {
-    explicit NameIndex(const std::vector<std::string>& names) : index(names) {
-        for (const auto& n : names) lowered[util::lower(n)] = &n;
+    explicit NameIndex(const std::vector<std::string>& names) : names(names), index(names) {
+        keys.reserve(names.size());
+        for (std::uint32_t i = 0; i < names.size(); ++i) {
+            std::string low = util::lower(names[i]);
+            keys.push_back({static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(low.size()), i});
+            arena += low;
+        }
+        std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return view(a) < view(b); });
     }
+    // The name whose lower-cased form is `low`; of several, the last in the list.
+    const std::string* caseless(std::string_view low) const {
+        auto [lo, hi] = std::equal_range(keys.begin(), keys.end(), low, Less{this});
+        return lo == hi ? nullptr : &names[std::prev(hi)->pos];
+    }
+
+    struct Key {
+        std::uint32_t off, len, pos;
+    };
+    struct Less {
+        const NameIndex* ix;
+        bool operator()(const Key& a, std::string_view b) const { return ix->view(a) < b; }
+        bool operator()(std::string_view a, const Key& b) const { return a < ix->view(b); }
+    };
+    std::string_view view(const Key& k) const { return std::string_view(arena).substr(k.off, k.len); }
+
+    const std::vector<std::string>& names;
     FuzzyIndex index;
-    std::unordered_map<std::string, const std::string*> lowered;
+    std::string arena;
+    std::vector<Key> keys;
 };
 
 Toolbox::Toolbox(ToolboxSettings cfg, std::string company)
@@ -208,8 +231,7 @@ std::string Toolbox::resolve(const std::string& kind, const std::optional<std::s
     if (std::find(all.begin(), all.end(), *name) != all.end()) return *name;
     auto& idx = index_[kind];
     if (!idx) idx = std::make_shared<NameIndex>(all);
-    auto hit = idx->lowered.find(util::lower(*name));
-    if (hit != idx->lowered.end()) return *hit->second;
+    if (const std::string* hit = idx->caseless(util::lower(*name))) return *hit;
     auto m = idx->index.match(*name, 5);
     if (!m.empty() && m[0].score >= 0.8 && (m.size() == 1 || m[0].score - m[1].score >= 0.08)) return m[0].name;
     std::string msg = "No exact " + kind + " named '" + *name + "' found. Similar: ";
