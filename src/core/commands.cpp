@@ -159,6 +159,10 @@ int run_with(const std::vector<std::string>& args, const Table& table, std::ostr
         out.flush();
         err << "Kivo AI stopped - " << kind_of(e) << ": " << e.what() << std::endl;
         return 1;
+    } catch (...) {
+        out.flush();
+        err << "Kivo AI stopped - an unknown error" << std::endl;
+        return 1;
     }
 }
 
