@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/commands.hpp"
 #include "tally/udf.hpp"
 
 namespace zandrel::tally {
@@ -19,5 +20,12 @@ int companies_command(const std::string& url, double timeout, std::ostream& out)
 // Errors escape to the caller (the entry reports them and exits 1).
 int udfprobe_command(const ProbeSettings& cfg, const std::optional<std::string>& company,
                      const std::optional<std::string>& day, std::ostream& out);
+
+// The same as handlers of the command table, reading the Tally address and
+// time-out, the program and data folders from the context's Config:
+//   table.set("companies", zandrel::tally::companies_handler);
+//   table.set("udfprobe", zandrel::tally::udfprobe_handler);
+int companies_handler(commands::Context& ctx);
+int udfprobe_handler(commands::Context& ctx);
 
 }  // namespace zandrel::tally

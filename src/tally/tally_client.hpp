@@ -53,7 +53,7 @@ struct TallyConnectionLost : TallyTransportError {
 using BytesCallback = std::function<void(long long)>;
 
 // Where an answer that could not be parsed is saved ("tally_bad_response.xml"
-// inside it). Process-wide; the program entry sets it to the data folder.
+// inside it): the program's data folder unless set (tests). Process-wide.
 void set_data_dir(const std::filesystem::path& dir);
 std::filesystem::path data_dir();
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/config.hpp"
 #include "tally/tally_client.hpp"
 #include "tally/xml_stream.hpp"
 #include "util/files.hpp"
@@ -16,7 +17,7 @@ namespace zandrel::tally {
 namespace {
 
 std::mutex g_dir_mu;
-std::filesystem::path g_data_dir = "data";
+std::optional<std::filesystem::path> g_data_dir;  // the program's data folder when unset
 
 void curl_init_once() {
     static std::once_flag once;
@@ -158,8 +159,11 @@ void set_data_dir(const std::filesystem::path& dir) {
 }
 
 std::filesystem::path data_dir() {
-    std::lock_guard<std::mutex> lk(g_dir_mu);
-    return g_data_dir;
+    {
+        std::lock_guard<std::mutex> lk(g_dir_mu);
+        if (g_data_dir) return *g_data_dir;
+    }
+    return config::data_dir();
 }
 
 namespace detail {

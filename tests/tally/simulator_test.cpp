@@ -195,3 +195,27 @@ TEST(Simulator, Misbehaviours) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "tally_bad_response.xml"));
     set_data_dir("data");
 }
+
+TEST(Simulator, CompaniesWordThroughTheCommandTable) {
+    fk::TallySimulator sim(small_books(20));
+    zandrel::testing::TempDir dir;
+    auto ini = dir.write("config.ini", "[tally]\nhost = 127.0.0.1\nport = " + std::to_string(sim.port()) + "\n");
+    commands::Table table;
+    table.set("companies", companies_handler);
+    std::ostringstream out, err;
+    std::istringstream in;
+    EXPECT_EQ(commands::run_with({"companies"}, table, out, err, in, ini, false), 0);
+    const fk::Books books = sim.books();
+    const auto* first = books.loaded().front();
+    EXPECT_NE(out.str().find("  " + first->name + "   (books from " + first->books_from + ", last voucher " +
+                             first->last_voucher_date() + ")\n"),
+              std::string::npos)
+        << out.str();
+    // A closed port: one "ERROR: " line, status 0.
+    sim.set_mode(fk::Mode::Refuse);
+    std::ostringstream out2;
+    EXPECT_EQ(commands::run_with({"companies"}, table, out2, err, in, ini, false), 0);
+    EXPECT_NE(out2.str().find("ERROR: Could not connect to Tally (http://127.0.0.1:" + std::to_string(sim.port()) + ")"),
+              std::string::npos)
+        << out2.str();
+}
