@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+// The simulator lives with the tests; without them this bench has nothing to run.
+#if __has_include("fakes/tally_sim.hpp")
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 
@@ -99,3 +102,9 @@ int main(int argc, char** argv) {
     }
     return 0;
 }
+#else
+int main() {
+    std::puts("bench_demo_books needs the tests built (KIVO_TESTS=ON)");
+    return 0;
+}
+#endif
