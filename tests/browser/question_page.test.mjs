@@ -157,6 +157,7 @@ test("press Sync, see the progress run and end", async () => {
   await page.getByRole("button", { name: "Sync" }).click();
   // The progress bar shows while the sync runs, then goes away with the result.
   await page.locator("#syncbar.show").waitFor({ timeout: 10000 });
+  await page.screenshot({ path: path.join(shots, "syncing.png") }).catch(() => {});
   await page.locator("#sync-result:not([hidden])").waitFor({ timeout: 240000 });
   assert.match(await page.locator("#sync-result").innerText(), /^Sync finished/);
   await page.locator("#syncbar").waitFor({ state: "hidden", timeout: 10000 });

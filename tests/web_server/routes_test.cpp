@@ -307,3 +307,38 @@ TEST_F(WebRoutes, IntentGetAndPost) {
 
 }  // namespace
 }  // namespace zandrel::web
+
+namespace zandrel::web {
+namespace {
+
+TEST(HostCheck, NamesAndAddressesTable) {
+    struct C {
+        const char* host;
+        const char* bound;
+        bool ok;
+    };
+    const std::vector<C> cases = {
+        {"localhost:8765", "127.0.0.1", true},
+        {"LOCALHOST", "127.0.0.1", true},
+        {"127.0.0.1:8765", "127.0.0.1", true},
+        {"[::1]:8765", "127.0.0.1", true},
+        {"attacker.example:8765", "127.0.0.1", false},
+        {"localhost.attacker.example", "127.0.0.1", false},
+        {"192.168.1.5:8765", "127.0.0.1", false},
+        {"192.168.1.5:8765", "192.168.1.5", true},
+        {"mypc:8765", "mypc", true},
+        {"192.168.1.5:8765", "0.0.0.0", true},  // every interface: any address literal
+        {"[fe80::1]:8765", "::", true},
+        {"attacker.example", "0.0.0.0", false},  // but never a name
+        {"", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host_allowed(c.host, c.bound), c.ok) << c.host << " / " << c.bound;
+    EXPECT_TRUE(origin_allowed("http://localhost:8765", "localhost:8765"));
+    EXPECT_FALSE(origin_allowed("http://localhost:8766", "localhost:8765"));
+    EXPECT_FALSE(origin_allowed("https://localhost:8765", "localhost:8765"));
+    EXPECT_FALSE(origin_allowed("null", "localhost:8765"));
+    EXPECT_FALSE(origin_allowed("http://localhost:8765", ""));
+}
+
+}  // namespace
+}  // namespace zandrel::web
