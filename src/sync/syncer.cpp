@@ -413,6 +413,10 @@ void Syncer::sync_cost_centres(Db& con, const std::string& company) {
     } catch (const TallyError& e) {
         log(std::string("[sync] cost centres skipped: ") + e.what());
         return;
+    } catch (const tally::TallyTransportError& e) {
+        // A time-out or a dropped answer is a failed Tally read here too.
+        log(std::string("[sync] cost centres skipped: ") + e.what());
+        return;
     }
     store::write_cost_centres(con, cats, centres);
 }
@@ -462,7 +466,8 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
                     if (it != pos.end()) calc[it->second].second = bal;
                     else calc.emplace_back(ledger, bal);
                 }
-            } catch (const TallyError& e) {
+            } catch (const std::exception& e) {
+                if (!dynamic_cast<const TallyError*>(&e) && !dynamic_cast<const tally::TallyTransportError*>(&e)) throw;
                 log("[sync] " + name + ": balances of " + std::to_string(extra.size()) + " ledgers not read (" +
                     e.what() + ")");
             }

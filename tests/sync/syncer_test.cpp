@@ -404,3 +404,77 @@ TEST(SpeedTest, TimesBothReadsAndStoresTheVerdict) {
     std::thread([&] { r = e.syncer->speed_test(); }).join();
     EXPECT_EQ(r.message, "A sync is running - try again when it ends.");
 }
+
+TEST(MastersAndClosings, PartyAndCostCentreFailuresAndTheClosingsCheck) {
+    Env e;
+    auto& t = *e.tally;
+    t.group_list = {{"Sundry Debtors", "", false, false, true}, {"Sales Accounts", "", true, true, false}};
+    for (int i = 0; i < 10; ++i) {
+        tally::LedgerRecord l;
+        l.name = "L" + std::to_string(i);
+        l.parent = i ? "Sundry Debtors" : "Sales Accounts";
+        l.opening = 100;
+        l.closing = 100;
+        t.ledger_list.push_back(l);
+    }
+    t.parties = {{"L1", {"Mail", {"a", "b"}, "MH", "India", "400001", "27AAA", "Regular"}}};
+    t.info = tally::CompanyInfoRecord{"Maharashtra", "India", ""};
+    t.categories = {{"Dept"}};
+    t.centres = {{"North", "", "Dept"}};
+    store::Db con = store::connect("Demo");
+    store::set_meta(con, "company_gstin", "KEEP");
+    e.syncer->sync_masters(con, "Demo", "2025-03-31");
+    EXPECT_EQ(store::get_meta(con, "company_state"), "Maharashtra");
+    EXPECT_EQ(store::get_meta(con, "company_gstin"), "KEEP");
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT address FROM party_details")), "a\nb");
+
+    // Party details fail: logged, old rows kept, the rest written. Cost centres
+    // time out: skipped, old rows kept.
+    t.before_party_details = [] { throw TallyError("Tally error: no parties"); };
+    t.before_cost_centres = [] { throw tally::TallyTimeout(); };
+    t.centres.clear();
+    t.ledger_list.pop_back();
+    e.syncer->sync_masters(con, "Demo", "2025-03-31");
+    EXPECT_TRUE(e.logged("[sync] Demo: party details not read (Tally error: no parties)"));
+    EXPECT_TRUE(e.logged("[sync] cost centres skipped: timed out"));
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM party_details")), "1");
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM cost_centres")), "1");
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM ledgers")), "9");
+
+    // Closings: Tally's agree -> "ok"; later syncs compute them and re-read only the ones that differed.
+    std::vector<std::pair<std::string, std::optional<double>>> tc;
+    for (int i = 0; i < 9; ++i) tc.emplace_back("L" + std::to_string(i), 100.0);
+    tc[3].second = 250.0;  // one differs: still within the allowance of 5
+    e.syncer->closings(con, "Demo", "2025-03-31", tc);
+    EXPECT_EQ(store::get_meta(con, "closing_calc"), "ok");
+    EXPECT_EQ(store::get_meta(con, "closing_from_tally"), R"(["L3"])");
+    t.closings_of = {{"L3", 250.0}};
+    e.syncer->closings(con, "Demo", "2025-03-31", std::nullopt);
+    ASSERT_EQ(t.closing_requests.size(), 1u);
+    EXPECT_EQ(t.closing_requests[0], std::vector<std::string>{"L3"});
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT closing FROM ledgers WHERE name='L3'")), "250.0");
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT closing FROM ledgers WHERE name='L4'")), "100.0");
+    // Six differ out of nine: "off", and a sync without Tally's closings then changes nothing.
+    for (int i = 1; i < 7; ++i) tc[i].second = 1.0;
+    e.syncer->closings(con, "Demo", "2025-03-31", tc);
+    EXPECT_EQ(store::get_meta(con, "closing_calc"), "off");
+    EXPECT_TRUE(e.logged("[sync] Demo: 6 ledger balances differ from Kivo AI's sums - balances are read from Tally"));
+    con.exec("UPDATE ledgers SET closing = 7");
+    store::commit(con);
+    e.syncer->closings(con, "Demo", "2025-03-31", std::nullopt);
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT MIN(closing) || MAX(closing) FROM ledgers")), "7.07.0");
+}
+
+TEST(MastersAndClosings, OpeningDataLogLine) {
+    Env e;
+    e.tally->balances.ledgers = {{"Ravi", 10}};
+    e.tally->before_bills = [] { throw TallyError("Tally error: Bills"); };
+    store::Db con = store::connect("Demo");
+    con.exec("INSERT INTO ledgers (name, is_billwise) VALUES ('Ravi', 1)");
+    store::commit(con);
+    e.syncer->read_opening(con, "Demo", "2019-04-01", "2023-04-01");
+    EXPECT_TRUE(e.logged("[sync] Demo: pending bills as on 2023-03-31 not read (Tally error: Bills)"));
+    EXPECT_TRUE(e.logged("[sync] Demo: opening as on 2023-03-31 - 1 ledgers, 0 pending bills (+1 opening lines), 0 items ("));
+    store::Db r = store::connect("Demo", true);
+    EXPECT_EQ(store::get_meta(r, "open_on"), "2023-03-31");
+}
