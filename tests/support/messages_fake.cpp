@@ -206,6 +206,7 @@ void MessagesFake::handle(int fd) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
     out += "Content-Type: " + reply.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
     out += "Connection: close\r\n\r\n";
     out += reply.body;
     send_all(fd, out);

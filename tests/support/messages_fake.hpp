@@ -47,6 +47,7 @@ public:
         std::string content_type = "application/json";
         std::chrono::milliseconds delay{0};  // wait this long before answering
         bool drop = false;                   // close the connection without answering
+        std::vector<std::pair<std::string, std::string>> headers;  // extra reply headers
     };
 
     struct ToolCall {
