@@ -4,6 +4,7 @@
 #include <map>
 
 #include "assistant/reports.hpp"
+#include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -145,16 +146,21 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     DatasetRecord* ds = nullptr;
     if (!bills.rows.empty()) {
         std::vector<Row> rows;
+        rows.reserve(bills.rows.size());
+        const util::Date as_of_day = *util::parse_iso(as_of);
         for (auto& b : bills.rows) {
             Json pending = round_num(mul(b[4], sign), 2);
             std::string bill_date = text(b[2]);
             if (bill_date.empty()) bill_date = as_of;
-            const int age = days_between(bill_date, as_of);
-            const std::int64_t credit_days = static_cast<std::int64_t>(num(b[3]));
-            const std::string due = add_days(bill_date, credit_days);
-            const int overdue = std::max(0, days_between(due, as_of));
+            const auto bill_day = util::parse_iso(bill_date);
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + bill_date + "'");
+            const int age = util::days_between(*bill_day, as_of_day);
+            const auto credit_days = static_cast<int>(num(b[3]));
+            const util::Date due_day = util::add_days(*bill_day, credit_days);
+            const int overdue = std::max(0, util::days_between(due_day, as_of_day));
             if (overdue_only && overdue <= 0) continue;
-            rows.push_back({b[0], b[1], bill_date, due, age, overdue, pending});
+            rows.push_back({std::move(b[0]), std::move(b[1]), std::move(bill_date), util::to_iso(due_day), age, overdue,
+                            std::move(pending)});
         }
         if (detail || party_name) {
             std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
