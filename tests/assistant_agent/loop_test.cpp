@@ -266,7 +266,8 @@ TEST(AgentLoop, TallyModeRefusesLiveTools) {
     Json res = env.agent->ask("HDFC balance now", "Acme Co", "", "tally");
     EXPECT_EQ(res["steps"][0]["error"], "Live tools do not work for questions asked from inside Tally - use the synced data");
     auto reqs = env.fake.requests();
-    for (const auto& t : reqs[0].json()["tools"]) EXPECT_NE(t["name"], "live_ledger_balance");
+    Json first = reqs[0].json();  // the loop below must not walk a temporary
+    for (const auto& t : first["tools"]) EXPECT_NE(t["name"], "live_ledger_balance");
     EXPECT_EQ(reqs[1].json()["messages"][2]["content"][0]["is_error"], true);
     EXPECT_NE(reqs[0].json()["system"][0]["text"].get<std::string>().find("8. The user is asking from inside Tally."),
               std::string::npos);

@@ -119,7 +119,8 @@ TEST(Sources, ApiKeyIsStoredProtectedAndNeverInAPublicView) {
     EXPECT_EQ(sources::get("keyed")->at("api_key"), "sk-secret-123");
     std::string text = *util::read_file(sources::file());
     if (secret::available()) EXPECT_EQ(text.find("sk-secret-123"), std::string::npos);
-    for (const auto& s : sources::listing()["sources"]) EXPECT_FALSE(s.contains("api_key"));
+    Json listed = sources::listing();  // the loop below must not walk a temporary
+    for (const auto& s : listed["sources"]) EXPECT_FALSE(s.contains("api_key"));
     // An edit without a key keeps it, but empties url and notes it leaves out.
     Json edit = Json::object();
     edit["id"] = "keyed";
