@@ -41,3 +41,7 @@ done
 echo "Tally simulator $(head -n1 "$log") with the demo books"
 
 "$build/runner" companies
+# The program itself: it syncs the demo books, then serves the question page
+# until Ctrl+C. Run it from the build folder's copy so the demo keeps its
+# settings and data apart from a real installation.
+"$build/runner" serve
