@@ -14,6 +14,7 @@
 
 #include "core/secret.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -285,14 +286,7 @@ std::mutex& ini_write_mutex() {
     return m;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
+std::optional<std::string> read_text_file(const fs::path& path) { return util::read_file(path); }
 
 void replace_file(const fs::path& path, std::string_view bytes, const fs::path& mode_from) {
     mode_t mode = 0644;
@@ -305,33 +299,7 @@ void replace_file(const fs::path& path, std::string_view bytes, const fs::path& 
             throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
         if (mode_from.empty()) mode = st.st_mode & 07777;
     }
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    ::fchmod(fd, mode);
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot replace " + path.string());
-    }
+    util::write_atomic(path, bytes, static_cast<unsigned>(mode));
 }
 
 }  // namespace detail

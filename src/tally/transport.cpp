@@ -134,22 +134,6 @@ std::string short_message(const std::string& url, const std::string& desc) {
     return "Could not connect to Tally (" + url + "). [" + desc + "]";
 }
 
-// Collapses runs of white space to one blank and trims.
-std::string squeeze_space(std::string_view s) {
-    std::string out;
-    bool pending = false;
-    util::for_each_codepoint(s, [&](char32_t cp) {
-        if (util::is_space_cp(cp)) {
-            pending = true;
-        } else {
-            if (pending && !out.empty()) out += ' ';
-            pending = false;
-            util::append_utf8(out, cp);
-        }
-        return true;
-    });
-    return out;
-}
 
 }  // namespace
 
@@ -222,7 +206,7 @@ std::string other_program(const std::string& url, const std::string& text, const
     std::string dump = save_answer(request, text);
     std::string msg = other_program(url, text, [&] { return dump; });
     if (!msg.empty()) throw TallyError(msg);
-    std::string snippet = util::cp_cut(squeeze_space(text), 160);
+    std::string snippet = util::cp_cut(util::squeeze_space(text), 160);
     throw TallyError("Could not understand Tally's answer (XML error: " + parse_error +
                      "). It starts with: " + util::py_repr(snippet) + ". Full answer saved here: " + dump);
 }

@@ -606,21 +606,6 @@ std::vector<VoucherIndexRow> TallyClient::voucher_index(const std::string& compa
 
 namespace {
 
-std::string squeeze(const std::string& s) {
-    std::string out;
-    bool pending = false;
-    util::for_each_codepoint(s, [&](char32_t cp) {
-        if (util::is_space_cp(cp)) {
-            pending = true;
-        } else {
-            if (pending && !out.empty()) out += ' ';
-            pending = false;
-            util::append_utf8(out, cp);
-        }
-        return true;
-    });
-    return out;
-}
 
 double r2(double x) { return util::round_half_even(x, 2); }
 double r3(double x) { return util::round_half_even(x, 3); }
@@ -670,7 +655,7 @@ const char* first_difference(const VoucherRecord& a, const VoucherRecord& b) {
     if (a.vtype != b.vtype) return "type";
     if (a.vno != b.vno) return "number";
     if (a.party != b.party) return "party";
-    if (squeeze(a.narration) != squeeze(b.narration)) return "narration";
+    if (util::squeeze_space(a.narration) != util::squeeze_space(b.narration)) return "narration";
     if (a.reference != b.reference) return "reference";
     if (a.cancelled != b.cancelled) return "cancelled";
     if (a.optional != b.optional) return "optional";

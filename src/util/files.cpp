@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/dates.hpp"
@@ -20,11 +21,12 @@ std::optional<std::string> read_file(const fs::path& path) {
     return ss.str();
 }
 
-void write_atomic(const fs::path& path, std::string_view bytes) {
+void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
     fs::path tmp = path;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? *mode : 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+    if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
     size_t off = 0;
     while (off < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);

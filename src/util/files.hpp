@@ -19,7 +19,8 @@ std::optional<std::string> read_file(const fs::path& path);
 
 // Writes bytes to path + ".tmp", flushes it to disk and renames it over path.
 // Throws std::system_error on failure (the target is then untouched).
-void write_atomic(const fs::path& path, std::string_view bytes);
+// With `mode`, the new file gets exactly that mode (not masked by the umask).
+void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
 
 // JSON state: UTF-8, non-ASCII kept, indent 1, written atomically.
 void write_json_state(const fs::path& path, const Json& value);

@@ -146,6 +146,23 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     return s;
 }
 
+std::string squeeze_space(std::string_view s) {
+    std::string out;
+    bool pending = false;
+    size_t i = 0;
+    while (i < s.size()) {
+        char32_t cp = decode_one(s, i);
+        if (is_space_cp(cp)) {
+            pending = true;
+            continue;
+        }
+        if (pending && !out.empty()) out += ' ';
+        pending = false;
+        append_utf8(out, cp);
+    }
+    return out;
+}
+
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {

@@ -24,6 +24,8 @@ bool iequals(std::string_view a, std::string_view b);  // casefolded equality
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
+// Runs of white space become one blank; both ends trimmed.
+std::string squeeze_space(std::string_view s);
 
 bool valid_utf8(std::string_view s);
 // Replaces each invalid byte by U+FFFD.
