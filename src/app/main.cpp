@@ -11,5 +11,5 @@ int main(int argc, char** argv) {
     table.set("udfprobe", zandrel::tally::udfprobe_handler);
     table.set("ask", zandrel::web::ask_word);
     table.set_serve(zandrel::web::serve_start);
-    return zandrel::commands::run_main(argc, argv, table);
+    zandrel::commands::run_main(argc, argv, table);
 }

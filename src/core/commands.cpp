@@ -166,14 +166,19 @@ int run_with(const std::vector<std::string>& args, const Table& table, std::ostr
     }
 }
 
-int run_main(int argc, char** argv, const Table& table) {
+void run_main(int argc, char** argv, const Table& table) {
     platform::prepare_output_streams();
     config::init_folders(argc > 0 ? argv[0] : nullptr);
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     int status = run_with(args, table, std::cout, std::cerr, std::cin);
+    // A one-shot word can leave a background thread behind (the sync that
+    // "ask" started and stopped waiting for); end at once so no static object
+    // is torn down under it.
     std::cout.flush();
-    return status;
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace zandrel::commands

@@ -88,7 +88,8 @@ int serving_path(Context& ctx, const ServeStart& start);
 
 // The whole of main: output streams, folders, Config, the table. An error
 // that escapes is reported on standard error with status 1.
-int run_main(int argc, char** argv, const Table& table);
+// Ends the process with the word's exit status once the streams are flushed.
+[[noreturn]] void run_main(int argc, char** argv, const Table& table);
 // The same over given arguments and streams (tests): prints the error report
 // on `err` and returns 1 when an error escapes.
 int run_with(const std::vector<std::string>& args, const Table& table, std::ostream& out, std::ostream& err,
