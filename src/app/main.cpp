@@ -1,6 +1,7 @@
 // The `runner` executable: the command table and the program entry. Each unit
 // that provides a command word or the serving path is wired here.
 #include "core/commands.hpp"
+#include "sync/commands.hpp"
 #include "tally/commands.hpp"
 #include "web/app.hpp"
 #include "web/serve.hpp"
@@ -9,6 +10,7 @@ int main(int argc, char** argv) {
     zandrel::commands::Table table;
     table.set("companies", zandrel::tally::companies_handler);
     table.set("udfprobe", zandrel::tally::udfprobe_handler);
+    table.set("sync", zandrel::sync::sync_handler);
     table.set("ask", zandrel::web::ask_word);
     table.set_serve(zandrel::web::serve_start);
     zandrel::commands::run_main(argc, argv, table);

@@ -1,0 +1,19 @@
+#include "sync/commands.hpp"
+
+#include "sync/syncer.hpp"
+#include "util/json.hpp"
+
+namespace zandrel::sync {
+
+int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
+    // The engine's lines go to the same stream as the result, in order.
+    Syncer syncer(cfg, [&out](const std::string& line) { out << line << '\n' << std::flush; });
+    SyncResult result = syncer.sync_all(full);
+    out << util::dump(result.to_json(), util::kIndent2) << '\n';
+    out.flush();
+    return 0;
+}
+
+int sync_handler(commands::Context& ctx) { return sync_command(ctx.cfg, ctx.has_flag("--full"), ctx.out); }
+
+}  // namespace zandrel::sync

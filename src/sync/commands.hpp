@@ -1,0 +1,19 @@
+#pragma once
+// The "sync" command word: one sync of every target company on the calling
+// thread, its "[sync] " lines as it runs, then the result as JSON.
+#include <ostream>
+
+#include "core/commands.hpp"
+#include "core/config.hpp"
+
+namespace zandrel::sync {
+
+// `full` asks for a full read. Prints the result indented by 2, non-ASCII as
+// it is, keys in the record's order. Always 0; a failure the sync does not
+// turn into a result escapes.
+int sync_command(const config::Config& cfg, bool full, std::ostream& out);
+
+// The same as a handler of the command table ("--full" anywhere).
+int sync_handler(commands::Context& ctx);
+
+}  // namespace zandrel::sync
