@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <unordered_map>
 
+#include "core/companies.hpp"
+#include "store/db.hpp"
 #include "store/syncstart.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -329,23 +332,28 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
 std::vector<tally::TallyCompanyRecord> Syncer::target_companies() {
     auto all = api_->companies();
     if (all.empty()) throw TallyError("No company is open in Tally. Please load a company first.");
-    std::vector<std::string> removed = removed_companies ? removed_companies() : std::vector<std::string>{};
+    // Read once per call, so a removal made a moment ago already counts.
+    std::vector<std::string> removed =
+        removed_companies ? removed_companies() : companies::removed(store::data_dir());
     std::vector<tally::TallyCompanyRecord> left;
     for (auto& c : all)
-        if (std::find(removed.begin(), removed.end(), c.name) == removed.end()) left.push_back(c);
+        if (!companies::is_removed(c.name, removed)) left.push_back(c);
     if (left.empty())
         throw TallyError("Every company open in Tally is removed from Kivo AI (Settings > Companies > Add back).");
     auto wanted = settings().companies;
     if (wanted.empty()) return left;
+    // By lower-case name; of two that collide, the later in Tally's order wins.
+    std::unordered_map<std::string, const tally::TallyCompanyRecord*> by_name;
+    for (const auto& c : left) by_name[util::lower(c.name)] = &c;
     std::vector<tally::TallyCompanyRecord> out;
     for (const auto& w : wanted) {
-        auto it = std::find_if(left.begin(), left.end(), [&](const auto& c) { return util::iequals(c.name, w); });
-        if (it == left.end()) {
+        auto it = by_name.find(util::lower(w));
+        if (it == by_name.end()) {
             std::vector<std::string> names;
             for (const auto& c : left) names.push_back(c.name);
             throw TallyError("Company '" + w + "' is not loaded in Tally. Loaded: " + util::join(names, ", "));
         }
-        out.push_back(*it);
+        out.push_back(*it->second);
     }
     return out;
 }

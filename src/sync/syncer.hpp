@@ -171,7 +171,8 @@ public:
                                            bool masters = false);
     // Company names stored in the copies of the data folder, in file-name order.
     std::vector<std::string> synced_companies() const;
-    // Names of companies the user removed (subsystem 1 sets this seam).
+    // Names of companies the user removed; unset, the list file of the data
+    // folder (store::data_dir) is read on every call.
     std::function<std::vector<std::string>()> removed_companies;
 
     // ---- progress (sync thread) ----------------------------------------------

@@ -188,6 +188,74 @@ TEST(SyncAll, TargetCompanies) {
     EXPECT_THROW(names(), TallyError);
 }
 
+TEST(SyncAll, TargetCompanyCases) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        Names tally;     // loaded, in Tally's order
+        Names removed;   // the list file's entries
+        Names setting;   // configured companies
+        Names expected;  // names of the result, or
+        std::string error;
+    };
+    const std::string all_removed =
+        "Every company open in Tally is removed from Kivo AI (Settings > Companies > Add back).";
+    const std::vector<Case> cases = {
+        {"all, Tally's order", {"Alpha", "Beta"}, {}, {}, {"Alpha", "Beta"}, ""},
+        {"name as Tally writes it", {"ABC Traders"}, {}, {"abc traders"}, {"ABC Traders"}, ""},
+        {"setting's order", {"Alpha", "Beta", "Gamma"}, {}, {"Gamma", "Alpha"}, {"Gamma", "Alpha"}, ""},
+        {"named twice, given twice", {"Alpha", "Beta"}, {}, {"beta", "Beta"}, {"Beta", "Beta"}, ""},
+        {"removed by any case, padded name", {"Alpha", " beta "}, {"BETA"}, {}, {"Alpha"}, ""},
+        {"Unicode lower case", {"ÉCLAIR", "Alpha"}, {"éclair"}, {}, {"Alpha"}, ""},
+        {"removed and named: not loaded", {"Alpha", "Beta"}, {"Beta"}, {"Beta"}, {},
+         "Company 'Beta' is not loaded in Tally. Loaded: Alpha"},
+        {"first missing name stops the call", {"Alpha", "Beta"}, {}, {"Alpha", "Delta", "Zeta"}, {},
+         "Company 'Delta' is not loaded in Tally. Loaded: Alpha, Beta"},
+        {"only removed ones, setting empty", {"Alpha"}, {"alpha"}, {}, {}, all_removed},
+        {"only removed ones, setting names one", {"Alpha"}, {"Alpha"}, {"Alpha"}, {}, all_removed},
+        {"no company", {}, {"Alpha"}, {"Alpha"}, {}, "No company is open in Tally. Please load a company first."},
+    };
+    for (const auto& c : cases) {
+        Env e;
+        for (const auto& n : c.tally) e.tally->company_list.push_back({n, "", "", "", "", 0, 0});
+        // Through the list file of the data folder, as the program runs.
+        Json list = Json::array();
+        for (const auto& n : c.removed) list.push_back(n);
+        util::write_json_state(e.t.path() / "companies_removed.json", list);
+        e.cfg.companies = c.setting;
+        try {
+            Names got;
+            for (const auto& r : e.syncer->target_companies()) got.push_back(r.name);
+            EXPECT_TRUE(c.error.empty()) << c.what;
+            EXPECT_EQ(got, c.expected) << c.what;
+        } catch (const TallyError& err) {
+            EXPECT_EQ(err.what(), c.error) << c.what;
+        }
+    }
+}
+
+TEST(SyncAll, TargetCompaniesReadTheListOnEveryCallAndKeepTheLaterTwin) {
+    Env e;
+    e.tally->company_list = {{"Alpha", "a", "", "", "", 0, 0}, {"ALPHA", "b", "", "", "", 0, 0}};
+    e.cfg.companies = {"alpha"};
+    auto first = e.syncer->target_companies();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].starting_from, "b");  // the later of two lower-case twins
+
+    int asked = 0;
+    e.syncer->removed_companies = [&] {
+        ++asked;
+        return std::vector<std::string>{};
+    };
+    e.syncer->target_companies();
+    e.syncer->target_companies();
+    EXPECT_EQ(asked, 2);
+    // With no company loaded the list is not consulted.
+    e.tally->company_list.clear();
+    EXPECT_THROW(e.syncer->target_companies(), TallyError);
+    EXPECT_EQ(asked, 2);
+}
+
 TEST(SplitReads, LongPeriodsAreHalvedWithALongerTimeOut) {
     Env e;
     e.tally->book = daily_book("2024-04-01", 10);
