@@ -103,13 +103,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             if (check) {
                 // Vouchers that Tally no longer lists go; months with new or
                 // changed vouchers are read again.
-                batch("counting entries", std::nullopt);
-                bool fast = cfg.fast_sync != "off" && fast_state(con).first == "ok";
-                std::vector<tally::VoucherIndexRow> idx;
-                for (const auto& [a, b] : years(start, end)) {
-                    auto part = get_index(name, a, b, fast);
-                    idx.insert(idx.end(), part.begin(), part.end());
-                }
+                auto idx = index(con, name, start, end);
                 std::unordered_map<std::string, std::pair<std::int64_t, std::string>> stored;
                 {
                     auto st = con.prepare("SELECT guid, alter_id, date FROM vouchers WHERE date BETWEEN ? AND ?");

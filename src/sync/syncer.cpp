@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "core/companies.hpp"
@@ -497,6 +498,21 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
 }
 
 // ---- voucher reads ----------------------------------------------------------------------------
+
+std::vector<tally::VoucherIndexRow> Syncer::index(Db& con, const std::string& name, const std::string& a,
+                                                  const std::string& b) {
+    const auto slices = years(a, b);
+    std::vector<tally::VoucherIndexRow> rows;
+    if (slices.empty()) return rows;
+    // Decided once; the stored verdict is not even read when the setting is off.
+    const bool fast = settings().fast_sync != "off" && fast_state(con).first == "ok";
+    for (const auto& [ya, yb] : slices) {
+        batch("counting entries " + ya.substr(0, 4) + "-" + yb.substr(0, 4), std::nullopt);
+        auto part = get_index(name, ya, yb, fast);
+        rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return rows;
+}
 
 std::vector<tally::VoucherIndexRow> Syncer::get_index(const std::string& name, const std::string& a,
                                                       const std::string& b, bool fast) {

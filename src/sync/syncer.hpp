@@ -200,6 +200,11 @@ public:
                   const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing);
 
     // ---- voucher reads -------------------------------------------------------
+    // The voucher index of a period, one financial year at a time, each year
+    // shown as the current batch ("counting entries 2023-2024"); the fast
+    // index when it is allowed and verified for this company.
+    std::vector<tally::VoucherIndexRow> index(Db& con, const std::string& name, const std::string& a,
+                                              const std::string& b);
     // The voucher index of a period, split in halves while Tally's answer
     // times out; a failing fast index falls back to the normal one.
     std::vector<tally::VoucherIndexRow> get_index(const std::string& name, const std::string& a, const std::string& b,

@@ -256,6 +256,50 @@ TEST(SyncAll, TargetCompaniesReadTheListOnEveryCallAndKeepTheLaterTwin) {
     EXPECT_EQ(asked, 2);
 }
 
+TEST(VoucherIndex, OneFinancialYearAtATimeWithItsLabel) {
+    Env e;
+    e.tally->book = daily_book("2023-04-01", 460);  // to 2024-07-04
+    store::Db con = store::connect("Demo");
+    std::vector<std::string> labels;
+    e.tally->before_read = [&](const FakeTally::Read& r) {
+        auto b = e.syncer->status().batch;
+        labels.push_back(r.kind + " " + r.a + ".." + r.b + " " + (b ? b->label : "-"));
+    };
+    auto rows = e.syncer->index(con, "Demo", "2023-04-01", "2024-06-30");
+    EXPECT_EQ(labels, (std::vector<std::string>{"index 2023-04-01..2024-03-31 counting entries 2023-2024",
+                                                "index 2024-04-01..2024-06-30 counting entries 2024-2024"}));
+    ASSERT_EQ(rows.size(), 457u);
+    EXPECT_EQ(rows.front().date, "2023-04-01");
+    EXPECT_EQ(rows[365].date, "2024-03-31");  // the first year's rows come first
+    EXPECT_EQ(rows.back().date, "2024-06-30");
+
+    // A period that ends before it starts reads nothing and shows nothing new.
+    labels.clear();
+    auto before = e.syncer->status().batch;
+    EXPECT_TRUE(e.syncer->index(con, "Demo", "2024-05-01", "2024-04-30").empty());
+    EXPECT_TRUE(labels.empty());
+    EXPECT_EQ(e.syncer->status().batch->label, before->label);
+}
+
+TEST(VoucherIndex, FastIndexOnlyWhenAllowedAndVerified) {
+    struct Case {
+        const char* setting;
+        const char* stored;  // "" = no verdict
+        const char* kind;
+    } cases[] = {{"auto", "ok", "index_fast"}, {"off", "ok", "index"}, {"auto", "off", "index"}, {"auto", "", "index"}};
+    for (const auto& c : cases) {
+        Env e;
+        e.tally->book = daily_book("2024-04-01", 3);
+        store::Db con = store::connect("Demo");
+        if (*c.stored) Syncer::set_fast(con, c.stored, "note");
+        e.cfg.fast_sync = c.setting;
+        auto rows = e.syncer->index(con, "Demo", "2024-04-01", "2024-04-03");
+        EXPECT_EQ(rows.size(), 3u);
+        ASSERT_FALSE(e.tally->reads.empty());
+        EXPECT_EQ(e.tally->reads.front().kind, c.kind) << c.setting << " " << c.stored;
+    }
+}
+
 TEST(SplitReads, LongPeriodsAreHalvedWithALongerTimeOut) {
     Env e;
     e.tally->book = daily_book("2024-04-01", 10);
