@@ -727,46 +727,4 @@ SpeedTestResult Syncer::speed_test() {
     }
 }
 
-// ---- full read through the stage ----------------------------------------------------------------
-
-void Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
-                      const std::vector<Period>& periods) {
-    store::Stage st = store::begin_stage(con, con.path(), start, name, log);
-    std::string from = start;
-    if (st.resumed_after) {
-        log("[sync] " + name + ": going on from " + *st.resumed_after + " (the last sync stopped there)");
-        from = next_day(*st.resumed_after);
-    }
-    std::vector<Period> todo;
-    if (periods.empty()) {
-        if (from <= end) todo = month_ranges(from, end);
-    } else {
-        for (const auto& p : periods)
-            if (p.first >= from) todo.push_back(p);
-    }
-    try {
-        for (size_t i = 0; i < todo.size(); ++i) {
-            const auto& [a, b] = todo[i];
-            batch(drange(a, b), std::nullopt, static_cast<std::int64_t>(i + 1));
-            auto vs = read_vouchers(con, name, a, b);
-            batch_phase("saving");
-            st.write(con, a, b, vs);
-            store::commit(con);
-            vdone(static_cast<double>(i + 1), static_cast<double>(todo.size()));
-        }
-    } catch (...) {
-        st.close();
-        throw;
-    }
-    st.close();
-    batch("saving the new data", std::nullopt);
-    batch_phase("saving");
-    set_message(name + ": saving the new data");
-    store::swap_in(con, st.path);
-    store::remove_stage(st.path);
-    store::begin(con);
-    con.exec("DELETE FROM meta WHERE key='full_resume'");
-    store::commit(con);
-}
-
 }  // namespace zandrel::sync

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,7 @@
 #include "store/db.hpp"
 #include "store/stage.hpp"
 #include "store/writers.hpp"
+#include "sync/batch_plan.hpp"
 #include "sync/periods.hpp"
 #include "sync/tally_api.hpp"
 #include "util/json.hpp"
@@ -229,12 +231,36 @@ public:
     // ---- speed test -------------------------------------------------------------
     SpeedTestResult speed_test();
 
-    // ---- full read through the stage --------------------------------------------
-    // Reads every voucher of start..end into the stage in batches of periods
-    // (resuming an interrupted stage), then swaps it in. `periods` are read in
-    // order; the default is one period per calendar month.
-    void read_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
-                  const std::vector<Period>& periods = {});
+    // ---- batched reading, full read, check -------------------------------------
+    // Called with the first and last day of a batch and the vouchers Tally
+    // sent for it.
+    using BatchWriter = std::function<void(const std::string& a, const std::string& b,
+                                           const std::vector<tally::VoucherRecord>& vs)>;
+    // Reads `ranges` in batches of about the company's batch target (kept,
+    // with the measured seconds per voucher, in the copy's meta), hands each
+    // batch to `write` and commits `con` after it. `done` counts listed
+    // vouchers already read before this call. Returns the vouchers read.
+    std::int64_t batches(Db& con, const std::string& name, const DayCounts& counts,
+                         const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done = 0);
+    // Reads every voucher of start..end into the stage (going on from where
+    // an interrupted full read of the same start stopped), then swaps it in.
+    // A read that went on from an earlier one ends with the check. Returns
+    // the vouchers read (plus those the check read again).
+    std::int64_t read_all(Db& con, const std::string& name, const std::string& start, const std::string& end);
+    // Compares the stored vouchers of start..end with Tally's index: removes
+    // those Tally no longer lists and reads again the months with new or
+    // changed vouchers or with entries naming unknown masters. `idx` is read
+    // when not given. Returns (removed, re-read).
+    std::pair<std::int64_t, std::int64_t> refresh(Db& con, const std::string& name, const std::string& start,
+                                                  const std::string& end,
+                                                  const std::vector<tally::VoucherIndexRow>* idx = nullptr);
+    // Months ("YYYY-MM") holding an entry that names a ledger, voucher type
+    // or stock item the masters do not hold.
+    static std::set<std::string> stale_months(Db& con);
+
+    // Runs after each company's sync, on the sync thread with the run's own
+    // connection; a failure here is logged and never fails the sync.
+    std::function<void(const std::string& name, Db& con)> change_watch;
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);

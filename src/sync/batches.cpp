@@ -1,0 +1,236 @@
+// Reading vouchers in batches sized by how fast this company's Tally answers,
+// the full read through the stage, and the check of the stored vouchers.
+#include <chrono>
+#include <cmath>
+#include <unordered_map>
+
+#include "store/stage.hpp"
+#include "sync/syncer.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+
+namespace zandrel::sync {
+
+namespace {
+
+// Measured through the injectable clock, so tests can make a batch "slow".
+double now_s() {
+    using namespace std::chrono;
+    return duration<double>(util::now().time_since_epoch()).count();
+}
+
+constexpr std::int64_t kMinTarget = 100;
+constexpr std::int64_t kMaxTarget = 200000;
+
+std::int64_t stored_target(Db& con) {
+    auto v = store::get_meta(con, "batch_target");
+    if (!v || v->empty()) return Syncer::BATCH_START;
+    auto d = util::parse_double(*v);
+    if (!d || !std::isfinite(*d) || *d < 1) return Syncer::BATCH_START;
+    return std::min<std::int64_t>(static_cast<std::int64_t>(*d), kMaxTarget);
+}
+
+double stored_rate(Db& con) {
+    auto v = store::get_meta(con, "batch_rate");
+    if (!v || v->empty()) return 0;
+    auto d = util::parse_double(*v);
+    return d && std::isfinite(*d) && *d > 0 ? *d : 0;
+}
+
+std::vector<std::string> guids_between(Db& con, const std::string& a, const std::string& b) {
+    std::vector<std::string> out;
+    auto st = con.prepare("SELECT guid FROM vouchers WHERE date BETWEEN ? AND ?");
+    st.args(a, b);
+    while (st.step()) out.push_back(st.col_text(0));
+    return out;
+}
+
+std::string day_after(const std::string& iso) {
+    auto d = util::parse_iso(iso);
+    if (!d) throw ValidationError("not a date: '" + iso + "'");
+    return util::to_iso(util::add_days(*d, 1));
+}
+
+}  // namespace
+
+std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& counts,
+                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done) {
+    std::int64_t total = done;
+    for (const auto& [day, n] : counts)
+        for (const auto& [a, b] : ranges)
+            if (a <= day && day <= b) {
+                total += n;
+                break;
+            }
+    std::int64_t target = stored_target(con);
+    std::deque<DateRange> todo(ranges.begin(), ranges.end());
+    std::int64_t k = 0, n_read = 0;
+    vdone(static_cast<double>(done), static_cast<double>(total));
+    while (!todo.empty()) {
+        const PlannedBatch pb = plan(counts, todo, target);
+        const auto& a = pb.from;
+        const auto& b = pb.to;
+        ++k;
+        const double rate = stored_rate(con);
+        std::optional<double> expect;
+        if (rate != 0 && pb.n != 0) expect = util::round_half_even(static_cast<double>(pb.n) * rate, 1);
+        batch(drange(a, b), pb.n, k, expect);
+        set_message(name + ": entries " + inr(static_cast<double>(done)) + " of " + inr(static_cast<double>(total)));
+        const double t0 = now_s();
+        auto vs = read_vouchers(con, name, a, b);
+        const double took = now_s() - t0;
+        if (pb.n != 0 && vs.empty())
+            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " + std::to_string(pb.n) +
+                             ") - please press Sync again");
+        batch_phase("saving");
+        write(a, b, vs);
+        n_read += static_cast<std::int64_t>(vs.size());
+        done += pb.n;
+        vdone(static_cast<double>(done), static_cast<double>(total));
+        if (pb.n != 0) {
+            store::set_meta(con, "batch_rate", util::round_half_even(took / static_cast<double>(pb.n), 5));
+            if (took < 10) target *= 2;
+            else if (took > 60) target = std::max(kMinTarget, target / 2);
+            target = std::min(target, kMaxTarget);
+            store::set_meta(con, "batch_target", target);
+        }
+        store::commit(con);
+        log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" + util::fixed(took, 0) +
+            "s)");
+    }
+    return n_read;
+}
+
+std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end) {
+    // The whole period's index on every call: the progress and the closing
+    // check of a read that goes on need all of it.
+    const auto idx = index(con, name, start, end);
+    DayCounts counts;
+    for (const auto& r : idx) ++counts[r.date];
+
+    store::Stage st = store::begin_stage(con, store::db_path(name), start, name, log);
+    const std::optional<std::string> done_until = st.resumed_after;
+    if (done_until)
+        log("[sync] " + name + ": going on from " + *done_until + " (the last sync stopped there)");
+    const std::string first = done_until ? day_after(*done_until) : start;
+    std::int64_t done = 0;
+    for (const auto& [day, n] : counts)
+        if (day < first) done += n;
+    std::vector<DateRange> ranges;
+    if (first <= end) ranges.emplace_back(first, end);
+
+    std::int64_t count = 0;
+    try {
+        count = batches(
+            con, name, counts, ranges,
+            [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
+                st.write(con, a, b, vs);
+            },
+            done);
+        st.close();
+        batch("saving the new data", std::nullopt);
+        batch_phase("saving");
+        set_message(name + ": saving the new data");
+        store::swap_in(con, st.path);
+    } catch (...) {
+        st.close();
+        throw;
+    }
+    store::remove_stage(st.path);
+    store::begin(con);
+    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    store::commit(con);
+    // Vouchers staged before the interruption may have changed since.
+    if (done_until) count += refresh(con, name, start, end, &idx).second;
+    return count;
+}
+
+std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string& name, const std::string& start,
+                                                      const std::string& end,
+                                                      const std::vector<tally::VoucherIndexRow>* idx) {
+    std::vector<tally::VoucherIndexRow> own;
+    if (!idx) {
+        own = index(con, name, start, end);
+        idx = &own;
+    }
+    std::unordered_map<std::string, std::pair<std::int64_t, std::string>> theirs;
+    theirs.reserve(idx->size() * 2);
+    for (const auto& r : *idx) theirs[r.guid] = {r.alter_id, r.date};
+
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::pair<std::int64_t, std::string>> ours;
+    {
+        auto q = con.prepare("SELECT guid, alter_id, date FROM vouchers WHERE date BETWEEN ? AND ?");
+        q.args(start, end);
+        while (q.step()) {
+            std::string g = q.col_text(0);
+            if (ours.emplace(g, std::pair{q.is_null(1) ? std::int64_t{0} : q.col_int(1), q.col_text(2)}).second)
+                order.push_back(std::move(g));
+        }
+    }
+    if (theirs.empty() && !ours.empty())
+        throw TallyError("Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.");
+
+    std::vector<std::string> gone;
+    for (const auto& g : order)
+        if (!theirs.count(g)) gone.push_back(g);
+    store::delete_vouchers(con, gone);
+    store::commit(con);
+
+    std::set<std::string> months;
+    for (const auto& [g, pair] : theirs) {
+        auto it = ours.find(g);
+        if (it == ours.end() || it->second != pair) months.insert(pair.second.substr(0, 7));
+    }
+    for (const auto& m : stale_months(con)) months.insert(m);
+
+    std::vector<DateRange> merged;
+    for (const auto& [a, b] : month_ranges(start, end)) {
+        if (!months.count(a.substr(0, 7))) continue;
+        if (!merged.empty() && a == day_after(merged.back().second)) merged.back().second = b;
+        else merged.emplace_back(a, b);
+    }
+    DayCounts counts;
+    for (const auto& [g, pair] : theirs) ++counts[pair.second];
+
+    std::int64_t reread = 0;
+    if (!merged.empty()) {
+        reread = batches(con, name, counts, merged,
+                         [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
+                             store::delete_vouchers(con, guids_between(con, a, b));
+                             store::store_vouchers(con, vs);
+                         });
+    } else {
+        vdone(1, 1);
+    }
+    return {static_cast<std::int64_t>(gone.size()), reread};
+}
+
+std::set<std::string> Syncer::stale_months(Db& con) {
+    std::set<std::string> out;
+    if (!con.scalar("SELECT 1 FROM ledgers LIMIT 1")) return out;
+    struct Triple {
+        const char* table;
+        const char* column;
+        const char* masters;
+    };
+    // Fixed names only: nothing from outside reaches this SQL.
+    static constexpr Triple kTriples[] = {
+        {"ledger_entries", "ledger", "ledgers"},
+        {"vouchers", "vtype", "voucher_types"},
+        {"inventory_entries", "item", "stock_items"},
+    };
+    const bool have_items = con.scalar("SELECT 1 FROM stock_items LIMIT 1").has_value();
+    for (const auto& t : kTriples) {
+        if (std::string_view(t.masters) == "stock_items" && !have_items) continue;
+        std::string c = t.column;
+        auto q = con.prepare(std::string("SELECT DISTINCT substr(date,1,7) FROM ") + t.table + "\nWHERE " + c +
+                             " <> '' AND " + c + " COLLATE NOCASE NOT IN (SELECT name FROM " + t.masters + ")");
+        while (q.step())
+            if (!q.is_null(0)) out.insert(q.col_text(0));
+    }
+    return out;
+}
+
+}  // namespace zandrel::sync
