@@ -4,9 +4,7 @@
 
 #include <thread>
 
-#include "../store/fixture.hpp"
-#include "fake_tally.hpp"
-#include "support/tempdir.hpp"
+#include "sync_env.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 
@@ -14,63 +12,6 @@ using namespace zandrel;
 using namespace zandrel::testing;
 using sync::Syncer;
 
-namespace {
-
-int days(const std::string& a, const std::string& b) {
-    return util::days_between(*util::parse_iso(a), *util::parse_iso(b)) + 1;
-}
-
-struct Env {
-    TempDir t;
-    std::shared_ptr<FakeTally> tally = std::make_shared<FakeTally>();
-    sync::SyncSettings cfg;
-    std::vector<std::string> lines;
-    std::unique_ptr<Syncer> syncer;
-    util::Clock saved_clock = util::clock();
-    Env() {
-        store::set_data_dir(t.path());
-        syncer = std::make_unique<Syncer>([this] { return cfg; }, [this](const std::string& l) { lines.push_back(l); },
-                                          tally);
-    }
-    ~Env() {
-        store::set_data_dir({});
-        util::clock() = saved_clock;
-    }
-    bool logged(const std::string& part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
-};
-
-void set_clock(double seconds) {
-    util::clock() = [seconds] {
-        return std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
-    };
-}
-
-// A syncer whose company sync is scripted.
-struct ScriptedSyncer : Syncer {
-    using Syncer::Syncer;
-    std::function<sync::CompanySyncResult(const tally::TallyCompanyRecord&)> each;
-    sync::CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool, bool) override {
-        return each(info);
-    }
-};
-
-std::vector<tally::VoucherRecord> daily_book(const std::string& from, int n) {
-    std::vector<tally::VoucherRecord> out;
-    auto d = *util::parse_iso(from);
-    for (int i = 0; i < n; ++i) {
-        std::string date = util::to_iso(util::add_days(d, i));
-        out.push_back(voucher("g" + std::to_string(i), date, "Sales", "Ravi", {line("Ravi", 100 + i), line("Sales", -100 - i)},
-                              {}, i + 1));
-    }
-    return out;
-}
-
-}  // namespace
 
 TEST(SyncStatusTest, ProgressAndTimeLeft) {
     Env e;

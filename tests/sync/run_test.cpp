@@ -1,0 +1,372 @@
+// Batched reading, the full read that goes on after an interruption, the
+// check of stored vouchers and the company run's modes, over a scripted Tally.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/stage.hpp"
+#include "util/numbers.hpp"
+#include "sync_env.hpp"
+
+using namespace zandrel;
+using namespace zandrel::testing;
+using sync::Syncer;
+
+namespace {
+
+// A clock that the scripted Tally moves on: every voucher read "takes"
+// `read_seconds`.
+struct Ticking {
+    std::shared_ptr<double> now = std::make_shared<double>(1'000'000);
+    explicit Ticking(Env& e, std::function<double(const FakeTally::Read&)> read_seconds) {
+        auto t = now;
+        util::clock() = [t] {
+            return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::duration<double>(*t)));
+        };
+        e.tally->before_read = [t, read_seconds](const FakeTally::Read& r) {
+            if (r.kind == "normal" || r.kind == "fast") *t += read_seconds(r);
+        };
+    }
+};
+
+// `n` vouchers on one day.
+std::vector<tally::VoucherRecord> on_day(const std::string& date, int n, const std::string& prefix) {
+    std::vector<tally::VoucherRecord> out;
+    for (int i = 0; i < n; ++i)
+        out.push_back(voucher(prefix + std::to_string(i), date, "Sales", "Ravi", {line("Ravi", 10), line("Sales", -10)}));
+    return out;
+}
+
+sync::DayCounts counts_of(const std::vector<tally::VoucherRecord>& book) {
+    sync::DayCounts c;
+    for (const auto& v : book) ++c[v.date];
+    return c;
+}
+
+std::int64_t count(store::Db& db, const std::string& sql) { return std::get<std::int64_t>(*db.scalar(sql)); }
+
+// guid|alter|date of every stored voucher, and the rows of each voucher table per guid.
+std::vector<std::string> stored(store::Db& db) {
+    std::vector<std::string> out;
+    auto st = db.prepare(
+        "SELECT v.guid || '|' || v.alter_id || '|' || v.date || '|' || "
+        "(SELECT COUNT(*) FROM ledger_entries e WHERE e.guid = v.guid) FROM vouchers v ORDER BY v.guid");
+    while (st.step()) out.push_back(st.col_text(0));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> expected(const std::vector<tally::VoucherRecord>& book) {
+    std::vector<std::string> out;
+    for (const auto& v : book)
+        out.push_back(v.guid + "|" + std::to_string(v.alter_id) + "|" + v.date + "|" +
+                      std::to_string(v.ledger_entries.size()));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void add_masters(store::Db& con) {
+    con.exec("INSERT OR IGNORE INTO ledgers (name) VALUES ('Ravi'), ('Sales')");
+    con.exec("INSERT OR IGNORE INTO voucher_types (name, base_type) VALUES ('Sales', 'Sales')");
+    store::commit(con);
+}
+
+}  // namespace
+
+TEST(Batches, TheTargetFollowsTheMeasuredTime) {
+    struct Case {
+        std::int64_t stored;
+        double took;
+        std::int64_t want;
+    } cases[] = {{150, 70, 100}, {150000, 4, 200000}, {2000, 30, 2000}, {2000, 10, 2000}, {2000, 60, 2000},
+                 {2000, 9.9, 4000}, {2000, 61, 1000}, {0, 1, 4000}};
+    for (const auto& c : cases) {
+        Env e;
+        e.cfg.fast_sync = "off";
+        e.tally->book = on_day("2024-04-02", 100, "g");
+        Ticking clock(e, [&](const FakeTally::Read&) { return c.took; });
+        store::Db con = store::connect("Demo");
+        if (c.stored) store::set_meta(con, "batch_target", c.stored);
+        store::commit(con);
+        std::vector<sync::DateRange> ranges{{"2024-04-01", "2024-04-03"}};
+        int writes = 0;
+        auto n = e.syncer->batches(con, "Demo", counts_of(e.tally->book), ranges,
+                                   [&](auto&, auto&, auto& vs) { writes += static_cast<int>(vs.size()); });
+        EXPECT_EQ(n, 100);
+        EXPECT_EQ(writes, 100);
+        store::Db fresh = store::connect("Demo", true);
+        EXPECT_EQ(store::get_meta(fresh, "batch_target"), std::to_string(c.want)) << c.stored << " " << c.took;
+        EXPECT_TRUE(e.logged("[sync]   2024-04-01 .. 2024-04-03: 100 vouchers (" + util::fixed(c.took, 0) + "s)"));
+        EXPECT_EQ(ranges.size(), 1u);
+    }
+}
+
+TEST(Batches, RateExpectedTimeAndProgress) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    e.tally->book = on_day("2024-04-01", 1000, "a");
+    auto more = on_day("2024-04-02", 2000, "b");
+    e.tally->book.insert(e.tally->book.end(), more.begin(), more.end());
+    std::vector<std::string> seen;
+    Ticking clock(e, [](const FakeTally::Read&) { return 12.3; });
+    auto tick = e.tally->before_read;
+    e.tally->before_read = [&](const FakeTally::Read& r) {
+        auto s = e.syncer->status();
+        seen.push_back(s.message + " #" + std::to_string(s.batch->no.value_or(0)) + " " +
+                       (s.batch->expect ? util::fixed(*s.batch->expect, 1) : "-"));
+        tick(r);
+    };
+    store::Db con = store::connect("Demo");
+    store::set_meta(con, "batch_target", std::int64_t{1000});
+    store::commit(con);
+    e.syncer->batches(con, "Demo", counts_of(e.tally->book), {{"2024-04-01", "2024-04-02"}}, [](auto&, auto&, auto&) {},
+                      5000);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Demo: entries 5,000 of 8,000 #1 -", "Demo: entries 6,000 of 8,000 #2 24.6"}));
+    EXPECT_EQ(store::get_meta(con, "batch_rate"), "0.00615");  // 12.3 s for the 2000 of the second batch
+    auto s = e.syncer->status();
+    EXPECT_EQ(s.done, 8000);
+    EXPECT_EQ(s.total, 8000);
+
+    // No ranges: one progress report, nothing read.
+    e.tally->reads.clear();
+    EXPECT_EQ(e.syncer->batches(con, "Demo", {}, {}, [](auto&, auto&, auto&) { FAIL(); }, 7), 0);
+    EXPECT_TRUE(e.tally->reads.empty());
+    EXPECT_EQ(e.syncer->status().done, 7);
+    EXPECT_EQ(e.syncer->status().total, 7);
+}
+
+TEST(Batches, ABatchTallyListedButSentEmptyFailsAfterTheEarlierOnesAreCommitted) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    e.tally->book = on_day("2024-04-01", 1, "a");
+    auto counts = counts_of(e.tally->book);
+    counts["2024-04-03"] = 500;  // listed, never sent
+    store::Db con = store::connect("Demo");
+    store::set_meta(con, "batch_target", std::int64_t{100});
+    store::commit(con);
+    int calls = 0;
+    try {
+        e.syncer->batches(con, "Demo", counts, {{"2024-04-01", "2024-04-05"}}, [&](auto&, auto&, auto&) { ++calls; });
+        FAIL();
+    } catch (const TallyError& err) {
+        EXPECT_STREQ(err.what(), "Tally sent no entries for 2024-04-03 .. 2024-04-03 (it listed 500) - please press Sync again");
+    }
+    EXPECT_EQ(calls, 1);
+    store::Db fresh = store::connect("Demo", true);
+    EXPECT_EQ(store::get_meta(fresh, "batch_target"), "200");
+}
+
+TEST(Refresh, OnlyChangedMonthsAreReadAgain) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto book = std::vector<tally::VoucherRecord>{
+        voucher("apr1", "2024-04-05", "Sales", "Ravi", {line("Ravi", 10), line("Sales", -10)}, {}, 1),
+        voucher("apr2", "2024-04-20", "Sales", "Ravi", {line("Ravi", 20), line("Sales", -20)}, {}, 2),
+        voucher("may1", "2024-05-10", "Sales", "Ravi", {line("Ravi", 30), line("Sales", -30)}, {}, 3),
+        voucher("jun1", "2024-06-10", "Sales", "Ravi", {line("Ravi", 40), line("Sales", -40)}, {}, 4),
+        voucher("aug1", "2024-08-10", "Sales", "Ravi", {line("Ravi", 50), line("Sales", -50)}, {}, 5),
+    };
+    store::Db con = store::connect("Demo");
+    add_masters(con);
+    store::store_vouchers(con, book);
+    store::commit(con);
+    e.tally->book = book;
+
+    auto voucher_reads = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : e.tally->reads)
+            if (r.kind == "normal" || r.kind == "fast") out.push_back(r.a + ".." + r.b);
+        return out;
+    };
+    // Nothing changed: only the index is read.
+    EXPECT_EQ(e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
+    EXPECT_TRUE(voucher_reads().empty());
+
+    // Deleted in Tally: gone from every table, its month not read on its account.
+    // Altered in April, moved from June to May: one range April-May.
+    // New in August: August alone.
+    e.tally->book.erase(e.tally->book.begin() + 1);  // apr2
+    e.tally->book[0].alter_id = 9;
+    e.tally->book[0].narration = "altered";
+    e.tally->book[2].date = "2024-05-20";  // jun1 moved to May
+    e.tally->book[2].alter_id = 10;
+    e.tally->book.push_back(voucher("aug2", "2024-08-11", "Sales", "Ravi", {line("Ravi", 60), line("Sales", -60)}, {}, 11));
+    e.tally->reads.clear();
+    auto [removed, reread] = e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30");
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(reread, 5);  // April 1 + May 2, August 2
+    EXPECT_EQ(voucher_reads(), (std::vector<std::string>{"2024-04-01..2024-05-31", "2024-08-01..2024-08-31"}));
+    EXPECT_EQ(stored(con), expected(e.tally->book));
+    EXPECT_EQ(count(con, "SELECT COUNT(*) FROM ledger_entries WHERE guid='apr2'"), 0);
+    EXPECT_EQ(count(con, "SELECT COUNT(*) FROM ledger_entries WHERE guid='jun1'"), 2);
+
+    // An entry naming a ledger the masters do not hold makes its month stale;
+    // another letter case does not.
+    con.exec("UPDATE ledger_entries SET ledger='SALES' WHERE guid='may1'");
+    con.exec("UPDATE ledger_entries SET ledger='Nobody' WHERE guid='aug1' AND ledger='Sales'");
+    con.exec("INSERT INTO vouchers (guid, date, vtype) VALUES ('old', '2023-01-05', 'Gone type')");
+    store::commit(con);
+    EXPECT_EQ(Syncer::stale_months(con), (std::set<std::string>{"2023-01", "2024-08"}));
+    e.tally->reads.clear();
+    e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30");
+    EXPECT_EQ(voucher_reads(), std::vector<std::string>{"2024-08-01..2024-08-31"});  // 2023-01 lies outside
+    con.exec("DELETE FROM ledgers");
+    store::commit(con);
+    EXPECT_TRUE(Syncer::stale_months(con).empty());
+
+    // Tally lists nothing while the copy holds vouchers: nothing is removed.
+    e.tally->book.clear();
+    auto before = stored(con);
+    try {
+        e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30");
+        FAIL();
+    } catch (const TallyError& err) {
+        EXPECT_STREQ(err.what(), "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.");
+    }
+    EXPECT_EQ(stored(con), before);
+}
+
+TEST(ReadAll, AnInterruptedFullReadGoesOnWhereItStoppedAndChecksWhatItHad) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    e.tally->book = daily_book("2024-04-01", 60);
+    store::Db con = store::connect("Demo");
+    add_masters(con);
+    store::set_meta(con, "batch_target", std::int64_t{100});
+    store::commit(con);
+    {
+        // Stage some old data that must survive the failed read untouched.
+        store::store_vouchers(con, {voucher("kept", "2024-04-03", "Sales", "Ravi", {line("Ravi", 1), line("Sales", -1)})});
+        store::commit(con);
+    }
+    // One batch in the stage, then Tally fails.
+    store::set_meta(con, "batch_target", std::int64_t{20});
+    store::commit(con);
+    int normal = 0;
+    e.tally->before_read = [&](const FakeTally::Read& r) {
+        if (r.kind == "normal" && ++normal == 2) throw TallyError("Could not connect to Tally");
+    };
+    EXPECT_THROW(e.syncer->read_all(con, "Demo", "2024-04-01", "2024-05-30"), TallyError);
+    const auto stage = store::stage_path(store::db_path("Demo"));
+    EXPECT_TRUE(std::filesystem::exists(stage));
+    auto rec = store::read_resume(con);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->done, "2024-04-20");
+    EXPECT_EQ(stored(con).size(), 1u);  // the copy still holds its old vouchers
+
+    // Tally changes a staged voucher and deletes another before the next read.
+    e.tally->before_read = nullptr;
+    e.tally->book[2].alter_id = 99;
+    e.tally->book.erase(e.tally->book.begin() + 5);
+    e.lines.clear();
+    auto n = e.syncer->read_all(con, "Demo", "2024-04-01", "2024-05-30");
+    EXPECT_TRUE(e.logged("[sync] Demo: going on from 2024-04-20 (the last sync stopped there)"));
+    EXPECT_EQ(n, 40 + 29);  // the rest, then April (less the deleted one) again for the changed voucher
+    EXPECT_EQ(stored(con), expected(e.tally->book));
+    EXPECT_EQ(count(con, "SELECT COUNT(*) FROM (SELECT guid FROM ledger_entries GROUP BY guid, ledger HAVING COUNT(*) > 1)"), 0);
+    EXPECT_FALSE(std::filesystem::exists(stage));
+    EXPECT_FALSE(store::get_meta(con, "full_resume"));
+
+    // A record for another start: a fresh read, no check.
+    store::set_meta(con, "full_resume", store::resume_text("2024-01-01", "2024-04-30"));
+    store::commit(con);
+    std::filesystem::copy_file(store::db_path("Demo"), stage);
+    e.lines.clear();
+    e.tally->reads.clear();
+    EXPECT_EQ(e.syncer->read_all(con, "Demo", "2024-04-01", "2024-05-30"), 59);
+    EXPECT_FALSE(e.logged("going on from"));
+    EXPECT_EQ(stored(con), expected(e.tally->book));
+}
+
+TEST(CompanyRun, ModesSummariesAndBookkeeping) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    t.book = daily_book("2024-04-01", 30);
+    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"},
+                     {.name = "Sales", .parent = "Sales Accounts"},
+                     {.name = "Cash", .parent = "Cash-in-Hand"}};
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
+    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 30, .alt_mst_id = 5};
+
+    // No copy yet: all data, every ledger new but no signed change shown.
+    auto r = e.syncer->sync_company(info);
+    EXPECT_EQ(r.vouchers, 30);
+    EXPECT_EQ(r.ledgers, 3);
+    EXPECT_EQ(r.new_ledgers, 3);
+    EXPECT_EQ(r.message.rfind("Demo: 30 vouchers (all data), 3 ledgers - ", 0), 0u) << r.message;
+    EXPECT_TRUE(e.logged("[sync] Demo: ALL DATA (2024-04-01 .. " + util::to_iso(util::today_local()) + ")"));
+    EXPECT_TRUE(e.logged("[sync] Demo: masters done ("));
+    {
+        store::Db db = store::connect("Demo", true);
+        EXPECT_EQ(store::get_meta(db, "alt_vch_id"), "30");
+        EXPECT_EQ(store::get_meta(db, "max_alter_id"), "30");
+        EXPECT_EQ(store::get_meta(db, "voucher_count"), "30");
+        EXPECT_EQ(store::get_meta(db, "sync_start"), "2024-04-01");
+        EXPECT_EQ(store::get_meta(db, "data_version"), "3");
+    }
+
+    // Nothing changed: neither masters nor vouchers are read.
+    t.reads.clear();
+    e.lines.clear();
+    r = e.syncer->sync_company(info);
+    EXPECT_TRUE(t.reads.empty());
+    EXPECT_EQ(r.message.rfind("Demo: 0 vouchers new/changed, 3 ledgers - ", 0), 0u) << r.message;
+
+    // One voucher altered: the singular, read above the stored highest id.
+    t.book[3].alter_id = 31;
+    info.alt_vch_id = 31;
+    r = e.syncer->sync_company(info);
+    EXPECT_EQ(r.message.rfind("Demo: 1 voucher new/changed, 3 ledgers - ", 0), 0u) << r.message;
+
+    // A voucher deleted and an unused ledger gone: the id moved with nothing
+    // above the highest, so the check runs in the same run.
+    t.book.erase(t.book.begin() + 7);
+    t.ledger_list.pop_back();
+    info.alt_vch_id = 32;
+    info.alt_mst_id = 6;
+    r = e.syncer->sync_company(info);
+    EXPECT_EQ(r.message.rfind("Demo: 0 vouchers re-read, 1 deleted, 2 ledgers (-1) - ", 0), 0u) << r.message;
+    EXPECT_EQ(r.new_ledgers, -1);
+    EXPECT_TRUE(e.logged("[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read"));
+
+    // "full" on a sound copy: a check with the heavy masters read.
+    e.lines.clear();
+    r = e.syncer->sync_company(info, true);
+    EXPECT_TRUE(e.logged("[sync] Demo: check + incremental (2024-04-01 .. "));
+    EXPECT_TRUE(e.logged("[sync] Demo: masters done ("));
+    EXPECT_NE(r.message.find(" re-read, "), std::string::npos) << r.message;
+
+    // The change watch fails: logged, the run still answers.
+    e.syncer->change_watch = [](const std::string&, store::Db&) { throw std::runtime_error("watch broke"); };
+    r = e.syncer->sync_company(info);
+    EXPECT_TRUE(e.logged("[cctv] Demo: watch broke"));
+    EXPECT_EQ(r.company, "Demo");
+
+    // A failure in the voucher phase: the batch is cleared and the stored keys stay.
+    t.book[0].alter_id = 40;
+    info.alt_vch_id = 40;
+    t.before_read = [](const FakeTally::Read&) { throw TallyError("Tally error: down"); };
+    EXPECT_THROW(e.syncer->sync_company(info), TallyError);
+    EXPECT_FALSE(e.syncer->status().batch);
+    store::Db db = store::connect("Demo", true);
+    EXPECT_EQ(store::get_meta(db, "alt_vch_id"), "32");
+}
+
+TEST(CompanyRun, PeriodEndsAndMissingBooksStart) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    t.ledger_list = {{.name = "Ravi"}};
+    std::string later = util::to_iso(util::add_days(util::today_local(), 40));
+    tally::TallyCompanyRecord info{.name = "Demo", .last_voucher_date = later};
+    auto r = e.syncer->sync_company(info);
+    std::string books = std::to_string(static_cast<int>(util::today_local().year()) - 1) + "-04-01";
+    EXPECT_TRUE(e.logged("[sync] Demo: ALL DATA (" + books + " .. " + later + ")"));
+    store::Db db = store::connect("Demo", true);
+    EXPECT_EQ(store::get_meta(db, "books_from"), "");
+    EXPECT_EQ(store::get_meta(db, "starting_from"), "");
+    EXPECT_EQ(store::get_meta(db, "sync_start"), books);
+    EXPECT_EQ(r.message.rfind("Demo: 0 vouchers (all data), 1 ledgers - ", 0), 0u) << r.message;
+}
