@@ -3,13 +3,14 @@
 //   1. a first sync of N demo vouchers into an empty data folder: vouchers per
 //      second over the child's wall time (target >= 10,000/s) and the child's
 //      peak memory (target <= 400 MB);
-//   2. a second sync with nothing changed in Tally: wall time (target < 2 s).
+//   2. a second sync with nothing changed in Tally: wall time (target < 2 s),
+//      run a few times (the median is the figure: a shared machine is noisy).
 // The engine's lines are time-stamped as they arrive, so the slowest steps of
 // each run can be named; the simulator's own share (building the answers) is
 // shown by answering the same requests again in-process.
 //
-//   bench_sync [--vouchers N] [--years Y] [--runner PATH] [--keep] [--lines]
-//              [--timeout SECONDS]
+//   bench_sync [--vouchers N] [--years Y] [--resyncs N] [--runner PATH] [--keep]
+//              [--lines] [--timeout SECONDS]
 //
 // `runner` is looked for at --runner, then $KIVO_BIN_DIR/runner, then next to
 // the build folder of this program (<build>/bench/../runner).
@@ -43,6 +44,7 @@
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "util/json.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 namespace fs = std::filesystem;
@@ -68,13 +70,14 @@ struct Options {
     std::string runner;
     bool keep = false;
     bool lines = false;
+    int resyncs = 3;
     int timeout_s = 1800;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "bench_sync: %s\nusage: bench_sync [--vouchers N] [--years Y] [--runner PATH] [--keep] [--lines] "
-                 "[--timeout SECONDS]\n",
+                 "bench_sync: %s\nusage: bench_sync [--vouchers N] [--years Y] [--resyncs N] [--runner PATH] [--keep] "
+                 "[--lines] [--timeout SECONDS]\n",
                  why);
     std::exit(2);
 }
@@ -99,6 +102,8 @@ Options parse_args(int argc, char** argv) {
             o.vouchers = number(i);
         } else if (a == "--years") {
             o.years = static_cast<int>(std::clamp<unsigned long long>(number(i), 1, 10));
+        } else if (a == "--resyncs") {
+            o.resyncs = static_cast<int>(std::clamp<unsigned long long>(number(i), 1, 100));
         } else if (a == "--runner") {
             o.runner = value(i);
         } else if (a == "--timeout") {
@@ -401,16 +406,32 @@ int main(int argc, char** argv) {
         replay(sim, asked1);
         std::printf("\n");
 
-        // 2. Again, with nothing changed in Tally.
-        sim.clear_requests();
-        std::size_t before = sim.request_count();
-        RunResult again = run_child(dir, {"sync"}, dir / "sync2.err", o.timeout_s);
-        save_lines(again, dir / "sync2.out");
-        std::printf("no-change re-sync: %.2f s wall  (target < 2 s)\n", again.wall);
-        ok = report_run("no-change re-sync", again, o) && ok;
-        std::printf("  runner peak memory: %.1f MB; requests to Tally: %zu\n", static_cast<double>(again.peak_kb) / 1024,
-                    sim.request_count() - before);
-        replay(sim, sim.request_count() - before);
+        // 2. Again, with nothing changed in Tally; the first of these is shown
+        // in full, the others only by their times.
+        std::vector<double> walls;
+        for (int k = 1; k <= o.resyncs; ++k) {
+            sim.clear_requests();
+            std::string tag = "sync" + std::to_string(k + 1);
+            RunResult again = run_child(dir, {"sync"}, dir / (tag + ".err"), o.timeout_s);
+            save_lines(again, dir / (tag + ".out"));
+            walls.push_back(again.wall);
+            if (k == 1) {
+                std::printf("no-change re-sync: %.2f s wall\n", again.wall);
+                ok = report_run("no-change re-sync", again, o) && ok;
+                std::printf("  runner peak memory: %.1f MB; requests to Tally: %zu\n",
+                            static_cast<double>(again.peak_kb) / 1024, sim.request_count());
+                replay(sim, sim.request_count());
+            } else {
+                bool fine = WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0 && !again.timed_out;
+                if (!fine) ok = report_run("no-change re-sync", again, o) && ok;
+            }
+        }
+        std::vector<double> sorted = walls;
+        std::sort(sorted.begin(), sorted.end());
+        std::string each;
+        for (double w : walls) each += (each.empty() ? "" : ", ") + util::fixed(w, 2);
+        std::printf("  no-change re-sync over %zu runs: %s s; median %.2f s  (target < 2 s)\n", walls.size(),
+                    each.c_str(), sorted[sorted.size() / 2]);
     } catch (const std::exception& e) {
         std::printf("bench_sync: %s\n", e.what());
         ok = false;
@@ -418,7 +439,7 @@ int main(int argc, char** argv) {
 
     sim.stop();
     if (o.keep) {
-        std::printf("\nkept: %s (sync1.out/.err, sync2.out/.err, data/)\n", dir.c_str());
+        std::printf("\nkept: %s (syncN.out/.err per run, data/)\n", dir.c_str());
     } else {
         std::error_code ec;
         fs::remove_all(dir, ec);
