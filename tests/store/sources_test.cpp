@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/secret.hpp"
-#include "http_server.hpp"
 #include "store/db.hpp"
+#include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 
 using namespace zandrel;
-using zandrel::testing::HttpServer;
+using zandrel::testing::LoopbackHttp;
+using Reply = zandrel::testing::LoopbackHttp::Reply;
 using zandrel::testing::TempDir;
 
 namespace {
@@ -118,7 +119,9 @@ TEST(Sources, ApiKeyIsStoredProtectedAndNeverInAPublicView) {
     EXPECT_EQ(v["api_key_set"], true);
     EXPECT_EQ(sources::get("keyed")->at("api_key"), "sk-secret-123");
     std::string text = *util::read_file(sources::file());
-    if (secret::available()) EXPECT_EQ(text.find("sk-secret-123"), std::string::npos);
+    if (secret::available()) {
+        EXPECT_EQ(text.find("sk-secret-123"), std::string::npos);
+    }
     Json listed = sources::listing();  // the loop below must not walk a temporary
     for (const auto& s : listed["sources"]) EXPECT_FALSE(s.contains("api_key"));
     // An edit without a key keeps it, but empties url and notes it leaves out.
@@ -139,9 +142,9 @@ TEST(Sources, ConnectionTestAgainstALocalServer) {
     std::string ping_body = R"({"software": "KIVO Mandi", "version": "2.1"})";
     int ping_status = 200;
     int bare_status = 200;
-    HttpServer srv([&](const HttpServer::Request& r) {
-        if (r.path == "/kivo-ai/ping") return HttpServer::Reply{ping_status, ping_body, {}};
-        return HttpServer::Reply{bare_status, "<html>hello</html>", {}};
+    LoopbackHttp srv([&](const LoopbackHttp::Request& r) {
+        if (r.target == "/kivo-ai/ping") return Reply::status(ping_status, ping_body);
+        return Reply::status(bare_status, "<html>hello</html>");
     });
     sources::save(body("Web", srv.url(), "key-1"));
     auto run = [&] { return sources::test("web"); };
@@ -207,7 +210,7 @@ TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
     // A server that refuses: the port of a server that has been stopped.
     std::string dead;
     {
-        HttpServer gone([](const HttpServer::Request&) { return HttpServer::Reply{}; });
+        LoopbackHttp gone([](const LoopbackHttp::Request&) { return Reply::status(200); });
         dead = gone.url();
     }
     sources::save(body("Dead", dead));
@@ -216,10 +219,10 @@ TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
     EXPECT_EQ(r["message"].get<std::string>().rfind("Could not connect: ", 0), 0u);
 
     // A redirect to another host: followed, but without the key.
-    HttpServer other([](const HttpServer::Request&) { return HttpServer::Reply{200, "{}", {}}; });
-    HttpServer home([&](const HttpServer::Request& r) {
-        if (r.path == "/kivo-ai/ping") return HttpServer::Reply{302, "", {"Location: " + other.url("localhost") + "/kivo-ai/ping"}};
-        return HttpServer::Reply{200, "ok", {}};
+    LoopbackHttp other([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
+    LoopbackHttp home([&](const LoopbackHttp::Request& r) {
+        if (r.target == "/kivo-ai/ping") return Reply::status(302, "", {{"Location", other.url("localhost") + "/kivo-ai/ping"}});
+        return Reply::status(200, "ok");
     });
     sources::save(body("Moved", home.url(), "secret-key"));
     Json m = sources::test("moved");

@@ -4,14 +4,14 @@
 
 #include <sstream>
 
-#include "stub_server.hpp"
+#include "support/loopback_http.hpp"
 #include "tally/commands.hpp"
 #include "tally/tally_client.hpp"
 
 using namespace zandrel;
 using namespace zandrel::tally;
-using zandrel::tally::testing::StubReply;
-using zandrel::tally::testing::StubServer;
+using zandrel::testing::LoopbackHttp;
+using Reply = zandrel::testing::LoopbackHttp::Reply;
 
 namespace {
 
@@ -22,7 +22,7 @@ std::string envelope(const std::string& objects) {
 // A stub answering every request with the answer its handler picks.
 struct Tally {
     std::function<std::string(const std::string&)> answer;
-    StubServer server{[this](const std::string& body) { return StubReply::ok(answer(body)); }};
+    LoopbackHttp server{[this](const LoopbackHttp::Request& r) { return Reply::xml(answer(r.body)); }};
     TallyClient client{server.url(), 5};
     explicit Tally(std::function<std::string(const std::string&)> a) : answer(std::move(a)) {}
 };
@@ -114,7 +114,7 @@ TEST(Reads, CompaniesCommand) {
     EXPECT_EQ(companies_command(t.server.url(), 5, out), 0);
     EXPECT_EQ(out.str(), "  Acme   (books from 2024-04-01, last voucher 2025-03-20)\n  Empty   (books from , last voucher )\n");
     std::ostringstream err;
-    std::string url = "http://127.0.0.1:" + std::to_string(zandrel::tally::testing::closed_port());
+    std::string url = "http://127.0.0.1:" + std::to_string(zandrel::testing::free_port());
     EXPECT_EQ(companies_command(url, 5, err), 0);
     EXPECT_EQ(err.str().rfind("ERROR: Could not connect to Tally (" + url + ")", 0), 0u) << err.str();
     EXPECT_EQ(count_of(err.str(), "\n"), 1u);
@@ -265,7 +265,9 @@ TEST(Reads, BillsOn) {
         } else {
             got = t.client.bills_on("Co", "2024-04-01", "2024-09-30");
             ASSERT_EQ(got.has_value(), c.bills.has_value());
-            if (got) EXPECT_EQ(got->size(), *c.bills);
+            if (got) {
+                EXPECT_EQ(got->size(), *c.bills);
+            }
         }
         EXPECT_EQ(t.server.bodies().size(), c.requests) << c.bills_answer;
         EXPECT_NE(t.server.bodies()[0].find("NOT $$IsEmpty:$ClosingBalance"), std::string::npos);
@@ -278,7 +280,7 @@ TEST(Reads, BillsOn) {
     ASSERT_TRUE(got);
     EXPECT_EQ((*got)[0], (OpeningBillRecord{"Ravi", "B1", "2024-03-01", 0.005, 45}));
     // A lost Tally is no refusal: it is raised, not swallowed.
-    TallyClient gone("http://127.0.0.1:" + std::to_string(zandrel::tally::testing::closed_port()), 5);
+    TallyClient gone("http://127.0.0.1:" + std::to_string(zandrel::testing::free_port()), 5);
     EXPECT_THROW(gone.bills_on("Co", "2024-04-01", "2024-09-30"), TallyError);
 }
 
@@ -340,6 +342,6 @@ TEST(Reads, UserFields) {
     ProbedFieldsMap want_probe = {{"EnteredBy", {"Alpha", "beta", "zeta"}}};
     EXPECT_EQ(probed, want_probe);
     // Losing Tally is not "the field is unknown".
-    TallyClient gone("http://127.0.0.1:" + std::to_string(zandrel::tally::testing::closed_port()), 5);
+    TallyClient gone("http://127.0.0.1:" + std::to_string(zandrel::testing::free_port()), 5);
     EXPECT_THROW(gone.probe_user_fields("Co", "2024-01-01", "2024-04-01", {"EnteredBy"}), TallyError);
 }

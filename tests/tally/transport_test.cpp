@@ -4,15 +4,15 @@
 
 #include <atomic>
 
-#include "stub_server.hpp"
+#include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
 #include "util/files.hpp"
 
 using namespace zandrel;
 using namespace zandrel::tally;
-using zandrel::tally::testing::StubReply;
-using zandrel::tally::testing::StubServer;
+using zandrel::testing::LoopbackHttp;
+using Reply = zandrel::testing::LoopbackHttp::Reply;
 
 namespace {
 
@@ -31,17 +31,17 @@ const char* kConnectAdvice =
 }  // namespace
 
 TEST(Transport, PostSendsUtf8XmlAndDecodesTheAnswer) {
-    StubServer s([](const std::string&) {
+    LoopbackHttp s([](const LoopbackHttp::Request&) {
         std::string body = "\xFF\xFE";
         for (char c : std::string("<A>x</A>")) body += c, body += '\0';
-        return StubReply::ok(body);
+        return Reply::xml(body);
     });
     TallyClient c(s.url(), 5);
     std::string req = "<ENVELOPE>\xE0\xA4\xB0</ENVELOPE>";
     EXPECT_EQ(c.post(req), "<A>x</A>");
     ASSERT_EQ(s.bodies().size(), 1u);
     EXPECT_EQ(s.bodies()[0], req);
-    std::string head = s.heads()[0];
+    std::string head = s.requests()[0].head;
     EXPECT_NE(head.find("POST / HTTP/1.1"), std::string::npos);
     EXPECT_NE(head.find("Content-Type: text/xml; charset=utf-8"), std::string::npos);
     EXPECT_NE(head.find("Content-Length: " + std::to_string(req.size())), std::string::npos);
@@ -51,8 +51,8 @@ TEST(Transport, PostSendsUtf8XmlAndDecodesTheAnswer) {
 TEST(Transport, ProgressReportsEveryPiece) {
     std::string body(200000, 'a');
     for (bool announced : {true, false}) {
-        StubServer s([&](const std::string&) {
-            StubReply r = announced ? StubReply::ok(body) : StubReply::until_close(body);
+        LoopbackHttp s([&](const LoopbackHttp::Request&) {
+            Reply r = announced ? Reply::xml(body) : Reply::until_close(body, "text/xml");
             r.chunk = 30000;
             r.pause_ms = 5;
             return r;
@@ -70,7 +70,7 @@ TEST(Transport, ProgressReportsEveryPiece) {
         }
     }
     // An empty answer reports -1 alone; a callback that throws stops nothing.
-    StubServer empty([](const std::string&) { return StubReply::ok(""); });
+    LoopbackHttp empty([](const LoopbackHttp::Request&) { return Reply::xml(""); });
     TallyClient c(empty.url(), 5);
     std::vector<long long> seen;
     c.set_on_bytes([&](long long n) {
@@ -82,7 +82,7 @@ TEST(Transport, ProgressReportsEveryPiece) {
 }
 
 TEST(Transport, RefusedIsTallyErrorAtOnce) {
-    int port = zandrel::tally::testing::closed_port();
+    int port = zandrel::testing::free_port();
     std::string url = "http://127.0.0.1:" + std::to_string(port);
     TallyClient c(url, 30);
     auto t0 = std::chrono::steady_clock::now();
@@ -100,7 +100,7 @@ TEST(Transport, RefusedIsTallyErrorAtOnce) {
 }
 
 TEST(Transport, SilenceIsATimeOutNotATallyError) {
-    StubServer s([](const std::string&) { return StubReply::silent(); });
+    LoopbackHttp s([](const LoopbackHttp::Request&) { return Reply::silent(); });
     TallyClient c(s.url(), 0.5);
     auto t0 = std::chrono::steady_clock::now();
     try {
@@ -119,8 +119,8 @@ TEST(Transport, SilenceIsATimeOutNotATallyError) {
 TEST(Transport, SlowButSteadyAnswerIsNoTimeOut) {
     // Each wait is short, the whole answer takes longer than the time-out.
     std::string body = "<A>" + std::string(4000, 'x') + "</A>";
-    StubServer s([&](const std::string&) {
-        StubReply r = StubReply::ok(body);
+    LoopbackHttp s([&](const LoopbackHttp::Request&) {
+        Reply r = Reply::xml(body);
         r.chunk = 500;
         r.pause_ms = 150;
         return r;
@@ -130,20 +130,16 @@ TEST(Transport, SlowButSteadyAnswerIsNoTimeOut) {
 }
 
 TEST(Transport, ResetOrCloseAfterTheRequestIsNotATallyError) {
-    StubServer reset([](const std::string&) { return StubReply::reset_mid("<A>" + std::string(5000, 'x'), 100); });
+    LoopbackHttp reset([](const LoopbackHttp::Request&) { return Reply::reset_mid("<A>" + std::string(5000, 'x'), 100); });
     TallyClient c(reset.url(), 5);
     EXPECT_THROW(c.post("<X/>"), TallyConnectionLost);
-    StubServer closer([](const std::string&) {
-        StubReply r;
-        r.mode = StubReply::kCloseNoReply;
-        return r;
-    });
+    LoopbackHttp closer([](const LoopbackHttp::Request&) { return Reply::close(); });
     TallyClient d(closer.url(), 5);
     EXPECT_THROW(d.post("<X/>"), TallyConnectionLost);
 }
 
 TEST(Transport, HttpErrorStatusIsTallyError) {
-    StubServer s([](const std::string&) { return StubReply::status(500, "Internal Server Error", "oops"); });
+    LoopbackHttp s([](const LoopbackHttp::Request&) { return Reply::status(500, "oops"); });
     TallyClient c(s.url(), 5);
     std::string msg = error_of([&] { c.post("<X/>"); });
     EXPECT_EQ(msg.rfind("Could not connect to Tally (" + s.url() + kConnectAdvice, 0), 0u) << msg;
@@ -155,7 +151,7 @@ TEST(PostParse, Diagnosis) {
     zandrel::testing::TempDir dir;
     set_data_dir(dir.path());
     std::string answer;
-    StubServer s([&](const std::string&) { return StubReply::ok(answer); });
+    LoopbackHttp s([&](const LoopbackHttp::Request&) { return Reply::xml(answer); });
     TallyClient c(s.url(), 5);
     std::string port = std::to_string(s.port());
     std::string saved = (dir.path() / "tally_bad_response.xml").string();
@@ -201,7 +197,7 @@ TEST(PostParse, Diagnosis) {
 
 TEST(PostParse, LineError) {
     std::string answer;
-    StubServer s([&](const std::string&) { return StubReply::ok(answer); });
+    LoopbackHttp s([&](const LoopbackHttp::Request&) { return Reply::xml(answer); });
     TallyClient c(s.url(), 5);
     struct Case {
         std::string answer, error;  // "" = the root comes back

@@ -2,7 +2,7 @@
 // run against a stub.
 #include <gtest/gtest.h>
 
-#include "stub_server.hpp"
+#include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
 #include "tally/commands.hpp"
 #include "tally/tally_client.hpp"
@@ -11,8 +11,8 @@
 
 using namespace zandrel;
 using namespace zandrel::tally;
-using zandrel::tally::testing::StubReply;
-using zandrel::tally::testing::StubServer;
+using zandrel::testing::LoopbackHttp;
+using Reply = zandrel::testing::LoopbackHttp::Reply;
 
 TEST(Udf, ScanOfTdlFiles) {
     zandrel::testing::TempDir dir;
@@ -89,16 +89,15 @@ TEST(Udf, ProbeRun) {
     std::filesystem::create_directories(base.path() / "tdl");
     base.write("tdl/u.tdl", "[System: UDF]\nBillRef : String : 1\n");
     bool broken_daybook = false;
-    StubServer s([&](const std::string& req) {
+    LoopbackHttp s([&](const LoopbackHttp::Request& r) {
+        const std::string& req = r.body;
         if (req.find("AltVchId") != std::string::npos)
-            return StubReply::ok("<ENVELOPE><COLLECTION><COMPANY NAME=\"Acme Traders\"><LASTVOUCHERDATE>20250320"
+            return Reply::xml("<ENVELOPE><COLLECTION><COMPANY NAME=\"Acme Traders\"><LASTVOUCHERDATE>20250320"
                                  "</LASTVOUCHERDATE></COMPANY><COMPANY NAME=\"Other\"/></COLLECTION></ENVELOPE>");
         if (req.find("Day Book") != std::string::npos && broken_daybook) {
-            StubReply r;
-            r.mode = StubReply::kCloseNoReply;
-            return r;
+            return Reply::close();
         }
-        return StubReply::ok(kAnswer);
+        return Reply::xml(kAnswer);
     });
     ProbeSettings cfg{s.url(), 1, base.path(), data.path()};
     std::vector<std::string> logged;
@@ -135,7 +134,7 @@ TEST(Udf, ProbeRun) {
     EXPECT_FALSE(std::filesystem::exists(data.path() / "udf_probe_D_daybook.xml"));
 
     // No company open.
-    StubServer none([](const std::string&) { return StubReply::ok("<ENVELOPE><COLLECTION/></ENVELOPE>"); });
+    LoopbackHttp none([](const LoopbackHttp::Request&) { return Reply::xml("<ENVELOPE><COLLECTION/></ENVELOPE>"); });
     ProbeSettings cfg2{none.url(), 1, base.path(), data.path()};
     try {
         probe(cfg2, std::nullopt, std::nullopt, [](const std::string&) {});

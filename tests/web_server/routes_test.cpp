@@ -2,14 +2,12 @@
 // POST intake and its error mapping, the GET routes built so far, the status
 // and AI check caches, and the add-on's /intent.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 
 #include "core/config.hpp"
 #include "raw_client.hpp"
+#include "support/free_port.hpp"
 #include "support/tempdir.hpp"
 #include "util/files.hpp"
 #include "web/app.hpp"
@@ -23,18 +21,6 @@ using testing::http_request;
 using testing::RawReply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 class WebRoutes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,7 +28,7 @@ protected:
         dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
         dir.write("web/app.css", "body{}");
         dir.write("web/nav.js", "// nav");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(closed_port()) + "\n[server]\nport = 8765\n");
+        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n");
         cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
         app = std::make_unique<App>(*cfg, [this](const std::string& l) {
             std::lock_guard<std::mutex> g(mu);
@@ -256,7 +242,7 @@ TEST_F(WebRoutes, AiCheckCachesForFiveMinutesUnlessForced) {
     EXPECT_NE(own["error"].get<std::string>().find("api_key"), std::string::npos);
 
     // A refused connection: offline with the reason.
-    cfg->ai_proxy_url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/messages";
+    cfg->ai_proxy_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/v1/messages";
     Json off = js(get("/api/ai/check?force=1"));
     EXPECT_EQ(off["online"], false);
     EXPECT_NE(off["error"], "");
