@@ -1,13 +1,14 @@
 #include "store/sources.hpp"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "core/secret.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/http_client.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::sources {
@@ -311,90 +312,59 @@ struct Fetch {
     std::string error;  // empty when an answer came
 };
 
-struct Sink {
-    std::string data;
-    bool full = false;
-};
+// Of an answer, only this much is looked at.
+constexpr size_t kBodyLooked = 2000;
+// A longer answer fails the attempt ("the reply is larger than ...").
+constexpr size_t kBodyHeld = 16u << 20;
+// Redirects followed before the address counts as failed.
+constexpr int kMaxRedirects = 10;
 
-size_t on_data(char* p, size_t size, size_t n, void* ud) {
-    auto* s = static_cast<Sink*>(ud);
-    size_t len = size * n;
-    size_t room = 2000 - s->data.size();
-    s->data.append(p, std::min(room, len));
-    if (s->data.size() >= 2000) {
-        s->full = true;
-        return len == room ? len : 0;  // enough read: stop the transfer
+// A Location with a scheme of its own other than http and https ("ftp:",
+// "file:"); a relative one stays on the web.
+bool leaves_the_web(const std::string& location) {
+    size_t colon = location.find(':');
+    if (colon == 0 || colon == std::string::npos || colon > location.find_first_of("/?#")) return false;
+    for (size_t i = 0; i < colon; ++i) {
+        char c = location[i];
+        bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
+        if (!ok) return false;
     }
-    return len;
+    return util::http::origin_of(location).empty();
 }
 
-std::string origin(const std::string& url) {
-    CURLU* h = curl_url();
-    std::string out;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        curl_url_get(h, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(h, CURLUPART_HOST, &host, 0);
-        curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        out = util::ascii_lower(std::string(scheme ? scheme : "") + "://" + (host ? host : "") + ":" +
-                                (port ? port : ""));
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
-    }
-    curl_url_cleanup(h);
-    return out;
-}
-
-// One GET, following redirects itself so that the key is sent only to the
-// origin it was entered for.
-Fetch fetch(const std::string& start_url, const std::string& key, double timeout) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    const std::string home = origin(start_url);
-    std::string url = start_url;
+// One GET with the program's name and, for the origin it was entered for
+// only, the bearer key: the client drops the Authorization header once a
+// redirect leaves that scheme, host and port.
+Fetch fetch(const std::string& url, const std::string& key, double timeout) {
+    util::http::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"User-Agent", "Kivo-AI"}, {"Accept", "*/*"}};
+    if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
+    req.connect_timeout = timeout;
+    req.timeout = timeout;
+    req.follow_redirects = true;
+    req.max_redirects = kMaxRedirects;
+    // Only the start of the answer is looked at; this bounds what a server
+    // that never stops sending can make us hold.
+    req.max_body = kBodyHeld;
     Fetch f;
-    for (int hop = 0; hop <= 10; ++hop) {
-        CURL* c = curl_easy_init();
-        if (!c) {
-            f.error = "could not start a request";
+    try {
+        util::http::Response res = util::http::perform(req);
+        std::string location = res.header("Location");
+        if (res.status >= 300 && res.status < 400 && !location.empty()) {
+            // The client stops short of a redirect only when it has followed
+            // as many as allowed or when the target is no web address.
+            f.error = leaves_the_web(location) ? "redirected to an address that is not http or https"
+                                               : "too many redirects";
             return f;
         }
-        Sink sink;
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        curl_slist* hdrs = curl_slist_append(nullptr, "User-Agent: Kivo-AI");
-        if (!key.empty() && origin(url) == home) hdrs = curl_slist_append(hdrs, ("Authorization: Bearer " + key).c_str());
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        CURLcode rc = curl_easy_perform(c);
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        char* redirect = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &redirect);
-        std::string next = redirect ? redirect : "";
-        curl_slist_free_all(hdrs);
-        curl_easy_cleanup(c);
-        if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
-            f.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-            return f;
-        }
-        if (status >= 300 && status < 400 && !next.empty()) {
-            url = next;
-            continue;
-        }
-        f.status = status;
-        f.body = std::move(sink.data);
-        return f;
+        f.status = res.status;
+        f.body = res.body.substr(0, kBodyLooked);
+    } catch (const util::http::HttpError& e) {
+        f.error = e.what();
     }
-    f.error = "too many redirects";
     return f;
 }
 

@@ -62,7 +62,9 @@ std::optional<Json> set_meta(const std::string& sid, const Json& values);
 
 // The connection test: {ok, message[, api[, info]]}. The Tally source is
 // tested with `tally_ping` (none: not reachable); a web software by a GET of
-// url + "/kivo-ai/ping" and then of the url, `timeout` seconds each. The
+// url + "/kivo-ai/ping" and then of the url, each given `timeout` seconds to
+// connect and `timeout` seconds of silence while the answer comes, up to 10
+// redirects, and never sent through a proxy named in the environment. The
 // bearer key never follows a redirect to another scheme, host or port.
 // ValidationError "Software not found".
 Json test(const std::string& sid, const std::function<bool()>& tally_ping = {}, double timeout = 8);

@@ -231,3 +231,86 @@ TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
     EXPECT_EQ(other.requests()[0].head.find("secret-key"), std::string::npos);
     EXPECT_NE(home.requests()[0].head.find("secret-key"), std::string::npos);
 }
+
+TEST(Sources, ConnectionTestRedirectsCarryTheKeyOnlyWithinItsOrigin) {
+    Folder f;
+    LoopbackHttp other([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
+    std::string location;
+    LoopbackHttp home([&](const LoopbackHttp::Request& r) {
+        if (r.target == "/kivo-ai/ping") return Reply::status(302, "", {{"Location", location}});
+        return Reply::status(200, "{}");
+    });
+    sources::save(body("Moved", home.url(), "secret-key"));
+    struct Case {
+        const char* name;
+        std::string location;
+        LoopbackHttp* lands_on;
+        bool key_follows;
+    } cases[] = {
+        {"same origin, other path", home.url() + "/kivo-ai/ping/v2", &home, true},
+        {"relative location", "/kivo-ai/ping/v2", &home, true},
+        {"same host, other port", other.url() + "/kivo-ai/ping", &other, false},
+        {"other host, same port", home.url("localhost") + "/kivo-ai/ping/v2", &home, false},
+    };
+    for (const auto& c : cases) {
+        location = c.location;
+        size_t before = c.lands_on->request_count();
+        Json m = sources::test("moved");
+        EXPECT_EQ(m["api"], true) << c.name << ": " << m["message"];
+        ASSERT_EQ(c.lands_on->request_count(), before + (c.lands_on == &home ? 2u : 1u)) << c.name;
+        EXPECT_EQ(c.lands_on->requests().back().header("Authorization") == "Bearer secret-key", c.key_follows) << c.name;
+        EXPECT_EQ(c.lands_on->requests().back().header("User-Agent"), "Kivo-AI") << c.name;
+    }
+
+    // A redirect that never ends is given up, on each address.
+    LoopbackHttp loop([](const LoopbackHttp::Request& r) { return Reply::status(302, "", {{"Location", r.target}}); });
+    sources::save(body("Loop", loop.url()));
+    Json r = sources::test("loop");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["message"], "Could not connect: too many redirects");
+    EXPECT_EQ(loop.request_count(), 22u);
+    LoopbackHttp away([](const LoopbackHttp::Request&) { return Reply::status(301, "", {{"Location", "ftp://127.0.0.1/x"}}); });
+    sources::save(body("Away", away.url()));
+    EXPECT_EQ(sources::test("away")["message"], "Could not connect: redirected to an address that is not http or https");
+}
+
+TEST(Sources, ConnectionTestTimesOutAndNeverGoesThroughAnEnvironmentProxy) {
+    Folder f;
+    LoopbackHttp silent([](const LoopbackHttp::Request&) { return Reply::silent(); });
+    sources::save(body("Silent", silent.url()));
+    auto t0 = std::chrono::steady_clock::now();
+    Json r = sources::test("silent", {}, 0.5);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r["ok"], false);
+    std::string msg = r["message"].get<std::string>();
+    EXPECT_EQ(msg.rfind("Could not connect: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("timed out"), std::string::npos) << msg;
+    EXPECT_EQ(silent.request_count(), 2u);
+    EXPECT_LT(took, 5.0);
+
+    LoopbackHttp proxy([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
+    LoopbackHttp site([](const LoopbackHttp::Request&) { return Reply::status(200, "<html>"); });
+    sources::save(body("Site", site.url()));
+    struct Env {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const char* k, const char* v) {
+            const char* old = std::getenv(k);
+            saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+            if (v) ::setenv(k, v, 1);
+            else ::unsetenv(k);
+        }
+        ~Env() {
+            for (const auto& [k, v] : saved) {
+                if (v) ::setenv(k.c_str(), v->c_str(), 1);
+                else ::unsetenv(k.c_str());
+            }
+        }
+    } env;
+    for (const char* k : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(k, proxy.url().c_str());
+    for (const char* k : {"no_proxy", "NO_PROXY"}) env.set(k, nullptr);
+    Json s = sources::test("site");
+    EXPECT_EQ(s["ok"], true) << s["message"];
+    EXPECT_EQ(s["api"], false);
+    EXPECT_EQ(proxy.request_count(), 0u);
+    EXPECT_EQ(site.request_count(), 1u);
+}
