@@ -399,7 +399,9 @@ int main(int argc, char** argv) {
         std::size_t asked1 = sim.request_count();
         save_lines(first, dir / "sync1.out");
         std::printf("first sync (empty data folder): %.2f s wall\n", first.wall);
-        ok = report_run("first sync", first, o) && ok;
+        ok = report_run("first sync", first, o);
+        // A failed run has no speed worth showing, and nothing to re-sync.
+        if (!ok) throw std::runtime_error("the first sync failed; no figures");
         std::printf("  speed: %.0f vouchers/s  (target >= 10000/s)\n", static_cast<double>(vouchers) / first.wall);
         std::printf("  runner peak memory: %.1f MB  (target <= 400 MB)\n", static_cast<double>(first.peak_kb) / 1024);
         std::printf("  data folder after it: %.1f MB\n", static_cast<double>(folder_bytes(dir / "data")) / 1e6);
