@@ -229,7 +229,7 @@ TEST(SyncEndToEnd, APeriodThatTimesOutIsSplitAndStillReadWhole) {
     int fy = static_cast<int>(today.year()) - (static_cast<unsigned>(today.month()) < 4 ? 1 : 0);
     fakes::Behaviour slow;
     slow.max_period_days = 200;
-    SyncEnv e({.seed = 14, .vouchers = 600, .companies = 1, .first_year = fy, .years = 1}, 1.0, slow);
+    SyncEnv e({.seed = 14, .vouchers = 600, .companies = 1, .first_year = fy, .years = 1}, 1.5, slow);
 
     auto r = e.syncer->sync_all();
     ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
@@ -237,7 +237,7 @@ TEST(SyncEndToEnd, APeriodThatTimesOutIsSplitAndStillReadWhole) {
     EXPECT_TRUE(e.logged(" - reading it in two parts")) << joined(e.lines());
     EXPECT_EQ(r.results.at(0).vouchers, 600);
     EXPECT_EQ(e.differences(), std::vector<std::string>{});
-    EXPECT_EQ(e.client->timeout(), 1.0);  // the doubled time-out was put back
+    EXPECT_EQ(e.client->timeout(), 1.5);  // the doubled time-out was put back
 }
 
 // Only one sync runs at a time: of two started together, one does the work
@@ -269,6 +269,7 @@ TEST(SyncEndToEnd, TwoSyncsStartedTogetherOneRunsTheOtherIsTurnedAway) {
     EXPECT_TRUE(turned.results.empty());
     EXPECT_EQ(ran.results.size(), 1u);
     EXPECT_FALSE(e.syncer->status().running);
+    EXPECT_EQ(e.syncer->status().pct, 100);
     EXPECT_EQ(e.differences(), std::vector<std::string>{});
 }
 
