@@ -87,13 +87,28 @@ TEST(SyncEndToEnd, AFullReadKilledMidwayGoesOnAtTheNextRunWithNoMissingOrDoubled
     EXPECT_NE(out.find("[sync] " + name + ": going on from " + done + " (the last sync stopped there)"),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+    // The result (the JSON after the "[sync] " lines): only the vouchers after
+    // the stop were read again, plus the month that the closing check found changed.
+    auto json_at = out.find("\n{\n");
+    ASSERT_NE(json_at, std::string::npos) << out;
+    Json result = Json::parse(out.substr(json_at + 1));
+    EXPECT_TRUE(result.value("ok", false)) << out;
+    const fakes::Books after = sim.books();
+    std::int64_t later = 0, same_month = 0;
+    std::string altered_month;
+    for (const auto& v : after.companies[0].vouchers)
+        if (v.guid == altered) altered_month = v.date.substr(0, 7);
+    for (const auto& v : after.companies[0].vouchers) {
+        if (v.date > done) ++later;
+        if (v.date.starts_with(altered_month)) ++same_month;
+    }
+    ASSERT_EQ(result["results"].size(), 1u) << out;
+    EXPECT_EQ(result["results"][0].value("vouchers", -1), later + same_month) << out;
 
     EXPECT_FALSE(fs::exists(store::stage_path(db_file)));
     store::Db db = store::connect_path(db_file, true);
     EXPECT_EQ(store::get_meta(db, "full_resume"), std::nullopt);
     EXPECT_EQ(e2e::doubled_vouchers(db), 0);
-    const fakes::Books after = sim.books();
     EXPECT_EQ(e2e::copy_differences(db, after.companies[0]), std::vector<std::string>{});
     EXPECT_EQ(store::get_meta(db, "voucher_count"), std::to_string(after.companies[0].vouchers.size()));
 
