@@ -566,11 +566,14 @@ void clear_opening(Db& con) {
 
 std::map<std::string, double> calc_sums(Db& con) {
     std::string sql =
-        "SELECT e.ledger, SUM(e.amount) FROM ledger_entries e\n"
-        "JOIN vouchers v ON v.guid = e.guid AND v.cancelled = 0 AND v.optional = 0\n"
-        "WHERE v.base_type NOT IN (";
+        // Voucher by voucher: the lines of a voucher were written together,
+        // so this reads the big table nearly in file order. A join driven by
+        // the ledger index jumps about the file and is several times slower
+        // on a large copy.
+        "SELECT ledger, SUM(amount) FROM ledger_entries\n"
+        "WHERE guid IN (SELECT guid FROM vouchers WHERE cancelled = 0 AND optional = 0 AND base_type NOT IN (";
     for (size_t i = 0; i < NO_POSTING().size(); ++i) sql += i ? ",?" : "?";
-    sql += ") GROUP BY e.ledger";
+    sql += ")) GROUP BY ledger";
     auto st = con.prepare(sql);
     for (size_t i = 0; i < NO_POSTING().size(); ++i) st.bind(static_cast<int>(i + 1), NO_POSTING()[i]);
     std::map<std::string, double> out;
