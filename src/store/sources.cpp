@@ -344,6 +344,8 @@ Fetch fetch(const std::string& url, const std::string& key, double timeout) {
     if (!key.empty()) req.headers.emplace_back("Authorization", "Bearer " + key);
     req.connect_timeout = timeout;
     req.timeout = timeout;
+    // A peer that trickles its answer must not hold the test for longer.
+    req.total_timeout = timeout;
     req.follow_redirects = true;
     req.max_redirects = kMaxRedirects;
     // Only the start of the answer is looked at; this bounds what a server

@@ -50,6 +50,7 @@ struct Request {
     std::string body;             // sent when not empty or when method is POST/PUT
     double connect_timeout = 30;  // seconds to establish the connection (TLS included)
     double timeout = 120;         // seconds without progress before giving up
+    double total_timeout = 0;     // > 0: seconds the whole exchange may take (each redirect hop)
     bool follow_redirects = false;
     int max_redirects = 5;
     // Header names (any case) dropped when a redirect leaves the origin, in
