@@ -62,6 +62,7 @@ const char* reason_of(int code) {
         case 500: return "Internal Server Error";
         case 502: return "Bad Gateway";
         case 503: return "Service Unavailable";
+        case 529: return "Overloaded";
         default: return "Status";
     }
 }
@@ -74,28 +75,32 @@ std::string LoopbackHttp::Request::header(std::string_view name) const {
     return {};
 }
 
+bool LoopbackHttp::Request::has_header(std::string_view name) const {
+    for (const auto& h : headers)
+        if (util::ascii_lower(h.first) == util::ascii_lower(name)) return true;
+    return false;
+}
+
 // ---- answers --------------------------------------------------------------------
 
-LoopbackHttp::Reply LoopbackHttp::Reply::ok(const std::string& body, const std::string& content_type) {
+LoopbackHttp::Reply LoopbackHttp::Reply::answer(int code, const std::string& body, const std::string& content_type,
+                                                 const Headers& headers, const std::string& reason) {
     Reply r;
-    r.bytes = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    r.bytes = "HTTP/1.1 " + std::to_string(code) + " " + (reason.empty() ? reason_of(code) : reason) + "\r\n";
+    if (!content_type.empty()) r.bytes += "Content-Type: " + content_type + "\r\n";
+    r.bytes += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [k, v] : headers) r.bytes += k + ": " + v + "\r\n";
+    r.bytes += "\r\n" + body;
     return r;
+}
+
+LoopbackHttp::Reply LoopbackHttp::Reply::ok(const std::string& body, const std::string& content_type) {
+    return answer(200, body, content_type);
 }
 
 LoopbackHttp::Reply LoopbackHttp::Reply::until_close(const std::string& body, const std::string& content_type) {
     Reply r;
     r.bytes = "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nConnection: close\r\n\r\n" + body;
-    return r;
-}
-
-LoopbackHttp::Reply LoopbackHttp::Reply::status(int code, const std::string& body, const Headers& headers,
-                                                 const std::string& reason) {
-    Reply r;
-    r.bytes = "HTTP/1.1 " + std::to_string(code) + " " + (reason.empty() ? reason_of(code) : reason) +
-              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    for (const auto& [k, v] : headers) r.bytes += k + ": " + v + "\r\n";
-    r.bytes += "\r\n" + body;
     return r;
 }
 
@@ -167,6 +172,26 @@ bool LoopbackHttp::wait_stop(int ms) {
     return stop_;
 }
 
+// Keeps the connection open for `ms` (no limit when negative). False when the
+// client hung up or the server is stopping before that.
+bool LoopbackHttp::hold(int fd, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (!stop_) {
+        int wait = 20;
+        if (ms >= 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            wait = static_cast<int>(std::min<long long>(wait, left.count()));
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, wait) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0 || (n < 0 && errno != EINTR)) return false;
+    }
+    return false;
+}
+
 void LoopbackHttp::run() {
     while (!stop_) {
         pollfd p{listen_fd_, POLLIN, 0};
@@ -229,18 +254,11 @@ void LoopbackHttp::serve(int fd) {
     }
     Reply r = handler_(req);
     switch (r.mode) {
-        case Reply::kSilent: {
-            // Hold the connection until the client gives up on it.
-            char buf[4096];
-            while (!stop_) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n == 0 || (n < 0 && errno != EINTR)) break;
-            }
+        case Reply::kSilent:
+            hold(fd, -1);
             break;
-        }
         case Reply::kClose:
+            if (r.delay_ms > 0) hold(fd, r.delay_ms);
             break;
         case Reply::kReset: {
             send_all(fd, r.bytes.data(), std::min(r.reset_after, r.bytes.size()));
@@ -250,6 +268,7 @@ void LoopbackHttp::serve(int fd) {
             break;
         }
         case Reply::kSend: {
+            if (r.delay_ms > 0 && !hold(fd, r.delay_ms)) break;
             size_t chunk = r.chunk ? r.chunk : std::max<size_t>(r.bytes.size(), 1);
             for (size_t off = 0; off < r.bytes.size() && !stop_; off += chunk) {
                 if (!send_all(fd, r.bytes.data() + off, std::min(chunk, r.bytes.size() - off))) break;

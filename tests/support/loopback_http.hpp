@@ -1,8 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 and a free port for tests of the
 // program's HTTP clients. Each connection carries one request; the test's
-// handler picks the answer, which can also misbehave (trickle in pieces,
-// stay silent, reset the connection, close without a word). Every request
+// handler picks the answer, which can also misbehave (come late, trickle in
+// pieces, stay silent, reset the connection, close without a word). Every request
 // is recorded before the handler runs. Connections are served one at a time,
 // in the order they arrive; the destructor stops the server.
 //
@@ -40,6 +40,7 @@ public:
         std::string body;  // by its Content-Length
         // The first header of that name (any case), or "".
         std::string header(std::string_view name) const;
+        bool has_header(std::string_view name) const;
     };
 
     struct Reply {
@@ -53,17 +54,26 @@ public:
         std::string bytes;       // the whole answer, head and body
         size_t chunk = 0;        // kSend: in pieces of this size (0: at once)
         int pause_ms = 0;        // kSend: pause between pieces
+        // kSend, kClose: wait this long before the first byte (or the close).
+        // A client that hangs up meanwhile gets nothing, and the next
+        // connection is served at once.
+        int delay_ms = 0;
         size_t reset_after = 0;  // kReset: bytes sent before the reset
 
+        // Any status with the usual reason phrase (or `reason`), the
+        // Content-Type when one is given, a Content-Length and the extra headers.
+        static Reply answer(int code, const std::string& body, const std::string& content_type = "",
+                            const Headers& headers = {}, const std::string& reason = "");
         // A 200 answer with a Content-Length.
         static Reply ok(const std::string& body, const std::string& content_type = "text/plain; charset=utf-8");
         static Reply xml(const std::string& body) { return ok(body, "text/xml; charset=utf-8"); }
         // A 200 answer without Content-Length, ended by closing the connection.
         static Reply until_close(const std::string& body, const std::string& content_type = "text/plain; charset=utf-8");
-        // Any status with the usual reason phrase (or `reason`), a
-        // Content-Length and the extra headers, no Content-Type.
+        // answer() without a Content-Type.
         static Reply status(int code, const std::string& body = "", const Headers& headers = {},
-                            const std::string& reason = "");
+                            const std::string& reason = "") {
+            return answer(code, body, "", headers, reason);
+        }
         static Reply silent();
         // A 200 answer cut off by a reset after `after` bytes of its body.
         static Reply reset_mid(const std::string& body, size_t after);
@@ -90,6 +100,7 @@ private:
     void serve(int fd);
     bool read_request(int fd, Request& req);
     bool wait_stop(int ms);
+    bool hold(int fd, int ms);
 
     Handler handler_;
     int listen_fd_ = -1;

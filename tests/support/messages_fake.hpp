@@ -1,7 +1,8 @@
 #pragma once
 // A stand-in for the Anthropic Messages API (and for the relay endpoint, which
-// takes the same body): an HTTP/1.1 server on 127.0.0.1 and a free port,
-// scripted by the test with a sequence of replies, recording every request.
+// takes the same body): a LoopbackHttp server scripted by the test with a
+// sequence of replies, recording every request. Requests are answered one at
+// a time; a slow reply ends early when its client gives up.
 //
 //   MessagesFake fake;
 //   fake.push(MessagesFake::tool_use({{"t1", "find_names", {{"text", "acme"}}}}));
@@ -13,30 +14,23 @@
 // A request that finds the script empty is answered 500 with the body
 // "messages fake: no scripted reply", so a test that asks more than it
 // scripted fails loudly rather than hanging.
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/loopback_http.hpp"
 #include "util/json.hpp"
 
 namespace zandrel::testing {
 
 class MessagesFake {
 public:
-    struct Request {
-        std::string method;
-        std::string path;
-        std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-        std::string body;
-        // The first header of that name (case-insensitive), or "".
-        std::string header(const std::string& name) const;
-        bool has_header(const std::string& name) const;
+    struct Request : LoopbackHttp::Request {
+        std::string path;  // the target: path and query
         // The body parsed as JSON (discarded when it is not JSON).
         Json json() const;
     };
@@ -61,7 +55,7 @@ public:
     MessagesFake(const MessagesFake&) = delete;
     MessagesFake& operator=(const MessagesFake&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return http_.port(); }
     // The full Messages endpoint address.
     std::string url() const;
 
@@ -89,18 +83,13 @@ public:
     static Json default_usage();
 
 private:
-    void serve();
-    void handle(int fd);
+    LoopbackHttp::Reply answer(const LoopbackHttp::Request& req);
 
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
     mutable std::mutex mu_;
     std::deque<Reply> script_;
     std::function<Reply(const Request&)> responder_;
-    std::vector<Request> requests_;
-    std::vector<std::thread> workers_;
+    // Last, so that its thread stops before the script it reads goes away.
+    LoopbackHttp http_;
 };
 
 }  // namespace zandrel::testing

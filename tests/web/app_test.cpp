@@ -10,6 +10,7 @@
 #include "core/config.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
+#include "support/free_port.hpp"
 #include "support/messages_fake.hpp"
 #include "support/tempdir.hpp"
 #include "sync/syncer.hpp"
@@ -352,11 +353,7 @@ TEST(AskCommand, PrintsAnswerDatasetsAndTallyReport) {
 TEST(AskCommand, RunsAQuestionThroughTheRelay) {
     TempDir dir;
     MessagesFake fake;
-    int closed_port;
-    {
-        MessagesFake gone;
-        closed_port = gone.port();
-    }
+    int closed_port = zandrel::testing::free_port();
     config::set_base_dir(dir.path());
     dir.write("config.ini", "[tally]\nhost = 127.0.0.1\nport = " + std::to_string(closed_port) +
                                 "\ntimeout = 2\n[ai]\napi_key =\nproxy_url = " + fake.url() + "\nmodel = claude-sonnet-5\n");
