@@ -14,12 +14,6 @@ namespace zandrel::sync {
 
 namespace {
 
-// Measured through the injectable clock, so tests can make a batch "slow".
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(util::now().time_since_epoch()).count();
-}
-
 constexpr std::int64_t kMinTarget = 100;
 constexpr std::int64_t kMaxTarget = 200000;
 
@@ -44,12 +38,6 @@ std::vector<std::string> guids_between(Db& con, const std::string& a, const std:
     st.args(a, b);
     while (st.step()) out.push_back(st.col_text(0));
     return out;
-}
-
-std::string day_after(const std::string& iso) {
-    auto d = util::parse_iso(iso);
-    if (!d) throw ValidationError("not a date: '" + iso + "'");
-    return util::to_iso(util::add_days(*d, 1));
 }
 
 }  // namespace
@@ -77,9 +65,10 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
         if (rate != 0 && pb.n != 0) expect = util::round_half_even(static_cast<double>(pb.n) * rate, 1);
         batch(drange(a, b), pb.n, k, expect);
         set_message(name + ": entries " + inr(static_cast<double>(done)) + " of " + inr(static_cast<double>(total)));
-        const double t0 = now_s();
+        // The injectable clock, so tests can make a batch "slow".
+        const double t0 = util::now_seconds();
         auto vs = read_vouchers(con, name, a, b);
-        const double took = now_s() - t0;
+        const double took = util::now_seconds() - t0;
         if (pb.n != 0 && vs.empty())
             throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " + std::to_string(pb.n) +
                              ") - please press Sync again");
@@ -113,7 +102,7 @@ std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::strin
     const std::optional<std::string> done_until = st.resumed_after;
     if (done_until)
         log("[sync] " + name + ": going on from " + *done_until + " (the last sync stopped there)");
-    const std::string first = done_until ? day_after(*done_until) : start;
+    const std::string first = done_until ? next_day(*done_until) : start;
     std::int64_t done = 0;
     for (const auto& [day, n] : counts)
         if (day < first) done += n;
@@ -188,7 +177,7 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
     std::vector<DateRange> merged;
     for (const auto& [a, b] : month_ranges(start, end)) {
         if (!months.count(a.substr(0, 7))) continue;
-        if (!merged.empty() && a == day_after(merged.back().second)) merged.back().second = b;
+        if (!merged.empty() && a == next_day(merged.back().second)) merged.back().second = b;
         else merged.emplace_back(a, b);
     }
     DayCounts counts;

@@ -92,6 +92,8 @@ bool answer_timed_out(const std::exception& e) {
     return timed_out(e);
 }
 
+std::string next_day(const std::string& iso) { return util::to_iso(util::add_days(date_of(iso), 1)); }
+
 std::string mid_day(const std::string& a, const std::string& b) {
     util::Date d0 = date_of(a), d1 = date_of(b);
     int n = util::days_between(d0, d1);

@@ -30,6 +30,9 @@ bool connection_failure(const std::exception& e);
 // failure, even one whose reason is a connect time-out) is not one.
 bool answer_timed_out(const std::exception& e);
 
+// The day after an ISO date (ValidationError when it is not one).
+std::string next_day(const std::string& iso);
+
 // The middle day of a..b (a + half the days between, rounded down).
 std::string mid_day(const std::string& a, const std::string& b);
 

@@ -13,11 +13,6 @@ namespace zandrel::sync {
 
 namespace {
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(util::now().time_since_epoch()).count();
-}
-
 double meta_number(Db& con, const char* key) {
     auto v = store::get_meta(con, key);
     if (!v || v->empty()) return 0;
@@ -40,7 +35,7 @@ std::string signed_text(std::int64_t n) { return (n > 0 ? "+" : "") + std::to_st
 
 CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
     const std::string& name = info.name;
-    const double t0 = now_s();
+    const double t0 = util::now_seconds();
     Db con = store::connect(name, false);
     // However the run ends, no batch stays on show; work not yet committed
     // goes with the connection.
@@ -81,8 +76,8 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     const double last_mst = meta_number(con, "last_mst_sync_ts");
     const bool heavy = need_all || need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
-    if (heavy || masters || vch_changed || mst_changed || n_led_before == 0 || now_s() - last_mst > 900) {
-        const double t1 = now_s();
+    if (heavy || masters || vch_changed || mst_changed || n_led_before == 0 || util::now_seconds() - last_mst > 900) {
+        const double t1 = util::now_seconds();
         set_message(name + ": ledgers / items (masters)");
         set_mst(std::pair<double, double>{0.0, mst_share});
         try {
@@ -94,9 +89,9 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
         set_mst(std::nullopt);
         if (heavy) {
             tally_closing = store::read_closings(con);
-            log("[sync] " + name + ": masters done (" + util::fixed(now_s() - t1, 0) + "s)");
+            log("[sync] " + name + ": masters done (" + util::fixed(util::now_seconds() - t1, 0) + "s)");
         }
-        store::set_meta(con, "last_mst_sync_ts", now_s());
+        store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
     }
 
     // ---- the opening position, when the data kept starts after the books do
@@ -117,7 +112,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     std::int64_t n_vch = 0, removed = 0;
     if (need_all) {
         n_vch = read_all(con, name, start, end);
-        store::set_meta(con, "last_full_sync_ts", now_s());
+        store::set_meta(con, "last_full_sync_ts", util::now_seconds());
     } else {
         if (vch_changed) {
             batch("new / changed entries", std::nullopt);
@@ -136,7 +131,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             auto [gone, reread] = refresh(con, name, start, end);
             removed = gone;
             n_vch += reread;
-            store::set_meta(con, "last_full_sync_ts", now_s());
+            store::set_meta(con, "last_full_sync_ts", util::now_seconds());
             log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
                 std::to_string(reread) + " voucher(s) re-read");
         }
@@ -189,7 +184,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     if (removed != 0) msg += ", " + std::to_string(removed) + " deleted";
     msg += ", " + std::to_string(n_led) + " ledgers";
     if (new_led != 0 && !need_all) msg += " (" + signed_text(new_led) + ")";
-    msg += " - " + util::fixed(now_s() - t0, 1) + "s";
+    msg += " - " + util::fixed(util::now_seconds() - t0, 1) + "s";
     log("[sync] " + msg);
 
     CompanySyncResult r;

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double now_s() {
-    using namespace std::chrono;
-    return duration<double>(util::now().time_since_epoch()).count();
-}
-
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -36,12 +31,6 @@ std::string plain_number(double v) {
 }
 
 std::string today_iso() { return util::to_iso(util::today_local()); }
-
-std::string next_day(const std::string& iso) {
-    auto d = util::parse_iso(iso);
-    if (!d) throw ValidationError("not a date: '" + iso + "'");
-    return util::to_iso(util::add_days(*d, 1));
-}
 
 // The first `n` code points.
 std::string cut(const std::string& s, size_t n) { return util::cp_count(s) > n ? util::cp_cut(s, n) : s; }
@@ -212,7 +201,7 @@ double run_fraction(std::pair<int, int> part, double frac) {
 
 void Syncer::progress(double frac) {
     double p = run_fraction(part_, frac);
-    double t = now_s();
+    double t = util::now_seconds();
     update_status([&](SyncStatus& s) {
         s.pct = static_cast<int>(p * 100);
         double took = t - s.started;
@@ -248,7 +237,7 @@ void Syncer::batch(const std::string& label, std::optional<std::int64_t> entries
     b.entries = entries;
     b.no = no;
     b.expect = expect;
-    b.since = now_s();
+    b.since = util::now_seconds();
     update_status([&](SyncStatus& s) { s.batch = b; });
     sync_thread_ = std::this_thread::get_id();
 }
@@ -278,7 +267,7 @@ void Syncer::on_bytes(long long got) {
 SyncResult Syncer::sync_all(bool full, bool masters) {
     std::unique_lock lk(lock, std::try_to_lock);
     if (!lk.owns_lock()) return SyncResult{false, {}, "Sync is already running"};
-    double t0 = now_s();
+    double t0 = util::now_seconds();
     update_status([&](SyncStatus& s) {
         s.running = true;
         s.last_error.clear();
@@ -303,7 +292,7 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
         std::vector<std::string> msgs;
         for (const auto& r : results) msgs.push_back(r.message);
         std::string joined = util::join(msgs, "; ");
-        double t = now_s();
+        double t = util::now_seconds();
         update_status([&](SyncStatus& s) {
             s.message = joined;
             s.last_ok = t;
@@ -434,7 +423,7 @@ void Syncer::sync_cost_centres(Db& con, const std::string& company) {
 
 void Syncer::read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start) {
     std::string as_on = syncstart::day_before(start);
-    double t0 = now_s();
+    double t0 = util::now_seconds();
     auto balances = api_->balances_on(company, books, as_on);
     std::optional<std::vector<tally::OpeningBillRecord>> bills;
     try {
@@ -448,7 +437,7 @@ void Syncer::read_opening(Db& con, const std::string& company, const std::string
     std::string line = "[sync] " + company + ": opening as on " + as_on + " - " + std::to_string(n.ledgers) +
                        " ledgers, " + std::to_string(n.bills) + " pending bills";
     if (n.lines) line += " (+" + std::to_string(n.lines) + " opening lines)";
-    line += ", " + std::to_string(n.items) + " items (" + util::fixed(now_s() - t0, 0) + "s)";
+    line += ", " + std::to_string(n.items) + " items (" + util::fixed(util::now_seconds() - t0, 0) + "s)";
     log(line);
 }
 

@@ -64,6 +64,7 @@ Clock& clock() {
     return c;
 }
 system_clock::time_point now() { return clock()(); }
+double now_seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 Date today_local() {
     std::time_t t = system_clock::to_time_t(now());

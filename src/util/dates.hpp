@@ -26,6 +26,8 @@ Date add_months_clamped(Date d, int months);
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 Clock& clock();
 std::chrono::system_clock::time_point now();
+// now() as seconds since the epoch.
+double now_seconds();
 Date today_local();
 // Local time as text with a strftime format.
 std::string local_time_text(const char* fmt, std::chrono::system_clock::time_point t);

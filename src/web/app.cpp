@@ -25,10 +25,6 @@ namespace zandrel::web {
 
 namespace {
 
-double epoch_now() {
-    return std::chrono::duration<double>(util::now().time_since_epoch()).count();
-}
-
 // Ping, then sync; any error becomes one "[sync] " line. Holds the Syncer by
 // shared ownership so it outlives an App that is gone meanwhile.
 void sync_quiet_on(const std::shared_ptr<sync::Syncer>& syncer, const LogFn& log, bool masters) {
@@ -176,7 +172,7 @@ void App::sync_quiet(bool masters) { sync_quiet_on(syncer, log, masters); }
 void App::quick_sync(double max_age, double wait) {
     sync::SyncStatus st = syncer->status();
     if (st.running) return;
-    if (epoch_now() - st.last_ok < max_age) return;
+    if (util::now_seconds() - st.last_ok < max_age) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> fut = done->get_future();
     std::thread([s = syncer, l = log, done] {
@@ -189,7 +185,7 @@ void App::quick_sync(double max_age, double wait) {
 void App::background_sync(double delay, bool force) {
     std::thread([s = syncer, l = log, stop = stop_event, delay, force] {
         if (stop->wait(delay)) return;  // the application is going away
-        if (force || epoch_now() - s->status().last_ok > 60) sync_quiet_on(s, l, force);
+        if (force || util::now_seconds() - s->status().last_ok > 60) sync_quiet_on(s, l, force);
     }).detach();
 }
 
@@ -200,7 +196,7 @@ void App::start_auto_sync() {
         double last = 0;
         while (!stop->is_set()) {
             int iv = c.sync_interval.get();
-            double now = epoch_now();
+            double now = util::now_seconds();
             if (iv > 0 && now - last >= iv * 60.0) {
                 last = now;
                 try {

@@ -169,7 +169,7 @@ std::pair<std::string, std::optional<std::string>> read_tdl_query_file(const fs:
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return {"", std::nullopt};
         double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-        double now = std::chrono::duration<double>(util::now().time_since_epoch()).count();
+        double now = util::now_seconds();
         if (now - mtime > max_age) return {"", std::nullopt};
         std::ifstream in(path, std::ios::binary);
         if (!in) throw std::runtime_error("cannot open " + path.string());
