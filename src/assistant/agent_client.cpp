@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "assistant/agent.hpp"
+#include "core/config.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 
@@ -33,7 +34,7 @@ Json Agent::call_claude(const std::string& system, const Json& messages, const s
     const std::string proxy = cfg_.ai_proxy_url.get();
     const std::string key = cfg_.api_key.get();
     if (key.empty() && proxy.empty())
-        throw AgentError("Claude API key is not set. Enter it in config.ini under [ai] api_key.");
+        throw AgentError(config::ai_setup_hint() + ".");
     const bool relay = !proxy.empty();
 
     Json tools_json = tool_list(mode);

@@ -135,16 +135,43 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     std::optional<std::string> party_name;
     if (given(party)) party_name = tb.resolve("ledger", party);
 
-    const std::string filter =
-        party_name ? "party = ?"
-                   : "party IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
-                     "ancestor=?))";
-    auto bills = tb.q("SELECT party, bill_name, bill_date, credit_days, pending_amount FROM v_bills WHERE " + filter,
-                      {party_name ? *party_name : side_group});
+    // The one party, or every ledger under the debtors' (creditors') group.
+    auto parties_filter = [&](const std::string& column) {
+        return party_name ? column + " = ?"
+                          : column + " IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree "
+                                     "WHERE ancestor=?))";
+    };
+    const std::string filter = parties_filter("party");
+    const Value who = party_name ? *party_name : side_group;
+    QueryResult bills;
+    bool bill_wise;
+    if (given(as_of_arg)) {
+        // The bills pending on that day: raised on or before it, less what was
+        // allocated against them on or before it. A later bill is not yet
+        // there; a bill paid later was still open.
+        bills = tb.q("WITH allb AS ("
+                     " SELECT ledger, bill_name, date, amount, credit_days, 'Opening' AS bill_type FROM opening_bills"
+                     " UNION ALL"
+                     " SELECT b.ledger, b.bill_name, b.date, b.amount, b.credit_days, b.bill_type FROM bill_entries b"
+                     " JOIN vouchers v ON v.guid = b.guid AND v.cancelled = 0 AND v.optional = 0 WHERE b.date <= ?)"
+                     " SELECT ledger AS party, bill_name,"
+                     " MIN(CASE WHEN bill_type IN ('New Ref','Opening','Advance') THEN date END),"
+                     " MAX(credit_days), ROUND(SUM(amount), 2) FROM allb"
+                     " WHERE bill_type <> 'On Account' AND " +
+                         parties_filter("ledger") +
+                         " GROUP BY ledger, bill_name HAVING ABS(SUM(amount)) > 0.5",
+                     {as_of, who});
+        // Bill-wise books with nothing pending on that day show no bills
+        // rather than today's ledger balances.
+        bill_wise = !bills.rows.empty() || !tb.q("SELECT 1 FROM v_bills WHERE " + filter + " LIMIT 1", {who}).rows.empty();
+    } else {
+        bills = tb.q("SELECT party, bill_name, bill_date, credit_days, pending_amount FROM v_bills WHERE " + filter, {who});
+        bill_wise = !bills.rows.empty();
+    }
 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;
-    if (!bills.rows.empty()) {
+    if (bill_wise) {
         std::vector<Row> rows;
         rows.reserve(bills.rows.size());
         const util::Date as_of_day = *util::parse_iso(as_of);
@@ -240,7 +267,10 @@ DatasetPreview stock_summary(Toolbox& tb, const OptText& item, const OptText& st
     }
     if (given(stock_group)) {
         group_name = tb.resolve("stock_group", stock_group);
-        conds.emplace_back("s.parent=?");
+        // The group and every group under it, as Tally's own summary shows it.
+        conds.emplace_back(
+            "s.parent IN (WITH RECURSIVE sub(name) AS (SELECT ? UNION SELECT g.name FROM stock_groups g"
+            " JOIN sub ON g.parent = sub.name) SELECT name FROM sub)");
         params.emplace_back(*group_name);
     }
     std::string sql =

@@ -1,5 +1,6 @@
 // The one dispatch table: a tool call's input object bound by name to the
 // tool's parameters, with the defaults of each tool.
+#include <cmath>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -53,8 +54,10 @@ public:
         if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
         if (it->is_number_integer()) return it->get<std::int64_t>();
         if (it->is_number_float()) {
-            double d = it->get<double>();
-            if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
+            // A whole-number argument given with a fraction (2.7) is cut
+            // toward zero, as the model may well send it.
+            double d = std::trunc(it->get<double>());
+            if (std::isfinite(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
         }
         wrong(name, "an integer");
     }

@@ -12,6 +12,8 @@
 #include "core/browser.hpp"
 #include "platform/console.hpp"
 #include "util/errors.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
 
 namespace zandrel::commands {
 
@@ -19,9 +21,6 @@ namespace {
 
 const std::string kSeparator(60, '=');
 
-// Where the relay endpoint lives is the deployment's to say; no host name is
-// built into the program.
-constexpr const char* kRelayHint = "https://<relay host>/v1/messages";
 
 void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
     for (const auto& l : lines) out << l << '\n';
@@ -112,13 +111,21 @@ std::vector<std::string> banner_lines(const config::Config& cfg) {
     if (!proxy.empty())
         lines.push_back("  AI: Kivo AI server (" + netloc(proxy) + ")");
     else if (cfg.api_key.get().empty())
-        lines.push_back(std::string("  !! AI is not set up - in config.ini [ai] put: proxy_url = ") + kRelayHint);
+        lines.push_back("  !! " + config::ai_setup_hint());
     lines.push_back("  To stop, close this window (or press Ctrl+C)");
     lines.push_back(kSeparator);
     return lines;
 }
 
-std::vector<std::string> port_taken_lines(int port) {
+std::vector<std::string> port_taken_lines(int port, bool by_kivo) {
+    if (!by_kivo)
+        return {
+            kSeparator,
+            "  !! Port " + std::to_string(port) + " is in use by another program, not by Kivo AI.",
+            "  Close that program, or give Kivo AI another port in config.ini:",
+            "  [server] port = (a free number from 1024 to 65535), then run this file again.",
+            kSeparator,
+        };
     return {
         kSeparator,
         "  !! Port " + std::to_string(port) + " is ALREADY running Kivo AI (maybe an old version).",
@@ -126,6 +133,23 @@ std::vector<std::string> port_taken_lines(int port) {
         "  (or end runner.exe in Task Manager), then run this file again.",
         kSeparator,
     };
+}
+
+bool kivo_answers_on(int port) {
+    try {
+        util::http::Request req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/status";
+        req.connect_timeout = 2;
+        req.timeout = 3;
+        req.total_timeout = 5;
+        req.max_body = 1 << 20;
+        util::http::Response r = util::http::perform(req);
+        if (r.status != 200) return false;
+        Json j = Json::parse(r.body);
+        return j.is_object() && j.contains("version") && j.contains("tally_url") && j.contains("sync");
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 int serving_path(Context& ctx, const ServeStart& start) {
@@ -140,8 +164,10 @@ int serving_path(Context& ctx, const ServeStart& start) {
         // Only a taken port means another copy is running; any other failure
         // to start is a real error and is reported as one.
         if (e.code() != std::errc::address_in_use) throw;
-        print_lines(ctx.out, port_taken_lines(ctx.cfg.server_port.get()));
-        return 0;
+        int port = ctx.cfg.server_port.get();
+        bool by_kivo = kivo_answers_on(port);
+        print_lines(ctx.out, port_taken_lines(port, by_kivo));
+        return by_kivo ? 0 : 1;
     }
     print_lines(ctx.out, banner_lines(ctx.cfg));
     if (!ctx.has_flag("--no-browser")) browser::open_url(address);

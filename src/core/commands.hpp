@@ -78,11 +78,15 @@ std::string local_address(const config::Config& cfg);
 std::string netloc(std::string_view url);
 // The banner printed once the server runs, line by line.
 std::vector<std::string> banner_lines(const config::Config& cfg);
-// The block printed when the port is already taken, line by line.
-std::vector<std::string> port_taken_lines(int port);
+// The block printed when the port is already taken, line by line: by an
+// older Kivo AI (`by_kivo`), or by another program (then it names the setting
+// that moves Kivo AI to another port).
+std::vector<std::string> port_taken_lines(int port, bool by_kivo = true);
+// True when what listens on 127.0.0.1:`port` answers as Kivo AI does.
+bool kivo_answers_on(int port);
 
-// The serving path: quick-edit off, start, the port-taken block (status 0)
-// or the banner, the browser unless "--no-browser", then the request loop.
+// The serving path: quick-edit off, start, the port-taken block (status 0
+// when Kivo AI runs there, 1 for another program) or the banner, the browser unless "--no-browser", then the request loop.
 // Any other error of the start escapes (status 1).
 int serving_path(Context& ctx, const ServeStart& start);
 

@@ -94,7 +94,22 @@ std::string build() {
 
 bool compiled() { return true; }
 
-fs::path choose_base_dir(const std::vector<fs::path>& candidates) {
+namespace {
+
+// The program folder as it is shown and joined: absolute, without "." or ".."
+// steps ("../runner" gives the folder above, not ".../data/..").
+fs::path normal_folder(const fs::path& dir) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(dir, ec);
+    if (ec) abs = dir;
+    fs::path canon = fs::weakly_canonical(abs, ec);
+    fs::path out = ec ? abs.lexically_normal() : canon;
+    // "/x/" and "/x" are one folder; keep the form without the trailing "/".
+    if (!out.has_filename() && out.has_parent_path() && out != out.root_path()) out = out.parent_path();
+    return out;
+}
+
+fs::path choose_raw(const std::vector<fs::path>& candidates) {
     for (const auto& c : candidates) {
         if (c.empty()) continue;
         std::error_code ec;
@@ -106,6 +121,10 @@ fs::path choose_base_dir(const std::vector<fs::path>& candidates) {
     return fs::current_path();
 }
 
+}  // namespace
+
+fs::path choose_base_dir(const std::vector<fs::path>& candidates) { return normal_folder(choose_raw(candidates)); }
+
 void init_folders(const char* argv0) {
     fs::path base = candidates_base(argv0);
     Folders& f = folders();
@@ -116,14 +135,22 @@ void init_folders(const char* argv0) {
 
 void set_base_dir(const fs::path& dir) {
     Folders& f = folders();
+    fs::path normal = normal_folder(dir);
     std::lock_guard<std::mutex> g(f.m);
-    f.base = dir;
+    f.base = std::move(normal);
     f.settled = true;
 }
 
 fs::path base_dir() { return settled_base(); }
 fs::path data_dir() { return settled_base() / "data"; }
 fs::path web_dir() { return settled_base() / "web"; }
+
+std::string ai_setup_hint() {
+    // No relay address is set for this installation, so the one thing a user
+    // can fill in is their own key.
+    return "AI is not set up - in config.ini [ai] put: api_key = your Anthropic API key "
+           "(or set ANTHROPIC_API_KEY)";
+}
 
 std::string version_line() {
     return std::string("Kivo AI ") + kVersion + (compiled() ? " (compiled)" : " (source)") + "  folder: " +
@@ -183,9 +210,18 @@ Config::Config(const fs::path& p, const LogFn& out) {
     auto g = [&](const char* s, const char* k, const char* d = "") { return read_text(ini, s, k, d); };
     auto num = [&](const char* s, const char* k, int d) { return read_number(ini, s, k, d, out); };
     auto yes = [&](const char* s, const char* k, bool d) { return read_yes(ini, s, k, d); };
+    // A port outside 1 to 65535 would be bound or shown as some other port:
+    // it is a bad number like any other.
+    auto port = [&](const char* s, const char* k, int d) {
+        int p = num(s, k, d);
+        if (p >= 1 && p <= 65535) return p;
+        emit(out, std::string("  !! config.ini [") + s + "] " + k + " = " + util::py_repr(std::to_string(p)) +
+                      " is not a port (1 to 65535) - using " + std::to_string(d));
+        return d;
+    };
 
     tally_host = g("tally", "host", "localhost");
-    tally_port = num("tally", "port", 9000);
+    tally_port = port("tally", "port", 9000);
     {
         std::vector<std::string> list;
         for (const auto& piece : util::split(g("tally", "company"), ",")) {
@@ -233,7 +269,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
     reply_language = g("ai", "reply_language", "simple English");
 
     server_host = g("server", "host", "127.0.0.1");
-    server_port = num("server", "port", 8765);
+    server_port = port("server", "port", 8765);
 
     reminder_days = num("reminders", "min_overdue_days", 30);
 
@@ -243,7 +279,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
     owner_whatsapp = g("daily_report", "owner_whatsapp");
     email_to = g("daily_report", "email_to");
     smtp_host = g("daily_report", "smtp_host");
-    smtp_port = num("daily_report", "smtp_port", 587);
+    smtp_port = port("daily_report", "smtp_port", 587);
     smtp_user = g("daily_report", "smtp_user");
     {
         SecretRead pw = read_secret(ini, "daily_report", "smtp_password", "Email password: ");
@@ -374,12 +410,8 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
 
     const std::string want = "[" + util::lower(section) + "]";
     std::vector<size_t> headers;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (util::lower(util::trim(lines[i])) == want) {
-            headers.push_back(i);
-            if (!every_line) break;
-        }
-    }
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (util::lower(util::trim(lines[i])) == want) headers.push_back(i);
 
     if (headers.empty()) {
         while (!lines.empty() && util::trim(lines.back()).empty()) lines.pop_back();
@@ -390,8 +422,32 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
         return lines;
     }
 
-    std::set<std::string> done;
-    size_t first_end = lines.size();
+    // The reader joins a repeated section into one and lets the last line of a
+    // repeated key win. So the line that is read is the last one: it takes the
+    // new value, and every earlier copy goes, lest a later edit by hand or a
+    // reader of another dialect bring the old value back. A key's line takes
+    // its continuation lines with it (lines indented deeper than the key, and
+    // the blank or comment lines between them), or they would join the new
+    // value on reading.
+    auto indent = [](const std::string& l) {
+        size_t n = 0;
+        util::for_each_codepoint(l, [&](char32_t cp) {
+            if (!util::is_space_cp(cp)) return false;
+            ++n;
+            return true;
+        });
+        return n;
+    };
+    auto is_empty_or_comment = [](const std::string& l) {
+        std::string t = util::trim(l);
+        return t.empty() || t[0] == '#' || t[0] == ';';
+    };
+    struct Span {
+        size_t first, last;
+        std::string key;  // as spelled in the file
+    };
+    std::map<std::string, std::vector<Span>> found;  // lower-cased key -> its lines, in file order
+    size_t last_end = lines.size();
     for (size_t h = 0; h < headers.size(); ++h) {
         size_t idx = headers[h];
         size_t end = lines.size();
@@ -401,29 +457,53 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
                 break;
             }
         }
-        if (h == 0) first_end = end;
+        if (h + 1 == headers.size()) last_end = end;
         for (size_t i = idx + 1; i < end; ++i) {
             auto m = key_line.search(lines[i]);
             if (!m) continue;
             std::string key = m->str(1);
             std::string lk = util::lower(key);
-            const std::string* v = find_clean(lk);
-            if (!v || (!every_line && done.count(lk))) continue;
-            lines[i] = key + " = " + *v;
-            done.insert(lk);
+            if (!find_clean(lk)) continue;
+            size_t own = indent(lines[i]), last = i;
+            for (size_t j = i + 1; j < end; ++j) {
+                if (is_empty_or_comment(lines[j])) continue;
+                if (indent(lines[j]) <= own) break;
+                last = j;
+            }
+            found[lk].push_back(Span{i, last, key});
+            i = last;
         }
+    }
+
+    std::vector<char> drop(lines.size(), 0);
+    std::set<std::string> done;
+    for (auto& [lk, spans] : found) {
+        for (size_t n = 0; n < spans.size(); ++n) {
+            const Span& sp = spans[n];
+            bool keep = n + 1 == spans.size();
+            for (size_t i = keep ? sp.first + 1 : sp.first; i <= sp.last; ++i) drop[i] = 1;
+            if (keep) lines[sp.first] = sp.key + " = " + *find_clean(lk);
+        }
+        done.insert(lk);
     }
 
     std::vector<std::string> add;
     for (const auto& [k, v] : clean)
         if (!done.count(k)) add.push_back(k + " = " + v);
-    if (!add.empty()) {
-        size_t idx = headers[0];
-        size_t ins = first_end;
-        while (ins > idx + 1 && util::trim(lines[ins - 1]).empty()) --ins;
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(ins), add.begin(), add.end());
+    // Missing keys go to the end of the last appearance of the section, before
+    // the blank lines that part it from what follows.
+    size_t idx = headers.back();
+    size_t ins = last_end;
+    while (ins > idx + 1 && util::trim(lines[ins - 1]).empty()) --ins;
+
+    std::vector<std::string> out;
+    out.reserve(lines.size() + add.size());
+    for (size_t i = 0; i <= lines.size(); ++i) {
+        if (i == ins) out.insert(out.end(), add.begin(), add.end());
+        if (i < lines.size() && !drop[i]) out.push_back(std::move(lines[i]));
     }
-    return lines;
+    (void)every_line;
+    return out;
 }
 
 namespace {

@@ -62,6 +62,8 @@ void set_base_dir(const fs::path& dir);
 fs::path choose_base_dir(const std::vector<fs::path>& candidates);
 
 // One line: "Kivo AI 1.3 (compiled)  folder: <BASE_DIR>".
+// The one wording of "AI is not set up" for the banner, the page and "ask".
+std::string ai_setup_hint();
 std::string version_line();
 
 // A setting that may be read on one thread while another assigns it.
@@ -189,10 +191,12 @@ bool repair(const fs::path& path, const LogFn& out = {});
 // Values for update_ini, in order; nullopt stands for an empty value.
 using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// Rewrites the first line of each given key of `section` in place (section
-// and keys found without regard to case; keys are given lower case), appends
-// missing keys at the end of the section or the section at the end of the
-// file, doubles "%", writes CR LF line breaks without a byte-order mark, and
+// Rewrites the line of each given key of `section` that the reader takes
+// (the last, across every appearance of the section; section and keys found
+// without regard to case; keys are given lower case) and removes the earlier
+// copies, each with its continuation lines; appends missing keys at the end
+// of the last appearance of the section, or the section at the end of the
+// file; doubles "%", writes CR LF line breaks without a byte-order mark, and
 // keeps the old text as `path` + ".bak" (when not empty). The file is written
 // to `path` + ".tmp" and renamed over it. Throws ValidationError
 // "'key' cannot contain ' ;' (config.ini would read it as a comment)" for a
@@ -202,8 +206,8 @@ using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values);
 
 // The edit of update_ini on text alone (LF line breaks, no mark): the lines
-// to write. With `every_line` each line of a given key in each appearance of
-// the section is rewritten (used where no older copy may survive: secrets).
+// to write. No older copy of a given key survives, so `every_line` (once a
+// separate mode for secrets) changes nothing.
 std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
                                         bool every_line = false);
 

@@ -9,7 +9,7 @@
 namespace zandrel::sync {
 
 // `full` asks for a full read. Prints the result indented by 2, non-ASCII as
-// it is, keys in the record's order. Always 0; a failure the sync does not
+// it is, keys in the record's order. 0 when the result says "ok", else 1; a failure the sync does not
 // turn into a result escapes.
 int sync_command(const config::Config& cfg, bool full, std::ostream& out);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <iterator>
 #include <unordered_map>
 
@@ -359,6 +360,25 @@ std::vector<std::string> Syncer::synced_companies() const {
         }
     }
     return out;
+}
+
+double Syncer::last_sync_in_copies() const {
+    double newest = 0;
+    for (const auto& p : db_files()) {
+        try {
+            Db db = open_plain(p);
+            auto st = db.prepare("SELECT value FROM meta WHERE key='last_sync'");
+            if (!st.step()) continue;
+            std::string text = st.col_text(0);
+            std::tm tm{};
+            if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
+            tm.tm_isdst = -1;
+            std::time_t t = std::mktime(&tm);
+            if (t != static_cast<std::time_t>(-1)) newest = std::max(newest, static_cast<double>(t));
+        } catch (const std::exception&) {
+        }
+    }
+    return newest;
 }
 
 // ---- masters ------------------------------------------------------------------------------

@@ -173,6 +173,10 @@ public:
                                            bool masters = false);
     // Company names stored in the copies of the data folder, in file-name order.
     std::vector<std::string> synced_companies() const;
+    // The newest last-sync time the copies hold (epoch seconds, local time
+    // as written), 0 when none: what a fresh start of the program knows of
+    // earlier syncs.
+    double last_sync_in_copies() const;
     // Names of companies the user removed; unset, the list file of the data
     // folder (store::data_dir) is read on every call.
     std::function<std::vector<std::string>()> removed_companies;

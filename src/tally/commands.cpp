@@ -7,15 +7,22 @@ namespace zandrel::tally {
 
 int companies_command(const std::string& url, double timeout, std::ostream& out) {
     TallyClient client(url, timeout);
+    int status = 0;
     try {
         for (const auto& c : client.companies())
             out << "  " << c.name << "   (books from " << c.books_from << ", last voucher " << c.last_voucher_date
                 << ")\n";
     } catch (const TallyError& e) {
         out << "ERROR: " << e.what() << "\n";
+        status = 1;
+    } catch (const TallyTransportError& e) {
+        // Tally took the request and then went quiet or dropped the answer:
+        // as much a failure of Tally access as a refused connection.
+        out << "ERROR: " << transport_message(e, url) << "\n";
+        status = 1;
     }
     out.flush();
-    return 0;
+    return status;
 }
 
 int udfprobe_command(const ProbeSettings& cfg, const std::optional<std::string>& company,
@@ -37,7 +44,12 @@ int udfprobe_handler(commands::Context& ctx) {
     std::optional<std::string> company, day;
     if (ctx.args.size() > 1) company = ctx.args[1];
     if (ctx.args.size() > 2) day = ctx.args[2];
-    return udfprobe_command(s, company, day, ctx.out);
+    try {
+        return udfprobe_command(s, company, day, ctx.out);
+    } catch (const TallyTransportError& e) {
+        // Reported like any other failure of Tally access, not as a fault.
+        throw TallyError(transport_message(e, s.tally_url));
+    }
 }
 
 }  // namespace zandrel::tally

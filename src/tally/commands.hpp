@@ -12,8 +12,8 @@ namespace zandrel::tally {
 
 // "companies": one line per company loaded in Tally,
 // "  <name>   (books from <books_from>, last voucher <last_voucher_date>)";
-// a TallyError is printed as "ERROR: <message>". Always 0. Other errors (a
-// time-out after Tally accepted the request) escape to the caller.
+// any failure of Tally access (a TallyError, a time-out, an answer cut off)
+// is printed as "ERROR: <message>" and ends with 1, so a script sees it.
 int companies_command(const std::string& url, double timeout, std::ostream& out);
 
 // "udfprobe [company] [day]": runs the probe, logging its lines to `out`.

@@ -367,6 +367,13 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     throw TallyConnectionLost(desc);
 }
 
+std::string transport_message(const TallyTransportError& e, const std::string& url) {
+    if (dynamic_cast<const TallyTimeout*>(&e))
+        return "Tally (" + url + ") took the request but did not answer in time. Is Tally busy with a report "
+               "or a dialog box? Try again when it is free.";
+    return "Tally (" + url + ") broke off its answer: " + std::string(e.what()) + ". Try again.";
+}
+
 std::string TallyClient::post(const std::string& xml) { return clean_xml(decode_reply(exchange_(xml, true))); }
 
 std::unique_ptr<XmlElement> TallyClient::post_parse(const std::string& xml) {

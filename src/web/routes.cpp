@@ -273,7 +273,14 @@ Json Routes::status() {
     out["companies"] = synced;
     out["tally_companies"] = loaded;
     out["sync"] = syncer.status().to_json();
+    // After a restart the engine has not synced yet, but the copy says when
+    // it last was.
+    if (!(out["sync"].value("last_ok", 0.0) > 0)) {
+        double in_copy = syncer.last_sync_in_copies();
+        if (in_copy > 0) out["sync"]["last_ok"] = in_copy;
+    }
     out["api_key_set"] = !cfg.api_key.get().empty() || !cfg.ai_proxy_url.get().empty();
+    out["ai_hint"] = out["api_key_set"].get<bool>() ? std::string() : config::ai_setup_hint();
     out["model"] = cfg.model.get();
     out["usage"] = usage::usage();
     out["branding"] = branding::info(cfg.path).to_json();
@@ -329,7 +336,7 @@ Json Routes::ai_check(bool force) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     r["ms"] = static_cast<long long>(std::llround(secs * 1000));
     if (!use_proxy && app_.cfg.api_key.get().empty())
-        r["error"] = "No API key is set - in config.ini, section [ai], put api_key = your Anthropic API key";
+        r["error"] = config::ai_setup_hint();
     Json stored = r;
     stored["_t"] = now();
     {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "util/text.hpp"
@@ -28,43 +29,91 @@ const std::vector<PageEntry>& pages() {
     return t;
 }
 
-std::string read_web_file(const fs::path& dir, std::string_view name) {
+namespace {
+
+// The page shown when a browser asks for a page of a part of the program that
+// is not in this version yet: plain words and the way back, not raw JSON.
+const char* const kNotYetPage =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    "<title>Not in this version yet - Kivo AI</title><link rel=\"stylesheet\" href=\"/app.css\"></head>"
+    "<body><main class=\"wrap\"><div class=\"card\"><h1>This page is not in this version of Kivo AI yet</h1>"
+    "<p>It comes with a later update. Your questions, answers and books are where they were.</p>"
+    "<p><a href=\"/\">Back to your questions</a></p></div></main></body></html>";
+
+bool wants_html(const Exchange& ex) {
+    auto accept = ex.request().header("Accept");
+    return accept && util::ascii_lower(*accept).find("text/html") != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::string_view name) {
     fs::path p = dir / std::string(name);
     std::error_code ec;
-    if (fs::is_directory(p, ec)) {
-        throw std::system_error(EISDIR, std::generic_category(),
-                                "[Errno 21] Is a directory: " + util::py_repr(p.string()));
-    }
+    // The reason names the file of the web folder, never the folder: the
+    // server's own paths are not the browser's business.
+    const std::string shown = util::py_repr(std::string(name));
+    if (fs::is_directory(p, ec))
+        throw std::system_error(EISDIR, std::generic_category(), "[Errno 21] Is a directory: " + shown);
     std::ifstream in(p, std::ios::binary);
     if (!in) {
         int e = errno ? errno : ENOENT;
+        if (e == ENOENT || e == ENOTDIR) return std::nullopt;
         throw std::system_error(e, std::generic_category(),
-                                "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + util::py_repr(p.string()));
+                                "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + shown);
     }
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + util::py_repr(p.string()));
+    if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + shown);
     return data;
 }
 
+std::string read_web_file(const fs::path& dir, std::string_view name) {
+    auto data = read_web_file_if_present(dir, name);
+    if (!data)
+        throw std::system_error(ENOENT, std::generic_category(),
+                                "[Errno 2] No such file or directory: " + util::py_repr(std::string(name)));
+    return *data;
+}
+
+namespace {
+
+// Sends the file, or 404 without any path when it is not in the folder.
+void send_file(Exchange& ex, const fs::path& dir, std::string_view name, std::string_view type,
+               const std::vector<std::pair<std::string, std::string>>& extra = {}) {
+    auto data = read_web_file_if_present(dir, name);
+    if (!data) {
+        ex.send(404, Json{{"ok", false}, {"error", "not found"}});
+        return;
+    }
+    if (extra.empty()) {
+        ex.send(200, *data, type);
+        return;
+    }
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", std::string(type)}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    headers.emplace_back("Content-Length", std::to_string(data->size()));
+    ex.send_with_headers(200, headers, *data);
+}
+
+}  // namespace
+
 bool serve_template(Exchange& ex, const fs::path& dir, const std::string& path) {
     if (path != "/template.xlsx") return false;
-    std::string data = read_web_file(dir, "KIVO_Sales_Purchase_Template.xlsx");
-    ex.send_with_headers(200,
-                         {{"Content-Type", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-                          {"Content-Disposition", "attachment; filename=\"KIVO_Sales_Purchase_Template.xlsx\""},
-                          {"Content-Length", std::to_string(data.size())}},
-                         data);
+    send_file(ex, dir, "KIVO_Sales_Purchase_Template.xlsx",
+              "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+              {{"Content-Disposition", "attachment; filename=\"KIVO_Sales_Purchase_Template.xlsx\""}});
     return true;
 }
 
 bool serve_tally_logo(Exchange& ex, const fs::path& dir, const std::string& path) {
     if (path != "/tally_logo.png") return false;
-    std::error_code ec;
-    if (!fs::exists(dir / "tally_logo.png", ec)) {
+    auto data = read_web_file_if_present(dir, "tally_logo.png");
+    if (!data) {
         ex.send(404, Json{{"ok", false}, {"error", "no tally_logo.png"}});
         return true;
     }
-    ex.send(200, read_web_file(dir, "tally_logo.png"), "image/png");
+    ex.send(200, *data, "image/png");
     return true;
 }
 
@@ -73,7 +122,7 @@ bool serve_logo_or_favicon(Exchange& ex, const fs::path& dir, const std::string&
         return false;
     bool ico = path.size() >= 4 && path.compare(path.size() - 4, 4, ".ico") == 0;
     std::string name = ico ? "kivo.ico" : path.substr(1);
-    ex.send(200, read_web_file(dir, name), ico ? "image/x-icon" : "image/png");
+    send_file(ex, dir, name, ico ? "image/x-icon" : "image/png");
     return true;
 }
 
@@ -81,15 +130,21 @@ bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std
     if (path != which) return false;
     std::string_view type = "application/javascript; charset=utf-8";
     if (which.size() >= 4 && which.substr(which.size() - 4) == ".css") type = "text/css; charset=utf-8";
-    ex.send(200, read_web_file(dir, which.substr(1)), type);
+    send_file(ex, dir, which.substr(1), type);
     return true;
 }
 
 bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
     for (const auto& p : pages()) {
         if (p.path != path) continue;
-        if (!p.live) return false;
-        ex.send(200, read_web_file(dir, p.file), "text/html; charset=utf-8");
+        if (!p.live) {
+            // A browser gets a page it can show; a script goes on to the
+            // JSON 404 of the route order.
+            if (!wants_html(ex)) return false;
+            ex.send(404, std::string(kNotYetPage), "text/html; charset=utf-8");
+            return true;
+        }
+        send_file(ex, dir, p.file, "text/html; charset=utf-8");
         return true;
     }
     return false;

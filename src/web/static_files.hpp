@@ -7,6 +7,7 @@
 // Files are read whole on every request (a file replaced in the folder is
 // served from the next request on) and sent unchanged. Any thread may call.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,17 @@ struct PageEntry {
 const std::vector<PageEntry>& pages();
 
 // The whole file `name` of `dir`; throws std::system_error carrying the
-// operating system's reason ("[Errno 2] No such file or directory: '...'").
+// operating system's reason and the file's name, never the folder's path
+// ("[Errno 2] No such file or directory: 'kivo.ico'").
 std::string read_web_file(const fs::path& dir, std::string_view name);
+// The same, but nullopt when the file is not there.
+std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::string_view name);
 
 // Each answers when the path is its own and returns true; false otherwise
-// (nothing written). Failures to read a file are thrown to the dispatcher.
+// (nothing written). A file missing from the folder answers 404 (no path in
+// it); other failures to read a file are thrown to the dispatcher. A page of
+// the table not built yet answers a small HTML page (404) when a browser asks
+// for it, and is left to the route order otherwise.
 bool serve_template(Exchange& ex, const fs::path& dir, const std::string& path);
 bool serve_tally_logo(Exchange& ex, const fs::path& dir, const std::string& path);
 bool serve_logo_or_favicon(Exchange& ex, const fs::path& dir, const std::string& path);

@@ -224,7 +224,7 @@ TEST(MessagesClient, MissingKeyFailsBeforeSending) {
         env.agent->call_claude("s", user_msg("q"));
         FAIL() << "no error";
     } catch (const AgentError& e) {
-        EXPECT_EQ(std::string(e.what()), "Claude API key is not set. Enter it in config.ini under [ai] api_key.");
+        EXPECT_EQ(std::string(e.what()), "AI is not set up - in config.ini [ai] put: api_key = your Anthropic API key (or set ANTHROPIC_API_KEY).");
     }
     EXPECT_EQ(env.fake.request_count(), 0u);
 }

@@ -254,7 +254,7 @@ TEST(AgentLoop, LongToolResultsAreCut) {
     env.agent->ask("big?", "Acme Co");
     Json msgs = env.fake.requests()[1].json()["messages"];
     std::string content = msgs[2]["content"][0]["content"].get<std::string>();
-    EXPECT_EQ(util::cp_count(content), agent::kResultCap);
+    EXPECT_EQ(util::cp_count(content), 60000u);  // the figure itself: a changed constant must show here
     EXPECT_EQ(content.rfind("{\"dataset_id\": \"d1\"", 0), 0u);
 }
 
@@ -288,7 +288,7 @@ TEST(AgentLoop, UnsyncedCopyAndMissingKey) {
         env.agent->ask("hi", "Acme Co");
         FAIL();
     } catch (const AgentError& e) {
-        EXPECT_EQ(std::string(e.what()), "Claude API key is not set. Enter it in config.ini under [ai] api_key.");
+        EXPECT_EQ(std::string(e.what()), "AI is not set up - in config.ini [ai] put: api_key = your Anthropic API key (or set ANTHROPIC_API_KEY).");
     }
     EXPECT_EQ(env.fake.request_count(), 0u);
     EXPECT_EQ(usage::usage()["questions"], 0);

@@ -253,6 +253,18 @@ TEST_F(Reports, TrialBalance) {
                        ["Capital","Liability",0,65000.0],
                        ["Gamma Supplies","Liability",0,5900.0],
                        ["Output GST","Liability",0,900.0]])j"},
+                  {"a line dated exactly on the as-of day counts (the purchase of 2024-04-15)",
+                   [](Toolbox& tb) { return trial_balance(tb, "2024-04-15", "ledger"); },
+                   "Trial Balance as on 2024-04-15", nullptr,
+                   R"j([["Alpha Traders","Asset",7800.0,0],
+                       ["Beta Stores","Asset",5000.0,0],
+                       ["Cash","Asset",15000.0,0],
+                       ["HDFC Bank","Asset",50000.0,0],
+                       ["Purchase","Expense",5000.0,0],
+                       ["Sales","Income",0,11000.0],
+                       ["Capital","Liability",0,65000.0],
+                       ["Gamma Supplies","Liability",0,5900.0],
+                       ["Output GST","Liability",0,900.0]])j"},
                   {"a by of another letter case gives ledger heads under that name",
                    [](Toolbox& tb) { return trial_balance(tb, "2024-03-31", "Group"); },
                    "Trial Balance as on 2024-03-31", R"j(["Group","nature","debit","credit"])j",
@@ -422,6 +434,12 @@ TEST_F(Reports, SalesPurchase) {
              [](Toolbox& tb) { return sales_purchase(tb, "sales", FY_F, FY_T, O{}, O{}, O{}, 2); },
              "Sales by party (2024-04-01 to 2025-03-31)", nullptr,
              R"j([["Alpha Traders",10620.0,9000.0,1,1],["Beta Stores",2360.0,2000.0,1,0]])j"},
+            {"top_n given with a fraction is cut toward zero",
+             [](Toolbox& tb) {
+                 return tb.run("sales_purchase", {{"kind", "sales"}, {"from_date", FY_F}, {"to_date", FY_T}, {"top_n", 2.7}});
+             },
+             "Sales by party (2024-04-01 to 2025-03-31)", nullptr,
+             R"j([["Alpha Traders",10620.0,9000.0,1,1],["Beta Stores",2360.0,2000.0,1,0]])j"},
         });
 }
 
@@ -457,28 +475,66 @@ TEST_F(Reports, Outstanding) {
                  ["Beta Stores","OB/1","2024-03-01","2024-03-31",121,91,5000.0],
                  ["Beta Stores","S/2","2024-05-20","2024-05-20",41,41,2360.0],
                  ["Beta Stores","ADV/1","2024-06-20","2024-06-20",10,10,-500.0]])j"},
-            {"overdue only: bills dated after the as-of date are listed with negative ages, then dropped",
+            {"overdue only, as of a past day: the credit note after it is not yet taken off, later bills not there",
              [](Toolbox& tb) { return outstanding(tb, "receivable", O{}, "2024-05-15", true, true); },
              "Receivable bills", nullptr,
              R"j([["Alpha Traders","S/0","2024-03-20","2024-03-20",56,56,1000.0],
-                 ["Alpha Traders","S/1","2024-04-01","2024-05-01",44,14,5620.0],
+                 ["Alpha Traders","S/1","2024-04-01","2024-05-01",44,14,6800.0],
                  ["Beta Stores","OB/1","2024-03-01","2024-03-31",75,45,5000.0]])j"},
-            {"a due date on the as-of date is not overdue",
+            {"a due date on the as-of date is not overdue; the advance after it is not there",
              [](Toolbox& tb) { return outstanding(tb, "receivable", "Beta Stores", "2024-05-20", false, false); },
              "Receivable bills - Beta Stores", nullptr,
              R"j([["Beta Stores","OB/1","2024-03-01","2024-03-31",80,50,5000.0],
-                 ["Beta Stores","S/2","2024-05-20","2024-05-20",0,0,2360.0],
-                 ["Beta Stores","ADV/1","2024-06-20","2024-06-20",-31,0,-500.0]])j"},
-            {"payable turns the sign round",
+                 ["Beta Stores","S/2","2024-05-20","2024-05-20",0,0,2360.0]])j"},
+            {"a bill paid later was open that day, whole",
+             [](Toolbox& tb) { return outstanding(tb, "receivable", "Alpha Traders", "2024-04-05", false, false); },
+             "Receivable bills - Alpha Traders", nullptr,
+             R"j([["Alpha Traders","S/0","2024-03-20","2024-03-20",16,16,1000.0],
+                 ["Alpha Traders","S/1","2024-04-01","2024-05-01",4,0,11800.0]])j"},
+            {"before any bill of the party: no bills, not today's balance",
+             [](Toolbox& tb) { return outstanding(tb, "receivable", "Alpha Traders", "2024-03-19", false, false); },
+             "Receivable bills - Alpha Traders", nullptr, "[]"},
+            {"ageing bounds: 29 and 60 days",
+             [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-04-30", false, false); },
+             "Receivable outstanding (ageing as on 2024-04-30)", nullptr,
+             R"j([["Alpha Traders",7800.0,6800.0,1000.0,0,0,41],["Beta Stores",5000.0,0,5000.0,0,0,60]])j"},
+            {"ageing bounds: 30 and 61 days",
+             [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-05-01", false, false); },
+             "Receivable outstanding (ageing as on 2024-05-01)", nullptr,
+             R"j([["Alpha Traders",7800.0,6800.0,1000.0,0,0,42],["Beta Stores",5000.0,0,0,5000.0,0,61]])j"},
+            {"ageing bounds: 31 days",
+             [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-05-02", false, false); },
+             "Receivable outstanding (ageing as on 2024-05-02)", nullptr,
+             R"j([["Alpha Traders",7800.0,0,7800.0,0,0,43],["Beta Stores",5000.0,0,0,5000.0,0,62]])j"},
+            {"payable turns the sign round; the debit note of the day after is not yet taken off",
              [](Toolbox& tb) { return outstanding(tb, "payable", O{}, "2024-06-30", false, false); },
              "Payable outstanding (ageing as on 2024-06-30)", nullptr,
-             R"j([["Gamma Supplies",4720.0,0,0,4720.0,0,76]])j"},
+             R"j([["Gamma Supplies",5900.0,0,0,5900.0,0,76]])j"},
+            {"payable once the debit note is in",
+             [](Toolbox& tb) { return outstanding(tb, "payable", O{}, "2024-07-01", false, false); },
+             "Payable outstanding (ageing as on 2024-07-01)", nullptr,
+             R"j([["Gamma Supplies",4720.0,0,0,4720.0,0,77]])j"},
             {"a debtor asked as payable shows negative pending",
              [](Toolbox& tb) { return outstanding(tb, "payable", "alpha traders", "2024-06-30", false, false); },
              "Payable bills - Alpha Traders", nullptr,
              R"j([["Alpha Traders","S/0","2024-03-20","2024-03-20",102,102,-1000.0],
                  ["Alpha Traders","S/1","2024-04-01","2024-05-01",90,60,-5620.0]])j"},
         });
+}
+
+TEST_F(Reports, OutstandingAsOfTodayIsOutstandingNow) {
+    FixedToday today(2025, 3, 31);
+    for (const char* kind : {"receivable", "payable"}) {
+        SCOPED_TRACE(kind);
+        auto tb = open(kivo_test::kFixtureCo);
+        auto rows_of = [&](const OptText& as_of) {
+            auto p = outstanding(*tb, std::string(kind), std::nullopt, as_of, true, false);
+            Json rows = Json::array();
+            for (auto& r : tb->find_dataset(p.at("dataset_id").get<std::string>())->rows) rows.push_back(Json(r));
+            return util::dump(rows);
+        };
+        EXPECT_EQ(rows_of(std::string("2025-03-31")), rows_of(std::nullopt));
+    }
 }
 
 TEST_F(Reports, OutstandingFallsBackToPartyBalances) {
@@ -529,11 +585,16 @@ TEST_F(Reports, StockSummary) {
                  ["Bolt","Small Hardware","Nos",0.0,0.0,8.0,12.5,100.0],
                  ["Gizmo","Tools","Nos",0.0,0.0,0.0,50.0,0.0],
                  ["Freebie","Tools","Nos",0.0,0.0,null,null,null]])j"},
-            {"a stock group lists only its own items",
+            {"a stock group takes in the items of its sub-groups",
              [](Toolbox& tb) { return stock_summary(tb, O{}, "hardware", "2024-04-01", "2024-04-30"); },
              "Stock Summary (inward/outward 2024-04-01 to 2024-04-30; closing = latest in Tally)", nullptr,
              R"j([["Widget","Hardware","Nos",20.0,10.0,16.0,346.15,5538.4],
-                 ["Gadget","Hardware","Nos",0.0,0.0,4.0,300.0,1200.0]])j"},
+                 ["Gadget","Hardware","Nos",0.0,0.0,4.0,300.0,1200.0],
+                 ["Bolt","Small Hardware","Nos",0.0,0.0,8.0,12.5,100.0]])j"},
+            {"a sub-group alone",
+             [](Toolbox& tb) { return stock_summary(tb, O{}, "Small Hardware", FY_F, FY_T); },
+             "Stock Summary (inward/outward 2024-04-01 to 2025-03-31; closing = latest in Tally)", nullptr,
+             R"j([["Bolt","Small Hardware","Nos",0.0,0.0,8.0,12.5,100.0]])j"},
             {"an item outside the given group gives no row",
              [](Toolbox& tb) { return stock_summary(tb, "widget", "Tools", FY_F, FY_T); },
              "Stock Summary (inward/outward 2024-04-01 to 2025-03-31; closing = latest in Tally)", nullptr, "[]"},
@@ -658,6 +719,15 @@ TEST_F(Reports, CashDiscountStatement) {
              "Bill-wise receipts & cash discount: Kappa Retail (as of 2024-06-30)",
              R"j(["Bill No","Bill Date","Bill Amount","Receipt Amount (FIFO)","CD (Auto)","Balance Amount",
                  "Receipts adjusted","CD % if paid today","Status"])j",
+             R"j([["S/10","2024-04-01",10000.0,5500.0,89.06,4410.94,
+                  "5,000.00 on 2024-05-01 (30d, CD 1.75%); 500.00 on 2024-05-12 (41d, CD 0.00%)",1.15,"Part paid"],
+                 ["S/11","2024-05-10",2000.0,0.0,0.0,2000.0,"-",1.54,"Unpaid"]])j"},
+            {"cd_days given with a fraction is cut toward zero (5.9 is 5 days)",
+             [](Toolbox& tb) {
+                 return tb.run("cash_discount_statement",
+                               {{"party", "Kappa Retail"}, {"as_of", "2024-06-30"}, {"cd_days", 5.9}});
+             },
+             "Bill-wise receipts & cash discount: Kappa Retail (as of 2024-06-30)", nullptr,
              R"j([["S/10","2024-04-01",10000.0,5500.0,89.06,4410.94,
                   "5,000.00 on 2024-05-01 (30d, CD 1.75%); 500.00 on 2024-05-12 (41d, CD 0.00%)",1.15,"Part paid"],
                  ["S/11","2024-05-10",2000.0,0.0,0.0,2000.0,"-",1.54,"Unpaid"]])j"},

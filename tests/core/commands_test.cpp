@@ -5,6 +5,8 @@
 #include "core/commands.hpp"
 #include "core_fixture.hpp"
 #include "platform/browser_launcher.hpp"
+#include "support/free_port.hpp"
+#include "support/loopback_http.hpp"
 
 namespace zandrel::testing {
 namespace {
@@ -151,15 +153,41 @@ TEST_F(CommandsTest, ServingPath) {
     });
     const std::string sep(60, '=');
 
-    // Port taken: the block, status 0, no banner, no browser, no loop.
+    // Port taken by an older Kivo AI (it answers /api/status as Kivo AI does):
+    // the block, status 0, no banner, no browser, no loop.
     fail = [] { throw std::system_error(std::make_error_code(std::errc::address_in_use), "bind"); };
-    EXPECT_EQ(run({}, table), 0);
-    EXPECT_EQ(out_lines(), (std::vector<std::string>{
-                               sep, "  !! Port 8765 is ALREADY running Kivo AI (maybe an old version).",
-                               "  Close all old 'Kivo AI Server' / runner windows,",
-                               "  (or end runner.exe in Task Manager), then run this file again.", sep}));
-    EXPECT_TRUE(launcher->opened.empty());
-    EXPECT_EQ(runs, 0);
+    {
+        LoopbackHttp old_kivo([](const LoopbackHttp::Request& r) {
+            if (r.target != "/api/status") return LoopbackHttp::Reply::status(404);
+            return LoopbackHttp::Reply::ok(R"({"version": "1.2", "tally_url": "x", "sync": {}})", "application/json");
+        });
+        const std::string port = std::to_string(old_kivo.port());
+        dir.write("config.ini", "[server]\nport = " + port + "\n");
+        EXPECT_EQ(run({}, table), 0);
+        EXPECT_EQ(out_lines(), (std::vector<std::string>{
+                                   sep, "  !! Port " + port + " is ALREADY running Kivo AI (maybe an old version).",
+                                   "  Close all old 'Kivo AI Server' / runner windows,",
+                                   "  (or end runner.exe in Task Manager), then run this file again.", sep}));
+        EXPECT_TRUE(launcher->opened.empty());
+        EXPECT_EQ(runs, 0);
+    }
+    // Taken by another program (a web page, or nothing that answers HTTP):
+    // it is not called Kivo AI, the setting that moves Kivo AI is named, and
+    // the start failed (status 1).
+    {
+        LoopbackHttp other([](const LoopbackHttp::Request&) { return LoopbackHttp::Reply::ok("<html>XAMPP</html>", "text/html"); });
+        for (int port : {other.port(), free_port()}) {
+            dir.write("config.ini", "[server]\nport = " + std::to_string(port) + "\n");
+            EXPECT_EQ(run({}, table), 1);
+            EXPECT_EQ(out_lines(), (std::vector<std::string>{
+                                       sep, "  !! Port " + std::to_string(port) + " is in use by another program, not by Kivo AI.",
+                                       "  Close that program, or give Kivo AI another port in config.ini:",
+                                       "  [server] port = (a free number from 1024 to 65535), then run this file again.", sep}));
+            EXPECT_TRUE(launcher->opened.empty());
+            EXPECT_EQ(runs, 0);
+        }
+    }
+    std::filesystem::remove(dir.path() / "config.ini");
 
     // Any other failure to start is an error.
     fail = [] { throw std::system_error(std::make_error_code(std::errc::permission_denied), "bind"); };
@@ -174,7 +202,7 @@ TEST_F(CommandsTest, ServingPath) {
                                sep, "  Kivo AI v1.3 is running:  http://localhost:8765",
                                "  Kivo AI - Your AI assistant for Tally",
                                "  Tally: http://localhost:9000   |   Model: claude-sonnet-5",
-                               "  !! AI is not set up - in config.ini [ai] put: proxy_url = https://<relay host>/v1/messages",
+                               "  !! AI is not set up - in config.ini [ai] put: api_key = your Anthropic API key (or set ANTHROPIC_API_KEY)",
                                "  To stop, close this window (or press Ctrl+C)", sep}));
     EXPECT_EQ(launcher->opened, std::vector<std::string>{"http://localhost:8765"});
     EXPECT_EQ(runs, 1);

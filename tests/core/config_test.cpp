@@ -80,7 +80,11 @@ TEST_F(CoreTest, ReadingRules) {
         {"blank inside", "[tally]\nport = 1 000\n", port, "9000", {warn + "'1 000' is not a number - using 9000"}},
         {"letters", "[tally]\nport = abc\n", port, "9000", {warn + "'abc' is not a number - using 9000"}},
         {"quote in value", "[tally]\nport = a'b\n", port, "9000", {warn + "\"a'b\" is not a number - using 9000"}},
-        {"zero", "[tally]\nport = 0\n", port, "0", {}},
+        {"zero is no port", "[tally]\nport = 0\n", port, "9000", {warn + "'0' is not a port (1 to 65535) - using 9000"}},
+        {"highest port", "[tally]\nport = 65535\n", port, "65535", {}},
+        {"server port above the highest", "[server]\nport = 99999\n",
+         [](const Config& c) { return std::to_string(c.server_port.get()); }, "8765",
+         {"  !! config.ini [server] port = '99999' is not a port (1 to 65535) - using 8765"}},
         {"leading zeros", "[tally]\nport = 007\n", port, "7", {}},
         {"devanagari digits", "[tally]\nport = \xe0\xa5\xaf\xe0\xa5\xa7\xe0\xa5\xa6\xe0\xa5\xa6\n", port, "9100", {}},
         {"too large", "[tally]\nport = 99999999999\n", port, "9000",
@@ -204,11 +208,36 @@ TEST_F(CoreTest, FolderCandidates) {
     // A file named web does not count.
     dir.write("one/web", "x");
     EXPECT_EQ(config::choose_base_dir({dir / "one", dir / "two"}), dir / "two");
+    // The folder is shown and joined in its normal absolute form: a program
+    // started as "../runner" or "./runner" has no ".." or "." in it.
+    EXPECT_EQ(config::choose_base_dir({dir / "one" / ".." / "two" / "."}), dir / "two");
+    EXPECT_EQ(config::choose_base_dir({dir / "two" / ""}), dir / "two");
+    config::set_base_dir(dir / "four" / ".." / "one" / ".");
+    EXPECT_EQ(config::version_line(), "Kivo AI 1.3 (compiled)  folder: " + (dir / "one").string());
+    EXPECT_EQ(config::data_dir(), dir / "one" / "data");
 }
 
 TEST_F(CoreTest, VersionLine) {
     EXPECT_EQ(config::version_line(), "Kivo AI 1.3 (compiled)  folder: " + dir.path().string());
     EXPECT_EQ(config::build(), "");  // the test program carries no stamp
+}
+
+}  // namespace
+}  // namespace zandrel::testing
+
+namespace zandrel::testing {
+namespace {
+
+TEST(IniInterpolation, TenLevelsOfReferenceAndNoMore) {
+    // `levels` values that hold a reference, the last naming a plain value.
+    auto chain = [](int levels) {
+        std::string text = "[s]\nv1 = %(v2)s\n";
+        for (int i = 2; i <= levels; ++i) text += "v" + std::to_string(i) + " = x%(v" + std::to_string(i + 1) + ")s\n";
+        text += "v" + std::to_string(levels + 1) + " = end\n";
+        return config::IniFile::parse(text);
+    };
+    EXPECT_EQ(chain(10).get("s", "v1"), "xxxxxxxxxend");
+    EXPECT_THROW(chain(11).get("s", "v1"), config::IniError);
 }
 
 }  // namespace

@@ -36,16 +36,19 @@ TEST_F(CoreTest, UpdateIniWritesExactBytes) {
          "[a]\nk = 1\n"},
         {"indented capital key with comment", "[a]\n   KEY=old ; note\n", "a", {{"key", "new"}}, "[a]\r\nKEY = new\r\n",
          "[a]\n   KEY=old ; note\n"},
-        {"only the first of two lines", "[a]\nk = 1\nk = 2\n", "a", {{"k", "3"}}, "[a]\r\nk = 3\r\nk = 2\r\n",
-         "[a]\nk = 1\nk = 2\n"},
+        {"two lines of a key: the one read is rewritten, the earlier goes", "[a]\nk = 1\nk = 2\n", "a", {{"k", "3"}},
+         "[a]\r\nk = 3\r\n", "[a]\nk = 1\nk = 2\n"},
+        {"continuation lines go with their key", "[a]\nk = 1\n  more\n\n  again\n# c\nz = 1\n", "a", {{"k", "2"}},
+         "[a]\r\nk = 2\r\n# c\r\nz = 1\r\n", "[a]\nk = 1\n  more\n\n  again\n# c\nz = 1\n"},
         {"colon and commented keys stay, key added", "[a]\nk: 1\n;k = 2\n", "a", {{"k", "3"}},
          "[a]\r\nk: 1\r\n;k = 2\r\nk = 3\r\n", "[a]\nk: 1\n;k = 2\n"},
         {"added after last comment, before blank", "[a]\nx = 1\n# end\n\n[b]\n", "a", {{"y", "2"}},
          "[a]\r\nx = 1\r\n# end\r\ny = 2\r\n\r\n[b]\r\n", "[a]\nx = 1\n# end\n\n[b]\n"},
         {"header is the last line", "[b]\nz = 1\n[a]", "a", {{"y", "2"}}, "[b]\r\nz = 1\r\n[a]\r\ny = 2",
          "[b]\nz = 1\n[a]"},
-        {"section twice: first edited", "[a]\nx = 1\n[b]\n[a]\nx = 2\n", "a", {{"x", "9"}, {"y", "8"}},
-         "[a]\r\nx = 9\r\ny = 8\r\n[b]\r\n[a]\r\nx = 2\r\n", "[a]\nx = 1\n[b]\n[a]\nx = 2\n"},
+        {"section twice: the later copy edited, the earlier line gone", "[a]\nx = 1\nw = 0\n[b]\n[a]\nx = 2\n", "a",
+         {{"x", "9"}, {"y", "8"}}, "[a]\r\nw = 0\r\n[b]\r\n[a]\r\nx = 9\r\ny = 8\r\n",
+         "[a]\nx = 1\nw = 0\n[b]\n[a]\nx = 2\n"},
         {"header found in capitals and with blanks", "  [A]  \nx = 1\n", "a", {{"x", "2"}}, "  [A]  \r\nx = 2\r\n",
          "  [A]  \nx = 1\n"},
         {"blank inside brackets: section appended", "[ a ]\nx = 1\n\n\n", "a", {{"x", "2"}},
@@ -111,6 +114,13 @@ TEST_F(CoreTest, WrittenValuesReadBackUnchanged) {
     config::Config cfg = load_existing();
     EXPECT_EQ(cfg.backup_folder.get(), "D:\\100% safe;copy");
     EXPECT_EQ(cfg.companies.get(), (std::vector<std::string>{"A & B", "C"}));
+
+    // A saved setting takes effect though the file repeats the key and the
+    // section (the reader takes the last of each).
+    dir.write("config.ini", "[tally]\nport = 9001\nport = 9002\n[sync]\n[tally]\nport = 9003\n   9004\n[ai]\n");
+    config::update_ini(dir / "config.ini", "tally", {{"port", "9100"}});
+    EXPECT_EQ(load_existing().tally_port.get(), 9100);
+    EXPECT_EQ(dir.read("config.ini").find("900"), std::string::npos);
 }
 
 }  // namespace

@@ -43,3 +43,22 @@ TEST(SyncCommand, PrintsTheEngineLinesThenTheResultAsJson) {
               static_cast<std::int64_t>(books.companies[0].vouchers.size()));
     store::set_data_dir({});
 }
+
+TEST(SyncCommand, AFailedSyncEndsWithStatusOne) {
+    // A scheduler sees the failure by the exit status; the text stays as it is.
+    TempDir t;
+    auto books = fakes::make_demo_books({.seed = 3, .vouchers = 20, .companies = 1, .first_year = 2023, .years = 1});
+    fakes::TallySimulator sim{books};
+    fakes::Behaviour b;
+    b.mode = fakes::Mode::Refuse;
+    sim.set_behaviour(b);
+    t.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) + "\nhost = 127.0.0.1\n");
+    config::Config cfg(t / "config.ini");
+    store::set_data_dir(t.path());
+    std::ostringstream out;
+    EXPECT_EQ(sync::sync_command(cfg, false, out), 1);
+    std::string text = out.str();
+    Json result = Json::parse(text.substr(text.rfind("\n{\n") == std::string::npos ? 0 : text.rfind("\n{\n") + 1));
+    EXPECT_FALSE(result.value("ok", true)) << text;
+    store::set_data_dir({});
+}

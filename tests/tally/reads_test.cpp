@@ -115,7 +115,7 @@ TEST(Reads, CompaniesCommand) {
     EXPECT_EQ(out.str(), "  Acme   (books from 2024-04-01, last voucher 2025-03-20)\n  Empty   (books from , last voucher )\n");
     std::ostringstream err;
     std::string url = "http://127.0.0.1:" + std::to_string(zandrel::testing::free_port());
-    EXPECT_EQ(companies_command(url, 5, err), 0);
+    EXPECT_EQ(companies_command(url, 5, err), 1);
     EXPECT_EQ(err.str().rfind("ERROR: Could not connect to Tally (" + url + ")", 0), 0u) << err.str();
     EXPECT_EQ(count_of(err.str(), "\n"), 1u);
 }

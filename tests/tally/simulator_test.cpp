@@ -3,6 +3,7 @@
 // is explained as the user needs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "fakes/demo_books.hpp"
@@ -127,6 +128,26 @@ TEST(Simulator, CompaniesCommandOutput) {
     for (const auto* co : books.loaded())
         want += "  " + co->name + "   (books from " + co->books_from + ", last voucher " + co->last_voucher_date() + ")\n";
     EXPECT_EQ(out.str(), want);
+
+    // Tally that takes the request and then goes quiet or drops the answer is
+    // a failure of Tally access too: one "ERROR: " line and status 1.
+    struct Case {
+        fk::Mode mode;
+        std::string says;
+    };
+    for (const Case& c : {Case{fk::Mode::Silent, "did not answer in time"}, Case{fk::Mode::ResetMidAnswer, "broke off"},
+                          Case{fk::Mode::Refuse, "Could not connect to Tally"}}) {
+        SCOPED_TRACE(int(c.mode));
+        fk::Behaviour b;
+        b.mode = c.mode;
+        sim.set_behaviour(b);
+        std::ostringstream bad;
+        EXPECT_EQ(companies_command(sim.url(), 1, bad), 1);
+        const std::string text = bad.str();
+        EXPECT_EQ(text.rfind("ERROR: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    }
 }
 
 TEST(Simulator, AnswerEncodings) {

@@ -3,11 +3,15 @@
 // and AI check caches, and the add-on's /intent.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <ctime>
 #include <mutex>
 
 #include "core/config.hpp"
+#include "store/db.hpp"
 #include "raw_client.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
 #include "util/files.hpp"
 #include "web/app.hpp"
@@ -147,6 +151,36 @@ TEST_F(WebRoutes, SyncAndSourceActionsAnswerTheirServices) {
     EXPECT_EQ(js(t)["ok"], false);
 }
 
+// A sync engine that records what it was asked for and touches nothing.
+class RecordingSyncer : public sync::Syncer {
+public:
+    using sync::Syncer::Syncer;
+    std::vector<tally::TallyCompanyRecord> target_companies() override {
+        tally::TallyCompanyRecord c;
+        c.name = "Acme";
+        return {c};
+    }
+    sync::CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) override {
+        asked.emplace_back(full, masters);
+        return sync::CompanySyncResult{info.name, "ok"};
+    }
+    std::vector<std::pair<bool, bool>> asked;
+};
+
+TEST_F(WebRoutes, SyncButtonAsksForMastersAndTheReadAsked) {
+    auto syncer = std::make_shared<RecordingSyncer>(*cfg, [](const std::string&) {});
+    App own(*cfg, [](const std::string&) {}, syncer);
+    Routes r(own, RouteOptions{dir / "web", config::data_dir()});
+    HttpServer srv(ServerOptions{"127.0.0.1", 0}, r.handler());
+    r.set_bound("127.0.0.1", srv.port());
+    srv.start();
+    for (const char* body : {"{\"full\": true}", "{\"full\": 0}", "{}"})
+        EXPECT_EQ(http_request(srv.port(), "POST", "/api/sync", body, {{"Content-Type", "application/json"}}).status, 200)
+            << body;
+    // The page's Sync always refreshes the masters; "full" is passed on.
+    EXPECT_EQ(syncer->asked, (std::vector<std::pair<bool, bool>>{{true, true}, {false, true}, {false, true}}));
+}
+
 TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
     struct C {
         std::string target;
@@ -177,13 +211,30 @@ TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
         EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.target;
         EXPECT_EQ(r.header("Cache-Control"), "no-store") << c.target;
     }
-    // A listed file missing from the folder: 500 with the system's reason.
+    // Files of the table missing from the folder: 404, and no path of the
+    // server in the answer.
+    for (const char* missing : {"/favicon.png", "/template.xlsx", "/kivo_logo.png", "/qrcode.min.js", "/favicon.ico"}) {
+        RawReply r = get(missing);
+        EXPECT_EQ(r.status, 404) << missing;
+        EXPECT_EQ(r.body, "{\"ok\": false, \"error\": \"not found\"}") << missing;
+        EXPECT_EQ(r.body.find(dir.path().string()), std::string::npos) << missing;
+    }
+    // A page not built yet: a browser gets a small page it can show, a script
+    // the JSON answer.
+    RawReply page = get("/settings", {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}});
+    EXPECT_EQ(page.status, 404);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("not in this version of Kivo AI yet"), std::string::npos);
+    EXPECT_NE(page.body.find("href=\"/\""), std::string::npos);
+    EXPECT_EQ(get("/settings").header("Content-Type"), "application/json; charset=utf-8");
+    // A file that is there but cannot be read: 500, naming the file only.
+    std::filesystem::create_directories(dir.path() / "web" / "kivo_mark.png");
     ::testing::internal::CaptureStderr();
-    RawReply r = get("/favicon.png");
-    std::string err = ::testing::internal::GetCapturedStderr();
+    RawReply r = get("/kivo_mark.png");
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 500);
-    EXPECT_NE(js(r)["error"].get<std::string>().find("No such file or directory"), std::string::npos);
-    EXPECT_NE(err.find("favicon.png"), std::string::npos);
+    EXPECT_NE(r.body.find("kivo_mark.png"), std::string::npos);
+    EXPECT_EQ(r.body.find(dir.path().string()), std::string::npos) << r.body;
 }
 
 TEST_F(WebRoutes, StatusRecordAndTallyCompanyCache) {
@@ -193,12 +244,56 @@ TEST_F(WebRoutes, StatusRecordAndTallyCompanyCache) {
     std::vector<std::string> keys;
     for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "tally_url", "tally_online", "companies", "tally_companies",
-                                               "sync", "api_key_set", "model", "usage", "branding", "source"}));
+                                               "sync", "api_key_set", "ai_hint", "model", "usage", "branding", "source"}));
+    // The one wording of the banner and "ask", or nothing when AI is set up.
+    EXPECT_EQ(s["ai_hint"], cfg->api_key.get().empty() ? config::ai_setup_hint() : "");
     EXPECT_EQ(s["version"], "1.3");
     EXPECT_EQ(s["tally_online"], false);
     EXPECT_EQ(s["tally_companies"], Json::array());
     EXPECT_EQ(s["api_key_set"], !cfg->api_key.get().empty());
     EXPECT_EQ(s["source"]["id"], "tally");
+}
+
+TEST_F(WebRoutes, LastSyncAfterARestartComesFromTheCopy) {
+    EXPECT_EQ(js(get("/api/status"))["sync"]["last_ok"].get<double>(), 0.0);
+    {
+        store::Db db = store::connect("Acme");
+        store::set_meta(db, "company", "Acme");
+        store::set_meta(db, "last_sync", "2025-04-15 10:00:00");
+        store::commit(db);
+    }
+    std::tm tm{};
+    tm.tm_year = 125;
+    tm.tm_mon = 3;
+    tm.tm_mday = 15;
+    tm.tm_hour = 10;
+    tm.tm_isdst = -1;
+    EXPECT_EQ(js(get("/api/status"))["sync"]["last_ok"].get<double>(), static_cast<double>(std::mktime(&tm)));
+}
+
+TEST_F(WebRoutes, TallyCompanyListIsAskedOnceInThirtySecondsWhileTallyIsOnline) {
+    std::atomic<int> lists{0};
+    testing::LoopbackHttp tally([&](const testing::LoopbackHttp::Request& r) {
+        if (r.body.find("<TYPE>Company</TYPE>") != std::string::npos) {
+            ++lists;
+            return testing::LoopbackHttp::Reply::xml(
+                "<ENVELOPE><BODY><DATA><COLLECTION><COMPANY NAME=\"Acme\"><BOOKSFROM>20240401</BOOKSFROM></COMPANY>"
+                "</COLLECTION></DATA></BODY></ENVELOPE>");
+        }
+        return testing::LoopbackHttp::Reply::xml("<RESPONSE></RESPONSE>");
+    });
+    dir.write("config.ini", "[tally]\nhost = 127.0.0.1\nport = " + std::to_string(tally.port()) + "\n");
+    config::Config own_cfg(dir / "config.ini", [](const std::string&) {});
+    App own(own_cfg, [](const std::string&) {});
+    Routes r(own, RouteOptions{dir / "web", config::data_dir()});
+    Json first = r.status();
+    EXPECT_EQ(first["tally_online"], true);
+    EXPECT_EQ(first["tally_companies"], Json::array({"Acme"}));
+    EXPECT_EQ(r.status()["tally_companies"], Json::array({"Acme"}));
+    EXPECT_EQ(lists.load(), 1);
+    r.forget_tally_companies();
+    EXPECT_EQ(r.status()["tally_companies"], Json::array({"Acme"}));
+    EXPECT_EQ(lists.load(), 2);
 }
 
 TEST_F(WebRoutes, AiCheckCachesForFiveMinutesUnlessForced) {
