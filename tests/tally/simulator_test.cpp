@@ -232,10 +232,10 @@ TEST(Simulator, CompaniesWordThroughTheCommandTable) {
                              first->last_voucher_date() + ")\n"),
               std::string::npos)
         << out.str();
-    // A closed port: one "ERROR: " line, status 0.
+    // A closed port: one "ERROR: " line, and status 1 for the script that ran it.
     sim.set_mode(fk::Mode::Refuse);
     std::ostringstream out2;
-    EXPECT_EQ(commands::run_with({"companies"}, table, out2, err, in, ini, false), 0);
+    EXPECT_EQ(commands::run_with({"companies"}, table, out2, err, in, ini, false), 1);
     EXPECT_NE(out2.str().find("ERROR: Could not connect to Tally (http://127.0.0.1:" + std::to_string(sim.port()) + ")"),
               std::string::npos)
         << out2.str();
