@@ -335,4 +335,28 @@ void make_cd_co(const std::filesystem::path& db) {
     w.commit();
 }
 
+void make_gp_co(const std::filesystem::path& db) {
+    Writer w(db);
+    w.meta("company", kGpCo);
+    w.meta("books_from", "2024-04-01");
+    w.groups(kGroups);
+    w.ledgers({
+        {"Alpha Traders", "Sundry Debtors", 0.0, std::nullopt, ""},
+        {"Sales", "Sales Accounts", 0.0, std::nullopt, ""},
+    });
+    w.voucher_types(kVoucherTypes);
+    w.exec("INSERT INTO stock_groups(name,parent) VALUES('Hardware','')");
+    w.stock_item("Widget", "Hardware", 100, 10000, 80, 8000, 100);
+    w.exec("INSERT INTO cost_categories(name) VALUES('Branches');"
+           "INSERT INTO cost_centres(name,parent,category) VALUES('North','','Branches'),('South','','Branches');"
+           "INSERT INTO cost_centre_tree(cost_centre,ancestor,depth) VALUES('North','North',0),('South','South',0)");
+    // Half a percent of the first sale is left without a cost centre: it is
+    // shown apart. A twentieth of a percent of the second is rounding only.
+    w.voucher({"a1", "2024-05-01", "Sales", "S/1", "Alpha Traders", 10000, {{"Alpha Traders", 10000}, {"Sales", -10000}},
+               {{"Widget", 10, 10000, "out"}}, {}, {{"Sales", "North", -9950}}});
+    w.voucher({"a2", "2024-05-02", "Sales", "S/2", "Alpha Traders", 10000, {{"Alpha Traders", 10000}, {"Sales", -10000}},
+               {{"Widget", 10, 10000, "out"}}, {}, {{"Sales", "South", -9995}}});
+    w.commit();
+}
+
 }  // namespace kivo_test

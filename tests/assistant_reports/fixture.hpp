@@ -14,9 +14,13 @@ namespace kivo_test {
 
 inline const std::string kFixtureCo = "Fixture Co";
 inline const std::string kCdCo = "CD Co";
+// "GP Co": two sales partly allocated to cost centres, one above and one
+// below the share that counts as left unallocated.
+inline const std::string kGpCo = "GP Co";
 
 // Creates the copy at `db` with the store's schema and the rows by hand.
 void make_fixture_co(const std::filesystem::path& db);
 void make_cd_co(const std::filesystem::path& db);
+void make_gp_co(const std::filesystem::path& db);
 
 }  // namespace kivo_test

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "assistant/reports.hpp"
@@ -48,6 +49,7 @@ protected:
         dir_ = new TempDir;
         kivo_test::make_fixture_co(*dir_ / "fixture.db");
         kivo_test::make_cd_co(*dir_ / "cd.db");
+        kivo_test::make_gp_co(*dir_ / "gp.db");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -59,7 +61,9 @@ protected:
         s.data_dir = dir_->path();
         s.preview_rows = 40;
         return std::make_unique<Toolbox>(s, company,
-                                         *dir_ / (company == kivo_test::kFixtureCo ? "fixture.db" : "cd.db"));
+                                         *dir_ / (company == kivo_test::kFixtureCo ? "fixture.db"
+                                                  : company == kivo_test::kGpCo    ? "gp.db"
+                                                                                   : "cd.db"));
     }
 
     static TempDir* dir_;
@@ -658,6 +662,18 @@ TEST_F(Reports, GrossProfit) {
              R"j([["CN/1 | 2024-05-25 | Alpha Traders",-1180.0,-1000.0,-346.15,-653.85,65.38],
                  ["CS/1 | 2024-06-15 | Cash",1000.0,1000.0,600.0,400.0,40.0]])j"},
         });
+}
+
+TEST_F(Reports, GrossProfitShowsAnUnallocatedRestAboveATenthOfAPercent) {
+    auto tb = open(kivo_test::kGpCo);
+    auto p = gross_profit(*tb, std::nullopt, FY_F, FY_T, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    DatasetRecord* ds = tb->find_dataset(p.at("dataset_id").get<std::string>());
+    ASSERT_NE(ds, nullptr);
+    std::map<std::string, double> sales;
+    for (auto& r : ds->rows) sales[r[0].get<std::string>()] = r[2].get<double>();
+    // 50 of the first sale (0.5%) stands apart; 5 of the second (0.05%) is
+    // taken for rounding and shown nowhere.
+    EXPECT_EQ(sales, (std::map<std::string, double>{{"North", 9950.0}, {"South", 9995.0}, {"(No cost centre)", 50.0}}));
 }
 
 TEST_F(Reports, GrossProfitNote) {
