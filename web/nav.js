@@ -60,6 +60,7 @@ const Kivo = (() => {
   let pollTimer = null;
   const listeners = [];
 
+  // Listeners get each new status, or null when the program does not answer.
   function onStatus(fn) { listeners.push(fn); if (lastStatus) fn(lastStatus); }
 
   function renderStatus(st) {
@@ -87,22 +88,44 @@ const Kivo = (() => {
     }
   }
 
+  // The program itself does not answer (stopped, or restarting): say so, and
+  // leave nothing on the bar that claims otherwise.
+  let down = false;
+  function renderDown() {
+    down = true;
+    const dot = document.getElementById("tally-dot");
+    if (!dot) return;
+    dot.className = "dot off";
+    document.getElementById("tally-text").textContent = "Kivo AI is not answering";
+    const last = document.getElementById("last-sync");
+    last.textContent = "Is the program still running? Start Kivo AI again, then reload this page.";
+    last.removeAttribute("title");
+    const btn = document.getElementById("sync-btn");
+    btn.disabled = true;
+    btn.textContent = "Sync";
+    document.getElementById("syncbar").classList.remove("show");
+    listeners.forEach((fn) => fn(null));
+  }
+
   async function refreshStatus() {
     try {
       const st = await api("/api/status");
       if (st && st.version) {
+        down = false;
         lastStatus = st;
         renderStatus(st);
         listeners.forEach((fn) => fn(st));
-      }
-    } catch (e) { /* the server may be restarting: try again later */ }
+      } else renderDown();
+    } catch (e) {
+      renderDown();
+    }
     schedule();
   }
 
   function schedule() {
     clearTimeout(pollTimer);
-    const running = lastStatus && lastStatus.sync && lastStatus.sync.running;
-    pollTimer = setTimeout(refreshStatus, running ? 1000 : 15000);
+    const running = !down && lastStatus && lastStatus.sync && lastStatus.sync.running;
+    pollTimer = setTimeout(refreshStatus, running ? 1000 : down ? 5000 : 15000);
   }
 
   async function startSync() {
@@ -114,7 +137,12 @@ const Kivo = (() => {
     // The sync answers when it has finished; meanwhile the status shows progress.
     const done = api("/api/sync", {});
     setTimeout(refreshStatus, 400);
-    const res = await done;
+    let res;
+    try {
+      res = await done;
+    } catch (e) {
+      res = { ok: false, message: "Kivo AI stopped answering before the sync ended." };
+    }
     const note = document.getElementById("sync-result");
     if (note) {
       note.textContent = res.ok ? "Sync finished" + (res.message ? ": " + res.message : "")
