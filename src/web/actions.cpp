@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "store/sources.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -11,16 +10,12 @@
 #include "web/fault.hpp"
 #include "web/http_text.hpp"
 #include "web/intent.hpp"
+#include "web/route_table.hpp"
 #include "web/routes.hpp"
 
 namespace zandrel::web {
 
 namespace {
-
-bool is_disconnect_error(const std::system_error& e) {
-    int v = e.code().value();
-    return v == EPIPE || v == ECONNRESET || v == ECONNABORTED || v == ETIMEDOUT || v == ENOTCONN;
-}
 
 // The parser's message without its internal prefix "[json.exception...] ".
 std::string json_message(const std::exception& e) {
@@ -60,61 +55,9 @@ void Routes::post_intent(Exchange& ex) {
     ex.send(200, intent_xml(question, company), "text/xml; charset=utf-8");
 }
 
-bool Routes::post_question_sync_sources(Exchange& ex, const std::string& path, const Json& body) {
-    if (path == "/api/ask") {
-        std::string q = field_text(body, "question");
-        if (q.empty()) {
-            ex.send(400, Json{{"ok", false}, {"error", "Please type a question"}});
-            return true;
-        }
-        ex.send(200, app_.ask(q, field_raw(body, "company"), field_raw(body, "session_id")));
-        return true;
-    }
-    if (path == "/api/sync") {
-        ex.send(200, app_.syncer->sync_all(field_truth(body, "full"), true).to_json());
-        return true;
-    }
-    if (path == "/api/sync/speedtest") {
-        ex.send(200, app_.syncer->speed_test().to_json());
-        return true;
-    }
-    if (path.rfind("/api/sources/", 0) == 0) {
-        std::string action = path.substr(path.rfind('/') + 1);
-        std::string sid;
-        if (body.is_object() && body.contains("id")) sid = field_raw(body, "id");
-        try {
-            if (action == "select") {
-                Json active = sources::select(sid);
-                // The registry answers the chosen record; the page wants its id.
-                if (active.is_object()) active = active.value("id", sid);
-                ex.send(200, Json{{"ok", true}, {"active", active}});
-                return true;
-            }
-            if (action == "save") {
-                ex.send(200, Json{{"ok", true}, {"source", sources::save(body)}});
-                return true;
-            }
-            if (action == "delete") {
-                ex.send(200, Json{{"ok", sources::remove(sid)}});
-                return true;
-            }
-            if (action == "test") {
-                auto syncer = app_.syncer;
-                ex.send(200, sources::test(sid, [syncer] { return syncer->tally().ping(); }));
-                return true;
-            }
-        } catch (const ValidationError& e) {
-            ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-            return true;
-        }
-        return false;
-    }
-    return false;
-}
-
 void Routes::do_post(Exchange& ex) {
     const std::string path = ex.path();
-    try {
+    run_route(ex, "POST " + path, true, [&] {
         if (path == "/intent") {
             post_intent(ex);
             return;
@@ -136,29 +79,13 @@ void Routes::do_post(Exchange& ex) {
             ex.send(400, Json{{"ok", false}, {"error", "JSON is not valid: " + json_message(e)}});
             return;
         }
-        if (post_question_sync_sources(ex, path, body)) return;
-        // The feature pages' routes join here when they are built.
+        if (const PostFn* fn = route_table().find_post(path)) {
+            PostCtx c{app_, *this, ex, body};
+            (*fn)(c);
+            return;
+        }
         ex.send(404, Json{{"ok", false}, {"error", "not found"}});
-    } catch (const PayloadTooLarge&) {
-        throw;
-    } catch (const std::system_error& e) {
-        if (is_disconnect_error(e)) throw;
-        print_fault("POST " + path, e);
-        if (!ex.replied())
-            ex.send(500, Json{{"ok", false}, {"error", error_type_name(e) + ": " + e.what()}});
-    } catch (const AgentError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const TallyError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const EntryError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const ValidationError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const std::exception& e) {
-        print_fault("POST " + path, e);
-        if (!ex.replied())
-            ex.send(500, Json{{"ok", false}, {"error", error_type_name(e) + ": " + e.what()}});
-    }
+    });
 }
 
 }  // namespace zandrel::web

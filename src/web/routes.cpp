@@ -17,6 +17,7 @@
 #include "web/fault.hpp"
 #include "web/http_text.hpp"
 #include "web/intent.hpp"
+#include "web/route_table.hpp"
 #include "web/static_files.hpp"
 
 namespace zandrel::web {
@@ -25,11 +26,6 @@ namespace {
 
 double epoch_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-bool is_disconnect_error(const std::system_error& e) {
-    int v = e.code().value();
-    return v == EPIPE || v == ECONNRESET || v == ECONNABORTED || v == ETIMEDOUT || v == ENOTCONN;
 }
 
 // Host part of a Host header value, lower-cased: "[::1]:8765" -> "[::1]",
@@ -171,14 +167,8 @@ std::string Routes::base_address() const {
 
 void Routes::do_get(Exchange& ex) {
     const std::string path = ex.path();
-    const Query qs = parse_query(ex.request().query());
-    auto has = [&](const char* k) { return qs.count(k) > 0; };
-    auto arg = [&](const char* k) -> std::string {
-        auto it = qs.find(k);
-        return it == qs.end() ? std::string() : it->second;
-    };
     const fs::path& dir = opts_.web_dir;
-    try {
+    run_route(ex, "GET " + path, false, [&] {
         if (serve_template(ex, dir, path)) return;
         if (serve_tally_logo(ex, dir, path)) return;
         if (serve_logo_or_favicon(ex, dir, path)) return;
@@ -186,51 +176,14 @@ void Routes::do_get(Exchange& ex) {
         if (serve_asset(ex, dir, path, "/app.css")) return;
         if (serve_page(ex, dir, path)) return;
         if (serve_asset(ex, dir, path, "/qrcode.min.js")) return;
-        if (path == "/api/ai/check") {
-            ex.send(200, ai_check(has("force")));
-            return;
-        }
-        if (path == "/api/status") {
-            ex.send(200, status());
-            return;
-        }
-        if (path.rfind("/api/result/", 0) == 0) {
-            std::string rid = path.substr(path.rfind('/') + 1);
-            auto found = rid.empty() ? std::nullopt : app_.result(rid);
-            if (found && !found->is_null() && !found->empty()) ex.send(200, *found);
-            else ex.send(404, Json{{"ok", false}, {"error", "Result has expired"}});
-            return;
-        }
-        if (path == "/intent") {
-            // A question costs money and acts in Tally's name: a browser
-            // request that another site started is refused.
-            auto site = ex.request().header("Sec-Fetch-Site");
-            if (site && (util::ascii_lower(*site) == "cross-site" || util::ascii_lower(*site) == "same-site")) {
-                ex.send(403, Json{{"ok", false}, {"error", "Requests from other web sites are not allowed"}});
-                return;
-            }
-            std::optional<std::string> company;
-            if (has("company")) company = arg("company");
-            ex.send(200, intent_xml(arg("q"), company), "text/xml; charset=utf-8");
+        if (const GetFn* fn = route_table().find_get(path)) {
+            const Query qs = parse_query(ex.request().query());
+            GetCtx c{app_, *this, ex, qs};
+            (*fn)(c);
             return;
         }
         reply_not_found(ex);
-    } catch (const PayloadTooLarge&) {
-        throw;
-    } catch (const std::system_error& e) {
-        if (is_disconnect_error(e)) throw;
-        print_fault("GET " + path, e);
-        if (!ex.replied()) ex.send(500, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const AgentError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const TallyError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const ValidationError& e) {
-        ex.send(200, Json{{"ok", false}, {"error", e.what()}});
-    } catch (const std::exception& e) {
-        print_fault("GET " + path, e);
-        if (!ex.replied()) ex.send(500, Json{{"ok", false}, {"error", e.what()}});
-    }
+    });
 }
 
 // ---- status and AI check ----------------------------------------------------------

@@ -1,15 +1,14 @@
 #pragma once
 // The request handler of the local web server: the safety checks every
-// request passes, the GET routes (files, status, AI check, kept answers, the
-// Tally add-on's question), the POST intake with its route list, and the
-// mapping of failures to replies.
+// request passes, the static files, the POST intake (the add-on's /intent,
+// the JSON media type and parse), then the API routes of `route_table()`
+// (web/route_table.hpp), each family in its own routes_<family>.cpp.
 //
-// GET failures: AgentError, TallyError and value errors (ValidationError, bad
+// Failures of a route map to replies in one place (`run_route`):
+// AgentError, TallyError, EntryError and value errors (ValidationError, bad
 // text or JSON) give 200 {"ok": false, "error": message}; anything else is
-// printed on standard error and gives 500 {"ok": false, "error": message}.
-// POST failures: AgentError, TallyError, EntryError and value errors give 200
-// {"ok": false, "error": message}; anything else (ToolError included) is
-// printed and gives 500 {"ok": false, "error": "Type: message"}.
+// printed on standard error and gives 500: {"ok": false, "error": message}
+// for GET, "Type: message" for POST.
 //
 // Safety, before any route:
 // - the Host header (when sent) must name the bound host, localhost,
@@ -83,7 +82,6 @@ public:
 private:
     bool check_request(Exchange& ex);
     void post_intent(Exchange& ex);
-    bool post_question_sync_sources(Exchange& ex, const std::string& path, const Json& body);
 
     App& app_;
     RouteOptions opts_;

@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
+#include "web/route_table.hpp"
 #include "web/routes.hpp"
 
 namespace zandrel::web {
@@ -419,6 +420,38 @@ TEST(HostCheck, NamesAndAddressesTable) {
     EXPECT_FALSE(origin_allowed("https://localhost:8765", "localhost:8765"));
     EXPECT_FALSE(origin_allowed("null", "localhost:8765"));
     EXPECT_FALSE(origin_allowed("http://localhost:8765", ""));
+}
+
+
+void route_short(PostCtx&) {}
+void route_long(PostCtx&) {}
+void route_exact(PostCtx&) {}
+
+TEST(RouteTableLookup, ExactBeforePrefixAndLongestPrefixFirst) {
+    using Plain = void (*)(PostCtx&);
+    RouteTable t;
+    t.post_prefix("/api/a/", route_short);
+    t.post_prefix("/api/a/b/", route_long);
+    t.post("/api/a/b/exact", route_exact);
+    struct C {
+        const char* path;
+        Plain want;  // null when nothing answers
+    } cases[] = {
+        {"/api/a/x", route_short},        {"/api/a/b/x", route_long}, {"/api/a/b/exact", route_exact},
+        {"/api/a/b/exactly", route_long}, {"/api/a", nullptr},        {"/api/b/", nullptr},
+    };
+    for (const auto& c : cases) {
+        const PostFn* fn = t.find_post(c.path);
+        if (!c.want) {
+            EXPECT_EQ(fn, nullptr) << c.path;
+            continue;
+        }
+        ASSERT_NE(fn, nullptr) << c.path;
+        const Plain* target = fn->target<Plain>();
+        ASSERT_NE(target, nullptr) << c.path;
+        EXPECT_EQ(*target, c.want) << c.path;
+    }
+    EXPECT_EQ(t.find_get("/api/a/x"), nullptr);
 }
 
 }  // namespace

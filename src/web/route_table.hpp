@@ -1,0 +1,91 @@
+#pragma once
+// The API routes of the local web server as one table from path to handler,
+// so a family of routes lives in a file of its own (`routes_<family>.cpp`)
+// and joins the server through one row of `route_table()`.
+//
+// Every handler runs inside the same failure mapping (see `run_route`):
+// AgentError, TallyError, EntryError and ValidationError give 200
+// {"ok": false, "error": message}; anything else is printed on standard error
+// and gives 500 {"ok": false, "error": ...}. A handler therefore throws the
+// user's error instead of writing the reply itself.
+//
+// Threads: the table is built once and then only read; handlers run on the
+// connection threads.
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "web/http_server.hpp"
+#include "web/http_text.hpp"
+
+namespace zandrel::web {
+
+class App;
+class Routes;
+
+struct GetCtx {
+    App& app;
+    Routes& routes;
+    Exchange& ex;
+    const Query& query;
+
+    bool has(const char* key) const { return query.count(key) > 0; }
+    // The query value, "" when absent.
+    std::string arg(const char* key) const {
+        auto it = query.find(key);
+        return it == query.end() ? std::string() : it->second;
+    }
+};
+
+struct PostCtx {
+    App& app;
+    Routes& routes;
+    Exchange& ex;
+    const Json& body;  // the parsed JSON body ({} for an empty one)
+};
+
+using GetFn = std::function<void(GetCtx&)>;
+using PostFn = std::function<void(PostCtx&)>;
+
+class RouteTable {
+public:
+    // An exact, case-sensitive path.
+    void get(std::string path, GetFn fn);
+    void post(std::string path, PostFn fn);
+    // Every path that starts with `prefix`; the longest matching prefix wins,
+    // an exact path always before any prefix.
+    void get_prefix(std::string prefix, GetFn fn);
+    void post_prefix(std::string prefix, PostFn fn);
+
+    const GetFn* find_get(const std::string& path) const;
+    const PostFn* find_post(const std::string& path) const;
+
+private:
+    template <class Fn>
+    struct Side {
+        std::unordered_map<std::string, Fn> exact;
+        std::vector<std::pair<std::string, Fn>> prefixes;  // longest first
+        void add_prefix(std::string prefix, Fn fn);
+        const Fn* find(const std::string& path) const;
+    };
+    Side<GetFn> get_;
+    Side<PostFn> post_;
+};
+
+// The server's one table: every family's rows, built on first use.
+const RouteTable& route_table();
+
+// The families. Each is defined in its own routes_<family>.cpp.
+void add_core_routes(RouteTable& t);  // status, AI check, answers, ask, sync, sources
+
+// Runs `fn` with the failure mapping above. `where` names the request in a
+// printed fault ("GET /api/status"); `typed_500` puts the failure's type
+// before its message in a 500 reply ("RuntimeError: ..."), as POST replies
+// do. A client that went away and an oversized body pass through to the
+// server, which closes the connection.
+void run_route(Exchange& ex, const std::string& where, bool typed_500, const std::function<void()>& fn);
+
+}  // namespace zandrel::web

@@ -1,0 +1,189 @@
+// The shared set-up of the browser tests: the Tally simulator with demo books,
+// `runner` serving on a free port from a temporary program folder, a scripted
+// stand-in for the Messages API, and headless Chromium. Each test file starts
+// its own kit in `before` and stops it in `after`.
+//
+//   import { startKit, openPage, assertFits } from "./harness.mjs";
+//   let kit;
+//   before(async () => { kit = await startKit({ vouchers: 2000 }); });
+//   after(() => kit && kit.stop());
+//   test("...", async () => {
+//     for (const width of [390, 1280]) {
+//       const page = await openPage(kit, "/entry", width);
+//       await assertFits(page);
+//       await kit.shot(page, `entry-${width}`);
+//       await page.close();
+//     }
+//   });
+//
+// KIVO_BUILD_DIR names the build folder (default "build"); KIVO_RUNNER
+// overrides the program; CHROMIUM the browser (default /usr/bin/chromium).
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, "..", "..");
+export const build = path.resolve(root, process.env.KIVO_BUILD_DIR || "build");
+export const runnerBin = path.resolve(process.env.KIVO_RUNNER || path.join(build, "runner"));
+export const simBin = path.join(build, "tests", "fakes", "tally_sim");
+export const shots = path.join(build, "browser-shots");
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a program and resolves once a line of its output matches `ready`.
+// The child is added to `children` so the kit can end it.
+export function start(children, name, cmd, args, opts, ready, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(child);
+    let out = "";
+    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${out}`)), timeoutMs);
+    const onData = (d) => {
+      out += d.toString();
+      if (ready.test(out)) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    };
+    child.stdout.on("data", onData);
+    child.stderr.on("data", onData);
+    child.on("exit", (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended with ${code}:\n${out}`));
+    });
+    child.log = () => out;
+  });
+}
+
+// A Messages API reply of the assistant.
+export function assistantMessage(id, model, content, stop) {
+  return {
+    id, type: "message", role: "assistant", model: model || "claude-sonnet-5",
+    content, stop_reason: stop, stop_sequence: null, usage: { input_tokens: 120, output_tokens: 30 },
+  };
+}
+
+// The Messages API stand-in. `script(request, calls)` returns the reply's
+// `[content, stop_reason]` for each request; by default it answers in text.
+export function messagesFake(script) {
+  const calls = [];
+  const server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      let msg = {};
+      try { msg = JSON.parse(body); } catch { /* answered below */ }
+      calls.push(msg);
+      const [content, stop] = script ? script(msg, calls) : [[{ type: "text", text: "Done." }], "end_turn"];
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify(assistantMessage("msg_" + calls.length, msg.model, content, stop)));
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, calls, port: server.address().port })));
+}
+
+// Starts the simulator, the program and the browser.
+// options: seed (7), vouchers (4000), companies (1), messages (a script for
+// messagesFake), config (extra config.ini lines), simArgs (extra simulator
+// arguments).
+export async function startKit(options = {}) {
+  const { seed = 7, vouchers = 4000, companies = 1, messages, config = [], simArgs = [] } = options;
+  for (const bin of [runnerBin, simBin]) assert.ok(fs.existsSync(bin), `missing ${bin}: build first`);
+  const children = [];
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-browser-"));
+  // The program folder is the one that holds `web`: a link to the program
+  // beside a link to the pages makes the temporary folder its home.
+  fs.symlinkSync(path.join(root, "web"), path.join(work, "web"));
+  fs.symlinkSync(runnerBin, path.join(work, "runner"));
+  fs.mkdirSync(shots, { recursive: true });
+
+  const tallyPort = await freePort();
+  const appPort = await freePort();
+  const fake = await messagesFake(messages);
+  fs.writeFileSync(path.join(work, "config.ini"), [
+    "[tally]", `port = ${tallyPort}`, "",
+    "[sync]", "interval_minutes = 0", "",
+    "[ai]", `proxy_url = http://127.0.0.1:${fake.port}/v1/messages`, "smart_routing = no", "",
+    "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
+    ...config, "",
+  ].join("\n"));
+
+  const simArgv = ["--port", String(tallyPort), "--demo", "--seed", String(seed), "--vouchers", String(vouchers),
+    "--companies", String(companies), ...simArgs];
+  const sim = await start(children, "tally_sim", simBin, simArgv, { cwd: work }, /^listening on/m);
+  const runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
+
+  // A fresh profile folder of its own (Chromium's --user-data-dir).
+  const browser = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
+    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+
+  const kit = {
+    work, tallyPort, appPort, fake, browser, sim, runner, children,
+    base: `http://localhost:${appPort}`,
+    // POSTs JSON to the program as the pages do.
+    async post(p, body) {
+      const r = await fetch(`http://localhost:${appPort}${p}`, {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}),
+      });
+      return { status: r.status, json: await r.json().catch(() => null) };
+    },
+    async get(p) {
+      const r = await fetch(`http://localhost:${appPort}${p}`);
+      return { status: r.status, json: await r.json().catch(() => null) };
+    },
+    // A screenshot under the build folder's browser-shots (for a person to look at).
+    async shot(page, name, fullPage = true) {
+      await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage }).catch(() => {});
+    },
+    // Ends the program (to test what a page says when it stops answering).
+    stopRunner() {
+      runner.kill("SIGKILL");
+    },
+    async stop() {
+      await browser.close().catch(() => {});
+      for (const c of children) c.kill("SIGKILL");
+      fake.server.close();
+      fs.rmSync(work, { recursive: true, force: true });
+    },
+  };
+  return kit;
+}
+
+// A new page of the kit's browser at `width` px (390: a phone; 1280: a
+// desktop), opened on `p`.
+export async function openPage(kit, p, width = 1280) {
+  const page = await kit.browser.newPage();
+  await page.setViewportSize({ width, height: width < 600 ? 844 : 800 });
+  await page.goto(`${kit.base}${p}`);
+  return page;
+}
+
+// The page does not scroll sideways: everything fits its width (wide tables
+// scroll inside their own card).
+export async function assertFits(page, label = "") {
+  const { doc, view } = await page.evaluate(() => ({
+    doc: document.documentElement.scrollWidth, view: window.innerWidth,
+  }));
+  assert.ok(doc <= view, `${label} page is ${doc} px wide in a ${view} px window`);
+}
