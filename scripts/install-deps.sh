@@ -4,7 +4,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config ccache
       libsqlite3-dev zlib1g-dev libssl-dev libexpat1-dev libcurl4-openssl-dev
       nlohmann-json3-dev libminizip-dev libpcre2-dev libutf8proc-dev libfmt-dev
-      libgtest-dev libgmock-dev python3 python3-aiosmtpd xdg-utils)
+      libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl ca-certificates xdg-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -139,7 +139,10 @@ void App::init_() {
     stop_event = std::make_shared<StopEvent>();
 }
 
-App::~App() { stop_event->set(); }
+App::~App() {
+    stop_event->set();
+    if (daily_thread_.joinable()) daily_thread_.join();
+}
 
 // ---- the company ------------------------------------------------------------------------
 

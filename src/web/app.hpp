@@ -15,6 +15,8 @@
 // one of them still runs; destroying the App sets the stop event.
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,30 @@ public:
     // Whether a host is this PC or an address of a private network.
     static bool is_local(const std::string& host);
 
+    // ---- receivables, statements and the daily MIS (app_daily.cpp) ------------------
+    // The daily MIS record of a company and day ("" = today) with the alerts,
+    // yesterday's gross profit, the WhatsApp text and the owner's link.
+    Json api_daily(const std::string& company = "", const std::string& day = "");
+    // Mails today's MIS of a company to the owner; AgentError on every failure.
+    Json email_daily(const std::string& company = "");
+    // The "daily-mis" thread (joined by the destructor); daily_cycle is one wake of it.
+    void start_daily_scheduler();
+    bool daily_cycle();
+    // `days` and `min_amount` as numbers, texts or null (query values).
+    Json api_reminders(const std::string& company = "", const Json& days = nullptr, const Json& min_amount = nullptr,
+                       const std::string& party = "");
+    std::string reminder_template();
+    // Tries the template with sample values first (TemplateError), then stores it.
+    void save_reminder_template(const std::string& text);
+    Json api_statement(const std::string& company, const std::string& party, const std::string& from_date = "",
+                       const std::string& to_date = "");
+    // Checks the mail form, sends a test e-mail, then stores and applies it.
+    Json save_mail_settings(const Json& body);
+    // Seams of the daily run and the mail: the browser opener and the SMTP time-out.
+    std::function<bool(const std::string&)> open_browser;
+    double mail_timeout = 30;
+    double daily_wake = 30;  // seconds between wakes of the "daily-mis" thread
+
     // The seconds a quick sync waited for Tally are taken by the sync policy's
     // own clock; tests replace the sleeper of background syncs.
     double auto_sync_wake = 30;  // seconds between wakes of the auto-sync loop
@@ -109,6 +135,7 @@ public:
 private:
     void init_();
 
+    std::thread daily_thread_;
     mutable std::mutex results_mu_;
     std::deque<std::string> results_order_;
     std::map<std::string, Json> results_;

@@ -1,0 +1,268 @@
+// Receivable bills, payment-reminder messages and the party statement.
+#include <algorithm>
+#include <map>
+
+#include "receivables/business.hpp"
+#include "receivables/template_fill.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::business {
+namespace {
+
+double r2(double v) { return util::round_half_even(v, 2); }
+
+std::string today_iso() { return util::to_iso(util::today_local()); }
+
+std::int64_t int_or_zero(const util::sql::Stmt& st, int i) {
+    if (st.is_null(i)) return 0;
+    if (sqlite3_column_type(st.handle(), i) == SQLITE_TEXT) {
+        auto v = util::parse_double(st.col_text(i));
+        return v ? static_cast<std::int64_t>(*v) : 0;
+    }
+    return st.col_int(i);
+}
+
+std::string text_or_empty(const util::sql::Stmt& st, int i) { return st.is_null(i) ? "" : st.col_text(i); }
+
+}  // namespace
+
+const std::string DEFAULT_TEMPLATE =
+    "Dear {party},\n"
+    "This is a friendly reminder from {company} that a total of \xE2\x82\xB9{amount} is pending on your "
+    "{bill_count} bill(s) (oldest bill is {oldest_days} days old).\n"
+    "{bill_lines}\n"
+    "Kindly make the payment at the earliest. If you have already paid, please ignore this message.\n"
+    "Thank you.";
+
+std::string meta(util::sql::Db& con, const std::string& key, const std::string& d) {
+    auto st = con.prepare("SELECT value FROM meta WHERE key=?");
+    st.args(key);
+    if (!st.step()) return d;
+    return text_or_empty(st, 0);
+}
+
+Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
+                      const std::optional<std::string>& party) {
+    std::string as_of_text = as_of && !as_of->empty() ? *as_of : today_iso();
+    util::Date asof = iso_date(as_of_text);
+    bool one = party && !party->empty();
+    std::string sql =
+        "SELECT b.party, b.bill_name, b.bill_date, b.credit_days, b.pending_amount, l.credit_days AS led_days, "
+        "l.mobile, l.closing AS led_balance FROM v_bills b LEFT JOIN ledgers l ON l.name = b.party WHERE ";
+    sql += one ? "b.party = ?"
+               : "b.party IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
+                 "ancestor='Sundry Debtors'))";
+    auto st = con.prepare(sql);
+    if (one) st.args(*party);
+    Json out = Json::array();
+    while (st.step()) {
+        std::string bill_date = text_or_empty(st, 2);
+        if (bill_date.empty()) bill_date = as_of_text;
+        util::Date bd = iso_date(bill_date);
+        std::int64_t days = std::max(int_or_zero(st, 3), int_or_zero(st, 5));
+        util::Date due = util::add_days(bd, static_cast<int>(days));
+        Json b = Json::object();
+        b["party"] = text_or_empty(st, 0);
+        b["bill"] = text_or_empty(st, 1);
+        b["bill_date"] = bill_date;
+        b["due_date"] = util::to_iso(due);
+        b["age_days"] = util::days_between(bd, asof);
+        b["overdue_days"] = util::days_between(due, asof);
+        b["amount"] = r2(st.is_null(4) ? 0.0 : st.col_double(4));
+        b["mobile"] = text_or_empty(st, 6);
+        if (st.is_null(7)) b["ledger_balance"] = 0;
+        else b["ledger_balance"] = r2(st.col_double(7));
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+std::string greeting_name(std::string_view party) {
+    static const util::Regex suffix("-CUST-[A-Z]-\\d+$");
+    std::string s(party);
+    if (auto m = suffix.search(s)) s.erase(m->start());
+    return util::trim(s);
+}
+
+Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+               const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
+               const std::optional<std::string>& party) {
+    const std::string& tpl = template_ && !template_->empty() ? *template_ : DEFAULT_TEMPLATE;
+    Json bills = receivable_bills(con, as_of, party);
+    Json sent_all = load_sent_log();
+    Json mob_all = load_mobiles();
+    Json sent = sent_all.contains(company) && sent_all[company].is_object() ? sent_all[company] : Json::object();
+    Json mobiles = mob_all.contains(company) && mob_all[company].is_object() ? mob_all[company] : Json::object();
+
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<const Json*>> by_party;
+    for (const auto& b : bills) {
+        const std::string& p = b["party"].get_ref<const std::string&>();
+        auto& v = by_party[p];
+        if (v.empty()) order.push_back(p);
+        v.push_back(&b);
+    }
+
+    Json rows = Json::array();
+    for (const auto& p : order) {
+        const auto& pb = by_party[p];
+        double balance = (*pb.front())["ledger_balance"].get<double>();
+        double sum_all = 0;
+        for (const auto* b : pb) sum_all += (*b)["amount"].get<double>();
+        double total_pending = r2(std::min(sum_all, balance));
+        std::vector<const Json*> od;
+        for (const auto* b : pb)
+            if ((*b)["overdue_days"].get<long long>() >= min_overdue_days && (*b)["amount"].get<double>() > 0)
+                od.push_back(b);
+        double od_sum = 0;
+        for (const auto* b : od) od_sum += (*b)["amount"].get<double>();
+        od_sum = r2(od_sum);
+        double overdue_amount = r2(std::min(od_sum, total_pending));
+        double adjusted = r2(od_sum - overdue_amount);
+        if (od.empty() || overdue_amount < min_amount || overdue_amount <= 0) continue;
+        std::stable_sort(od.begin(), od.end(), [](const Json* a, const Json* b) {
+            return (*a)["bill_date"].get_ref<const std::string&>() < (*b)["bill_date"].get_ref<const std::string&>();
+        });
+        long long oldest = 0;
+        bool first = true;
+        for (const auto* b : od) {
+            long long a = (*b)["age_days"].get<long long>();
+            if (first || a > oldest) oldest = a;
+            first = false;
+        }
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < od.size() && i < 10; ++i) {
+            const Json& b = *od[i];
+            lines.push_back("\xE2\x80\xA2 " + b["bill"].get<std::string>() + " (" +
+                            util::to_dmy(iso_date(b["bill_date"].get<std::string>())) + ") : \xE2\x82\xB9" +
+                            inr(b["amount"].get<double>()));
+        }
+        if (od.size() > 10) lines.push_back("\xE2\x80\xA2 ...and " + std::to_string(od.size() - 10) + " more bill(s)");
+        if (adjusted > 0.5)
+            lines.push_back("\xE2\x80\xA2 Less on-account/advance payment received from you: -\xE2\x82\xB9" + inr(adjusted));
+        std::string message = fill_template(
+            tpl, {{"party", greeting_name(p)},
+                  {"company", company},
+                  {"amount", inr(overdue_amount)},
+                  {"total", inr(total_pending)},
+                  {"bill_count", static_cast<std::int64_t>(od.size())},
+                  {"oldest_days", static_cast<std::int64_t>(oldest)},
+                  {"bill_lines", util::join(lines, "\n")}});
+        std::string saved;
+        if (mobiles.contains(p) && mobiles[p].is_string()) saved = mobiles[p].get<std::string>();
+        std::string ledger_mobile = (*pb.front())["mobile"].get<std::string>();
+        std::string raw = !saved.empty() ? saved : ledger_mobile;
+        std::string source = !saved.empty() ? "saved" : !ledger_mobile.empty() ? "tally" : "";
+        std::string mobile = clean_mobile(raw);
+        Json row = Json::object();
+        row["party"] = p;
+        row["mobile"] = mobile;
+        row["mobile_raw"] = raw;
+        row["mobile_source"] = source;
+        row["total_pending"] = total_pending;
+        row["overdue_amount"] = overdue_amount;
+        row["overdue_bills"] = od.size();
+        row["oldest_days"] = oldest;
+        row["on_account_adjusted"] = adjusted;
+        row["message"] = message;
+        row["whatsapp"] = wa_link(mobile, message);
+        row["last_sent"] = sent.contains(p) && sent[p].is_string() ? sent[p].get<std::string>() : "";
+        Json bl = Json::array();
+        for (const auto* b : od) bl.push_back(*b);
+        row["bills"] = std::move(bl);
+        rows.push_back(std::move(row));
+    }
+    std::vector<Json> v(rows.begin(), rows.end());
+    std::stable_sort(v.begin(), v.end(), [](const Json& a, const Json& b) {
+        return a["overdue_amount"].get<double>() > b["overdue_amount"].get<double>();
+    });
+    return Json(v);
+}
+
+Json statement(util::sql::Db& con, const std::string& company, const std::string& party,
+               const std::optional<std::string>& from_date, const std::optional<std::string>& to_date) {
+    std::string to = to_date && !to_date->empty() ? *to_date : today_iso();
+    std::string from;
+    if (from_date && !from_date->empty()) {
+        from = *from_date;
+    } else {
+        util::Date start = fy_range(iso_date(to)).first;
+        std::string oldest;
+        for (const auto& b : receivable_bills(con, to, party)) {
+            if (b["amount"].get<double>() <= 0) continue;
+            const auto& d = b["bill_date"].get_ref<const std::string&>();
+            if (oldest.empty() || d < oldest) oldest = d;
+        }
+        if (!oldest.empty()) start = std::min(start, fy_range(iso_date(oldest)).first);
+        from = util::to_iso(start);
+    }
+    auto ls = con.prepare("SELECT name, parent, opening, closing, gstin, state, mobile, email FROM ledgers WHERE name=?");
+    ls.args(party);
+    if (!ls.step()) throw ValueError("Ledger '" + party + "' not found");
+    Json led = ls.row_json();
+    Json mob_all = load_mobiles();
+    std::string saved;
+    if (mob_all.contains(company) && mob_all[company].is_object() && mob_all[company].contains(party) &&
+        mob_all[company][party].is_string())
+        saved = mob_all[company][party].get<std::string>();
+    if (!saved.empty()) led["mobile"] = saved;
+    else if (!led["mobile"].is_string() || led["mobile"].get<std::string>().empty()) led["mobile"] = "";
+
+    double opening_led = 0;
+    if (led["opening"].is_number()) opening_led = led["opening"].get<double>();
+    else if (led["opening"].is_string()) opening_led = util::parse_double(led["opening"].get<std::string>()).value_or(0);
+    auto os = con.prepare("SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?");
+    os.args(party, from);
+    os.step();
+    double opening = r2(opening_led + os.col_double(0));
+
+    Json rows = Json::array();
+    rows.push_back(Json{{"date", from}, {"particulars", "Opening Balance"}, {"vtype", ""}, {"vno", ""},
+                        {"debit", 0}, {"credit", 0}, {"balance", opening}});
+    auto es = con.prepare(
+        "SELECT date, vtype, vno, guid, debit, credit, narration FROM v_ledger_entries "
+        "WHERE ledger=? AND date BETWEEN ? AND ? ORDER BY date, vno");
+    es.args(party, from, to);
+    auto other = con.prepare("SELECT ledger FROM ledger_entries WHERE guid=? AND ledger<>? ORDER BY ABS(amount) DESC LIMIT 1");
+    double bal = opening;
+    util::ExactSum td, tc;
+    while (es.step()) {
+        other.reset();
+        other.args(es.col_text(3), party);
+        std::string part = other.step() ? other.col_text(0) : (es.is_null(6) ? "" : es.col_text(6));
+        double dr = es.col_double(4), cr = es.col_double(5);
+        bal = r2(bal + dr - cr);
+        td.add(dr);
+        tc.add(cr);
+        Json r = Json::object();
+        r["date"] = es.col_text(0);
+        r["particulars"] = part;
+        r["vtype"] = text_or_empty(es, 1);
+        r["vno"] = text_or_empty(es, 2);
+        r["debit"] = util::sql::to_json(es.col_value(4));
+        r["credit"] = util::sql::to_json(es.col_value(5));
+        r["balance"] = bal;
+        rows.push_back(std::move(r));
+    }
+    Json pend = receivable_bills(con, to, party);
+    std::vector<Json> pv(pend.begin(), pend.end());
+    std::stable_sort(pv.begin(), pv.end(), [](const Json& a, const Json& b) {
+        return a["bill_date"].get_ref<const std::string&>() < b["bill_date"].get_ref<const std::string&>();
+    });
+    Json out = Json::object();
+    out["company"] = company;
+    out["party"] = led;
+    out["from_date"] = from;
+    out["to_date"] = to;
+    out["rows"] = std::move(rows);
+    out["closing"] = bal;
+    out["total_debit"] = r2(td.value());
+    out["total_credit"] = r2(tc.value());
+    out["pending_bills"] = Json(pv);
+    out["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
+    return out;
+}
+
+}  // namespace zandrel::business

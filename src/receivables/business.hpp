@@ -1,0 +1,106 @@
+#pragma once
+// Receivables, statements and the daily MIS of one company's copy.
+//
+// Plain functions over a read-only connection that the caller opened and
+// closes; none of them opens, commits or closes one. Results are JSON objects
+// with fixed keys in a fixed order (callers add keys to the MIS record before
+// they serve it).
+//
+// Errors: a date text that does not parse, or a ledger that does not exist,
+// is a `ValueError` (a `ValidationError`, shown to the user). Database errors
+// pass unchanged.
+//
+// The saved mobiles (party_mobiles.json) and the reminder sent log
+// (reminders_sent.json) live in the data folder; each file has a module lock
+// held from the read to the rename of the rewritten file, so two writers never
+// lose each other's change. Readers take no lock: the rename replaces the file
+// in one step.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/json.hpp"
+#include "util/sqlite.hpp"
+
+namespace zandrel::business {
+
+using ValueError = ValidationError;
+
+// ---- money and mobile helpers ------------------------------------------------
+
+// Indian digit grouping (12,34,567), a leading minus, `dec` decimals rounded
+// half to even on the exact binary value; no currency sign.
+std::string inr(double v, int dec = 0);
+// "91" and ten digits for an Indian number, the digits unchanged for any other
+// number of eleven or more digits, else "". Only the part before the first
+// ",", "/" or ";" counts.
+std::string clean_mobile(std::string_view m);
+std::string clean_mobile(const Json& m);  // a number, a text or null
+inline std::string clean_mobile(const std::string& m) { return clean_mobile(std::string_view(m)); }
+inline std::string clean_mobile(const char* m) { return clean_mobile(std::string_view(m)); }
+// The WhatsApp click-to-chat address.
+inline constexpr const char* kWaBase = "https://wa.me/";
+// The click-to-chat link: kWaBase, the number (when any), "?text=" and the
+// text percent-encoded (letters, digits, "_.-~/" kept; space %20).
+std::string wa_link(std::string_view mobile, std::string_view text);
+// Percent-encoding of a URL component as above.
+std::string url_quote(std::string_view text);
+
+// ---- saved party mobiles and the reminder sent log ------------------------------
+
+// company -> (party -> saved text); {} when the file is missing or unreadable.
+Json load_mobiles();
+// Stores the number as typed (trimmed) and returns clean_mobile of it.
+std::string save_mobile(const std::string& company, const std::string& party, const std::string& mobile);
+// company -> (party -> "%Y-%m-%d %H:%M").
+Json load_sent_log();
+// Stores the local time now for the party and returns it.
+std::string mark_sent(const std::string& company, const std::string& party);
+
+// ---- receivable bills ---------------------------------------------------------
+
+// The stored value of a meta key; `d` when the key has no row.
+std::string meta(util::sql::Db& con, const std::string& key, const std::string& d = "");
+// Pending bills of the debtors (or of one party by exact name), each
+// {party, bill, bill_date, due_date, age_days, overdue_days, amount, mobile,
+// ledger_balance}, in the database's order.
+Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of = std::nullopt,
+                      const std::optional<std::string>& party = std::nullopt);
+
+// ---- payment reminders -----------------------------------------------------------
+
+extern const std::string DEFAULT_TEMPLATE;
+// One row per party with overdue bills, largest overdue amount first.
+// Throws TemplateError for a template that cannot be filled.
+Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days = 30, double min_amount = 1,
+               const std::optional<std::string>& template_ = std::nullopt,
+               const std::optional<std::string>& as_of = std::nullopt,
+               const std::optional<std::string>& party = std::nullopt);
+// The greeting name: a trailing "-CUST-X-123" removed, then trimmed.
+std::string greeting_name(std::string_view party);
+
+// ---- party statement ----------------------------------------------------------------
+
+Json statement(util::sql::Db& con, const std::string& company, const std::string& party,
+               const std::optional<std::string>& from_date = std::nullopt,
+               const std::optional<std::string>& to_date = std::nullopt);
+
+// ---- period figures and the daily MIS --------------------------------------------------
+
+// Sales, purchase, receipts and payments of an inclusive range, with counts.
+Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t);
+Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = std::nullopt,
+               int top_n = 5);
+// The WhatsApp text of a record (no final line feed).
+std::string mis_text(const Json& record);
+// The 18-line HTML body of the daily MIS e-mail.
+std::string mis_email_html(const Json& record);
+
+// The first day of the financial year holding `d` and its last day.
+std::pair<util::Date, util::Date> fy_range(util::Date d, int start_month = 4);
+// A strict ISO date, else ValueError "Invalid isoformat string: '...'".
+util::Date iso_date(std::string_view s);
+
+}  // namespace zandrel::business

@@ -1,0 +1,39 @@
+#pragma once
+// The mail sender shared by the payment reminders, the test e-mails of the
+// settings and the balance confirmations. One message per call over its own
+// SMTP connection (util/smtp.hpp); nothing is retried here.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.hpp"
+#include "util/errors.hpp"
+#include "util/smtp.hpp"
+
+namespace zandrel::mail {
+
+// The sender's failure; its text is shown to the user unchanged.
+struct MailError : UserError {
+    using UserError::UserError;
+    const char* type_name() const noexcept override { return "RuntimeError"; }
+};
+
+// Addresses of a text: split on commas, semicolons and white space.
+std::vector<std::string> split_addresses(std::string_view text);
+// The first comma-separated item of `email_to`, trimmed.
+std::string first_address(std::string_view email_to);
+// The password as the login sends it: without spaces for a Gmail host.
+std::string login_password(const std::string& host, const std::string& password);
+// The envelope of a message over the configured server.
+util::smtp::Envelope envelope(const config::Config& cfg, const std::string& mail_from,
+                              const std::vector<std::string>& rcpt, double timeout);
+
+// Sends one message (plain text, and HTML as its alternative when given).
+// MailError with one of: "Email is not set up (config.ini [daily_report]
+// smtp_host)", "no email address", "email login failed - ..." or
+// "could not send (host:port): reason".
+void send_mail(const config::Config& cfg, const std::vector<std::string>& to, const std::string& subject,
+               const std::string& text, const std::string& html = "", const std::string& sender_name = "",
+               double timeout = 30);
+
+}  // namespace zandrel::mail

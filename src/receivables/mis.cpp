@@ -1,0 +1,227 @@
+// Period figures and the daily MIS record.
+#include <algorithm>
+#include <map>
+
+#include "receivables/business.hpp"
+#include "util/numbers.hpp"
+
+namespace zandrel::business {
+namespace {
+
+// An amount: rounded to 2 decimals; a zero is the integer 0.
+Json amount(double v) {
+    double r = util::round_half_even(v, 2);
+    if (r == 0) return 0;
+    return r;
+}
+
+double num(const Json& j) { return j.is_number() ? j.get<double>() : 0.0; }
+
+template <typename... A>
+Json sum(util::sql::Db& con, const std::string& sql, const A&... a) {
+    auto st = con.prepare(sql);
+    st.args(a...);
+    if (!st.step() || st.is_null(0)) return 0;
+    return amount(st.col_double(0));
+}
+
+template <typename... A>
+std::int64_t count(util::sql::Db& con, const std::string& sql, const A&... a) {
+    auto st = con.prepare(sql);
+    st.args(a...);
+    return st.step() ? st.col_int(0) : 0;
+}
+
+const char* kGroupSub = "SELECT group_name FROM group_tree WHERE ancestor=?";
+
+Json balances(util::sql::Db& con, const std::string& group) {
+    auto st = con.prepare(std::string("SELECT name, closing FROM ledgers WHERE parent IN (") + kGroupSub +
+                          ") AND ABS(closing)>0.5 ORDER BY closing DESC");
+    st.args(group);
+    Json out = Json::array();
+    while (st.step()) out.push_back(Json{{"ledger", st.col_text(0)}, {"balance", util::round_half_even(st.col_double(1), 2)}});
+    return out;
+}
+
+std::string month_text(util::Date d) {
+    static const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int y = static_cast<int>(d.year()) % 100;
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s %02d", names[static_cast<unsigned>(d.month()) - 1], y < 0 ? -y : y);
+    return buf;
+}
+
+}  // namespace
+
+Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t) {
+    const std::string lines =
+        " FROM v_ledger_entries e JOIN ledgers l ON l.name=e.ledger WHERE l.parent IN (SELECT group_name FROM "
+        "group_tree WHERE ancestor=?) AND e.date BETWEEN ? AND ?";
+    const std::string vtotal =
+        "SELECT SUM(amount) FROM vouchers WHERE base_type=? AND cancelled=0 AND optional=0 AND date BETWEEN ? AND ?";
+    const std::string vcount =
+        "SELECT COUNT(*) FROM vouchers WHERE base_type=? AND cancelled=0 AND optional=0 AND date BETWEEN ? AND ?";
+    Json sales = sum(con, "SELECT -SUM(e.amount)" + lines, "Sales Accounts", f, t);
+    Json purchase = sum(con, "SELECT SUM(e.amount)" + lines, "Purchase Accounts", f, t);
+    Json sales_total = sum(con, vtotal, "Sales", f, t);
+    Json cn_total = sum(con, vtotal, "Credit Note", f, t);
+    Json out = Json::object();
+    out["from"] = f;
+    out["to"] = t;
+    out["sales"] = sales;
+    out["sales_invoice_value"] = amount(num(sales_total) - num(cn_total));
+    out["sales_count"] = count(con, vcount, "Sales", f, t);
+    out["purchase"] = purchase;
+    out["purchase_count"] = count(con, vcount, "Purchase", f, t);
+    out["receipts"] = sum(con, vtotal, "Receipt", f, t);
+    out["receipt_count"] = count(con, vcount, "Receipt", f, t);
+    out["payments"] = sum(con, vtotal, "Payment", f, t);
+    out["payment_count"] = count(con, vcount, "Payment", f, t);
+    return out;
+}
+
+Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day, int top_n) {
+    using namespace std::chrono;
+    util::Date d = day && !day->empty() ? iso_date(*day) : util::today_local();
+    util::Date yesterday = util::add_days(d, -1);
+    util::Date fy_start = fy_range(d).first;
+    util::Date month_start{d.year(), d.month(), std::chrono::day{1}};
+    std::string ds = util::to_iso(d);
+
+    Json cash = balances(con, "Cash-in-Hand");
+    Json bank = balances(con, "Bank Accounts");
+    for (auto& b : balances(con, "Bank OD A/c")) bank.push_back(b);
+    Json bills = receivable_bills(con, ds);
+    Json receivable_total = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + kGroupSub + ")",
+                                "Sundry Debtors");
+
+    // Bills due within the week (0 to 7 days ahead), earliest due date first.
+    std::vector<const Json*> due;
+    for (const auto& b : bills) {
+        long long until = -b["overdue_days"].get<long long>();
+        if (num(b["amount"]) > 0 && until >= 0 && until <= 7) due.push_back(&b);
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Json* a, const Json* b) {
+        return (*a)["due_date"].get_ref<const std::string&>() < (*b)["due_date"].get_ref<const std::string&>();
+    });
+    Json due_list = Json::array();
+    double due_total = 0;
+    for (size_t i = 0; i < due.size(); ++i) {
+        due_total += num((*due[i])["amount"]);
+        if (i < 15) due_list.push_back(*due[i]);
+    }
+
+    // Overdue parties, capped by each party's ledger balance.
+    struct Party {
+        std::string name;
+        double amount = 0;
+        long long oldest = 0;
+        long long bills = 0;
+    };
+    std::vector<Party> parties;
+    std::map<std::string, size_t> index;
+    std::map<std::string, double> ledger_balance;
+    for (const auto& b : bills) {
+        const std::string& p = b["party"].get_ref<const std::string&>();
+        ledger_balance[p] = num(b["ledger_balance"]);
+        if (b["overdue_days"].get<long long>() > 0 && num(b["amount"]) > 0) {
+            auto it = index.find(p);
+            if (it == index.end()) {
+                it = index.emplace(p, parties.size()).first;
+                parties.push_back(Party{p});
+            }
+            Party& e = parties[it->second];
+            e.amount = util::round_half_even(e.amount + num(b["amount"]), 2);
+            e.oldest = std::max(e.oldest, b["age_days"].get<long long>());
+            e.bills += 1;
+        }
+    }
+    for (auto& e : parties) {
+        auto it = ledger_balance.find(e.name);
+        if (it != ledger_balance.end()) e.amount = util::round_half_even(std::max(0.0, std::min(e.amount, it->second)), 2);
+    }
+    std::vector<Party> listed;
+    for (const auto& e : parties)
+        if (e.amount > 0.5) listed.push_back(e);
+    std::stable_sort(listed.begin(), listed.end(), [](const Party& a, const Party& b) { return a.amount > b.amount; });
+    double overdue_total = 0;
+    Json top = Json::array();
+    for (size_t i = 0; i < listed.size(); ++i) {
+        overdue_total += listed[i].amount;
+        if (static_cast<int>(i) < top_n)
+            top.push_back(Json{{"party", listed[i].name}, {"amount", listed[i].amount},
+                               {"oldest_days", listed[i].oldest}, {"bills", listed[i].bills}});
+    }
+
+    Json payable = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + kGroupSub + ")",
+                       "Sundry Creditors");
+
+    Json neg = Json::array();
+    {
+        auto st = con.prepare("SELECT name AS item, closing_qty AS qty, unit FROM stock_items WHERE closing_qty < 0 "
+                              "ORDER BY closing_qty LIMIT 10");
+        while (st.step()) neg.push_back(Json{{"item", st.col_text(0)}, {"qty", util::sql::to_json(st.col_value(1))},
+                                             {"unit", util::sql::to_json(st.col_value(2))}});
+    }
+    std::int64_t neg_count = count(con, "SELECT COUNT(*) FROM stock_items WHERE closing_qty < 0");
+
+    Json trend = Json::array();
+    for (util::Date m = fy_start; sys_days{m} <= sys_days{d};) {
+        util::Date d28{m.year(), m.month(), std::chrono::day{28}};
+        util::Date nx = util::add_days(d28, 4);
+        util::Date next{nx.year(), nx.month(), std::chrono::day{1}};
+        util::Date end = std::min(util::add_days(next, -1), d);
+        Json p = period_figures(con, util::to_iso(m), util::to_iso(end));
+        trend.push_back(Json{{"month", month_text(m)}, {"sales", p["sales"]}, {"purchase", p["purchase"]},
+                             {"receipts", p["receipts"]}, {"payments", p["payments"]}});
+        m = next;
+    }
+
+    struct Bucket {
+        const char* name;
+        long long lo, hi;
+    };
+    static const Bucket buckets[] = {{"Not due", -1000000000LL, 0}, {"1-30 days", 1, 30},   {"31-60 days", 31, 60},
+                                     {"61-90 days", 61, 90},          {"91-180 days", 91, 180}, {"180+ days", 181, 1000000}};
+    Json ageing = Json::array();
+    for (const auto& bk : buckets) {
+        double s = 0;
+        for (const auto& b : bills) {
+            long long od = b["overdue_days"].get<long long>();
+            if (num(b["amount"]) > 0 && od >= bk.lo && od <= bk.hi) s += num(b["amount"]);
+        }
+        ageing.push_back(Json{{"bucket", bk.name}, {"amount", amount(s)}});
+    }
+
+    double cash_total = 0, bank_total = 0;
+    for (const auto& c : cash) cash_total += num(c["balance"]);
+    for (const auto& b : bank) bank_total += num(b["balance"]);
+
+    Json r = Json::object();
+    r["company"] = company;
+    r["date"] = ds;
+    r["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
+    r["last_sync"] = meta(con, "last_sync");
+    r["data_to"] = meta(con, "data_to");
+    r["yesterday"] = period_figures(con, util::to_iso(yesterday), util::to_iso(yesterday));
+    r["month"] = period_figures(con, util::to_iso(month_start), ds);
+    r["fy"] = period_figures(con, util::to_iso(fy_start), ds);
+    r["cash"] = std::move(cash);
+    r["bank"] = std::move(bank);
+    r["cash_total"] = amount(cash_total);
+    r["bank_total"] = amount(bank_total);
+    r["receivable_total"] = receivable_total;
+    r["payable_total"] = amount(-num(payable));
+    r["overdue_total"] = amount(overdue_total);
+    r["overdue_parties"] = listed.size();
+    r["overdue_top"] = std::move(top);
+    r["due_this_week"] = std::move(due_list);
+    r["due_this_week_total"] = amount(due_total);
+    r["negative_stock"] = std::move(neg);
+    r["negative_stock_count"] = neg_count;
+    r["trend"] = std::move(trend);
+    r["ageing"] = std::move(ageing);
+    return r;
+}
+
+}  // namespace zandrel::business

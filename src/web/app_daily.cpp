@@ -1,0 +1,314 @@
+// The App's receivables services: the daily MIS record, its e-mail and the
+// "daily-mis" thread, the reminder list and its template, the party
+// statement, and the mail settings.
+#include <pthread.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "core/browser.hpp"
+#include "core/secret.hpp"
+#include "receivables/business.hpp"
+#include "receivables/mail.hpp"
+#include "receivables/state_file.hpp"
+#include "receivables/template_fill.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
+#include "util/smtp.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+
+namespace zandrel::web {
+
+namespace {
+
+std::mutex template_mu;
+
+std::filesystem::path template_path() { return config::data_dir() / "reminder_template.txt"; }
+
+Json merged(Json head, const Json& rest) {
+    for (const auto& [k, v] : rest.items()) head[k] = v;
+    return head;
+}
+
+Json meta_or_null(util::sql::Db& con, const std::string& key) {
+    auto st = con.prepare("SELECT value FROM meta WHERE key=?");
+    st.args(key);
+    if (!st.step() || st.is_null(0)) return nullptr;
+    return st.col_text(0);
+}
+
+// A Python-style truth test of a posted value.
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer()) return std::to_string(v.get<long long>());
+    if (v.is_number()) return util::shortest(v.get<double>());
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    return v.dump();
+}
+
+std::optional<long long> whole_number(const std::string& text) {
+    std::string t = util::trim(text);
+    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i >= t.size() || t.size() - i > 15) return std::nullopt;
+    for (size_t j = i; j < t.size(); ++j)
+        if (t[j] < '0' || t[j] > '9') return std::nullopt;
+    return std::stoll(t);
+}
+
+}  // namespace
+
+// ---- the daily MIS -------------------------------------------------------------------------
+
+Json App::api_daily(const std::string& company, const std::string& day) {
+    auto [name, con] = this->con(company);
+    std::optional<std::string> d;
+    if (!day.empty()) d = day;
+    Json record = business::daily_mis(con, name, d);
+    // The alert checks and the FIFO gross profit come with their own services;
+    // until then the record carries an empty report and no gross profit, as
+    // when those steps fail.
+    record["alerts"] = Json::array();
+    record["alert_counts"] = Json{{"critical", 0}, {"warn", 0}, {"info", 0}};
+    record["gp_yesterday"] = nullptr;
+    record["text"] = business::mis_text(record);
+    record["owner_whatsapp"] =
+        business::wa_link(business::clean_mobile(cfg.owner_whatsapp.get()), record["text"].get<std::string>());
+    record["email_configured"] = !cfg.smtp_host.get().empty() && !cfg.email_to.get().empty();
+    return merged(Json{{"ok", true}}, record);
+}
+
+Json App::email_daily(const std::string& company) {
+    std::string host = cfg.smtp_host.get(), email_to = cfg.email_to.get();
+    if (host.empty() || email_to.empty())
+        throw AgentError("Email is not set up. In config.ini under [daily_report], fill in smtp_host, smtp_user, "
+                         "smtp_password and email_to.");
+    Json record = api_daily(company);
+    std::string user = cfg.smtp_user.get();
+    std::string from = !user.empty() ? user : mail::first_address(email_to);
+    std::vector<std::string> rcpt;
+    for (const auto& a : util::split(email_to, ",")) {
+        std::string t = util::trim(a);
+        if (!t.empty()) rcpt.push_back(t);
+    }
+    util::smtp::Mail m;
+    m.subject = record["company"].get<std::string>() + " - Daily MIS " + record["date"].get<std::string>();
+    m.from = from;
+    m.to = email_to;
+    m.text = util::replace_all(record["text"].get<std::string>(), "*", "");
+    m.html = business::mis_email_html(record);
+    try {
+        util::smtp::send(mail::envelope(cfg, from, rcpt, mail_timeout), util::smtp::compose(m));
+    } catch (const util::smtp::Failure& f) {
+        if (f.auth)
+            throw AgentError("Email login failed - check smtp_user and smtp_password in config.ini. For Gmail use a "
+                             "16-letter App Password, not your normal Gmail password.");
+        throw AgentError("Could not send the email (" + host + ":" + std::to_string(cfg.smtp_port.get()) + "): " +
+                         f.what() + ". Check smtp_host / smtp_port (587 or 465) and the internet connection.");
+    }
+    log("[daily] email sent: " + record["company"].get<std::string>() + " -> " + email_to);
+    return Json{{"ok", true}, {"message", "Email sent: " + email_to}};
+}
+
+bool App::daily_cycle() {
+    std::time_t t = std::chrono::system_clock::to_time_t(util::now());
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &lt);
+    std::string today = buf;
+    auto parts = util::split(cfg.daily_time.get(), ":");
+    std::optional<long long> hh, mm;
+    if (parts.size() == 2) hh = whole_number(parts[0]), mm = whole_number(parts[1]);
+    if (!hh || !mm) throw ValidationError("the daily report time '" + cfg.daily_time.get() + "' is not HH:MM");
+    auto marker_path = config::data_dir() / "daily_report_done.json";
+    Json marker = business::read_state(marker_path);
+    bool time_reached = lt.tm_hour > *hh || (lt.tm_hour == *hh && lt.tm_min >= *mm);
+    bool done = marker.contains("date") && marker["date"] == today;
+    if (!cfg.daily_enabled.get() || !time_reached || done) return false;
+
+    sync_quiet(false);
+    std::vector<std::string> wanted;
+    for (const auto& c : cfg.companies.get()) wanted.push_back(util::lower(c));
+    for (const auto& name : syncer->synced_companies()) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), util::lower(name)) == wanted.end()) continue;
+        if (!cfg.smtp_host.get().empty() && !cfg.email_to.get().empty()) {
+            try {
+                email_daily(name);
+            } catch (const std::exception& e) {
+                log(std::string("[daily] email error: ") + e.what());
+            }
+        }
+        if (cfg.daily_open_browser.get()) {
+            // A browser that does not open is logged like an e-mail error: the
+            // day is still marked done, so the owner is not mailed every 30 s.
+            std::string url = "http://localhost:" + std::to_string(cfg.server_port.get()) +
+                              "/daily?company=" + business::url_quote(name);
+            try {
+                bool opened = open_browser ? open_browser(url) : browser::open_url(url);
+                if (!opened) log("[daily] could not open the browser for " + name);
+            } catch (const std::exception& e) {
+                log("[daily] could not open the browser for " + name + ": " + e.what());
+            }
+        }
+    }
+    util::write_atomic(marker_path, util::dump(Json{{"date", today}}));
+    log("[daily] today's MIS report is ready");
+    return true;
+}
+
+void App::start_daily_scheduler() {
+    if (daily_thread_.joinable()) return;
+    daily_thread_ = std::thread([this, stop = stop_event] {
+        pthread_setname_np(pthread_self(), "daily-mis");
+        while (!stop->is_set()) {
+            try {
+                daily_cycle();
+            } catch (const std::exception& e) {
+                log(std::string("[daily] ") + e.what());
+            } catch (...) {
+                log("[daily] unknown failure");
+            }
+            stop->wait(daily_wake);
+        }
+    });
+}
+
+// ---- reminders and statements -------------------------------------------------------------
+
+std::string App::reminder_template() {
+    auto bytes = util::read_file(template_path());
+    if (!bytes) return business::DEFAULT_TEMPLATE;
+    if (!util::valid_utf8(*bytes)) throw ValidationError("reminder_template.txt is not UTF-8 text");
+    std::string t = util::trim(util::replace_all(*bytes, "\r\n", "\n"));
+    return t.empty() ? business::DEFAULT_TEMPLATE : t;
+}
+
+void App::save_reminder_template(const std::string& text) {
+    std::string t = util::trim(text);
+    business::fill_template(t, {{"party", std::string("x")},
+                                {"company", std::string("x")},
+                                {"amount", std::string("1")},
+                                {"total", std::string("1")},
+                                {"bill_count", std::int64_t{1}},
+                                {"oldest_days", std::int64_t{1}},
+                                {"bill_lines", std::string("x")}});
+    std::lock_guard<std::mutex> g(template_mu);
+    util::write_atomic(template_path(), t);
+}
+
+Json App::api_reminders(const std::string& company, const Json& days, const Json& min_amount,
+                        const std::string& party) {
+    auto [name, con] = this->con(company);
+    long long d = cfg.reminder_days.get();
+    if (!(days.is_null() || (days.is_string() && days.get<std::string>().empty()))) {
+        if (days.is_number()) d = static_cast<long long>(days.get<double>());
+        else {
+            auto v = whole_number(as_text(days));
+            if (!v) throw ValidationError("invalid literal for int() with base 10: " + util::py_repr(as_text(days)));
+            d = *v;
+        }
+    }
+    double m = 1;
+    bool missing = min_amount.is_null() || (min_amount.is_string() && min_amount.get<std::string>().empty()) ||
+                   (min_amount.is_number() && min_amount.get<double>() == 0);
+    if (!missing) {
+        if (min_amount.is_number()) m = min_amount.get<double>();
+        else {
+            auto v = util::parse_double(as_text(min_amount));
+            if (!v) throw ValidationError("could not convert string to float: " + util::py_repr(as_text(min_amount)));
+            m = *v;
+        }
+    }
+    std::optional<std::string> p;
+    if (!party.empty()) p = party;
+    Json parties = business::reminders(con, name, static_cast<int>(d), m, reminder_template(), std::nullopt, p);
+    return Json{{"ok", true},           {"company", name},
+                {"days", d},            {"parties", std::move(parties)},
+                {"last_sync", meta_or_null(con, "last_sync")}, {"template", reminder_template()}};
+}
+
+Json App::api_statement(const std::string& company, const std::string& party, const std::string& from_date,
+                        const std::string& to_date) {
+    auto [name, con] = this->con(company);
+    std::optional<std::string> f, t;
+    if (!from_date.empty()) f = from_date;
+    if (!to_date.empty()) t = to_date;
+    return merged(Json{{"ok", true}}, business::statement(con, name, party, f, t));
+}
+
+// ---- mail settings --------------------------------------------------------------------------
+
+Json App::save_mail_settings(const Json& body) {
+    auto field = [&](const char* k, const std::string& def) {
+        const Json v = body.is_object() && body.contains(k) ? body[k] : Json(nullptr);
+        return truthy(v) ? as_text(v) : def;
+    };
+    std::string host = util::trim(field("host", ""));
+    std::string port_text = util::trim(field("port", "587"));
+    std::string user = util::trim(field("user", ""));
+    std::string to_text = util::trim(field("email_to", ""));
+    std::string password = field("password", "");
+    static const util::Regex address("[^@\\s]+@[^@\\s]+\\.[^@\\s]+");
+    static const util::Regex server("[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
+
+    auto port = whole_number(port_text);
+    if (!port) throw ValidationError("Port must be a number (587 or 465)");
+    if (!server.full_match(host)) throw ValidationError("SMTP server is not valid (e.g. smtp.gmail.com)");
+    if (!address.full_match(user)) throw ValidationError("'Send from' must be an email address");
+    auto addresses = mail::split_addresses(to_text);
+    bool ok_to = !addresses.empty();
+    for (const auto& a : addresses) ok_to = ok_to && address.full_match(a);
+    if (!ok_to) throw ValidationError("Owner email is not valid");
+    bool keep = !cfg.smtp_password.get().empty() && user == cfg.smtp_user.get() && host == cfg.smtp_host.get();
+    if (password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
+
+    std::string joined = util::join(addresses, ", ");
+    config::Config candidate = cfg;
+    candidate.smtp_host = host;
+    candidate.smtp_port = static_cast<int>(*port);
+    candidate.smtp_user = user;
+    candidate.email_to = joined;
+    if (!password.empty()) candidate.smtp_password = password;
+    std::string text = "This is a test email from Kivo AI.\nPayment reminders and reports will go out from " + user +
+                       ".\n\nKivo AI";
+    try {
+        mail::send_mail(candidate, addresses, "Kivo AI email is ready", text, "", "Kivo AI", mail_timeout);
+    } catch (const mail::MailError& e) {
+        return Json{{"ok", false}, {"error", std::string("Not saved - the test email failed: ") + e.what()}};
+    }
+    config::IniValues values = {{"smtp_host", host},
+                                {"smtp_port", std::to_string(*port)},
+                                {"smtp_user", user},
+                                {"email_to", joined}};
+    std::string protected_pw;
+    if (!password.empty()) {
+        protected_pw = secret::protect(password);
+        values.push_back({"smtp_password", protected_pw});
+    }
+    config::update_ini(cfg.path, "daily_report", values);
+    if (!password.empty()) {
+        cfg.smtp_password_raw = protected_pw;
+        cfg.smtp_password_error = std::string();
+    }
+    cfg.smtp_host = host;
+    cfg.smtp_port = static_cast<int>(*port);
+    cfg.smtp_user = user;
+    cfg.email_to = joined;
+    if (!password.empty()) cfg.smtp_password = password;
+    log("[email] settings saved: " + user + " via " + host + ":" + std::to_string(*port));
+    return Json{{"ok", true},
+                {"message", "Saved \xE2\x9C\x93 Test email sent to " + joined + " - please check the inbox (and Spam)."}};
+}
+
+}  // namespace zandrel::web
