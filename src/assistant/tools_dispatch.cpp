@@ -7,6 +7,7 @@
 
 #include "assistant/reports.hpp"
 #include "assistant/toolbox.hpp"
+#include "assistant/tools_receivables.hpp"
 
 namespace zandrel::tools {
 
@@ -190,17 +191,14 @@ const std::unordered_map<std::string, Handler>& table() {
              return tb.open_tally_report(report.value_or(""), a.texts({"ledger", "group", "item", "stock_group",
                                                                         "voucher_type", "from_date", "to_date"}));
          }},
-        {"payment_reminders", [](Toolbox&, const std::string& n, const Json& in) -> Json {
+        {"payment_reminders", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {"min_overdue_days", "min_amount", "party"});
-             a.integer("min_overdue_days");
-             a.number("min_amount", 1);
-             a.text("party");
-             not_available(n);
+             return payment_reminders(tb, a.integer("min_overdue_days").value_or(30), a.number("min_amount", 1),
+                                      a.text("party"));
          }},
-        {"daily_report", [](Toolbox&, const std::string& n, const Json& in) -> Json {
+        {"daily_report", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {"date_"});
-             a.text("date_");
-             not_available(n);
+             return daily_report(tb, a.text("date_"));
          }},
         {"alerts", [](Toolbox&, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {});

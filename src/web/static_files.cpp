@@ -14,9 +14,9 @@ const std::vector<PageEntry>& pages() {
     static const std::vector<PageEntry> t = {
         {"/", "index.html", true},
         {"/index.html", "index.html", true},
-        {"/reminders", "reminders.html", false},
-        {"/daily", "daily.html", false},
-        {"/statement", "statement.html", false},
+        {"/reminders", "reminders.html", true},
+        {"/daily", "daily.html", true},
+        {"/statement", "statement.html", true},
         {"/alerts", "alerts.html", false},
         {"/entry", "entry.html", false},
         {"/sources", "sources.html", false},

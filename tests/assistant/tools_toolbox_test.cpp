@@ -259,7 +259,6 @@ TEST(Toolbox, DispatchBindsArgumentsByName) {
     EXPECT_EQ(p["title"], "Query result");
     // Tools that come with later work answer plainly.
     EXPECT_THROW(tb->run("alerts", Json::object()), ToolError);
-    EXPECT_THROW(tb->run("payment_reminders", Json::object()), ToolError);
 }
 
 }  // namespace
