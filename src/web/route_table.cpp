@@ -21,6 +21,7 @@ RouteTable build_table() {
     RouteTable t;
     // One row per family of routes.
     add_core_routes(t);
+    add_receivables_routes(t);
     return t;
 }
 

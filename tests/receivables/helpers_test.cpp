@@ -80,7 +80,9 @@ TEST(Template, ErrorKinds) {
             ADD_FAILURE() << c.tpl;
         } catch (const TemplateError& e) {
             EXPECT_EQ(e.kind, c.kind) << c.tpl;
-            if (c.msg) EXPECT_EQ(std::string(e.what()), c.msg) << c.tpl;
+            if (c.msg) {
+                EXPECT_EQ(std::string(e.what()), c.msg) << c.tpl;
+            }
         }
     }
 }
