@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -15,8 +16,13 @@ std::mutex ca_mu;
 std::string ca_file_;
 
 std::string ca_file() {
-    std::lock_guard<std::mutex> g(ca_mu);
-    return ca_file_;
+    {
+        std::lock_guard<std::mutex> g(ca_mu);
+        if (!ca_file_.empty()) return ca_file_;
+    }
+    // A test run of the whole program names its own CA this way.
+    const char* env = std::getenv("KIVO_SMTP_CA_FILE");
+    return env ? env : "";
 }
 
 struct Reader {

@@ -6,7 +6,8 @@
 // user is given, and delivers one message.
 //
 // TLS always checks the server's certificate and host name against the system
-// store (or, in tests, the CA file set with `set_ca_file`). Header values have
+// store (or, in tests, the CA file set with `set_ca_file` or named by the
+// environment variable KIVO_SMTP_CA_FILE). Header values have
 // CR and LF turned into blanks; non-ASCII header text goes out as RFC 2047
 // encoded words; bodies are UTF-8 in base64.
 #include <stdexcept>

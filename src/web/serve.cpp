@@ -24,7 +24,10 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     opts.server_name = std::string("Kivo-AI/") + config::kVersion;
     s->server = std::make_unique<HttpServer>(opts, s->routes->handler());
     s->routes->set_bound(opts.host, s->server->port());
-    if (background) s->app->start_auto_sync();
+    if (background) {
+        s->app->start_auto_sync();
+        s->app->start_daily_scheduler();
+    }
     return s;
 }
 

@@ -1,0 +1,120 @@
+// The daily MIS, payment reminder and statement pages on demo books, at a
+// phone's 390 px and a desktop's 1280 px: the daily report with its Email now
+// button reaching a real SMTP server, a party's mobile saved and a reminder
+// marked sent, and a party's statement.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { assertFits, openPage, startKit } from "./harness.mjs";
+import { startSmtp } from "./smtp.mjs";
+
+let kit, smtp;
+
+before(async () => {
+  smtp = await startSmtp();
+  process.env.KIVO_SMTP_CA_FILE = smtp.ca;
+  kit = await startKit({
+    vouchers: 3000,
+    config: ["[daily_report]", "enabled = no", "smtp_host = localhost", `smtp_port = ${smtp.port}`,
+      `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com",
+      "owner_whatsapp = 98765 43210"],
+  });
+  const sync = await kit.post("/api/sync", {});
+  assert.equal(sync.status, 200);
+});
+
+after(async () => {
+  if (kit) await kit.stop();
+  if (smtp) smtp.stop();
+});
+
+test("daily MIS page fits, shares on WhatsApp and e-mails now", async () => {
+  const api = await kit.get("/api/daily");
+  assert.equal(api.json.ok, true, JSON.stringify(api.json));
+  assert.ok(api.json.owner_whatsapp.startsWith("https://wa.me/919876543210?text="));
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/daily", width);
+    await page.waitForSelector("#report:not([hidden])");
+    assert.equal(await page.locator("#tiles .tile").count(), 5);
+    assert.ok((await page.locator("#trend .m").count()) >= 1);
+    assert.match(await page.locator("#text").innerText(), / - MIS \d\d-\d\d-\d{4}/);
+    await assertFits(page, `daily ${width}`);
+    await kit.shot(page, `daily-${width}`);
+    await page.close();
+  }
+  const page = await openPage(kit, "/daily", 390);
+  await page.waitForSelector("#report:not([hidden])");
+  await page.click("#email");
+  await page.waitForFunction(() => /Email sent|not|Could/.test(document.getElementById("email-msg").textContent));
+  assert.match(await page.locator("#email-msg").innerText(), /^Email sent: owner@example\.com/);
+  const msgs = smtp.messages();
+  assert.equal(msgs.length, 1);
+  assert.deepEqual(msgs[0].rcpt_tos, ["owner@example.com"]);
+  assert.match(msgs[0].data, /Daily MIS/);
+  await page.close();
+});
+
+test("reminders page saves a mobile and marks a party sent", async () => {
+  const list = await kit.get("/api/reminders?days=0");
+  assert.equal(list.json.ok, true, JSON.stringify(list.json));
+  assert.ok(list.json.parties.length > 0, "demo books have overdue debtors");
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/reminders?days=0", width);
+    await page.waitForSelector(".party");
+    await assertFits(page, `reminders ${width}`);
+    await kit.shot(page, `reminders-${width}`);
+    await page.close();
+  }
+  const page = await openPage(kit, "/reminders?days=0", 390);
+  await page.context().route("https://wa.me/**", (r) => r.fulfill({ status: 200, body: "WhatsApp" }));
+  const first = page.locator(".party").first();
+  const party = await first.getAttribute("data-party");
+  await first.locator("input[type=tel]").fill("12345");
+  await first.getByRole("button", { name: "Save number" }).click();
+  await assertText(first, "Mobile number is not valid (10 digits needed)");
+  await first.locator("input[type=tel]").fill("098765 43210");
+  await first.getByRole("button", { name: "Save number" }).click();
+  await assertText(first, "Saved");
+  assert.match(await first.getByRole("link", { name: "WhatsApp" }).getAttribute("href"), /^https:\/\/wa\.me\/919876543210\?text=/);
+  const popup = page.context().waitForEvent("page");
+  await first.getByRole("link", { name: "WhatsApp" }).click();
+  await (await popup).close();
+  await assertText(first, "Last reminded ");
+  const after = await kit.get("/api/reminders?days=0&party=" + encodeURIComponent(party));
+  const row = after.json.parties.find((p) => p.party === party);
+  assert.equal(row.mobile_source, "saved");
+  assert.equal(row.mobile, "919876543210");
+  assert.match(row.last_sent, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+
+  // A template with an unknown field is refused and named.
+  await page.fill("#tpl", "Dear {customer}");
+  await page.click("#tpl-save");
+  await page.waitForFunction(() => document.getElementById("tpl-msg").textContent !== "");
+  assert.equal(await page.locator("#tpl-msg").innerText(), "Wrong {...} name in template: 'customer'");
+  await page.close();
+});
+
+test("statement page shows a party's ledger and pending bills", async () => {
+  const list = await kit.get("/api/reminders?days=0");
+  const party = list.json.parties[0].party;
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/statement?party=" + encodeURIComponent(party), width);
+    await page.waitForSelector("#report:not([hidden])");
+    assert.ok((await page.locator("#rows tbody tr").count()) >= 2);
+    assert.equal(await page.locator("#title").innerText(), party);
+    await assertFits(page, `statement ${width}`);
+    await kit.shot(page, `statement-${width}`);
+    await page.close();
+  }
+  const page = await openPage(kit, "/statement?party=No%20Such%20Party", 390);
+  await page.waitForSelector(".notice.error");
+  assert.equal(await page.locator(".notice.error").innerText(), "Ledger 'No Such Party' not found");
+  await page.close();
+});
+
+async function assertText(locator, text) {
+  for (let i = 0; i < 100; i++) {
+    if ((await locator.innerText()).includes(text)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`"${text}" did not appear in: ${await locator.innerText()}`);
+}
