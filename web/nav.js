@@ -154,11 +154,34 @@ const Kivo = (() => {
     refreshStatus();
   }
 
+  // A page's company list from the status line: fills `select` and chooses
+  // the company named `wanted()` (any letter case) when it is there. Shows
+  // in `notices` when the program stops answering.
+  function companyPicker(select, wanted, notices) {
+    onStatus((st) => {
+      if (!st) {
+        if (notices) notice(notices, "Kivo AI is not answering. Is the program still running?", true);
+        return;
+      }
+      const list = st.companies || [];
+      if (list.join("\n") === Array.from(select.options, (o) => o.value).join("\n")) return;
+      select.replaceChildren(...list.map((c) => el("option", { value: c, text: c })));
+      const w = (wanted() || "").toLowerCase();
+      const hit = list.find((c) => c.toLowerCase() === w);
+      if (hit) select.value = hit;
+    });
+  }
+
+  // One notice line in `box` (an error when `error`); empty text clears it.
+  function notice(box, text, error) {
+    box.replaceChildren(text ? el("div", { class: "notice" + (error ? " error" : ""), text }) : "");
+  }
+
   function initTopbar() {
     const btn = document.getElementById("sync-btn");
     if (btn) btn.addEventListener("click", startSync);
     refreshStatus();
   }
 
-  return { api, el, num, ago, onStatus, refreshStatus, initTopbar, status: () => lastStatus };
+  return { api, el, num, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
 })();

@@ -19,6 +19,7 @@
 #include "util/smtp.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
+#include "web/routes.hpp"
 
 namespace zandrel::web {
 
@@ -38,15 +39,6 @@ Json meta_or_null(util::sql::Db& con, const std::string& key) {
     st.args(key);
     if (!st.step() || st.is_null(0)) return nullptr;
     return st.col_text(0);
-}
-
-// A Python-style truth test of a posted value.
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 std::string as_text(const Json& v) {
@@ -250,10 +242,7 @@ Json App::api_statement(const std::string& company, const std::string& party, co
 // ---- mail settings --------------------------------------------------------------------------
 
 Json App::save_mail_settings(const Json& body) {
-    auto field = [&](const char* k, const std::string& def) {
-        const Json v = body.is_object() && body.contains(k) ? body[k] : Json(nullptr);
-        return truthy(v) ? as_text(v) : def;
-    };
+    auto field = [&](const char* k, const std::string& def) { return field_truth(body, k) ? field_raw(body, k) : def; };
     std::string host = util::trim(field("host", ""));
     std::string port_text = util::trim(field("port", "587"));
     std::string user = util::trim(field("user", ""));

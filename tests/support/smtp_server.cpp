@@ -21,18 +21,25 @@ namespace zandrel::testing {
 namespace fs = std::filesystem;
 namespace {
 
-int run(const std::vector<std::string>& argv) {
+// Starts argv[0] (an absolute path) with its arguments; the child's errors
+// go to /dev/null.
+pid_t spawn(const std::vector<std::string>& argv) {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
-        int devnull = ::open("/dev/null", 1);
+        int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
         execv(a[0], a.data());
         _exit(127);
     }
+    return pid;
+}
+
+int run(const std::vector<std::string>& argv) {
+    pid_t pid = spawn(argv);
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -82,15 +89,7 @@ SmtpServer::SmtpServer(SmtpServerOptions o) {
                                          o.mode, "--user", o.user, "--password", o.password, "--stall",
                                          std::to_string(o.stall)};
         for (const auto& r : o.refuse_rcpt) argv.insert(argv.end(), {"--refuse-rcpt", r});
-        pid_t pid = fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
-        if (pid == 0) {
-            std::vector<char*> a;
-            for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-            a.push_back(nullptr);
-            execv(a[0], a.data());
-            _exit(127);
-        }
+        pid_t pid = spawn(argv);
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         bool ready = false;
         while (std::chrono::steady_clock::now() < until) {
