@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::business {

@@ -20,3 +20,13 @@ clang++ "${flags[@]}" -o "$out/fuzz_http_request" \
 cp -n "$here"/corpus/* "$out/corpus/" 2>/dev/null || true
 "$out/fuzz_http_request" -max_total_time="$secs" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 "$out/corpus"
+
+# The reminder template filler: a user's template is outside input.
+tsecs=$(( secs < 30 ? secs : 30 ))
+mkdir -p "$out/corpus_template"
+clang++ "${flags[@]}" -o "$out/fuzz_template" \
+  "$here/fuzz_template.cpp" "$root/src/receivables/template_fill.cpp" "$root/src/util/text.cpp" \
+  $(pkg-config --cflags --libs libutf8proc)
+cp -n "$here"/corpus_template/* "$out/corpus_template/" 2>/dev/null || true
+"$out/fuzz_template" -max_total_time="$tsecs" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$out/corpus_template"
