@@ -75,10 +75,19 @@ int main(int argc, char** argv) {
     double mis = best_of(3, [&] { business::daily_mis(con, company, day); });
     double rem = best_of(3, [&] { parties = business::reminders(con, company, 30, 1, std::nullopt, day).size(); });
     double bills = best_of(3, [&] { business::receivable_bills(con, day); });
+    std::string fy_from = util::to_iso(business::fy_range(business::iso_date(day)).first);
+    double fy = best_of(3, [&] { business::period_figures(con, fy_from, day); });
+    double month = best_of(3, [&] { business::period_figures(con, day.substr(0, 8) + "01", day); });
     std::printf("%-34s %10s %10s %8s\n", "operation", "best ms", "limit ms", "ratio");
     std::printf("%-34s %10.1f %10d %8.2f\n", "daily_mis", mis, 2000, mis / 2000);
     std::printf("%-34s %10.1f %10d %8.2f  (%zu parties)\n", "reminders (30+ days, from 1)", rem, 1000, rem / 1000, parties);
     std::printf("%-34s %10.1f %10s %8s\n", "receivable_bills (all debtors)", bills, "-", "-");
+    std::printf("%-34s %10.1f %10s %8s\n", "period figures of the year", fy, "-", "-");
+    std::printf("%-34s %10.1f %10s %8s\n", "period figures of a month", month, "-", "-");
+    if (std::getenv("KEEP")) {
+        std::printf("copy kept in %s\n", dir.c_str());
+        return 0;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

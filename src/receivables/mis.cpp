@@ -54,29 +54,38 @@ std::string month_text(util::Date d) {
 }  // namespace
 
 Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t) {
+    // The ledgers of the group first, then their lines by the (ledger, date)
+    // index: the same rows as joining the lines to the ledgers, without a
+    // scan of every ledger line for each period.
     const std::string lines =
-        " FROM v_ledger_entries e JOIN ledgers l ON l.name=e.ledger WHERE l.parent IN (SELECT group_name FROM "
+        " FROM ledgers l CROSS JOIN v_ledger_entries e ON l.name=e.ledger WHERE l.parent IN (SELECT group_name FROM "
         "group_tree WHERE ancestor=?) AND e.date BETWEEN ? AND ?";
-    const std::string vtotal =
-        "SELECT SUM(amount) FROM vouchers WHERE base_type=? AND cancelled=0 AND optional=0 AND date BETWEEN ? AND ?";
-    const std::string vcount =
-        "SELECT COUNT(*) FROM vouchers WHERE base_type=? AND cancelled=0 AND optional=0 AND date BETWEEN ? AND ?";
     Json sales = sum(con, "SELECT -SUM(e.amount)" + lines, "Sales Accounts", f, t);
     Json purchase = sum(con, "SELECT SUM(e.amount)" + lines, "Purchase Accounts", f, t);
-    Json sales_total = sum(con, vtotal, "Sales", f, t);
-    Json cn_total = sum(con, vtotal, "Credit Note", f, t);
+    // Totals and counts of the five base types in one pass over the period.
+    struct Base {
+        Json total = 0;
+        std::int64_t count = 0;
+    };
+    std::map<std::string, Base> by;
+    auto st = con.prepare(
+        "SELECT base_type, SUM(amount), COUNT(*) FROM vouchers WHERE base_type IN "
+        "('Sales','Credit Note','Purchase','Receipt','Payment') AND cancelled=0 AND optional=0 AND date BETWEEN ? AND ? "
+        "GROUP BY base_type");
+    st.args(f, t);
+    while (st.step()) by[st.col_text(0)] = Base{st.is_null(1) ? Json(0) : amount(st.col_double(1)), st.col_int(2)};
     Json out = Json::object();
     out["from"] = f;
     out["to"] = t;
     out["sales"] = sales;
-    out["sales_invoice_value"] = amount(num(sales_total) - num(cn_total));
-    out["sales_count"] = count(con, vcount, "Sales", f, t);
+    out["sales_invoice_value"] = amount(num(by["Sales"].total) - num(by["Credit Note"].total));
+    out["sales_count"] = by["Sales"].count;
     out["purchase"] = purchase;
-    out["purchase_count"] = count(con, vcount, "Purchase", f, t);
-    out["receipts"] = sum(con, vtotal, "Receipt", f, t);
-    out["receipt_count"] = count(con, vcount, "Receipt", f, t);
-    out["payments"] = sum(con, vtotal, "Payment", f, t);
-    out["payment_count"] = count(con, vcount, "Payment", f, t);
+    out["purchase_count"] = by["Purchase"].count;
+    out["receipts"] = by["Receipt"].total;
+    out["receipt_count"] = by["Receipt"].count;
+    out["payments"] = by["Payment"].total;
+    out["payment_count"] = by["Payment"].count;
     return out;
 }
 
