@@ -127,6 +127,19 @@ TEST(SendMail, FailureTexts) {
     EXPECT_EQ(srv.messages(1).size(), 1u);
 }
 
+TEST(SendMail, AGmailHostLogsInWithoutTheSpaces) {
+    MailEnv env;
+    SmtpServer srv({"starttls", "shop@example.com", "abcdefghijklmnop"});
+    // libcurl takes any "*.localhost" name to this machine; the test
+    // certificate names this one.
+    env.server(srv, "shop@example.com", "abcd efgh ijkl mnop", "owner@example.com");
+    env.cfg->smtp_host = "smtp.GMAIL.localhost";
+    EXPECT_EQ(env.error_of({"a@example.com"}), "");
+    auto logins = srv.logins();
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0]["password"], "abcdefghijklmnop");
+}
+
 TEST(SendMail, GmailPasswordRuleAndRefusedConnection) {
     EXPECT_EQ(mail::login_password("SMTP.GMAIL.com", "abcd efgh ijkl mnop"), "abcdefghijklmnop");
     EXPECT_EQ(mail::login_password("smtp.example.com", "abcd efgh"), "abcd efgh");

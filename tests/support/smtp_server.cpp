@@ -53,7 +53,7 @@ const fs::path& cert_dir() {
         dir = fs::temp_directory_path() / ("kivo-smtp-ca-" + std::to_string(getpid()));
         fs::create_directories(dir);
         auto p = [&](const char* n) { return (dir / n).string(); };
-        std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,DNS:mail.localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+        std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost,DNS:mail.localhost,DNS:smtp.gmail.localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                           "extendedKeyUsage=serverAuth\n";
         const std::string ossl = "/usr/bin/openssl";
         int rc = run({ossl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"),
