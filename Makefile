@@ -25,7 +25,9 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+# Only what the demo runs: the program and the Tally simulator.
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runner tally_sim
 	@bash scripts/demo.sh $(BUILD_DIR)
 
 clean:

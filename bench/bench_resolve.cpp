@@ -56,8 +56,6 @@ int main() {
 
     const char* typed[] = {"sharma traders 12", "gupta steel", "patel & sons pune 40", "mehta pharma", "khan motors 7",
                            "jain hardwre 99", "reddy textile", "nair foods llp 5", "kapoor brothers", "rao paper"};
-    // Two typed names that do resolve (one exact in another case, one close).
-    names.size();
     tools::Toolbox tb({}, "Bench", db);
 
     auto t0 = Clock::now();

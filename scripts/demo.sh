@@ -1,29 +1,35 @@
 #!/usr/bin/env bash
 # `make demo`: demo books served by the Tally simulator on the configured Tally
 # port, then the program against it. Usage: scripts/demo.sh [build folder]
+#
+# The program's folder is the one that holds `web/`: for a build of this source
+# tree that is the source folder itself, so the settings (config.ini) and
+# everything the program keeps (data/) are read and written there, not in the
+# build folder.
 set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 sim="$build/tests/fakes/tally_sim"
-if [ ! -x "$sim" ]; then
-    echo "The Tally simulator is not built: configure with -DKIVO_TESTS=ON (the default) and build." >&2
+if [ ! -x "$sim" ] || [ ! -x "$build/runner" ]; then
+    echo "The program or the Tally simulator is not built: run 'make demo' (it builds both)." >&2
     exit 1
 fi
+ini="$here/config.ini"
 
 # The Tally port of config.ini (section [tally], key port), 9000 when not set.
 port=9000
-for ini in "$build/config.ini" config.ini; do
-    if [ -f "$ini" ]; then
-        p=$(awk -F= '/^[[:space:]]*\[/{s=tolower($0)} s~/\[tally\]/ && tolower($1)~/^[[:space:]]*port[[:space:]]*$/{gsub(/[[:space:]]/,"",$2); print $2; exit}' "$ini")
-        if [[ "$p" =~ ^[0-9]+$ ]]; then port=$p; fi
-        break
-    fi
-done
+if [ -f "$ini" ]; then
+    p=$(awk -F'[=:]' '/^[[:space:]]*\[/{s=$0} s~/^[[:space:]]*\[tally\]/ && tolower($1)~/^[[:space:]]*port[[:space:]]*$/{gsub(/[[:space:]]/,"",$2); v=$2} END{print v}' "$ini")
+    if [[ "$p" =~ ^[0-9]+$ ]] && [ "$p" -ge 1 ] && [ "$p" -le 65535 ]; then port=$p; fi
+fi
 
+# The demo books live in the build folder: they are made afresh each time.
 demo="$build/demo"
 mkdir -p "$demo"
 books="$demo/demo_books.json"
-echo "Making demo books: $books"
-"$sim" --no-serve --seed 1 --vouchers 5000 --companies 2 --save "$books"
+today=$(date +%F)
+echo "Making demo books up to today ($today): $books"
+"$sim" --no-serve --seed 1 --vouchers 5000 --companies 2 --end-date "$today" --save "$books"
 
 log="$demo/tally_sim.log"
 "$sim" --port "$port" --books "$books" >"$log" 2>&1 &
@@ -39,9 +45,10 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 echo "Tally simulator $(head -n1 "$log") with the demo books"
+echo "Settings: $ini   Data: $here/data/"
 
-"$build/runner" companies
+# A failure to list the companies is shown, and the demo goes on to serve.
+"$build/runner" companies || true
 # The program itself: it syncs the demo books, then serves the question page
-# until Ctrl+C. Run it from the build folder's copy so the demo keeps its
-# settings and data apart from a real installation.
+# until Ctrl+C.
 "$build/runner" serve

@@ -153,8 +153,14 @@ std::string ai_setup_hint() {
 }
 
 std::string version_line() {
-    return std::string("Kivo AI ") + kVersion + (compiled() ? " (compiled)" : " (source)") + "  folder: " +
-           base_dir().string();
+    // Appended piece by piece: GCC 12 misreads a chain of temporaries here
+    // (a false -Warray-bounds).
+    std::string line = "Kivo AI ";
+    line += kVersion;
+    line += compiled() ? " (compiled)" : " (source)";
+    line += "  folder: ";
+    line += base_dir().string();
+    return line;
 }
 
 // ---- readers ---------------------------------------------------------------

@@ -25,11 +25,11 @@ namespace zandrel::tally {
 // ---- company list and small masters ---------------------------------------
 
 struct TallyCompanyRecord {
-    std::string name;
-    std::string starting_from;
-    std::string books_from;
-    std::string ending_at;
-    std::string last_voucher_date;
+    std::string name = {};
+    std::string starting_from = {};
+    std::string books_from = {};
+    std::string ending_at = {};
+    std::string last_voucher_date = {};
     std::int64_t alt_vch_id = 0;
     std::int64_t alt_mst_id = 0;
     bool operator==(const TallyCompanyRecord&) const = default;
@@ -159,18 +159,18 @@ struct LedgerOpeningBill {
 };
 
 struct LedgerRecord {
-    std::string name;
-    std::string parent;
+    std::string name = {};
+    std::string parent = {};
     double opening = 0.0;                 // debit positive
-    std::optional<double> closing;        // none when read without closing figures
-    std::string gstin;
-    std::string state;
-    std::string mobile;
-    std::string email;
+    std::optional<double> closing = {};   // none when read without closing figures
+    std::string gstin = {};
+    std::string state = {};
+    std::string mobile = {};
+    std::string email = {};
     std::int64_t credit_days = 0;
     double credit_limit = 0.0;            // always positive
-    std::optional<bool> is_billwise;      // none when Tally gave no flag
-    std::vector<LedgerOpeningBill> opening_bills;
+    std::optional<bool> is_billwise = {}; // none when Tally gave no flag
+    std::vector<LedgerOpeningBill> opening_bills = {};
     bool operator==(const LedgerRecord&) const = default;
 };
 

@@ -91,7 +91,9 @@ void check_case(Toolbox& tb, const Case& c) {
     DatasetRecord* ds = tb.find_dataset(p.at("dataset_id").get<std::string>());
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(ds->title, c.title);
-    if (c.columns) EXPECT_EQ(util::dump(Json(ds->columns)), canon(c.columns));
+    if (c.columns) {
+        EXPECT_EQ(util::dump(Json(ds->columns)), canon(c.columns));
+    }
     Json rows = Json::array();
     for (auto& r : ds->rows) rows.push_back(Json(r));
     EXPECT_EQ(util::dump(rows), canon(c.rows));

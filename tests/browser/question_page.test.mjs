@@ -131,7 +131,7 @@ before(async () => {
     "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
   ].join("\n"));
 
-  await start("tally_sim", simBin, ["--port", String(tallyPort), "--demo", "--seed", "7", "--vouchers", "4000", "--companies", "1"],
+  await start("tally_sim", simBin, ["--port", String(tallyPort), "--demo", "--seed", "7", "--vouchers", "4000", "--companies", "1", "--end-date", "2025-03-31"],
     { cwd: work }, /^listening on/m);
   runner = await start("runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
 

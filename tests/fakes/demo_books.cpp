@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -175,16 +176,26 @@ struct Pending {
 
 class Generator {
 public:
-    Generator(const std::string& name, std::uint64_t seed, int first_year, int years)
+    Generator(const std::string& name, std::uint64_t seed, int first_year, int years, const std::string& end_date)
         : r_(seed), first_year_(first_year), years_(std::max(1, years)) {
         c_.name = name;
         c_.guid = hex(r_.next(), 8) + "-" + hex(r_.next(), 4) + "-" + hex(r_.next(), 4) + "-" + hex(r_.next(), 4) + "-" +
                   hex(r_.next(), 12);
+        std::optional<util::Date> last_day;
+        if (!end_date.empty()) {
+            last_day = util::parse_iso(end_date);
+            if (!last_day) throw std::invalid_argument("demo books: end date is not YYYY-MM-DD: " + end_date);
+            const int y = static_cast<int>(last_day->year());
+            const int fy = static_cast<unsigned>(last_day->month()) >= 4 ? y : y - 1;
+            first_year_ = fy - (years_ - 1);
+        }
         start_ = util::Date{std::chrono::year{first_year_}, std::chrono::April, std::chrono::day{1}};
-        end_ = util::add_days(util::Date{std::chrono::year{first_year_ + years_}, std::chrono::April, std::chrono::day{1}}, -1);
+        const util::Date year_end =
+            util::add_days(util::Date{std::chrono::year{first_year_ + years_}, std::chrono::April, std::chrono::day{1}}, -1);
+        end_ = last_day ? *last_day : year_end;
         c_.starting_from = util::to_iso(start_);
         c_.books_from = c_.starting_from;
-        c_.ending_at = util::to_iso(end_);
+        c_.ending_at = util::to_iso(year_end);
         c_.state = kHome.name;
         c_.gstin = gstin(r_, kHome.code);
         c_.pincode = "380009";
@@ -722,8 +733,9 @@ std::string demo_company_name(int index) {
     return names[static_cast<size_t>(index)];
 }
 
-Company make_demo_company(const std::string& name, std::uint64_t seed, std::size_t vouchers, int first_year, int years) {
-    return Generator(name, seed, first_year, years).run(vouchers);
+Company make_demo_company(const std::string& name, std::uint64_t seed, std::size_t vouchers, int first_year, int years,
+                          const std::string& end_date) {
+    return Generator(name, seed, first_year, years, end_date).run(vouchers);
 }
 
 Books make_demo_books(const DemoOptions& o) {
@@ -732,7 +744,7 @@ Books make_demo_books(const DemoOptions& o) {
     for (int i = 0; i < n; ++i) {
         std::size_t count = i == 0 ? o.vouchers : std::max<std::size_t>(12, o.vouchers / 4);
         b.companies.push_back(make_demo_company(demo_company_name(i), o.seed + static_cast<std::uint64_t>(i) * 7919,
-                                                count, o.first_year, o.years));
+                                                count, o.first_year, o.years, o.end_date));
     }
     return b;
 }

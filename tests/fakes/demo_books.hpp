@@ -16,12 +16,19 @@ struct DemoOptions {
     int companies = 1;            // 1 to 3
     int first_year = 2023;        // the first financial year starts on 1 April of it
     int years = 2;                // financial years covered, at least 1
+    // When set (ISO date): the books run up to this day instead, the last of
+    // `years` financial years being the one that holds it (so first_year is
+    // not used). The same seed and end date give the same books.
+    std::string end_date = {};
 };
 
 // The names of the demo companies, in order.
 std::string demo_company_name(int index);
 
-Company make_demo_company(const std::string& name, std::uint64_t seed, std::size_t vouchers, int first_year, int years);
+// `end_date` empty: the books fill whole financial years; else they stop on
+// that day (ISO), in the last of the `years` financial years.
+Company make_demo_company(const std::string& name, std::uint64_t seed, std::size_t vouchers, int first_year, int years,
+                          const std::string& end_date = {});
 Books make_demo_books(const DemoOptions& options = {});
 
 }  // namespace zandrel::fakes

@@ -1,6 +1,6 @@
 // tally_sim: the Tally simulator as a program of its own.
 //
-//   tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N]]
+//   tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N] [--end-date DAY]]
 //             [--save FILE] [--no-serve] [--mode NAME] [--encoding NAME] [--max-period-days N]
 //             [--fast-skew amount|missing] [--delay-ms N] [--line-error TEXT] [--refuse-type T]
 //             [--refuse-method M] [--char-refs] [--open NAME]...
@@ -16,6 +16,7 @@
 
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "util/dates.hpp"
 
 using namespace zandrel::fakes;
 
@@ -23,7 +24,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "tally_sim: " << why << "\n"
-              << "usage: tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N]]\n"
+              << "usage: tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N]\n"
+              << "                 [--end-date YYYY-MM-DD]]\n"
               << "                 [--save FILE] [--no-serve] [--mode normal|refuse|silent|slow|reset|lineerror|\n"
               << "                  license|webpage|httperror|garbage] [--encoding utf8|utf8bom|utf16le|utf16lebom|\n"
               << "                  utf16be|utf16bebom|cp1252] [--max-period-days N] [--fast-skew amount|missing]\n"
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
         else if (a == "--seed") demo.seed = static_cast<std::uint64_t>(number(a, val()));
         else if (a == "--vouchers") demo.vouchers = static_cast<std::size_t>(number(a, val()));
         else if (a == "--companies") demo.companies = static_cast<int>(number(a, val()));
+        else if (a == "--end-date") demo.end_date = val();
         else if (a == "--save") save_file = val();
         else if (a == "--no-serve") serve = false;
         else if (a == "--mode") {
@@ -103,6 +106,9 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // Demo books run up to today unless a day is given (tests give one, so
+    // their books do not change with the calendar).
+    if (demo.end_date.empty()) demo.end_date = zandrel::util::to_iso(zandrel::util::today_local());
     Books books;
     try {
         books = books_file.empty() ? make_demo_books(demo) : Books::load(books_file);

@@ -160,3 +160,30 @@ TEST(Books, SaveAndLoadKeepEverything) {
     dir.write("worse.json", "{not json");
     EXPECT_THROW(Books::load(dir / "worse.json"), std::runtime_error);
 }
+
+TEST(DemoBooks, RunUpToTheGivenEndDate) {
+    // The demo's example questions ("sales this month") need books that reach
+    // today; tests give a fixed day so their books stay the same.
+    DemoOptions o;
+    o.vouchers = 3000;
+    o.end_date = "2026-12-13";
+    Books books = make_demo_books(o);
+    const Company& c = books.companies[0];
+    EXPECT_EQ(c.books_from, "2025-04-01");  // two financial years, the last holding the day
+    EXPECT_EQ(c.ending_at, "2027-03-31");
+    std::size_t this_month = 0, sales_this_month = 0;
+    for (const auto& v : c.vouchers) {
+        EXPECT_LE(v.date, "2026-12-13") << v.vno;
+        EXPECT_GE(v.date, "2025-04-01") << v.vno;
+        if (v.date >= "2026-12-01") {
+            ++this_month;
+            if (v.vtype == "Sales") ++sales_this_month;
+        }
+    }
+    EXPECT_GT(sales_this_month, 0u) << this_month;
+    EXPECT_EQ(util::dump(make_demo_books(o).to_json()), util::dump(books.to_json()));
+    o.end_date = "2026-12-14";
+    EXPECT_NE(util::dump(make_demo_books(o).to_json()), util::dump(books.to_json()));
+    o.end_date = "13-12-2026";
+    EXPECT_THROW(make_demo_books(o), std::invalid_argument);
+}

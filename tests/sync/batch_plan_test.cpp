@@ -88,7 +88,7 @@ TEST(BatchPlan, RepeatedCallsCoverEveryDayOnceAndEmptyTheList) {
         EXPECT_FALSE(b.from <= "2024-04-15" && b.to > "2024-04-15");
         sum += b.n;
         int next = std::stoi(b.to.substr(8)) + 1;
-        char day[11];
+        char day[32];
         std::snprintf(day, sizeof day, "2024-04-%02d", next);
         expect_from = day;
     }

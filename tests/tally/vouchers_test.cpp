@@ -119,7 +119,9 @@ TEST(ParseVoucher, BalancingRuleInBothReads) {
         size_t want = c.ledgers.size() + (c.allocation_added ? 1 : 0);
         EXPECT_EQ(a.ledger_entries.size(), want) << c.ledgers.size();
         EXPECT_EQ(b[0].ledger_entries.size(), want) << c.ledgers.size();
-        if (c.allocation_added) EXPECT_EQ(a.ledger_entries.back(), (VoucherLedgerEntry{"Sales", -1000.0, {}, {}}));
+        if (c.allocation_added) {
+            EXPECT_EQ(a.ledger_entries.back(), (VoucherLedgerEntry{"Sales", -1000.0, {}, {}}));
+        }
         EXPECT_EQ(a.ledger_entries, b[0].ledger_entries);
     }
 }
