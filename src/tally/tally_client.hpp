@@ -48,8 +48,9 @@ struct TallyConnectionLost : TallyTransportError {
     using TallyTransportError::TallyTransportError;
 };
 
-// The user's words for a transport error of a request to Tally at `url`.
-std::string transport_message(const TallyTransportError& e, const std::string& url);
+// The user's words for a transport error of a request to Tally at `url`
+// (left out of the words when empty).
+std::string transport_message(const TallyTransportError& e, const std::string& url = {});
 
 // Progress of a request: -1 when it starts waiting for Tally, then the running
 // count of answer body bytes after each piece of at most 65536 bytes.

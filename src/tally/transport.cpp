@@ -368,10 +368,11 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
 }
 
 std::string transport_message(const TallyTransportError& e, const std::string& url) {
+    const std::string tally = url.empty() ? std::string("Tally") : "Tally (" + url + ")";
     if (dynamic_cast<const TallyTimeout*>(&e))
-        return "Tally (" + url + ") took the request but did not answer in time. Is Tally busy with a report "
+        return tally + " took the request but did not answer in time. Is Tally busy with a report "
                "or a dialog box? Try again when it is free.";
-    return "Tally (" + url + ") broke off its answer: " + std::string(e.what()) + ". Try again.";
+    return tally + " broke off its answer: " + std::string(e.what()) + ". Try again.";
 }
 
 std::string TallyClient::post(const std::string& xml) { return clean_xml(decode_reply(exchange_(xml, true))); }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "util/dates.hpp"
+#include "tally/tally_client.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/regex.hpp"
@@ -155,6 +156,9 @@ std::string intent_xml(const IntentAsk& ask, const std::string& base, const std:
     } catch (const TallyError& e) {
         f.mode = "ERROR";
         f.message = e.what();
+    } catch (const tally::TallyTransportError& e) {
+        f.mode = "ERROR";
+        f.message = tally::transport_message(e);
     } catch (const std::exception& e) {
         print_fault("intent", e);
         f.mode = "ERROR";

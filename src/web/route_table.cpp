@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tally/tally_client.hpp"
 #include "util/errors.hpp"
 #include "web/fault.hpp"
 #include "web/http_text.hpp"
@@ -76,6 +77,9 @@ void run_route(Exchange& ex, const std::string& where, bool typed_500, const std
         refuse(e);
     } catch (const TallyError& e) {
         refuse(e);
+    } catch (const tally::TallyTransportError& e) {
+        // Tally went quiet or dropped its answer: the user's words, not a fault.
+        if (!ex.replied()) ex.send(200, Json{{"ok", false}, {"error", tally::transport_message(e)}});
     } catch (const EntryError& e) {
         refuse(e);
     } catch (const ValidationError& e) {

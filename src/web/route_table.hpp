@@ -5,7 +5,8 @@
 //
 // Every handler runs inside the same failure mapping (see `run_route`):
 // AgentError, TallyError, EntryError and ValidationError give 200
-// {"ok": false, "error": message}; anything else is printed on standard error
+// {"ok": false, "error": message}, as does Tally going quiet or dropping its
+// answer (a TallyTransportError, in the user's words); anything else is printed on standard error
 // and gives 500 {"ok": false, "error": ...}. A handler therefore throws the
 // user's error instead of writing the reply itself.
 //

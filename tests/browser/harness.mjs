@@ -99,11 +99,11 @@ export function messagesFake(script) {
 }
 
 // Starts the simulator, the program and the browser.
-// options: seed (7), vouchers (4000), companies (1), messages (a script for
+// options: seed (7), vouchers (4000), companies (1), endDate ("2025-03-31"), messages (a script for
 // messagesFake), config (extra config.ini lines), simArgs (extra simulator
 // arguments).
 export async function startKit(options = {}) {
-  const { seed = 7, vouchers = 4000, companies = 1, messages, config = [], simArgs = [] } = options;
+  const { seed = 7, vouchers = 4000, companies = 1, endDate = "2025-03-31", messages, config = [], simArgs = [] } = options;
   for (const bin of [runnerBin, simBin]) assert.ok(fs.existsSync(bin), `missing ${bin}: build first`);
   const children = [];
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-browser-"));
@@ -124,8 +124,10 @@ export async function startKit(options = {}) {
     ...config, "",
   ].join("\n"));
 
+  // A fixed last day: the simulator's demo books otherwise run up to today,
+  // and a test's figures would move with the calendar.
   const simArgv = ["--port", String(tallyPort), "--demo", "--seed", String(seed), "--vouchers", String(vouchers),
-    "--companies", String(companies), ...simArgs];
+    "--companies", String(companies), "--end-date", endDate, ...simArgs];
   const sim = await start(children, "tally_sim", simBin, simArgv, { cwd: work }, /^listening on/m);
   const runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
 

@@ -10,146 +10,47 @@
 // KIVO_RUNNER overrides the program (default $KIVO_BUILD_DIR/runner).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import fs from "node:fs";
-import http from "node:http";
-import net from "node:net";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { startKit, assertFits as pageFits, shots } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..", "..");
-const build = path.resolve(root, process.env.KIVO_BUILD_DIR || "build");
-const runnerBin = path.resolve(process.env.KIVO_RUNNER || path.join(build, "runner"));
-const simBin = path.join(build, "tests", "fakes", "tally_sim");
-const shots = path.join(build, "browser-shots");
-
-const children = [];
-let work, browser, appPort, fake, runner;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// Starts a program and resolves once a line of its output matches `ready`.
-function start(name, cmd, args, opts, ready, timeoutMs = 60000) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { ...opts, stdio: ["ignore", "pipe", "pipe"] });
-    children.push(child);
-    let out = "";
-    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${out}`)), timeoutMs);
-    const onData = (d) => {
-      out += d.toString();
-      if (ready.test(out)) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    };
-    child.stdout.on("data", onData);
-    child.stderr.on("data", onData);
-    child.on("exit", (code) => {
-      clearTimeout(timer);
-      reject(new Error(`${name} ended with ${code}:\n${out}`));
-    });
-    child.log = () => out;
-  });
-}
+let kit, browser, appPort, fake;
 
 // The Messages API stand-in: asks for the trial balance, then presents it as
 // a bar chart, then answers in text. Every call is answered from what the
 // request holds, so it needs no state of its own.
-function messagesFake() {
-  const calls = [];
-  const server = http.createServer((req, res) => {
-    let body = "";
-    req.on("data", (d) => (body += d));
-    req.on("end", () => {
-      let msg = {};
-      try { msg = JSON.parse(body); } catch { /* answered below */ }
-      calls.push(msg);
-      const messages = msg.messages || [];
-      const last = messages[messages.length - 1] || {};
-      const results = Array.isArray(last.content) ? last.content.filter((b) => b.type === "tool_result") : [];
-      const reply = (content, stop) => {
-        const out = JSON.stringify({
-          id: "msg_" + calls.length, type: "message", role: "assistant", model: msg.model || "claude-sonnet-5",
-          content, stop_reason: stop, stop_sequence: null, usage: { input_tokens: 120, output_tokens: 30 },
-        });
-        res.writeHead(200, { "Content-Type": "application/json" });
-        res.end(out);
-      };
-      const toolRounds = messages.filter((m) => Array.isArray(m.content) && m.content.some((b) => b.type === "tool_result")).length;
-      if (toolRounds === 0) {
-        return reply([{ type: "text", text: "Let me look at the books." },
-          { type: "tool_use", id: "t1", name: "trial_balance", input: { by: "group" } }], "tool_use");
-      }
-      if (toolRounds === 1) {
-        // The preview names the dataset and its columns.
-        let prev = {};
-        const content = results[0] && results[0].content;
-        const text = typeof content === "string" ? content : Array.isArray(content) ? content.map((c) => c.text || "").join("") : "";
-        try { prev = JSON.parse(text); } catch { /* no chart then */ }
-        const cols = prev.columns || [];
-        const id = prev.dataset_id || prev.id || "d1";
-        const x = cols[0];
-        const y = cols.filter((c, i) => i > 0 && /debit|credit|balance|amount|closing/i.test(c)).slice(0, 2);
-        if (x && y.length) {
-          return reply([{ type: "tool_use", id: "t2", name: "present", input: { dataset_id: id, title: "Trial balance by group", chart: "bar", x, y } }], "tool_use");
-        }
-      }
-      return reply([{ type: "text", text: "Here is your trial balance by group. The table below lists every primary group with its closing balance." }], "end_turn");
-    });
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, calls, port: server.address().port })));
+function script(msg) {
+  const messages = msg.messages || [];
+  const last = messages[messages.length - 1] || {};
+  const results = Array.isArray(last.content) ? last.content.filter((b) => b.type === "tool_result") : [];
+  const toolRounds = messages.filter((m) => Array.isArray(m.content) && m.content.some((b) => b.type === "tool_result")).length;
+  if (toolRounds === 0) {
+    return [[{ type: "text", text: "Let me look at the books." },
+      { type: "tool_use", id: "t1", name: "trial_balance", input: { by: "group" } }], "tool_use"];
+  }
+  if (toolRounds === 1) {
+    // The preview names the dataset and its columns.
+    let prev = {};
+    const content = results[0] && results[0].content;
+    const text = typeof content === "string" ? content : Array.isArray(content) ? content.map((c) => c.text || "").join("") : "";
+    try { prev = JSON.parse(text); } catch { /* no chart then */ }
+    const cols = prev.columns || [];
+    const id = prev.dataset_id || prev.id || "d1";
+    const x = cols[0];
+    const y = cols.filter((c, i) => i > 0 && /debit|credit|balance|amount|closing/i.test(c)).slice(0, 2);
+    if (x && y.length) {
+      return [[{ type: "tool_use", id: "t2", name: "present", input: { dataset_id: id, title: "Trial balance by group", chart: "bar", x, y } }], "tool_use"];
+    }
+  }
+  return [[{ type: "text", text: "Here is your trial balance by group. The table below lists every primary group with its closing balance." }], "end_turn"];
 }
 
 before(async () => {
-  for (const bin of [runnerBin, simBin]) assert.ok(fs.existsSync(bin), `missing ${bin}: build first`);
-  work = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-browser-"));
-  // The program folder is the one that holds `web`: a link to the program
-  // beside a link to the pages makes the temporary folder its home.
-  fs.symlinkSync(path.join(root, "web"), path.join(work, "web"));
-  fs.symlinkSync(runnerBin, path.join(work, "runner"));
-  fs.mkdirSync(shots, { recursive: true });
-
-  const tallyPort = await freePort();
-  appPort = await freePort();
-  fake = await messagesFake();
-  fs.writeFileSync(path.join(work, "config.ini"), [
-    "[tally]", `port = ${tallyPort}`, "",
-    "[sync]", "interval_minutes = 0", "",
-    "[ai]", `proxy_url = http://127.0.0.1:${fake.port}/v1/messages`, "smart_routing = no", "",
-    "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
-  ].join("\n"));
-
-  await start("tally_sim", simBin, ["--port", String(tallyPort), "--demo", "--seed", "7", "--vouchers", "4000", "--companies", "1", "--end-date", "2025-03-31"],
-    { cwd: work }, /^listening on/m);
-  runner = await start("runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
-
-  // A fresh profile folder of its own (Chromium's --user-data-dir).
-  browser = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1366, height: 768 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
+  kit = await startKit({ seed: 7, vouchers: 4000, companies: 1, messages: script });
+  ({ browser, appPort, fake } = kit);
 });
 
 after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  for (const c of children) c.kill("SIGKILL");
-  if (fake) fake.server.close();
-  if (work) fs.rmSync(work, { recursive: true, force: true });
+  if (kit) await kit.stop();
 });
 
 test("press Sync, see the progress run and end", async () => {
@@ -197,17 +98,19 @@ test("ask a question, see the answer with its table", async () => {
 
 const WIDTHS = [390, 1280];
 
-// Nothing on the page is wider than the window: no sideways scrolling.
+// Nothing on the page is wider than the window (no sideways scrolling), and
+// no part of the bar, the notices, the answers or the question box lies
+// outside it.
 async function assertFits(page, width, what) {
-  const { doc, body, wide } = await page.evaluate(() => {
-    const wide = [];
+  await pageFits(page, `${what} at ${width} px:`);
+  const wide = await page.evaluate(() => {
+    const out = [];
     for (const e of document.querySelectorAll("header *, .syncbar, #notices *, .thread > *, .askbar *")) {
       const r = e.getBoundingClientRect();
-      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) wide.push(`${e.tagName}.${e.className} ${Math.round(r.left)}..${Math.round(r.right)}`);
+      if (r.width && (r.right > window.innerWidth + 1 || r.left < -1)) out.push(`${e.tagName}.${e.className} ${Math.round(r.left)}..${Math.round(r.right)}`);
     }
-    return { doc: document.documentElement.scrollWidth, body: document.body.scrollWidth, wide: wide.slice(0, 5) };
+    return out.slice(0, 5);
   });
-  assert.ok(doc <= width && body <= width, `${what} at ${width} px: the page is ${doc} px wide (${wide.join("; ")})`);
   assert.deepEqual(wide, [], `${what} at ${width} px: elements outside the window`);
 }
 
@@ -320,7 +223,7 @@ test("the program stopped: the page says so at both widths and Sync does not han
     await route.abort("connectionreset");
   });
   await page.getByRole("button", { name: "Sync" }).click();
-  runner.kill("SIGKILL");
+  kit.stopRunner();
   await page.getByText("Kivo AI is not answering").first().waitFor({ timeout: 30000 });
   await page.locator("#sync-result:not([hidden])").waitFor({ timeout: 10000 });
   assert.match(await page.locator("#sync-result").innerText(), /stopped answering/);

@@ -13,6 +13,7 @@
 #include "support/free_port.hpp"
 #include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
+#include "tally/tally_client.hpp"
 #include "util/files.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -426,6 +427,27 @@ TEST(HostCheck, NamesAndAddressesTable) {
 void route_short(PostCtx&) {}
 void route_long(PostCtx&) {}
 void route_exact(PostCtx&) {}
+
+TEST(RouteFailureMapping, TallyThatGoesQuietIsTheUsersErrorNotAFault) {
+    std::function<void()> fail;
+    HttpServer srv(ServerOptions{"127.0.0.1", 0}, [&](Exchange& ex) { run_route(ex, "GET /x", false, fail); });
+    srv.start();
+    struct C {
+        std::function<void()> fail;
+        const char* says;
+    } cases[] = {
+        {[] { throw tally::TallyTimeout(); }, "did not answer in time"},
+        {[] { throw tally::TallyConnectionLost("Connection reset by peer"); }, "broke off its answer"},
+    };
+    for (const auto& c : cases) {
+        fail = c.fail;
+        RawReply r = http_request(srv.port(), "GET", "/x", "", {});
+        EXPECT_EQ(r.status, 200) << c.says;
+        Json j = Json::parse(r.body);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_NE(j["error"].get<std::string>().find(c.says), std::string::npos) << r.body;
+    }
+}
 
 TEST(RouteTableLookup, ExactBeforePrefixAndLongestPrefixFirst) {
     using Plain = void (*)(PostCtx&);
