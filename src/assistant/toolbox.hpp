@@ -23,6 +23,7 @@
 // std::optional<std::string> (nullopt when left out or null; a default text is
 // filled in by the dispatch), a number as double, an integer as std::int64_t
 // (std::optional<std::int64_t> where the default is none), a boolean as bool.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -69,6 +70,8 @@ struct ToolboxSettings {
     std::string tally_url = "http://localhost:9000";  // Config.tally_url
     int tally_timeout = 180;           // [tally] timeout; the client gets min(this, 30)
     bool entries_enabled = true;       // [entries] enabled
+    // How long the SQL tool lets one query run before it is stopped.
+    std::chrono::milliseconds sql_time_limit{30000};
 };
 
 // ---- records -----------------------------------------------------------------
@@ -258,8 +261,11 @@ public:
     std::vector<LinkRecord> links;
     Json drafts = Json::array();
 
-    // The most rows the SQL tool keeps.
+    // The most rows the SQL tool keeps, and the most bytes of cell text
+    // (a number counts 8): a few wide rows must not make an answer of
+    // hundreds of megabytes.
     static constexpr std::size_t kSqlRowCap = 20000;
+    static constexpr std::size_t kSqlByteCap = 8u << 20;
 
 private:
     void open_(const fs::path& db_file);

@@ -136,13 +136,7 @@ double record(const std::string& question, const std::vector<CallUsage>& calls, 
         } else {
             // Keep the damaged store for the user rather than writing the
             // current month alone over every earlier one.
-            fs::path bad = file;
-            bad += ".bad-" + util::local_time_text("%Y%m%d-%H%M%S");
-            for (int i = 2; fs::exists(bad); ++i) {
-                bad = file;
-                bad += ".bad-" + util::local_time_text("%Y%m%d-%H%M%S") + "-" + std::to_string(i);
-            }
-            fs::rename(file, bad);  // a failure is raised: nothing is overwritten
+            fs::path bad = util::keep_aside(file);  // a failure is raised: nothing is overwritten
             LogFn log;
             {
                 std::lock_guard sl(settings().mu);

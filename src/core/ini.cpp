@@ -11,6 +11,8 @@ namespace zandrel::config {
 namespace {
 
 constexpr int kMaxDepth = 10;
+// The most one value may expand to through "%(name)s" references.
+constexpr size_t kMaxExpanded = 1u << 20;
 
 // The number of white-space code points that open the line.
 size_t indent_of(std::string_view s) {
@@ -194,10 +196,19 @@ std::optional<std::string> IniFile::get(std::string_view section, std::string_vi
 
 void IniFile::interpolate(std::string_view section, std::string_view rest, std::string& out, int depth) const {
     if (depth > kMaxDepth) throw IniError("config.ini: \"%(...)s\" references nested too deeply in [" + std::string(section) + "]");
+    // References that repeat references grow a value exponentially: bound
+    // what one value may expand to before it takes all the memory.
+    auto bound = [&] {
+        if (out.size() > kMaxExpanded)
+            throw IniError("config.ini: a value of [" + std::string(section) + "] grows past " +
+                           std::to_string(kMaxExpanded / 1024) + " KB through its \"%(...)s\" references");
+    };
     while (!rest.empty()) {
+        bound();
         size_t p = rest.find('%');
         if (p == std::string_view::npos) {
             out += rest;
+            bound();
             return;
         }
         out += rest.substr(0, p);
@@ -224,6 +235,7 @@ void IniFile::interpolate(std::string_view section, std::string_view rest, std::
                            util::py_repr(rest));
         }
     }
+    bound();
 }
 
 }  // namespace zandrel::config

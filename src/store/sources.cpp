@@ -16,6 +16,25 @@ namespace zandrel::sources {
 namespace {
 
 std::mutex g_lock;
+// Set when a damaged list was kept aside and the default put in its place;
+// cleared when the list is next saved.
+std::mutex g_notice_mu;
+std::string g_notice;
+
+// A list that exists but cannot be read is moved out of the way before
+// anything is written over it, and the user is told.
+void keep_damaged_aside() {
+    std::lock_guard lk(g_notice_mu);
+    std::error_code ec;
+    if (!std::filesystem::exists(file(), ec)) return;  // another reader was first
+    try {
+        std::filesystem::path bad = util::keep_aside(file());
+        g_notice = "The software list (sources.json) could not be read and was reset to TallyPrime alone. "
+                   "The damaged file is kept as " + bad.filename().string() + " in the data folder.";
+    } catch (const std::exception&) {
+        g_notice = "The software list (sources.json) could not be read; TallyPrime is used until it is repaired.";
+    }
+}
 
 const char* const kPresetName = "KIVO Mandi";
 
@@ -123,6 +142,9 @@ Json load() {
     Json d;
     auto text = util::read_file(file());
     if (text) d = util::parse_or_discarded(*text);
+    std::error_code ec;
+    if ((text && (d.is_discarded() || !d.is_object())) || (!text && std::filesystem::exists(file(), ec)))
+        keep_damaged_aside();
     if (!text || d.is_discarded() || !d.is_object()) d = default_registry();
     if (!d.contains("sources") || !d["sources"].is_array()) d["sources"] = Json::array();
     bool has_tally = false;
@@ -150,6 +172,13 @@ void save_registry(const Json& registry) {
     std::filesystem::create_directories(file().parent_path(), ec);
     std::string text = util::replace_all(util::dump(d, util::kIndent2), "\n", "\r\n");
     util::write_atomic(file(), text);
+    std::lock_guard lk(g_notice_mu);
+    g_notice.clear();
+}
+
+std::string reset_notice() {
+    std::lock_guard lk(g_notice_mu);
+    return g_notice;
 }
 
 Json public_view(const Json& s) {
@@ -194,6 +223,7 @@ Json listing() {
     out["sources"] = list;
     out["types"] = TYPES();
     out["presets"] = PRESETS();
+    if (std::string n = reset_notice(); !n.empty()) out["notice"] = n;
     return out;
 }
 

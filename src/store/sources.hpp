@@ -29,8 +29,13 @@ Json default_registry();
 
 // The registry after the repairs of loading (Tally record put back first,
 // `active` naming a record). Missing, unreadable, not JSON or not an object:
-// the default. Never writes.
+// the default. A file that exists but is unreadable, not JSON or not an
+// object is first renamed to "sources.json.bad-<time>", so that the next save
+// cannot write over the registered software and its key, and
+// `reset_notice` says so until the list is saved again.
 Json load();
+// "" or the sentence that tells the user the list was reset.
+std::string reset_notice();
 // Writes the registry (indent 2, CR LF, non-ASCII kept) through a temporary
 // file; any clear `api_key` is stored protected. Call with the lock held.
 void save_registry(const Json& registry);
@@ -42,7 +47,8 @@ Json public_view(const Json& record);
 std::optional<Json> get(const std::string& sid);
 // The public view of the active source.
 Json active();
-// {ok, active, sources (public views), types, presets}
+// {ok, active, sources (public views), types, presets[, notice]}: `notice`
+// is reset_notice() when there is one.
 Json listing();
 // Makes a source active; ValidationError "This software is not in the list".
 Json select(const std::string& sid);

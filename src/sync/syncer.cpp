@@ -1,5 +1,7 @@
 #include "sync/syncer.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -286,9 +288,25 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
         api_->set_on_bytes([this](long long got) { on_bytes(got); });
         auto targets = target_companies();
         std::vector<CompanySyncResult> results;
+        std::vector<std::string> problems;
         for (size_t i = 0; i < targets.size(); ++i) {
             part_ = {static_cast<int>(i), static_cast<int>(targets.size())};
-            results.push_back(sync_company(targets[i], full, masters));
+            // A copy that cannot be written or read stops its own company
+            // only; Tally's errors still end the run.
+            try {
+                results.push_back(sync_company(targets[i], full, masters));
+            } catch (const util::sql::SqlError& e) {
+                std::string msg = CopyProblem(store::db_path(targets[i].name), e).message(targets[i].name);
+                try {
+                    log("[sync] ERROR: " + msg);
+                } catch (...) {
+                }
+                problems.push_back(msg);
+                CompanySyncResult r;
+                r.company = targets[i].name;
+                r.message = msg;
+                results.push_back(std::move(r));
+            }
         }
         std::vector<std::string> msgs;
         for (const auto& r : results) msgs.push_back(r.message);
@@ -296,9 +314,10 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
         double t = util::now_seconds();
         update_status([&](SyncStatus& s) {
             s.message = joined;
-            s.last_ok = t;
+            if (problems.size() < targets.size()) s.last_ok = t;
         });
-        out = SyncResult{true, std::move(results), status().message};
+        if (!problems.empty()) set_last_error(util::join(problems, " "));
+        out = SyncResult{problems.size() < targets.size(), std::move(results), status().message};
     } catch (const std::exception& e) {
         std::string msg = e.what();
         if (timed_out(e))
@@ -351,7 +370,13 @@ std::vector<tally::TallyCompanyRecord> Syncer::target_companies() {
 
 std::vector<std::string> Syncer::synced_companies() const {
     std::vector<std::string> out;
-    for (const auto& p : db_files()) {
+    std::vector<fs::path> files;
+    try {
+        files = db_files();
+    } catch (const std::exception&) {
+        return out;  // unreadable_copies tells why
+    }
+    for (const auto& p : files) {
         try {
             Db db = open_plain(p);
             auto st = db.prepare("SELECT value FROM meta WHERE key='company'");
@@ -379,6 +404,45 @@ double Syncer::last_sync_in_copies() const {
         }
     }
     return newest;
+}
+
+std::vector<CopyProblem> Syncer::unreadable_copies() const {
+    std::vector<CopyProblem> out;
+    std::vector<fs::path> files;
+    try {
+        files = db_files();
+    } catch (const std::exception& e) {
+        out.emplace_back(store::data_dir(), e);
+        return out;
+    }
+    for (const auto& p : files) {
+        try {
+            Db db = open_plain(p);
+            auto st = db.prepare("SELECT value FROM meta WHERE key='company'");
+            st.step();
+        } catch (const std::exception& e) {
+            out.emplace_back(p, e);
+        }
+    }
+    return out;
+}
+
+CopyProblem::CopyProblem(fs::path f, const std::exception& e) : file(std::move(f)), error(e.what()) {
+    if (const auto* se = dynamic_cast<const util::sql::SqlError*>(&e)) {
+        int code = se->code & 0xff;
+        damaged = code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+    }
+}
+
+std::string CopyProblem::message(const std::string& company) const {
+    std::string who = company.empty() ? "The company copy " + file.filename().string() : "The copy of '" + company + "'";
+    std::string dir = file.parent_path().string();
+    if (damaged)
+        return who + " is damaged (" + error + "): " + file.string() +
+               ". To rebuild it, close Kivo AI, move that file out of the folder " + dir +
+               ", start Kivo AI again and press Sync: the copy is read anew from Tally.";
+    return who + " cannot be written or read (" + error + "): " + file.string() + ". Check that the folder " + dir +
+           " is not read-only, that this user may write there and that the disk has room, then press Sync.";
 }
 
 // ---- masters ------------------------------------------------------------------------------

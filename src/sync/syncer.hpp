@@ -97,6 +97,18 @@ struct CompanySyncResult {
     Json to_json() const;
 };
 
+// A company copy that cannot be used, and why.
+struct CopyProblem {
+    std::filesystem::path file;
+    std::string error;     // the error's own text
+    bool damaged = false;  // SQLite finds no database, or a corrupt one
+    CopyProblem(std::filesystem::path f, const std::exception& e);
+    // What to tell the user: a damaged copy with how to rebuild it, or one
+    // that cannot be written or read (a read-only folder, a full disk) with
+    // where. `company` empty: the copy is named by its file.
+    std::string message(const std::string& company = {}) const;
+};
+
 struct SyncResult {
     bool ok = false;
     std::vector<CompanySyncResult> results;
@@ -177,6 +189,9 @@ public:
     // as written), 0 when none: what a fresh start of the program knows of
     // earlier syncs.
     double last_sync_in_copies() const;
+    // The copies of the data folder that cannot be opened and read; the data
+    // folder itself when it cannot be listed.
+    std::vector<CopyProblem> unreadable_copies() const;
     // Names of companies the user removed; unset, the list file of the data
     // folder (store::data_dir) is read on every call.
     std::function<std::vector<std::string>()> removed_companies;

@@ -14,7 +14,9 @@
 //   error: ..."), the answer is no XML (the port diagnosis), or a fast-read
 //   answer is malformed ("fast read: ...").
 // - TallyTimeout: Tally accepted the request but sent nothing for `timeout`
-//   seconds while the answer was awaited or read. Its text is "timed out".
+//   seconds while the answer was awaited or read, or sent it so slowly that a
+//   whole `timeout` passed with less than kMinAnswerRate bytes a second. Its
+//   text is "timed out".
 //   Not a TallyError: callers tell a slow Tally from a missing one.
 // - TallyConnectionLost: the connection closed or reset before or during the
 //   answer, or the answer was not valid HTTP / cut short. Not a TallyError.
@@ -41,6 +43,14 @@ namespace zandrel::tally {
 struct TallyTransportError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+// The slowest answer that is not a time-out, in bytes a second.
+inline constexpr long long kMinAnswerRate = 1024;
+// No company's answer comes near this size: a read that passes it is
+// refused, so an endless answer cannot take all the memory.
+inline constexpr long long kMaxAnswerBytes = 768ll << 20;
+// The most of a bad answer that is saved for diagnosis.
+inline constexpr size_t kSavedAnswerBytes = 4u << 20;
+
 struct TallyTimeout : TallyTransportError {
     TallyTimeout() : TallyTransportError("timed out") {}
 };
@@ -85,6 +95,9 @@ public:
     void set_timeout(double seconds);
     BytesCallback on_bytes() const;
     void set_on_bytes(BytesCallback cb);  // an empty function removes it
+    // The largest answer read (kMaxAnswerBytes; tests lower it).
+    long long max_answer() const;
+    void set_max_answer(long long bytes);
 
     // ---- transport ----------------------------------------------------------
     // Sends one request text (an ENVELOPE) and returns the answer, decoded and
@@ -177,6 +190,7 @@ private:
         std::string url;
         double timeout = 180;
         BytesCallback on_bytes;
+        long long max_answer = kMaxAnswerBytes;
     };
     Settings snapshot() const;
     void waiting_();

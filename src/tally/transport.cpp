@@ -34,9 +34,16 @@ struct Exchange {
     bool connected = false;
     bool sent_all = false;
     bool timed_out = false;
+    bool too_large = false;
     double timeout = 180;
+    long long max_answer = kMaxAnswerBytes;
     Clock::time_point last;
     curl_off_t last_dl = -1, last_ul = -1;
+    // The rate check: bytes of the answer at the start of the current window
+    // of `timeout` seconds, which starts once the request is sent.
+    bool window_open = false;
+    Clock::time_point window_start;
+    curl_off_t window_bytes = 0;
     // The answer: one buffer when its length is announced, else pieces joined
     // once at the end.
     std::string data;
@@ -78,6 +85,10 @@ size_t header_cb(char* buf, size_t size, size_t nitems, void* ud) {
         } catch (...) {
             x->content_length = -1;
         }
+        if (x->content_length > x->max_answer) {
+            x->too_large = true;
+            return 0;  // refused before a byte of the body
+        }
     }
     return n;
 }
@@ -85,9 +96,13 @@ size_t header_cb(char* buf, size_t size, size_t nitems, void* ud) {
 size_t write_cb(char* buf, size_t size, size_t nitems, void* ud) {
     auto* x = static_cast<Exchange*>(ud);
     size_t n = size * nitems;
+    if (x->count + (long long)n > x->max_answer) {
+        x->too_large = true;
+        return 0;
+    }
     try {
         if (x->content_length >= 0 && x->pieces.empty()) {
-            if (x->data.empty() && x->content_length < (1LL << 40)) x->data.reserve(size_t(x->content_length));
+            if (x->data.empty()) x->data.reserve(size_t(x->content_length));
             x->data.append(buf, n);
         } else {
             if (!x->data.empty()) x->pieces.push_back(std::move(x->data)), x->data.clear();
@@ -116,6 +131,22 @@ int xferinfo_cb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t u
         x->timed_out = true;
         return 1;
     }
+    // A trickle is no answer either: each window of `timeout` seconds after
+    // the request was sent must bring kMinAnswerRate bytes a second.
+    if (x->sent_all) {
+        if (!x->window_open) {
+            x->window_open = true;
+            x->window_start = now;
+            x->window_bytes = dlnow;
+        } else if (std::chrono::duration<double>(now - x->window_start).count() >= x->timeout) {
+            if (double(dlnow - x->window_bytes) < double(kMinAnswerRate) * x->timeout) {
+                x->timed_out = true;
+                return 1;
+            }
+            x->window_start = now;
+            x->window_bytes = dlnow;
+        }
+    }
     return 0;
 }
 
@@ -132,6 +163,51 @@ std::string long_message(const std::string& url, const std::string& desc) {
 
 std::string short_message(const std::string& url, const std::string& desc) {
     return "Could not connect to Tally (" + url + "). [" + desc + "]";
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first markup of an answer, lower case: the name of its first element
+// ("envelope", "html"), or "!doctype html" for an HTML document type. White
+// space, a byte-order mark, XML declarations, comments and any other
+// document type (with its internal subset) are passed over. "" when the text
+// does not start with markup.
+std::string first_markup(std::string_view t) {
+    size_t i = t.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    for (int step = 0; step < 64; ++step) {
+        while (i < t.size() && is_space(t[i])) ++i;
+        if (i >= t.size() || t[i] != '<') return {};
+        if (t.compare(i, 4, "<!--") == 0) {
+            size_t e = t.find("-->", i + 4);
+            if (e == std::string_view::npos) return {};
+            i = e + 3;
+            continue;
+        }
+        if (t.compare(i, 2, "<?") == 0) {
+            size_t e = t.find("?>", i + 2);
+            if (e == std::string_view::npos) return {};
+            i = e + 2;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < t.size() && j - i < 64 && !is_space(t[j]) && t[j] != '>' && t[j] != '/' && t[j] != '[') ++j;
+        std::string name = util::ascii_lower(t.substr(i + 1, j - i - 1));
+        if (name != "!doctype") return name;
+        size_t k = j;
+        while (k < t.size() && is_space(t[k])) ++k;
+        size_t w = k;
+        while (w < t.size() && w - k < 64 && !is_space(t[w]) && t[w] != '>' && t[w] != '[') ++w;
+        if (util::ascii_lower(t.substr(k, w - k)) == "html") return "!doctype html";
+        size_t gt = t.find('>', w);
+        size_t open = t.find('[', w);
+        if (open != std::string_view::npos && (gt == std::string_view::npos || open < gt)) {
+            size_t close = t.find(']', open);
+            gt = close == std::string_view::npos ? close : t.find('>', close);
+        }
+        if (gt == std::string_view::npos) return {};
+        i = gt + 1;
+    }
+    return {};
 }
 
 
@@ -161,7 +237,15 @@ std::string save_answer(const std::string& request, const std::string& text) {
     try {
         std::filesystem::path p = data_dir() / "tally_bad_response.xml";
         dump = p.string();
-        std::string content = "<!-- REQUEST:\n" + util::replace_all(request, "--", "- -") + "\n-->\n" + text;
+        // The first few megabytes tell what answered; an endless answer is
+        // not written out whole.
+        std::string content = "<!-- REQUEST:\n" + util::replace_all(request, "--", "- -") + "\n-->\n";
+        if (text.size() > kSavedAnswerBytes) {
+            content.append(text, 0, kSavedAnswerBytes);
+            content += "\n<!-- CUT: the answer had " + std::to_string(text.size()) + " bytes -->\n";
+        } else {
+            content += text;
+        }
         std::filesystem::create_directories(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path());
         util::write_atomic(p, content);
     } catch (...) {
@@ -173,6 +257,9 @@ std::string save_answer(const std::string& request, const std::string& text) {
 // The message for another program on Tally's port, or "" when the answer
 // does not look like one.
 std::string other_program(const std::string& url, const std::string& text, const std::function<std::string()>& dump) {
+    // Tally's own answer, however cut or damaged, is no other program's.
+    const std::string first = first_markup(text);
+    if (first == "envelope") return {};
     std::string low = util::lower(util::cp_cut(util::ltrim(text), 3000));
     std::string port = port_of(url);
     if (low.find("license server") != std::string::npos || low.find("gateway version") != std::string::npos) {
@@ -183,8 +270,10 @@ std::string other_program(const std::string& url, const std::string& text, const
                "config.ini [tally]. (Answer saved: " +
                dump() + ")";
     }
-    for (const char* mark : {"<html", "<!doctype", "<head", "<body"}) {
-        if (low.find(mark) != std::string::npos) {
+    // Only a plain HTML page: one that starts as one, not a text that has a
+    // <BODY> somewhere (Tally's own answers have one).
+    for (const char* mark : {"html", "!doctype html", "head", "body"}) {
+        if (first == mark) {
             return "Port " + port +
                    " is answering with a WEB PAGE, not Tally - another program (web server, IIS, XAMPP, "
                    "other software) is using port " +
@@ -206,6 +295,16 @@ std::string other_program(const std::string& url, const std::string& text, const
     std::string dump = save_answer(request, text);
     std::string msg = other_program(url, text, [&] { return dump; });
     if (!msg.empty()) throw TallyError(msg);
+    if (first_markup(text) == "envelope") {
+        // Tally's own answer that does not read: cut short, or damaged.
+        static const std::string close_tag = "</envelope>";
+        std::string tail = util::ascii_lower(std::string_view(text).substr(text.size() > 64 ? text.size() - 64 : 0));
+        if (tail.find(close_tag) == std::string::npos)
+            throw TallyError("Tally's answer was cut short: it ends before its last element (XML error: " + parse_error +
+                             "). Try again; if it happens again, restart Tally. Full answer saved here: " + dump);
+        throw TallyError("Tally's answer is damaged: it is not well-formed XML (XML error: " + parse_error +
+                         "). Full answer saved here: " + dump);
+    }
     std::string snippet = util::cp_cut(util::squeeze_space(text), 160);
     throw TallyError("Could not understand Tally's answer (XML error: " + parse_error +
                      "). It starts with: " + util::py_repr(snippet) + ". Full answer saved here: " + dump);
@@ -262,6 +361,14 @@ void TallyClient::set_timeout(double seconds) {
     std::lock_guard<std::mutex> lk(mu_);
     s_.timeout = seconds;
 }
+long long TallyClient::max_answer() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return s_.max_answer;
+}
+void TallyClient::set_max_answer(long long bytes) {
+    std::lock_guard<std::mutex> lk(mu_);
+    s_.max_answer = bytes;
+}
 BytesCallback TallyClient::on_bytes() const {
     std::lock_guard<std::mutex> lk(mu_);
     return s_.on_bytes;
@@ -312,6 +419,7 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     x.client = this;
     x.body = &xml;
     x.timeout = wait > 0 ? wait : 0.001;
+    x.max_answer = max_answer();
     x.report = [this](long long n) { report_(n); };
     char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -354,6 +462,13 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         }
         return out;
     }
+    if (x.too_large)
+        throw TallyError("Tally's answer passed " +
+                         (x.max_answer >= (1 << 20) ? std::to_string(x.max_answer >> 20) + " MB"
+                                                    : std::to_string(x.max_answer) + " bytes") +
+                         " and its reading was stopped: no company's books give an answer this large. Restart "
+                         "Tally and try again; if it happens again, check that no other program answers on port " +
+                         port_of(url) + ".");
     if (x.timed_out) {
         if (!x.sent_all) throw fail("timed out");
         throw TallyTimeout();

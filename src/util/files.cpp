@@ -53,6 +53,19 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<un
 
 void write_json_state(const fs::path& path, const Json& value) { write_atomic(path, dump(value, kIndent1)); }
 
+fs::path keep_aside(const fs::path& path) {
+    const std::string stamp = ".bad-" + local_time_text("%Y%m%d-%H%M%S");
+    fs::path bad = path;
+    bad += stamp;
+    std::error_code ec;
+    for (int i = 2; fs::exists(bad, ec); ++i) {
+        bad = path;
+        bad += stamp + "-" + std::to_string(i);
+    }
+    fs::rename(path, bad);
+    return bad;
+}
+
 std::optional<Json> read_json_state(const fs::path& path, const std::function<void(const std::string&)>& log) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;

@@ -25,6 +25,11 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<un
 // JSON state: UTF-8, non-ASCII kept, indent 1, written atomically.
 void write_json_state(const fs::path& path, const Json& value);
 
+// Renames a damaged file to "<name>.bad-<local time>" (with "-2", "-3", ...
+// when that exists) so that nothing is written over it; gives the new path.
+// Throws std::system_error when the rename fails.
+fs::path keep_aside(const fs::path& path);
+
 // Reads a JSON state file. Missing: nullopt. Present but unreadable or not
 // JSON: the file is renamed to "<name>.bad" (or "<name>.bad-<time>" when that
 // exists), `log` is told, and nullopt is returned.

@@ -17,7 +17,9 @@
 #include "assistant/toolbox.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
+#include "sync/syncer.hpp"
 #include "util/dates.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -146,19 +148,60 @@ App::~App() {
 
 // ---- the company ------------------------------------------------------------------------
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Raises the sentence that tells why the copy of `company` cannot be used,
+// when one of the unreadable copies is its file (names compared in any
+// letter case, as the question may write them).
+void check_copy(const sync::Syncer& syncer, const std::string& company) {
+    std::string want = util::ascii_lower(store::db_path(company).stem().string());
+    for (const auto& p : syncer.unreadable_copies())
+        if (util::ascii_lower(p.file.stem().string()) == want) throw AgentError(p.message(company));
+}
+
+// Why nothing can be synced into the data folder, or "" when it can.
+std::string data_folder_problem() {
+    fs::path dir = store::data_dir();
+    fs::path probe = dir / ".kivo-write-check";
+    std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec) return {};  // not made yet: the first sync makes it
+    try {
+        util::write_atomic(probe, "");
+        fs::remove(probe, ec);
+        return {};
+    } catch (const std::exception& e) {
+        return "No company copy can be made: the data folder " + dir.string() + " cannot be written (" + e.what() +
+               "). Check that the folder is not read-only, that this user may write there and that the disk has "
+               "room, then press Sync.";
+    }
+}
+
+}  // namespace
+
 std::string App::pick_company(const std::string& wanted) {
     std::vector<std::string> synced = syncer->synced_companies();
-    if (synced.empty()) throw AgentError("No data has been synced yet. Please run Sync first (Tally must be open).");
     std::string w = util::lower(util::trim(wanted));
     if (!w.empty()) {
         for (const auto& s : synced)
             if (util::lower(s) == w) return s;
+        // A company named in the question whose copy cannot be read is said
+        // so; its question is never answered from another company's books.
+        check_copy(*syncer, util::trim(wanted));
     }
     std::vector<std::string> configured = cfg.companies.get();
     if (!configured.empty()) {
         std::string first = util::lower(configured.front());
         for (const auto& s : synced)
             if (util::lower(s) == first) return s;
+        if (w.empty()) check_copy(*syncer, configured.front());
+    }
+    if (synced.empty()) {
+        auto unreadable = syncer->unreadable_copies();
+        if (!unreadable.empty()) throw AgentError(unreadable.front().message());
+        if (std::string why = data_folder_problem(); !why.empty()) throw AgentError(why);
+        throw AgentError("No data has been synced yet. Please run Sync first (Tally must be open).");
     }
     return synced.front();
 }
@@ -256,19 +299,36 @@ Json App::ask(const std::string& question, const std::string& company, const std
     std::string rid = new_rid();
     res["rid"] = rid;
     res["question"] = question;
-    {
-        std::lock_guard lk(results_mu_);
-        if (results_.count(rid)) {
-            results_order_.erase(std::find(results_order_.begin(), results_order_.end(), rid));
-        }
-        results_[rid] = res;
-        results_order_.push_back(rid);
-        while (results_order_.size() > kMaxResults) {
-            results_.erase(results_order_.front());
-            results_order_.pop_front();
-        }
-    }
+    keep_result(rid, res);
     return res;
+}
+
+void App::keep_result(const std::string& rid, const Json& res) {
+    size_t size = util::dump(res, util::kCompact).size();
+    std::lock_guard lk(results_mu_);
+    auto drop = [this](const std::string& id) {
+        results_bytes_ -= result_sizes_[id];
+        result_sizes_.erase(id);
+        results_.erase(id);
+    };
+    if (results_.count(rid)) {
+        results_order_.erase(std::find(results_order_.begin(), results_order_.end(), rid));
+        drop(rid);
+    }
+    results_[rid] = res;
+    result_sizes_[rid] = size;
+    results_bytes_ += size;
+    results_order_.push_back(rid);
+    while (results_order_.size() > kMaxResults ||
+           (results_order_.size() > 1 && results_bytes_ > kMaxResultBytes)) {
+        drop(results_order_.front());
+        results_order_.pop_front();
+    }
+}
+
+size_t App::result_bytes() const {
+    std::lock_guard lk(results_mu_);
+    return results_bytes_;
 }
 
 std::optional<Json> App::result(const std::string& rid) const {

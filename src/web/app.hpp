@@ -97,6 +97,12 @@ public:
     std::optional<Json> result(const std::string& rid) const;
     size_t result_count() const;
     static constexpr size_t kMaxResults = 200;
+    // The kept answers together hold at most this many bytes (as JSON text);
+    // the oldest go first, the newest is always kept.
+    static constexpr size_t kMaxResultBytes = 64u << 20;
+    size_t result_bytes() const;
+    // Keeps an answer by its id, dropping the oldest past either bound.
+    void keep_result(const std::string& rid, const Json& res);
 
     // ---- addresses ------------------------------------------------------------------
     // Scheme and network location of proxy_url of [ai], or "".
@@ -139,6 +145,8 @@ private:
     mutable std::mutex results_mu_;
     std::deque<std::string> results_order_;
     std::map<std::string, Json> results_;
+    std::map<std::string, size_t> result_sizes_;
+    size_t results_bytes_ = 0;
 };
 
 // The body of the "ask" command word: asks `question` (App with the console

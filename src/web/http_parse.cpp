@@ -1,6 +1,7 @@
 #include "web/http_parse.hpp"
 
 #include <limits>
+#include <stdexcept>
 
 namespace zandrel::web {
 
@@ -216,6 +217,59 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
         v = v * 10 + d;
     }
     return v;
+}
+
+bool is_chunked(const RequestHead& head) {
+    std::string te;
+    for (char c : head.header_or("Transfer-Encoding", "")) te += ascii_lower_char(c);
+    return te.find("chunked") != std::string::npos;
+}
+
+BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body) {
+    static constexpr size_t kLine = 4096;
+    const BodyOutcome too_large{413, "Request body is too large"};
+    const BodyOutcome cut{400, "Request body ended before its announced length"};
+    if (is_chunked(head)) {
+        std::string line;
+        while (true) {
+            try {
+                if (!in.read_line(line, kLine)) return cut;
+            } catch (const std::length_error&) {
+                return {400, "Chunk size line is too long"};
+            }
+            auto size = parse_chunk_size(line);
+            if (!size) return {400, "Invalid chunk size: '" + line.substr(0, 40) + "'"};
+            if (*size == 0) break;
+            if (*size > max_body || body.size() + *size > max_body) return too_large;
+            if (in.read_exact(body, static_cast<size_t>(*size)) < *size) return cut;
+            // The data is followed by its own line end and nothing else.
+            try {
+                if (!in.read_line(line, kLine)) return cut;
+            } catch (const std::length_error&) {
+                return {400, "Chunk data is longer than its size"};
+            }
+            if (!line.empty()) return {400, "Chunk data is longer than its size"};
+        }
+        // Trailer lines, if any, up to the empty line that ends the body.
+        for (size_t n = 0;; ++n) {
+            try {
+                if (!in.read_line(line, kMaxRequestLine)) return cut;
+            } catch (const std::length_error&) {
+                return {431, "Request header fields too large"};
+            }
+            if (line.empty()) return {};
+            if (n >= kMaxHeaders) return {431, "Too many headers"};
+        }
+    }
+    std::string cl = head.header_or("Content-Length", "");
+    if (cl.empty()) return {};
+    auto n = parse_content_length(cl);
+    if (!n) return {400, "Content-Length is not a whole number: '" + cl.substr(0, 40) + "'"};
+    if (*n > max_body) return too_large;
+    if (*n == 0) return {};
+    body.reserve(body.size() + static_cast<size_t>(*n));
+    if (in.read_exact(body, static_cast<size_t>(*n)) < *n) return cut;
+    return {};
 }
 
 }  // namespace zandrel::web

@@ -72,6 +72,36 @@ std::optional<uint64_t> parse_chunk_size(std::string_view line);
 // nullopt for anything else (a sign, a second value, an overflow).
 std::optional<uint64_t> parse_content_length(std::string_view value);
 
+// What a request body is read from: the connection in the server, a buffer
+// in the fuzz target.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // One line without its line end (LF or CR LF); a last line without its
+    // end when the stream ends in it; false at the end of the stream before
+    // any byte. Throws std::length_error when the line is longer than `limit`.
+    virtual bool read_line(std::string& line, size_t limit) = 0;
+    // Up to n bytes appended to `out`; fewer only when the stream ends.
+    virtual size_t read_exact(std::string& out, size_t n) = 0;
+};
+
+struct BodyOutcome {
+    // 0: the whole body was read. 400: it ended before its announced length
+    // or its framing is malformed; 413: it is larger than allowed.
+    int status = 0;
+    std::string reason;
+};
+
+// Reads the body the head announces into `body`: chunked when
+// Transfer-Encoding mentions "chunked" (any letter case; Content-Length then
+// ignored), else Content-Length bytes (absent or empty: none, and nothing is
+// read). A body that stops short of its length or of its last chunk is
+// refused rather than handed on cut, so that nothing acts on half a request.
+BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body);
+
+// True when the head's Transfer-Encoding asks for chunks.
+bool is_chunked(const RequestHead& head);
+
 // ASCII case-insensitive equality.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -25,13 +28,6 @@ namespace {
 bool is_disconnect(int err) {
     return err == EPIPE || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT || err == ENOTCONN ||
            err == ESHUTDOWN;
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Closes a connection after a refusal without losing the reply: the write
@@ -117,14 +113,23 @@ std::string http_date() {
 
 // ---- Connection -------------------------------------------------------------
 
-bool Connection::fill() {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    } else if (pos_ > 65536) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
+namespace {
+
+// Drops consumed bytes so the buffer does not grow with a long connection.
+void compact(std::string& buf, size_t& pos) {
+    if (pos > 0 && pos == buf.size()) {
+        buf.clear();
+        pos = 0;
+    } else if (pos > 65536) {
+        buf.erase(0, pos);
+        pos = 0;
     }
+}
+
+}  // namespace
+
+bool Connection::fill() {
+    compact(buf_, pos_);
     char tmp[16384];
     while (true) {
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -134,7 +139,25 @@ bool Connection::fill() {
         }
         if (n == 0) return false;
         if (errno == EINTR) continue;
+        // The receive time-out passed: the client stopped sending.
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::system_error(ETIMEDOUT, std::generic_category(), "recv");
         throw std::system_error(errno, std::generic_category(), "recv");
+    }
+}
+
+long Connection::fill_now() {
+    compact(buf_, pos_);
+    char tmp[16384];
+    while (true) {
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n > 0) {
+            buf_.append(tmp, static_cast<size_t>(n));
+            return static_cast<long>(n);
+        }
+        if (n == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
     }
 }
 
@@ -176,6 +199,8 @@ void Connection::write_all(std::string_view bytes) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
             throw std::system_error(errno, std::generic_category(), "send");
         }
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -184,52 +209,14 @@ void Connection::write_all(std::string_view bytes) {
 
 // ---- Exchange ---------------------------------------------------------------
 
-const std::string& Exchange::raw_body() {
-    if (body_read_) return body_;
-    body_read_ = true;
-    std::string te = lower_ascii(head_.header_or("Transfer-Encoding", ""));
-    if (te.find("chunked") != std::string::npos) {
-        std::string line;
-        while (true) {
-            try {
-                if (!conn_.read_line(line, 4096)) return body_;  // the stream ended
-            } catch (const std::length_error&) {
-                close_ = true;
-                throw ValidationError("chunk size line is too long");
-            }
-            auto size = parse_chunk_size(line);
-            if (!size) {
-                close_ = true;
-                throw ValidationError("invalid chunk size: '" + line.substr(0, 40) + "'");
-            }
-            if (*size == 0) {
-                conn_.read_line(line, 4096);  // the empty line that ends the body
-                return body_;
-            }
-            if (*size > kMaxBody || body_.size() + *size > kMaxBody) {
-                close_ = true;
-                throw PayloadTooLarge();
-            }
-            size_t got = conn_.read_exact(body_, static_cast<size_t>(*size));
-            if (got < *size) return body_;
-            conn_.read_line(line, 4096);  // the line end after the data
-        }
-    }
-    std::string cl = head_.header_or("Content-Length", "");
-    if (cl.empty()) return body_;
-    auto n = parse_content_length(cl);
-    if (!n) {
+BodyOutcome Exchange::receive_body() {
+    BodyOutcome out = read_body(head_, conn_, kMaxBody, body_);
+    if (out.status == 413) out.reason = PayloadTooLarge().what();
+    if (out.status != 0) {
+        body_.clear();
         close_ = true;
-        throw ValidationError("Content-Length is not a whole number: '" + cl.substr(0, 40) + "'");
     }
-    if (*n > kMaxBody) {
-        close_ = true;
-        throw PayloadTooLarge();
-    }
-    if (*n == 0) return body_;
-    body_.reserve(static_cast<size_t>(*n));
-    conn_.read_exact(body_, static_cast<size_t>(*n));
-    return body_;
+    return out;
 }
 
 void Exchange::write_reply(int code, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -281,6 +268,7 @@ void Exchange::send_with_headers(int code, const std::vector<std::pair<std::stri
 // ---- HttpServer -------------------------------------------------------------
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)) {
+    if (opts_.max_connections < 1) opts_.max_connections = 1;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -293,7 +281,9 @@ HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(op
         throw std::system_error(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, std::generic_category(),
                                 "cannot resolve " + opts_.host + ": " + ::gai_strerror(rc));
     }
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol);
+    // Non-blocking: the loop takes what the queue holds and goes back to
+    // waiting on its connections.
+    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
     if (fd < 0) {
         int e = errno;
         ::freeaddrinfo(res);
@@ -316,6 +306,12 @@ HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(op
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
     port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        int e = errno;
+        ::close(fd);
+        throw std::system_error(e, std::generic_category(), "eventfd");
+    }
     listen_fd_ = fd;
 }
 
@@ -325,162 +321,54 @@ void HttpServer::start() {
     accept_thread_ = std::thread([this] { serve_forever(); });
 }
 
-void HttpServer::serve_forever() {
-    while (!stopping_.load()) {
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (stopping_.load()) break;
-            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            break;
-        }
-        Peer peer;
-        char buf[INET6_ADDRSTRLEN] = {0};
-        if (ss.ss_family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-            peer.port = ntohs(a->sin6_port);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-            peer.port = ntohs(a->sin_port);
-        }
-        peer.host = buf;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            if (stopping_.load()) {
-                ::close(fd);
-                break;
-            }
-            open_fds_.insert(fd);
-            active_.fetch_add(1);
-        }
-        try {
-            std::thread([this, fd, peer] { run_connection(fd, peer); }).detach();
-        } catch (const std::system_error&) {
-            std::lock_guard<std::mutex> g(mu_);
-            open_fds_.erase(fd);
-            active_.fetch_sub(1);
-            ::close(fd);
-        }
-    }
+void HttpServer::wake() {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
 }
 
-void HttpServer::stop() {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        stopping_.store(true);
-        if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-        for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Peer peer_of(const sockaddr_storage& ss) {
+    Peer peer;
+    char buf[INET6_ADDRSTRLEN] = {0};
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        peer.port = ntohs(a->sin6_port);
+    } else {
+        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        peer.port = ntohs(a->sin_port);
     }
-    if (accept_thread_.joinable()) accept_thread_.join();
-    std::unique_lock<std::mutex> lk(mu_);
-    idle_.wait(lk, [this] { return active_.load() == 0; });
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-    }
+    peer.host = buf;
+    return peer;
 }
 
-void HttpServer::run_connection(int fd, Peer peer) {
-    Connection conn(fd);
-    bool linger = false;
-    try {
-        while (true) {
-            // The head: everything up to the empty line.
-            std::optional<size_t> end;
-            while (!(end = find_head_end(std::string_view(conn.buffer()).substr(conn.buffer_pos())))) {
-                if (conn.buffer().size() - conn.buffer_pos() > kMaxHead) break;
-                if (!conn.fill()) {
-                    end.reset();
-                    break;
-                }
-            }
-            size_t avail = conn.buffer().size() - conn.buffer_pos();
-            if (!end) {
-                if (avail == 0) break;  // the client closed between requests
-                if (avail <= kMaxHead) break;  // closed in the middle of a head
-                RequestHead none;
-                Exchange ex(conn, none, peer, opts_.server_name);
-                ex.close_after();
-                ex.send(431, Json{{"ok", false}, {"error", "Request header fields too large"}});
-                linger = true;
-                break;
-            }
-            std::string_view head_text(conn.buffer().data() + conn.buffer_pos(), *end);
-            RequestHead head;
-            ParseOutcome parsed = parse_request_head(head_text, head);
-            conn.buffer_pos() += *end;
-            if (parsed.status != 0) {
-                Exchange ex(conn, RequestHead{}, peer, opts_.server_name);
-                ex.close_after();
-                ex.send(parsed.status, Json{{"ok", false}, {"error", parsed.reason}});
-                linger = true;
-                break;
-            }
-            bool keep = head.keep_alive();
-            std::string te = lower_ascii(head.header_or("Transfer-Encoding", ""));
-            bool chunked = te.find("chunked") != std::string::npos;
-            std::optional<uint64_t> length;
-            bool bad_length = false;
-            if (!chunked) {
-                std::string cl = head.header_or("Content-Length", "");
-                if (!cl.empty()) {
-                    length = parse_content_length(cl);
-                    bad_length = !length;
-                }
-            }
-            Exchange ex(conn, std::move(head), peer, opts_.server_name);
-            if (length && *length > kMaxBody) {
-                // Refused before a byte of the body is read.
-                ex.close_after();
-                ex.send(413, Json{{"ok", false}, {"error", PayloadTooLarge().what()}});
-                linger = true;
-                break;
-            }
-            try {
-                handler_(ex);
-            } catch (const PayloadTooLarge& e) {
-                ex.close_after();
-                if (!ex.replied()) ex.send(413, Json{{"ok", false}, {"error", e.what()}});
-                linger = true;
-                break;
-            }
-            if (!ex.replied()) {
-                ex.close_after();
-                ex.send(500, Json{{"ok", false}, {"error", "no reply"}});
-                break;
-            }
-            if (ex.closing() || !keep) {
-                linger = ex.closing();
-                break;
-            }
-            // A body that the route did not read is skipped, so the next
-            // request starts where it should.
-            if (!ex.body_read()) {
-                if (chunked || bad_length) break;
-                if (length && *length > 0) {
-                    std::string sink;
-                    if (conn.read_exact(sink, static_cast<size_t>(*length)) < *length) break;
-                }
-            }
-        }
-    } catch (const std::system_error& e) {
-        if (!is_disconnect(e.code().value())) print_error(peer, e.what());
-    } catch (const std::exception& e) {
-        print_error(peer, e.what());
-    }
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        open_fds_.erase(fd);
-    }
+timeval to_timeval(std::chrono::milliseconds ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+}
+
+}  // namespace
+
+// A complete head is waiting, or more bytes than any head may have. Only the
+// bytes that came since the last look are searched (with the three before
+// them, which may start the empty line), so a head sent a byte at a time
+// costs no more than one sent at once.
+static bool head_ready(std::string_view unread, size_t& scanned) {
+    if (unread.size() > kMaxHead) return true;
+    size_t from = scanned > 3 ? scanned - 3 : 0;
+    scanned = unread.size();
+    return find_head_end(unread.substr(from)).has_value();
+}
+
+void HttpServer::close_open(Open& c, bool linger) {
+    int fd = c.conn->fd();
     if (linger) lingering_close(fd);
     else ::close(fd);
     // Nothing of `this` is touched after the count drops: `stop` may return
@@ -488,6 +376,244 @@ void HttpServer::run_connection(int fd, Peer peer) {
     std::lock_guard<std::mutex> g(mu_);
     active_.fetch_sub(1);
     idle_.notify_all();
+}
+
+void HttpServer::serve_forever() {
+    looping_.store(true);
+    std::vector<OpenPtr> waiting;
+    std::vector<pollfd> pfds;
+
+    auto dispatch = [this](OpenPtr c) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            busy_fds_.insert(c->conn->fd());
+        }
+        try {
+            std::thread([this, c] { run_requests(c); }).detach();
+        } catch (const std::system_error&) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                busy_fds_.erase(c->conn->fd());
+            }
+            close_open(*c, false);
+        }
+    };
+    // Bytes that arrived on a waiting connection: false when it ended.
+    auto take = [this](Open& c, Clock::time_point now) {
+        long n = c.conn->fill_now();
+        if (n < 0) return false;
+        if (n > 0 && !c.started) {
+            c.started = true;
+            c.deadline = std::min(c.deadline, now + opts_.head_timeout);
+        }
+        return true;
+    };
+    auto evict_oldest = [this, &waiting] {
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; });
+        close_open(**oldest, false);
+        waiting.erase(oldest);
+    };
+
+    while (!stopping_.load()) {
+        auto now = Clock::now();
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto& c : returned_) {
+                c->since = now;
+                c->started = c->conn->pending() > 0;
+                c->scanned = 0;
+                c->deadline = now + (c->started ? opts_.head_timeout : opts_.idle_timeout);
+                waiting.push_back(std::move(c));
+            }
+            returned_.clear();
+        }
+        // Connections past their deadline are closed.
+        std::erase_if(waiting, [&](const OpenPtr& c) {
+            if (c->deadline > now) return false;
+            close_open(*c, false);
+            return true;
+        });
+
+        bool can_accept = active_.load() < opts_.max_connections || !waiting.empty();
+        pfds.assign({pollfd{wake_fd_, POLLIN, 0}, pollfd{can_accept ? listen_fd_ : -1, POLLIN, 0}});
+        auto next = now + std::chrono::seconds(1);
+        for (const auto& c : waiting) {
+            pfds.push_back(pollfd{c->conn->fd(), POLLIN, 0});
+            next = std::min(next, c->deadline);
+        }
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        int r = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (pfds[0].revents) {
+            uint64_t v;
+            while (::read(wake_fd_, &v, sizeof v) > 0) {
+            }
+        }
+        if (stopping_.load()) break;
+        now = Clock::now();
+
+        std::vector<OpenPtr> still;
+        still.reserve(waiting.size());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            OpenPtr& c = waiting[i];
+            if (pfds[i + 2].revents == 0) {
+                still.push_back(std::move(c));
+            } else if (!take(*c, now)) {
+                close_open(*c, false);
+            } else if (head_ready(c->conn->unread(), c->scanned)) {
+                dispatch(std::move(c));
+            } else {
+                still.push_back(std::move(c));
+            }
+        }
+        waiting.swap(still);
+
+        if (!(pfds[1].revents & POLLIN)) continue;
+        // A bounded batch, so the waiting connections are looked at again.
+        for (int i = 0; i < 64 && !stopping_.load(); ++i) {
+            bool full = active_.load() >= opts_.max_connections;
+            if (full && waiting.empty()) break;  // the rest wait in the listen queue
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+                    evict_oldest();
+                    continue;
+                }
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;  // EAGAIN: the queue is empty
+            }
+            // A socket that has not sent a complete head makes room for one
+            // that waits in the queue.
+            if (full) evict_oldest();
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            timeval tv = to_timeval(opts_.io_timeout);
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            active_.fetch_add(1);
+            auto c = std::make_shared<Open>();
+            c->conn = std::make_unique<Connection>(fd);
+            c->peer = peer_of(ss);
+            c->since = now;
+            c->deadline = now + opts_.head_timeout;
+            c->started = true;
+            // The request often came with the connection.
+            if (!take(*c, now)) close_open(*c, false);
+            else if (head_ready(c->conn->unread(), c->scanned)) dispatch(std::move(c));
+            else waiting.push_back(std::move(c));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto& c : returned_) waiting.push_back(std::move(c));
+        returned_.clear();
+        looping_.store(false);
+    }
+    for (auto& c : waiting) close_open(*c, false);
+    std::lock_guard<std::mutex> g(mu_);
+    idle_.notify_all();
+}
+
+void HttpServer::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        stopping_.store(true);
+        if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+        for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    if (wake_fd_ >= 0) wake();
+    if (accept_thread_.joinable()) accept_thread_.join();
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait(lk, [this] { return !looping_.load() && active_.load() == 0; });
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        listen_fd_ = -1;
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+}
+
+void HttpServer::run_requests(OpenPtr c) {
+    bool keep = false, linger = false;
+    try {
+        After after = serve_requests(*c);
+        keep = after == After::keep;
+        linger = after == After::linger;
+    } catch (const std::system_error& e) {
+        if (!is_disconnect(e.code().value())) print_error(c->peer, e.what());
+    } catch (const std::exception& e) {
+        print_error(c->peer, e.what());
+    }
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        busy_fds_.erase(c->conn->fd());
+        if (keep && !stopping_.load() && looping_.load()) {
+            returned_.push_back(std::move(c));
+            wake();
+            return;
+        }
+    }
+    close_open(*c, linger);
+}
+
+HttpServer::After HttpServer::serve_requests(Open& c) {
+    Connection& conn = *c.conn;
+    const Peer& peer = c.peer;
+    while (true) {
+        std::string_view pending = std::string_view(conn.buffer()).substr(conn.buffer_pos());
+        std::optional<size_t> end = find_head_end(pending);
+        if (!end) {
+            if (pending.size() <= kMaxHead) return After::keep;  // the rest of the next head is still to come
+            RequestHead none;
+            Exchange ex(conn, none, peer, opts_.server_name);
+            ex.close_after();
+            ex.send(431, Json{{"ok", false}, {"error", "Request header fields too large"}});
+            return After::linger;
+        }
+        std::string_view head_text = pending.substr(0, *end);
+        RequestHead head;
+        ParseOutcome parsed = parse_request_head(head_text, head);
+        conn.buffer_pos() += *end;
+        if (parsed.status != 0) {
+            Exchange ex(conn, RequestHead{}, peer, opts_.server_name);
+            ex.close_after();
+            ex.send(parsed.status, Json{{"ok", false}, {"error", parsed.reason}});
+            return After::linger;
+        }
+        bool keep = head.keep_alive();
+        Exchange ex(conn, std::move(head), peer, opts_.server_name);
+        BodyOutcome body = ex.receive_body();
+        if (body.status != 0) {
+            // Nothing acts on a request whose body did not arrive whole.
+            ex.send(body.status, Json{{"ok", false}, {"error", body.reason}});
+            return After::linger;
+        }
+        try {
+            handler_(ex);
+        } catch (const PayloadTooLarge& e) {
+            ex.close_after();
+            if (!ex.replied()) ex.send(413, Json{{"ok", false}, {"error", e.what()}});
+            return After::linger;
+        }
+        if (!ex.replied()) {
+            ex.close_after();
+            ex.send(500, Json{{"ok", false}, {"error", "no reply"}});
+            return After::close;
+        }
+        if (ex.closing()) return After::linger;
+        if (!keep) return After::close;
+    }
 }
 
 }  // namespace zandrel::web

@@ -1,25 +1,39 @@
 #pragma once
-// The local HTTP/1.1 server: our own small socket layer, one detached thread
-// per connection, keep-alive, replies with an exact Content-Length.
+// The local HTTP/1.1 server: our own small socket layer, keep-alive, replies
+// with an exact Content-Length.
 //
 // Every reply carries a status line with its standard reason phrase, the
 // server identification and date headers, then the headers the route writes
 // ("Content-Type", "Content-Length", "Cache-Control: no-store" for `send`),
 // and never a "Connection" header unless the server closes the connection.
 //
-// Threads: `serve_forever` runs the accept loop on the calling thread; each
-// connection gets its own thread, detached, that lives until the client goes
-// away. `stop` (tests and benches) closes the listener, shuts every open
+// Threads: `serve_forever` runs one loop on the calling thread that accepts
+// connections and waits on every connection that has no request in progress
+// (a new one, or a kept-alive one between requests); such a connection costs
+// a socket and no thread. Once a connection holds a complete request head it
+// is served on a thread of its own, detached, until its reply is written, and
+// then it goes back to the loop. At most `max_connections` are open at once:
+// past that, new connections wait in the listen queue, except that the loop
+// closes the connection that has waited longest without a complete head to
+// take one waiting in the queue, so that sockets that send nothing cannot
+// keep others out. A connection that sends no complete head within
+// `head_timeout`, or stays idle between requests past `idle_timeout`, is
+// closed. `stop` (tests and benches) closes the listener, shuts every open
 // connection down and waits until their threads have ended. A handler may run
 // on several connection threads at once: it must guard its own state.
 //
+// The body is read before the handler runs: a body that ends before its
+// length is refused with 400 and the handler never sees the request.
+//
 // Client disconnects (reset, broken pipe, aborted, timed out) end the
-// connection's thread without a word; any other error that escapes a handler
-// is printed with the client address on standard error.
+// connection without a word; any other error that escapes a handler is
+// printed with the client address on standard error.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -50,19 +64,26 @@ std::string_view reason_phrase(int code);
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date();
 
-// One socket, read through a buffer.
-class Connection {
+// One socket, read through a buffer. A read that waits longer than the
+// socket's receive time-out throws std::system_error(ETIMEDOUT).
+class Connection : public ByteSource {
 public:
     explicit Connection(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
     // One line without its line end (LF or CR LF). Returns false at the end
-    // of the stream before any byte. Throws PayloadTooLarge-free
-    // std::length_error when the line is longer than `limit`.
-    bool read_line(std::string& line, size_t limit);
+    // of the stream before any byte. Throws std::length_error when the line
+    // is longer than `limit`.
+    bool read_line(std::string& line, size_t limit) override;
     // Up to n bytes appended to `out`; fewer only when the stream ends.
-    size_t read_exact(std::string& out, size_t n);
+    size_t read_exact(std::string& out, size_t n) override;
     // Reads more bytes into the buffer; false at the end of the stream.
     bool fill();
+    // Takes what has already arrived, without waiting: the number of bytes
+    // added, -1 at the end of the stream or on an error.
+    long fill_now();
+    // Bytes received and not yet consumed.
+    size_t pending() const { return buf_.size() - pos_; }
+    std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
     // Throws std::system_error on failure (EPIPE, ECONNRESET, ...).
     void write_all(std::string_view bytes);
     std::string& buffer() { return buf_; }
@@ -89,14 +110,12 @@ public:
     const Peer& peer() const { return peer_; }
     std::string path() const { return head_.path(); }
 
-    // The request body: chunked when Transfer-Encoding mentions "chunked"
-    // (any letter case; Content-Length then ignored), else Content-Length
-    // bytes (absent or empty: none, and nothing is read). Read at most once;
-    // a second call returns the same bytes.
-    // Throws ValidationError for a Content-Length or chunk size that is not a
-    // number, PayloadTooLarge above kMaxBody.
-    const std::string& raw_body();
-    bool body_read() const { return body_read_; }
+    // The request body (see read_body), received in full before the
+    // handler runs.
+    const std::string& raw_body() { return body_; }
+    // The server's own step before the handler: reads the body off the
+    // connection.
+    BodyOutcome receive_body();
 
     // Writes one complete reply with the three headers Content-Type,
     // Content-Length and Cache-Control "no-store".
@@ -121,7 +140,6 @@ private:
     Peer peer_;
     std::string server_name_;
     std::string body_;
-    bool body_read_ = false;
     bool replied_ = false;
     bool close_ = false;
 };
@@ -132,7 +150,17 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 8765;           // 0: any free port (tests)
     std::string server_name = "Kivo-AI";
-    int backlog = 128;
+    int backlog = 1024;
+    // Connections open at once; the rest wait in the listen queue.
+    int max_connections = 256;
+    // A complete request head must arrive within this time of the
+    // connection's start (or of the first byte after a kept-alive reply).
+    std::chrono::milliseconds head_timeout{10000};
+    // A kept-alive connection that sends nothing for this long is closed.
+    std::chrono::milliseconds idle_timeout{15000};
+    // Longest wait for the next bytes of a body, or for the client to take
+    // the next bytes of a reply.
+    std::chrono::milliseconds io_timeout{30000};
 };
 
 class HttpServer {
@@ -148,28 +176,48 @@ public:
     int port() const { return port_; }
     const std::string& host() const { return opts_.host; }
 
-    // Accepts connections until `stop`; each on a thread of its own.
+    // Accepts and waits on connections until `stop`; requests are handled on
+    // threads of their own.
     void serve_forever();
     // Runs serve_forever on a background thread (tests, benches).
     void start();
     // Stops accepting, shuts open connections down and waits for their
     // threads. Safe to call more than once.
     void stop();
-    // Number of connection threads still running.
+    // Number of connections open (waiting or being served).
     int active_connections() const { return active_.load(); }
 
 private:
-    void run_connection(int fd, Peer peer);
+    struct Open {
+        std::unique_ptr<Connection> conn;
+        Peer peer;
+        std::chrono::steady_clock::time_point since;     // waiting since
+        std::chrono::steady_clock::time_point deadline;  // closed when passed
+        bool started = false;                            // bytes of a head arrived
+        size_t scanned = 0;                              // unread bytes with no head end
+    };
+    using OpenPtr = std::shared_ptr<Open>;
+
+    // What becomes of a connection after its requests were served.
+    enum class After { keep, close, linger };
+    // Serves the requests whose heads are complete.
+    After serve_requests(Open& c);
+    void run_requests(OpenPtr c);
+    void close_open(Open& c, bool linger);
+    void wake();
 
     ServerOptions opts_;
     Handler handler_;
     int listen_fd_ = -1;
+    int wake_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> looping_{false};
     std::atomic<int> active_{0};
     std::mutex mu_;
     std::condition_variable idle_;
-    std::set<int> open_fds_;
+    std::set<int> busy_fds_;           // connections being served
+    std::vector<OpenPtr> returned_;    // served, back to the loop
     std::thread accept_thread_;
 };
 

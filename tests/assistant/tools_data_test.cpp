@@ -77,11 +77,43 @@ TEST(RunSql, KeepsRowsAsADatasetAndSaysWhenRowsWereCut) {
     Json big = tb->run_sql(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) SELECT i FROM n", "Numbers");
     EXPECT_EQ(big["row_count"], 20000);
-    EXPECT_EQ(big["note"], "Only the first 20000 of 25000 rows are kept; the rest were cut. Narrow the query "
+    EXPECT_EQ(big["note"], "Only the first 20000 rows are kept; the query gives more than 20000. Narrow the query "
                            "(WHERE, GROUP BY or LIMIT) to see them all.");
     const auto* ds = tb->find_dataset(big["dataset_id"].get<std::string>());
     ASSERT_NE(ds, nullptr);
     EXPECT_EQ(ds->rows.back()[0], 20000);
+    // Exactly at the cap: nothing was cut.
+    Json full = tb->run_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) SELECT i FROM n");
+    EXPECT_EQ(full["row_count"], 20000);
+    EXPECT_EQ(full["note"], "");
+}
+
+TEST(RunSql, RunawayQueriesAreBoundedInTimeRowsAndBytes) {
+    ToolboxFixture fx(kBooks);
+    ToolboxSettings s;
+    s.sql_time_limit = std::chrono::milliseconds(300);
+    auto tb = fx.make(s);
+    // Endless rows: stepping stops one row past the cap.
+    Json endless = tb->run_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n");
+    EXPECT_EQ(endless["row_count"], 20000);
+    EXPECT_NE(endless["note"].get<std::string>().find("more than 20000"), std::string::npos);
+    // A query that yields nothing and never ends is stopped and says so.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(refusal(*tb, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0"),
+              "SQL error: the query ran longer than 300 ms and was stopped. Narrow it (WHERE, LIMIT) or use a report tool.");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // Wide rows: the dataset stops at its byte bound.
+    Json wide = tb->run_sql(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "SELECT i, printf('%.5000c', 'x') AS pad FROM n");
+    std::int64_t kept = wide["row_count"].get<std::int64_t>();
+    EXPECT_GT(kept, 1000);
+    EXPECT_LE(kept * 5008, static_cast<std::int64_t>(Toolbox::kSqlByteCap));
+    EXPECT_NE(wide["note"].get<std::string>().find("larger than 8 MB"), std::string::npos);
+    // One huge value fails inside SQLite instead of being built.
+    EXPECT_EQ(refusal(*tb, "SELECT zeroblob(100000000)"), "SQL error: string or blob too big");
+    // The limits are lifted for the toolbox's own queries.
+    EXPECT_EQ(tb->q("SELECT length(zeroblob(10000000))").rows[0][0], 10000000);
 }
 
 TEST(Preview, RowsAndTotalsFollowTheColumnRules) {

@@ -141,6 +141,11 @@ TEST_F(CoreTest, LoadErrors) {
         {"reference to a missing key", "[tally]\nhost = %(nothing)s\n"},
         {"self reference loops", "[tally]\nhost = %(host)s\n"},
         {"not UTF-8", "[tally]\nhost = \xff\n"},
+        // Ten levels that each double: 2 ** 10 copies of a 64 KB text.
+        {"references that grow without end",
+         "[tally]\na0 = " + std::string(65536, 'x') +
+             "\na1 = %(a0)s%(a0)s\na2 = %(a1)s%(a1)s\na3 = %(a2)s%(a2)s\na4 = %(a3)s%(a3)s\na5 = %(a4)s%(a4)s\n"
+             "a6 = %(a5)s%(a5)s\na7 = %(a6)s%(a6)s\na8 = %(a7)s%(a7)s\na9 = %(a8)s%(a8)s\nhost = %(a9)s\n"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

@@ -1,8 +1,12 @@
 // libFuzzer target: the request-line and header parser, the head-end finder,
-// the chunk-size and Content-Length readers, and the body and query decoders
-// that run on what a client sends before any route sees it.
+// the chunk-size and Content-Length readers, the body reader (by length and
+// by chunks, cut anywhere), and the body and query decoders that run on what
+// a client sends before any route sees it.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -10,6 +14,51 @@
 #include "web/http_text.hpp"
 
 using namespace zandrel::web;
+
+namespace {
+
+// The bytes after the head, handed out as the connection would.
+class StringSource : public ByteSource {
+public:
+    explicit StringSource(std::string_view s) : s_(s) {}
+    bool read_line(std::string& line, size_t limit) override {
+        line.clear();
+        if (s_.empty()) return false;
+        size_t lf = s_.find('\n');
+        size_t len = lf == std::string_view::npos ? s_.size() : lf;
+        if (len > limit) throw std::length_error("line too long");
+        line.assign(s_.substr(0, len));
+        s_.remove_prefix(lf == std::string_view::npos ? s_.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+    }
+    size_t read_exact(std::string& out, size_t n) override {
+        size_t take = std::min(n, s_.size());
+        out.append(s_.substr(0, take));
+        s_.remove_prefix(take);
+        return take;
+    }
+
+private:
+    std::string_view s_;
+};
+
+void check_body(const RequestHead& head, std::string_view rest) {
+    constexpr uint64_t kMax = 4096;
+    StringSource src(rest);
+    std::string body;
+    BodyOutcome b = read_body(head, src, kMax, body);
+    if (b.status != 0 && b.status != 400 && b.status != 413 && b.status != 431) __builtin_trap();
+    if (body.size() > kMax || body.size() > rest.size()) __builtin_trap();
+    if (b.status == 0 && !is_chunked(head)) {
+        // A body read by its length is exactly that long.
+        std::string cl = head.header_or("Content-Length", "");
+        auto n = cl.empty() ? std::optional<uint64_t>(0) : parse_content_length(cl);
+        if (!n || body.size() != *n) __builtin_trap();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -28,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Query qs = parse_query(q);
         (void)qs;
         if (auto ct = head.header("Content-Type")) (void)is_json_media_type(*ct);
+        // The body as the head frames it, and the same bytes read as chunks.
+        std::string_view after = end ? in.substr(*end) : std::string_view();
+        check_body(head, after);
+        RequestHead chunked = head;
+        chunked.headers.emplace_back("Transfer-Encoding", "chunked");
+        check_body(chunked, after);
     } else if (out.status < 400 || out.status > 505) {
         __builtin_trap();
     }

@@ -74,6 +74,27 @@ TEST(Sources, DamagedOrOddFilesReadAsTheDefaultAndAreRepaired) {
     EXPECT_NE(text.back(), '\n');
 }
 
+TEST(Sources, DamagedFileIsKeptAsideAndTheListSaysItWasReset) {
+    Folder f;
+    std::string damaged = R"({"active": "web", "sources": [{"id": "web", "api_key": "dpapi:abc"})";  // cut short
+    util::write_atomic(sources::file(), damaged);
+    Json l = sources::listing();
+    EXPECT_EQ(l["sources"].size(), 1u);
+    ASSERT_TRUE(l.contains("notice"));
+    std::string notice = l["notice"].get<std::string>();
+    EXPECT_EQ(notice.rfind("The software list (sources.json) could not be read and was reset", 0), 0u) << notice;
+    std::vector<std::filesystem::path> bad;
+    for (const auto& e : std::filesystem::directory_iterator(f.t.path()))
+        if (e.path().filename().string().rfind("sources.json.bad-", 0) == 0) bad.push_back(e.path());
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_NE(notice.find(bad[0].filename().string()), std::string::npos);
+    EXPECT_EQ(*util::read_file(bad[0]), damaged);
+    // The next save writes a fresh list beside the kept copy, and the notice ends.
+    sources::save(body("New"));
+    EXPECT_EQ(*util::read_file(bad[0]), damaged);
+    EXPECT_FALSE(sources::listing().contains("notice"));
+}
+
 TEST(Sources, SaveSlugSelectAndDelete) {
     Folder f;
     EXPECT_EQ(error_of([] { sources::save(body("  ")); }), "Please enter the software name");

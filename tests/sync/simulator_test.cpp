@@ -9,6 +9,7 @@
 #include "support/tempdir.hpp"
 #include "sync/syncer.hpp"
 #include "tally/tally_client.hpp"
+#include "util/files.hpp"
 
 using namespace zandrel;
 using zandrel::testing::TempDir;
@@ -134,4 +135,30 @@ TEST(SyncWithSimulator, APeriodThatTimesOutIsReadInHalves) {
     EXPECT_THROW(e.syncer.get(e.name, "2023-04-01", "2023-06-30"), TallyError);
     EXPECT_TRUE(e.lines.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(SyncWithSimulator, DamagedCopyStopsOnlyItsOwnCompanyAndIsNamed) {
+    TempDir t;
+    store::set_data_dir(t.path());
+    fakes::TallySimulator sim{fakes::make_demo_books({.seed = 3, .vouchers = 60, .companies = 2, .first_year = 2024, .years = 1})};
+    auto client = std::make_shared<tally::TallyClient>(sim.url(), 20);
+    std::vector<std::string> lines;
+    sync::Syncer syncer{[] { return sync::SyncSettings{}; }, [&](const std::string& l) { lines.push_back(l); },
+                        sync::client_api(client), client};
+    const std::string bad = sim.books().companies[0].name, good = sim.books().companies[1].name;
+    util::write_atomic(store::db_path(bad), std::string(8192, 'x'));
+
+    auto r = syncer.sync_all();
+    EXPECT_TRUE(r.ok) << r.message;
+    ASSERT_EQ(r.results.size(), 2u);
+    EXPECT_EQ(r.results[0].message.rfind("The copy of '" + bad + "' is damaged (", 0), 0u) << r.results[0].message;
+    EXPECT_NE(r.results[0].message.find("To rebuild it"), std::string::npos);
+    EXPECT_EQ(syncer.synced_companies(), std::vector<std::string>{good});
+    EXPECT_NE(syncer.status().last_error.find("'" + bad + "'"), std::string::npos);
+    auto problems = syncer.unreadable_copies();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_TRUE(problems[0].damaged);
+    // The damaged file is left as it was for the user to look at.
+    EXPECT_EQ(*util::read_file(store::db_path(bad)), std::string(8192, 'x'));
+    store::set_data_dir({});
 }

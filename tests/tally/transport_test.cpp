@@ -237,3 +237,66 @@ TEST(Client, SettingsAreSharedSafely) {
     TallyClient d = c;
     EXPECT_EQ(d.url(), "http://127.0.0.1:1");
 }
+
+TEST(Transport, TrickleBelowTheRateIsATimeOut) {
+    // A byte every 100 ms: never silent for a second, never an answer.
+    LoopbackHttp s([](const LoopbackHttp::Request&) {
+        Reply r = Reply::until_close("<ENVELOPE>" + std::string(200, ' ') + "</ENVELOPE>", "text/xml");
+        r.chunk = 1;
+        r.pause_ms = 100;
+        return r;
+    });
+    TallyClient c(s.url(), 1.0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.post("<X/>"), TallyTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+}
+
+TEST(Transport, AnswerPastTheBoundIsRefused) {
+    std::string body = "<ENVELOPE>" + std::string(300000, 'x') + "</ENVELOPE>";
+    for (bool announced : {true, false}) {
+        LoopbackHttp s([&](const LoopbackHttp::Request&) {
+            return announced ? Reply::xml(body) : Reply::until_close(body, "text/xml");
+        });
+        TallyClient c(s.url(), 5);
+        c.set_max_answer(100000);
+        std::string msg = error_of([&] { c.post("<X/>"); });
+        EXPECT_EQ(msg.rfind("Tally's answer passed 100000 bytes and its reading was stopped", 0), 0u) << msg;
+        c.set_max_answer(kMaxAnswerBytes);
+        EXPECT_EQ(c.post("<X/>").size(), body.size());
+    }
+}
+
+TEST(PostParse, CutOrDamagedTallyAnswersSaySoAndAreSavedInPart) {
+    zandrel::testing::TempDir dir;
+    set_data_dir(dir.path());
+    std::string answer;
+    LoopbackHttp s([&](const LoopbackHttp::Request&) { return Reply::xml(answer); });
+    TallyClient c(s.url(), 5);
+    struct Case {
+        std::string answer, starts;
+    } cases[] = {
+        {"<ENVELOPE><HEADER/><BODY><DATA><COLLECTION><LEDGER NAME=\"Cash\"><PARENT>Cash-in-Ha",
+         "Tally's answer was cut short: it ends before its last element (XML error: "},
+        {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- x --><ENVELOPE><BODY><A></B></BODY></ENVELOPE>",
+         "Tally's answer is damaged: it is not well-formed XML (XML error: "},
+        {"<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;\">]>"
+         "<ENVELOPE><BODY>&lol2;<X></BODY></ENVELOPE>",
+         "Tally's answer is damaged: it is not well-formed XML (XML error: "},
+    };
+    for (const auto& k : cases) {
+        answer = k.answer;
+        std::string msg = error_of([&] { c.post_parse("<R/>"); });
+        EXPECT_EQ(msg.rfind(k.starts, 0), 0u) << msg;
+        EXPECT_EQ(msg.find("WEB PAGE"), std::string::npos) << msg;
+    }
+    // An endless answer keeps only its first megabytes on disk.
+    answer = "<ENVELOPE><BODY>" + std::string(kSavedAnswerBytes + 100000, 'z');
+    std::string msg = error_of([&] { c.post_parse("<R/>"); });
+    EXPECT_EQ(msg.rfind("Tally's answer was cut short", 0), 0u) << msg;
+    auto saved = util::read_file(dir.path() / "tally_bad_response.xml");
+    ASSERT_TRUE(saved);
+    EXPECT_LT(saved->size(), kSavedAnswerBytes + 1000);
+    EXPECT_NE(saved->find("<!-- CUT: the answer had " + std::to_string(answer.size()) + " bytes -->"), std::string::npos);
+    set_data_dir("data");
+}

@@ -15,6 +15,7 @@
 #include "support/tempdir.hpp"
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
+#include "util/files.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -161,6 +162,49 @@ TEST(App, NoCopyAtAll) {
     }
 }
 
+TEST(App, DamagedOrUnreadableCopyIsSaidNeverAnsweredFromAnother) {
+    Env env;
+    make_copy(config::data_dir(), "ACME Traders");
+    make_copy(config::data_dir(), "Zeta Ltd");
+    util::write_atomic(store::db_path("Zeta Ltd"), std::string(8192, 'z'));
+    auto error_of = [&](const std::string& wish) {
+        try {
+            return "chosen " + env.app->pick_company(wish);
+        } catch (const AgentError& e) {
+            return std::string(e.what());
+        }
+    };
+    std::string msg = error_of("zeta ltd");
+    EXPECT_EQ(msg.rfind("The copy of 'zeta ltd' is damaged (", 0), 0u) << msg;
+    EXPECT_NE(msg.find(store::db_path("Zeta Ltd").string()), std::string::npos) << msg;
+    EXPECT_NE(msg.find("To rebuild it, close Kivo AI, move that file out of the folder"), std::string::npos) << msg;
+    // The default company from the settings is told about as well.
+    env.cfg->companies = std::vector<std::string>{"Zeta Ltd"};
+    EXPECT_EQ(error_of("").rfind("The copy of 'Zeta Ltd' is damaged", 0), 0u);
+    env.cfg->companies = std::vector<std::string>{};
+    // Other companies still answer.
+    EXPECT_EQ(error_of("acme traders"), "chosen ACME Traders");
+
+    // With no readable copy at all, the question says which copy cannot be
+    // read and where, not that nothing was synced.
+    std::filesystem::remove(store::db_path("ACME Traders"));
+    std::filesystem::remove(store::db_path("Zeta Ltd"));
+    std::filesystem::create_directory(store::db_path("Only Co"));  // opens as no database file
+    msg = error_of("");
+    EXPECT_EQ(msg.rfind("The company copy Only_Co.db cannot be written or read (", 0), 0u) << msg;
+    EXPECT_NE(msg.find(config::data_dir().string()), std::string::npos) << msg;
+    std::filesystem::remove(store::db_path("Only Co"));
+    EXPECT_EQ(error_of(""), "No data has been synced yet. Please run Sync first (Tally must be open).");
+    // A data folder that cannot be written says so and where. (A folder in
+    // the way of the write check stands in for a read-only folder: the tests
+    // may run as root, whom file modes do not stop.)
+    std::filesystem::create_directories(config::data_dir() / ".kivo-write-check.tmp");
+    msg = error_of("");
+    EXPECT_EQ(msg.rfind("No company copy can be made: the data folder " + config::data_dir().string() + " cannot be written (", 0), 0u)
+        << msg;
+    std::filesystem::remove(config::data_dir() / ".kivo-write-check.tmp");
+}
+
 TEST(App, PortalUrlAndLocalHosts) {
     Env env;
     const std::vector<std::pair<std::string, std::string>> portals = {
@@ -296,6 +340,16 @@ TEST(App, AskCompletesAndCachesAnswers) {
     EXPECT_EQ(env.app->result_count(), 200u);
     EXPECT_FALSE(env.app->result(first).has_value());
     EXPECT_TRUE(env.app->result(second).has_value());
+
+    // Large answers are bounded in bytes too: the oldest go, the newest stays.
+    Json wide = {{"answer", std::string(10u << 20, 'x')}};
+    for (int i = 0; i < 8; ++i) env.app->keep_result("w" + std::to_string(i), wide);
+    EXPECT_LE(env.app->result_bytes(), App::kMaxResultBytes);
+    EXPECT_FALSE(env.app->result("w0").has_value());
+    EXPECT_TRUE(env.app->result("w7").has_value());
+    env.app->keep_result("huge", Json{{"answer", std::string(App::kMaxResultBytes + 10, 'y')}});
+    EXPECT_EQ(env.app->result_count(), 1u);
+    EXPECT_TRUE(env.app->result("huge").has_value());
 }
 
 TEST(App, AskOnlyForTallyOutsideTallyMode) {

@@ -2,8 +2,16 @@
 // headers, the body cap, malformed requests and quiet disconnects.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
+
+
 
 #include "raw_client.hpp"
 #include "util/errors.hpp"
@@ -17,11 +25,22 @@ using testing::RawReply;
 
 // Echoes what it received: method, path and the body (read unless the path
 // is /noread).
+ServerOptions test_options() {
+    ServerOptions o;
+    o.host = "127.0.0.1";
+    o.port = 0;
+    o.server_name = "Kivo-AI/test";
+    o.backlog = 16;
+    return o;
+}
+
 class EchoServer {
 public:
-    EchoServer()
-        : server_(ServerOptions{"127.0.0.1", 0, "Kivo-AI/test", 16}, [](Exchange& ex) {
+    explicit EchoServer(ServerOptions opts = test_options())
+        : server_(opts, [this](Exchange& ex) {
+              calls.fetch_add(1);
               if (ex.path() == "/throw") throw std::runtime_error("boom");
+              if (ex.path() == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
               if (ex.path() == "/big") {
                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
                   ex.send(200, std::string(8 << 20, 'x'), "text/plain");
@@ -44,6 +63,7 @@ public:
     ~EchoServer() { server_.stop(); }
     int port() const { return server_.port(); }
     HttpServer& server() { return server_; }
+    std::atomic<int> calls{0};
 
 private:
     HttpServer server_;
@@ -167,7 +187,7 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
         EXPECT_EQ(r.status, c.status) << c.request.substr(0, 30);
         EXPECT_TRUE(cl.closed_by_server()) << c.request.substr(0, 30);
     }
-    // A bad length reaches the route as a value error.
+    // A bad length is refused before the route runs.
     RawClient cl(srv.port());
     cl.send("POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n");
     RawReply r = cl.read_reply();
@@ -221,6 +241,103 @@ TEST(HttpServer, StopEndsIdleKeepAliveConnections) {
     auto t0 = std::chrono::steady_clock::now();
     srv.reset();  // stop() waits for the idle connection's thread
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+}
+
+TEST(HttpServer, BodyThatEndsShortOrMalformedIsRefusedAndNothingRuns) {
+    EchoServer srv;
+    struct C {
+        const char* name;
+        std::string request;
+        int status;
+    };
+    const std::vector<C> cases = {
+        {"17 of 100 bytes", "POST /ask HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"question\": \"x\"}", 400},
+        {"chunk cut short", "POST /ask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", 400},
+        {"no last chunk", "POST /ask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 400},
+        {"no end after the last chunk", "POST /ask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n", 400},
+        {"chunk longer than its size", "POST /ask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"bad chunk size", "POST /ask HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        RawClient cl(srv.port());
+        cl.send(c.request);
+        cl.shutdown_write();
+        RawReply r = cl.read_reply();
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.header("Connection"), "close") << c.name;
+    }
+    EXPECT_EQ(srv.calls.load(), 0);
+    // Trailer lines after the last chunk are read and dropped.
+    RawClient cl(srv.port());
+    cl.send("POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: 1\r\n\r\nGET /n HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_json(cl.read_reply())["body"], "ok");
+    EXPECT_EQ(body_json(cl.read_reply())["path"], "/n");
+}
+
+TEST(HttpServer, HeadAndKeepAliveDeadlinesCloseSilentConnections) {
+    ServerOptions o = test_options();
+    o.head_timeout = std::chrono::milliseconds(300);
+    o.idle_timeout = std::chrono::milliseconds(500);
+    EchoServer srv(o);
+    RawClient silent(srv.port());
+    RawClient half(srv.port());
+    half.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    RawClient kept(srv.port());
+    kept.send("GET / HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(kept.read_reply().status, 200);
+    EXPECT_TRUE(silent.closed_by_server(3000));
+    EXPECT_TRUE(half.closed_by_server(3000));
+    EXPECT_TRUE(kept.closed_by_server(3000));
+    // A kept-alive connection used within the deadline stays.
+    RawClient busy(srv.port());
+    for (int i = 0; i < 4; ++i) {
+        busy.send("GET /again HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(busy.read_reply().status, 200) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+TEST(HttpServer, IdleSocketsDoNotKeepOthersOut) {
+    ServerOptions o = test_options();
+    o.max_connections = 16;  // a lowered limit stands for the open-file limit
+    o.backlog = 1024;
+    EchoServer srv(o);
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(srv.port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+        idle.push_back(fd);
+        if (i % 100 == 0) EXPECT_LE(srv.server().active_connections(), 16);
+    }
+    for (int round = 0; round < 3; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        RawReply r = testing::http_request(srv.port(), "GET", "/status");
+        EXPECT_EQ(r.status, 200) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << round;
+        EXPECT_LE(srv.server().active_connections(), 16);
+    }
+    for (int fd : idle) ::close(fd);
+}
+
+TEST(HttpServer, ConnectionsPastTheLimitWaitAndAreServed) {
+    ServerOptions o = test_options();
+    o.max_connections = 2;
+    EchoServer srv(o);
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 6; ++i)
+        clients.emplace_back([&] {
+            RawReply r = testing::http_request(srv.port(), "GET", "/slow");
+            if (r.status == 200) ok.fetch_add(1);
+        });
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), 6);
 }
 
 }  // namespace

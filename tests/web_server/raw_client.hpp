@@ -28,6 +28,8 @@ public:
     RawReply read_reply(int timeout_ms = 10000);
     // True when the server closed the connection (reads EOF within the time).
     bool closed_by_server(int timeout_ms = 3000);
+    // Ends the sending side; replies can still be read.
+    void shutdown_write();
     void close();
 
 private:
