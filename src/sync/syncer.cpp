@@ -312,12 +312,13 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
         for (const auto& r : results) msgs.push_back(r.message);
         std::string joined = util::join(msgs, "; ");
         double t = util::now_seconds();
+        const bool some_synced = problems.empty() || problems.size() < targets.size();
         update_status([&](SyncStatus& s) {
             s.message = joined;
-            if (problems.size() < targets.size()) s.last_ok = t;
+            if (some_synced) s.last_ok = t;
         });
         if (!problems.empty()) set_last_error(util::join(problems, " "));
-        out = SyncResult{problems.size() < targets.size(), std::move(results), status().message};
+        out = SyncResult{some_synced, std::move(results), status().message};
     } catch (const std::exception& e) {
         std::string msg = e.what();
         if (timed_out(e))

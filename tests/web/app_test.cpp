@@ -344,10 +344,10 @@ TEST(App, AskCompletesAndCachesAnswers) {
     // Large answers are bounded in bytes too: the oldest go, the newest stays.
     Json wide = {{"answer", std::string(10u << 20, 'x')}};
     for (int i = 0; i < 8; ++i) env.app->keep_result("w" + std::to_string(i), wide);
-    EXPECT_LE(env.app->result_bytes(), App::kMaxResultBytes);
+    EXPECT_LE(env.app->result_bytes(), web::App::kMaxResultBytes);
     EXPECT_FALSE(env.app->result("w0").has_value());
     EXPECT_TRUE(env.app->result("w7").has_value());
-    env.app->keep_result("huge", Json{{"answer", std::string(App::kMaxResultBytes + 10, 'y')}});
+    env.app->keep_result("huge", Json{{"answer", std::string(web::App::kMaxResultBytes + 10, 'y')}});
     EXPECT_EQ(env.app->result_count(), 1u);
     EXPECT_TRUE(env.app->result("huge").has_value());
 }
