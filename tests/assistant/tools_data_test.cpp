@@ -90,16 +90,17 @@ TEST(RunSql, KeepsRowsAsADatasetAndSaysWhenRowsWereCut) {
 
 TEST(RunSql, RunawayQueriesAreBoundedInTimeRowsAndBytes) {
     ToolboxFixture fx(kBooks);
+    auto tb = fx.make();
     ToolboxSettings s;
     s.sql_time_limit = std::chrono::milliseconds(300);
-    auto tb = fx.make(s);
+    auto quick = fx.make(s);
     // Endless rows: stepping stops one row past the cap.
     Json endless = tb->run_sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n");
     EXPECT_EQ(endless["row_count"], 20000);
     EXPECT_NE(endless["note"].get<std::string>().find("more than 20000"), std::string::npos);
     // A query that yields nothing and never ends is stopped and says so.
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(refusal(*tb, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0"),
+    EXPECT_EQ(refusal(*quick, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT i FROM n WHERE i < 0"),
               "SQL error: the query ran longer than 300 ms and was stopped. Narrow it (WHERE, LIMIT) or use a report tool.");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     // Wide rows: the dataset stops at its byte bound.

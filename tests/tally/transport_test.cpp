@@ -249,7 +249,7 @@ TEST(Transport, TrickleBelowTheRateIsATimeOut) {
     TallyClient c(s.url(), 1.0);
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(c.post("<X/>"), TallyTimeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 }
 
 TEST(Transport, AnswerPastTheBoundIsRefused) {

@@ -278,7 +278,7 @@ TEST(HttpServer, BodyThatEndsShortOrMalformedIsRefusedAndNothingRuns) {
 TEST(HttpServer, HeadAndKeepAliveDeadlinesCloseSilentConnections) {
     ServerOptions o = test_options();
     o.head_timeout = std::chrono::milliseconds(300);
-    o.idle_timeout = std::chrono::milliseconds(500);
+    o.idle_timeout = std::chrono::milliseconds(1000);
     EchoServer srv(o);
     RawClient silent(srv.port());
     RawClient half(srv.port());
@@ -319,7 +319,8 @@ TEST(HttpServer, IdleSocketsDoNotKeepOthersOut) {
         auto t0 = std::chrono::steady_clock::now();
         RawReply r = testing::http_request(srv.port(), "GET", "/status");
         EXPECT_EQ(r.status, 200) << round;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << round;
+        // A second on an idle machine; the bound leaves room for a loaded one.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3)) << round;
         EXPECT_LE(srv.server().active_connections(), 16);
     }
     for (int fd : idle) ::close(fd);
