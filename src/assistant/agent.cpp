@@ -29,17 +29,7 @@ std::string kind_name(const std::exception& e) {
 }
 
 // 32 lower-case hexadecimal characters of a random version-4 UUID.
-std::string new_question_id() {
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    unsigned char b[16];
-    for (int i = 0; i < 16; i += 8) {
-        std::uint64_t v = rng();
-        for (int j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(v >> (8 * j));
-    }
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    return util::hex_lower(std::string_view(reinterpret_cast<const char*>(b), 16));
-}
+std::string new_question_id() { return util::uuid4_hex(); }
 
 std::string text_of(const Json& info, const char* key) {
     if (!info.is_object()) return {};

@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "entries/entries.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -248,6 +249,14 @@ public:
     DatasetPreview run_sql(const std::string& sql, const std::string& title = "Query result");
     Json open_tally_report(const std::string& report, const Json& params);
     Json live_ledger_balance(const std::string& ledger, const std::optional<std::string>& as_of);
+    // Drafts of a new ledger or an accounting voucher through the entries
+    // (nothing reaches Tally here). ToolError with the entries' message when
+    // the request is refused, or when entries are switched off.
+    Json draft_ledger(const entries::LedgerRequest& r);
+    Json draft_voucher(const entries::VoucherRequest& r);
+    // The common end of both: the draft's public view into `drafts`, then the
+    // link "/entry?id=<id>"; returns {draft_id, title, preview, warnings, status}.
+    Json draft_done(const entries::EntryDraft& d);
     DatasetPreview pivot(const std::string& dataset_id, const std::string& rows, const std::string& columns,
                          const std::string& values, const std::optional<std::string>& title);
     Json present(const std::string& dataset_id, const std::optional<std::string>& title,

@@ -26,6 +26,11 @@ public:
     }
 
     bool has(const char* name) const { return input_.contains(name); }
+    // The value as the model sent it; null when left out.
+    Json raw(const char* name) const {
+        auto it = input_.find(name);
+        return it == input_.end() ? Json() : *it;
+    }
 
     // A text; nullopt when left out or null. `required`: leaving it out is an
     // argument error (a null still reaches the tool, which refuses it itself).
@@ -207,20 +212,34 @@ const std::unordered_map<std::string, Handler>& table() {
         {"draft_ledger", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {"name", "group", "opening_balance", "opening_side", "mobile", "gstin", "state", "address",
                             "email", "credit_days", "credit_limit"});
-             a.text("name", true);
-             a.text("group", true);
-             if (!tb.cfg().entries_enabled)
-                 throw ToolError("Creating entries is turned off in config.ini ([entries] enabled = no)");
-             not_available(n);
+             entries::LedgerRequest r;
+             r.name = a.text("name", true);
+             r.group = a.text("group", true);
+             r.opening_balance = a.number("opening_balance", 0);
+             r.opening_side = a.text_or("opening_side", "dr");
+             r.mobile = a.text_or("mobile", "");
+             r.gstin = a.text_or("gstin", "");
+             r.state = a.text_or("state", "");
+             r.address = a.text_or("address", "");
+             r.email = a.text_or("email", "");
+             r.credit_days = a.integer_or("credit_days", 0);
+             r.credit_limit = a.number("credit_limit", 0);
+             return tb.draft_ledger(r);
          }},
         {"draft_voucher", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {"voucher_type", "lines", "date", "narration", "bill_mode", "bill_name", "voucher_number",
                             "reference"});
-             a.text("voucher_type", true);
+             entries::VoucherRequest r;
+             r.voucher_type = a.text("voucher_type", true);
              if (!a.has("lines")) throw ToolArgumentError(n + "() missing 1 required positional argument: 'lines'");
-             if (!tb.cfg().entries_enabled)
-                 throw ToolError("Creating entries is turned off in config.ini ([entries] enabled = no)");
-             not_available(n);
+             r.lines = a.raw("lines");
+             r.date = a.text("date");
+             r.narration = a.has("narration") ? a.raw("narration") : Json("");
+             r.bill_mode = a.text("bill_mode");
+             r.bill_name = a.raw("bill_name");
+             r.voucher_number = a.raw("voucher_number");
+             r.reference = a.raw("reference");
+             return tb.draft_voucher(r);
          }},
         {"pivot", [](Toolbox& tb, const std::string& n, const Json& in) {
              Args a(n, in, {"dataset_id", "rows", "columns", "values", "title"});

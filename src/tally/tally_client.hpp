@@ -215,6 +215,11 @@ std::string clean_xml(std::string text);
 
 // XML text escape: & first, then > and <. Quotes are left alone.
 std::string escape(std::string_view s);
+// The text escape plus `"` as &quot;: for a name written inside a
+// double-quoted attribute of an import (LEDGER NAME, VOUCHER VCHTYPE), where a
+// bare quotation mark would end the attribute and let the rest of the name
+// become markup.
+std::string escape_attr(std::string_view s);
 // The first number in the text (commas dropped), 0.0 when none.
 double num(std::string_view s);
 // The whole part (toward zero) of num.

@@ -132,6 +132,12 @@ std::string escape(std::string_view s) {
     return out;
 }
 
+std::string escape_attr(std::string_view s) {
+    std::string out = escape(s);
+    if (out.find('"') == std::string::npos) return out;
+    return util::replace_all(std::move(out), "\"", "&quot;");
+}
+
 double num(std::string_view s) {
     size_t a, b;
     if (!find_number(s, a, b)) return 0.0;

@@ -97,6 +97,21 @@ std::string indian(double x, int decimals) {
     return (neg && !zero ? "-" : "") + out;
 }
 
+std::string grouped(double x, int decimals) {
+    std::string s = fixed(x, decimals);
+    bool neg = !s.empty() && s[0] == '-';
+    if (neg) s.erase(0, 1);
+    auto dot = s.find('.');
+    std::string whole = dot == std::string::npos ? s : s.substr(0, dot);
+    std::string out;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
+        out += whole[i];
+    }
+    if (dot != std::string::npos) out += s.substr(dot);
+    return (neg ? "-" : "") + out;
+}
+
 std::optional<std::uint64_t> parse_unsigned_any_script(std::string_view text) {
     std::string t = trim(text);
     if (t.empty()) return std::nullopt;

@@ -25,6 +25,10 @@ std::string general(double x, int precision = 6);
 // decimals=2; a leading minus for negative values. decimals 0 drops the point.
 std::string indian(double x, int decimals = 2);
 
+// Groups of three digits in the whole part: 1234567.5 -> "1,234,567.50" with
+// decimals=2; a leading minus for negative values.
+std::string grouped(double x, int decimals = 2);
+
 // Digit grouping of a string of ASCII digits, Indian style (last three, then
 // pairs): "1234567" -> "12,34,567".
 std::string group_indian_digits(std::string_view digits);

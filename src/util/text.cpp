@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <random>
+
 namespace zandrel::util {
 
 namespace {
@@ -359,6 +362,18 @@ std::string hex_lower(std::string_view bytes) {
         out += h[c & 15];
     }
     return out;
+}
+
+std::string uuid4_hex() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    unsigned char b[16];
+    for (int i = 0; i < 16; i += 8) {
+        std::uint64_t v = rng();
+        for (int j = 0; j < 8; ++j) b[i + j] = static_cast<unsigned char>(v >> (8 * j));
+    }
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    return hex_lower(std::string_view(reinterpret_cast<const char*>(b), 16));
 }
 
 }  // namespace zandrel::util

@@ -54,4 +54,7 @@ bool base64_decode(std::string_view text, std::string& out);
 
 std::string hex_lower(std::string_view bytes);
 
+// The 32 lower-case hexadecimal digits of a new random version-4 UUID.
+std::string uuid4_hex();
+
 }  // namespace zandrel::util

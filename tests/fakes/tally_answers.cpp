@@ -1,6 +1,4 @@
 // The simulator's answers: a request envelope in, Tally's answer text out.
-#include <expat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <set>
 
 #include "fakes/tally_sim.hpp"
+#include "fakes/xml_tree.hpp"
 #include "fakes/tdl_formula.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
@@ -23,68 +22,8 @@ using tdl::Val;
 
 // ------------------------------------------------------ request XML tree
 
-struct Node {
-    std::string tag;
-    std::vector<std::pair<std::string, std::string>> attrs;
-    std::string text;
-    std::vector<std::unique_ptr<Node>> kids;
-
-    std::string attr(const std::string& name) const {
-        for (const auto& [k, v] : attrs)
-            if (util::ascii_lower(k) == util::ascii_lower(name)) return v;
-        return {};
-    }
-    const Node* child(const std::string& t) const {
-        for (const auto& k : kids)
-            if (util::ascii_lower(k->tag) == util::ascii_lower(t)) return k.get();
-        return nullptr;
-    }
-    std::vector<const Node*> children(const std::string& t) const {
-        std::vector<const Node*> out;
-        for (const auto& k : kids)
-            if (util::ascii_lower(k->tag) == util::ascii_lower(t)) out.push_back(k.get());
-        return out;
-    }
-    std::string child_text(const std::string& t) const {
-        const Node* c = child(t);
-        return c ? util::trim(c->text) : std::string();
-    }
-};
-
-struct TreeBuilder {
-    std::unique_ptr<Node> root;
-    std::vector<Node*> stack;
-
-    static void start(void* ud, const XML_Char* name, const XML_Char** atts) {
-        auto* b = static_cast<TreeBuilder*>(ud);
-        auto n = std::make_unique<Node>();
-        n->tag = name;
-        for (int i = 0; atts[i]; i += 2) n->attrs.emplace_back(atts[i], atts[i + 1]);
-        Node* raw = n.get();
-        if (b->stack.empty())
-            b->root = std::move(n);
-        else
-            b->stack.back()->kids.push_back(std::move(n));
-        b->stack.push_back(raw);
-    }
-    static void end(void* ud, const XML_Char*) { static_cast<TreeBuilder*>(ud)->stack.pop_back(); }
-    static void chars(void* ud, const XML_Char* s, int len) {
-        auto* b = static_cast<TreeBuilder*>(ud);
-        if (!b->stack.empty()) b->stack.back()->text.append(s, static_cast<size_t>(len));
-    }
-};
-
-std::unique_ptr<Node> parse_xml(const std::string& text) {
-    TreeBuilder b;
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    XML_SetUserData(p, &b);
-    XML_SetElementHandler(p, &TreeBuilder::start, &TreeBuilder::end);
-    XML_SetCharacterDataHandler(p, &TreeBuilder::chars);
-    bool ok = XML_Parse(p, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
-    XML_ParserFree(p);
-    if (!ok) return nullptr;
-    return std::move(b.root);
-}
+using xml::Node;
+using xml::parse_xml;
 
 std::vector<std::string> comma_list(const std::string& s) {
     std::vector<std::string> out;

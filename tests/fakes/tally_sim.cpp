@@ -362,6 +362,8 @@ void TallySimulator::serve(Conn* c) {
             default:
                 if (req.method != "POST") {
                     body = "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+                } else if (is_import_request(req.body)) {
+                    body = import_answer(b, req.body, &hang);
                 } else {
                     std::shared_lock<std::shared_mutex> lk(books_mu_);
                     body = render_answer(books_, b, req.body, &hang);

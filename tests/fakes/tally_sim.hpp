@@ -55,6 +55,23 @@ enum class FastSkew {
     MissingVoucher,  // the last voucher of the period is left out
 };
 
+// How Import Data requests are answered (other requests are not affected).
+enum class ImportMode {
+    Normal,   // the books take what they can and Tally's counters come back
+    Refuse,   // every import gets a LINEERROR (import_error) and changes nothing
+    Useless,  // an answer without any counter, as a busy or wrong program gives
+    Hang,     // the request is read and never answered
+};
+
+// One Import Data request as the simulator saw it.
+struct ImportRecord {
+    std::string company;
+    std::string request;
+    std::string reply;
+    int created = 0;
+    int errors = 0;
+};
+
 struct Behaviour {
     Mode mode = Mode::Normal;
     Encoding encoding = Encoding::Utf8;
@@ -75,6 +92,8 @@ struct Behaviour {
     // Called with each request body before it is answered, on the connection's
     // thread and without any lock held: a test may change the books here.
     std::function<void(const std::string&)> on_request;
+    ImportMode import_mode = ImportMode::Normal;
+    std::string import_error = "Import refused by Tally";
 };
 
 class TallySimulator {
@@ -110,6 +129,10 @@ public:
     void cancel_voucher(const std::string& company, const std::string& guid);
     void backdate_voucher(const std::string& company, const std::string& guid, const std::string& date);
 
+    // --- imports (tally_import.cpp)
+    // Every Import Data request answered so far, oldest first.
+    std::vector<ImportRecord> imports() const;
+
     // --- what was asked
     std::vector<std::string> requests() const;  // the request bodies, oldest first (at most 1000 kept)
     std::size_t request_count() const { return request_count_.load(); }
@@ -133,12 +156,16 @@ private:
     void serve(Conn* c);
     void prune();
     bool wait_stop_or_peer_gone(int fd, int ms);
+    // The answer to an Import Data request; changes the books under their
+    // write lock and records the import.
+    std::string import_answer(const Behaviour& b, const std::string& request, bool* hang);
 
     mutable std::shared_mutex books_mu_;
     Books books_;
     mutable std::mutex mu_;  // behaviour, requests, connections, listener
     Behaviour behaviour_;
     std::vector<std::string> requests_;
+    std::vector<ImportRecord> imports_;
     std::atomic<std::size_t> request_count_{0};
     std::atomic<long> since_behaviour_{0};  // requests since the last set_behaviour
     std::list<std::unique_ptr<Conn>> conns_;
@@ -148,6 +175,12 @@ private:
     std::condition_variable stop_cv_;
     std::thread acceptor_;
 };
+
+// True for a request whose TALLYREQUEST is "Import Data" (any letter case).
+bool is_import_request(const std::string& request);
+// Applies an Import Data request to the books as Tally would: ledgers and
+// vouchers are created or refused one by one; returns Tally's reply.
+std::string apply_import(Books& books, const std::string& request, ImportRecord& rec);
 
 // Encodes UTF-8 text as the behaviour asks (byte-order marks included).
 std::string encode_answer(std::string utf8, Encoding e);

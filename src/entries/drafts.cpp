@@ -1,0 +1,237 @@
+// The tables of the entries, the draft store, the import envelope and the
+// money forms of previews and Tally XML.
+#include <algorithm>
+#include <cmath>
+
+#include "entries/entries.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::entries {
+
+// ---- tables ------------------------------------------------------------------------------
+
+const std::vector<std::string>& SUPPORTED_BASE() {
+    static const std::vector<std::string> v = [] {
+        std::vector<std::string> s{"Sales",   "Purchase", "Receipt",     "Payment",
+                                   "Journal", "Contra",   "Credit Note", "Debit Note"};
+        std::sort(s.begin(), s.end());
+        return s;
+    }();
+    return v;
+}
+
+bool is_supported_base(std::string_view base) {
+    const auto& s = SUPPORTED_BASE();
+    return std::find(s.begin(), s.end(), base) != s.end();
+}
+
+const std::vector<std::string>& INVOICE_BASES() {
+    static const std::vector<std::string> v{"Sales", "Purchase", "Credit Note", "Debit Note"};
+    return v;
+}
+
+bool is_invoice_base(std::string_view base) {
+    const auto& s = INVOICE_BASES();
+    return std::find(s.begin(), s.end(), base) != s.end();
+}
+
+bool gstin_valid(std::string_view g) {
+    if (g.size() != 15) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    auto cap = [](char c) { return c >= 'A' && c <= 'Z'; };
+    for (int i : {0, 1, 7, 8, 9, 10})
+        if (!digit(g[i])) return false;
+    for (int i : {2, 3, 4, 5, 6, 11})
+        if (!cap(g[i])) return false;
+    if (!((g[12] >= '1' && g[12] <= '9') || cap(g[12]))) return false;
+    if (g[13] != 'Z') return false;
+    return digit(g[14]) || cap(g[14]);
+}
+
+const std::map<std::string, std::string>& STATE_BY_CODE() {
+    static const std::map<std::string, std::string> m{
+        {"01", "Jammu & Kashmir"},
+        {"02", "Himachal Pradesh"},
+        {"03", "Punjab"},
+        {"04", "Chandigarh"},
+        {"05", "Uttarakhand"},
+        {"06", "Haryana"},
+        {"07", "Delhi"},
+        {"08", "Rajasthan"},
+        {"09", "Uttar Pradesh"},
+        {"10", "Bihar"},
+        {"11", "Sikkim"},
+        {"12", "Arunachal Pradesh"},
+        {"13", "Nagaland"},
+        {"14", "Manipur"},
+        {"15", "Mizoram"},
+        {"16", "Tripura"},
+        {"17", "Meghalaya"},
+        {"18", "Assam"},
+        {"19", "West Bengal"},
+        {"20", "Jharkhand"},
+        {"21", "Odisha"},
+        {"22", "Chhattisgarh"},
+        {"23", "Madhya Pradesh"},
+        {"24", "Gujarat"},
+        {"26", "Dadra & Nagar Haveli and Daman & Diu"},
+        {"27", "Maharashtra"},
+        {"29", "Karnataka"},
+        {"30", "Goa"},
+        {"31", "Lakshadweep"},
+        {"32", "Kerala"},
+        {"33", "Tamil Nadu"},
+        {"34", "Puducherry"},
+        {"35", "Andaman & Nicobar Islands"},
+        {"36", "Telangana"},
+        {"37", "Andhra Pradesh"},
+        {"38", "Ladakh"},
+    };
+    return m;
+}
+
+std::string state_of_code(std::string_view code) {
+    auto it = STATE_BY_CODE().find(std::string(code));
+    return it == STATE_BY_CODE().end() ? std::string() : it->second;
+}
+
+// ---- drafts --------------------------------------------------------------------------------
+
+std::string EntryDraft::status() const {
+    std::lock_guard lk(mu_);
+    return status_;
+}
+
+Json EntryDraft::result() const {
+    std::lock_guard lk(mu_);
+    return result_;
+}
+
+std::string EntryDraft::begin_posting() {
+    std::lock_guard lk(mu_);
+    if (status_ != "draft") return status_;
+    status_ = "posting";
+    return {};
+}
+
+void EntryDraft::finish_posting(Json result) {
+    std::lock_guard lk(mu_);
+    bool ok = result.is_object() && result.value("ok", false) == true;
+    status_ = ok ? "done" : "draft";
+    result_ = std::move(result);
+}
+
+DraftPtr DraftStore::add(DraftPtr d) {
+    std::lock_guard lk(lock_);
+    auto it = items_.find(d->id);
+    if (it != items_.end()) {
+        *it->second = d;  // the new draft takes the old one's place in the order
+    } else {
+        order_.push_back(d);
+        items_.emplace(d->id, std::prev(order_.end()));
+    }
+    while (order_.size() > kMaxDrafts) {
+        items_.erase(order_.front()->id);
+        order_.pop_front();
+    }
+    return d;
+}
+
+DraftPtr DraftStore::get(const std::string& id) const {
+    std::lock_guard lk(lock_);
+    auto it = items_.find(id);
+    return it == items_.end() ? nullptr : *it->second;
+}
+
+std::size_t DraftStore::size() const {
+    std::lock_guard lk(lock_);
+    return order_.size();
+}
+
+void DraftStore::clear() {
+    std::lock_guard lk(lock_);
+    items_.clear();
+    order_.clear();
+}
+
+DraftStore& STORE() {
+    static DraftStore s;
+    return s;
+}
+
+DraftPtr new_draft(std::string kind, std::string company, std::string title, Json preview, std::string xml,
+                   Json warnings, Json data) {
+    auto d = std::make_shared<EntryDraft>();
+    d->id = util::uuid4_hex().substr(0, 10);
+    d->kind = std::move(kind);
+    d->company = std::move(company);
+    d->title = std::move(title);
+    d->preview = std::move(preview);
+    d->xml = std::move(xml);
+    d->warnings = std::move(warnings);
+    d->data = std::move(data);
+    d->created = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    return STORE().add(std::move(d));
+}
+
+std::string envelope(std::string_view company, std::string_view report, std::string_view body) {
+    std::string s;
+    s.reserve(body.size() + company.size() + report.size() + 320);
+    s += "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA><REQUESTDESC>"
+         "<REPORTNAME>";
+    s += report;
+    s += "</REPORTNAME><STATICVARIABLES><SVCURRENTCOMPANY>";
+    s += tally::escape(company);
+    s += "</SVCURRENTCOMPANY></STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE xmlns:UDF=\"TallyUDF\">";
+    s += body;
+    s += "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
+    return s;
+}
+
+namespace {
+Json view(const EntryDraft& d, bool with_xml) {
+    Json v = Json::object();
+    v["id"] = d.id;
+    v["kind"] = d.kind;
+    v["company"] = d.company;
+    v["title"] = d.title;
+    v["preview"] = d.preview;
+    if (with_xml) v["xml"] = d.xml;
+    v["warnings"] = d.warnings;
+    v["data"] = d.data;
+    v["status"] = d.status();
+    v["created"] = d.created;
+    v["result"] = d.result();
+    return v;
+}
+}  // namespace
+
+Json public_view(const EntryDraft& d) { return view(d, false); }
+Json full_view(const EntryDraft& d) { return view(d, true); }
+
+// ---- money and values ----------------------------------------------------------------------
+
+std::string money(double x) { return "\xe2\x82\xb9" + util::grouped(x, 2); }
+
+std::string xml_amount(double x) { return util::fixed(x, 2); }
+
+std::string text_form(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    if (v.is_number_float()) return util::shortest(v.get<double>());
+    return {};
+}
+
+bool given(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+}  // namespace zandrel::entries

@@ -1,0 +1,213 @@
+// Master look-ups of the entries: typed names to Tally names, the group
+// questions, the pending bills of a party and the party's GST details.
+#include <cmath>
+
+#include "assistant/fuzzy.hpp"
+#include "entries/entries.hpp"
+#include "tally/tally_client.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::entries {
+
+using util::sql::Value;
+
+std::vector<std::vector<Value>> q(Db& con, std::string_view sql, const std::vector<Value>& params) {
+    auto st = con.prepare(sql);
+    st.bind_all(params);
+    std::vector<std::vector<Value>> rows;
+    int n = -1;
+    while (st.step()) {
+        if (n < 0) n = st.column_count();
+        std::vector<Value> row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(st.col_value(i));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+namespace {
+std::string text_of(const Value& v) {
+    if (std::holds_alternative<std::nullptr_t>(v)) return {};
+    return util::sql::to_text(v);
+}
+}  // namespace
+
+std::string meta(Db& con, std::string_view key) {
+    auto rows = q(con, "SELECT value FROM meta WHERE key=?", {std::string(key)});
+    return rows.empty() ? std::string() : text_of(rows[0][0]);
+}
+
+// ---- names ------------------------------------------------------------------------------------
+
+MasterNames::MasterNames(Db& con, std::string_view table) {
+    // The table name comes from the drafting code only, never from input.
+    auto st = con.prepare("SELECT name FROM " + std::string(table));
+    while (st.step()) names_.push_back(st.is_null(0) ? std::string() : st.col_text(0));
+    lower_.reserve(names_.size());
+    for (size_t i = 0; i < names_.size(); ++i) lower_[util::lower(names_[i])] = i;  // the later one wins
+}
+
+MasterNames::~MasterNames() = default;
+
+const std::string* MasterNames::exact(const std::string& lowered) const {
+    auto it = lower_.find(lowered);
+    return it == lower_.end() ? nullptr : &names_[it->second];
+}
+
+const tools::FuzzyIndex& MasterNames::fuzzy() const {
+    if (!fuzzy_) fuzzy_ = std::make_unique<tools::FuzzyIndex>(names_);
+    return *fuzzy_;
+}
+
+Resolved resolve(const MasterNames& names, const std::optional<std::string>& name, const std::string& what) {
+    if (!name || util::trim(*name).empty()) throw EntryError(what + " name is required");
+    if (const std::string* hit = names.exact(util::trim(util::lower(*name)))) return {*hit, std::nullopt};
+    auto m = names.fuzzy().match(*name, 5);
+    if (!m.empty() && m[0].score >= 0.85 && (m.size() == 1 || m[0].score - m[1].score >= 0.1))
+        return {m[0].name, "Took '" + *name + "' as '" + m[0].name + "'"};
+    std::vector<std::string> similar;
+    for (size_t i = 0; i < m.size() && i < 4; ++i) similar.push_back(m[i].name);
+    throw EntryError(what + " '" + *name + "' not found in Tally. Similar names: " + util::join(similar, "; "));
+}
+
+Resolved resolve(Db& con, std::string_view table, const std::optional<std::string>& name, const std::string& what) {
+    if (!name || util::trim(*name).empty()) throw EntryError(what + " name is required");
+    MasterNames names(con, table);
+    return resolve(names, name, what);
+}
+
+bool under(Db& con, const std::string& ledger, const std::vector<std::string>& groups) {
+    std::string sql =
+        "SELECT 1 FROM ledgers WHERE name=? AND parent IN (SELECT group_name FROM group_tree WHERE ";
+    std::vector<Value> params{ledger};
+    for (size_t i = 0; i < groups.size(); ++i) {
+        sql += i ? " OR ancestor=?" : "ancestor=?";
+        params.emplace_back(groups[i]);
+    }
+    sql += ") LIMIT 1";
+    return !q(con, sql, params).empty();
+}
+
+bool billwise(Db& con, const std::string& ledger) {
+    bool has_column = false;
+    for (const auto& row : q(con, "PRAGMA table_info(ledgers)"))
+        if (row.size() > 1 && text_of(row[1]) == "is_billwise") has_column = true;
+    if (has_column) {
+        auto rows = q(con, "SELECT is_billwise FROM ledgers WHERE name=?", {ledger});
+        if (!rows.empty() && !std::holds_alternative<std::nullptr_t>(rows[0][0])) {
+            const Value& v = rows[0][0];
+            if (auto* i = std::get_if<std::int64_t>(&v)) return *i != 0;
+            if (auto* d = std::get_if<double>(&v)) return *d != 0;
+            return !std::get<std::string>(v).empty();
+        }
+    }
+    return under(con, ledger, {"Sundry Debtors", "Sundry Creditors"});
+}
+
+// ---- FIFO bills ----------------------------------------------------------------------------------
+
+std::vector<BillSplit> fifo_bills(Db& con, const std::string& party, double entry_amount) {
+    double left = std::fabs(entry_amount);
+    double sign = entry_amount > 0 ? 1.0 : -1.0;
+    std::vector<BillSplit> out;
+    auto rows = q(con, "SELECT bill_name, bill_date, pending_amount FROM v_bills WHERE party=? ORDER BY bill_date, bill_name",
+                  {party});
+    for (const auto& row : rows) {
+        if (left <= 0.005) break;
+        double pending = 0;
+        if (auto* d = std::get_if<double>(&row[2])) pending = *d;
+        else if (auto* i = std::get_if<std::int64_t>(&row[2])) pending = static_cast<double>(*i);
+        if (pending * entry_amount >= 0) continue;  // on the entry's own side (an advance)
+        double part = std::min(left, std::fabs(pending));
+        out.push_back({text_of(row[0]), "Agst Ref", sign * util::round_half_even(part, 2)});
+        left -= part;
+    }
+    if (left > 0.005) out.push_back({"", "On Account", sign * util::round_half_even(left, 2)});
+    return out;
+}
+
+// ---- party details ------------------------------------------------------------------------------
+
+std::pair<std::vector<std::string>, Json> party_details(Db& con, const std::string& party, const std::string& base) {
+    std::string mailing, address, state, country, pincode, gstin, reg_type;
+    try {
+        auto rows = q(con, "SELECT mailing, address, state, country, pincode, gstin, reg_type FROM party_details WHERE name=?",
+                      {party});
+        if (!rows.empty()) {
+            const auto& r = rows[0];
+            mailing = text_of(r[0]);
+            address = text_of(r[1]);
+            state = text_of(r[2]);
+            country = text_of(r[3]);
+            pincode = text_of(r[4]);
+            gstin = text_of(r[5]);
+            reg_type = text_of(r[6]);
+        }
+    } catch (const util::sql::SqlError&) {
+        // A copy made before the table existed: no stored details.
+    }
+    auto led = q(con, "SELECT state, gstin FROM ledgers WHERE name=?", {party});
+    if (!led.empty()) {
+        if (state.empty()) state = text_of(led[0][0]);
+        if (gstin.empty()) gstin = text_of(led[0][1]);
+    }
+    state = util::trim(state);
+    gstin = util::upper(util::trim(gstin));
+    if (state.empty() && gstin.size() >= 2 && gstin[0] >= '0' && gstin[0] <= '9' && gstin[1] >= '0' && gstin[1] <= '9')
+        state = state_of_code(gstin.substr(0, 2));
+    country = util::trim(country);
+    if (country.empty() && (!state.empty() || !gstin.empty())) country = "India";
+    reg_type = util::trim(reg_type);
+    if (reg_type.empty() && !gstin.empty()) reg_type = "Regular";
+    mailing = util::trim(mailing);
+    if (mailing.empty()) mailing = party;
+    std::vector<std::string> lines;
+    for (const auto& l : util::split(address, "\n")) {
+        std::string t = util::trim(l);
+        if (!t.empty()) lines.push_back(std::move(t));
+    }
+    pincode = util::trim(pincode);
+    std::string own = meta(con, "company_state");
+    if (own.empty()) {
+        auto rows = q(con,
+                      "SELECT state FROM ledgers WHERE TRIM(COALESCE(state,''))<>'' GROUP BY state "
+                      "ORDER BY COUNT(*) DESC LIMIT 1");
+        if (!rows.empty()) own = text_of(rows[0][0]);
+    }
+    std::string pos = ((base == "Purchase" || base == "Debit Note") && !own.empty()) ? own : state;
+
+    std::vector<std::string> els;
+    auto el = [&](const char* tag, const std::string& v) {
+        if (!v.empty()) els.push_back(std::string("<") + tag + ">" + tally::escape(v) + "</" + tag + ">");
+    };
+    el("PARTYMAILINGNAME", mailing);
+    el("BASICBUYERNAME", mailing);
+    el("CONSIGNEEMAILINGNAME", mailing);
+    if (!lines.empty()) {
+        std::string inner;
+        for (const auto& l : lines) inner += "<ADDRESS>" + tally::escape(l) + "</ADDRESS>";
+        els.push_back("<ADDRESS.LIST TYPE=\"String\">" + inner + "</ADDRESS.LIST>");
+        els.push_back("<BASICBUYERADDRESS.LIST TYPE=\"String\">" + inner + "</BASICBUYERADDRESS.LIST>");
+    }
+    el("STATENAME", state);
+    el("CONSIGNEESTATENAME", state);
+    el("COUNTRYOFRESIDENCE", country);
+    el("CONSIGNEECOUNTRYNAME", country);
+    el("PARTYPINCODE", pincode);
+    el("CONSIGNEEPINCODE", pincode);
+    el("GSTREGISTRATIONTYPE", reg_type);
+    el("PARTYGSTIN", gstin);
+    el("CONSIGNEEGSTIN", gstin);
+    el("PLACEOFSUPPLY", pos);
+    el("CMPGSTSTATE", own);
+
+    Json rows = Json::object();
+    rows["Party GSTIN"] = (gstin.empty() ? std::string("-") : gstin) + (reg_type.empty() ? "" : " (" + reg_type + ")");
+    rows["Party state"] = state.empty() ? "-" : state;
+    rows["Place of supply"] = pos.empty() ? "-" : pos;
+    return {std::move(els), std::move(rows)};
+}
+
+}  // namespace zandrel::entries

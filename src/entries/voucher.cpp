@@ -1,0 +1,242 @@
+// Voucher drafts: an accounting voucher checked against the copy (type, date,
+// lines, sides, balance, cash and bank, party, bill mode), then written as a
+// VOUCHER import with its bill allocations, preview and title.
+#include <cmath>
+#include <set>
+
+#include "entries/entries.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::entries {
+
+namespace {
+
+const std::vector<std::string> kCashBank{"Cash-in-Hand", "Bank Accounts", "Bank OD A/c"};
+const std::vector<std::string> kParties{"Sundry Debtors", "Sundry Creditors"};
+
+struct Line {
+    std::string ledger;
+    bool dr = false;
+    double amount = 0;
+};
+
+// The amount of a line as a number: missing, null, empty and false read as 0;
+// text is read as a decimal number with blanks around it allowed.
+double line_amount(const Json& v) {
+    if (v.is_null()) return 0;
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.empty()) return 0;
+        if (auto d = util::parse_double(s)) return *d;
+        throw ValidationError("Amount '" + s + "' is not a number");
+    }
+    throw ValidationError("Amount " + v.dump() + " is not a number");
+}
+
+struct Alloc {
+    std::string name;
+    std::string type;
+    double amount = 0;  // Tally's sign
+};
+
+}  // namespace
+
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r) {
+    Json warnings = Json::array();
+
+    // 1-3. The voucher type and its base type.
+    Resolved vtr = resolve(con, "voucher_types", r.voucher_type, "Voucher type");
+    const std::string vt = vtr.name;
+    if (vtr.note) warnings.push_back(*vtr.note);
+    std::string base = vt;
+    {
+        auto rows = q(con, "SELECT base_type FROM voucher_types WHERE name=?", {vt});
+        if (!rows.empty() && std::holds_alternative<std::string>(rows[0][0])) base = std::get<std::string>(rows[0][0]);
+    }
+    if (!is_supported_base(base))
+        throw EntryError("'" + vt + "' (" + base + ") entries cannot be made by AI yet. Supported: " +
+                         util::join(SUPPORTED_BASE(), ", "));
+
+    // 4-7. The date. Only YYYY-MM-DD: another form would reach Tally as a
+    // wrong date and slip past the books-start test.
+    std::string d = (r.date && !r.date->empty()) ? *r.date : util::to_iso(util::today_local());
+    d = util::trim(d);
+    auto dd = util::parse_iso(d);
+    if (!dd) throw EntryError("Could not read date '" + d + "' (use YYYY-MM-DD)");
+    if (*dd > util::today_local()) warnings.push_back("Date is after today");
+    std::string books = meta(con, "books_from");
+    if (!books.empty() && d < books) throw EntryError("Date " + d + " is before the books start date (" + books + ")");
+
+    // 8-9. The lines; ledger names are read once for the whole voucher.
+    const Json& lines = r.lines;
+    if (!lines.is_array() || lines.size() < 2)
+        throw EntryError("At least 2 ledger lines are needed (one Debit, one Credit)");
+    MasterNames ledgers(con, "ledgers");
+    std::vector<Line> clean;
+    for (const auto& ln : lines) {
+        if (!ln.is_object()) throw ValidationError("Each line needs a ledger, a side (dr/cr) and an amount");
+        std::optional<std::string> typed;
+        if (ln.contains("ledger") && ln["ledger"].is_string()) typed = ln["ledger"].get<std::string>();
+        else if (ln.contains("ledger") && ln["ledger"].is_number()) typed = text_form(ln["ledger"]);
+        Resolved lr = resolve(ledgers, typed, "Ledger");
+        if (lr.note) warnings.push_back(*lr.note);
+        double raw = line_amount(ln.contains("amount") ? ln["amount"] : Json());
+        // Not-a-number and infinity are refused like a zero amount.
+        double amount = std::isfinite(raw) ? util::round_half_even(raw, 2) : 0;
+        if (!(amount > 0)) throw EntryError("Amount for '" + lr.name + "' must be more than 0");
+        std::string side;
+        if (ln.contains("side") && ln["side"].is_string()) side = util::lower(ln["side"].get<std::string>());
+        if (side != "dr" && side != "cr" && side != "debit" && side != "credit")
+            throw EntryError("Please give side 'dr' or 'cr' for '" + lr.name + "'");
+        clean.push_back({lr.name, side[0] == 'd', amount});
+    }
+
+    // 10-12. Totals and balance.
+    util::ExactSum sdr, scr;
+    for (const auto& l : clean) (l.dr ? sdr : scr).add(l.amount);
+    double dr = util::round_half_even(sdr.value(), 2);
+    double cr = util::round_half_even(scr.value(), 2);
+    if (std::fabs(dr - cr) > 0.01)
+        throw EntryError("Debit (\xe2\x82\xb9" + util::grouped(dr) + ") and Credit (\xe2\x82\xb9" + util::grouped(cr) +
+                         ") do not match - difference \xe2\x82\xb9" + util::grouped(std::fabs(dr - cr)));
+
+    // 13-15. Cash and bank rules, the invoice-type warning.
+    if (base == "Contra") {
+        for (const auto& l : clean)
+            if (!under(con, l.ledger, kCashBank))
+                throw EntryError("Contra allows only Cash/Bank ledgers - not '" + l.ledger + "'");
+    }
+    if (base == "Receipt" || base == "Payment") {
+        bool any = false;
+        for (const auto& l : clean) any = under(con, l.ledger, kCashBank) || any;
+        if (!any) warnings.push_back(base + " has no Cash/Bank ledger - should this be a Journal?");
+    }
+    if (is_invoice_base(base) && !r.invoice)
+        warnings.push_back("This will be an accounting voucher (not an item-wise invoice) - stock will not change");
+
+    // 16-17. Party and bill mode.
+    std::string party;
+    for (const auto& l : clean) {
+        if (under(con, l.ledger, kParties)) {
+            party = l.ledger;
+            break;
+        }
+    }
+    std::string mode = (r.bill_mode && !r.bill_mode->empty()) ? *r.bill_mode
+                       : (base == "Sales" || base == "Purchase") ? "new_ref"
+                                                                 : "on_account";
+
+    // ---- the VOUCHER element --------------------------------------------------------------
+    bool inv = r.invoice && !party.empty() && is_invoice_base(base);
+    const char* view = inv ? "Invoice Voucher View" : "Accounting Voucher View";
+    const char* entry_el = inv ? "LEDGERENTRIES.LIST" : "ALLLEDGERENTRIES.LIST";
+    const std::string td = tally::to_tally_date(d);
+
+    Json fields = Json::object();
+    std::string x;
+    x += "<VOUCHER VCHTYPE=\"" + tally::escape_attr(vt) + "\" ACTION=\"Create\" OBJVIEW=\"" + view + "\">";
+    x += "<DATE>" + td + "</DATE><EFFECTIVEDATE>" + td + "</EFFECTIVEDATE>";
+    x += "<VOUCHERTYPENAME>" + tally::escape(vt) + "</VOUCHERTYPENAME>";
+    x += std::string("<PERSISTEDVIEW>") + view + "</PERSISTEDVIEW>";
+    x += std::string("<ISINVOICE>") + (inv ? "Yes" : "No") + "</ISINVOICE>";
+    if (inv) x += "<VCHENTRYMODE>Accounting Invoice</VCHENTRYMODE>";
+    if (given(r.voucher_number)) x += "<VOUCHERNUMBER>" + tally::escape(text_form(r.voucher_number)) + "</VOUCHERNUMBER>";
+    if (given(r.reference)) x += "<REFERENCE>" + tally::escape(text_form(r.reference)) + "</REFERENCE>";
+    Json party_rows;
+    if (!party.empty()) {
+        x += "<PARTYLEDGERNAME>" + tally::escape(party) + "</PARTYLEDGERNAME>";
+        if (is_invoice_base(base)) {
+            x += "<PARTYNAME>" + tally::escape(party) + "</PARTYNAME>";
+            x += "<BASICBASEPARTYNAME>" + tally::escape(party) + "</BASICBASEPARTYNAME>";
+            auto [els, rows] = party_details(con, party, base);
+            for (const auto& e : els) x += e;
+            party_rows = std::move(rows);
+        }
+    }
+    std::string narration = text_form(r.narration);
+    if (!narration.empty()) x += "<NARRATION>" + tally::escape(narration) + "</NARRATION>";
+
+    std::vector<std::pair<std::string, std::string>> notes;
+    const std::string bill_name = text_form(r.bill_name);
+    for (const auto& l : clean) {
+        double ours = l.dr ? l.amount : -l.amount;
+        double tally_amt = -ours;
+        x += std::string("<") + entry_el + ">";
+        x += "<LEDGERNAME>" + tally::escape(l.ledger) + "</LEDGERNAME>";
+        x += std::string("<ISDEEMEDPOSITIVE>") + (l.dr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE>";
+        x += std::string("<ISPARTYLEDGER>") + (!party.empty() && l.ledger == party ? "Yes" : "No") + "</ISPARTYLEDGER>";
+        x += "<AMOUNT>" + xml_amount(tally_amt) + "</AMOUNT>";
+        if (billwise(con, l.ledger)) {
+            std::vector<Alloc> allocs;
+            if (mode == "fifo") {
+                for (const auto& b : fifo_bills(con, l.ledger, ours)) allocs.push_back({b.name, b.type, -b.amount});
+            } else if (mode == "agst_ref" && !bill_name.empty()) {
+                allocs.push_back({bill_name, "Agst Ref", tally_amt});
+            } else if (mode == "new_ref") {
+                std::string nm = !bill_name.empty()         ? bill_name
+                                 : given(r.reference)       ? text_form(r.reference)
+                                 : given(r.voucher_number)  ? text_form(r.voucher_number)
+                                                            : "";
+                if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+                allocs.push_back({nm, "New Ref", tally_amt});
+            } else {
+                allocs.push_back({"", "On Account", tally_amt});
+            }
+            for (const auto& a : allocs) {
+                x += "<BILLALLOCATIONS.LIST>";
+                if (!a.name.empty()) x += "<NAME>" + tally::escape(a.name) + "</NAME>";
+                x += "<BILLTYPE>" + a.type + "</BILLTYPE>";
+                x += "<AMOUNT>" + xml_amount(a.amount) + "</AMOUNT>";
+                x += "</BILLALLOCATIONS.LIST>";
+                notes.emplace_back(l.ledger, a.type + (a.name.empty() ? "" : " " + a.name) + "  " + money(std::fabs(a.amount)));
+            }
+        }
+        x += std::string("</") + entry_el + ">";
+    }
+    x += "</VOUCHER>";
+
+    // ---- preview, title, data ----------------------------------------------------------------------
+    fields["Voucher type"] = vt;
+    fields["Date"] = util::to_dmy(*dd);
+    fields["Voucher no"] = given(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
+    fields["Party"] = party.empty() ? "-" : party;
+    fields["Narration"] = narration.empty() ? Json("-") : r.narration;
+    fields["Total amount"] = money(dr);
+    if (party_rows.is_object())
+        for (const auto& [k, v] : party_rows.items()) fields[k] = v;
+    if (!notes.empty()) {
+        std::set<std::string> distinct;
+        for (const auto& n : notes) distinct.insert(n.first);
+        std::vector<std::string> parts;
+        for (const auto& n : notes) parts.push_back(distinct.size() > 1 ? n.first + ": " + n.second : n.second);
+        fields["Bill-wise"] = util::join(parts, "\n");
+    }
+    Json plines = Json::array();
+    for (const auto& l : clean) {
+        Json pl = Json::object();
+        pl["ledger"] = l.ledger;
+        pl["debit"] = l.dr ? Json(l.amount) : Json(0);
+        pl["credit"] = l.dr ? Json(0) : Json(l.amount);
+        plines.push_back(std::move(pl));
+    }
+    Json preview = Json::object();
+    preview["fields"] = std::move(fields);
+    preview["lines"] = std::move(plines);
+    preview["total"] = dr;
+
+    std::string title = vt + " voucher " + money(dr) + (party.empty() ? "" : " - " + party);
+    Json data = Json::object();
+    data["voucher_type"] = vt;
+    data["date"] = d;
+    data["party"] = party;
+    data["amount"] = dr;
+    return new_draft("voucher", company, std::move(title), std::move(preview), envelope(company, "Vouchers", x),
+                     std::move(warnings), std::move(data));
+}
+
+}  // namespace zandrel::entries

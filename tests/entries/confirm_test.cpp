@@ -1,0 +1,196 @@
+// Posting drafts to the Tally simulator: the outcome on the draft, one log
+// line per attempt, Tally's refusals, an unreachable Tally, two confirms at
+// once, and the simulator's books after an import.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "entries/entries.hpp"
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "support/tempdir.hpp"
+#include "tally/tally_client.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::entries {
+namespace {
+
+namespace fk = zandrel::fakes;
+
+class Confirm : public ::testing::Test {
+protected:
+    Confirm() : sim_(books()), client_(sim_.url(), 10) {
+        set_log_dir(dir_.path());
+        company_ = sim_.books().companies[0].name;
+    }
+    static fk::Books books() {
+        fk::DemoOptions o;
+        o.vouchers = 20;
+        return fk::make_demo_books(o);
+    }
+    DraftPtr voucher(const std::string& debit, const std::string& credit, const std::string& amount = "100.00") {
+        std::string body =
+            "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
+            "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>posted by test</NARRATION>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>" + tally::escape(debit) + "</LEDGERNAME><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>"
+            "<AMOUNT>-" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>" + tally::escape(credit) +
+            "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+        return new_draft("voucher", company_, "Journal voucher \xe2\x82\xb9" "100.00", Json::object(),
+                         envelope(company_, "Vouchers", body), Json::array(), Json::object());
+    }
+    std::vector<Json> log_lines() {
+        std::vector<Json> out;
+        auto text = dir_.read("entries_log.jsonl");
+        for (const auto& l : util::split(text, "\n"))
+            if (!l.empty()) out.push_back(Json::parse(l));
+        return out;
+    }
+    std::string message_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const EntryError& e) {
+            return e.what();
+        }
+        return "(no error)";
+    }
+
+    testing::TempDir dir_;
+    fk::TallySimulator sim_;
+    tally::TallyClient client_;
+    std::string company_;
+};
+
+TEST_F(Confirm, AcceptedImportIsDoneLoggedAndInTheBooks) {
+    auto d = voucher("Cash", "HDFC Bank");
+    size_t before = sim_.books().companies[0].vouchers.size();
+    auto r = confirm(client_, d->id);
+    EXPECT_EQ(r, d);
+    EXPECT_EQ(d->status(), "done");
+    Json res = d->result();
+    EXPECT_EQ(res["ok"], true);
+    EXPECT_EQ(res["created"], 1);
+    EXPECT_GT(res["last_vch_id"].get<long>(), 0);
+    auto after = sim_.books().companies[0];
+    ASSERT_EQ(after.vouchers.size(), before + 1);
+    EXPECT_EQ(after.vouchers.back().narration, "posted by test");
+    EXPECT_EQ(after.vouchers.back().master_id, res["last_vch_id"].get<long>());
+
+    EXPECT_EQ(message_of([&] { confirm(client_, d->id); }), "This entry is already posted to Tally");
+    EXPECT_EQ(sim_.imports().size(), 1u);
+    auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : lines[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"at", "company", "draft", "title", "ok", "result", "xml", "tally_reply"}));
+    EXPECT_EQ(lines[0]["draft"], d->id);
+    EXPECT_EQ(lines[0]["xml"], d->xml);
+    EXPECT_NE(lines[0]["tally_reply"].get<std::string>().find("<CREATED>1</CREATED>"), std::string::npos);
+    EXPECT_NE(dir_.read("entries_log.jsonl").find("\xe2\x82\xb9"), std::string::npos);  // kept as UTF-8
+
+    Json log = entry_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].contains("xml"));
+    EXPECT_FALSE(log[0].contains("tally_reply"));
+}
+
+TEST_F(Confirm, RefusedImportLeavesTheDraftPostable) {
+    auto d = voucher("Cash", "Nobody & Co");
+    confirm(client_, d->id);
+    EXPECT_EQ(d->status(), "draft");
+    Json res = d->result();
+    EXPECT_EQ(res["ok"], false);
+    EXPECT_EQ(res["line_errors"], Json::array({"Ledger 'Nobody & Co' does not exist!"}));  // decoded for people
+    confirm(client_, d->id);
+    EXPECT_EQ(log_lines().size(), 2u);
+
+    auto unequal = voucher("Cash", "HDFC Bank", "90.00");
+    confirm(client_, unequal->id);
+    EXPECT_NE(unequal->result()["line_errors"][0].get<std::string>().find("Voucher totals do not match!"), std::string::npos);
+
+    fk::Behaviour b;
+    b.import_mode = fk::ImportMode::Useless;
+    sim_.set_behaviour(b);
+    auto u = voucher("Cash", "HDFC Bank");
+    confirm(client_, u->id);
+    EXPECT_EQ(u->status(), "draft");
+    EXPECT_EQ(u->result()["created"], 0);
+    b.import_mode = fk::ImportMode::Normal;
+    sim_.set_behaviour(b);
+    confirm(client_, u->id);
+    EXPECT_EQ(u->status(), "done");
+}
+
+TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
+    auto d = voucher("Cash", "HDFC Bank");
+    sim_.set_mode(fk::Mode::Refuse);
+    confirm(client_, d->id);
+    EXPECT_EQ(d->status(), "draft");
+    Json res = d->result();
+    std::vector<std::string> keys;
+    for (auto& [k, _] : res.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "line_errors", "created", "errors"}));
+    EXPECT_EQ(res["errors"], 1);
+    EXPECT_NE(res["line_errors"][0].get<std::string>().find("Could not connect to Tally"), std::string::npos);
+    EXPECT_EQ(log_lines().at(0)["tally_reply"], "");
+
+    EXPECT_EQ(message_of([&] { confirm(client_, ""); }), "Draft not found (if the server restarted, please create it again)");
+    EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(Confirm, TwoConfirmsAtOnceOnePosts) {
+    auto d = voucher("Cash", "HDFC Bank");
+    fk::Behaviour b;
+    b.delay_ms = 300;
+    sim_.set_behaviour(b);
+    std::string second;
+    std::thread t([&] { confirm(client_, d->id); });
+    while (d->status() == "draft") std::this_thread::yield();
+    second = message_of([&] { confirm(client_, d->id); });
+    t.join();
+    EXPECT_EQ(second, "Entry is being posted to Tally\xe2\x80\xa6");
+    EXPECT_EQ(d->status(), "done");
+    EXPECT_EQ(sim_.imports().size(), 1u);
+}
+
+TEST_F(Confirm, ALogThatCannotBeWrittenDoesNotUndoThePosting) {
+    auto d = voucher("Cash", "HDFC Bank");
+    set_log_dir(dir_ / "no" / "such" / "folder");
+    confirm(client_, d->id);
+    EXPECT_EQ(d->status(), "done");
+    set_log_dir(dir_.path());
+    EXPECT_TRUE(entry_log().empty());
+}
+
+TEST_F(Confirm, LedgerImportGoesIntoTheBooks) {
+    std::string body =
+        "<LEDGER NAME=\"Shah &quot;New&quot; &amp; Co\" ACTION=\"Create\"><NAME.LIST><NAME>Shah \"New\" &amp; Co</NAME>"
+        "</NAME.LIST><PARENT>Sundry Debtors</PARENT><ISBILLWISEON>Yes</ISBILLWISEON><OPENINGBALANCE>-250.00</OPENINGBALANCE>"
+        "<LEDGERMOBILE>9876543210</LEDGERMOBILE></LEDGER>";
+    auto d = new_draft("ledger", company_, "New ledger", Json::object(), envelope(company_, "All Masters", body),
+                       Json::array(), Json::object());
+    confirm(client_, d->id);
+    EXPECT_EQ(d->status(), "done");
+    auto c = sim_.books().companies[0];
+    const fk::Ledger* l = c.find_ledger("Shah \"New\" & Co");
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->opening, 25000);
+    EXPECT_TRUE(l->is_billwise);
+    EXPECT_EQ(l->mobile, "9876543210");
+
+    auto again = new_draft("ledger", company_, "New ledger", Json::object(), envelope(company_, "All Masters", body),
+                           Json::array(), Json::object());
+    confirm(client_, again->id);
+    EXPECT_EQ(again->result()["line_errors"], Json::array({"Ledger 'Shah \"New\" & Co' already exists"}));
+}
+
+TEST(EntryLog, NewestFirstSkippingBadLines) {
+    testing::TempDir dir;
+    set_log_dir(dir.path());
+    dir.write("entries_log.jsonl", "{\"draft\": \"a\", \"xml\": \"x\"}\nnot json\n\n{\"draft\": \"b\", \"tally_reply\": \"r\"}\n");
+    Json log = entry_log();
+    EXPECT_EQ(log, Json::parse(R"([{"draft": "b"}, {"draft": "a"}])"));
+    EXPECT_EQ(entry_log(1), Json::parse(R"([{"draft": "b"}])"));
+}
+
+}  // namespace
+}  // namespace zandrel::entries

@@ -1,0 +1,130 @@
+// The draft store, the import envelope, the public view and Tally's reply.
+#include <gtest/gtest.h>
+
+#include "entries/entries.hpp"
+#include "tally/tally_client.hpp"
+
+namespace zandrel::entries {
+namespace {
+
+TEST(Drafts, StoreKeepsTheNewest2300AndAReplacedIdKeepsItsPlace) {
+    STORE().clear();
+    std::vector<std::string> ids;
+    for (int i = 0; i < 2301; ++i) ids.push_back(new_draft("voucher", "C", "t", Json::object(), "<x/>", Json::array(), Json::object())->id);
+    EXPECT_EQ(STORE().size(), 2300u);
+    EXPECT_EQ(STORE().get(ids[0]), nullptr);
+    EXPECT_NE(STORE().get(ids[1]), nullptr);
+    EXPECT_NE(STORE().get(ids[2300]), nullptr);
+
+    // The oldest, replaced by a draft of the same id, is still the next to go.
+    auto again = std::make_shared<EntryDraft>();
+    again->id = ids[1];
+    again->title = "replaced";
+    STORE().add(again);
+    EXPECT_EQ(STORE().size(), 2300u);
+    EXPECT_EQ(STORE().get(ids[1])->title, "replaced");
+    new_draft("voucher", "C", "t", Json::object(), "", Json::array(), Json::object());
+    EXPECT_EQ(STORE().get(ids[1]), nullptr);
+    EXPECT_NE(STORE().get(ids[2]), nullptr);
+    STORE().clear();
+}
+
+TEST(Drafts, NewDraftAndItsPublicView) {
+    auto d = new_draft("ledger", "A & B", "New ledger: X", Json{{"Ledger name", "X"}}, "<xml/>", Json::array({"w"}),
+                       Json{{"name", "X"}});
+    ASSERT_EQ(d->id.size(), 10u);
+    EXPECT_EQ(d->id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(STORE().get(d->id), d);  // the stored object itself
+    Json v = public_view(*d);
+    std::vector<std::string> keys;
+    for (auto& [k, _] : v.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "company", "title", "preview", "warnings", "data", "status",
+                                              "created", "result"}));
+    EXPECT_EQ(v["status"], "draft");
+    EXPECT_TRUE(v["result"].is_null());
+    EXPECT_EQ(d->created.size(), 19u);
+    EXPECT_TRUE(full_view(*d).contains("xml"));
+}
+
+TEST(Drafts, EnvelopeEscapesOnlyTheCompany) {
+    EXPECT_EQ(envelope("A & B", "Vouchers", "<V>&amp;</V>"),
+              "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA><REQUESTDESC>"
+              "<REPORTNAME>Vouchers</REPORTNAME><STATICVARIABLES><SVCURRENTCOMPANY>A &amp; B</SVCURRENTCOMPANY>"
+              "</STATICVARIABLES></REQUESTDESC><REQUESTDATA><TALLYMESSAGE xmlns:UDF=\"TallyUDF\"><V>&amp;</V>"
+              "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>");
+    EXPECT_EQ(tally::to_tally_date("2024-04-01"), "20240401");
+    EXPECT_EQ(tally::to_tally_date(""), "");
+    EXPECT_EQ(tally::to_tally_date("20240401"), "20240401");
+    EXPECT_EQ(tally::escape_attr("Sales \"Local\" & <Co>"), "Sales &quot;Local&quot; &amp; &lt;Co&gt;");
+}
+
+TEST(Drafts, MoneyAndTextForms) {
+    EXPECT_EQ(money(1234567.5), "\xe2\x82\xb9" "1,234,567.50");
+    EXPECT_EQ(money(0), "\xe2\x82\xb9" "0.00");
+    EXPECT_EQ(money(123456), "\xe2\x82\xb9" "123,456.00");
+    EXPECT_EQ(xml_amount(-1180), "-1180.00");
+    EXPECT_EQ(xml_amount(-0.0), "-0.00");
+    EXPECT_EQ(text_form(Json(123)), "123");
+    EXPECT_EQ(text_form(Json(123.0)), "123.0");
+    EXPECT_EQ(text_form(Json("B-12")), "B-12");
+    EXPECT_FALSE(given(Json(0)));
+    EXPECT_FALSE(given(Json("")));
+    EXPECT_FALSE(given(Json()));
+    EXPECT_TRUE(given(Json("0")));
+}
+
+TEST(Drafts, ImportReplies) {
+    struct Case {
+        const char* text;
+        bool ok;
+        long created, errors, last;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"<RESPONSE><CREATED>1</CREATED><ALTERED>0</ALTERED><ERRORS>0</ERRORS><LASTVCHID>57</LASTVCHID></RESPONSE>", true, 1, 0, 57, {}},
+        {"<RESPONSE><CREATED>0</CREATED><ALTERED>1</ALTERED></RESPONSE>", true, 0, 0, 0, {}},
+        {"<RESPONSE><LINEERROR>Ledger 'X' does not exist!</LINEERROR><CREATED>1</CREATED></RESPONSE>", false, 1, 0, 0,
+         {"Ledger 'X' does not exist!"}},
+        {"<RESPONSE><IGNORED>1</IGNORED></RESPONSE>", false, 0, 0, 0, {}},
+        {"<RESPONSE><CREATED>1</CREATED><ERRORS>1</ERRORS></RESPONSE>", false, 1, 1, 0, {}},
+        {"<response><created>\n 2 \n</created></response>", true, 2, 0, 0, {}},
+        {"<RESPONSE><CREATED a=\"1\">1</CREATED><ALTERED>1.0</ALTERED><ERRORS></ERRORS></RESPONSE>", false, 0, 0, 0, {}},
+        {"<CREATED>3</CREATED><CREATED>5</CREATED>", true, 3, 0, 0, {}},
+        {"<LINEERROR>one\n   two\tthree</LINEERROR><lineerror>M &amp; M &lt;x&gt;</lineerror>", false, 0, 0, 0,
+         {"one two three", "M & M <x>"}},
+        {"<CREATED>1</CREATED><LINEERROR></LINEERROR>", false, 1, 0, 0, {""}},
+        {"", false, 0, 0, 0, {}},
+        {"<html>Server error</html>", false, 0, 0, 0, {}},
+        {"<CREATED>1</CREATED><ERRORS>-1</ERRORS>", false, 1, -1, 0, {}},
+    };
+    for (const auto& c : cases) {
+        Json r = parse_import_response(c.text);
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(r["ok"], c.ok);
+        EXPECT_EQ(r["created"], c.created);
+        EXPECT_EQ(r["errors"], c.errors);
+        EXPECT_EQ(r["last_vch_id"], c.last);
+        EXPECT_EQ(r["line_errors"].get<std::vector<std::string>>(), c.lines);
+    }
+    std::vector<std::string> keys;
+    Json empty = parse_import_response("");
+    for (auto& [k, _] : empty.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"created", "altered", "errors", "exceptions", "ignored", "line_errors",
+                                              "last_vch_id", "ok"}));
+}
+
+TEST(Drafts, Tables) {
+    EXPECT_EQ(state_of_code("27"), "Maharashtra");
+    EXPECT_EQ(state_of_code("25"), "");
+    EXPECT_EQ(state_of_code("28"), "");
+    EXPECT_EQ(state_of_code("97"), "");
+    EXPECT_EQ(STATE_BY_CODE().size(), 36u);
+    EXPECT_TRUE(gstin_valid("09ABCDE1234F1Z5"));
+    for (const char* bad : {"09abcde1234f1z5", "09ABCDE1234F0Z5", "09ABCDE1234F1Y5", "09ABCDE1234F1Z56", ""})
+        EXPECT_FALSE(gstin_valid(bad)) << bad;
+    EXPECT_EQ(SUPPORTED_BASE(), (std::vector<std::string>{"Contra", "Credit Note", "Debit Note", "Journal", "Payment",
+                                                            "Purchase", "Receipt", "Sales"}));
+}
+
+}  // namespace
+}  // namespace zandrel::entries
