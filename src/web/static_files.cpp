@@ -18,7 +18,7 @@ const std::vector<PageEntry>& pages() {
         {"/daily", "daily.html", true},
         {"/statement", "statement.html", true},
         {"/alerts", "alerts.html", false},
-        {"/entry", "entry.html", false},
+        {"/entry", "entry.html", true},
         {"/sources", "sources.html", false},
         {"/post", "post.html", false},
         {"/mobile", "mobile.html", false},

@@ -1,0 +1,181 @@
+// The entry routes: the entry page's data (a draft by id, the master names,
+// the last postings), drafting a voucher or a ledger, and posting a draft.
+// The routes read the request, choose the company, open and close its copy
+// and shape the reply; the entries do the work.
+#include <cmath>
+#include <limits>
+
+#include "entries/entries.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+
+namespace zandrel::web {
+
+namespace {
+
+const char* const kEntriesOff = "Creating entries is off ([entries] enabled = no)";
+
+Json refusal(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
+
+bool truthy(const Json& v) { return entries::given(v); }
+
+// A field "or" a fallback: the fallback when the key is missing or its value
+// is false by truth.
+Json field_or(const Json& body, const char* key, Json fallback) {
+    auto it = body.find(key);
+    return it == body.end() || !truthy(*it) ? fallback : *it;
+}
+// A field with a default: the default only when the key is missing.
+Json field_default(const Json& body, const char* key, Json dflt) {
+    auto it = body.find(key);
+    return it == body.end() ? dflt : *it;
+}
+
+std::optional<std::string> opt_text(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return v.get<std::string>();
+    return entries::text_form(v);
+}
+std::string text(const Json& v) { return opt_text(v).value_or(""); }
+
+// A number of the ledger form: a JSON number as it is, text read as a number
+// with blanks around it; not-a-number and infinity are no numbers either.
+double to_number(const Json& v, const char* what) {
+    double d = 0;
+    if (v.is_boolean()) d = v.get<bool>() ? 1 : 0;
+    else if (v.is_number()) d = v.get<double>();
+    else if (v.is_string()) {
+        auto p = util::parse_double(v.get<std::string>());
+        if (!p) throw ValidationError(std::string(what) + " '" + v.get<std::string>() + "' is not a number");
+        d = *p;
+    } else {
+        throw ValidationError(std::string(what) + " is not a number");
+    }
+    if (!std::isfinite(d)) throw ValidationError(std::string(what) + " '" + text(v) + "' is not a number");
+    return d;
+}
+
+// A whole number: a number is cut toward zero, text must hold a whole number.
+std::int64_t to_whole(const Json& v, const char* what) {
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > 1e15) throw ValidationError(std::string(what) + " is not a whole number");
+        return static_cast<std::int64_t>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        std::string t = util::trim(v.get<std::string>());
+        size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+        bool ok = i < t.size() && t.size() - i <= 15;
+        for (size_t j = i; ok && j < t.size(); ++j) ok = t[j] >= '0' && t[j] <= '9';
+        if (!ok) throw ValidationError(std::string(what) + " '" + v.get<std::string>() + "' is not a whole number");
+        return std::stoll(t);
+    }
+    throw ValidationError(std::string(what) + " is not a whole number");
+}
+
+}  // namespace
+
+// ---- GET -----------------------------------------------------------------------------------
+
+Json entry_draft_view(const std::string& id) {
+    auto d = entries::STORE().get(id);
+    if (!d) return refusal("Draft not found - if the server restarted, ask the AI to create it again");
+    return Json{{"ok", true}, {"draft", entries::public_view(*d)}};
+}
+
+Json entry_masters(App& app, const std::string& company) {
+    auto [name, con] = app.con(company);
+    auto names = [&](const std::string& sql) {
+        Json out = Json::array();
+        auto st = con.prepare(sql);
+        while (st.step()) out.push_back(st.is_null(0) ? std::string() : st.col_text(0));
+        return out;
+    };
+    const std::string parties =
+        "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
+        "ancestor='Sundry Debtors' OR ancestor='Sundry Creditors') ORDER BY name";
+    const std::string cash =
+        "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
+        "ancestor='Cash-in-Hand' OR ancestor='Bank Accounts' OR ancestor='Bank OD A/c') ORDER BY name";
+    Json r = Json::object();
+    r["ok"] = true;
+    r["company"] = name;
+    r["ledgers"] = names("SELECT name FROM ledgers ORDER BY name");
+    r["groups"] = names("SELECT name FROM groups ORDER BY name");
+    r["debtors"] = names(parties);
+    r["stock_items"] = names("SELECT name FROM stock_items ORDER BY name");
+    r["all_voucher_types"] = names("SELECT name FROM voucher_types ORDER BY name");
+    r["voucher_types"] = names(
+        "SELECT name FROM voucher_types WHERE base_type IN ('Receipt','Payment','Contra','Journal','Sales','Purchase',"
+        "'Credit Note','Debit Note') ORDER BY name");
+    r["cash_bank"] = names(cash);
+    return r;
+}
+
+Json entry_log_view() { return Json{{"ok", true}, {"items", entries::entry_log(30)}}; }
+
+// ---- POST ------------------------------------------------------------------------------------
+
+Json entry_draft(App& app, Json body, bool voucher) {
+    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
+    std::string wanted;
+    if (auto it = body.find("company"); it != body.end()) {
+        wanted = text(*it);
+        body.erase(it);
+    }
+    auto [company, con] = app.con(wanted);
+    try {
+        entries::DraftPtr d;
+        if (voucher) {
+            entries::VoucherRequest r;
+            r.voucher_type = opt_text(field_default(body, "voucher_type", nullptr));
+            r.lines = field_or(body, "lines", Json::array());
+            r.date = opt_text(field_or(body, "date", nullptr));
+            r.narration = field_default(body, "narration", "");
+            r.bill_mode = opt_text(field_or(body, "bill_mode", nullptr));
+            r.bill_name = field_or(body, "bill_name", nullptr);
+            r.voucher_number = field_or(body, "voucher_number", nullptr);
+            r.reference = field_or(body, "reference", nullptr);
+            d = entries::draft_voucher(con, company, r);
+        } else {
+            entries::LedgerRequest r;
+            r.name = opt_text(field_default(body, "name", nullptr));
+            r.group = opt_text(field_default(body, "group", nullptr));
+            r.opening_balance = to_number(field_or(body, "opening_balance", 0), "Opening balance");
+            r.credit_days = to_whole(field_or(body, "credit_days", 0), "Credit days");
+            r.credit_limit = to_number(field_or(body, "credit_limit", 0), "Credit limit");
+            r.opening_side = text(field_default(body, "opening_side", "dr"));
+            r.mobile = text(field_default(body, "mobile", ""));
+            r.gstin = text(field_default(body, "gstin", ""));
+            r.state = text(field_default(body, "state", ""));
+            r.address = text(field_default(body, "address", ""));
+            r.email = text(field_default(body, "email", ""));
+            d = entries::draft_ledger(con, company, r);
+        }
+        return Json{{"ok", true}, {"draft", entries::public_view(*d)}};
+    } catch (const EntryError& e) {
+        return refusal(e.what());
+    } catch (const ValidationError& e) {
+        return refusal(e.what());
+    }
+}
+
+Json entry_confirm(App& app, const Json& body) {
+    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
+    std::string id = text(field_default(body, "id", ""));
+    entries::DraftPtr d;
+    try {
+        d = entries::confirm(*app.syncer->client, id);
+    } catch (const EntryError& e) {
+        return refusal(e.what());
+    }
+    Json view = entries::public_view(*d);
+    bool ok = view["result"].is_object() && view["result"].value("ok", false);
+    if (ok) app.background_sync(1, true);
+    return Json{{"ok", ok}, {"draft", std::move(view)}};
+}
+
+}  // namespace zandrel::web
