@@ -9,6 +9,7 @@
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
+#include "web/route_table.hpp"
 
 namespace zandrel::web {
 
@@ -75,8 +76,6 @@ std::int64_t to_whole(const Json& v, const char* what) {
     }
     throw ValidationError(std::string(what) + " is not a whole number");
 }
-
-}  // namespace
 
 // ---- GET -----------------------------------------------------------------------------------
 
@@ -176,6 +175,18 @@ Json entry_confirm(App& app, const Json& body) {
     bool ok = view["result"].is_object() && view["result"].value("ok", false);
     if (ok) app.background_sync(1, true);
     return Json{{"ok", ok}, {"draft", std::move(view)}};
+}
+
+}  // namespace
+
+void add_entries_routes(RouteTable& t) {
+    t.get("/api/entry", [](GetCtx& c) { c.ex.send(200, entry_draft_view(c.arg("id"))); });
+    t.get("/api/masters", [](GetCtx& c) { c.ex.send(200, entry_masters(c.app, c.arg("company"))); });
+    t.get("/api/entry/log", [](GetCtx& c) { c.ex.send(200, entry_log_view()); });
+
+    t.post("/api/entry/draft_voucher", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, true)); });
+    t.post("/api/entry/draft_ledger", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, false)); });
+    t.post("/api/entry/confirm", [](PostCtx& c) { c.ex.send(200, entry_confirm(c.app, c.body)); });
 }
 
 }  // namespace zandrel::web

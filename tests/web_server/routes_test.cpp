@@ -121,7 +121,7 @@ TEST_F(WebRoutes, PostIntakeErrorMappingTable) {
         {"unknown path with json", "/api/nothing", "{}", "application/json", 404, "not found"},
         {"unknown path without json: 415 first", "/api/nothing", "{}", "text/plain", 415,
          "Content-Type must be application/json"},
-        {"later subsystem route", "/api/entry/confirm", "{}", "application/json", 404, "not found"},
+        {"later subsystem route", "/api/mobile/approve", "{}", "application/json", 404, "not found"},
         {"delete the built-in source", "/api/sources/delete", "{\"id\": \"tally\"}", "application/json", 200,
          "Tally cannot be removed"},
         {"delete an unknown source", "/api/sources/delete", "{\"id\": \"zzz\"}", "application/json", 200,
