@@ -13,18 +13,13 @@
 #include <unistd.h>
 
 #include "entries/entries.hpp"
+#include "bench_clock.hpp"
 #include "store/db.hpp"
 
 using namespace zandrel;
-using Clock = std::chrono::steady_clock;
-
-static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-static double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using bench::Clock;
+using bench::cpu_ms;
+using bench::ms;
 
 int main() {
     namespace fs = std::filesystem;

@@ -11,21 +11,14 @@
 
 #include "assistant/fuzzy.hpp"
 #include "assistant/toolbox.hpp"
+#include "bench_clock.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 
 using namespace zandrel;
-using Clock = std::chrono::steady_clock;
-
-static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// CPU time of this thread: on a busy machine the wall clock also counts the
-// time other programs held the processor.
-static double cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
+using bench::Clock;
+using bench::cpu_ms;
+using bench::ms;
 
 int main() {
     namespace fs = std::filesystem;
