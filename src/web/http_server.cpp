@@ -408,11 +408,28 @@ void HttpServer::serve_forever() {
         }
         return true;
     };
-    auto evict_oldest = [this, &waiting] {
-        auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                       [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; });
-        close_open(**oldest, false);
-        waiting.erase(oldest);
+    // When every place is taken, a waiting connection makes room for one in
+    // the listen queue. A connection kept alive after its reply can always go
+    // (its client reconnects). One that has not sent its request yet may be a
+    // client whose bytes are still on the way, so it goes only in a flood of
+    // such connections, where holding on to them would starve everyone.
+    const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
+    auto victim = [&waiting, flood]() -> std::vector<OpenPtr>::iterator {
+        auto oldest_of = [&waiting](auto pred) {
+            auto best = waiting.end();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if (pred(**it) && (best == waiting.end() || (*it)->since < (*best)->since)) best = it;
+            return best;
+        };
+        auto idle = oldest_of([](const Open& c) { return c.served && !c.started; });
+        if (idle != waiting.end()) return idle;
+        size_t unserved = std::count_if(waiting.begin(), waiting.end(), [](const OpenPtr& c) { return !c->served; });
+        if (unserved >= flood) return oldest_of([](const Open&) { return true; });
+        return waiting.end();
+    };
+    auto evict = [this, &waiting](std::vector<OpenPtr>::iterator it) {
+        close_open(**it, false);
+        waiting.erase(it);
     };
 
     while (!stopping_.load()) {
@@ -421,6 +438,7 @@ void HttpServer::serve_forever() {
             std::lock_guard<std::mutex> g(mu_);
             for (auto& c : returned_) {
                 c->since = now;
+                c->served = true;
                 c->started = c->conn->pending() > 0;
                 c->scanned = 0;
                 c->deadline = now + (c->started ? opts_.head_timeout : opts_.idle_timeout);
@@ -435,7 +453,7 @@ void HttpServer::serve_forever() {
             return true;
         });
 
-        bool can_accept = active_.load() < opts_.max_connections || !waiting.empty();
+        bool can_accept = active_.load() < opts_.max_connections || victim() != waiting.end();
         pfds.assign({pollfd{wake_fd_, POLLIN, 0}, pollfd{can_accept ? listen_fd_ : -1, POLLIN, 0}});
         auto next = now + std::chrono::seconds(1);
         for (const auto& c : waiting) {
@@ -477,23 +495,24 @@ void HttpServer::serve_forever() {
         // A bounded batch, so the waiting connections are looked at again.
         for (int i = 0; i < 64 && !stopping_.load(); ++i) {
             bool full = active_.load() >= opts_.max_connections;
-            if (full && waiting.empty()) break;  // the rest wait in the listen queue
+            if (full && victim() == waiting.end()) break;  // the rest wait in the listen queue
             sockaddr_storage ss{};
             socklen_t len = sizeof ss;
             int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
                 if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
-                    evict_oldest();
+                    // Out of descriptors: room is made whatever the rule above says.
+                    auto it = victim();
+                    evict(it != waiting.end() ? it : std::min_element(waiting.begin(), waiting.end(),
+                        [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; }));
                     continue;
                 }
                 if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 break;  // EAGAIN: the queue is empty
             }
-            // A socket that has not sent a complete head makes room for one
-            // that waits in the queue.
-            if (full) evict_oldest();
+            if (full) evict(victim());
             int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             timeval tv = to_timeval(opts_.io_timeout);

@@ -195,6 +195,7 @@ private:
         std::chrono::steady_clock::time_point deadline;  // closed when passed
         bool started = false;                            // bytes of a head arrived
         size_t scanned = 0;                              // unread bytes with no head end
+        bool served = false;                             // kept alive after a reply
     };
     using OpenPtr = std::shared_ptr<Open>;
 

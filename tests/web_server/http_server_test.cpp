@@ -341,5 +341,24 @@ TEST(HttpServer, ConnectionsPastTheLimitWaitAndAreServed) {
     EXPECT_EQ(ok.load(), 6);
 }
 
+
+TEST(HttpServer, AClientStillSendingItsRequestIsNotDroppedForOneInTheQueue) {
+    ServerOptions o = test_options();
+    o.max_connections = 2;
+    EchoServer srv(o);
+    RawClient busy(srv.port());
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    // Connected, its request still on the way: it takes the second place.
+    RawClient late(srv.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // This one waits in the listen queue; it must not push `late` out.
+    std::thread queued([&] { EXPECT_EQ(testing::http_request(srv.port(), "GET", "/q").status, 200); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(late.read_reply().status, 200);
+    EXPECT_EQ(busy.read_reply().status, 200);
+    queued.join();
+}
+
 }  // namespace
 }  // namespace zandrel::web
