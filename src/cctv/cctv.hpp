@@ -199,6 +199,9 @@ std::string inr(double v);
 std::string qty_text(double q);
 
 PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids = nullptr);
+// The pictures of every voucher of the copy, handed over one at a time in
+// GUID order (the starting picture of a large company never holds them all).
+void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each);
 DiffResult diff(const VoucherPicture& old, const VoucherPicture& now, bool narr = true);
 std::vector<std::string> picture_lines(const VoucherPicture& p);
 

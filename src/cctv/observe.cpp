@@ -1,6 +1,7 @@
 // The observation after each sync, and the Tally user names behind entries.
 #include <algorithm>
 #include <mutex>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -49,19 +50,56 @@ private:
 
 using AlterId = std::optional<std::int64_t>;
 
-// GUID -> alter id, in the order the rows came.
-struct IdIndex {
-    std::vector<std::string> order;
-    std::unordered_map<std::string, AlterId> ids;
-    void read(util::sql::Stmt& st) {
-        while (st.step()) {
-            std::string g = st.col_text(0);
-            AlterId a = st.is_null(1) ? AlterId() : AlterId(st.col_int(1));
-            if (ids.emplace(g, a).second) order.push_back(std::move(g));
-        }
-        ids.rehash(0);
-    }
+// (GUID, alter id) rows in the order they came.
+struct IdRow {
+    std::string guid;
+    AlterId alter_id;
 };
+
+std::vector<IdRow> read_ids(util::sql::Stmt& st) {
+    std::vector<IdRow> out;
+    while (st.step()) out.push_back({st.col_text(0), st.is_null(1) ? AlterId() : AlterId(st.col_int(1))});
+    return out;
+}
+
+// Positions of the rows, sorted by GUID.
+std::vector<std::uint32_t> by_guid(const std::vector<IdRow>& rows) {
+    std::vector<std::uint32_t> pos(rows.size());
+    for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows[a].guid < rows[b].guid; });
+    return pos;
+}
+
+// The new, gone and changed GUIDs of two indexes, each list in the order of
+// its own index (new and changed: the copy's; gone: the pictures'). A merge of
+// the two sorted indexes: no per-GUID lookups.
+void compare(const std::vector<IdRow>& cur, const std::vector<IdRow>& old, std::vector<std::string>& new_g,
+             std::vector<std::string>& gone, std::vector<std::string>& changed) {
+    const auto c = by_guid(cur), o = by_guid(old);
+    std::vector<std::uint32_t> n_pos, g_pos, ch_pos;
+    size_t i = 0, j = 0;
+    while (i < c.size() || j < o.size()) {
+        if (j == o.size() || (i < c.size() && cur[c[i]].guid < old[o[j]].guid)) {
+            n_pos.push_back(c[i++]);
+        } else if (i == c.size() || old[o[j]].guid < cur[c[i]].guid) {
+            g_pos.push_back(o[j++]);
+        } else {
+            if (cur[c[i]].alter_id != old[o[j]].alter_id) ch_pos.push_back(c[i]);
+            // A GUID listed twice on one side counts once.
+            const std::string& g = cur[c[i]].guid;
+            while (i < c.size() && cur[c[i]].guid == g) ++i;
+            while (j < o.size() && old[o[j]].guid == g) ++j;
+        }
+    }
+    auto fill = [](std::vector<std::uint32_t>& pos, const std::vector<IdRow>& rows, std::vector<std::string>& out) {
+        std::sort(pos.begin(), pos.end());
+        out.reserve(pos.size());
+        for (auto p : pos) out.push_back(rows[p].guid);
+    };
+    fill(n_pos, cur, new_g);
+    fill(g_pos, old, gone);
+    fill(ch_pos, cur, changed);
+}
 
 // The last `keep` entries of a followed by b.
 std::vector<std::string> tail_join(const std::vector<std::string>& a, const std::vector<std::string>& b,
@@ -94,27 +132,19 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     Writes w(con);
 
     // ---- indexes
-    IdIndex cur, old;
+    size_t old_count = 0;
+    std::vector<std::string> new_g, gone, changed;
     {
-        auto st = dcon.prepare("SELECT guid, alter_id FROM vouchers");
-        cur.read(st);
-    }
-    {
-        auto st = con.prepare("SELECT guid, alter_id FROM snap WHERE company=?");
-        st.args(company);
-        old.read(st);
+        auto cst = dcon.prepare("SELECT guid, alter_id FROM vouchers");
+        auto ost = con.prepare("SELECT guid, alter_id FROM snap WHERE company=?");
+        ost.args(company);
+        const auto cur = read_ids(cst);
+        const auto old = read_ids(ost);
+        old_count = old.size();
+        compare(cur, old, new_g, gone, changed);
     }
     auto baseline = detail::meta(con, company, "baseline");
     const bool first = !baseline || baseline->empty();
-
-    std::vector<std::string> new_g, gone, changed;
-    for (const auto& g : cur.order) {
-        auto it = old.ids.find(g);
-        if (it == old.ids.end()) new_g.push_back(g);
-        else if (it->second != cur.ids[g]) changed.push_back(g);
-    }
-    for (const auto& g : old.order)
-        if (!cur.ids.count(g)) gone.push_back(g);
 
     // ---- the data window
     const std::string now = detail::now_text();
@@ -167,26 +197,27 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     }
 
     // ---- a starting picture: the first run, or a company re-loaded in Tally
-    if (first || (gone.size() > 200 && static_cast<double>(gone.size()) > 0.5 * static_cast<double>(old.order.size()))) {
-        PictureMap pics = detail::snapshots(dcon);
+    if (first || (gone.size() > 200 && static_cast<double>(gone.size()) > 0.5 * static_cast<double>(old_count))) {
         w.begin();
         con.prepare("DELETE FROM snap WHERE company=?").args(company).run();
         auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
-        for (const auto& [g, p] : pics.list) {
+        size_t pictured = 0;
+        detail::each_snapshot(dcon, [&](const std::string& g, const VoucherPicture& p) {
             ins.reset();
             ins.args(company, g);
             ins.bind(3, p.alter_id ? util::sql::Value(*p.alter_id) : util::sql::Value(nullptr));
             ins.bind(4, p.to_json_text());
             ins.bind(5, now);
             ins.run();
-        }
+            ++pictured;
+        });
         detail::meta(con, company, "baseline", now);
         if (!first) {
             detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",
                           {std::to_string(gone.size()) + " old voucher IDs replaced - starting a new picture"}, now);
         }
         w.commit();
-        log("[cctv] " + company + ": starting picture of " + std::to_string(pics.size()) + " vouchers");
+        log("[cctv] " + company + ": starting picture of " + std::to_string(pictured) + " vouchers");
         return 0;
     }
 

@@ -134,6 +134,81 @@ namespace detail {
 
 // ---- reading pictures ------------------------------------------------------------
 
+namespace {
+
+// The header columns of a vouchers row (guid first) into a picture.
+void read_header(util::sql::Stmt& st, VoucherPicture& p) {
+    if (!st.is_null(1)) p.alter_id = st.col_int(1);
+    p.date = text_or_empty(st, 2);
+    p.vtype = text_or_empty(st, 3);
+    p.base_type = text_or_empty(st, 4);
+    p.vno = text_or_empty(st, 5);
+    p.party = text_or_empty(st, 6);
+    p.narration = text_or_empty(st, 7);
+    p.reference = text_or_empty(st, 8);
+    p.cancelled = flag(st, 9);
+    p.optional = flag(st, 10);
+    p.amount = round_half_even(num_or_zero(st, 11), 2);
+}
+
+// A ledger_entries row (guid, ledger, amount) into its picture's ledger map.
+void add_ledger(util::sql::Stmt& st, VoucherPicture& p) {
+    std::string name = text_or_empty(st, 1);
+    double a = num_or_zero(st, 2);
+    auto it = std::find_if(p.ledgers.begin(), p.ledgers.end(), [&](const auto& e) { return e.first == name; });
+    if (it == p.ledgers.end()) p.ledgers.emplace_back(std::move(name), round_half_even(a, 2));
+    else it->second = round_half_even(it->second + a, 2);
+}
+
+// An inventory_entries row (guid, item, qty, rate, amount) into its item map.
+void add_item(util::sql::Stmt& st, VoucherPicture& p) {
+    std::string name = text_or_empty(st, 1);
+    double q = num_or_zero(st, 2), r = num_or_zero(st, 3), a = num_or_zero(st, 4);
+    auto it = std::find_if(p.items.begin(), p.items.end(), [&](const auto& e) { return e.first == name; });
+    if (it == p.items.end()) {
+        p.items.emplace_back(std::move(name),
+                             std::array<double, 3>{round_half_even(q, 3), round_half_even(r, 2), round_half_even(a, 2)});
+    } else {
+        auto& v = it->second;
+        v[0] = round_half_even(v[0] + q, 3);
+        v[1] = round_half_even(r, 2);
+        v[2] = round_half_even(v[2] + a, 2);
+    }
+}
+
+constexpr const char* kHeaderSql =
+    "SELECT guid, alter_id, date, vtype, base_type, vno, party, narration, reference, cancelled, optional, amount "
+    "FROM vouchers";
+constexpr const char* kLedgerSql = "SELECT guid, ledger, amount FROM ledger_entries";
+constexpr const char* kItemSql = "SELECT guid, item, qty, rate, amount FROM inventory_entries";
+
+}  // namespace
+
+void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each) {
+    // Three cursors in GUID order, merged: one picture is held at a time.
+    auto v = dcon.prepare(std::string(kHeaderSql) + " ORDER BY guid");
+    auto l = dcon.prepare(std::string(kLedgerSql) + " ORDER BY guid");
+    auto i = dcon.prepare(std::string(kItemSql) + " ORDER BY guid");
+    bool l_more = l.step(), i_more = i.step();
+    while (v.step()) {
+        const std::string guid = v.col_text(0);
+        VoucherPicture p;
+        read_header(v, p);
+        // Lines of GUIDs without a vouchers row sort before this one: skipped.
+        for (; l_more; l_more = l.step()) {
+            std::string g = l.is_null(0) ? std::string() : l.col_text(0);
+            if (g > guid) break;
+            if (g == guid) add_ledger(l, p);
+        }
+        for (; i_more; i_more = i.step()) {
+            std::string g = i.is_null(0) ? std::string() : i.col_text(0);
+            if (g > guid) break;
+            if (g == guid) add_item(i, p);
+        }
+        each(guid, p);
+    }
+}
+
 PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids) {
     PictureMap out;
     if (guids && guids->empty()) return out;
@@ -151,58 +226,21 @@ PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids) {
             for (size_t i = lo; i < hi; ++i) st.bind(static_cast<int>(i - lo + 1), (*guids)[i]);
         };
         {
-            auto st = dcon.prepare(
-                "SELECT guid, alter_id, date, vtype, base_type, vno, party, narration, reference, cancelled, optional, "
-                "amount FROM vouchers" + filter);
+            auto st = dcon.prepare(kHeaderSql + filter);
             bind(st);
-            while (st.step()) {
-                VoucherPicture& p = out.put(st.col_text(0));
-                if (!st.is_null(1)) p.alter_id = st.col_int(1);
-                p.date = text_or_empty(st, 2);
-                p.vtype = text_or_empty(st, 3);
-                p.base_type = text_or_empty(st, 4);
-                p.vno = text_or_empty(st, 5);
-                p.party = text_or_empty(st, 6);
-                p.narration = text_or_empty(st, 7);
-                p.reference = text_or_empty(st, 8);
-                p.cancelled = flag(st, 9);
-                p.optional = flag(st, 10);
-                p.amount = round_half_even(num_or_zero(st, 11), 2);
-            }
+            while (st.step()) read_header(st, out.put(st.col_text(0)));
         }
         {
-            auto st = dcon.prepare("SELECT guid, ledger, amount FROM ledger_entries" + filter);
+            auto st = dcon.prepare(kLedgerSql + filter);
             bind(st);
-            while (st.step()) {
-                VoucherPicture* p = out.find(st.col_text(0));
-                if (!p) continue;
-                std::string name = text_or_empty(st, 1);
-                double a = num_or_zero(st, 2);
-                auto it = std::find_if(p->ledgers.begin(), p->ledgers.end(),
-                                       [&](const auto& e) { return e.first == name; });
-                if (it == p->ledgers.end()) p->ledgers.emplace_back(name, round_half_even(a, 2));
-                else it->second = round_half_even(it->second + a, 2);
-            }
+            while (st.step())
+                if (VoucherPicture* p = out.find(st.col_text(0))) add_ledger(st, *p);
         }
         {
-            auto st = dcon.prepare("SELECT guid, item, qty, rate, amount FROM inventory_entries" + filter);
+            auto st = dcon.prepare(kItemSql + filter);
             bind(st);
-            while (st.step()) {
-                VoucherPicture* p = out.find(st.col_text(0));
-                if (!p) continue;
-                std::string name = text_or_empty(st, 1);
-                double q = num_or_zero(st, 2), r = num_or_zero(st, 3), a = num_or_zero(st, 4);
-                auto it = std::find_if(p->items.begin(), p->items.end(), [&](const auto& e) { return e.first == name; });
-                if (it == p->items.end()) {
-                    p->items.emplace_back(name, std::array<double, 3>{round_half_even(q, 3), round_half_even(r, 2),
-                                                                      round_half_even(a, 2)});
-                } else {
-                    auto& v = it->second;
-                    v[0] = round_half_even(v[0] + q, 3);
-                    v[1] = round_half_even(r, 2);
-                    v[2] = round_half_even(v[2] + a, 2);
-                }
-            }
+            while (st.step())
+                if (VoucherPicture* p = out.find(st.col_text(0))) add_item(st, *p);
         }
     }
     return out;

@@ -27,7 +27,10 @@ constexpr std::string_view SCHEMA =
     "risk TEXT, guid TEXT, vdate TEXT, vtype TEXT, vno TEXT, party TEXT, amount REAL, title TEXT, details TEXT, "
     "seen INTEGER DEFAULT 0, seen_by TEXT, seen_note TEXT, seen_at TEXT);"
     "CREATE INDEX IF NOT EXISTS ev_co ON events(company, at);"
-    "CREATE TABLE IF NOT EXISTS meta (company TEXT, key TEXT, value TEXT, PRIMARY KEY (company, key));";
+    "CREATE TABLE IF NOT EXISTS meta (company TEXT, key TEXT, value TEXT, PRIMARY KEY (company, key));"
+    // Every run reads the (GUID, alteration id) index of a company's pictures:
+    // from this index alone, without the pictures' text.
+    "CREATE INDEX IF NOT EXISTS snap_ids ON snap(company, guid, alter_id);";
 
 // Python's str() of a JSON value, which the settings' text fields take.
 std::string text_form(const Json& v) {
