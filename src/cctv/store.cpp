@@ -1,6 +1,7 @@
 // The change watch's store: cctv.sqlite (schema, the by_user column, company
 // marks, the event writer), its settings file and the small texts of its
 // lines (time stamps, dates for people, rupee amounts).
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -187,6 +188,8 @@ std::pair<std::string, std::string> user_fields(const Json& s) {
 std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
 std::string bound_text(int days) {
+    // A century either way is already beyond any event; more would overflow the clock.
+    days = std::clamp(days, -36500, 36500);
     return util::local_time_text("%Y-%m-%dT%H:%M:%S", util::now() - std::chrono::hours(24) * days);
 }
 
