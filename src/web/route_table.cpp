@@ -23,6 +23,7 @@ RouteTable build_table() {
     // One row per family of routes.
     add_core_routes(t);
     add_receivables_routes(t);
+    add_cctv_routes(t);
     return t;
 }
 
