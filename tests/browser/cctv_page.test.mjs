@@ -18,11 +18,21 @@ async function sim(cmd) {
   return text.split(" ").slice(1);
 }
 
+// A sync that has run to its end; one the program started itself is waited for.
+async function syncOk(body) {
+  let last;
+  for (let i = 0; i < 240; i++) {
+    last = await kit.post("/api/sync", body);
+    if (last.json && last.json.ok) return last.json;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  assert.fail("no sync ran: " + JSON.stringify(last && last.json));
+}
+
 before(async () => {
   kit = await startKit({ vouchers: 600, simArgs: ["--control"] });
   control = Number(/control on (\d+)/.exec(kit.sim.log())[1]);
-  const first = await kit.post("/api/sync", {});
-  assert.equal(first.json.ok, true, JSON.stringify(first.json));
+  await syncOk({});
 });
 
 after(() => kit && kit.stop());
@@ -39,8 +49,7 @@ test("the page shows what changed in Tally and takes a review mark", async () =>
   await sim(`delete ${gone}`);
   await sim(`narrate ${changed} Rate corrected after the party called`);
   await sim(`cancel ${cancelled}`);
-  const again = await kit.post("/api/sync", { full: true });
-  assert.equal(again.json.ok, true, JSON.stringify(again.json));
+  await syncOk({ full: true });
 
   data = (await kit.get("/api/cctv?days=3650")).json;
   const byGuid = Object.fromEntries(data.events.map((e) => [e.guid, e]));
