@@ -1,5 +1,6 @@
 // The `runner` executable: the command table and the program entry. Each unit
 // that provides a command word or the serving path is wired here.
+#include "cctv/sync_hook.hpp"
 #include "core/commands.hpp"
 #include "sync/commands.hpp"
 #include "tally/commands.hpp"
@@ -7,6 +8,7 @@
 #include "web/serve.hpp"
 
 int main(int argc, char** argv) {
+    zandrel::cctv::install_sync_hook();
     zandrel::commands::Table table;
     table.set("companies", zandrel::tally::companies_handler);
     table.set("udfprobe", zandrel::tally::udfprobe_handler);

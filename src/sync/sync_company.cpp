@@ -167,9 +167,12 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     store::commit(con);
 
     // ---- the change watch: never a reason for a failed sync
-    if (change_watch) {
+    auto watch = change_watch;
+    if (!watch)
+        if (auto hook = watch_hook()) watch = [this, hook](const std::string& n, Db& c) { hook(*this, n, c); };
+    if (watch) {
         try {
-            change_watch(name, con);
+            watch(name, con);
         } catch (const std::exception& e) {
             log("[cctv] " + name + ": " + e.what());
         } catch (...) {

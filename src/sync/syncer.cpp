@@ -162,6 +162,24 @@ Json SpeedTestResult::to_json() const {
 
 // ---- construction and status ------------------------------------------------------
 
+namespace {
+std::mutex watch_hook_mu;
+Syncer::WatchHook& watch_hook_slot() {
+    static Syncer::WatchHook hook;
+    return hook;
+}
+}  // namespace
+
+void Syncer::set_watch_hook(WatchHook hook) {
+    std::lock_guard g(watch_hook_mu);
+    watch_hook_slot() = std::move(hook);
+}
+
+Syncer::WatchHook Syncer::watch_hook() {
+    std::lock_guard g(watch_hook_mu);
+    return watch_hook_slot();
+}
+
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
                std::shared_ptr<tally::TallyClient> c)
     : client(std::move(c)), log(log_fn ? std::move(log_fn) : LogFn(console_log)), settings_(std::move(settings)),

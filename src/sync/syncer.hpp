@@ -280,6 +280,12 @@ public:
     // Runs after each company's sync, on the sync thread with the run's own
     // connection; a failure here is logged and never fails the sync.
     std::function<void(const std::string& name, Db& con)> change_watch;
+    // The program's change watch lives in a later unit: the program entry sets
+    // it once at start-up, before any sync, and every Syncer whose
+    // `change_watch` is unset runs it with itself (its log and client).
+    using WatchHook = std::function<void(Syncer& syncer, const std::string& name, Db& con)>;
+    static void set_watch_hook(WatchHook hook);
+    static WatchHook watch_hook();
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);

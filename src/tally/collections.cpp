@@ -520,6 +520,17 @@ std::optional<LiveLedgerBalance> TallyClient::ledger_live_balance(const std::str
 
 // ---- voucher user fields ----------------------------------------------------------------
 
+namespace {
+
+// The names stand in the request's fetch list as they are: refuse anything
+// that is not a plain field name before a request is built.
+void check_field_names(const std::vector<std::string>& fields) {
+    for (const auto& f : fields)
+        if (!is_field_name(f)) throw ValidationError("Not a Tally field name: '" + f + "'");
+}
+
+}  // namespace
+
 std::vector<VoucherIdRow> TallyClient::voucher_ids(const std::string& company, const std::string& from_date,
                                                    const std::string& to_date) {
     CollectionQuery q;
@@ -542,6 +553,7 @@ VoucherUsersMap TallyClient::voucher_users(const std::string& company, const std
     std::vector<std::string> list;
     for (const auto& g : guids)
         if (g.find('"') == std::string::npos) list.push_back(g);
+    check_field_names(fields);
     std::vector<std::string> fetch = {"GUID"};
     fetch.insert(fetch.end(), fields.begin(), fields.end());
     VoucherUsersMap out;
@@ -577,6 +589,7 @@ VoucherUsersMap TallyClient::voucher_users(const std::string& company, const std
 
 ProbedFieldsMap TallyClient::probe_user_fields(const std::string& company, const std::string& from_date,
                                                const std::string& to_date, const std::vector<std::string>& candidates) {
+    check_field_names(candidates);
     ProbedFieldsMap out;
     for (const auto& cand : candidates) {
         CollectionQuery q;

@@ -234,6 +234,10 @@ std::string to_tally_date(std::string_view s);
 // Validates an ISO "YYYY-MM-DD" or "YYYYMMDD" date and gives YYYYMMDD;
 // raises ValidationError for anything else. "" stays "".
 std::string checked_tally_date(std::string_view s);
+// A TDL field name: a letter, then letters, digits or "_", at most 40 in all.
+// Field names go into a request's fetch list unescaped, so the client asks
+// for no other.
+bool is_field_name(std::string_view s);
 // True only for "yes" in any letter case, blanks around ignored.
 bool yes(std::string_view s);
 // Stripped text of the first direct child `tag`, `def` when none or empty.

@@ -193,6 +193,14 @@ std::string checked_tally_date(std::string_view s) {
     return t;
 }
 
+bool is_field_name(std::string_view s) {
+    auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (s.empty() || s.size() > 40 || !letter(s[0])) return false;
+    for (char c : s)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    return true;
+}
+
 bool yes(std::string_view s) { return util::ascii_lower(util::trim(s)) == "yes"; }
 
 std::string txt(const XmlElement* el, std::string_view tag, std::string_view def) {

@@ -24,6 +24,7 @@ RouteTable build_table() {
     add_core_routes(t);
     add_receivables_routes(t);
     add_entries_routes(t);
+    add_cctv_routes(t);
     return t;
 }
 

@@ -24,7 +24,7 @@ const std::vector<PageEntry>& pages() {
         {"/mobile", "mobile.html", false},
         {"/reminders/auto", "autoremind.html", false},
         {"/settings", "settings.html", false},
-        {"/cctv", "cctv.html", false},
+        {"/cctv", "cctv.html", true},
     };
     return t;
 }

@@ -3,20 +3,26 @@
 //   tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N] [--end-date DAY]]
 //             [--save FILE] [--no-serve] [--mode NAME] [--encoding NAME] [--max-period-days N]
 //             [--fast-skew amount|missing] [--delay-ms N] [--line-error TEXT] [--refuse-type T]
-//             [--refuse-method M] [--char-refs] [--open NAME]...
+//             [--refuse-method M] [--char-refs] [--open NAME]... [--control]
 //
 // Prints "listening on PORT" once it serves, and ends on SIGINT or SIGTERM.
+// With --control it first prints "control on PORT": a POST of one command
+// (see sim_control.hpp) to http://127.0.0.1:PORT/ changes the books as a user
+// would in Tally, and the answer's body is the command's reply line.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <pthread.h>
 #include <string>
 
 #include "fakes/demo_books.hpp"
+#include "fakes/sim_control.hpp"
 #include "fakes/tally_sim.hpp"
 #include "util/dates.hpp"
+#include "support/loopback_http.hpp"
 
 using namespace zandrel::fakes;
 
@@ -50,6 +56,7 @@ int main(int argc, char** argv) {
     DemoOptions demo;
     Behaviour b;
     std::vector<std::string> open;
+    bool control = false;
     static const std::map<std::string, Mode> modes = {
         {"normal", Mode::Normal},       {"refuse", Mode::Refuse},       {"silent", Mode::Silent},
         {"slow", Mode::Slow},           {"reset", Mode::ResetMidAnswer}, {"lineerror", Mode::LineError},
@@ -95,6 +102,7 @@ int main(int argc, char** argv) {
         else if (a == "--refuse-method") b.refused_methods.insert(val());
         else if (a == "--char-refs") b.char_refs = true;
         else if (a == "--open") open.push_back(val());
+        else if (a == "--control") control = true;
         else usage("unknown option " + a);
     }
     if (port > 65535) usage("--port must be below 65536");
@@ -122,9 +130,17 @@ int main(int argc, char** argv) {
 
     try {
         TallySimulator sim(std::move(books), static_cast<std::uint16_t>(port), b);
+        std::unique_ptr<zandrel::testing::LoopbackHttp> ctl;
+        if (control) {
+            ctl = std::make_unique<zandrel::testing::LoopbackHttp>([&sim](const zandrel::testing::LoopbackHttp::Request& r) {
+                return zandrel::testing::LoopbackHttp::Reply::ok(sim_control(sim, r.body));
+            });
+            std::cout << "control on " << ctl->port() << std::endl;
+        }
         std::cout << "listening on " << sim.port() << std::endl;
         int sig = 0;
         sigwait(&set, &sig);
+        ctl.reset();
         sim.stop();
     } catch (const std::exception& e) {
         std::cerr << "tally_sim: " << e.what() << "\n";

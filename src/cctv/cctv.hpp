@@ -1,0 +1,219 @@
+#pragma once
+// The Tally change watch ("Tally CCTV"): after every sync of a company it
+// compares each voucher of the company's copy with the picture it stored the
+// last time and records what was deleted, changed, cancelled, entered
+// back-dated or sold below the last purchase rate, with a risk level and,
+// where Tally gives it, the Tally user behind the voucher.
+//
+// Files in the data folder: "cctv.sqlite" (tables snap, events, meta) and
+// "cctv_settings.json". This module is their only writer, except that the
+// removal of a company deletes that company's snap and meta rows through
+// `forget_company`.
+//
+// Who may call:
+// - `observe`: the sync engine, after each company's commit, on the sync
+//   thread with its own read-write connection (only read here).
+// - `events`, `users`, `summary`, `alert`, `settings`: any thread; no lock.
+// - `mark_seen`: any thread; takes the module lock, so a mark waits for a
+//   running observation (including its requests to Tally for user names).
+// - `save_settings`, `check_users`: web request threads.
+//
+// Locks: one re-entrant module lock (`module_lock`), held by an observation
+// run from opening cctv.sqlite until closing it, and by `mark_seen`. Every use
+// opens its own connection (30 s busy time-out) and closes it.
+//
+// Seams for the others: `alert` (bookkeeping alerts), `events(company, 400)`
+// (the compliance after-filing check), `forget_company` (company removal),
+// `events`/`summary`/`mark_seen` (the phone companion). The phone notifier may
+// read `events` with its own SQL: event ids only grow, rows are never deleted.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/sqlite.hpp"
+
+namespace zandrel::tally {
+class TallyClient;
+}
+
+namespace zandrel::cctv {
+
+namespace fs = std::filesystem;
+using util::sql::Db;
+
+// ---- files ---------------------------------------------------------------------
+
+// The folder of cctv.sqlite and cctv_settings.json: the program's data folder
+// unless set here (tests). Process-wide.
+fs::path data_dir();
+void set_data_dir(const fs::path& dir);
+fs::path db_file();        // data_dir() / "cctv.sqlite"
+fs::path settings_file();  // data_dir() / "cctv_settings.json"
+
+// The module's one re-entrant lock.
+std::recursive_mutex& module_lock();
+
+// ---- settings ------------------------------------------------------------------
+
+// The Tally voucher fields that may name the user behind an entry, in the
+// order the user-name check tries them.
+const std::vector<std::string>& USER_CANDIDATES();
+
+// The defaults, in the file's key order: enabled, backdate_days, lock_date,
+// below_cost, narration, user_fields {entered, altered}.
+Json DEFAULTS();
+
+// The stored settings over the defaults (a missing or unreadable file gives
+// the defaults; stored values are taken as they are, of any type).
+Json settings();
+
+// Merges the known keys of `changes` over the stored settings, normalises and
+// checks them, writes the file (to ".tmp", then renamed over it) and returns
+// the record written. ValidationError, with nothing written, for a
+// back-dating value that is no number, a lock date that is no ISO date, or a
+// user-name field that is neither empty nor a Tally field name.
+Json save_settings(const Json& changes);
+
+// ---- pictures ------------------------------------------------------------------
+
+// How one voucher looked in the company copy when the watch last saw it.
+struct VoucherPicture {
+    std::optional<std::int64_t> alter_id;
+    std::string date, vtype, base_type, vno, party, narration, reference;
+    std::int64_t cancelled = 0, optional = 0;
+    double amount = 0;
+    // In the order the copy returned the lines.
+    std::vector<std::pair<std::string, double>> ledgers;
+    std::vector<std::pair<std::string, std::array<double, 3>>> items;  // qty, rate, amount
+    std::optional<std::string> entered_by;
+
+    // One line of JSON, non-ASCII kept, keys in the stored order.
+    std::string to_json_text() const;
+    Json to_json() const;
+    // A stored picture; none when the text is not a picture (bad JSON, not an
+    // object, a missing or mistyped key).
+    static std::optional<VoucherPicture> parse(std::string_view text);
+};
+
+// Pictures by GUID, in the order their vouchers were read.
+struct PictureMap {
+    std::vector<std::pair<std::string, VoucherPicture>> list;
+    std::unordered_map<std::string, size_t> at;  // GUID -> position in `list`
+
+    VoucherPicture* find(const std::string& guid);
+    const VoucherPicture* find(const std::string& guid) const;
+    // A fresh picture for the GUID; one read again replaces the earlier one.
+    VoucherPicture& put(const std::string& guid);
+    size_t size() const { return list.size(); }
+};
+
+struct DiffResult {
+    std::vector<std::string> lines;
+    bool material = false;
+};
+
+// ---- observation ------------------------------------------------------------
+
+// The change observation of one company after its sync. `dcon` is the sync's
+// connection to the company copy (only read); `today` none means the local
+// date; `client` null means no user names are fetched. Returns the number of
+// events recorded (0 when switched off, on a starting picture, or when nothing
+// moved). Errors other than the user-name fill propagate.
+int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
+            LogFn log = console_log, tally::TallyClient* client = nullptr);
+
+// Asks Tally which user-name fields it fills over the last 90 days of the
+// copy, stores the choice in the settings when any was found, and returns
+// {ok, found, message, from, to}.
+Json check_users(tally::TallyClient& client, const std::string& company, Db& dcon);
+
+// ---- the read side ------------------------------------------------------------
+
+struct EventQuery {
+    std::string company;  // empty: all companies
+    int days = 7;         // 0: no time bound
+    std::string kind;
+    std::string risk;
+    bool only_open = false;
+    int limit = 500;
+    std::string user;
+};
+
+// Recorded events (never "reload"), newest first, `details` decoded.
+Json events(const EventQuery& q = {});
+// Distinct non-empty Tally user names of the events of the last `days` days.
+std::vector<std::string> users(int days = 90);
+// Counts per kind over the period, and the open high/medium counts of all time.
+Json summary(const std::string& company = "", int days = 1);
+// Marks events reviewed; ids are whole numbers or their texts (ValidationError
+// otherwise, and nothing is marked). Returns {ok, done}.
+Json mark_seen(const Json& ids, const std::string& who, const std::string& note = "");
+
+// The bookkeeping alert of the watch.
+struct Alert {
+    std::string id = "cctv";
+    std::string severity;  // "critical" or "warn"
+    std::string title;
+    std::string detail;
+    std::int64_t count = 0;
+    std::vector<std::string> columns;
+    Json rows = Json::array();  // at most 100
+    std::string link = "/cctv";
+    Json to_json() const;
+};
+Alert alert(const std::string& company);
+
+// The removal of a company from the settings: its pictures and marks go (its
+// events stay). Failures are ignored.
+void forget_company(const std::string& company);
+
+// ---- internals, open to the tests ------------------------------------------
+namespace detail {
+
+// A new connection to cctv.sqlite with the schema and the by_user column.
+Db db();
+// A company mark; read with no value.
+std::optional<std::string> meta(Db& con, const std::string& company, const std::string& key);
+void meta(Db& con, const std::string& company, const std::string& key, const std::string& val);
+// One events row (no commit).
+void event(Db& con, const std::string& company, const std::string& kind, const std::string& risk,
+           const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
+           const std::vector<std::string>& lines, const std::string& now);
+
+std::string now_text();  // YYYY-MM-DDTHH:MM:SS, local
+// The same form for now minus `days` times 24 hours.
+std::string bound_text(int days);
+std::string dmy(std::string_view iso);
+// Rupee text.
+std::string inr(double v);
+// Quantities: "%g".
+std::string qty_text(double q);
+
+PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids = nullptr);
+// The pictures of every voucher of the copy, handed over one at a time in
+// GUID order (the starting picture of a large company never holds them all).
+void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each);
+DiffResult diff(const VoucherPicture& old, const VoucherPicture& now, bool narr = true);
+std::vector<std::string> picture_lines(const VoucherPicture& p);
+
+void fill_users(Db& con, const std::string& company, tally::TallyClient& client, const Json& s,
+                const std::vector<std::string>& guids, PictureMap& pics, const std::string& now);
+
+// Settings values as the watch reads them.
+bool truthy(const Json& v);
+int backdate_days(const Json& s);
+std::string lock_date(const Json& s);
+std::pair<std::string, std::string> user_fields(const Json& s);
+
+}  // namespace detail
+
+}  // namespace zandrel::cctv

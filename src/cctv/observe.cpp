@@ -1,0 +1,481 @@
+// The observation after each sync, and the Tally user names behind entries.
+#include <algorithm>
+#include <mutex>
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cctv/cctv.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::cctv {
+
+namespace {
+
+// A transaction begun at the first write and rolled back unless committed,
+// so whatever a failed run wrote since its last commit is discarded.
+class Writes {
+public:
+    explicit Writes(Db& con) : con_(con) {}
+    ~Writes() {
+        if (open_) {
+            try {
+                con_.exec("ROLLBACK");
+            } catch (...) {
+            }
+        }
+    }
+    Writes(const Writes&) = delete;
+    Writes& operator=(const Writes&) = delete;
+    void begin() {
+        if (!open_) {
+            con_.exec("BEGIN IMMEDIATE");
+            open_ = true;
+        }
+    }
+    void commit() {
+        if (open_) {
+            con_.exec("COMMIT");
+            open_ = false;
+        }
+    }
+
+private:
+    Db& con_;
+    bool open_ = false;
+};
+
+using AlterId = std::optional<std::int64_t>;
+
+// (GUID, alter id) rows in the order they came.
+struct IdRow {
+    std::string guid;
+    AlterId alter_id;
+};
+
+std::vector<IdRow> read_ids(util::sql::Stmt& st) {
+    std::vector<IdRow> out;
+    while (st.step()) out.push_back({st.col_text(0), st.is_null(1) ? AlterId() : AlterId(st.col_int(1))});
+    return out;
+}
+
+// Positions of the rows, sorted by GUID.
+std::vector<std::uint32_t> by_guid(const std::vector<IdRow>& rows) {
+    std::vector<std::uint32_t> pos(rows.size());
+    for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows[a].guid < rows[b].guid; });
+    return pos;
+}
+
+// The new, gone and changed GUIDs of two indexes, each list in the order of
+// its own index (new and changed: the copy's; gone: the pictures'). A merge of
+// the two sorted indexes: no per-GUID lookups.
+void compare(const std::vector<IdRow>& cur, const std::vector<IdRow>& old, std::vector<std::string>& new_g,
+             std::vector<std::string>& gone, std::vector<std::string>& changed) {
+    const auto c = by_guid(cur), o = by_guid(old);
+    std::vector<std::uint32_t> n_pos, g_pos, ch_pos;
+    size_t i = 0, j = 0;
+    while (i < c.size() || j < o.size()) {
+        if (j == o.size() || (i < c.size() && cur[c[i]].guid < old[o[j]].guid)) {
+            n_pos.push_back(c[i++]);
+        } else if (i == c.size() || old[o[j]].guid < cur[c[i]].guid) {
+            g_pos.push_back(o[j++]);
+        } else {
+            if (cur[c[i]].alter_id != old[o[j]].alter_id) ch_pos.push_back(c[i]);
+            // A GUID listed twice on one side counts once.
+            const std::string& g = cur[c[i]].guid;
+            while (i < c.size() && cur[c[i]].guid == g) ++i;
+            while (j < o.size() && old[o[j]].guid == g) ++j;
+        }
+    }
+    auto fill = [](std::vector<std::uint32_t>& pos, const std::vector<IdRow>& rows, std::vector<std::string>& out) {
+        std::sort(pos.begin(), pos.end());
+        out.reserve(pos.size());
+        for (auto p : pos) out.push_back(rows[p].guid);
+    };
+    fill(n_pos, cur, new_g);
+    fill(g_pos, old, gone);
+    fill(ch_pos, cur, changed);
+}
+
+// The last `keep` entries of a followed by b.
+std::vector<std::string> tail_join(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                   size_t keep) {
+    std::vector<std::string> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    if (all.size() > keep) all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(keep));
+    return all;
+}
+
+}  // namespace
+
+int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
+            tally::TallyClient* client) {
+    if (!log) log = console_log;
+    const Json s = settings();
+    if (!detail::truthy(s["enabled"])) return 0;
+    const int bd = detail::backdate_days(s);
+    const std::string lock_date = detail::lock_date(s);
+    const bool narr = detail::truthy(s["narration"]);
+    const bool below_cost = detail::truthy(s["below_cost"]);
+
+    util::Date today_d = util::today_local();
+    if (today_opt)
+        if (auto d = util::parse_iso(*today_opt)) today_d = *d;
+    const std::string today = util::to_iso(today_d);
+
+    std::lock_guard guard(module_lock());
+    Db con = detail::db();
+    Writes w(con);
+
+    // ---- indexes
+    size_t old_count = 0;
+    std::vector<std::string> new_g, gone, changed;
+    {
+        auto cst = dcon.prepare("SELECT guid, alter_id FROM vouchers");
+        auto ost = con.prepare("SELECT guid, alter_id FROM snap WHERE company=?");
+        ost.args(company);
+        const auto cur = read_ids(cst);
+        const auto old = read_ids(ost);
+        old_count = old.size();
+        compare(cur, old, new_g, gone, changed);
+    }
+    auto baseline = detail::meta(con, company, "baseline");
+    const bool first = !baseline || baseline->empty();
+
+    // ---- the data window
+    const std::string now = detail::now_text();
+    std::string ds;
+    if (auto v = dcon.scalar("SELECT value FROM meta WHERE key='sync_start'"))
+        if (std::holds_alternative<std::string>(*v)) ds = std::get<std::string>(*v);
+    std::string prev = detail::meta(con, company, "data_start").value_or("");
+    std::unordered_set<std::string> quiet;
+
+    auto stored = con.prepare("SELECT data FROM snap WHERE company=? AND guid=?");
+    // The stored picture's text; none when there is no row.
+    auto stored_text = [&](const std::string& g) -> std::optional<std::string> {
+        stored.reset();
+        stored.args(company, g);
+        if (!stored.step() || stored.is_null(0)) return std::nullopt;
+        return stored.col_text(0);
+    };
+
+    if (!gone.empty() && !ds.empty()) {
+        // Vouchers that fell out of the data window were not deleted in Tally.
+        auto del = con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
+        std::vector<std::string> keep;
+        for (const auto& g : gone) {
+            std::string date;
+            if (auto t = stored_text(g)) {
+                Json j = util::parse_or_discarded(*t);
+                if (j.is_object() && j.contains("date") && j["date"].is_string()) date = j["date"].get<std::string>();
+            }
+            if (!date.empty() && date < ds) {
+                w.begin();
+                del.reset();
+                del.args(company, g).run();
+            } else {
+                keep.push_back(g);
+            }
+        }
+        gone = std::move(keep);
+    }
+    if (!prev.empty() && !ds.empty() && ds < prev && !new_g.empty()) {
+        // The window start moved back: the older vouchers now loaded are old
+        // news, not back-dated entries.
+        auto st = dcon.prepare("SELECT guid, date FROM vouchers WHERE date < ?");
+        st.args(prev);
+        while (st.step()) quiet.insert(st.col_text(0));
+    }
+    if (ds != prev) {
+        w.begin();
+        detail::meta(con, company, "data_start", ds);
+        w.commit();
+    }
+
+    // ---- a starting picture: the first run, or a company re-loaded in Tally
+    if (first || (gone.size() > 200 && static_cast<double>(gone.size()) > 0.5 * static_cast<double>(old_count))) {
+        w.begin();
+        con.prepare("DELETE FROM snap WHERE company=?").args(company).run();
+        auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
+        size_t pictured = 0;
+        detail::each_snapshot(dcon, [&](const std::string& g, const VoucherPicture& p) {
+            ins.reset();
+            ins.args(company, g);
+            ins.bind(3, p.alter_id ? util::sql::Value(*p.alter_id) : util::sql::Value(nullptr));
+            ins.bind(4, p.to_json_text());
+            ins.bind(5, now);
+            ins.run();
+            ++pictured;
+        });
+        detail::meta(con, company, "baseline", now);
+        if (!first) {
+            detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",
+                          {std::to_string(gone.size()) + " old voucher IDs replaced - starting a new picture"}, now);
+        }
+        w.commit();
+        log("[cctv] " + company + ": starting picture of " + std::to_string(pictured) + " vouchers");
+        return 0;
+    }
+
+    if (new_g.empty() && gone.empty() && changed.empty()) return 0;
+
+    int n = 0;
+    int unreadable = 0;
+    w.begin();
+
+    // ---- deleted vouchers
+    for (const auto& g : gone) {
+        auto t = stored_text(g);
+        if (!t || t->empty()) continue;
+        auto p = VoucherPicture::parse(*t);
+        if (!p) {
+            ++unreadable;
+            continue;
+        }
+        auto lines = detail::picture_lines(*p);
+        if (p->entered_by && !p->entered_by->empty())
+            lines.push_back("Entered by: " + *p->entered_by + " (who deleted it: Tally > Edit Log)");
+        detail::event(con, company, "deleted", "high", g, &*p, p->vtype + " " + p->vno + " DELETED", lines, now);
+        ++n;
+    }
+    {
+        auto del = con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
+        for (const auto& g : gone) {
+            del.reset();
+            del.args(company, g).run();
+        }
+    }
+
+    // ---- fresh pictures of the changed and the new vouchers
+    std::vector<std::string> wanted = changed;
+    wanted.insert(wanted.end(), new_g.begin(), new_g.end());
+    PictureMap pics = detail::snapshots(dcon, &wanted);
+
+    const std::string past_bound = util::to_iso(util::add_days(today_d, -std::max(bd, 1)));
+    auto upd = con.prepare("UPDATE snap SET alter_id=?, data=? WHERE company=? AND guid=?");
+    for (const auto& g : changed) {
+        VoucherPicture* b = pics.find(g);
+        if (!b) continue;  // gone meanwhile: met again at the next run
+        std::optional<VoucherPicture> a;
+        if (auto t = stored_text(g); t && !t->empty()) {
+            a = VoucherPicture::parse(*t);
+            if (!a) ++unreadable;
+        }
+        if (a) {
+            if (a->entered_by && !a->entered_by->empty()) b->entered_by = a->entered_by;
+            DiffResult d = detail::diff(*a, *b, narr);
+            if (!d.lines.empty()) {
+                const std::string earliest = std::min(a->date, b->date);
+                const bool past = earliest < past_bound;
+                const bool locked = !lock_date.empty() && earliest <= lock_date;
+                const bool newly_cancelled = b->cancelled && !a->cancelled;
+                const char* risk = (d.material && (past || locked)) || newly_cancelled ? "high"
+                                   : d.material                                         ? "medium"
+                                                                                        : "low";
+                std::string title = b->vtype + " " + b->vno + " " + (newly_cancelled ? "CANCELLED" : "changed") +
+                                    (locked ? " (locked period)" : past ? " (old entry)" : "");
+                detail::event(con, company, newly_cancelled ? "cancelled" : "changed", risk, g, b, title, d.lines,
+                              now);
+                ++n;
+            }
+        }
+        upd.reset();
+        upd.bind(1, b->alter_id ? util::sql::Value(*b->alter_id) : util::sql::Value(nullptr));
+        upd.bind(2, b->to_json_text());
+        upd.bind(3, company);
+        upd.bind(4, g);
+        upd.run();
+    }
+
+    // ---- last purchase rates, only when a new sale with stock lines needs them
+    std::unordered_map<std::string, std::pair<double, std::string>> last_buy;
+    if (below_cost) {
+        bool need = false;
+        for (const auto& g : new_g)
+            if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales" && !p->items.empty()) {
+                need = true;
+                break;
+            }
+        if (need) {
+            auto st = dcon.prepare(
+                "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 "
+                "GROUP BY item");
+            while (st.step())
+                last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
+        }
+    }
+
+    // ---- new vouchers
+    auto ins = con.prepare("INSERT OR REPLACE INTO snap VALUES (?,?,?,?,?)");
+    for (const auto& g : new_g) {
+        const VoucherPicture* p = pics.find(g);
+        if (!p) continue;
+        ins.reset();
+        ins.args(company, g);
+        ins.bind(3, p->alter_id ? util::sql::Value(*p->alter_id) : util::sql::Value(nullptr));
+        ins.bind(4, p->to_json_text());
+        ins.bind(5, now);
+        ins.run();
+        if (p->optional || quiet.count(g)) continue;
+
+        const bool locked = !lock_date.empty() && p->date <= lock_date;
+        if (auto d = util::parse_iso(p->date)) {
+            const int age = util::days_between(*d, today_d);
+            if (locked || age > bd) {
+                std::vector<std::string> lines = {"Voucher date " + detail::dmy(p->date) + ", first seen " +
+                                                  detail::dmy(today)};
+                auto pl = detail::picture_lines(*p);
+                lines.insert(lines.end(), pl.begin() + 1, pl.end());
+                detail::event(con, company, "backdated", locked || age > 30 ? "high" : "medium", g, p,
+                              p->vtype + " " + p->vno + " entered " + std::to_string(age) + " days back" +
+                                  (locked ? " (locked period)" : ""),
+                              lines, now);
+                ++n;
+            }
+        }
+        if (below_cost && p->base_type == "Sales") {
+            std::vector<std::string> lines;
+            for (const auto& [item, v] : p->items) {
+                auto it = last_buy.find(item);
+                if (it == last_buy.end() || v[1] == 0) continue;
+                const auto& [rate, date] = it->second;
+                if (v[1] < rate - 0.009)
+                    lines.push_back(item + ": sold @ " + detail::inr(v[1]) + ", last bought @ " + detail::inr(rate) +
+                                    " on " + detail::dmy(date));
+            }
+            if (!lines.empty()) {
+                detail::event(con, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +
+                              ": sold below purchase rate", lines, now);
+                ++n;
+            }
+        }
+    }
+    w.commit();
+    if (unreadable > 0)
+        log("[cctv] " + company + ": " + std::to_string(unreadable) +
+            " stored picture(s) could not be read and were taken as missing");
+
+    // ---- the Tally users behind the new and changed vouchers
+    if (client && (!changed.empty() || !new_g.empty())) {
+        const std::vector<std::string> ask = tail_join(changed, new_g, 400);
+        try {
+            detail::fill_users(con, company, *client, s, ask, pics, now);
+        } catch (const std::exception& e) {
+            log("[cctv] " + company + ": user names not read (" + e.what() + ")");
+        }
+    }
+    if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
+    return n;
+}
+
+namespace detail {
+
+void fill_users(Db& con, const std::string& company, tally::TallyClient& client, const Json& s,
+                const std::vector<std::string>& guids, PictureMap& pics, const std::string& now) {
+    const auto [entered_f, altered_f] = user_fields(s);
+    std::vector<std::string> fields;
+    if (!entered_f.empty()) fields.push_back(entered_f);
+    if (!altered_f.empty()) fields.push_back(altered_f);
+    std::vector<std::string> ask;
+    for (const auto& g : guids)
+        if (pics.find(g)) ask.push_back(g);
+    if (fields.empty() || ask.empty()) return;
+
+    std::string from = pics.find(ask[0])->date, to = from;
+    for (const auto& g : ask) {
+        const std::string& d = pics.find(g)->date;
+        from = std::min(from, d);
+        to = std::max(to, d);
+    }
+    auto got = client.voucher_users(company, ask, from, to, fields);
+
+    Writes w(con);
+    w.begin();
+    auto upd_snap = con.prepare("UPDATE snap SET data=? WHERE company=? AND guid=?");
+    auto run_events = con.prepare("SELECT id, kind FROM events WHERE company=? AND guid=? AND at=?");
+    auto upd_event = con.prepare("UPDATE events SET by_user=? WHERE id=?");
+    for (const auto& [g, vals] : got) {
+        auto value = [&](const std::string& field) -> std::string {
+            if (field.empty()) return {};
+            for (const auto& [f, v] : vals)
+                if (f == field) return v;
+            return {};
+        };
+        const std::string entered = value(entered_f), altered = value(altered_f);
+        VoucherPicture* p = pics.find(g);
+        if (!entered.empty() && p) {
+            p->entered_by = entered;
+            upd_snap.reset();
+            upd_snap.args(p->to_json_text(), company, g).run();
+        }
+        run_events.reset();
+        run_events.args(company, g, now);
+        std::vector<std::pair<std::int64_t, std::string>> evs;
+        while (run_events.step()) evs.emplace_back(run_events.col_int(0), run_events.col_text(1));
+        for (const auto& [id, kind] : evs) {
+            const std::string& who =
+                (kind == "changed" || kind == "cancelled") && !altered.empty() ? altered : entered;
+            if (who.empty()) continue;
+            upd_event.reset();
+            upd_event.args(who, id).run();
+        }
+    }
+    w.commit();
+}
+
+}  // namespace detail
+
+Json check_users(tally::TallyClient& client, const std::string& company, Db& dcon) {
+    std::string to;
+    if (auto v = dcon.scalar("SELECT MAX(date) FROM vouchers"))
+        if (std::holds_alternative<std::string>(*v)) to = std::get<std::string>(*v);
+    util::Date to_d = util::today_local();
+    if (!to.empty()) {
+        auto d = util::parse_iso(to.substr(0, 10));
+        if (!d) throw ValidationError("The copy of " + company + " holds a voucher date that is no date: " + to);
+        to_d = *d;
+    }
+    to = util::to_iso(to_d);
+    const std::string frm = util::to_iso(util::add_days(to_d, -90));
+
+    auto found = client.probe_user_fields(company, frm, to, USER_CANDIDATES());
+    auto has = [&](const std::string& f) {
+        return std::any_of(found.begin(), found.end(), [&](const auto& e) { return e.first == f; });
+    };
+    std::string entered = has("EnteredBy") ? "EnteredBy" : has("CreatedBy") ? "CreatedBy" : "";
+    std::string altered;
+    for (const char* f : {"AlteredBy", "LastAlteredBy", "ModifiedBy", "UpdatedBy"})
+        if (has(f)) {
+            altered = f;
+            break;
+        }
+    if (!found.empty())
+        save_settings(Json{{"user_fields", {{"entered", entered.empty() ? "EnteredBy" : entered}, {"altered", altered}}}});
+
+    std::string message;
+    Json found_j = Json::object();
+    for (const auto& [f, names] : found) found_j[f] = names;
+    if (found.empty()) {
+        message =
+            "Tally gave no user names. Turn on user login in Tally (company > Security Control: Yes, and give each "
+            "person their own user), then entries made after that will show who made them.";
+    } else {
+        std::vector<std::string> parts;
+        for (const auto& [f, names] : found) parts.push_back(f + ": " + util::join(names, ", "));
+        message = "User names found ✓ " + util::join(parts, "; ");
+        if (altered.empty()) message += ". Tally gives who ENTERED an entry; who changed it is in Tally's own Edit Log.";
+    }
+    Json out = Json::object();
+    out["ok"] = true;
+    out["found"] = std::move(found_j);
+    out["message"] = message;
+    out["from"] = frm;
+    out["to"] = to;
+    return out;
+}
+
+}  // namespace zandrel::cctv

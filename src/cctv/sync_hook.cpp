@@ -1,0 +1,14 @@
+#include "cctv/sync_hook.hpp"
+
+#include "cctv/cctv.hpp"
+#include "sync/syncer.hpp"
+
+namespace zandrel::cctv {
+
+void install_sync_hook() {
+    sync::Syncer::set_watch_hook([](sync::Syncer& s, const std::string& name, Db& con) {
+        observe(name, con, std::nullopt, s.log, s.client.get());
+    });
+}
+
+}  // namespace zandrel::cctv

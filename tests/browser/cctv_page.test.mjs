@@ -1,0 +1,139 @@
+// The Tally CCTV page: the demo books are synced, vouchers are deleted,
+// changed and cancelled in the simulator as a user would in Tally, the next
+// sync records the events, and the owner reviews them on the page at phone
+// and desktop widths, marks one seen with a note, and checks the settings.
+//
+//   KIVO_BUILD_DIR=build node --test tests/browser/
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startKit, openPage, assertFits } from "./harness.mjs";
+
+let kit, control;
+
+// One command to the simulator's books (see tests/fakes/sim_control.hpp).
+async function sim(cmd) {
+  const r = await fetch(`http://127.0.0.1:${control}/`, { method: "POST", body: cmd });
+  const text = (await r.text()).trim();
+  assert.match(text, /^ok/, `${cmd}: ${text}`);
+  return text.split(" ").slice(1);
+}
+
+// A sync that has run to its end; one the program started itself is waited for.
+async function syncOk(body) {
+  let last;
+  for (let i = 0; i < 240; i++) {
+    last = await kit.post("/api/sync", body);
+    if (last.json && last.json.ok) return last.json;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  assert.fail("no sync ran: " + JSON.stringify(last && last.json));
+}
+
+before(async () => {
+  kit = await startKit({ vouchers: 600, simArgs: ["--control"] });
+  control = Number(/control on (\d+)/.exec(kit.sim.log())[1]);
+  await syncOk({});
+});
+
+after(() => kit && kit.stop());
+
+test("the page shows what changed in Tally and takes a review mark", async () => {
+  // Nothing recorded after the starting picture.
+  let data = (await kit.get("/api/cctv?days=0")).json;
+  assert.equal(data.ok, true);
+  assert.deepEqual(data.events, []);
+
+  const [gone, , , goneNo] = await sim("voucher 5");
+  const [changed, , , changedNo] = await sim("voucher 40");
+  const [cancelled, , , cancelledNo] = await sim("voucher 80");
+  await sim(`delete ${gone}`);
+  await sim(`narrate ${changed} Rate corrected after the party called`);
+  await sim(`cancel ${cancelled}`);
+  await syncOk({ full: true });
+
+  data = (await kit.get("/api/cctv?days=3650")).json;
+  const byGuid = Object.fromEntries(data.events.map((e) => [e.guid, e]));
+  assert.equal(byGuid[gone].kind, "deleted");
+  assert.equal(byGuid[changed].kind, "changed");
+  assert.equal(byGuid[cancelled].kind, "cancelled");
+  assert.ok(byGuid[changed].by_user, "the Tally user behind the change is named");
+
+  for (const width of [1280, 390]) {
+    const page = await openPage(kit, "/cctv", width);
+    await page.selectOption("#f-days", "365");
+    await page.waitForSelector(`article.ev[data-id="${byGuid[gone].id}"]`);
+    const titles = await page.$$eval("article.ev .title", (els) => els.map((e) => e.textContent));
+    assert.ok(titles.some((t) => t.includes(`${goneNo} DELETED`)), titles.join("\n"));
+    assert.ok(titles.some((t) => t.includes(`${cancelledNo} CANCELLED`)), titles.join("\n"));
+    assert.ok(titles.some((t) => t.includes(`${changedNo} changed`)), titles.join("\n"));
+    const body = await page.textContent("#events");
+    assert.ok(body.includes("Narration:"), "the change lines are shown");
+    await assertFits(page, `cctv ${width}:`);
+    await kit.shot(page, `cctv-${width}`);
+    await page.close();
+  }
+
+  // Mark the deletion seen with a note, on the phone.
+  const page = await openPage(kit, "/cctv", 390);
+  await page.selectOption("#f-days", "365");
+  const card = `article.ev[data-id="${byGuid[gone].id}"]`;
+  await page.waitForSelector(card);
+  await page.check(`${card} input[type=checkbox]`);
+  await page.fill("#seen-note", "Asked Ramesh: duplicate entry");
+  await page.click("#seen-btn");
+  await page.waitForSelector(`${card}.seen`);
+  assert.match(await page.textContent("#seen-msg"), /1 entry marked seen/);
+  assert.match(await page.textContent(`${card} .seenby`), /Seen by PC .* Asked Ramesh: duplicate entry/);
+  await assertFits(page, "cctv 390 after the mark:");
+
+  // Open only: the seen deletion leaves the list.
+  await page.check("#f-open");
+  await page.waitForSelector(card, { state: "detached" });
+
+  // The settings form refuses a field name Tally cannot take, and the user
+  // check finds the names the demo books carry.
+  await page.click("#settings-panel summary");
+  await page.fill("#s-altered", "Altered By");
+  await page.click("#save-btn");
+  await page.waitForFunction(() => document.getElementById("settings-msg").textContent.includes("not a Tally field name"));
+  await page.fill("#s-altered", "");
+  await page.click("#save-btn");
+  await page.waitForFunction(() => document.getElementById("settings-msg").textContent === "Settings saved.");
+  await page.click("#check-btn");
+  await page.waitForFunction(() => document.getElementById("settings-msg").textContent.includes("User names found ✓"));
+  assert.equal(await page.inputValue("#s-altered"), "AlteredBy");
+  await assertFits(page, "cctv 390 settings:");
+  await kit.shot(page, "cctv-390-settings");
+  await page.close();
+});
+
+test("the routes answer bad input plainly", async () => {
+  let r = await kit.get("/api/cctv?days=abc");
+  assert.equal(r.status, 200);
+  assert.equal(r.json.ok, false);
+  assert.match(r.json.error, /abc/);
+  r = await kit.post("/api/cctv/settings", { backdate_days: "soon" });
+  assert.deepEqual(r.json, { ok: false, error: "Back-dated after (days) must be a number" });
+  r = await kit.post("/api/cctv/seen", {});
+  assert.deepEqual(r.json, { ok: true, done: 0 });
+  r = await kit.post("/api/cctv/seen", { ids: [1, "x"] });
+  assert.equal(r.json.ok, false);
+  // Tally closed: the user check says so and names the company.
+  kit.sim.kill("SIGKILL");
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  r = await kit.post("/api/cctv/check_users", { company: "" });
+  assert.equal(r.status, 200);
+  assert.equal(r.json.ok, false);
+  assert.match(r.json.error, /^Tally is not answering \(.*\) - open Tally with \S/);
+});
+
+test("the page says so when the program stops answering", async () => {
+  const page = await openPage(kit, "/cctv", 1280);
+  await page.waitForSelector("article.ev, .empty");
+  kit.stopRunner();
+  await page.selectOption("#f-kind", "deleted");
+  await page.waitForSelector(".notice.error");
+  assert.match(await page.textContent(".notice.error"), /not answering/);
+  await assertFits(page, "cctv stopped:");
+  await page.close();
+});

@@ -1,0 +1,280 @@
+// The observation after a sync, over a company copy written by the test.
+#include <gtest/gtest.h>
+
+#include "cctv_env.hpp"
+
+using namespace zandrel;
+using zandrel::testing::CctvEnv;
+using zandrel::testing::CopyVoucher;
+
+namespace {
+
+CopyVoucher sale(const std::string& guid, const std::string& vno, const std::string& date = "2024-06-10") {
+    CopyVoucher v;
+    v.guid = guid;
+    v.vno = vno;
+    v.date = date;
+    return v;
+}
+
+// kind/risk/title of each event, oldest first.
+std::vector<std::string> brief(CctvEnv& e, size_t from = 0) {
+    std::vector<std::string> out;
+    Json all = e.all_events();
+    for (size_t i = from; i < all.size(); ++i)
+        out.push_back(all[i]["kind"].get<std::string>() + "|" + all[i]["risk"].get<std::string>() + "|" +
+                      all[i]["title"].get<std::string>());
+    return out;
+}
+
+Json details(const Json& ev) { return Json::parse(ev["details"].get<std::string>()); }
+
+void bulk(CctvEnv& e, const std::function<void()>& f) {
+    e.copy.exec("BEGIN");
+    f();
+    e.copy.exec("COMMIT");
+}
+
+}  // namespace
+
+TEST(CctvObserve, StartingPictureThenDeletedChangedCancelled) {
+    CctvEnv e;
+    e.put(sale("a", "1"));
+    e.put(sale("b", "2"));
+    e.put(sale("c", "3"));
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_TRUE(e.logged("[cctv] Demo: starting picture of 3 vouchers"));
+    EXPECT_TRUE(e.all_events().empty());
+    EXPECT_EQ(e.observe(), 0);
+
+    e.remove("b");
+    CopyVoucher a = sale("a", "1");
+    a.alter_id = 2;
+    a.amount = 1200;
+    a.ledgers = {{"Ravi Traders", 1200}, {"Sales", -1200}};
+    e.put(a);
+    CopyVoucher c = sale("c", "3");
+    c.alter_id = 2;
+    c.cancelled = 1;
+    e.put(c);
+    EXPECT_EQ(e.observe(), 3);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED", "changed|medium|Sales 1 changed",
+                                                  "cancelled|high|Sales 3 CANCELLED"}));
+    Json evs = e.all_events();
+    EXPECT_EQ(details(evs[0]), Json({"Sales 2 dated 10-06-2024 · Ravi Traders", "Ravi Traders: ₹1,000 Dr",
+                                     "Sales: ₹1,000 Cr"}));
+    EXPECT_EQ(details(evs[1]), Json({"Amount: ₹1,000 → ₹1,200", "Ravi Traders: ₹1,000 Dr → ₹1,200 Dr",
+                                     "Sales: ₹1,000 Cr → ₹1,200 Cr"}));
+    EXPECT_EQ(evs[1]["vdate"], "2024-06-10");
+    EXPECT_EQ(evs[1]["amount"], 1200.0);
+    EXPECT_EQ(evs[0]["at"], evs[2]["at"]);
+    EXPECT_TRUE(e.logged("[cctv] Demo: 3 new event(s)"));
+    EXPECT_EQ(e.observe(), 0);  // pictures moved on
+
+    // Switched off: nothing is opened or recorded.
+    cctv::save_settings({{"enabled", false}});
+    e.remove("a");
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_EQ(e.all_events().size(), 3u);
+}
+
+TEST(CctvObserve, BackDatedAgesAndLockDate) {
+    CctvEnv e;
+    e.put(sale("seed", "0"));
+    e.observe();
+    const std::vector<std::pair<std::string, std::string>> dated = {
+        {"2024-06-07", ""}, {"2024-06-06", "medium|Sales d2 entered 4 days back"},
+        {"2024-05-10", "high|Sales d3 entered 31 days back"}, {"2024-05-11", "medium|Sales d4 entered 30 days back"},
+        {"2024-06-12", ""}};
+    for (size_t i = 0; i < dated.size(); ++i)
+        e.put(sale("n" + std::to_string(i + 1), "d" + std::to_string(i + 1), dated[i].first));
+    CopyVoucher opt = sale("opt", "o", "2024-01-01");
+    opt.optional = 1;
+    e.put(opt);
+    EXPECT_EQ(e.observe(), 3);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"backdated|medium|Sales d2 entered 4 days back",
+                                                  "backdated|high|Sales d3 entered 31 days back",
+                                                  "backdated|medium|Sales d4 entered 30 days back"}));
+    EXPECT_EQ(details(e.all_events()[0]),
+              Json({"Voucher date 06-06-2024, first seen 10-06-2024", "Ravi Traders: ₹1,000 Dr", "Sales: ₹1,000 Cr"}));
+
+    // A lock date makes any entry on or before it high risk, whatever its age;
+    // with 0 days any earlier date is back-dated.
+    cctv::save_settings({{"lock_date", "2024-06-09"}, {"backdate_days", 0}});
+    e.put(sale("L", "L", "2024-06-09"));
+    e.put(sale("T", "T", "2024-06-10"));
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e, 3), (std::vector<std::string>{"backdated|high|Sales L entered 1 days back (locked period)"}));
+}
+
+TEST(CctvObserve, ChangeRiskFollowsAgeLockAndMateriality) {
+    CctvEnv e;
+    e.put(sale("today", "1"));
+    e.put(sale("old", "2", "2024-06-01"));
+    e.put(sale("older", "3", "2024-06-01"));
+    e.put(sale("locked", "4", "2024-03-30"));
+    e.observe();
+    auto renumber = [&](const std::string& g, const std::string& date, const std::string& vno, std::int64_t aid) {
+        CopyVoucher v = sale(g, vno, date);
+        v.alter_id = aid;
+        return v;
+    };
+    e.put(renumber("today", "2024-06-10", "1A", 2));
+    e.put(renumber("old", "2024-06-01", "2A", 2));
+    CopyVoucher older = renumber("older", "2024-06-01", "3", 2);
+    older.party = "Kiran";
+    e.put(older);
+    EXPECT_EQ(e.observe(), 3);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"changed|low|Sales 1A changed", "changed|low|Sales 2A changed (old entry)",
+                                                  "changed|high|Sales 3 changed (old entry)"}));
+
+    cctv::save_settings({{"lock_date", "2024-03-31"}});
+    CopyVoucher l = renumber("locked", "2024-04-15", "4", 2);  // moved out of the locked period
+    e.put(l);
+    // Narration only, with narration changes off: no event, picture replaced.
+    cctv::save_settings({{"narration", false}});
+    CopyVoucher t = renumber("today", "2024-06-10", "1A", 3);
+    t.narration = "note";
+    e.put(t);
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e, 3), (std::vector<std::string>{"changed|high|Sales 4 changed (locked period)"}));
+    t.alter_id = 4;
+    e.put(t);
+    cctv::save_settings({{"narration", true}});
+    EXPECT_EQ(e.observe(), 0);  // the stored picture already had the note
+
+    // Un-cancelling and changing a cancelled voucher are plain changes.
+    CopyVoucher c = renumber("today", "2024-06-10", "1A", 5);
+    c.narration = "note";
+    c.cancelled = 1;
+    e.put(c);
+    EXPECT_EQ(e.observe(), 1);
+    c.alter_id = 6;
+    c.reference = "R";
+    e.put(c);
+    c.alter_id = 7;
+    c.cancelled = 0;
+    EXPECT_EQ(e.observe(), 1);
+    e.put(c);
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e, 4), (std::vector<std::string>{"cancelled|high|Sales 1A CANCELLED", "changed|low|Sales 1A changed",
+                                                     "changed|medium|Sales 1A changed"}));
+}
+
+TEST(CctvObserve, SalesBelowLastPurchaseRate) {
+    CctvEnv e;
+    CopyVoucher buy = sale("p1", "P1", "2024-05-02");
+    buy.vtype = buy.base_type = "Purchase";
+    buy.items = {{"Rice", {10, 100, 1000}}, {"Dal", {1, 0, 0}}};
+    e.put(buy);
+    CopyVoucher earlier = buy;
+    earlier.guid = "p0";
+    earlier.date = "2024-04-02";
+    earlier.items = {{"Rice", {10, 120, 1200}}};
+    e.put(earlier);
+    e.observe();
+
+    auto sell = [&](const std::string& g, const std::string& date, std::vector<std::pair<std::string, std::array<double, 3>>> items) {
+        CopyVoucher v = sale(g, g, date);
+        v.items = std::move(items);
+        e.put(v);
+    };
+    sell("s1", "2024-06-10", {{"Rice", {1, 99.99, 99.99}}, {"Dal", {1, 1, 1}}, {"Salt", {1, 1, 1}}});
+    sell("s2", "2024-06-10", {{"Rice", {1, 100, 100}}});
+    sell("s3", "2024-06-10", {{"Rice", {1, 0, 0}}});
+    sell("s4", "2024-05-01", {{"Rice", {1, 50, 50}}});
+    EXPECT_EQ(e.observe(), 3);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"below_cost|medium|Sales s1: sold below purchase rate",
+                                                  "backdated|high|Sales s4 entered 40 days back",
+                                                  "below_cost|medium|Sales s4: sold below purchase rate"}));
+    EXPECT_EQ(details(e.all_events()[0]), Json({"Rice: sold @ ₹99.99, last bought @ ₹100 on 02-05-2024"}));
+
+    cctv::save_settings({{"below_cost", false}});
+    sell("s5", "2024-06-10", {{"Rice", {1, 1, 1}}});
+    EXPECT_EQ(e.observe(), 0);
+}
+
+TEST(CctvObserve, ReloadAndManyDeletions) {
+    CctvEnv e;
+    bulk(e, [&] {
+        for (int i = 0; i < 400; ++i) e.put(sale("g" + std::to_string(i), std::to_string(i)));
+    });
+    e.observe();
+    bulk(e, [&] {
+        for (int i = 0; i < 201; ++i) {
+            e.remove("g" + std::to_string(i));
+            e.put(sale("new" + std::to_string(i), std::to_string(i)));
+        }
+    });
+    EXPECT_EQ(e.observe(), 0);
+    Json all = e.all_events();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0]["kind"], "reload");
+    EXPECT_EQ(all[0]["risk"], "low");
+    EXPECT_TRUE(all[0]["guid"].is_null());
+    EXPECT_EQ(details(all[0]), Json({"201 old voucher IDs replaced - starting a new picture"}));
+    EXPECT_TRUE(cctv::events({.days = 0}).empty());  // lists never show it
+    EXPECT_EQ(e.observe(), 0);
+
+    // 200 gone out of 400 is no re-load: 200 deletions.
+    bulk(e, [&] {
+        for (int i = 0; i < 200; ++i) e.remove("new" + std::to_string(i));
+    });
+    EXPECT_EQ(e.observe(), 200);
+    EXPECT_EQ(e.all_events().size(), 201u);
+}
+
+TEST(CctvObserve, DataWindowMovesQuietly) {
+    CctvEnv e;
+    e.sync_start("2024-04-01");
+    e.put(sale("apr", "1", "2024-04-05"));
+    e.put(sale("may", "2", "2024-05-10"));
+    e.put(sale("jun", "3", "2024-06-08"));
+    e.observe();
+    // "Data from" moved forward: April left the window; May was deleted.
+    e.sync_start("2024-05-01");
+    e.remove("apr");
+    e.remove("may");
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED"}));
+    // Moved back: the older vouchers now loaded are no back-dated entries; a
+    // new one dated inside the old window still is.
+    e.sync_start("2024-03-01");
+    e.put(sale("mar", "4", "2024-03-15"));
+    e.put(sale("apr2", "5", "2024-04-20"));
+    e.put(sale("late", "6", "2024-06-01"));
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e, 1), (std::vector<std::string>{"backdated|medium|Sales 6 entered 9 days back"}));
+    auto con = cctv::detail::db();
+    EXPECT_EQ(cctv::detail::meta(con, "Demo", "data_start"), "2024-03-01");
+    EXPECT_EQ(std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM snap WHERE company='Demo'")), 4);
+}
+
+TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
+    CctvEnv e;
+    for (const char* g : {"gone", "bad_gone", "bad_changed", "named"}) e.put(sale(g, g));
+    e.observe();
+    {
+        auto con = cctv::detail::db();
+        con.exec("UPDATE snap SET data='{broken' WHERE guid IN ('bad_gone', 'bad_changed')");
+        auto p = cctv::VoucherPicture::parse(std::get<std::string>(*con.scalar("SELECT data FROM snap WHERE guid='named'")));
+        p->entered_by = "Ramesh";
+        con.prepare("UPDATE snap SET data=? WHERE guid='named'").args(p->to_json_text()).run();
+    }
+    e.remove("gone");
+    e.remove("bad_gone");
+    e.remove("named");
+    CopyVoucher ch = sale("bad_changed", "bad_changed");
+    ch.alter_id = 2;
+    ch.amount = 5;
+    e.put(ch);
+    EXPECT_EQ(e.observe(), 2);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales gone DELETED", "deleted|high|Sales named DELETED"}));
+    EXPECT_EQ(details(e.all_events()[1]).back(), "Entered by: Ramesh (who deleted it: Tally > Edit Log)");
+    EXPECT_TRUE(e.logged("[cctv] Demo: 2 stored picture(s) could not be read and were taken as missing"));
+    // The watch goes on: the changed voucher has its new picture, the gone row left.
+    auto con = cctv::detail::db();
+    EXPECT_EQ(std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM snap")), 1);
+    EXPECT_EQ(cctv::VoucherPicture::parse(std::get<std::string>(*con.scalar("SELECT data FROM snap")))->amount, 5);
+    EXPECT_EQ(e.observe(), 0);
+}

@@ -1,0 +1,200 @@
+// The change watch behind the sync engine, against the Tally simulator.
+#include <gtest/gtest.h>
+
+#include "cctv/sync_hook.hpp"
+#include "cctv_env.hpp"
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "store/db.hpp"
+#include "sync/syncer.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+
+using namespace zandrel;
+using zandrel::testing::TempDir;
+
+namespace {
+
+// The financial year that holds today starts in this year.
+int fy_now() {
+    auto t = util::today_local();
+    return static_cast<int>(t.year()) - (static_cast<unsigned>(t.month()) < 4 ? 1 : 0);
+}
+
+std::string days_ago(int n) { return util::to_iso(util::add_days(util::today_local(), -n)); }
+
+struct WatchEnv {
+    TempDir t;
+    fakes::TallySimulator sim{fakes::make_demo_books({.seed = 3, .vouchers = 300, .first_year = fy_now() - 1})};
+    std::shared_ptr<tally::TallyClient> client = std::make_shared<tally::TallyClient>(sim.url(), 20);
+    sync::SyncSettings cfg;
+    std::vector<std::string> lines;
+    sync::Syncer syncer{[this] { return cfg; }, [this](const std::string& l) { lines.push_back(l); },
+                        sync::client_api(client), client};
+    std::string name = sim.books().companies[0].name;
+
+    WatchEnv() {
+        store::set_data_dir(t.path());
+        cctv::set_data_dir(t.path());
+        cctv::install_sync_hook();
+    }
+    ~WatchEnv() {
+        sync::Syncer::set_watch_hook({});
+        store::set_data_dir({});
+        cctv::set_data_dir({});
+    }
+    // `check`: the check of stored vouchers that finds deletions.
+    void sync(bool check = false) {
+        auto r = syncer.sync_all(check);
+        ASSERT_TRUE(r.ok) << r.message;
+    }
+    bool logged(const std::string& part) const {
+        for (const auto& l : lines)
+            if (l.find(part) != std::string::npos) return true;
+        return false;
+    }
+    // A voucher of the books held in the copy (dated up to today), chosen by a test.
+    fakes::Voucher pick(const std::function<bool(const fakes::Voucher&)>& ok, int skip = 0) {
+        const auto today = util::to_iso(util::today_local());
+        const fakes::Books books = sim.books();
+        for (const auto& v : books.companies[0].vouchers)
+            if (v.date <= today && !v.cancelled && !v.optional && ok(v) && skip-- == 0) return v;
+        throw std::runtime_error("no such voucher in the demo books");
+    }
+    Json events_by_guid(const std::string& guid) {
+        Json out = Json::array();
+        for (const auto& e : cctv::events({.days = 0}))
+            if (e["guid"] == guid) out.push_back(e);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(CctvWithSync, EveryKindOfChangeWithItsUser) {
+    WatchEnv e;
+    e.sync();
+    EXPECT_TRUE(e.logged("starting picture of "));
+    EXPECT_TRUE(cctv::events({.days = 0}).empty());
+
+    auto any = [](const fakes::Voucher&) { return true; };
+    const fakes::Voucher gone = e.pick(any, 3);
+    const fakes::Voucher altered = e.pick([](const fakes::Voucher& v) { return v.ledger_entries.size() >= 2; }, 7);
+    const fakes::Voucher cancelled = e.pick(any, 11);
+    const fakes::Voucher sale = e.pick([](const fakes::Voucher& v) { return v.vtype == "Sales" && !v.inventory.empty(); });
+    e.sim.delete_voucher(e.name, gone.guid);
+    e.sim.alter_voucher(e.name, altered.guid, [](fakes::Voucher& v) {
+        v.reference = "CHANGED-REF";
+        v.altered_by = "Kiran";
+    });
+    e.sim.cancel_voucher(e.name, cancelled.guid);
+    fakes::Voucher late = sale;
+    late.guid.clear();
+    late.master_id = 0;
+    late.vno = "LATE-1";
+    late.date = days_ago(10);
+    late.entered_by = "Ramesh";
+    std::string late_guid = e.sim.add_voucher(e.name, late);
+    fakes::Voucher cheap = sale;
+    cheap.guid.clear();
+    cheap.master_id = 0;
+    cheap.vno = "CHEAP-1";
+    cheap.date = days_ago(0);
+    cheap.entered_by = "सुनीता";
+    for (auto& line : cheap.inventory) line.rate = 0.5;
+    std::string cheap_guid = e.sim.add_voucher(e.name, cheap);
+    e.sync(true);
+
+    Json ev = e.events_by_guid(gone.guid);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["kind"], "deleted");
+    EXPECT_EQ(ev[0]["risk"], "high");
+    EXPECT_EQ(ev[0]["title"], gone.vtype + " " + gone.vno + " DELETED");
+    EXPECT_TRUE(ev[0]["by_user"].is_null());  // who deleted it is only in Tally's Edit Log
+
+    ev = e.events_by_guid(altered.guid);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["kind"], "changed");
+    EXPECT_EQ(ev[0]["risk"], "low");
+    EXPECT_EQ(ev[0]["details"].back(), "Reference: " + (altered.reference.empty() ? "-" : altered.reference) +
+                                           " → CHANGED-REF");
+    EXPECT_EQ(ev[0]["by_user"], altered.entered_by);  // only EnteredBy is read by default
+
+    ev = e.events_by_guid(cancelled.guid);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["kind"], "cancelled");
+    EXPECT_EQ(ev[0]["risk"], "high");
+    EXPECT_EQ(ev[0]["title"], cancelled.vtype + " " + cancelled.vno + " CANCELLED" +
+                                  (cancelled.date < days_ago(3) ? " (old entry)" : ""));
+
+    ev = e.events_by_guid(late_guid);
+    ASSERT_GE(ev.size(), 1u);
+    EXPECT_EQ(ev.back()["kind"], "backdated");
+    EXPECT_EQ(ev.back()["risk"], "medium");
+    EXPECT_EQ(ev.back()["title"], "Sales LATE-1 entered 10 days back");
+    EXPECT_EQ(ev.back()["by_user"], "Ramesh");
+
+    ev = e.events_by_guid(cheap_guid);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["kind"], "below_cost");
+    EXPECT_EQ(ev[0]["risk"], "medium");
+    EXPECT_EQ(ev[0]["by_user"], "सुनीता");
+    auto names = cctv::users();
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    for (const std::string n : {altered.entered_by, std::string("Ramesh"), std::string("सुनीता")})
+        EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+
+    // The altering user, once the watch reads that field too.
+    cctv::save_settings({{"user_fields", {{"entered", "EnteredBy"}, {"altered", "AlteredBy"}}}});
+    e.sim.alter_voucher(e.name, altered.guid, [](fakes::Voucher& v) {
+        v.reference = "AGAIN";
+        v.altered_by = "Kiran";
+    });
+    e.sync();
+    ev = e.events_by_guid(altered.guid);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0]["by_user"], "Kiran");
+
+    // A Tally that refuses the user fields: the events stay, the names are missing.
+    fakes::Behaviour b;
+    b.refused_methods = {"EnteredBy"};
+    e.sim.set_behaviour(b);
+    e.sim.alter_voucher(e.name, altered.guid, [](fakes::Voucher& v) { v.reference = "THIRD"; });
+    e.sync();
+    EXPECT_TRUE(e.logged("[cctv] " + e.name + ": user names not read ("));
+    ev = e.events_by_guid(altered.guid);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_TRUE(ev[0]["by_user"].is_null());
+
+    // Nothing changed: nothing recorded.
+    const size_t before = cctv::events({.days = 0}).size();
+    e.sync();
+    EXPECT_EQ(cctv::events({.days = 0}).size(), before);
+}
+
+TEST(CctvWithSync, CheckUsersStoresTheFieldsTallyFills) {
+    WatchEnv e;
+    e.sync();
+    store::Db ro = store::connect(e.name, true);
+    Json r = cctv::check_users(*e.client, e.name, ro);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_TRUE(r["found"].contains("EnteredBy"));
+    EXPECT_TRUE(r["found"].contains("AlteredBy"));
+    EXPECT_EQ(r["message"].get<std::string>().rfind("User names found ✓ EnteredBy: ", 0), 0u);
+    EXPECT_EQ(cctv::settings()["user_fields"], Json({{"entered", "EnteredBy"}, {"altered", "AlteredBy"}}));
+
+    // Nothing found: the settings stay as they were.
+    cctv::save_settings({{"user_fields", {{"entered", "CreatedBy"}, {"altered", ""}}}});
+    fakes::Behaviour b;
+    b.refused_methods = {"EnteredBy", "AlteredBy", "LastAlteredBy", "ModifiedBy", "UpdatedBy", "CreatedBy"};
+    e.sim.set_behaviour(b);
+    r = cctv::check_users(*e.client, e.name, ro);
+    EXPECT_TRUE(r["found"].empty());
+    EXPECT_EQ(r["message"].get<std::string>().rfind("Tally gave no user names.", 0), 0u);
+    EXPECT_EQ(cctv::settings()["user_fields"]["entered"], "CreatedBy");
+
+    // The client itself asks for no field that is not a plain name.
+    EXPECT_THROW(e.client->voucher_users(e.name, {"g"}, "2024-01-01", "2024-01-02", {"EnteredBy</FETCH>"}),
+                 ValidationError);
+    EXPECT_THROW(e.client->probe_user_fields(e.name, "2024-01-01", "2024-01-02", {"A B"}), ValidationError);
+}

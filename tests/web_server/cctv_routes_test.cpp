@@ -1,0 +1,121 @@
+// The Tally CCTV routes over a real server and App: the page's data read and
+// the three actions, with their plain answers to bad input and a closed Tally.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cctv/cctv.hpp"
+#include "core/config.hpp"
+#include "raw_client.hpp"
+#include "store/db.hpp"
+#include "support/free_port.hpp"
+#include "support/tempdir.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/routes.hpp"
+
+namespace zandrel::web {
+namespace {
+
+using testing::http_request;
+using testing::RawReply;
+
+class CctvRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::set_base_dir(dir.path());
+        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
+        // Tally's port answers nothing: a closed Tally.
+        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n");
+        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
+        app = std::make_unique<App>(*cfg, [](const std::string&) {});
+        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
+        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
+        routes->set_bound("127.0.0.1", server->port());
+        server->start();
+    }
+    void TearDown() override {
+        server.reset();
+        routes.reset();
+        app.reset();
+    }
+    Json get(const std::string& target) {
+        RawReply r = http_request(server->port(), "GET", target, "", {});
+        EXPECT_EQ(r.status, 200) << target;
+        return Json::parse(r.body);
+    }
+    Json post(const std::string& target, const Json& body) {
+        RawReply r = http_request(server->port(), "POST", target, body.dump(), {{"Content-Type", "application/json"}});
+        EXPECT_EQ(r.status, 200) << target;
+        return Json::parse(r.body);
+    }
+    // A synced copy of company "Demo" (without vouchers).
+    void copy() {
+        store::Db db = store::connect("Demo");
+        store::set_meta(db, "company", std::string("Demo"));
+        store::commit(db);
+    }
+    std::int64_t event() {
+        auto con = cctv::detail::db();
+        cctv::VoucherPicture p;
+        p.vtype = "Sales";
+        cctv::detail::event(con, "Demo", "deleted", "high", "g", &p, "Sales 1 DELETED", {"x"}, cctv::detail::now_text());
+        return con.last_insert_rowid();
+    }
+
+    testing::TempDir dir;
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<App> app;
+    std::unique_ptr<Routes> routes;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(CctvRoutes, PageDataAndItsFilters) {
+    Json d = get("/api/cctv");
+    std::vector<std::string> keys;
+    for (auto& [k, v] : d.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"ok", "events", "users", "summary", "today", "settings", "companies"}));
+    EXPECT_EQ(d["events"], Json::array());
+    EXPECT_EQ(d["settings"], cctv::DEFAULTS());
+
+    const std::int64_t a = event(), b = event();
+    post("/api/cctv/seen", {{"ids", {a}}});
+    EXPECT_EQ(get("/api/cctv?open=yes")["events"].size(), 2u);
+    EXPECT_EQ(get("/api/cctv?open=1")["events"].at(0)["id"], b);
+    EXPECT_EQ(get("/api/cctv?days=%207%20&company=Demo")["summary"]["deleted"], 2);
+    EXPECT_EQ(get("/api/cctv?company=Other")["events"].size(), 0u);
+
+    for (const char* bad : {"abc", "1.5", "7days"}) {
+        Json r = get(std::string("/api/cctv?days=") + bad);
+        EXPECT_EQ(r["ok"], false) << bad;
+        EXPECT_NE(r["error"].get<std::string>().find(bad), std::string::npos) << r.dump();
+    }
+}
+
+TEST_F(CctvRoutes, Actions) {
+    EXPECT_EQ(post("/api/cctv/seen", Json::object()), Json({{"ok", true}, {"done", 0}}));
+    const std::int64_t id = event();
+    EXPECT_EQ(post("/api/cctv/seen", {{"ids", {std::to_string(id)}}, {"note", "ok"}})["done"], 1);
+    EXPECT_EQ(post("/api/cctv/seen", {{"ids", {id}}})["done"], 0);
+    EXPECT_EQ(post("/api/cctv/seen", {{"ids", {"x"}}})["ok"], false);
+
+    EXPECT_EQ(post("/api/cctv/settings", {{"backdate_days", "x"}}),
+              Json({{"ok", false}, {"error", "Back-dated after (days) must be a number"}}));
+    Json s = post("/api/cctv/settings", {{"backdate_days", "9"}, {"other", 1}});
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_EQ(s["settings"]["backdate_days"], 9);
+    EXPECT_EQ(post("/api/cctv/settings", {{"user_fields", {{"entered", "A\"B"}}}})["ok"], false);
+
+    // No copy yet, then a closed Tally.
+    Json r = post("/api/cctv/check_users", {{"company", ""}});
+    EXPECT_EQ(r, Json({{"ok", false}, {"error", "No data has been synced yet. Please run Sync first (Tally must be open)."}}));
+    copy();
+    r = post("/api/cctv/check_users", {{"company", ""}});
+    EXPECT_EQ(r["ok"], false);
+    const std::string err = r["error"].get<std::string>();
+    EXPECT_EQ(err.rfind("Tally is not answering (", 0), 0u) << err;
+    EXPECT_NE(err.find(") - open Tally with Demo"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace zandrel::web
