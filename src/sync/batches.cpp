@@ -43,7 +43,8 @@ std::vector<std::string> guids_between(Db& con, const std::string& a, const std:
 }  // namespace
 
 std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& counts,
-                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done) {
+                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done,
+                             bool commit_each) {
     std::int64_t total = done;
     for (const auto& [day, n] : counts)
         for (const auto& [a, b] : ranges)
@@ -84,22 +85,26 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
             target = std::min(target, kMaxTarget);
             store::set_meta(con, "batch_target", target);
         }
-        store::commit(con);
+        if (commit_each) store::commit(con);
         log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" + util::fixed(took, 0) +
             "s)");
     }
     return n_read;
 }
 
-std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end) {
+Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std::string& start,
+                                     const std::string& end, const store::VtMap* vt) {
+    StagedRead out;
     // The whole period's index on every call: the progress and the closing
     // check of a read that goes on need all of it.
-    const auto idx = index(con, name, start, end);
+    out.index = index(con, name, start, end);
     DayCounts counts;
-    for (const auto& r : idx) ++counts[r.date];
+    for (const auto& r : out.index) ++counts[r.date];
 
-    store::Stage st = store::begin_stage(con, store::db_path(name), start, name, log);
-    const std::optional<std::string> done_until = st.resumed_after;
+    out.stage = store::begin_stage(con, store::db_path(name), start, name, log);
+    if (vt) out.stage.vt = *vt;
+    const std::optional<std::string> done_until = out.stage.resumed_after;
+    out.resumed = done_until.has_value();
     if (done_until)
         log("[sync] " + name + ": going on from " + *done_until + " (the last sync stopped there)");
     const std::string first = done_until ? next_day(*done_until) : start;
@@ -109,29 +114,45 @@ std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::strin
     std::vector<DateRange> ranges;
     if (first <= end) ranges.emplace_back(first, end);
 
-    std::int64_t count = 0;
     try {
-        count = batches(
+        out.read = batches(
             con, name, counts, ranges,
             [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
-                st.write(con, a, b, vs);
+                out.stage.write(con, a, b, vs);
             },
             done);
-        st.close();
-        batch("saving the new data", std::nullopt);
-        batch_phase("saving");
-        set_message(name + ": saving the new data");
-        store::swap_in(con, st.path);
     } catch (...) {
-        st.close();
+        out.stage.close();
         throw;
     }
-    store::remove_stage(st.path);
-    store::begin(con);
-    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    out.stage.close();
     store::commit(con);
+    return out;
+}
+
+std::int64_t Syncer::finish_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                                StagedRead& staged) {
+    batch("saving the new data", std::nullopt);
+    batch_phase("saving");
+    set_message(name + ": saving the new data");
+    store::move_stage_in(con);
+    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    std::int64_t count = staged.read;
     // Vouchers staged before the interruption may have changed since.
-    if (done_until) count += refresh(con, name, start, end, &idx).second;
+    if (staged.resumed) count += refresh(con, name, start, end, &staged.index).second;
+    return count;
+}
+
+std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end) {
+    StagedRead staged = stage_all(con, name, start, end);
+    std::int64_t count = 0;
+    {
+        store::AttachedStage at(con, staged.stage.path);
+        count = finish_all(con, name, start, end, staged);
+        store::commit(con);
+        at.detach();
+    }
+    store::remove_stage(staged.stage.path);
     return count;
 }
 
@@ -165,7 +186,6 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
     for (const auto& g : order)
         if (!theirs.count(g)) gone.push_back(g);
     store::delete_vouchers(con, gone);
-    store::commit(con);
 
     std::set<std::string> months;
     for (const auto& [g, pair] : theirs) {
@@ -189,7 +209,8 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
                          [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
                              store::delete_vouchers(con, guids_between(con, a, b));
                              store::store_vouchers(con, vs);
-                         });
+                         },
+                         0, false);
     } else {
         vdone(1, 1);
     }
