@@ -1,6 +1,7 @@
 // Reading vouchers in batches sized by how fast this company's Tally answers,
 // the full read through the stage, and the check of the stored vouchers.
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <unordered_map>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::int64_t kMinTarget = 100;
 constexpr std::int64_t kMaxTarget = 200000;
+// Bytes of Tally's answer per batch: what a batch holds in memory (its answer
+// and its records, twice while the next one is read) then stays the same for
+// any size of company.
+constexpr std::int64_t kBatchBytes = 24 << 20;
 
 std::int64_t stored_target(Db& con) {
     auto v = store::get_meta(con, "batch_target");
@@ -53,36 +58,95 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
                 break;
             }
     std::int64_t target = stored_target(con);
+    // Vouchers per batch that keep one answer within kBatchBytes, once an
+    // answer has shown this company's bytes per voucher.
+    std::int64_t byte_cap = kMaxTarget;
     std::deque<DateRange> todo(ranges.begin(), ranges.end());
     std::int64_t k = 0, n_read = 0;
+    double rate = stored_rate(con);
     vdone(static_cast<double>(done), static_cast<double>(total));
-    while (!todo.empty()) {
-        const PlannedBatch pb = plan(counts, todo, target);
-        const auto& a = pb.from;
-        const auto& b = pb.to;
+
+    // Tally is asked for the next batch while the last one is written: still
+    // one request at a time, the batches written and committed in their
+    // order on this thread, so the resume points are those of a read one
+    // after another. Only a read whose fast-read choice is settled goes to
+    // the other thread (settling it writes the verdict to `con`).
+    struct Pending {
+        PlannedBatch pb;
+        std::future<Fetched> fetched;
+    };
+    auto start = [&](std::int64_t done_before) -> Pending {
+        Pending p;
+        p.pb = plan(counts, todo, std::min(target, byte_cap));
+        const auto& a = p.pb.from;
+        const auto& b = p.pb.to;
         ++k;
-        const double rate = stored_rate(con);
         std::optional<double> expect;
-        if (rate != 0 && pb.n != 0) expect = util::round_half_even(static_cast<double>(pb.n) * rate, 1);
-        batch(drange(a, b), pb.n, k, expect);
-        set_message(name + ": entries " + inr(static_cast<double>(done)) + " of " + inr(static_cast<double>(total)));
-        // The injectable clock, so tests can make a batch "slow".
-        const double t0 = util::now_seconds();
-        auto vs = read_vouchers(con, name, a, b);
-        const double took = util::now_seconds() - t0;
-        if (pb.n != 0 && vs.empty())
-            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " + std::to_string(pb.n) +
-                             ") - please press Sync again");
-        batch_phase("saving");
-        write(a, b, vs);
-        n_read += static_cast<std::int64_t>(vs.size());
-        done += pb.n;
-        vdone(static_cast<double>(done), static_cast<double>(total));
-        if (pb.n != 0) {
-            store::set_meta(con, "batch_rate", util::round_half_even(took / static_cast<double>(pb.n), 5));
+        if (rate != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * rate, 1);
+        batch(drange(a, b), p.pb.n, k, expect);
+        set_message(name + ": entries " + inr(static_cast<double>(done_before)) + " of " +
+                    inr(static_cast<double>(total)));
+        const std::string mode = settings().fast_sync;
+        const std::string state = mode == "off" ? std::string("off") : fast_state(con).first;
+        if (state.empty()) {
+            p.fetched = std::async(std::launch::deferred, [this, &con, &name, a, b] {
+                Fetched f;
+                bytes_reset();
+                // The injectable clock, so tests can make a batch "slow".
+                const double t0 = util::now_seconds();
+                f.vs = read_vouchers(con, name, a, b);
+                f.took = util::now_seconds() - t0;
+                f.bytes = bytes_total();
+                return f;
+            });
+        } else {
+            const bool fast = state == "ok";
+            p.fetched = std::async(std::launch::async, [this, &name, a, b, fast] {
+                sync_thread_ = std::this_thread::get_id();
+                return fetch(name, a, b, fast);
+            });
+        }
+        return p;
+    };
+    std::optional<Pending> next;
+    if (!todo.empty()) next = start(done);
+    while (next) {
+        Pending cur = std::move(*next);
+        next.reset();
+        Fetched f = cur.fetched.get();
+        const auto& a = cur.pb.from;
+        const auto& b = cur.pb.to;
+        if (f.fast_error) {
+            log("[sync] " + name + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
+            set_fast(con, "off", "error: " + *f.fast_error);
+            const double t0 = util::now_seconds();
+            bytes_reset();
+            f.vs = get(name, a, b, std::nullopt, false);
+            f.took += util::now_seconds() - t0;
+            f.bytes = bytes_total();
+        }
+        const auto& vs = f.vs;
+        const double took = f.took;
+        if (cur.pb.n != 0 && vs.empty())
+            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " +
+                             std::to_string(cur.pb.n) + ") - please press Sync again");
+        if (cur.pb.n != 0) {
+            rate = util::round_half_even(took / static_cast<double>(cur.pb.n), 5);
             if (took < 10) target *= 2;
             else if (took > 60) target = std::max(kMinTarget, target / 2);
             target = std::min(target, kMaxTarget);
+        }
+        if (f.bytes > 0 && !vs.empty())
+            byte_cap = std::max<std::int64_t>(
+                kMinTarget, kBatchBytes / std::max<std::int64_t>(1, f.bytes / static_cast<std::int64_t>(vs.size())));
+        if (!todo.empty()) next = start(done + cur.pb.n);
+        else batch_phase("saving");
+        write(a, b, vs);
+        n_read += static_cast<std::int64_t>(vs.size());
+        done += cur.pb.n;
+        vdone(static_cast<double>(done), static_cast<double>(total));
+        if (cur.pb.n != 0) {
+            store::set_meta(con, "batch_rate", rate);
             store::set_meta(con, "batch_target", target);
         }
         if (commit_each) store::commit(con);
@@ -90,6 +154,25 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
             "s)");
     }
     return n_read;
+}
+
+Syncer::Fetched Syncer::fetch(const std::string& name, const std::string& a, const std::string& b, bool fast) {
+    Fetched f;
+    bytes_reset();
+    const double t0 = util::now_seconds();
+    if (fast) {
+        try {
+            f.vs = get(name, a, b, std::nullopt, true);
+        } catch (const TallyError& e) {
+            if (connection_failure(e) || timed_out(e)) throw;
+            f.fast_error = e.what();
+        }
+    } else {
+        f.vs = get(name, a, b, std::nullopt, false);
+    }
+    f.took = util::now_seconds() - t0;
+    f.bytes = bytes_total();
+    return f;
 }
 
 Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std::string& start,

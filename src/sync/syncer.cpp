@@ -253,6 +253,11 @@ void Syncer::batch_phase(const std::string& phase) {
 
 void Syncer::on_bytes(long long got) {
     if (std::this_thread::get_id() != sync_thread_.load()) return;
+    if (got < 0) {
+        bytes_done_ += bytes_now_.exchange(0);
+    } else {
+        bytes_now_ = got;
+    }
     update_status([&](SyncStatus& s) {
         if (!s.batch) return;
         if (got < 0) {
@@ -589,9 +594,13 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
     auto diff = store::differing_ledgers(calc, *tally_closing);
     bool ok = store::closings_pass(diff.size(), calc.size());
     store::set_meta(con, "closing_calc", ok ? "ok" : "off");
-    // The stored closings are Tally's now: the next run without Tally's
-    // recomputes them all.
-    store::set_meta(con, "closings_basis", "tally");
+    // The stored closings are Tally's now. Where each of them is the computed
+    // one, a later run need only sum again what it touches; otherwise the next
+    // run without Tally's recomputes them all.
+    bool same = calc.size() == tally_closing->size();
+    for (size_t i = 0; same && i < calc.size(); ++i)
+        same = calc[i].first == (*tally_closing)[i].first && (*tally_closing)[i].second == calc[i].second;
+    store::set_meta(con, "closings_basis", same ? "sums" : "tally");
     Json names = Json::array();
     for (size_t i = 0; i < diff.size() && i < 200; ++i) names.push_back(diff[i]);
     store::set_meta(con, "closing_from_tally", util::dump(names, util::kCompactAscii));

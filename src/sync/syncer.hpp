@@ -337,6 +337,26 @@ public:
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
 
+    // One batch's vouchers read under a settled fast-read choice (any
+    // thread): the records, the seconds and answer bytes it took, and the
+    // fast read's error when it failed (the caller then reads normally).
+    struct Fetched {
+        std::vector<tally::VoucherRecord> vs;
+        double took = 0;
+        std::int64_t bytes = 0;
+        std::optional<std::string> fast_error;
+    };
+    Fetched fetch(const std::string& name, const std::string& a, const std::string& b, bool fast);
+    // The answer bytes the sync thread received since the last reset, over
+    // all its requests.
+    void bytes_reset() {
+        bytes_done_ = 0;
+        bytes_now_ = 0;
+    }
+    std::int64_t bytes_total() const { return bytes_done_ + bytes_now_; }
+    std::atomic<std::int64_t> bytes_done_{0};
+    std::atomic<std::int64_t> bytes_now_{0};
+
     SettingsFn settings_;
     std::shared_ptr<TallyApi> api_;
     mutable std::mutex status_mu_;
