@@ -96,22 +96,29 @@ void move_stage_in(Db& con) {
     // outside reaches this SQL.
     for (const auto& [name, sql] : indexes) con.exec("DROP INDEX main.\"" + name + "\"");
     for (const auto& table : tables) {
-        std::set<std::string> have;
+        std::vector<std::string> staged, live;
         {
             auto st = con.prepare("PRAGMA st.table_info(" + table + ")");
-            while (st.step()) have.insert(st.col_text(1));
+            while (st.step()) staged.push_back(st.col_text(1));
         }
-        std::string cols;
         {
             auto st = con.prepare("PRAGMA main.table_info(" + table + ")");
-            while (st.step()) {
-                std::string c = st.col_text(1);
-                if (!have.count(c)) continue;
-                if (!cols.empty()) cols += ",";
-                cols += c;
-            }
+            while (st.step()) live.push_back(st.col_text(1));
         }
         con.exec("DELETE FROM main." + table);
+        if (staged == live) {
+            // Tables of one definition, the live one empty and without
+            // secondary indexes: SQLite copies the records as they are.
+            con.exec("INSERT INTO main." + table + " SELECT * FROM st." + table);
+            continue;
+        }
+        std::set<std::string> have(staged.begin(), staged.end());
+        std::string cols;
+        for (const auto& c : live) {
+            if (!have.count(c)) continue;
+            if (!cols.empty()) cols += ",";
+            cols += c;
+        }
         con.exec("INSERT INTO main." + table + "(" + cols + ") SELECT " + cols + " FROM st." + table);
     }
     for (const auto& [name, sql] : indexes) con.exec(sql);
