@@ -273,7 +273,23 @@ void create_schema(Db& con) {
 
 Db connect_path(const fs::path& path, bool readonly) {
     if (readonly) {
-        return Db(path, util::sql::OpenOptions{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000});
+        const util::sql::OpenOptions ro{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000};
+        Db con(path, ro);
+        try {
+            con.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+        } catch (const util::sql::SqlError& e) {
+            // A writer that ended abruptly (a killed sync) leaves a log that
+            // only a connection allowed to write may recover; the recovery
+            // changes nothing of the copy's content.
+            if (e.code != SQLITE_READONLY_RECOVERY) throw;
+            {
+                Db rw(path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
+                                                    .busy_timeout_ms = 30000});
+                rw.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+            }
+            con = Db(path, ro);
+        }
+        return con;
     }
     Db con(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
     // A failure here destroys `con` (closing it) before the error passes on.

@@ -509,6 +509,11 @@ void Syncer::write_masters(Db& con, const MastersRead& m) {
     store::write_stock_items(con, m.stock_items);
     if (m.cost_centres) store::write_cost_centres(con, m.categories, m.centres);
     store::apply_opening(con);
+    // Readers that keep names read from the masters know by this count
+    // whether their names still hold.
+    con.exec(
+        "INSERT OR REPLACE INTO meta(key, value) VALUES ('masters_written', "
+        "CAST(IFNULL((SELECT value FROM meta WHERE key = 'masters_written'), '0') AS INTEGER) + 1)");
 }
 
 void Syncer::sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light, bool parties) {

@@ -24,9 +24,8 @@ namespace {
 std::string reader_view(const fs::path& db_file) {
     std::error_code ec;
     if (!fs::exists(db_file, ec)) return "vouchers:\nlines:\nledgers:\ncount:-\n";
-    util::sql::OpenOptions ro;
-    ro.read_only = true;
-    util::sql::Db db(db_file, ro);
+    // As every reader of the program opens a copy.
+    util::sql::Db db = store::connect_path(db_file, true);
     std::string out;
     auto rows = [&](const char* title, const char* sql) {
         out += title;
