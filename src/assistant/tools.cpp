@@ -178,6 +178,7 @@ struct Toolbox::Kept {
     ino_t ino = 0;
     std::int64_t data_version = 0;  // the connection's PRAGMA data_version when the names were checked
     std::string masters;            // meta "masters_written" then; empty: none (names valid only unchanged)
+    std::string vouchers;           // meta "vouchers_written" then, the same for the posted vouchers
 };
 
 namespace {
@@ -186,6 +187,7 @@ struct KeptEntry {
     std::unique_ptr<util::sql::Db> con;
     std::map<std::string, std::vector<std::string>> names;
     std::map<std::string, std::shared_ptr<void>> index;  // NameIndex, type-erased here
+    std::shared_ptr<const std::unordered_set<std::string>> posted;
 };
 
 std::mutex g_kept_mu;
@@ -232,15 +234,17 @@ void Toolbox::open_(const fs::path& db_file) {
             try {
                 con_ = std::move(*entry.con);
                 const std::int64_t dv = data_version(con_);
-                bool names_ok = dv == kept->data_version;
-                if (!names_ok && !kept->masters.empty())
-                    names_ok = store::get_meta(con_, "masters_written").value_or("") == kept->masters;
-                if (names_ok) {
+                const std::string masters = store::get_meta(con_, "masters_written").value_or("");
+                const std::string vouchers = store::get_meta(con_, "vouchers_written").value_or("");
+                const bool same = dv == kept->data_version;
+                if (same || (!kept->masters.empty() && masters == kept->masters)) {
                     names_ = std::move(entry.names);
                     for (auto& [kind, ix] : entry.index) index_[kind] = std::static_pointer_cast<NameIndex>(ix);
                 }
+                if (same || (!kept->vouchers.empty() && vouchers == kept->vouchers)) posted_ = entry.posted;
                 kept->data_version = dv;
-                kept->masters = store::get_meta(con_, "masters_written").value_or("");
+                kept->masters = masters;
+                kept->vouchers = vouchers;
                 kept_ = std::make_unique<Kept>(*kept);
                 return;
             } catch (const std::exception&) {
@@ -264,7 +268,18 @@ void Toolbox::open_(const fs::path& db_file) {
         kept_->ino = sb.st_ino;
         kept_->data_version = data_version(con_);
         kept_->masters = store::get_meta(con_, "masters_written").value_or("");
+        kept_->vouchers = store::get_meta(con_, "vouchers_written").value_or("");
     }
+}
+
+const std::unordered_set<std::string>& Toolbox::posted_guids() {
+    if (!posted_) {
+        auto out = std::make_shared<std::unordered_set<std::string>>();
+        auto st = con_.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
+        while (st.step()) out->insert(st.col_text(0));
+        posted_ = std::move(out);
+    }
+    return *posted_;
 }
 
 void Toolbox::keep_() {
@@ -278,6 +293,7 @@ void Toolbox::keep_() {
         entry.names = std::move(names_);
         for (auto& [kind, ix] : index_)
             if (ix) entry.index[kind] = ix;
+        entry.posted = std::move(posted_);
         const std::string path = kept_->path;
         std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
         std::lock_guard lk(g_kept_mu);

@@ -339,6 +339,15 @@ void set_meta(Db& con, std::string_view key, std::int64_t value) { set_meta(con,
 void set_meta(Db& con, std::string_view key, int value) { set_meta(con, key, std::to_string(value)); }
 void set_meta(Db& con, std::string_view key, double value) { set_meta(con, key, meta_text(value)); }
 
+void bump_meta(Db& con, std::string_view key) {
+    begin(con);
+    auto st = con.prepare(
+        "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, "
+        "CAST(CAST(IFNULL((SELECT value FROM meta WHERE key = ?1), '0') AS INTEGER) + 1 AS TEXT))");
+    st.bind(1, key);
+    st.run();
+}
+
 std::string meta_text(double value) { return util::shortest(value); }
 
 }  // namespace zandrel::store

@@ -189,6 +189,10 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
 
     // ---- closings: recomputed only for what changed
     const bool vouchers_moved = need_all || store::vouchers_touched(con);
+    // Readers that keep what they read of the vouchers know by this count
+    // whether it still holds.
+    if (vouchers_moved)
+        store::bump_meta(con, "vouchers_written");
     if (tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         closings(con, name, end, tally_closing);
     } else {

@@ -511,9 +511,7 @@ void Syncer::write_masters(Db& con, const MastersRead& m) {
     store::apply_opening(con);
     // Readers that keep names read from the masters know by this count
     // whether their names still hold.
-    con.exec(
-        "INSERT OR REPLACE INTO meta(key, value) VALUES ('masters_written', "
-        "CAST(IFNULL((SELECT value FROM meta WHERE key = 'masters_written'), '0') AS INTEGER) + 1)");
+    store::bump_meta(con, "masters_written");
 }
 
 void Syncer::sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light, bool parties) {
