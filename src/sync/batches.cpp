@@ -20,7 +20,7 @@ constexpr std::int64_t kMaxTarget = 200000;
 // Bytes of Tally's answer per batch: what a batch holds in memory (its answer
 // and its records, twice while the next one is read) then stays the same for
 // any size of company.
-constexpr std::int64_t kBatchBytes = 24 << 20;
+constexpr std::int64_t kBatchBytes = 12 << 20;
 
 std::int64_t stored_target(Db& con) {
     auto v = store::get_meta(con, "batch_target");
