@@ -210,6 +210,10 @@ Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std
     }
     out.stage.close();
     store::commit(con);
+    // What only the reading needed goes before the copy is made: the staged
+    // guids, and the index unless the check of a read that went on needs it.
+    store::GuidSet().swap(out.stage.seen);
+    if (!out.resumed) std::vector<tally::VoucherIndexRow>().swap(out.index);
     return out;
 }
 
