@@ -1,10 +1,11 @@
-// Report tools on a large copy: 200,000 vouchers over three financial years,
-// 2,000 debtors and 200 creditors, written straight into the store's schema.
-// Prints the time of the trial balance, the outstanding ageing, the group
-// summary of Sundry Debtors and a one-year ledger statement of the busiest
-// ledger (target: each under 1 s).
+// Report tools on large copies: 100,000 and 500,000 vouchers over three
+// financial years, 2,000 debtors and 200 creditors, written straight into the
+// store's schema. Prints the time of the trial balance, the outstanding
+// ageing, the group summary of Sundry Debtors and a one-year ledger statement
+// of the busiest ledger, each run on a fresh toolbox as each question gets
+// one (target at 500,000 vouchers: each under 0.5 s).
 //
-//   bench_reports [vouchers]
+//   bench_reports [vouchers[,vouchers...] [folder]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,14 +236,35 @@ double time_ms(const std::function<void()>& f) {
 
 }  // namespace
 
+int run_size(int vouchers, const fs::path& dir, bool keep);
+
 int main(int argc, char** argv) {
-    const int vouchers = argc > 1 ? std::atoi(argv[1]) : 200000;
-    // A second argument keeps the copy in that folder (built once, reused).
+    std::vector<int> sizes{100000, 500000};
+    if (argc > 1) {
+        sizes.clear();
+        std::string list = argv[1];
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            sizes.push_back(std::atoi(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at).c_str()));
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    }
+    // A second argument keeps the copies in that folder (built once, reused).
     const bool keep = argc > 2;
-    const fs::path dir = keep ? fs::path(argv[2]) : fs::temp_directory_path() / ("bench_reports_" + std::to_string(::getpid()));
+    for (int v : sizes) {
+        const fs::path dir = keep ? fs::path(argv[2]) / std::to_string(v)
+                                  : fs::temp_directory_path() / ("bench_reports_" + std::to_string(::getpid()) + "_" +
+                                                                 std::to_string(v));
+        if (int rc = run_size(v, dir, keep)) return rc;
+    }
+    return 0;
+}
+
+int run_size(int vouchers, const fs::path& dir, bool keep) {
     fs::create_directories(dir);
     const fs::path path = dir / "bench.db";
-
+    std::printf("==== %d vouchers\n", vouchers);
     if (!fs::exists(path)) {
         double build_ms = time_ms([&] { build(path, vouchers); });
         std::printf("copy of %d vouchers built in %.0f ms\n", vouchers, build_ms);
@@ -279,6 +301,7 @@ int main(int argc, char** argv) {
              return tools::ledger_statement(tb, ledger, std::string("2025-04-01"), std::string("2026-03-31"));
          }},
     };
+    const double target = vouchers >= 500000 ? 500 : 1000;
     std::printf("%-48s %8s %10s %10s %10s\n", "report", "rows", "first ms", "best ms", "best cpu");
     for (auto& r : runs) {
         Json p;
@@ -293,9 +316,9 @@ int main(int argc, char** argv) {
             double t = time_ms(fresh);
             if (t < best) best = t, best_cpu = last_cpu_ms;
         }
-        std::printf("%-48s %8lld %10.1f %10.1f %10.1f %s\n", r.label.c_str(),
+        std::printf("%-48s %8lld %10.1f %10.1f %10.1f %s (target < %.0f ms)\n", r.label.c_str(),
                     static_cast<long long>(p["row_count"].get<std::int64_t>()), first, best, best_cpu,
-                    best < 1000 ? "ok (< 1 s)" : "SLOW (>= 1 s)");
+                    best < target ? "ok" : "SLOW", target);
     }
     tb.close();
     if (!keep) fs::remove_all(dir);

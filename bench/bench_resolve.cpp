@@ -1,5 +1,9 @@
-// Name resolution among 20,000 ledger names: the first call of a toolbox
-// (reads the names and prepares them once) and the calls after it.
+// Name resolution among 20,000 ledger names, as questions meet it: names that
+// resolve exactly, loosely and not at all; the first resolve of each
+// question's toolbox (the first question reads and prepares the names, later
+// ones find them kept until the masters change) and the calls after it.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -47,60 +51,85 @@ int main() {
         store::commit(con);
     }
 
-    const char* typed[] = {"sharma traders 12", "gupta steel", "patel & sons pune 40", "mehta pharma", "khan motors 7",
-                           "jain hardwre 99", "reddy textile", "nair foods llp 5", "kapoor brothers", "rao paper"};
-    tools::Toolbox tb({}, "Bench", db);
-
-    auto t0 = Clock::now();
-    double c0 = cpu_ms();
-    try {
-        tb.resolve("ledger", std::string(typed[0]));
-    } catch (const ToolError&) {
+    // Three kinds of typed names: stored exactly, stored in another case or
+    // with a letter missing (resolved loosely, where the match is clear), and
+    // names of no ledger.
+    std::vector<std::string> exact, loose, none;
+    for (int i = 0; i < 10; ++i) {
+        const std::string& n = names[static_cast<size_t>(i) * 1999];
+        exact.push_back(n);
+        std::string low = n;
+        for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (i % 2) low.erase(low.size() / 2, 1);
+        loose.push_back(low);
     }
-    auto first_call = Clock::now() - t0;
-    double first_cpu = cpu_ms() - c0;
+    for (const char* q : {"sharma traders 12", "gupta steel", "patel & sons pune 40", "mehta pharma", "khan motors 7",
+                          "jain hardwre 99", "reddy textile", "nair foods llp 5", "kapoor brothers", "rao paper"})
+        none.push_back(q);
 
-    const int rounds = 50;
-    int found = 0;
-    double worst = 0;
-    auto t1 = Clock::now();
-    double c1 = cpu_ms();
-    for (int r = 0; r < rounds; ++r)
-        for (const char* q : typed) {
-            auto a = Clock::now();
-            try {
-                tb.resolve("ledger", std::string(q));
-                ++found;
-            } catch (const ToolError&) {
-            }
-            worst = std::max(worst, ms(Clock::now() - a));
-        }
-    double each = ms(Clock::now() - t1) / (rounds * 10);
-    double each_cpu = (cpu_ms() - c1) / (rounds * 10);
-
-    // A fresh toolbox over the same copy (file cache warm): its first call.
-    double second_first = 0;
-    {
-        tools::Toolbox tb2({}, "Bench", db);
-        double a = cpu_ms();
+    struct Timing {
+        double first_wall = 0, first_cpu = 0;  // the first resolve of a toolbox
+        double each_wall = 0, each_cpu = 0, worst = 0;
+        int resolved = 0, asked = 0;
+    };
+    auto call = [&](tools::Toolbox& tb, const std::string& q) {
         try {
-            tb2.resolve("ledger", std::string(typed[3]));
+            tb.resolve("ledger", q);
+            return true;
         } catch (const ToolError&) {
+            return false;
         }
-        second_first = cpu_ms() - a;
-    }
-
-    auto t2 = Clock::now();
-    auto plain = tools::fuzzy(typed[1], names, 5);
-    auto plain_ms = ms(Clock::now() - t2);
+    };
+    // A question's toolbox: its first resolve, then every name of the kind
+    // `rounds` times.
+    auto question = [&](const std::vector<std::string>& typed, int rounds) {
+        Timing t;
+        tools::Toolbox tb({}, "Bench", db);
+        auto t0 = Clock::now();
+        double c0 = cpu_ms();
+        call(tb, typed[0]);
+        t.first_wall = ms(Clock::now() - t0);
+        t.first_cpu = cpu_ms() - c0;
+        auto t1 = Clock::now();
+        double c1 = cpu_ms();
+        for (int r = 0; r < rounds; ++r)
+            for (const auto& q : typed) {
+                auto a = Clock::now();
+                t.resolved += call(tb, q) ? 1 : 0;
+                ++t.asked;
+                t.worst = std::max(t.worst, ms(Clock::now() - a));
+            }
+        t.each_wall = ms(Clock::now() - t1) / t.asked;
+        t.each_cpu = (cpu_ms() - c1) / t.asked;
+        return t;
+    };
 
     std::printf("names: %zu\n", names.size());
-    std::printf("first resolve (reads and prepares the names): %.2f ms wall, %.2f ms CPU\n", ms(first_call), first_cpu);
-    std::printf("first resolve of a second toolbox: %.2f ms CPU\n", second_first);
-    std::printf("later resolves: %.2f ms wall / %.2f ms CPU each on average, %.2f ms worst wall (target < 20 ms); "
-                "%d of %d resolved\n",
-                each, each_cpu, worst, found, rounds * 10);
-    std::printf("plain fuzzy over the list, normalising every name: %.2f ms\n", plain_ms);
+    std::printf("%-34s %12s %12s %12s %12s %10s %10s\n", "", "first wall", "first CPU", "later wall", "later CPU",
+                "worst", "resolved");
+    auto show = [](const char* what, const Timing& t) {
+        std::printf("%-34s %9.2f ms %9.2f ms %9.3f ms %9.3f ms %7.2f ms %5d of %d%s\n", what, t.first_wall,
+                    t.first_cpu, t.each_wall, t.each_cpu, t.worst, t.resolved, t.asked,
+                    t.first_wall < 20 ? "" : "  (first over 20 ms)");
+    };
+    // The very first question after the program starts (or after the masters
+    // changed) reads and prepares the names; the questions after it find them kept.
+    show("first question, exact names", question(exact, 20));
+    show("next question, exact names", question(exact, 20));
+    show("next question, loose names", question(loose, 20));
+    show("next question, unknown names", question(none, 20));
+    {
+        auto con = store::connect_path(db, false);
+        con.exec("INSERT OR REPLACE INTO meta VALUES ('masters_written', '1')");
+        store::commit(con);
+    }
+    show("after the masters changed, unknown", question(none, 5));
+    show("the question after that, unknown", question(none, 5));
+    std::printf("target: the first resolve of a question under 20 ms\n");
+
+    auto t2 = Clock::now();
+    auto plain = tools::fuzzy(none[1], names, 5);
+    std::printf("plain fuzzy over the list, normalising every name: %.2f ms\n", ms(Clock::now() - t2));
     if (!std::getenv("KEEP")) fs::remove_all(dir); else std::printf("%s\n", db.c_str());
     return 0;
 }

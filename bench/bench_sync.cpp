@@ -1,16 +1,20 @@
 // The sync end to end: the real `runner sync` as a child process against the
-// Tally simulator, in a data folder of its own.
-//   1. a first sync of N demo vouchers into an empty data folder: vouchers per
-//      second over the child's wall time (target >= 10,000/s) and the child's
-//      peak memory (target <= 400 MB);
-//   2. a second sync with nothing changed in Tally: wall time (target < 2 s),
-//      run a few times (the median is the figure: a shared machine is noisy).
+// Tally simulator, in a data folder of its own, at each company size asked
+// (10,000, 100,000 and 500,000 vouchers unless told):
+//   1. a first sync into an empty data folder, beside the raw transfer of the
+//      same requests (each sent again and its answer read whole, nothing
+//      parsed): their ratio is the figure (target within 2x at 100,000 and
+//      2.5x at 500,000 vouchers);
+//   2. a second sync with nothing changed in Tally, run a few times, the
+//      median shown (target under 0.2 s at 100,000 and 0.5 s at 500,000);
+//   3. the peak memory of `runner` alone (target under 300 MB): every child
+//      is started by a small launcher process forked before any books exist,
+//      so the child's peak holds none of this process's pages.
 // The engine's lines are time-stamped as they arrive, so the slowest steps of
-// each run can be named; the simulator's own share (building the answers) is
-// shown by answering the same requests again in-process.
+// each run can be named.
 //
-//   bench_sync [--vouchers N] [--years Y] [--resyncs N] [--runner PATH] [--keep]
-//              [--lines] [--timeout SECONDS]
+//   bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--runner PATH]
+//              [--keep] [--lines] [--timeout SECONDS]
 //
 // `runner` is looked for at --runner, then $KIVO_BIN_DIR/runner, then next to
 // the build folder of this program (<build>/bench/../runner).
@@ -43,6 +47,7 @@
 #if __has_include("fakes/tally_sim.hpp")
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/numbers.hpp"
 
@@ -65,7 +70,7 @@ double cpu_now() {
 }
 
 struct Options {
-    std::size_t vouchers = 100000;
+    std::vector<std::size_t> sizes{10000, 100000, 500000};
     int years = 2;
     std::string runner;
     bool keep = false;
@@ -76,7 +81,7 @@ struct Options {
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "bench_sync: %s\nusage: bench_sync [--vouchers N] [--years Y] [--resyncs N] [--runner PATH] [--keep] "
+                 "bench_sync: %s\nusage: bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--runner PATH] [--keep] "
                  "[--lines] [--timeout SECONDS]\n",
                  why);
     std::exit(2);
@@ -99,7 +104,18 @@ Options parse_args(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--vouchers") {
-            o.vouchers = number(i);
+            o.sizes.clear();
+            std::string list = value(i);
+            for (size_t at = 0; at <= list.size();) {
+                size_t comma = list.find(',', at);
+                std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+                char* end = nullptr;
+                unsigned long long n = std::strtoull(one.c_str(), &end, 10);
+                if (one.empty() || *end || one[0] == '-' || n == 0) usage(("--vouchers wants whole numbers, not " + list).c_str());
+                o.sizes.push_back(n);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
         } else if (a == "--years") {
             o.years = static_cast<int>(std::clamp<unsigned long long>(number(i), 1, 10));
         } else if (a == "--resyncs") {
@@ -164,37 +180,100 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Runs `<dir>/runner <args>` with `dir` as its working folder; its standard
-// output comes back line by line through a pipe, its standard error goes to a
-// file. No shell: the argument vector goes to execv as it is.
-RunResult run_child(const fs::path& dir, const std::vector<std::string>& args, const fs::path& err_file,
-                    int timeout_s) {
-    // Everything the child needs is made before fork: between fork and exec
-    // only async-signal-safe calls are allowed (the simulator's threads may
-    // hold the allocator's locks).
-    std::string exe = (dir / "runner").string(), cwd = dir.string(), errp = err_file.string();
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv_c;
-    for (auto& s : argv_s) argv_c.push_back(s.data());
-    argv_c.push_back(nullptr);
+// One run the launcher can start: `<dir>/runner <args>`, standard output to
+// the write end of its own pipe, standard error to a file.
+struct Spec {
+    std::string exe, cwd, err;
+    std::vector<std::string> argv;
+    int out_r = -1, out_w = -1;
+};
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    RunResult r;
-    double cpu0 = cpu_now();
-    auto t0 = Clock::now();
+// The launcher: a process forked before the simulator and its books exist. On
+// each index read from `ctrl` it starts that spec's child (fork and exec from
+// a process of a few megabytes, so the child's peak memory is the runner's
+// own), writes the child's pid to `result`, waits for it and writes its wait
+// status and resource use.
+struct Launcher {
+    pid_t pid = -1;
+    int ctrl = -1, result = -1;
+};
+
+[[noreturn]] void launcher_main(std::vector<Spec>& specs, int ctrl, int result) {
+    for (;;) {
+        int index = -1;
+        ssize_t n = read(ctrl, &index, sizeof index);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != sizeof index || index < 0 || static_cast<size_t>(index) >= specs.size()) _exit(0);
+        Spec& sp = specs[static_cast<size_t>(index)];
+        std::vector<char*> argv_c;
+        for (auto& a : sp.argv) argv_c.push_back(a.data());
+        argv_c.push_back(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            int in = open("/dev/null", O_RDONLY);
+            int err = open(sp.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || err < 0 || chdir(sp.cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(sp.out_w, 1) < 0 ||
+                dup2(err, 2) < 0)
+                _exit(126);
+            execv(sp.exe.c_str(), argv_c.data());
+            _exit(127);
+        }
+        close(sp.out_w);
+        sp.out_w = -1;
+        if (write(result, &child, sizeof child) != sizeof child) _exit(1);
+        if (child < 0) continue;
+        int status = 0;
+        rusage ru{};
+        while (wait4(child, &status, 0, &ru) < 0 && errno == EINTR) {
+        }
+        if (write(result, &status, sizeof status) != sizeof status || write(result, &ru, sizeof ru) != sizeof ru)
+            _exit(1);
+    }
+}
+
+Launcher start_launcher(std::vector<Spec>& specs) {
+    int ctrl[2], result[2];
+    if (pipe2(ctrl, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0 || dup2(in, 0) < 0 || dup2(fds[1], 1) < 0 || dup2(err, 2) < 0)
-            _exit(126);
-        execv(exe.c_str(), argv_c.data());
-        _exit(127);
+        close(ctrl[1]);
+        close(result[0]);
+        for (auto& sp : specs) close(sp.out_r);
+        launcher_main(specs, ctrl[0], result[1]);
     }
-    close(fds[1]);
+    close(ctrl[0]);
+    close(result[1]);
+    for (auto& sp : specs) {
+        close(sp.out_w);
+        sp.out_w = -1;
+    }
+    return Launcher{pid, ctrl[1], result[0]};
+}
+
+bool read_full(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n) {
+        ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// Runs spec `index` through the launcher; its standard output comes back line
+// by line through its pipe.
+RunResult run_child(Launcher& l, std::vector<Spec>& specs, int index, int timeout_s) {
+    Spec& sp = specs[static_cast<size_t>(index)];
+    RunResult r;
+    double cpu0 = cpu_now();
+    auto t0 = Clock::now();
+    if (write(l.ctrl, &index, sizeof index) != sizeof index) throw std::runtime_error("the launcher is gone");
+    pid_t pid = -1;
+    if (!read_full(l.result, &pid, sizeof pid) || pid < 0) throw std::runtime_error("the launcher could not fork");
 
     // A hung child must not hang the bench: it is killed after the time-out.
     std::mutex m;
@@ -211,7 +290,7 @@ RunResult run_child(const fs::path& dir, const std::vector<std::string>& args, c
     std::string pending;
     char buf[65536];
     for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
+        ssize_t n = read(sp.out_r, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         double at = secs(t0);
@@ -222,12 +301,11 @@ RunResult run_child(const fs::path& dir, const std::vector<std::string>& args, c
         pending.erase(0, start);
     }
     if (!pending.empty()) r.lines.push_back({secs(t0), pending});
-    close(fds[0]);
+    close(sp.out_r);
+    sp.out_r = -1;
 
     rusage ru{};
-    pid_t w;
-    while ((w = wait4(pid, &r.status, 0, &ru)) < 0 && errno == EINTR) {
-    }
+    bool got = read_full(l.result, &r.status, sizeof r.status) && read_full(l.result, &ru, sizeof ru);
     r.wall = secs(t0);
     r.sim_cpu = cpu_now() - cpu0;
     {
@@ -236,11 +314,11 @@ RunResult run_child(const fs::path& dir, const std::vector<std::string>& args, c
     }
     cv.notify_all();
     watchdog.join();
-    if (w < 0) throw std::runtime_error(std::string("wait4: ") + std::strerror(errno));
+    if (!got) throw std::runtime_error("the launcher ended before the child's figures");
     r.user = tv_secs(ru.ru_utime);
     r.sys = tv_secs(ru.ru_stime);
-    r.peak_kb = ru.ru_maxrss;  // kilobytes on Linux
-    r.err = read_all(err_file);
+    r.peak_kb = ru.ru_maxrss;  // kilobytes on Linux: the runner's own peak
+    r.err = read_all(sp.err);
     return r;
 }
 
@@ -321,19 +399,18 @@ bool report_run(const char* what, const RunResult& r, const Options& o) {
     return ok;
 }
 
-// The simulator's own share: the requests the sync made, answered again
-// in-process (no HTTP, no child).
-void replay(const fakes::TallySimulator& sim, std::size_t asked) {
+// The raw transfer of the requests the sync made: each sent again over HTTP
+// in the same order, one at a time, its answer read whole and nothing parsed.
+// Seconds and bytes.
+std::pair<double, double> raw_transfer(const fakes::TallySimulator& sim) {
     std::vector<std::string> reqs = sim.requests();
     auto t = Clock::now();
-    double bytes = 0, slowest = 0;
+    double bytes = 0;
     for (const auto& q : reqs) {
-        auto t1 = Clock::now();
-        bytes += static_cast<double>(sim.answer(q).size());
-        slowest = std::max(slowest, secs(t1));
+        auto r = util::http::post(sim.url(), q, {{"Content-Type", "text/xml; charset=utf-8"}}, 1800);
+        bytes += static_cast<double>(r.body.size());
     }
-    std::printf("  simulator alone: %zu requests (of %zu asked) answered again in %.2f s, %.1f MB, slowest %.2f s\n",
-                reqs.size(), asked, secs(t), bytes / 1e6, slowest);
+    return {secs(t), bytes};
 }
 
 // The child's standard output as it came, each line with its arrival time.
@@ -357,94 +434,155 @@ std::uintmax_t folder_bytes(const fs::path& dir) {
 
 }  // namespace
 
+struct SizeFigures {
+    std::size_t vouchers = 0;
+    bool ok = false;
+    double first = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
+};
+
 int main(int argc, char** argv) {
     Options o = parse_args(argc, argv);
     fs::path runner = find_runner(o);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    auto tg = Clock::now();
-    fakes::DemoOptions d;
-    d.vouchers = o.vouchers;
-    d.companies = 1;
-    d.years = o.years;
-    fakes::Books books = fakes::make_demo_books(d);
-    std::size_t vouchers = 0;
-    for (const auto& c : books.companies) vouchers += c.vouchers.size();
-    std::printf("demo books: 1 company, %zu vouchers over %d financial years, made in %.2f s\n", vouchers, o.years,
-                secs(tg));
-    fakes::TallySimulator sim(std::move(books));
-    std::printf("Tally simulator on 127.0.0.1:%u; runner: %s\n", static_cast<unsigned>(sim.port()), runner.c_str());
-
-    // A folder of the program's own: a "web" sub-folder makes the folder of
-    // argv[0] (the link) the program's folder, so its data and settings land
-    // here and nowhere else.
-    std::string tmpl = (fs::temp_directory_path() / "kivo_bench_sync_XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
+    // Every folder and pipe is made before the launcher is forked, while this
+    // process is still small.
+    struct Folder {
+        fs::path dir;
+        int first = 0;  // index of its first spec
+    };
+    std::vector<Folder> folders;
+    std::vector<Spec> specs;
+    for (std::size_t k = 0; k < o.sizes.size(); ++k) {
+        std::string tmpl = (fs::temp_directory_path() / "kivo_bench_sync_XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
+            std::perror("mkdtemp");
+            return 1;
+        }
+        fs::path dir = tmpl;
+        // A "web" sub-folder makes the folder of argv[0] (the link) the
+        // program's folder, so its data and settings land here and nowhere else.
+        fs::create_directory(dir / "web");
+        fs::create_symlink(runner, dir / "runner");
+        folders.push_back({dir, static_cast<int>(specs.size())});
+        for (int run = 0; run <= o.resyncs; ++run) {
+            Spec sp;
+            sp.exe = (dir / "runner").string();
+            sp.cwd = dir.string();
+            sp.err = (dir / ("sync" + std::to_string(run + 1) + ".err")).string();
+            sp.argv = {sp.exe, "sync"};
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) {
+                std::perror("pipe");
+                return 1;
+            }
+            sp.out_r = fds[0];
+            sp.out_w = fds[1];
+            specs.push_back(std::move(sp));
+        }
     }
-    fs::path dir = tmpl;
-    fs::create_directory(dir / "web");
-    fs::create_symlink(runner, dir / "runner");
-    {
-        std::ofstream ini(dir / "config.ini", std::ios::binary);
-        ini << "[tally]\nhost = 127.0.0.1\nport = " << sim.port() << "\n";
-    }
-    std::printf("folder: %s\n\n", dir.c_str());
+    Launcher launcher = start_launcher(specs);
 
     bool ok = true;
-    try {
-        // 1. The first sync into an empty data folder.
-        RunResult first = run_child(dir, {"sync"}, dir / "sync1.err", o.timeout_s);
-        std::size_t asked1 = sim.request_count();
-        save_lines(first, dir / "sync1.out");
-        std::printf("first sync (empty data folder): %.2f s wall\n", first.wall);
-        ok = report_run("first sync", first, o);
-        // A failed run has no speed worth showing, and nothing to re-sync.
-        if (!ok) throw std::runtime_error("the first sync failed; no figures");
-        std::printf("  speed: %.0f vouchers/s  (target >= 10000/s)\n", static_cast<double>(vouchers) / first.wall);
-        std::printf("  runner peak memory: %.1f MB  (target <= 400 MB)\n", static_cast<double>(first.peak_kb) / 1024);
-        std::printf("  data folder after it: %.1f MB\n", static_cast<double>(folder_bytes(dir / "data")) / 1e6);
-        replay(sim, asked1);
-        std::printf("\n");
-
-        // 2. Again, with nothing changed in Tally; the first of these is shown
-        // in full, the others only by their times.
-        std::vector<double> walls;
-        for (int k = 1; k <= o.resyncs; ++k) {
-            sim.clear_requests();
-            std::string tag = "sync" + std::to_string(k + 1);
-            RunResult again = run_child(dir, {"sync"}, dir / (tag + ".err"), o.timeout_s);
-            save_lines(again, dir / (tag + ".out"));
-            walls.push_back(again.wall);
-            if (k == 1) {
-                std::printf("no-change re-sync: %.2f s wall\n", again.wall);
-                ok = report_run("no-change re-sync", again, o) && ok;
-                std::printf("  runner peak memory: %.1f MB; requests to Tally: %zu\n",
-                            static_cast<double>(again.peak_kb) / 1024, sim.request_count());
-                replay(sim, sim.request_count());
-            } else {
-                bool fine = WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0 && !again.timed_out;
-                if (!fine) ok = report_run("no-change re-sync", again, o) && ok;
-            }
+    std::vector<SizeFigures> table;
+    for (std::size_t k = 0; k < o.sizes.size(); ++k) {
+        const fs::path dir = folders[k].dir;
+        SizeFigures fig;
+        auto tg = Clock::now();
+        fakes::DemoOptions d;
+        d.vouchers = o.sizes[k];
+        d.companies = 1;
+        d.years = o.years;
+        std::optional<fakes::TallySimulator> sim;
+        {
+            fakes::Books books = fakes::make_demo_books(d);
+            for (const auto& c : books.companies) fig.vouchers += c.vouchers.size();
+            std::printf("==== %zu vouchers over %d financial years (demo books made in %.2f s)\n", fig.vouchers, o.years,
+                        secs(tg));
+            sim.emplace(std::move(books));
         }
-        std::vector<double> sorted = walls;
-        std::sort(sorted.begin(), sorted.end());
-        std::string each;
-        for (double w : walls) each += (each.empty() ? "" : ", ") + util::fixed(w, 2);
-        std::printf("  no-change re-sync over %zu runs: %s s; median %.2f s  (target < 2 s)\n", walls.size(),
-                    each.c_str(), sorted[sorted.size() / 2]);
-    } catch (const std::exception& e) {
-        std::printf("bench_sync: %s\n", e.what());
-        ok = false;
+        {
+            std::ofstream ini(dir / "config.ini", std::ios::binary);
+            ini << "[tally]\nhost = 127.0.0.1\nport = " << sim->port() << "\n";
+        }
+        std::printf("Tally simulator on 127.0.0.1:%u; runner: %s; folder: %s\n", static_cast<unsigned>(sim->port()),
+                    runner.c_str(), dir.c_str());
+        try {
+            // 1. The first sync into an empty data folder, and the raw transfer
+            // of the same requests.
+            RunResult first = run_child(launcher, specs, folders[k].first, o.timeout_s);
+            std::size_t asked1 = sim->request_count();
+            save_lines(first, dir / "sync1.out");
+            std::printf("first sync (empty data folder): %.2f s wall\n", first.wall);
+            bool fine = report_run("first sync", first, o);
+            if (!fine) throw std::runtime_error("the first sync failed; no figures");
+            fig.first = first.wall;
+            fig.peak_mb = static_cast<double>(first.peak_kb) / 1024;
+            auto [raw, bytes] = raw_transfer(*sim);
+            fig.raw = raw;
+            fig.raw_mb = bytes / 1e6;
+            std::printf("  raw transfer of the same %zu requests: %.2f s, %.1f MB; sync / transfer = %.2f\n", asked1,
+                        raw, bytes / 1e6, first.wall / raw);
+            std::printf("  runner peak memory: %.1f MB  (target < 300 MB)\n", fig.peak_mb);
+            std::printf("  data folder after it: %.1f MB\n\n", static_cast<double>(folder_bytes(dir / "data")) / 1e6);
+
+            // 2. Again, with nothing changed in Tally; the first of these is
+            // shown in full, the others only by their times.
+            std::vector<double> walls;
+            for (int run = 1; run <= o.resyncs; ++run) {
+                sim->clear_requests();
+                RunResult again = run_child(launcher, specs, folders[k].first + run, o.timeout_s);
+                save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
+                walls.push_back(again.wall);
+                fig.resync_peak_mb = std::max(fig.resync_peak_mb, static_cast<double>(again.peak_kb) / 1024);
+                bool good = WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0 && !again.timed_out;
+                if (run == 1) {
+                    std::printf("no-change re-sync: %.2f s wall; requests to Tally: %zu\n", again.wall,
+                                sim->request_count());
+                    good = report_run("no-change re-sync", again, o) && good;
+                } else if (!good) {
+                    report_run("no-change re-sync", again, o);
+                }
+                fine = fine && good;
+            }
+            std::vector<double> sorted = walls;
+            std::sort(sorted.begin(), sorted.end());
+            std::string each;
+            for (double w : walls) each += (each.empty() ? "" : ", ") + util::fixed(w, 2);
+            fig.resync = sorted[sorted.size() / 2];
+            std::printf("  no-change re-sync over %zu runs: %s s; median %.2f s; runner peak %.1f MB\n\n", walls.size(),
+                        each.c_str(), fig.resync, fig.resync_peak_mb);
+            fig.ok = fine;
+        } catch (const std::exception& e) {
+            std::printf("bench_sync: %s\n\n", e.what());
+        }
+        ok = ok && fig.ok;
+        table.push_back(fig);
+        sim->stop();
+        sim.reset();
+        if (o.keep) {
+            std::printf("kept: %s (syncN.out/.err per run, data/)\n\n", dir.c_str());
+        } else {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    }
+    close(launcher.ctrl);
+    int st = 0;
+    while (waitpid(launcher.pid, &st, 0) < 0 && errno == EINTR) {
     }
 
-    sim.stop();
-    if (o.keep) {
-        std::printf("\nkept: %s (syncN.out/.err per run, data/)\n", dir.c_str());
-    } else {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+    // The figures side by side, each beside its target.
+    std::printf("%10s %10s %10s %8s %8s %10s %8s %12s\n", "vouchers", "sync s", "transfer s", "ratio", "target",
+                "re-sync s", "target", "peak MB");
+    for (const auto& f : table) {
+        if (!f.ok) {
+            std::printf("%10zu  failed\n", f.vouchers);
+            continue;
+        }
+        const bool big = f.vouchers >= 500000;
+        std::printf("%10zu %10.2f %10.2f %8.2f %8s %10.2f %8s %7.1f/%-4s\n", f.vouchers, f.first, f.raw,
+                    f.first / f.raw, big ? "2.5" : "2", f.resync, big ? "0.5" : "0.2", f.peak_mb, "300");
     }
     return ok ? 0 : 1;
 }

@@ -18,20 +18,6 @@ namespace zandrel::tools {
 using namespace report_detail;
 using util::sql::Value;
 
-namespace {
-
-// The vouchers whose lines the views count: neither cancelled nor optional.
-// Reading a report's lines straight from the line table and testing them
-// against this set gives the same rows as the views without a voucher lookup
-// per line.
-std::unordered_set<std::string> posted_guids(Toolbox& tb) {
-    std::unordered_set<std::string> out;
-    auto st = tb.con().prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
-    while (st.step()) out.insert(st.col_text(0));
-    return out;
-}
-
-}  // namespace
 
 DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptText& from_date, const OptText& to_date) {
     const std::string name = tb.resolve("ledger", ledger);
@@ -80,16 +66,37 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
     };
     std::unordered_map<std::string, Sums> sums;
     {
-        const auto posted = posted_guids(tb);
+        const auto& posted = tb.posted_guids();
+        // A group that holds a good share of all lines is read in one pass
+        // over the table: that costs less than a lookup per line through the
+        // ledger index. A small group goes through the index.
+        const char* in_group =
+            "ledger IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1))";
+        const double group_lines = num(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
+                                            {name}).rows.at(0).at(0));
+        const double all_lines = num(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
+        std::unordered_set<std::string> members;
+        const bool scan = group_lines * 4 > all_lines;
+        if (scan) {
+            auto m = tb.con().prepare(
+                "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1)");
+            m.bind(1, name);
+            while (m.step())
+                if (!m.is_null(0)) members.insert(m.col_text(0));
+        }
         auto st = tb.con().prepare(
-            "SELECT guid, ledger, date, amount FROM ledger_entries"
-            " WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN"
-            "   (SELECT group_name FROM group_tree WHERE ancestor=?1))"
-            " AND date<=max(?2,?3)");
-        st.bind(1, name).bind(2, f).bind(3, t);
-        std::string guid;
+            scan ? std::string("SELECT guid, ledger, date, amount FROM ledger_entries NOT INDEXED WHERE date<=max(?2,?3)")
+                 : std::string("SELECT guid, ledger, date, amount FROM ledger_entries WHERE ") + in_group +
+                       " AND date<=max(?2,?3)");
+        if (!scan) st.bind(1, name);
+        st.bind(2, f).bind(3, t);
+        std::string guid, led;
         while (st.step()) {
             auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (scan) {
+                auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
+                if (!l || !members.count(led.assign(l))) continue;
+            }
             if (!g || !posted.count(guid.assign(g))) continue;
             if (st.is_null(3)) continue;
             const std::string date = st.col_text(2);
@@ -180,7 +187,7 @@ DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& b
     // Every posted line up to the date counts, so the sums are one sequential
     // pass over the lines, skipping those of vouchers that are not posted
     // (cancelled, optional, or without a voucher row, as in v_ledger_entries).
-    const auto posted = posted_guids(tb);
+    const auto& posted = tb.posted_guids();
     std::unordered_map<std::string, util::ExactSum> sums;
     {
         auto st = tb.con().prepare("SELECT guid, ledger, amount FROM ledger_entries NOT INDEXED WHERE date<=?");

@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -276,8 +277,17 @@ public:
     static constexpr std::size_t kSqlRowCap = 20000;
     static constexpr std::size_t kSqlByteCap = 8u << 20;
 
+    // Guids of the vouchers whose lines the views count (neither cancelled
+    // nor optional); read once and kept like the names, until vouchers change.
+    const std::unordered_set<std::string>& posted_guids();
+
+    // Forgets every kept read connection and name index (tests; a removed
+    // company's copy).
+    static void drop_kept();
+
 private:
     void open_(const fs::path& db_file);
+    void keep_();
 
     ToolboxSettings cfg_;
     std::string company_;
@@ -287,6 +297,13 @@ private:
     std::map<std::string, std::vector<std::string>> names_;
     struct NameIndex;
     std::map<std::string, std::shared_ptr<NameIndex>> index_;
+    // The copy's read connection and the names read from it outlive the
+    // question: they go back to a process-wide store when the toolbox ends and
+    // serve the next toolbox of the same file, the names only while the
+    // masters are unchanged.
+    std::shared_ptr<const std::unordered_set<std::string>> posted_;
+    struct Kept;
+    std::unique_ptr<Kept> kept_;
 };
 
 }  // namespace zandrel::tools

@@ -1,7 +1,12 @@
 // The toolbox's basics: opening the copy, queries, meta values, periods, name
 // resolution, the native-report request and the tools that read names, the
 // data overview and Tally's live balance.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <stdexcept>
 #include <unordered_map>
@@ -166,17 +171,150 @@ Toolbox::Toolbox(ToolboxSettings cfg, std::string company, const fs::path& db_fi
     open_(db_file);
 }
 
-Toolbox::~Toolbox() = default;
+// What a kept read connection was opened on and what its names came from.
+struct Toolbox::Kept {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t data_version = 0;  // the connection's PRAGMA data_version when the names were checked
+    std::string masters;            // meta "masters_written" then; empty: none (names valid only unchanged)
+    std::string vouchers;           // meta "vouchers_written" then, the same for the posted vouchers
+};
+
+namespace {
+
+struct KeptEntry {
+    std::unique_ptr<util::sql::Db> con;
+    std::map<std::string, std::vector<std::string>> names;
+    std::map<std::string, std::shared_ptr<void>> index;  // NameIndex, type-erased here
+    std::shared_ptr<const std::unordered_set<std::string>> posted;
+};
+
+std::mutex g_kept_mu;
+// Idle connections per file with what the toolbox took from them.
+std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>>& kept_store() {
+    static auto* m = new std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>>();
+    return *m;
+}
+constexpr std::size_t kKeptPerFile = 2;
+
+std::int64_t data_version(util::sql::Db& con) {
+    auto v = con.scalar("PRAGMA data_version");
+    return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
+}
+
+// A read connection sized for large copies: a page cache of up to 128 MB and
+// the file mapped (up to 2 GB), so scans read pages without a copy each.
+void tune_reader(util::sql::Db& con, const fs::path& db_file) {
+    std::error_code ec;
+    auto size = fs::file_size(db_file, ec);
+    std::int64_t kb = ec ? 0 : static_cast<std::int64_t>(size / 1024);
+    std::int64_t cache_kb = std::clamp<std::int64_t>(kb, 2048, 131072);
+    con.exec("PRAGMA cache_size=-" + std::to_string(cache_kb) + "; PRAGMA mmap_size=2147483648;");
+}
+
+}  // namespace
+
+Toolbox::~Toolbox() { keep_(); }
 
 void Toolbox::open_(const fs::path& db_file) {
+    struct stat sb {};
+    const bool have_file = ::stat(db_file.c_str(), &sb) == 0;
+    const std::string key = db_file.string();
+    if (have_file) {
+        std::unique_lock lk(g_kept_mu);
+        auto& store_ = kept_store();
+        for (auto it = store_.find(key); it != store_.end() && it->first == key;) {
+            auto kept = std::static_pointer_cast<Kept>(it->second.first);
+            KeptEntry entry = std::move(it->second.second);
+            it = store_.erase(it);
+            // The same file as when it was opened (not one made anew at the path).
+            if (kept->dev != sb.st_dev || kept->ino != sb.st_ino) continue;
+            lk.unlock();
+            try {
+                con_ = std::move(*entry.con);
+                const std::int64_t dv = data_version(con_);
+                const std::string masters = store::get_meta(con_, "masters_written").value_or("");
+                const std::string vouchers = store::get_meta(con_, "vouchers_written").value_or("");
+                const bool same = dv == kept->data_version;
+                if (same || (!kept->masters.empty() && masters == kept->masters)) {
+                    names_ = std::move(entry.names);
+                    for (auto& [kind, ix] : entry.index) index_[kind] = std::static_pointer_cast<NameIndex>(ix);
+                }
+                if (same || (!kept->vouchers.empty() && vouchers == kept->vouchers)) posted_ = entry.posted;
+                kept->data_version = dv;
+                kept->masters = masters;
+                kept->vouchers = vouchers;
+                kept_ = std::make_unique<Kept>(*kept);
+                return;
+            } catch (const std::exception&) {
+                con_ = util::sql::Db();
+                names_.clear();
+                index_.clear();
+            }
+            lk.lock();
+            it = store_.find(key);
+        }
+    }
     con_ = store::connect_path(db_file, true);
     // Read-only twice over: the open flag, and no statement on this
     // connection may write even through a path the flag does not cover.
     con_.exec("PRAGMA query_only=1");
+    tune_reader(con_, db_file);
+    if (have_file || ::stat(db_file.c_str(), &sb) == 0) {
+        kept_ = std::make_unique<Kept>();
+        kept_->path = key;
+        kept_->dev = sb.st_dev;
+        kept_->ino = sb.st_ino;
+        kept_->data_version = data_version(con_);
+        kept_->masters = store::get_meta(con_, "masters_written").value_or("");
+        kept_->vouchers = store::get_meta(con_, "vouchers_written").value_or("");
+    }
+}
+
+const std::unordered_set<std::string>& Toolbox::posted_guids() {
+    if (!posted_) {
+        auto out = std::make_shared<std::unordered_set<std::string>>();
+        auto st = con_.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
+        while (st.step()) out->insert(st.col_text(0));
+        posted_ = std::move(out);
+    }
+    return *posted_;
+}
+
+void Toolbox::keep_() {
+    if (!kept_ || !con_.handle()) return;
+    try {
+        // Nothing of this question stays with the connection.
+        if (sqlite3_get_autocommit(con_.handle()) == 0) throw std::runtime_error("open transaction");
+        con_.exec("PRAGMA query_only=1");
+        KeptEntry entry;
+        entry.con = std::make_unique<util::sql::Db>(std::move(con_));
+        entry.names = std::move(names_);
+        for (auto& [kind, ix] : index_)
+            if (ix) entry.index[kind] = ix;
+        entry.posted = std::move(posted_);
+        const std::string path = kept_->path;
+        std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
+        std::lock_guard lk(g_kept_mu);
+        auto& store_ = kept_store();
+        if (store_.count(path) >= kKeptPerFile) return;
+        store_.emplace(path, std::make_pair(std::move(meta), std::move(entry)));
+    } catch (...) {
+    }
+}
+
+void Toolbox::drop_kept() {
+    std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>> gone;
+    {
+        std::lock_guard lk(g_kept_mu);
+        gone.swap(kept_store());
+    }
 }
 
 void Toolbox::close() {
     try {
+        keep_();
         con_ = util::sql::Db();
     } catch (...) {
     }

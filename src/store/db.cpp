@@ -273,7 +273,23 @@ void create_schema(Db& con) {
 
 Db connect_path(const fs::path& path, bool readonly) {
     if (readonly) {
-        return Db(path, util::sql::OpenOptions{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000});
+        const util::sql::OpenOptions ro{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000};
+        Db con(path, ro);
+        try {
+            con.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+        } catch (const util::sql::SqlError& e) {
+            // A writer that ended abruptly (a killed sync) leaves a log that
+            // only a connection allowed to write may recover; the recovery
+            // changes nothing of the copy's content.
+            if (e.code != SQLITE_READONLY_RECOVERY) throw;
+            {
+                Db rw(path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
+                                                    .busy_timeout_ms = 30000});
+                rw.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+            }
+            con = Db(path, ro);
+        }
+        return con;
     }
     Db con(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
     // A failure here destroys `con` (closing it) before the error passes on.
@@ -322,6 +338,15 @@ void set_meta(Db& con, std::string_view key, const std::string& value) { set_met
 void set_meta(Db& con, std::string_view key, std::int64_t value) { set_meta(con, key, std::to_string(value)); }
 void set_meta(Db& con, std::string_view key, int value) { set_meta(con, key, std::to_string(value)); }
 void set_meta(Db& con, std::string_view key, double value) { set_meta(con, key, meta_text(value)); }
+
+void bump_meta(Db& con, std::string_view key) {
+    begin(con);
+    auto st = con.prepare(
+        "INSERT OR REPLACE INTO meta(key, value) VALUES (?1, "
+        "CAST(CAST(IFNULL((SELECT value FROM meta WHERE key = ?1), '0') AS INTEGER) + 1 AS TEXT))");
+    st.bind(1, key);
+    st.run();
+}
 
 std::string meta_text(double value) { return util::shortest(value); }
 

@@ -115,6 +115,10 @@ void set_meta(Db& con, std::string_view key, std::int64_t value);
 void set_meta(Db& con, std::string_view key, int value);
 void set_meta(Db& con, std::string_view key, double value);
 
+// Adds one to the whole number stored under `key` (0 when absent), inside
+// the connection's open transaction; never commits.
+void bump_meta(Db& con, std::string_view key);
+
 // The text form that set_meta stores for a number: decimal digits for whole
 // numbers, the shortest round-trip form for doubles (5e-05 for 0.00005).
 std::string meta_text(double value);

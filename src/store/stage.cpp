@@ -56,47 +56,87 @@ Db open_stage(Db& con, const fs::path& path) {
     return st;
 }
 
-void swap_in(Db& con, const fs::path& path) {
+AttachedStage::AttachedStage(Db& con, const fs::path& path) : con_(&con) {
     commit(con);
-    {
-        auto at = con.prepare("ATTACH DATABASE ? AS st");
-        at.bind(1, path.string());
-        at.run();
-    }
+    auto at = con.prepare("ATTACH DATABASE ? AS st");
+    at.bind(1, path.string());
+    at.run();
+}
+
+AttachedStage::~AttachedStage() {
+    if (!con_) return;
     try {
-        begin(con);
-        for (const auto& table : VCH_TABLES()) {
-            std::set<std::string> have;
-            {
-                auto st = con.prepare("PRAGMA st.table_info(" + table + ")");
-                while (st.step()) have.insert(st.col_text(1));
-            }
-            std::string cols;
-            {
-                auto st = con.prepare("PRAGMA main.table_info(" + table + ")");
-                while (st.step()) {
-                    std::string c = st.col_text(1);
-                    if (!have.count(c)) continue;
-                    if (!cols.empty()) cols += ",";
-                    cols += c;
-                }
-            }
-            con.exec("DELETE FROM main." + table);
-            con.exec("INSERT INTO main." + table + "(" + cols + ") SELECT " + cols + " FROM st." + table);
+        rollback(*con_);
+        detach();
+    } catch (...) {
+    }
+}
+
+void AttachedStage::detach() {
+    if (!con_) return;
+    Db* c = con_;
+    con_ = nullptr;
+    c->exec("DETACH DATABASE st");
+}
+
+void move_stage_in(Db& con) {
+    begin(con);
+    const auto& tables = VCH_TABLES();
+    // The live indexes (not the primary key's own) with their definitions.
+    std::vector<std::pair<std::string, std::string>> indexes;
+    {
+        std::string sql = "SELECT name, sql FROM main.sqlite_master WHERE type='index' AND sql IS NOT NULL AND tbl_name IN (";
+        for (size_t i = 0; i < tables.size(); ++i) sql += i ? ",?" : "?";
+        sql += ") ORDER BY name";
+        auto q = con.prepare(sql);
+        for (size_t i = 0; i < tables.size(); ++i) q.bind(static_cast<int>(i + 1), tables[i]);
+        while (q.step()) indexes.emplace_back(q.col_text(0), q.col_text(1));
+    }
+    // Fixed table names and the copy's own catalogue only: nothing from
+    // outside reaches this SQL.
+    for (const auto& [name, sql] : indexes) con.exec("DROP INDEX main.\"" + name + "\"");
+    for (const auto& table : tables) {
+        std::vector<std::string> staged, live;
+        {
+            auto st = con.prepare("PRAGMA st.table_info(" + table + ")");
+            while (st.step()) staged.push_back(st.col_text(1));
         }
+        {
+            auto st = con.prepare("PRAGMA main.table_info(" + table + ")");
+            while (st.step()) live.push_back(st.col_text(1));
+        }
+        con.exec("DELETE FROM main." + table);
+        if (staged == live) {
+            // Tables of one definition, the live one empty and without
+            // secondary indexes: SQLite copies the records as they are.
+            con.exec("INSERT INTO main." + table + " SELECT * FROM st." + table);
+            continue;
+        }
+        std::set<std::string> have(staged.begin(), staged.end());
+        std::string cols;
+        for (const auto& c : live) {
+            if (!have.count(c)) continue;
+            if (!cols.empty()) cols += ",";
+            cols += c;
+        }
+        con.exec("INSERT INTO main." + table + "(" + cols + ") SELECT " + cols + " FROM st." + table);
+    }
+    for (const auto& [name, sql] : indexes) con.exec(sql);
+}
+
+void swap_in(Db& con, const fs::path& path) {
+    AttachedStage at(con, path);
+    try {
+        move_stage_in(con);
         commit(con);
     } catch (...) {
         try {
             rollback(con);
         } catch (...) {
         }
-        try {
-            con.exec("DETACH DATABASE st");
-        } catch (...) {
-        }
         throw;
     }
-    con.exec("DETACH DATABASE st");
+    at.detach();
 }
 
 void Stage::write(Db& con, const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {

@@ -40,10 +40,34 @@ Db open_stage(Db& con, const fs::path& path);
 // Removes a staging file and its journal; errors are ignored.
 void remove_stage(const fs::path& path);
 
+// The staging file attached to the main connection as "st" for the life of
+// this object. ATTACH cannot run inside a transaction: the connection's open
+// transaction is committed first. Detaching waits for the caller's commit or
+// rollback (a connection closed in between detaches by itself).
+class AttachedStage {
+public:
+    AttachedStage(Db& con, const fs::path& path);
+    ~AttachedStage();
+    AttachedStage(const AttachedStage&) = delete;
+    AttachedStage& operator=(const AttachedStage&) = delete;
+    // Detaches now (no transaction may be open).
+    void detach();
+
+private:
+    Db* con_;
+};
+
+// Replaces the five live voucher tables with those of the attached stage,
+// inside the connection's transaction (begun when none is open; never
+// commits). The live tables' indexes are dropped before the copy and made
+// again after it, in the same transaction: sorting once costs far less than
+// keeping each index up to date row by row, and a reader sees the old tables
+// with their indexes until the commit.
+void move_stage_in(Db& con);
+
 // Replaces the five live voucher tables with the staged ones in one
-// transaction (commits the main connection first: ATTACH cannot run inside a
-// transaction). A failure rolls back and passes on; the stage is always
-// detached.
+// transaction (commits the main connection first). A failure rolls back and
+// passes on; the stage is always detached.
 void swap_in(Db& con, const fs::path& path);
 
 // The stage of one full read: its connection, its start, the voucher types

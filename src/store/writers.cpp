@@ -564,6 +564,17 @@ void clear_opening(Db& con) {
 
 // ---- ledger closings ------------------------------------------------------------------
 
+namespace {
+std::string no_posting_marks() {
+    std::string s;
+    for (size_t i = 0; i < NO_POSTING().size(); ++i) s += i ? ",?" : "?";
+    return s;
+}
+void bind_no_posting(Stmt& st, int first) {
+    for (size_t i = 0; i < NO_POSTING().size(); ++i) st.bind(first + static_cast<int>(i), NO_POSTING()[i]);
+}
+}  // namespace
+
 std::map<std::string, double> calc_sums(Db& con) {
     std::string sql =
         // Voucher by voucher: the lines of a voucher were written together,
@@ -571,11 +582,10 @@ std::map<std::string, double> calc_sums(Db& con) {
         // the ledger index jumps about the file and is several times slower
         // on a large copy.
         "SELECT ledger, SUM(amount) FROM ledger_entries\n"
-        "WHERE guid IN (SELECT guid FROM vouchers WHERE cancelled = 0 AND optional = 0 AND base_type NOT IN (";
-    for (size_t i = 0; i < NO_POSTING().size(); ++i) sql += i ? ",?" : "?";
-    sql += ")) GROUP BY ledger";
+        "WHERE guid IN (SELECT guid FROM vouchers WHERE cancelled = 0 AND optional = 0 AND base_type NOT IN (" +
+        no_posting_marks() + ")) GROUP BY ledger";
     auto st = con.prepare(sql);
-    for (size_t i = 0; i < NO_POSTING().size(); ++i) st.bind(static_cast<int>(i + 1), NO_POSTING()[i]);
+    bind_no_posting(st, 1);
     std::map<std::string, double> out;
     while (st.step()) out[st.col_text(0)] = st.col_double(1);
     return out;
@@ -593,6 +603,88 @@ std::vector<std::pair<std::string, double>> computed_closings(Db& con) {
     }
     return out;
 }
+
+std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, double>> out;
+    if (names.empty()) return out;
+    con.exec("CREATE TEMP TABLE IF NOT EXISTS closing_names (name TEXT PRIMARY KEY); DELETE FROM temp.closing_names;");
+    {
+        auto ins = con.prepare("INSERT OR IGNORE INTO temp.closing_names VALUES (?)");
+        for (const auto& n : names) {
+            ins.bind(1, n);
+            ins.run();
+            ins.reset();
+        }
+    }
+    // The same lines as calc_sums: posted vouchers' lines of these ledgers.
+    std::unordered_map<std::string, double> sums;
+    {
+        auto st = con.prepare(
+            "SELECT e.ledger, SUM(e.amount) FROM temp.closing_names n\n"
+            "JOIN ledger_entries e ON e.ledger = n.name\n"
+            "JOIN vouchers v ON v.guid = e.guid\n"
+            "WHERE v.cancelled = 0 AND v.optional = 0 AND v.base_type NOT IN (" +
+            no_posting_marks() + ") GROUP BY e.ledger");
+        bind_no_posting(st, 1);
+        while (st.step()) sums[st.col_text(0)] = st.col_double(1);
+    }
+    std::unordered_map<std::string, std::optional<double>> opening;
+    {
+        auto st = con.prepare("SELECT l.name, l.opening FROM temp.closing_names n JOIN ledgers l ON l.name = n.name");
+        while (st.step()) opening[st.col_text(0)] = st.is_null(1) ? std::nullopt : std::optional(st.col_double(1));
+    }
+    con.exec("DELETE FROM temp.closing_names");
+    std::unordered_set<std::string> done;
+    for (const auto& n : names) {
+        auto it = opening.find(n);
+        if (it == opening.end() || !done.insert(n).second) continue;
+        auto s = sums.find(n);
+        out.emplace_back(n, r2(it->second.value_or(0.0) + (s != sums.end() ? s->second : 0.0)));
+    }
+    return out;
+}
+
+std::unordered_map<std::string, std::optional<double>> ledger_openings(Db& con) {
+    std::unordered_map<std::string, std::optional<double>> out;
+    auto st = con.prepare("SELECT name, opening FROM ledgers");
+    while (st.step()) out[st.col_text(0)] = st.is_null(1) ? std::nullopt : std::optional(st.col_double(1));
+    return out;
+}
+
+void watch_changes(Db& con) {
+    con.exec(
+        "CREATE TEMP TABLE IF NOT EXISTS run_ledgers (name TEXT PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
+        "DELETE FROM temp.run_ledgers; DELETE FROM temp.run_vouchers;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_ins AFTER INSERT ON main.ledger_entries "
+        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (new.ledger); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_del AFTER DELETE ON main.ledger_entries "
+        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (old.ledger); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_upd AFTER UPDATE ON main.ledger_entries "
+        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (old.ledger); INSERT OR IGNORE INTO run_ledgers VALUES (new.ledger); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_v_ins AFTER INSERT ON main.vouchers "
+        "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_v_del AFTER DELETE ON main.vouchers "
+        "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
+        "CREATE TEMP TRIGGER IF NOT EXISTS run_v_upd AFTER UPDATE ON main.vouchers "
+        "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;");
+}
+
+void unwatch_changes(Db& con) {
+    con.exec(
+        "DROP TRIGGER IF EXISTS temp.run_le_ins; DROP TRIGGER IF EXISTS temp.run_le_del;"
+        "DROP TRIGGER IF EXISTS temp.run_le_upd; DROP TRIGGER IF EXISTS temp.run_v_ins;"
+        "DROP TRIGGER IF EXISTS temp.run_v_del; DROP TRIGGER IF EXISTS temp.run_v_upd;");
+}
+
+std::vector<std::string> touched_ledgers(Db& con) {
+    std::vector<std::string> out;
+    auto st = con.prepare("SELECT name FROM temp.run_ledgers WHERE name IS NOT NULL ORDER BY name");
+    while (st.step()) out.push_back(st.col_text(0));
+    return out;
+}
+
+bool vouchers_touched(Db& con) { return con.scalar("SELECT 1 FROM temp.run_vouchers LIMIT 1").has_value(); }
 
 std::vector<std::string> differing_ledgers(const std::vector<std::pair<std::string, double>>& calc,
                                            const std::vector<std::pair<std::string, std::optional<double>>>& tally_closing) {

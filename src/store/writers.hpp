@@ -130,6 +130,26 @@ std::vector<std::string> differing_ledgers(const std::vector<std::pair<std::stri
 // max(5, n / 100) differing ledgers are allowed.
 bool closings_pass(std::size_t differing, std::size_t ledgers);
 
+// The closings that `computed_closings` gives the named ledgers, for those of
+// them that the copy holds (in the order of `names`). The sums are read
+// through the ledger index, so a few touched ledgers cost a few lookups.
+std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std::vector<std::string>& names);
+
+// Every ledger's opening (none when NULL).
+std::unordered_map<std::string, std::optional<double>> ledger_openings(Db& con);
+
+// ---- what a run changed ------------------------------------------------------
+
+// Temporary triggers on `con` that note the ledger of every ledger line
+// written or removed and whether any voucher row was, until `unwatch_changes`
+// (or the connection's end). Nothing is stored in the copy.
+void watch_changes(Db& con);
+void unwatch_changes(Db& con);
+// The ledgers noted since `watch_changes`, sorted.
+std::vector<std::string> touched_ledgers(Db& con);
+// Whether a voucher row was written or removed since `watch_changes`.
+bool vouchers_touched(Db& con);
+
 // One batched UPDATE of `ledgers.closing`. Never commits.
 void write_closings(Db& con, const std::vector<std::pair<std::string, double>>& closings);
 

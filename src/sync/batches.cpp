@@ -1,6 +1,7 @@
 // Reading vouchers in batches sized by how fast this company's Tally answers,
 // the full read through the stage, and the check of the stored vouchers.
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <unordered_map>
 
@@ -16,6 +17,10 @@ namespace {
 
 constexpr std::int64_t kMinTarget = 100;
 constexpr std::int64_t kMaxTarget = 200000;
+// Bytes of Tally's answer per batch: what a batch holds in memory (its answer
+// and its records, twice while the next one is read) then stays the same for
+// any size of company.
+constexpr std::int64_t kBatchBytes = 12 << 20;
 
 std::int64_t stored_target(Db& con) {
     auto v = store::get_meta(con, "batch_target");
@@ -43,7 +48,8 @@ std::vector<std::string> guids_between(Db& con, const std::string& a, const std:
 }  // namespace
 
 std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& counts,
-                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done) {
+                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done,
+                             bool commit_each) {
     std::int64_t total = done;
     for (const auto& [day, n] : counts)
         for (const auto& [a, b] : ranges)
@@ -52,54 +58,136 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
                 break;
             }
     std::int64_t target = stored_target(con);
+    // Vouchers per batch that keep one answer within kBatchBytes, once an
+    // answer has shown this company's bytes per voucher.
+    std::int64_t byte_cap = kMaxTarget;
     std::deque<DateRange> todo(ranges.begin(), ranges.end());
     std::int64_t k = 0, n_read = 0;
+    double rate = stored_rate(con);
     vdone(static_cast<double>(done), static_cast<double>(total));
-    while (!todo.empty()) {
-        const PlannedBatch pb = plan(counts, todo, target);
-        const auto& a = pb.from;
-        const auto& b = pb.to;
+
+    // Tally is asked for the next batch while the last one is written: still
+    // one request at a time, the batches written and committed in their
+    // order on this thread, so the resume points are those of a read one
+    // after another. Only a read whose fast-read choice is settled goes to
+    // the other thread (settling it writes the verdict to `con`).
+    struct Pending {
+        PlannedBatch pb;
+        std::future<Fetched> fetched;
+    };
+    auto start = [&](std::int64_t done_before) -> Pending {
+        Pending p;
+        p.pb = plan(counts, todo, std::min(target, byte_cap));
+        const auto& a = p.pb.from;
+        const auto& b = p.pb.to;
         ++k;
-        const double rate = stored_rate(con);
         std::optional<double> expect;
-        if (rate != 0 && pb.n != 0) expect = util::round_half_even(static_cast<double>(pb.n) * rate, 1);
-        batch(drange(a, b), pb.n, k, expect);
-        set_message(name + ": entries " + inr(static_cast<double>(done)) + " of " + inr(static_cast<double>(total)));
-        // The injectable clock, so tests can make a batch "slow".
-        const double t0 = util::now_seconds();
-        auto vs = read_vouchers(con, name, a, b);
-        const double took = util::now_seconds() - t0;
-        if (pb.n != 0 && vs.empty())
-            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " + std::to_string(pb.n) +
-                             ") - please press Sync again");
-        batch_phase("saving");
-        write(a, b, vs);
-        n_read += static_cast<std::int64_t>(vs.size());
-        done += pb.n;
-        vdone(static_cast<double>(done), static_cast<double>(total));
-        if (pb.n != 0) {
-            store::set_meta(con, "batch_rate", util::round_half_even(took / static_cast<double>(pb.n), 5));
+        if (rate != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * rate, 1);
+        batch(drange(a, b), p.pb.n, k, expect);
+        set_message(name + ": entries " + inr(static_cast<double>(done_before)) + " of " +
+                    inr(static_cast<double>(total)));
+        const std::string mode = settings().fast_sync;
+        const std::string state = mode == "off" ? std::string("off") : fast_state(con).first;
+        if (state.empty()) {
+            p.fetched = std::async(std::launch::deferred, [this, &con, &name, a, b] {
+                Fetched f;
+                bytes_reset();
+                // The injectable clock, so tests can make a batch "slow".
+                const double t0 = util::now_seconds();
+                f.vs = read_vouchers(con, name, a, b);
+                f.took = util::now_seconds() - t0;
+                f.bytes = bytes_total();
+                return f;
+            });
+        } else {
+            const bool fast = state == "ok";
+            p.fetched = std::async(std::launch::async, [this, &name, a, b, fast] {
+                sync_thread_ = std::this_thread::get_id();
+                return fetch(name, a, b, fast);
+            });
+        }
+        return p;
+    };
+    std::optional<Pending> next;
+    if (!todo.empty()) next = start(done);
+    while (next) {
+        Pending cur = std::move(*next);
+        next.reset();
+        Fetched f = cur.fetched.get();
+        const auto& a = cur.pb.from;
+        const auto& b = cur.pb.to;
+        if (f.fast_error) {
+            log("[sync] " + name + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
+            set_fast(con, "off", "error: " + *f.fast_error);
+            const double t0 = util::now_seconds();
+            bytes_reset();
+            f.vs = get(name, a, b, std::nullopt, false);
+            f.took += util::now_seconds() - t0;
+            f.bytes = bytes_total();
+        }
+        const auto& vs = f.vs;
+        const double took = f.took;
+        if (cur.pb.n != 0 && vs.empty())
+            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " +
+                             std::to_string(cur.pb.n) + ") - please press Sync again");
+        if (cur.pb.n != 0) {
+            rate = util::round_half_even(took / static_cast<double>(cur.pb.n), 5);
             if (took < 10) target *= 2;
             else if (took > 60) target = std::max(kMinTarget, target / 2);
             target = std::min(target, kMaxTarget);
+        }
+        if (f.bytes > 0 && !vs.empty())
+            byte_cap = std::max<std::int64_t>(
+                kMinTarget, kBatchBytes / std::max<std::int64_t>(1, f.bytes / static_cast<std::int64_t>(vs.size())));
+        if (!todo.empty()) next = start(done + cur.pb.n);
+        else batch_phase("saving");
+        write(a, b, vs);
+        n_read += static_cast<std::int64_t>(vs.size());
+        done += cur.pb.n;
+        vdone(static_cast<double>(done), static_cast<double>(total));
+        if (cur.pb.n != 0) {
+            store::set_meta(con, "batch_rate", rate);
             store::set_meta(con, "batch_target", target);
         }
-        store::commit(con);
+        if (commit_each) store::commit(con);
         log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" + util::fixed(took, 0) +
             "s)");
     }
     return n_read;
 }
 
-std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end) {
+Syncer::Fetched Syncer::fetch(const std::string& name, const std::string& a, const std::string& b, bool fast) {
+    Fetched f;
+    bytes_reset();
+    const double t0 = util::now_seconds();
+    if (fast) {
+        try {
+            f.vs = get(name, a, b, std::nullopt, true);
+        } catch (const TallyError& e) {
+            if (connection_failure(e) || timed_out(e)) throw;
+            f.fast_error = e.what();
+        }
+    } else {
+        f.vs = get(name, a, b, std::nullopt, false);
+    }
+    f.took = util::now_seconds() - t0;
+    f.bytes = bytes_total();
+    return f;
+}
+
+Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std::string& start,
+                                     const std::string& end, const store::VtMap* vt) {
+    StagedRead out;
     // The whole period's index on every call: the progress and the closing
     // check of a read that goes on need all of it.
-    const auto idx = index(con, name, start, end);
+    out.index = index(con, name, start, end);
     DayCounts counts;
-    for (const auto& r : idx) ++counts[r.date];
+    for (const auto& r : out.index) ++counts[r.date];
 
-    store::Stage st = store::begin_stage(con, store::db_path(name), start, name, log);
-    const std::optional<std::string> done_until = st.resumed_after;
+    out.stage = store::begin_stage(con, store::db_path(name), start, name, log);
+    if (vt) out.stage.vt = *vt;
+    const std::optional<std::string> done_until = out.stage.resumed_after;
+    out.resumed = done_until.has_value();
     if (done_until)
         log("[sync] " + name + ": going on from " + *done_until + " (the last sync stopped there)");
     const std::string first = done_until ? next_day(*done_until) : start;
@@ -109,29 +197,49 @@ std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::strin
     std::vector<DateRange> ranges;
     if (first <= end) ranges.emplace_back(first, end);
 
-    std::int64_t count = 0;
     try {
-        count = batches(
+        out.read = batches(
             con, name, counts, ranges,
             [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
-                st.write(con, a, b, vs);
+                out.stage.write(con, a, b, vs);
             },
             done);
-        st.close();
-        batch("saving the new data", std::nullopt);
-        batch_phase("saving");
-        set_message(name + ": saving the new data");
-        store::swap_in(con, st.path);
     } catch (...) {
-        st.close();
+        out.stage.close();
         throw;
     }
-    store::remove_stage(st.path);
-    store::begin(con);
-    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    out.stage.close();
     store::commit(con);
+    // What only the reading needed goes before the copy is made: the staged
+    // guids, and the index unless the check of a read that went on needs it.
+    store::GuidSet().swap(out.stage.seen);
+    if (!out.resumed) std::vector<tally::VoucherIndexRow>().swap(out.index);
+    return out;
+}
+
+std::int64_t Syncer::finish_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                                StagedRead& staged) {
+    batch("saving the new data", std::nullopt);
+    batch_phase("saving");
+    set_message(name + ": saving the new data");
+    store::move_stage_in(con);
+    con.exec("DELETE FROM meta WHERE key='full_resume'");
+    std::int64_t count = staged.read;
     // Vouchers staged before the interruption may have changed since.
-    if (done_until) count += refresh(con, name, start, end, &idx).second;
+    if (staged.resumed) count += refresh(con, name, start, end, &staged.index).second;
+    return count;
+}
+
+std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::string& start, const std::string& end) {
+    StagedRead staged = stage_all(con, name, start, end);
+    std::int64_t count = 0;
+    {
+        store::AttachedStage at(con, staged.stage.path);
+        count = finish_all(con, name, start, end, staged);
+        store::commit(con);
+        at.detach();
+    }
+    store::remove_stage(staged.stage.path);
     return count;
 }
 
@@ -165,7 +273,6 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
     for (const auto& g : order)
         if (!theirs.count(g)) gone.push_back(g);
     store::delete_vouchers(con, gone);
-    store::commit(con);
 
     std::set<std::string> months;
     for (const auto& [g, pair] : theirs) {
@@ -189,7 +296,8 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
                          [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
                              store::delete_vouchers(con, guids_between(con, a, b));
                              store::store_vouchers(con, vs);
-                         });
+                         },
+                         0, false);
     } else {
         vdone(1, 1);
     }

@@ -2,6 +2,9 @@
 // incremental), masters, opening position, vouchers, ledger closings, the
 // run's bookkeeping in the meta store, and the change watch.
 #include <chrono>
+#include <unordered_map>
+
+#include "store/stage.hpp"
 
 #include "store/syncstart.hpp"
 #include "sync/syncer.hpp"
@@ -69,51 +72,97 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     const double mst_share = (need_all || need_check) ? 0.1 : 0.5;
     progress(0);
 
+    // Everything this run changes reaches the copy in one transaction at its
+    // end, so a reader (or a run killed halfway) sees the copy either as it
+    // was or as it is after the run. Only the stage of a full read and its
+    // resume record are committed as they go. Tally is read first where the
+    // transaction would otherwise wait on it across a full read.
+
     // ---- masters
     const std::int64_t n_led_before = count_of(con, "SELECT COUNT(*) FROM ledgers");
     const bool vch_changed = store::get_meta(con, "alt_vch_id") != std::optional(std::to_string(info.alt_vch_id));
     const bool mst_changed = store::get_meta(con, "alt_mst_id") != std::optional(std::to_string(info.alt_mst_id));
     const double last_mst = meta_number(con, "last_mst_sync_ts");
     const bool heavy = need_all || need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
+    std::optional<MastersRead> mread;
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
+    double mst_seconds = 0;
     if (heavy || masters || vch_changed || mst_changed || n_led_before == 0 || util::now_seconds() - last_mst > 900) {
         const double t1 = util::now_seconds();
         set_message(name + ": ledgers / items (masters)");
         set_mst(std::pair<double, double>{0.0, mst_share});
         try {
-            sync_masters(con, name, end, !heavy, heavy || mst_changed || n_led_before == 0);
+            mread = read_masters(name, end, !heavy, heavy || mst_changed || n_led_before == 0);
         } catch (...) {
             set_mst(std::nullopt);
             throw;
         }
         set_mst(std::nullopt);
-        if (heavy) {
-            tally_closing = store::read_closings(con);
-            log("[sync] " + name + ": masters done (" + util::fixed(util::now_seconds() - t1, 0) + "s)");
-        }
-        store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
+        mst_seconds = util::now_seconds() - t1;
+        if (heavy) log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
 
     // ---- the opening position, when the data kept starts after the books do
     const std::string as_on = syncstart::day_before(start);
     const std::string open_on = store::get_meta(con, "open_on").value_or("");
+    std::optional<OpeningRead> oread;
+    std::optional<MastersRead> mread_plain;  // the masters again, without the position
     if (partial && (need_all || need_check || open_on != as_on)) {
         set_message(name + ": opening as on " + as_on);
-        read_opening(con, name, books, start);
+        oread = fetch_opening(name, books, start);
     } else if (!partial && !open_on.empty()) {
-        store::clear_opening(con);
-        sync_masters(con, name, end, !heavy, false);
+        mread_plain = read_masters(name, end, !heavy, false);
     }
 
-    // ---- vouchers
+    // A stage that no resume record names is left from a run killed after
+    // its commit: nothing will go on from it.
+    if (!need_all && !store::read_resume(con)) store::remove_stage(store::stage_path(store::db_path(name)));
+
+    // ---- a full read goes to the stage first
     progress(mst_share);
-    const std::int64_t n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
     set_span(mst_share, 0.97 - mst_share);
+    std::optional<StagedRead> staged;
+    std::optional<store::AttachedStage> attached;
+    if (need_all) {
+        std::optional<store::VtMap> vt;
+        if (mread) {
+            std::unordered_map<std::string, std::string> vmap;
+            for (const auto& t : mread->voucher_types) vmap[t.name] = t.parent;
+            vt.emplace();
+            for (const auto& t : mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
+        }
+        staged = stage_all(con, name, start, end, vt ? &*vt : nullptr);
+        attached.emplace(con, staged->stage.path);
+    }
+
+    // ---- the run's one transaction
+    store::begin(con);
+    std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
+    if (mread || oread || mread_plain) openings_before = store::ledger_openings(con);
+    if (mread) {
+        write_masters(con, *mread);
+        if (heavy) tally_closing = store::read_closings(con);
+        store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
+    }
+    if (oread) {
+        write_opening(con, *oread);
+    } else if (mread_plain) {
+        con.exec(
+            "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
+            "DELETE FROM meta WHERE key='open_on';");
+        write_masters(con, *mread_plain);
+    }
+    mread.reset();
+    mread_plain.reset();
+
+    // ---- vouchers
+    const std::int64_t n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
     std::int64_t n_vch = 0, removed = 0;
     if (need_all) {
-        n_vch = read_all(con, name, start, end);
+        n_vch = finish_all(con, name, start, end, *staged);
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
     } else {
+        store::watch_changes(con);
         if (vch_changed) {
             batch("new / changed entries", std::nullopt);
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
@@ -121,7 +170,6 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             batch_phase("saving");
             store::store_vouchers(con, vs);
             n_vch += static_cast<std::int64_t>(vs.size());
-            store::commit(con);
             // The id moved yet nothing lies above the highest stored one: a
             // voucher was deleted (or changed below it), which only the check
             // finds.
@@ -135,15 +183,34 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
                 std::to_string(reread) + " voucher(s) re-read");
         }
+        store::unwatch_changes(con);
     }
     clear_batch();
 
-    // ---- closings and the run's bookkeeping
-    closings(con, name, end, tally_closing);
+    // ---- closings: recomputed only for what changed
+    const bool vouchers_moved = need_all || store::vouchers_touched(con);
+    // Readers that keep what they read of the vouchers know by this count
+    // whether it still holds.
+    if (vouchers_moved)
+        store::bump_meta(con, "vouchers_written");
+    if (tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
+        closings(con, name, end, tally_closing);
+    } else {
+        std::vector<std::string> touched = need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
+        if (openings_before) {
+            for (const auto& [ledger, opening] : store::ledger_openings(con)) {
+                auto it = openings_before->find(ledger);
+                if (it == openings_before->end() || it->second != opening) touched.push_back(ledger);
+            }
+        }
+        if (!touched.empty()) closings(con, name, end, std::nullopt, &touched);
+    }
     progress(1);
-    std::int64_t max_alter = 0, count = 0;
-    std::string data_from, data_to;
-    {
+
+    // ---- the run's bookkeeping
+    if (vouchers_moved || !store::get_meta(con, "voucher_count")) {
+        std::int64_t max_alter = 0, count = 0;
+        std::string data_from, data_to;
         auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
         if (st.step()) {
             max_alter = st.is_null(0) ? 0 : st.col_int(0);
@@ -151,11 +218,11 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             data_to = st.is_null(2) ? "" : st.col_text(2);
             count = st.col_int(3);
         }
+        store::set_meta(con, "max_alter_id", max_alter);
+        store::set_meta(con, "data_from", data_from);
+        store::set_meta(con, "data_to", data_to);
+        store::set_meta(con, "voucher_count", count);
     }
-    store::set_meta(con, "max_alter_id", max_alter);
-    store::set_meta(con, "data_from", data_from);
-    store::set_meta(con, "data_to", data_to);
-    store::set_meta(con, "voucher_count", count);
     store::set_meta(con, "company", name);
     store::set_meta(con, "data_version", std::string(store::DATA_VERSION));
     store::set_meta(con, "books_from", info.books_from);
@@ -165,6 +232,11 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     store::set_meta(con, "alt_mst_id", std::to_string(info.alt_mst_id));
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
     store::commit(con);
+    if (attached) {
+        attached->detach();
+        attached.reset();
+        store::remove_stage(staged->stage.path);
+    }
 
     // ---- the change watch: never a reason for a failed sync
     auto watch = change_watch;

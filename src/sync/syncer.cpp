@@ -271,6 +271,11 @@ void Syncer::batch_phase(const std::string& phase) {
 
 void Syncer::on_bytes(long long got) {
     if (std::this_thread::get_id() != sync_thread_.load()) return;
+    if (got < 0) {
+        bytes_done_ += bytes_now_.exchange(0);
+    } else {
+        bytes_now_ = got;
+    }
     update_status([&](SyncStatus& s) {
         if (!s.batch) return;
         if (got < 0) {
@@ -466,89 +471,108 @@ std::string CopyProblem::message(const std::string& company) const {
 
 // ---- masters ------------------------------------------------------------------------------
 
-void Syncer::sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light, bool parties) {
+Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::string& to_date, bool light,
+                                         bool parties) {
     const bool report = mst_.has_value();
     auto step = [&](double f, const std::string& text) {
         if (report) mstep(f, company + ": " + text);
     };
+    MastersRead m;
+    m.company = company;
+    m.light = light;
     step(0.0, "reading groups from Tally");
-    auto groups = api_->groups(company);
-    auto gmap = store::write_groups(con, groups);
+    m.groups = api_->groups(company);
 
     step(0.05, light ? "reading ledgers" : "reading ledgers and balances from Tally");
-    auto ledgers = api_->ledgers(company, to_date, !light);
-    store::write_ledgers(con, ledgers, gmap, light);
+    m.ledgers = api_->ledgers(company, to_date, !light);
 
     step(0.5, "reading party addresses / GSTIN");
     if (parties) {
         try {
-            auto pd = api_->party_details(company);
-            store::write_party_details(con, pd);
-            auto info = api_->company_info(company);
-            store::write_company_info(con, info.value_or(tally::CompanyInfoRecord{}));
+            m.party_details = api_->party_details(company);
+            m.company_info = api_->company_info(company).value_or(tally::CompanyInfoRecord{});
         } catch (const std::exception& e) {
             log("[sync] " + company + ": party details not read (" + e.what() + ")");
         }
     }
 
     step(0.6, "reading voucher types");
-    store::write_voucher_types(con, api_->voucher_types(company));
+    m.voucher_types = api_->voucher_types(company);
     step(0.65, "reading stock groups");
-    auto sg = api_->stock_groups(company);
-    store::write_stock_groups(con, sg);
+    m.stock_groups = api_->stock_groups(company);
     step(0.7, "reading stock items and closing stock");
-    store::write_stock_items(con, api_->stock_items(company, to_date));
+    m.stock_items = api_->stock_items(company, to_date);
     step(0.95, "reading cost centres");
-    sync_cost_centres(con, company);
-    store::apply_opening(con);
-    store::commit(con);
-    step(1.0, "masters done");
-}
-
-void Syncer::sync_cost_centres(Db& con, const std::string& company) {
-    std::vector<tally::CostCategoryRecord> cats;
-    std::vector<tally::CostCentreRecord> centres;
     try {
-        cats = api_->cost_categories(company);
-        centres = api_->cost_centres(company);
+        m.categories = api_->cost_categories(company);
+        m.centres = api_->cost_centres(company);
+        m.cost_centres = true;
     } catch (const TallyError& e) {
         log(std::string("[sync] cost centres skipped: ") + e.what());
-        return;
     } catch (const tally::TallyTransportError& e) {
         // A time-out or a dropped answer is a failed Tally read here too.
         log(std::string("[sync] cost centres skipped: ") + e.what());
-        return;
     }
-    store::write_cost_centres(con, cats, centres);
+    step(1.0, "masters done");
+    return m;
+}
+
+void Syncer::write_masters(Db& con, const MastersRead& m) {
+    auto gmap = store::write_groups(con, m.groups);
+    store::write_ledgers(con, m.ledgers, gmap, m.light);
+    if (m.party_details) store::write_party_details(con, *m.party_details);
+    if (m.company_info) store::write_company_info(con, *m.company_info);
+    store::write_voucher_types(con, m.voucher_types);
+    store::write_stock_groups(con, m.stock_groups);
+    store::write_stock_items(con, m.stock_items);
+    if (m.cost_centres) store::write_cost_centres(con, m.categories, m.centres);
+    store::apply_opening(con);
+    // Readers that keep names read from the masters know by this count
+    // whether their names still hold.
+    store::bump_meta(con, "masters_written");
+}
+
+void Syncer::sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light, bool parties) {
+    write_masters(con, read_masters(company, to_date, light, parties));
 }
 
 // ---- opening data -------------------------------------------------------------------------
 
-void Syncer::read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start) {
-    std::string as_on = syncstart::day_before(start);
+Syncer::OpeningRead Syncer::fetch_opening(const std::string& company, const std::string& books,
+                                          const std::string& start) {
+    OpeningRead o;
+    o.company = company;
+    o.as_on = syncstart::day_before(start);
     double t0 = util::now_seconds();
-    auto balances = api_->balances_on(company, books, as_on);
-    std::optional<std::vector<tally::OpeningBillRecord>> bills;
+    o.balances = api_->balances_on(company, books, o.as_on);
     try {
-        bills = api_->bills_on(company, books, as_on);
+        o.bills = api_->bills_on(company, books, o.as_on);
     } catch (const std::exception& e) {
-        log("[sync] " + company + ": pending bills as on " + as_on + " not read (" + e.what() + ")");
-        bills.reset();
+        log("[sync] " + company + ": pending bills as on " + o.as_on + " not read (" + e.what() + ")");
+        o.bills.reset();
     }
-    auto n = store::write_opening(con, as_on, balances, bills);
-    store::commit(con);
-    std::string line = "[sync] " + company + ": opening as on " + as_on + " - " + std::to_string(n.ledgers) +
+    o.seconds = util::now_seconds() - t0;
+    return o;
+}
+
+void Syncer::write_opening(Db& con, const OpeningRead& o) {
+    auto n = store::write_opening(con, o.as_on, o.balances, o.bills);
+    std::string line = "[sync] " + o.company + ": opening as on " + o.as_on + " - " + std::to_string(n.ledgers) +
                        " ledgers, " + std::to_string(n.bills) + " pending bills";
     if (n.lines) line += " (+" + std::to_string(n.lines) + " opening lines)";
-    line += ", " + std::to_string(n.items) + " items (" + util::fixed(util::now_seconds() - t0, 0) + "s)";
+    line += ", " + std::to_string(n.items) + " items (" + util::fixed(o.seconds, 0) + "s)";
     log(line);
+}
+
+void Syncer::read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start) {
+    write_opening(con, fetch_opening(company, books, start));
 }
 
 // ---- ledger closings ----------------------------------------------------------------------
 
 void Syncer::closings(Db& con, const std::string& name, const std::string& end,
-                      const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing) {
-    auto calc = store::computed_closings(con);
+                      const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
+                      const std::vector<std::string>* only) {
     if (!tally_closing) {
         if (store::get_meta(con, "closing_calc").value_or("") != "ok") return;
         std::vector<std::string> extra;
@@ -556,6 +580,16 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
         if (j.is_array())
             for (const auto& v : j)
                 if (v.is_string()) extra.push_back(v.get<std::string>());
+        std::vector<std::pair<std::string, double>> calc;
+        if (only) {
+            // The touched ledgers and those taken from Tally: every other
+            // ledger's stored closing already is its computed one.
+            std::vector<std::string> names(*only);
+            names.insert(names.end(), extra.begin(), extra.end());
+            calc = store::computed_closings(con, names);
+        } else {
+            calc = store::computed_closings(con);
+        }
         if (!extra.empty()) {
             batch("balances of a few ledgers", std::nullopt);
             try {
@@ -574,19 +608,26 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
             }
         }
         store::write_closings(con, calc);
-        store::commit(con);
+        store::set_meta(con, "closings_basis", "sums");
         return;
     }
+    auto calc = store::computed_closings(con);
     auto diff = store::differing_ledgers(calc, *tally_closing);
     bool ok = store::closings_pass(diff.size(), calc.size());
     store::set_meta(con, "closing_calc", ok ? "ok" : "off");
+    // The stored closings are Tally's now. Where each of them is the computed
+    // one, a later run need only sum again what it touches; otherwise the next
+    // run without Tally's recomputes them all.
+    bool same = calc.size() == tally_closing->size();
+    for (size_t i = 0; same && i < calc.size(); ++i)
+        same = calc[i].first == (*tally_closing)[i].first && (*tally_closing)[i].second == calc[i].second;
+    store::set_meta(con, "closings_basis", same ? "sums" : "tally");
     Json names = Json::array();
     for (size_t i = 0; i < diff.size() && i < 200; ++i) names.push_back(diff[i]);
     store::set_meta(con, "closing_from_tally", util::dump(names, util::kCompactAscii));
     if (!ok)
         log("[sync] " + name + ": " + std::to_string(diff.size()) +
             " ledger balances differ from Kivo AI's sums - balances are read from Tally");
-    store::commit(con);
 }
 
 // ---- voucher reads ----------------------------------------------------------------------------

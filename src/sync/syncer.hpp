@@ -213,12 +213,47 @@ public:
     void set_mst(std::optional<std::pair<double, double>> window) { mst_ = window; }
 
     // ---- masters, openings, closings (sync thread, company connection) ------
+    // A company run reads from Tally first and writes afterwards, so that all
+    // it changes reaches the copy in one transaction. None of these commits.
+    struct MastersRead {
+        std::string company;
+        bool light = false;
+        std::vector<tally::GroupRecord> groups;
+        std::vector<tally::LedgerRecord> ledgers;
+        std::optional<tally::PartyDetailsMap> party_details;  // none: not read
+        std::optional<tally::CompanyInfoRecord> company_info;
+        std::vector<tally::VoucherTypeRecord> voucher_types;
+        std::vector<tally::StockGroupRecord> stock_groups;
+        std::vector<tally::StockItemRecord> stock_items;
+        bool cost_centres = false;  // read
+        std::vector<tally::CostCategoryRecord> categories;
+        std::vector<tally::CostCentreRecord> centres;
+    };
+    MastersRead read_masters(const std::string& company, const std::string& to_date, bool light = false,
+                             bool parties = true);
+    static void write_masters(Db& con, const MastersRead& m);
+    // Reads and writes the masters (never commits).
     void sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light = false,
                       bool parties = true);
-    void sync_cost_centres(Db& con, const std::string& company);
+    struct OpeningRead {
+        std::string company;
+        std::string as_on;
+        tally::BalancesOn balances;
+        std::optional<std::vector<tally::OpeningBillRecord>> bills;
+        double seconds = 0;
+    };
+    OpeningRead fetch_opening(const std::string& company, const std::string& books, const std::string& start);
+    void write_opening(Db& con, const OpeningRead& o);
+    // Fetches and writes the opening position (never commits).
     void read_opening(Db& con, const std::string& company, const std::string& books, const std::string& start);
+    // Ledger closings. With Tally's closings: the check of the computed ones.
+    // Without: the computed closings written (and the few ledgers that
+    // differed read from Tally); with `only`, just for those ledgers, which
+    // gives the same figures as the whole recomputation when only their lines
+    // or openings changed since the last one. Never commits.
     void closings(Db& con, const std::string& name, const std::string& end,
-                  const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing);
+                  const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
+                  const std::vector<std::string>* only = nullptr);
 
     // ---- voucher reads -------------------------------------------------------
     // The voucher index of a period, one financial year at a time, each year
@@ -257,19 +292,37 @@ public:
                                            const std::vector<tally::VoucherRecord>& vs)>;
     // Reads `ranges` in batches of about the company's batch target (kept,
     // with the measured seconds per voucher, in the copy's meta), hands each
-    // batch to `write` and commits `con` after it. `done` counts listed
-    // vouchers already read before this call. Returns the vouchers read.
+    // batch to `write` and, with `commit_each`, commits `con` after it.
+    // `done` counts listed vouchers already read before this call. Returns
+    // the vouchers read.
     std::int64_t batches(Db& con, const std::string& name, const DayCounts& counts,
-                         const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done = 0);
+                         const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done = 0,
+                         bool commit_each = true);
+    // A full read staged but not yet moved into the copy.
+    struct StagedRead {
+        store::Stage stage;
+        std::vector<tally::VoucherIndexRow> index;
+        std::int64_t read = 0;
+        bool resumed = false;
+    };
     // Reads every voucher of start..end into the stage (going on from where
-    // an interrupted full read of the same start stopped), then swaps it in.
-    // A read that went on from an earlier one ends with the check. Returns
-    // the vouchers read (plus those the check read again).
+    // an interrupted full read of the same start stopped), committing the
+    // stage and the resume record after each batch; nothing else of the copy
+    // changes. `vt` gives the base types (read from the copy when null).
+    StagedRead stage_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                         const store::VtMap* vt = nullptr);
+    // Inside the connection's transaction (the stage attached): moves the
+    // stage in, forgets the resume record and, for a read that went on from
+    // an earlier one, runs the check. Returns the vouchers read.
+    std::int64_t finish_all(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                            StagedRead& staged);
+    // stage_all, then finish_all in one transaction that it commits.
+    // Returns the vouchers read (plus those the check read again).
     std::int64_t read_all(Db& con, const std::string& name, const std::string& start, const std::string& end);
     // Compares the stored vouchers of start..end with Tally's index: removes
     // those Tally no longer lists and reads again the months with new or
     // changed vouchers or with entries naming unknown masters. `idx` is read
-    // when not given. Returns (removed, re-read).
+    // when not given. Never commits. Returns (removed, re-read).
     std::pair<std::int64_t, std::int64_t> refresh(Db& con, const std::string& name, const std::string& start,
                                                   const std::string& end,
                                                   const std::vector<tally::VoucherIndexRow>* idx = nullptr);
@@ -289,6 +342,26 @@ public:
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
+
+    // One batch's vouchers read under a settled fast-read choice (any
+    // thread): the records, the seconds and answer bytes it took, and the
+    // fast read's error when it failed (the caller then reads normally).
+    struct Fetched {
+        std::vector<tally::VoucherRecord> vs;
+        double took = 0;
+        std::int64_t bytes = 0;
+        std::optional<std::string> fast_error;
+    };
+    Fetched fetch(const std::string& name, const std::string& a, const std::string& b, bool fast);
+    // The answer bytes the sync thread received since the last reset, over
+    // all its requests.
+    void bytes_reset() {
+        bytes_done_ = 0;
+        bytes_now_ = 0;
+    }
+    std::int64_t bytes_total() const { return bytes_done_ + bytes_now_; }
+    std::atomic<std::int64_t> bytes_done_{0};
+    std::atomic<std::int64_t> bytes_now_{0};
 
     SettingsFn settings_;
     std::shared_ptr<TallyApi> api_;

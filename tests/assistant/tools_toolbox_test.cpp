@@ -263,3 +263,49 @@ TEST(Toolbox, DispatchBindsArgumentsByName) {
 
 }  // namespace
 }  // namespace zandrel::tools
+
+namespace zandrel::tools {
+namespace {
+
+// A toolbox takes the read connection and names the last one of the same copy
+// left, and reads the names again when the masters changed: by the sync's
+// count of master writes, or (a copy without it) by any change at all; a copy
+// made anew at the same path is opened anew.
+TEST(Toolbox, KeptNamesServeTheNextQuestionUntilTheMastersChange) {
+    ToolboxFixture fx(kBooks);
+    auto write = [&](const std::string& sql) {
+        auto con = store::connect_path(fx.path(), false);
+        con.exec(sql);
+        store::commit(con);
+    };
+    EXPECT_EQ(fx.make()->resolve("ledger", std::string("cash")), "Cash");
+    // No count of master writes: any change makes the names read again.
+    write("INSERT INTO ledgers (name) VALUES ('Cartage')");
+    EXPECT_EQ(fx.make()->resolve("ledger", std::string("cartage")), "Cartage");
+    // With the count: a change elsewhere keeps them, a master write renews them.
+    write("INSERT INTO meta VALUES ('masters_written', '1')");
+    EXPECT_EQ(fx.make()->resolve("ledger", std::string("cartage")), "Cartage");
+    write("UPDATE meta SET value = 'x' WHERE key = 'last_sync'");
+    EXPECT_EQ(fx.make()->names("ledger").size(), 7u);
+    write("INSERT INTO ledgers (name) VALUES ('Octroi'); UPDATE meta SET value = '2' WHERE key = 'masters_written'");
+    EXPECT_EQ(fx.make()->resolve("ledger", std::string("octroi")), "Octroi");
+
+    // Two toolboxes at once each have a connection of their own.
+    {
+        auto a = fx.make();
+        auto b = fx.make();
+        EXPECT_NE(a->con().handle(), b->con().handle());
+        EXPECT_EQ(b->resolve("ledger", std::string("rent")), "Rent");
+    }
+    // The copy removed and made again: nothing of the old file is used.
+    std::filesystem::remove(fx.path());
+    std::filesystem::remove(fx.path().string() + "-wal");
+    std::filesystem::remove(fx.path().string() + "-shm");
+    store::create_database(fx.path());
+    write("INSERT INTO ledgers (name) VALUES ('Freight')");
+    auto fresh = fx.make();
+    EXPECT_EQ(fresh->names("ledger"), std::vector<std::string>{"Freight"});
+}
+
+}  // namespace
+}  // namespace zandrel::tools

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
 
 #include "store/stage.hpp"
 #include "util/numbers.hpp"
@@ -369,4 +371,153 @@ TEST(CompanyRun, PeriodEndsAndMissingBooksStart) {
     EXPECT_EQ(store::get_meta(db, "starting_from"), "");
     EXPECT_EQ(store::get_meta(db, "sync_start"), books);
     EXPECT_EQ(r.message.rfind("Demo: 0 vouchers (all data), 1 ledgers - ", 0), 0u) << r.message;
+}
+
+namespace {
+
+// Every ledger's stored closing, by name.
+std::map<std::string, std::optional<double>> closings_of(store::Db& db) {
+    std::map<std::string, std::optional<double>> out;
+    for (auto& [n, c] : store::read_closings(db)) out[n] = c;
+    return out;
+}
+
+}  // namespace
+
+// After each run the closings the run left are exactly those a whole
+// recomputation gives, though only the touched ledgers were summed again:
+// random alters, deletes, cancellations, back-dated and new entries and
+// changed openings, over many runs.
+TEST(CompanyRun, ClosingsOfTouchedLedgersEqualTheWholeRecomputation) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto paise = [&](int max) { return static_cast<double>(1 + pick(max)) / 100.0; };
+    std::vector<std::string> names;
+    for (int i = 0; i < 12; ++i) {
+        names.push_back("L" + std::to_string(i));
+        t.ledger_list.push_back({.name = names.back(), .parent = i % 2 ? "Sundry Debtors" : "Sales Accounts",
+                                 .opening = static_cast<double>(pick(100000)) / 100.0});
+    }
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}, {.name = "Memo", .parent = "Memorandum"}};
+    std::int64_t alter = 0;
+    auto make = [&](const std::string& date) {
+        std::vector<tally::VoucherLedgerEntry> lines;
+        double total = 0;
+        for (int k = 0, n = 1 + pick(3); k < n; ++k) {
+            double a = paise(5000000);
+            total += a;
+            lines.push_back(line(names[pick(12)], a));
+        }
+        lines.push_back(line(names[pick(12)], -util::round_half_even(total, 2)));
+        auto v = voucher("g" + std::to_string(++alter), date, pick(8) ? "Sales" : "Memo", names[1], lines, {}, alter);
+        return v;
+    };
+    auto day = [&](int from, int span) {
+        return util::to_iso(util::add_days(*util::parse_iso("2024-04-01"), from + pick(span)));
+    };
+    for (int i = 0; i < 300; ++i) t.book.push_back(make(day(0, 300)));
+    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = alter, .alt_mst_id = 1};
+    // Tally's closings agree with the sums, so the copy computes its own.
+    auto tally_closings = [&] {
+        std::map<std::string, double> sum;
+        for (const auto& v : t.book)
+            if (v.vtype == "Sales" && !v.cancelled && !v.optional)
+                for (const auto& le : v.ledger_entries) sum[le.ledger] += le.amount;
+        for (auto& l : t.ledger_list) l.closing = util::round_half_even(l.opening + sum[l.name], 2);
+    };
+    tally_closings();
+    e.syncer->sync_company(info);
+    {
+        store::Db db = store::connect("Demo", true);
+        ASSERT_EQ(store::get_meta(db, "closing_calc"), "ok");
+    }
+    for (int round = 0; round < 25; ++round) {
+        int changes = pick(4);
+        for (int c = 0; c < changes; ++c) {
+            switch (pick(6)) {
+                case 0:  // altered amounts
+                case 1: {
+                    auto& v = t.book[pick(static_cast<int>(t.book.size()))];
+                    auto fresh = make(v.date);
+                    fresh.guid = v.guid;
+                    v = fresh;
+                    break;
+                }
+                case 2:  // deleted
+                    if (t.book.size() > 10) t.book.erase(t.book.begin() + pick(static_cast<int>(t.book.size())));
+                    break;
+                case 3:  // back-dated
+                    t.book.push_back(make(day(0, 30)));
+                    break;
+                case 4: {  // cancelled or made optional
+                    auto& v = t.book[pick(static_cast<int>(t.book.size()))];
+                    (pick(2) ? v.cancelled : v.optional) = true;
+                    v.alter_id = ++alter;
+                    break;
+                }
+                default:  // an opening changed in Tally
+                    t.ledger_list[pick(12)].opening = static_cast<double>(pick(100000)) / 100.0;
+                    ++info.alt_mst_id;
+            }
+        }
+        info.alt_vch_id = ++alter;
+        if (round % 7 == 6) set_clock(util::now_seconds() + 2 * 86400.0);  // the daily check now and then
+        tally_closings();
+        e.syncer->sync_company(info);
+
+        store::Db con = store::connect("Demo");
+        auto incremental = closings_of(con);
+        store::begin(con);
+        e.syncer->closings(con, "Demo", "2025-03-31", std::nullopt);
+        auto whole = closings_of(con);
+        store::rollback(con);
+        ASSERT_EQ(incremental, whole) << "round " << round;
+    }
+}
+
+// A run that fails after its masters, deletions and some vouchers were
+// written leaves the copy exactly as it was: closings, vouchers and the
+// stored voucher count together.
+TEST(CompanyRun, AFailedRunChangesNothingAReaderSees) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    t.book = daily_book("2024-04-01", 40);
+    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
+    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 40, .alt_mst_id = 1};
+    e.syncer->sync_company(info);
+    auto snapshot = [] {
+        store::Db db = store::connect("Demo", true);
+        auto rows = stored(db);
+        for (auto& [n, c] : closings_of(db)) rows.push_back(n + "=" + (c ? util::shortest(*c) : "null"));
+        rows.push_back(store::get_meta(db, "voucher_count").value_or("-"));
+        rows.push_back(store::get_meta(db, "alt_vch_id").value_or("-"));
+        return rows;
+    };
+    const auto before = snapshot();
+
+    // A check run: a voucher deleted, one altered, a ledger's opening moved;
+    // Tally fails on the check's index, after the new entries were written.
+    t.book.erase(t.book.begin() + 3);
+    t.book[35].alter_id = 99;
+    t.book[1].alter_id = 98;
+    t.ledger_list[0].opening = 500;
+    info.alt_vch_id = 99;
+    info.alt_mst_id = 2;
+    t.before_read = [&](const FakeTally::Read& r) {
+        if (r.kind == "index") throw TallyError("Tally error: down");
+    };
+    EXPECT_THROW(e.syncer->sync_company(info, true), TallyError);
+    EXPECT_EQ(snapshot(), before);
+
+    // Run again, it gives the copy the uninterrupted run gives.
+    t.before_read = nullptr;
+    e.syncer->sync_company(info, true);
+    store::Db db = store::connect("Demo", true);
+    EXPECT_EQ(stored(db), expected(t.book));
+    EXPECT_EQ(store::get_meta(db, "voucher_count"), "39");
 }

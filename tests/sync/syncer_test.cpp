@@ -526,6 +526,7 @@ TEST(MastersAndClosings, OpeningDataLogLine) {
     con.exec("INSERT INTO ledgers (name, is_billwise) VALUES ('Ravi', 1)");
     store::commit(con);
     e.syncer->read_opening(con, "Demo", "2019-04-01", "2023-04-01");
+    store::commit(con);
     EXPECT_TRUE(e.logged("[sync] Demo: pending bills as on 2023-03-31 not read (Tally error: Bills)"));
     EXPECT_TRUE(e.logged("[sync] Demo: opening as on 2023-03-31 - 1 ledgers, 0 pending bills (+1 opening lines), 0 items ("));
     store::Db r = store::connect("Demo", true);
