@@ -141,7 +141,9 @@ TEST(SyncEndToEnd, ThirtyKillsLeaveTheCopyAsBeforeOrAfterAndTheNextSyncCompletes
             }
             const std::string seen = reader_view(db_file);
             EXPECT_TRUE(seen == before || seen == after) << "a reader sees a copy of no moment of Tally";
-            if (WIFSIGNALED(status)) EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            if (WIFSIGNALED(status)) {
+                EXPECT_EQ(WTERMSIG(status), SIGKILL);
+            }
             status = run(mode.args);
             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.out() << child.err();
             EXPECT_EQ(reader_view(db_file), after);
