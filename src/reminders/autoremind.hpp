@@ -95,7 +95,8 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
 // ---- value helpers shared by the reminder module --------------------------------
 
 bool truth(const Json& v);
-std::string text_of(const Json& v);  // "" for an empty value
+std::string text_of(const Json& v);     // "" for an empty value (null, 0, "", [], {})
+std::string plain_text(const Json& v);  // every value as text, 0 as "0"
 // A decimal number from a number or a text holding one.
 std::optional<double> number_of(const Json& v);
 

@@ -27,6 +27,15 @@ std::int64_t whole_of(const util::sql::Stmt& st, int i, const char* what) {
     return static_cast<std::int64_t>(std::trunc(*d));
 }
 
+// A field of a record read by the plan; null when the record lacks it (a
+// settings file edited by hand).
+const Json& g(const Json& j, const char* key) {
+    static const Json null_value;
+    if (!j.is_object()) return null_value;
+    auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
 double money(double v) { return util::round_half_even(v, 2); }
 
 double num(const Json& v) {
@@ -61,8 +70,8 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
                  const std::string& as_of) {
     (void)company;
     std::vector<std::string> groups;
-    if (s.contains("groups") && s["groups"].is_array())
-        for (const auto& g : s["groups"]) groups.push_back(text_of(g));
+    if (s.contains("groups") && g(s, "groups").is_array())
+        for (const auto& g : g(s, "groups")) groups.push_back(text_of(g));
     if (groups.empty()) groups.push_back("Sundry Debtors");
     std::string sql =
         "SELECT b.party, b.bill_name, b.bill_date, b.credit_days, b.pending_amount,\n"
@@ -85,27 +94,27 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
         std::int64_t own = whole_of(st, 3, "Credit days");
         const Json* ov = pstate.contains(party) ? &pstate[party] : nullptr;
         if (own != 0) days = own;
-        else if (ov && ov->contains("credit_days") && !(*ov)["credit_days"].is_null())
-            days = static_cast<std::int64_t>(std::trunc(num((*ov)["credit_days"])));
+        else if (ov && ov->contains("credit_days") && !g(*ov, "credit_days").is_null())
+            days = static_cast<std::int64_t>(std::trunc(num(g(*ov, "credit_days"))));
         else if (std::int64_t led = whole_of(st, 5, "Credit days"); led != 0) days = led;
         else days = default_days;
         util::Date due = util::add_days(iso(bill_date, "Bill date"), static_cast<int>(days));
         if (!out.contains(party)) {
-            Json p = Json::object();
-            p["party"] = party;
-            p["mobile"] = st.is_null(6) ? "" : st.col_text(6);
-            p["email"] = st.is_null(7) ? "" : st.col_text(7);
-            p["balance"] = st.is_null(8) ? 0.0 : money(st.col_double(8));
-            p["bills"] = Json::array();
-            out[party] = std::move(p);
+            Json entry = Json::object();
+            entry["party"] = party;
+            entry["mobile"] = st.is_null(6) ? "" : st.col_text(6);
+            entry["email"] = st.is_null(7) ? "" : st.col_text(7);
+            entry["balance"] = st.is_null(8) ? 0.0 : money(st.col_double(8));
+            entry["bills"] = Json::array();
+            out[party] = std::move(entry);
         }
-        Json b = Json::object();
-        b["bill"] = st.col_text(1);
-        b["bill_date"] = bill_date;
-        b["due_date"] = util::to_iso(due);
-        b["overdue_days"] = util::days_between(due, day);
-        b["amount"] = money(st.col_double(4));
-        out[party]["bills"].push_back(std::move(b));
+        Json due_bill = Json::object();
+        due_bill["bill"] = st.col_text(1);
+        due_bill["bill_date"] = bill_date;
+        due_bill["due_date"] = util::to_iso(due);
+        due_bill["overdue_days"] = util::days_between(due, day);
+        due_bill["amount"] = money(st.col_double(4));
+        out[party]["bills"].push_back(std::move(due_bill));
     }
     return out;
 }
@@ -113,22 +122,22 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
 std::optional<std::pair<Json, std::string>> stage_for(const Json& s, std::int64_t od) {
     std::vector<const Json*> regular;
     const Json* rep = nullptr;
-    for (const auto& st : s["stages"]) {
-        if (st.contains("day") && truth(st["on"])) regular.push_back(&st);
-        if (!rep && st.value("key", Json()) == "rep" && truth(st["on"])) rep = &st;
+    for (const auto& st : g(s, "stages")) {
+        if (st.contains("day") && truth(g(st, "on"))) regular.push_back(&st);
+        if (!rep && st.value("key", Json()) == "rep" && truth(g(st, "on"))) rep = &st;
     }
     std::stable_sort(regular.begin(), regular.end(),
-                     [](const Json* a, const Json* b) { return num((*a)["day"]) < num((*b)["day"]); });
+                     [](const Json* a, const Json* b) { return num(g(*a, "day")) < num(g(*b, "day")); });
     if (!regular.empty() && rep) {
-        auto last = static_cast<std::int64_t>(num((*regular.back())["day"]));
-        auto every = std::max<std::int64_t>(1, static_cast<std::int64_t>(num((*rep)["every"])));
+        auto last = static_cast<std::int64_t>(num(g(*regular.back(), "day")));
+        auto every = std::max<std::int64_t>(1, static_cast<std::int64_t>(num(g(*rep, "every"))));
         if (od >= last + every) return std::pair{*rep, "rep" + std::to_string((od - last) / every)};
     }
     const Json* pick = nullptr;
     for (const Json* st : regular)
-        if (num((*st)["day"]) <= static_cast<double>(od)) pick = st;
+        if (num(g(*st, "day")) <= static_cast<double>(od)) pick = st;
     if (!pick) return std::nullopt;
-    return std::pair{*pick, text_of((*pick)["key"])};
+    return std::pair{*pick, text_of(g(*pick, "key"))};
 }
 
 std::optional<std::string> last_receipt(util::sql::Db& con, const std::string& party) {
@@ -147,10 +156,10 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     double sum = 0;
     size_t n = 0;
     for (const auto& b : bills) {
-        sum += num(b["amount"]);
+        sum += num(g(b, "amount"));
         if (n++ < 12)
-            lines.push_back("\u2022 " + text_of(b["bill"]) + " (" + dmy(b["bill_date"]) + ", due " +
-                            dmy(b["due_date"]) + ") : \u20b9" + business::inr(num(b["amount"])));
+            lines.push_back("\u2022 " + text_of(g(b, "bill")) + " (" + dmy(g(b, "bill_date")) + ", due " +
+                            dmy(g(b, "due_date")) + ") : \u20b9" + business::inr(num(g(b, "amount"))));
     }
     if (bills.size() > 12) lines.push_back("\u2022 ...and " + std::to_string(bills.size() - 12) + " more bill(s)");
     double advance = money(sum - amount);
@@ -159,12 +168,12 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     const Json* oldest = nullptr;
     std::string earliest_due;
     for (const auto& b : bills) {
-        if (!oldest || num(b["overdue_days"]) > num((*oldest)["overdue_days"])) oldest = &b;
-        std::string due = text_of(b["due_date"]);
+        if (!oldest || num(g(b, "overdue_days")) > num(g(*oldest, "overdue_days"))) oldest = &b;
+        std::string due = text_of(g(b, "due_date"));
         if (earliest_due.empty() || due < earliest_due) earliest_due = due;
     }
     std::int64_t oldest_days = 0;
-    if (oldest) oldest_days = util::days_between(iso(text_of((*oldest)["bill_date"]), "Bill date"), util::today_local());
+    if (oldest) oldest_days = util::days_between(iso(text_of(g(*oldest, "bill_date")), "Bill date"), util::today_local());
 
     std::string footer = util::trim(text_of(s.value("footer", Json(""))));
     business::TemplateValues vals = {
@@ -179,8 +188,8 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
         {"bill_lines", util::join(lines, "\n")},
         {"footer", footer.empty() ? std::string() : "\n" + footer},
     };
-    std::string subject = business::fill_template(text_of(stg["subject"]), vals);
-    std::string text = util::trim(business::fill_template(text_of(stg["text"]), vals));
+    std::string subject = business::fill_template(text_of(g(stg, "subject")), vals);
+    std::string text = util::trim(business::fill_template(text_of(g(stg, "text")), vals));
     return {subject, text};
 }
 
@@ -193,11 +202,11 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
     const Json local_mob = mobiles.contains(company) && mobiles[company].is_object() ? mobiles[company] : Json::object();
     Json send = Json::array(), skip = Json::array();
 
-    const double min_amount = num(s["min_amount"]);
-    const auto hold = static_cast<std::int64_t>(num(s["hold_after_payment"]));
-    const auto gap = static_cast<std::int64_t>(num(s["gap_days"]));
-    const auto max_month = static_cast<std::int64_t>(num(s["max_per_month"]));
-    const double alert_from = num(s["alert_from_day"]);
+    const double min_amount = num(g(s, "min_amount"));
+    const auto hold = static_cast<std::int64_t>(num(g(s, "hold_after_payment")));
+    const auto gap = static_cast<std::int64_t>(num(g(s, "gap_days")));
+    const auto max_month = static_cast<std::int64_t>(num(g(s, "max_per_month")));
+    const double alert_from = num(g(s, "alert_from_day"));
 
     Json dues = party_bills(con, company, s, pstate, as_of);
     std::vector<std::string> names;
@@ -211,11 +220,11 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
         auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
         double sum_all = 0;
         std::int64_t od = INT64_MIN;
-        for (const auto& b : p["bills"]) {
-            sum_all += num(b["amount"]);
-            od = std::max<std::int64_t>(od, b["overdue_days"].get<std::int64_t>());
+        for (const auto& b : g(p, "bills")) {
+            sum_all += num(g(b, "amount"));
+            od = std::max<std::int64_t>(od, g(b, "overdue_days").get<std::int64_t>());
         }
-        const double balance = num(p["balance"]);
+        const double balance = num(g(p, "balance"));
         const double total = capped(sum_all, balance);
         auto no = [&](const std::string& reason, double amt) {
             skip.push_back(Json{{"company", company}, {"party", party}, {"reason", reason}, {"amount", amt}});
@@ -241,15 +250,15 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
         const std::string& key = chosen->second;
 
         std::int64_t thr = 1;
-        if (stg.contains("day") && num(stg["day"]) <= 0) thr = static_cast<std::int64_t>(num(stg["day"]));
+        if (stg.contains("day") && num(g(stg, "day")) <= 0) thr = static_cast<std::int64_t>(num(g(stg, "day")));
         Json counted = Json::array();
-        for (const auto& b : p["bills"])
-            if (b["overdue_days"].get<std::int64_t>() >= thr) counted.push_back(b);
+        for (const auto& b : g(p, "bills"))
+            if (g(b, "overdue_days").get<std::int64_t>() >= thr) counted.push_back(b);
         std::stable_sort(counted.begin(), counted.end(), [](const Json& a, const Json& b) {
-            return a["bill_date"].get<std::string>() < b["bill_date"].get<std::string>();
+            return g(a, "bill_date").get<std::string>() < g(b, "bill_date").get<std::string>();
         });
         double sum_counted = 0;
-        for (const auto& b : counted) sum_counted += num(b["amount"]);
+        for (const auto& b : counted) sum_counted += num(g(b, "amount"));
         const double amount = capped(sum_counted, balance);
 
         if (amount < std::max(min_amount, 1.0)) {
@@ -266,22 +275,22 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
         }
         const Json* oldest = nullptr;
         for (const auto& b : counted)
-            if (!oldest || b["overdue_days"].get<std::int64_t>() > (*oldest)["overdue_days"].get<std::int64_t>())
+            if (!oldest || g(b, "overdue_days").get<std::int64_t>() > g(*oldest, "overdue_days").get<std::int64_t>())
                 oldest = &b;
         // Only reachable with a bill counted: rule 4 skips an amount of 0.
-        const std::string anchor = text_of((*oldest)["bill"]) + "|" + text_of((*oldest)["bill_date"]);
+        const std::string anchor = text_of(g(*oldest, "bill")) + "|" + text_of(g(*oldest, "bill_date"));
         const Json hist = history(qcon, company, party);
         bool handled = false;
         for (const auto& h : hist)
-            handled = handled || (text_of(h["stage"]) == key && text_of(h["anchor"]) == anchor);
+            handled = handled || (text_of(g(h, "stage")) == key && text_of(g(h, "anchor")) == anchor);
         if (handled) {
-            no(text_of(stg["label"]) + " already sent / decided", amount);
+            no(text_of(g(stg, "label")) + " already sent / decided", amount);
             continue;
         }
         std::vector<std::string> sent;
         for (const auto& h : hist) {
-            std::string status = text_of(h["status"]);
-            if (status == "approved" || status == "done") sent.push_back(util::cp_cut(text_of(h["decided_at"]), 10));
+            std::string status = text_of(g(h, "status"));
+            if (status == "approved" || status == "done") sent.push_back(util::cp_cut(text_of(g(h, "decided_at")), 10));
         }
         std::sort(sent.begin(), sent.end());
         if (!sent.empty() && gap != 0 && util::days_between(iso(sent.back(), "Reminder day"), d0) < gap) {
@@ -300,13 +309,13 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
         }
 
         std::string email_text = text_of(field("email"));
-        if (email_text.empty()) email_text = text_of(p["email"]);
+        if (email_text.empty()) email_text = text_of(g(p, "email"));
         std::string mobile_src = text_of(field("mobile"));
         if (mobile_src.empty() && local_mob.contains(party)) mobile_src = text_of(local_mob[party]);
-        if (mobile_src.empty()) mobile_src = text_of(p["mobile"]);
+        if (mobile_src.empty()) mobile_src = text_of(g(p, "mobile"));
         const std::string mobile = business::clean_mobile(mobile_src);
         const auto addrs = emails(Json(email_text));
-        const std::string channel = text_of(stg["channel"]);
+        const std::string channel = text_of(g(stg, "channel"));
         const int want_email = (channel == "email" || channel == "both") && !addrs.empty() ? 1 : 0;
         const int want_wa = (channel == "whatsapp" || channel == "both") && !mobile.empty() ? 1 : 0;
         std::string missing;
@@ -318,7 +327,7 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
         r["company"] = company;
         r["party"] = party;
         r["stage"] = key;
-        r["stage_label"] = stg["label"];
+        r["stage_label"] = g(stg, "label");
         r["anchor"] = anchor;
         r["overdue_days"] = od;
         r["amount"] = amount;

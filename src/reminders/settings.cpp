@@ -135,13 +135,10 @@ bool truth(const Json& v) {
     return true;
 }
 
-std::string text_of(const Json& v) {
-    if (!truth(v)) {
-        if (v.is_number()) return v.is_number_float() ? "0.0" : "0";
-        return "";
-    }
+std::string plain_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return "True";
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
     if (v.is_number()) {
         std::string t = util::shortest(v.get<double>());
@@ -150,6 +147,8 @@ std::string text_of(const Json& v) {
     }
     return util::dump(v);
 }
+
+std::string text_of(const Json& v) { return truth(v) ? plain_text(v) : std::string(); }
 
 std::optional<double> number_of(const Json& v) {
     std::optional<double> d;
@@ -271,7 +270,7 @@ Json save_settings(const Json& posted) {
     if (truth(s["groups"])) {
         if (!s["groups"].is_array()) fail("Groups must be a list of group names");
         for (const auto& g : s["groups"]) {
-            std::string t = g.is_string() ? g.get<std::string>() : text_of(g);
+            std::string t = plain_text(g);
             if (!util::trim(t).empty()) groups.push_back(t);
         }
     }
