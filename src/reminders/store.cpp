@@ -81,7 +81,8 @@ Json party_states(const std::string& company) {
     Json out = Json::object();
     while (st.step()) {
         Json r = st.row_json();
-        out[text_of(r["party"])] = std::move(r);
+        std::string party = text_of(r["party"]);
+        out[party] = std::move(r);
     }
     return out;
 }
