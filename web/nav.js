@@ -177,7 +177,31 @@ const Kivo = (() => {
     box.replaceChildren(text ? el("div", { class: "notice" + (error ? " error" : ""), text }) : "");
   }
 
+  // The top bar every page shares: a page that leaves its <header
+  // class="topbar"> empty gets it drawn here, so it is written once.
+  const TOPBAR = `
+  <a class="brand" href="/"><span class="mark">K</span>Kivo AI <small>Your AI assistant for Tally</small></a>
+  <div class="status" id="status">
+    <span class="pill"><span class="dot" id="tally-dot"></span><span id="tally-text">Checking Tally…</span></span>
+    <span class="pill" id="last-sync">Last sync: …</span>
+    <span class="pill" id="sync-result" hidden></span>
+    <button class="btn small" id="sync-btn" type="button">Sync</button>
+  </div>`;
+  const SYNCBAR = `
+  <span id="sync-text">Reading from Tally…</span>
+  <div class="progress"><div id="sync-fill"></div></div>`;
+
+  function drawTopbar() {
+    const bar = document.querySelector("header.topbar");
+    if (!bar || bar.children.length) return;
+    bar.innerHTML = TOPBAR;
+    const sync = el("div", { class: "syncbar", id: "syncbar", role: "status", "aria-live": "polite" });
+    sync.innerHTML = SYNCBAR;
+    bar.after(sync);
+  }
+
   function initTopbar() {
+    drawTopbar();
     const btn = document.getElementById("sync-btn");
     if (btn) btn.addEventListener("click", startSync);
     refreshStatus();
