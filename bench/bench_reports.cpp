@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/reports.hpp"
-#include "assistant/toolbox.hpp"
+#include "assistant/reports/reports.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/sqlite.hpp"

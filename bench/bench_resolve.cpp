@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "assistant/fuzzy.hpp"
-#include "assistant/toolbox.hpp"
+#include "assistant/tools/fuzzy.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "bench_clock.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"

@@ -2,7 +2,7 @@
 // import (create only) with its preview and warnings.
 #include <cmath>
 
-#include "assistant/fuzzy.hpp"
+#include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
 #include "tally/tally_client.hpp"
 #include "util/numbers.hpp"

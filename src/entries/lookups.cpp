@@ -2,7 +2,7 @@
 // questions, the pending bills of a party and the party's GST details.
 #include <cmath>
 
-#include "assistant/fuzzy.hpp"
+#include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
 #include "tally/tally_client.hpp"
 #include "util/numbers.hpp"

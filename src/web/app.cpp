@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "assistant/toolbox.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
 #include "sync/syncer.hpp"

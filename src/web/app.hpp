@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "assistant/agent.hpp"
+#include "assistant/agent/agent.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "sync/syncer.hpp"

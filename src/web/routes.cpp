@@ -6,7 +6,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "assistant/usage.hpp"
+#include "assistant/agent/usage.hpp"
 #include "core/branding.hpp"
 #include "core/config.hpp"
 #include "store/sources.hpp"

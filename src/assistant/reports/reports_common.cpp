@@ -1,0 +1,132 @@
+// Small helpers shared by the report sources: numbers that keep the copy's
+// integer/real distinction, argument and date checks, text forms.
+#include <cmath>
+#include <cstdlib>
+
+#include "assistant/reports/reports.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+
+namespace zandrel::tools::report_detail {
+
+bool is_int(const Json& v) { return v.is_number_integer(); }
+
+double num(const Json& v) {
+    if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+    if (v.is_number()) return v.get<double>();
+    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+    if (v.is_string()) {
+        // SQLite may hand back a number stored as text; read it as SQLite would.
+        auto d = util::parse_double(v.get<std::string>());
+        return d ? *d : 0.0;
+    }
+    return 0.0;
+}
+
+static bool int_like(const Json& v) { return v.is_null() || v.is_number_integer(); }
+
+Json add(const Json& a, const Json& b) {
+    if (int_like(a) && int_like(b))
+        return (a.is_null() ? 0 : a.get<std::int64_t>()) + (b.is_null() ? 0 : b.get<std::int64_t>());
+    return num(a) + num(b);
+}
+
+Json sub(const Json& a, const Json& b) {
+    if (int_like(a) && int_like(b))
+        return (a.is_null() ? 0 : a.get<std::int64_t>()) - (b.is_null() ? 0 : b.get<std::int64_t>());
+    return num(a) - num(b);
+}
+
+Json neg(const Json& a) {
+    if (int_like(a)) return -(a.is_null() ? 0 : a.get<std::int64_t>());
+    return -num(a);
+}
+
+Json mul(const Json& a, std::int64_t k) {
+    if (int_like(a)) return (a.is_null() ? 0 : a.get<std::int64_t>()) * k;
+    return num(a) * static_cast<double>(k);
+}
+
+Json round_num(const Json& v, int n) {
+    if (int_like(v)) return v.is_null() ? Json(0) : v;
+    return util::round_half_even(num(v), n);
+}
+
+Json round_real(const Json& v, int n) {
+    if (v.is_null()) return nullptr;
+    return util::round_half_even(num(v), n);
+}
+
+bool nonzero(double v) { return std::fabs(v) > 0.004; }
+bool nonzero(const Json& v) { return nonzero(num(v)); }
+
+bool given(const OptText& v) { return v && !v->empty(); }
+
+std::string or_default(const OptText& v, const std::string& dflt) { return v ? *v : dflt; }
+
+std::string text(const Json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    return cell_text(v);
+}
+
+void check_date(const std::string& s, bool calendar) {
+    require_iso_date(s);
+    if (calendar && !util::parse_iso(s)) throw ToolError("Date '" + s + "' must be in YYYY-MM-DD format");
+}
+
+static util::Date parse_copy_date(const std::string& s) {
+    auto d = util::parse_iso(s);
+    if (!d) throw std::runtime_error("not a date in the company copy: '" + s + "'");
+    return *d;
+}
+
+int days_between(const std::string& from, const std::string& to) {
+    return util::days_between(parse_copy_date(from), parse_copy_date(to));
+}
+
+std::string add_days(const std::string& iso, std::int64_t days) {
+    return util::to_iso(util::add_days(parse_copy_date(iso), static_cast<int>(days)));
+}
+
+std::string title_case(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    bool prev_cased = false;
+    for (unsigned char c : s) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter) {
+            out += static_cast<char>(prev_cased ? (c | 0x20) : (c & ~0x20));
+            prev_cased = true;
+        } else {
+            out += static_cast<char>(c);
+            // Bytes of a multi-byte character count as part of a word.
+            prev_cased = c >= 0x80;
+        }
+    }
+    return out;
+}
+
+std::string comma_fixed(double x, int decimals) {
+    std::string s = util::fixed(x, decimals);
+    if (!std::isfinite(x)) return s;
+    std::string sign;
+    if (!s.empty() && s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    auto dot = s.find('.');
+    std::string whole = s.substr(0, dot);
+    std::string rest = dot == std::string::npos ? "" : s.substr(dot);
+    std::string grouped;
+    int count = 0;
+    for (auto it = whole.rbegin(); it != whole.rend(); ++it) {
+        if (count && count % 3 == 0) grouped.insert(grouped.begin(), ',');
+        grouped.insert(grouped.begin(), *it);
+        ++count;
+    }
+    return sign + grouped + rest;
+}
+
+}  // namespace zandrel::tools::report_detail

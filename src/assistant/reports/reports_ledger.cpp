@@ -1,0 +1,242 @@
+// Ledger-based reports: ledger statement, group summary, profit and loss and
+// trial balance. Sums come from SQLite; rounding happens here, ties to even,
+// because SQLite's ROUND is neither exact nor ties-to-even.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "assistant/reports/reports.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+
+namespace zandrel::tools {
+
+using namespace report_detail;
+using util::sql::Value;
+
+
+DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptText& from_date, const OptText& to_date) {
+    const std::string name = tb.resolve("ledger", ledger);
+    const auto [f, t] = tb.dates(from_date, to_date);
+
+    Json opening = 0;
+    auto op = tb.q("SELECT opening FROM ledgers WHERE name=?", {name});
+    if (!op.rows.empty() && op.rows[0][0].is_number() && num(op.rows[0][0]) != 0) opening = op.rows[0][0];
+    auto before = tb.q("SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?", {name, f});
+    Json balance = round_num(add(opening, before.rows.at(0).at(0)), 2);
+
+    std::vector<Row> rows;
+    rows.push_back({f, "", "", "Opening Balance", "", 0, 0, balance});
+    // The particulars (the voucher's other ledger with the largest amount) come
+    // from a correlated lookup on the guid index, in the same statement, so a
+    // busy ledger costs one query rather than one per line.
+    auto lines = tb.q(
+        "SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration,"
+        " (SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1"
+        " ORDER BY ABS(o.amount) DESC LIMIT 1)"
+        " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
+        " ORDER BY e.date, e.vno",
+        {name, f, t});
+    for (auto& r : lines.rows) {
+        balance = round_num(sub(add(balance, r[3]), r[4]), 2);
+        rows.push_back({r[0], r[1], r[2], text(r[6]), text(r[5]), r[3], r[4], balance});
+    }
+    rows.push_back({t, "", "", "Closing Balance", "", 0, 0, balance});
+
+    auto& ds = tb.dataset("Ledger: " + name + " (" + f + " to " + t + ")",
+                          {"date", "voucher_type", "voucher_no", "particulars", "narration", "debit", "credit",
+                           "balance_dr_plus"},
+                          std::move(rows), "balance: + = Debit (Dr), - = Credit (Cr)");
+    tb.suggest_tally("LEDGER", Json{{"ledger", name}, {"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& from_date, const OptText& to_date) {
+    const std::string name = tb.resolve("group", group);
+    const auto [f, t] = tb.dates(from_date, to_date);
+
+    // One pass over the group's posted lines (the three figures of a ledger
+    // summed together) instead of three correlated sums per ledger.
+    struct Sums {
+        util::ExactSum pre, debit, credit;
+    };
+    std::unordered_map<std::string, Sums> sums;
+    {
+        const auto& posted = tb.posted_guids();
+        // A group that holds a good share of all lines is read in one pass
+        // over the table: that costs less than a lookup per line through the
+        // ledger index. A small group goes through the index.
+        const char* in_group =
+            "ledger IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1))";
+        const double group_lines = num(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
+                                            {name}).rows.at(0).at(0));
+        const double all_lines = num(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
+        std::unordered_set<std::string> members;
+        const bool scan = group_lines * 4 > all_lines;
+        if (scan) {
+            auto m = tb.con().prepare(
+                "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1)");
+            m.bind(1, name);
+            while (m.step())
+                if (!m.is_null(0)) members.insert(m.col_text(0));
+        }
+        auto st = tb.con().prepare(
+            scan ? std::string("SELECT guid, ledger, date, amount FROM ledger_entries NOT INDEXED WHERE date<=max(?2,?3)")
+                 : std::string("SELECT guid, ledger, date, amount FROM ledger_entries WHERE ") + in_group +
+                       " AND date<=max(?2,?3)");
+        if (!scan) st.bind(1, name);
+        st.bind(2, f).bind(3, t);
+        std::string guid, led;
+        while (st.step()) {
+            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (scan) {
+                auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
+                if (!l || !members.count(led.assign(l))) continue;
+            }
+            if (!g || !posted.count(guid.assign(g))) continue;
+            if (st.is_null(3)) continue;
+            const std::string date = st.col_text(2);
+            const double amount = st.col_double(3);
+            Sums& s = sums[st.col_text(1)];
+            if (date < f) s.pre.add(amount);
+            if (date >= f && date <= t) {
+                if (amount > 0) s.debit.add(amount);
+                if (amount < 0) s.credit.add(-amount);
+            }
+        }
+    }
+    auto ledgers = tb.q(
+        "SELECT name, parent, opening FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)"
+        " ORDER BY name",
+        {name});
+
+    std::vector<Row> rows;
+    for (auto& r : ledgers.rows) {
+        auto s = sums.find(text(r[0]));
+        const bool any = s != sums.end();
+        const double opening = util::round_half_even(num(r[2]) + (any ? s->second.pre.value() : 0.0), 2);
+        const double debit = util::round_half_even(any ? s->second.debit.value() : 0.0, 2);
+        const double credit = util::round_half_even(any ? s->second.credit.value() : 0.0, 2);
+        const double closing = util::round_half_even(opening + debit - credit, 2);
+        if (!(nonzero(opening) || nonzero(debit) || nonzero(credit) || nonzero(closing))) continue;
+        rows.push_back({r[0], r[1], opening, debit, credit, closing});
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Row& a, const Row& b) { return std::fabs(num(a[5])) > std::fabs(num(b[5])); });
+
+    auto& ds = tb.dataset("Group Summary: " + name + " (" + f + " to " + t + ")",
+                          {"ledger", "sub_group", "opening", "debit", "credit", "closing"}, std::move(rows),
+                          "+ = Debit, - = Credit");
+    tb.suggest_tally("GROUPSUMMARY", Json{{"group", name}, {"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview profit_and_loss(Toolbox& tb, const OptText& from_date, const OptText& to_date, const OptText& by) {
+    const auto [f, t] = tb.dates(from_date, to_date);
+    // The head is one of two fixed column names, never the caller's text.
+    const std::string key = or_default(by, "group") == "group" ? "l.primary_group" : "l.name";
+    auto res = tb.q("SELECT l.nature, " + key +
+                        " AS k, SUM(e.amount) FROM v_ledger_entries e JOIN ledgers l ON l.name=e.ledger"
+                        " WHERE l.nature IN ('Income','Expense') AND e.date BETWEEN ? AND ?"
+                        " GROUP BY l.nature, k ORDER BY l.nature DESC, k",
+                    {f, t});
+    for (auto& r : res.rows) r[2] = round_real(r[2], 2);
+    // Income before expense; within each, by the rounded sum ascending.
+    std::stable_sort(res.rows.begin(), res.rows.end(), [](const Row& a, const Row& b) {
+        const std::string na = text(a[0]), nb = text(b[0]);
+        if (na != nb) return na > nb;
+        return num(a[2]) < num(b[2]);
+    });
+
+    std::vector<Row> rows;
+    Json income = 0, expense = 0;
+    for (auto& r : res.rows) {
+        const bool is_income = text(r[0]) == "Income";
+        Json amount = round_num(is_income ? neg(r[2]) : r[2], 2);
+        rows.push_back({r[0], r[1], amount});
+        if (is_income)
+            income = add(income, amount);
+        else
+            expense = add(expense, amount);
+    }
+    rows.push_back({"Result", "Net Profit (without stock adjustment)", round_num(sub(income, expense), 2)});
+
+    auto& ds = tb.dataset("Profit & Loss (" + f + " to " + t + ")", {"nature", "head", "amount"}, std::move(rows),
+                          "Opening/closing stock adjustment is NOT included. For exact P&L open Tally's P&L report.",
+                          std::vector<std::string>{});
+    tb.suggest_tally("PROFITLOSS", Json{{"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& by) {
+    // A date of another form would be compared as text with the lines' ISO
+    // dates and give a plausible but wrong balance: refuse it.
+    std::string d;
+    if (given(as_of)) {
+        check_date(*as_of, true);
+        d = *as_of;
+    } else {
+        d = tb.today();
+    }
+    const std::string by_text = or_default(by, "group");
+    const std::string key = by_text == "group" ? "l.primary_group" : "l.name";
+    // Every posted line up to the date counts, so the sums are one sequential
+    // pass over the lines, skipping those of vouchers that are not posted
+    // (cancelled, optional, or without a voucher row, as in v_ledger_entries).
+    const auto& posted = tb.posted_guids();
+    std::unordered_map<std::string, util::ExactSum> sums;
+    {
+        auto st = tb.con().prepare("SELECT guid, ledger, amount FROM ledger_entries NOT INDEXED WHERE date<=?");
+        st.bind(1, d);
+        std::string guid;
+        while (st.step()) {
+            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (!g || !posted.count(guid.assign(g))) continue;
+            auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
+            if (!l || sqlite3_column_type(st.handle(), 2) == SQLITE_NULL) continue;
+            sums[l].add(st.col_double(2));
+        }
+    }
+    // Heads by nature then name, both in byte order, a missing value first.
+    using Key = std::pair<std::optional<std::string>, std::optional<std::string>>;
+    struct Head {
+        Json name;
+        Json nature;
+        util::ExactSum balance;
+    };
+    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Head> heads;
+    std::map<std::optional<std::string>, Key> nature_of;  // a head keeps the nature of its first ledger
+    auto ledgers = tb.q("SELECT " + key + ", nature, opening, name FROM ledgers l");
+    for (auto& r : ledgers.rows) {
+        std::optional<std::string> k;
+        if (!r[0].is_null()) k = text(r[0]);
+        auto found = nature_of.find(k);
+        if (found == nature_of.end()) {
+            std::optional<std::string> nat;
+            if (!r[1].is_null()) nat = text(r[1]);
+            found = nature_of.emplace(k, Key{nat, k}).first;
+            heads[found->second] = Head{r[0], r[1], {}};
+        }
+        Head& h = heads[found->second];
+        double bal = num(r[2]);
+        auto s = sums.find(text(r[3]));
+        if (s != sums.end()) bal += s->second.value();
+        h.balance.add(bal);
+    }
+
+    std::vector<Row> rows;
+    for (auto& [k, h] : heads) {
+        double b = util::round_half_even(h.balance.value(), 2);
+        if (!nonzero(b)) continue;
+        rows.push_back({h.name, h.nature, b > 0 ? Json(b) : Json(0), b < 0 ? Json(-b) : Json(0)});
+    }
+    auto& ds = tb.dataset("Trial Balance as on " + d, {by_text, "nature", "debit", "credit"}, std::move(rows));
+    tb.suggest_tally("TRIALBALANCE", Json{{"to_date", d}});
+    return tb.preview(ds);
+}
+
+}  // namespace zandrel::tools

@@ -1,0 +1,305 @@
+// Trade reports: sales and purchase analysis, outstanding bills, stock summary.
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "assistant/reports/reports.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::tools {
+
+using namespace report_detail;
+using util::sql::Value;
+
+// ---- sales and purchase ------------------------------------------------------------
+
+DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptText& from_date, const OptText& to_date,
+                              const OptText& group_by_arg, const OptText& party, const OptText& item,
+                              std::optional<std::int64_t> top_n) {
+    const auto [f, t] = tb.dates(from_date, to_date);
+    const std::string kind = or_default(kind_arg, "sales");
+    const std::string group_by = or_default(group_by_arg, "party");
+    const bool sales = kind == "sales";
+    const std::string base = sales ? "Sales" : "Purchase";
+    const std::string ret = sales ? "Credit Note" : "Debit Note";
+    const std::string accounts = sales ? "Sales Accounts" : "Purchase Accounts";
+    const char* sign = sales ? "-1" : "1";
+
+    std::optional<std::string> party_name, item_name;
+    if (given(party)) party_name = tb.resolve("ledger", party);
+    if (given(item)) item_name = tb.resolve("item", item);
+
+    std::string title = title_case(kind) + " by " + group_by + " (" + f + " to " + t + ")";
+    if (party_name) title += " - " + *party_name;
+    if (item_name) title += " - " + *item_name;
+    const std::string note = ret + " (returns) have been subtracted";
+
+    std::vector<Row> rows;
+    std::vector<std::string> columns;
+    std::optional<std::vector<std::string>> total_cols;
+    if (group_by == "item" || group_by == "item_group" || item_name) {
+        static const std::map<std::string, std::string> keys{
+            {"item", "item"},  {"item_group", "item_group"}, {"party", "party"},
+            {"month", "substr(date,1,7)"}, {"day", "date"},  {"voucher", "vno"},
+        };
+        auto k = keys.find(group_by);
+        const std::string key = k == keys.end() ? "item" : k->second;
+        std::vector<std::string> conds{"base_type IN (?,?)", "date BETWEEN ? AND ?"};
+        std::vector<Value> params{base, base, base, ret, f, t};
+        if (party_name) {
+            conds.emplace_back("party=?");
+            params.emplace_back(*party_name);
+        }
+        if (item_name) {
+            conds.emplace_back("item=?");
+            params.emplace_back(*item_name);
+        }
+        auto res = tb.q("SELECT " + key +
+                            " AS k, SUM(CASE WHEN base_type=? THEN 1 ELSE -1 END*qty), MAX(unit),"
+                            " SUM(CASE WHEN base_type=? THEN 1 ELSE -1 END*amount), COUNT(DISTINCT guid)"
+                            " FROM v_inventory_entries WHERE " +
+                            util::join(conds, " AND ") + " GROUP BY k ORDER BY k",
+                        params);
+        for (auto& r : res.rows) {
+            Json qty = round_real(r[1], 3), value = round_real(r[3], 2);
+            Json rate = num(qty) != 0 ? Json(util::round_half_even(num(value) / num(qty), 2)) : Json(0);
+            rows.push_back({r[0], qty, r[2], value, rate, r[4]});
+        }
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return num(a[3]) > num(b[3]); });
+        columns = {group_by, "net_qty", "unit", "net_value", "avg_rate", "vouchers"};
+        total_cols = std::vector<std::string>{"net_value", "vouchers"};
+    } else {
+        static const std::map<std::string, std::string> keys{
+            {"party", "v.party"},
+            {"month", "substr(v.date,1,7)"},
+            {"day", "v.date"},
+            {"voucher", "v.vno || ' | ' || v.date || ' | ' || v.party"},
+            {"party_group", "pl.parent"},
+            {"state", "pl.state"},
+            {"voucher_type", "v.vtype"},
+        };
+        auto k = keys.find(group_by);
+        const std::string key = k == keys.end() ? "v.party" : k->second;
+        std::vector<std::string> conds{"v.base_type IN (?,?)", "v.date BETWEEN ? AND ?", "v.cancelled=0",
+                                       "v.optional=0"};
+        std::vector<Value> params{base, accounts, base, ret, base, ret, f, t};
+        if (party_name) {
+            conds.emplace_back("v.party=?");
+            params.emplace_back(*party_name);
+        }
+        auto res = tb.q("SELECT " + key +
+                            " AS k,"
+                            " SUM(CASE WHEN v.base_type=? THEN 1 ELSE -1 END * v.amount),"
+                            " SUM(" + std::string(sign) +
+                            " * COALESCE((SELECT SUM(e.amount) FROM ledger_entries e JOIN ledgers l ON l.name=e.ledger"
+                            " WHERE e.guid=v.guid AND l.parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)),0)),"
+                            " SUM(CASE WHEN v.base_type=? THEN 1 ELSE 0 END), SUM(CASE WHEN v.base_type=? THEN 1 ELSE 0 END)"
+                            " FROM vouchers v LEFT JOIN ledgers pl ON pl.name=v.party WHERE " +
+                            util::join(conds, " AND ") + " GROUP BY k ORDER BY k",
+                        params);
+        for (auto& r : res.rows) rows.push_back({r[0], round_real(r[1], 2), round_real(r[2], 2), r[3], r[4]});
+        // Periods run in calendar order (the query's order); every other
+        // grouping puts the largest taxable value first.
+        if (group_by != "month" && group_by != "day")
+            std::stable_sort(rows.begin(), rows.end(),
+                             [](const Row& a, const Row& b) { return num(a[2]) > num(b[2]); });
+        columns = {group_by, "invoice_value_incl_tax", "taxable_value", kind + "_vouchers", "return_vouchers"};
+    }
+    if (top_n) cut(rows, *top_n);
+
+    auto& ds = tb.dataset(title, std::move(columns), std::move(rows), note, std::move(total_cols));
+    tb.suggest_tally("VOUCHERREGISTER", Json{{"voucher_type", base}, {"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+// ---- outstanding -------------------------------------------------------------------
+
+DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& party, const OptText& as_of_arg,
+                           bool detail, bool overdue_only) {
+    const std::string kind = or_default(kind_arg, "receivable");
+    const bool receivable = kind == "receivable";
+    const std::string side_group = receivable ? "Sundry Debtors" : "Sundry Creditors";
+    const std::int64_t sign = receivable ? 1 : -1;
+    // Ages are counted from this date: refuse anything that is not a day.
+    std::string as_of;
+    if (given(as_of_arg)) {
+        check_date(*as_of_arg, true);
+        as_of = *as_of_arg;
+    } else {
+        as_of = tb.today();
+    }
+
+    std::optional<std::string> party_name;
+    if (given(party)) party_name = tb.resolve("ledger", party);
+
+    // The one party, or every ledger under the debtors' (creditors') group.
+    auto parties_filter = [&](const std::string& column) {
+        return party_name ? column + " = ?"
+                          : column + " IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree "
+                                     "WHERE ancestor=?))";
+    };
+    const std::string filter = parties_filter("party");
+    const Value who = party_name ? *party_name : side_group;
+    QueryResult bills;
+    bool bill_wise;
+    if (given(as_of_arg)) {
+        // The bills pending on that day: raised on or before it, less what was
+        // allocated against them on or before it. A later bill is not yet
+        // there; a bill paid later was still open.
+        bills = tb.q("WITH allb AS ("
+                     " SELECT ledger, bill_name, date, amount, credit_days, 'Opening' AS bill_type FROM opening_bills"
+                     " UNION ALL"
+                     " SELECT b.ledger, b.bill_name, b.date, b.amount, b.credit_days, b.bill_type FROM bill_entries b"
+                     " JOIN vouchers v ON v.guid = b.guid AND v.cancelled = 0 AND v.optional = 0 WHERE b.date <= ?)"
+                     " SELECT ledger AS party, bill_name,"
+                     " MIN(CASE WHEN bill_type IN ('New Ref','Opening','Advance') THEN date END),"
+                     " MAX(credit_days), ROUND(SUM(amount), 2) FROM allb"
+                     " WHERE bill_type <> 'On Account' AND " +
+                         parties_filter("ledger") +
+                         " GROUP BY ledger, bill_name HAVING ABS(SUM(amount)) > 0.5",
+                     {as_of, who});
+        // Bill-wise books with nothing pending on that day show no bills
+        // rather than today's ledger balances.
+        bill_wise = !bills.rows.empty() || !tb.q("SELECT 1 FROM v_bills WHERE " + filter + " LIMIT 1", {who}).rows.empty();
+    } else {
+        bills = tb.q("SELECT party, bill_name, bill_date, credit_days, pending_amount FROM v_bills WHERE " + filter, {who});
+        bill_wise = !bills.rows.empty();
+    }
+
+    const std::string kind_title = title_case(kind);
+    DatasetRecord* ds = nullptr;
+    if (bill_wise) {
+        std::vector<Row> rows;
+        rows.reserve(bills.rows.size());
+        const util::Date as_of_day = *util::parse_iso(as_of);
+        for (auto& b : bills.rows) {
+            Json pending = round_num(mul(b[4], sign), 2);
+            std::string bill_date = text(b[2]);
+            if (bill_date.empty()) bill_date = as_of;
+            const auto bill_day = util::parse_iso(bill_date);
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + bill_date + "'");
+            const int age = util::days_between(*bill_day, as_of_day);
+            const auto credit_days = static_cast<int>(num(b[3]));
+            const util::Date due_day = util::add_days(*bill_day, credit_days);
+            const int overdue = std::max(0, util::days_between(due_day, as_of_day));
+            if (overdue_only && overdue <= 0) continue;
+            rows.push_back({std::move(b[0]), std::move(b[1]), std::move(bill_date), util::to_iso(due_day), age, overdue,
+                            std::move(pending)});
+        }
+        if (detail || party_name) {
+            std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+                const std::string pa = text(a[0]), pb = text(b[0]);
+                if (pa != pb) return pa < pb;
+                return text(a[2]) < text(b[2]);
+            });
+            std::string title = kind_title + " bills";
+            if (party_name) title += " - " + *party_name;
+            ds = &tb.dataset(title, {"party", "bill_no", "bill_date", "due_date", "age_days", "overdue_days", "pending"},
+                             std::move(rows), "pending +: amount still to receive/pay (minus if advance)");
+        } else {
+            struct Ageing {
+                Json total = 0, b30 = 0, b60 = 0, b90 = 0, above = 0;
+                std::int64_t oldest = 0;
+            };
+            std::vector<std::string> order;
+            std::map<std::string, Ageing> parties;
+            for (auto& r : rows) {
+                const std::string p = text(r[0]);
+                auto [it, fresh] = parties.try_emplace(p);
+                if (fresh) order.push_back(p);
+                Ageing& a = it->second;
+                const std::int64_t age = r[4].get<std::int64_t>();
+                Json& bucket = age <= 30 ? a.b30 : age <= 60 ? a.b60 : age <= 90 ? a.b90 : a.above;
+                bucket = add(bucket, r[6]);
+                a.total = add(a.total, r[6]);
+                a.oldest = std::max(a.oldest, age);
+            }
+            std::vector<Row> out;
+            for (auto& p : order) {
+                const Ageing& a = parties[p];
+                out.push_back({p, round_num(a.total, 2), round_num(a.b30, 2), round_num(a.b60, 2), round_num(a.b90, 2),
+                               round_num(a.above, 2), a.oldest});
+            }
+            std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return num(a[1]) > num(b[1]); });
+            ds = &tb.dataset(kind_title + " outstanding (ageing as on " + as_of + ")",
+                             {"party", "total_pending", "0_30_days", "31_60_days", "61_90_days", "above_90_days",
+                              "oldest_bill_days"},
+                             std::move(out));
+        }
+    } else {
+        std::string sql =
+            "SELECT name, parent, closing FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
+            "ancestor=?) AND ABS(closing)>0.5 ";
+        std::vector<Value> params{side_group};
+        if (party_name) {
+            sql += "AND name=?";
+            params.emplace_back(*party_name);
+        }
+        std::vector<Row> rows;
+        for (auto& r : tb.q(sql, params).rows) rows.push_back({r[0], r[1], round_num(mul(r[2], sign), 2)});
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return num(a[2]) > num(b[2]); });
+        ds = &tb.dataset(kind_title + " (party balances)", {"party", "group", "balance"}, std::move(rows),
+                         "Bill-wise data not found (bill-wise off in Tally?), so ledger balance is shown");
+    }
+
+    if (party_name)
+        tb.suggest_tally("LEDGEROUTSTANDING", Json{{"ledger", *party_name}});
+    else
+        tb.suggest_tally(receivable ? "BILLSRECEIVABLE" : "BILLSPAYABLE", Json::object());
+    return tb.preview(*ds);
+}
+
+// ---- stock summary -----------------------------------------------------------------
+
+DatasetPreview stock_summary(Toolbox& tb, const OptText& item, const OptText& stock_group, const OptText& from_date,
+                             const OptText& to_date) {
+    const auto [f, t] = tb.dates(from_date, to_date);
+    std::vector<std::string> conds;
+    std::vector<Value> params{f, t, f, t};
+    std::optional<std::string> item_name, group_name;
+    if (given(item)) {
+        item_name = tb.resolve("item", item);
+        conds.emplace_back("s.name=?");
+        params.emplace_back(*item_name);
+    }
+    if (given(stock_group)) {
+        group_name = tb.resolve("stock_group", stock_group);
+        // The group and every group under it, as Tally's own summary shows it.
+        conds.emplace_back(
+            "s.parent IN (WITH RECURSIVE sub(name) AS (SELECT ? UNION SELECT g.name FROM stock_groups g"
+            " JOIN sub ON g.parent = sub.name) SELECT name FROM sub)");
+        params.emplace_back(*group_name);
+    }
+    std::string sql =
+        "SELECT s.name, s.parent, s.unit,"
+        " COALESCE((SELECT SUM(qty) FROM v_inventory_entries i WHERE i.item=s.name AND direction='in'"
+        " AND date BETWEEN ? AND ?),0),"
+        " COALESCE((SELECT SUM(qty) FROM v_inventory_entries i WHERE i.item=s.name AND direction='out'"
+        " AND date BETWEEN ? AND ?),0),"
+        " s.closing_qty, s.closing_rate, s.closing_value FROM stock_items s ";
+    if (!conds.empty()) sql += "WHERE " + util::join(conds, " AND ");
+    sql += " ORDER BY s.closing_value DESC, s.name";
+    auto res = tb.q(sql, params);
+    for (auto& r : res.rows) {
+        r[3] = round_real(r[3], 3);
+        r[4] = round_real(r[4], 3);
+    }
+    const std::string last_sync = tb.meta("last_sync", "");
+    auto& ds = tb.dataset("Stock Summary (inward/outward " + f + " to " + t + "; closing = latest in Tally)",
+                          {"item", "group", "unit", "inward_qty", "outward_qty", "closing_qty", "closing_rate",
+                           "closing_value"},
+                          std::move(res.rows), "Closing qty/value is as per last sync (" + last_sync + ")",
+                          std::vector<std::string>{"closing_value"});
+    if (item_name)
+        tb.suggest_tally("STOCKITEM", Json{{"item", *item_name}, {"from_date", f}, {"to_date", t}});
+    else if (group_name)
+        tb.suggest_tally("STOCKGROUP", Json{{"stock_group", *group_name}, {"from_date", f}, {"to_date", t}});
+    else
+        tb.suggest_tally("STOCKSUMMARY", Json{{"from_date", f}, {"to_date", t}});
+    return tb.preview(ds);
+}
+
+}  // namespace zandrel::tools

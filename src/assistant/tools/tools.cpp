@@ -1,0 +1,514 @@
+// The toolbox's basics: opening the copy, queries, meta values, periods, name
+// resolution, the native-report request and the tools that read names, the
+// data overview and Tally's live balance.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "assistant/tools/fuzzy.hpp"
+#include "assistant/tools/toolbox.hpp"
+#include "store/db.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::tools {
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>>& kind_tables() {
+    static const std::vector<std::pair<std::string, std::string>> t{
+        {"ledger", "ledgers"},           {"group", "groups"},
+        {"item", "stock_items"},         {"stock_group", "stock_groups"},
+        {"voucher_type", "voucher_types"}, {"cost_centre", "cost_centres"},
+        {"cost_category", "cost_categories"},
+    };
+    return t;
+}
+
+const std::string* table_of(std::string_view kind) {
+    for (const auto& [k, t] : kind_tables())
+        if (k == kind) return &t;
+    return nullptr;
+}
+
+bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+std::optional<std::string> param_text(const Json& params, const char* key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return cell_text(*it);
+}
+
+}  // namespace
+
+// ---- module functions --------------------------------------------------------
+
+std::pair<std::string, std::string> fy_bounds(util::Date d, int fy_start_month) {
+    using namespace std::chrono;
+    if (fy_start_month < 1 || fy_start_month > 12)
+        throw std::invalid_argument("month must be in 1..12");
+    int y = static_cast<int>(d.year());
+    if (static_cast<int>(static_cast<unsigned>(d.month())) < fy_start_month) --y;
+    year_month_day start{year{y}, month{static_cast<unsigned>(fy_start_month)}, day{1}};
+    year_month_day next{year{y + 1}, month{static_cast<unsigned>(fy_start_month)}, day{1}};
+    return {util::to_iso(start), util::to_iso(util::add_days(next, -1))};
+}
+
+bool iso_date_form(std::string_view s) {
+    if (s.size() != 10) return false;
+    for (size_t i = 0; i < 10; ++i) {
+        if (i == 4 || i == 7) {
+            if (s[i] != '-') return false;
+        } else if (s[i] < '0' || s[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void require_iso_date(std::string_view s) {
+    if (!iso_date_form(s)) throw ToolError("Date '" + std::string(s) + "' must be in YYYY-MM-DD format");
+}
+
+bool is_name_kind(std::string_view kind) { return table_of(kind) != nullptr; }
+
+std::string cell_text(const Json& v) {
+    if (v.is_null()) return "";
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+    if (v.is_number_float()) return util::shortest(v.get<double>());
+    return util::dump(v);
+}
+
+int QueryResult::col(std::string_view name) const {
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (columns[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+// ---- records -------------------------------------------------------------------
+
+Json StepRecord::to_json() const {
+    Json o{{"tool", tool}, {"input", input}, {"error", error ? Json(*error) : Json(nullptr)}};
+    if (model) o["model"] = *model;
+    return o;
+}
+
+Json TallyActionRecord::to_json() const {
+    Json o{{"report", report}, {"tally_report", tally_report}, {"description", description}, {"explicit", explicit_}};
+    auto put = [&](const char* k, const std::optional<std::string>& v) {
+        if (given(v)) o[k] = *v;
+    };
+    put("ledger", ledger);
+    put("group", group);
+    put("item", item);
+    put("stock_group", stock_group);
+    put("voucher_type", voucher_type);
+    put("from_date", from_date);
+    put("to_date", to_date);
+    return o;
+}
+
+Json LinkRecord::to_json() const { return Json{{"title", title}, {"url", url}}; }
+
+// ---- the toolbox -----------------------------------------------------------------
+
+// What name matching needs of one kind's names, built once per toolbox: the
+// lower-cased forms, sorted for lookup, and the normalised candidates.
+struct Toolbox::NameIndex {
+    explicit NameIndex(const std::vector<std::string>& names) : names(names), index(names) {
+        keys.reserve(names.size());
+        for (std::uint32_t i = 0; i < names.size(); ++i) {
+            std::string low = util::lower(names[i]);
+            keys.push_back({static_cast<std::uint32_t>(arena.size()), static_cast<std::uint32_t>(low.size()), i});
+            arena += low;
+        }
+        std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) { return view(a) < view(b); });
+    }
+    // The name whose lower-cased form is `low`; of several, the last in the list.
+    const std::string* caseless(std::string_view low) const {
+        auto [lo, hi] = std::equal_range(keys.begin(), keys.end(), low, Less{this});
+        return lo == hi ? nullptr : &names[std::prev(hi)->pos];
+    }
+
+    struct Key {
+        std::uint32_t off, len, pos;
+    };
+    struct Less {
+        const NameIndex* ix;
+        bool operator()(const Key& a, std::string_view b) const { return ix->view(a) < b; }
+        bool operator()(std::string_view a, const Key& b) const { return a < ix->view(b); }
+    };
+    std::string_view view(const Key& k) const { return std::string_view(arena).substr(k.off, k.len); }
+
+    const std::vector<std::string>& names;
+    FuzzyIndex index;
+    std::string arena;
+    std::vector<Key> keys;
+};
+
+Toolbox::Toolbox(ToolboxSettings cfg, std::string company)
+    : cfg_(std::move(cfg)),
+      company_(std::move(company)),
+      client_(cfg_.tally_url, std::min(cfg_.tally_timeout, 30)) {
+    open_(cfg_.data_dir.empty() ? store::db_path(company_) : store::db_path_in(cfg_.data_dir, company_));
+}
+
+Toolbox::Toolbox(ToolboxSettings cfg, std::string company, const fs::path& db_file)
+    : cfg_(std::move(cfg)),
+      company_(std::move(company)),
+      client_(cfg_.tally_url, std::min(cfg_.tally_timeout, 30)) {
+    open_(db_file);
+}
+
+// What a kept read connection was opened on and what its names came from.
+struct Toolbox::Kept {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t data_version = 0;  // the connection's PRAGMA data_version when the names were checked
+    std::string masters;            // meta "masters_written" then; empty: none (names valid only unchanged)
+    std::string vouchers;           // meta "vouchers_written" then, the same for the posted vouchers
+};
+
+namespace {
+
+struct KeptEntry {
+    std::unique_ptr<util::sql::Db> con;
+    std::map<std::string, std::vector<std::string>> names;
+    std::map<std::string, std::shared_ptr<void>> index;  // NameIndex, type-erased here
+    std::shared_ptr<const std::unordered_set<std::string>> posted;
+};
+
+std::mutex g_kept_mu;
+// Idle connections per file with what the toolbox took from them.
+std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>>& kept_store() {
+    static auto* m = new std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>>();
+    return *m;
+}
+constexpr std::size_t kKeptPerFile = 2;
+
+std::int64_t data_version(util::sql::Db& con) {
+    auto v = con.scalar("PRAGMA data_version");
+    return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
+}
+
+// A read connection sized for large copies: a page cache of up to 128 MB and
+// the file mapped (up to 2 GB), so scans read pages without a copy each.
+void tune_reader(util::sql::Db& con, const fs::path& db_file) {
+    std::error_code ec;
+    auto size = fs::file_size(db_file, ec);
+    std::int64_t kb = ec ? 0 : static_cast<std::int64_t>(size / 1024);
+    std::int64_t cache_kb = std::clamp<std::int64_t>(kb, 2048, 131072);
+    con.exec("PRAGMA cache_size=-" + std::to_string(cache_kb) + "; PRAGMA mmap_size=2147483648;");
+}
+
+}  // namespace
+
+Toolbox::~Toolbox() { keep_(); }
+
+void Toolbox::open_(const fs::path& db_file) {
+    struct stat sb {};
+    const bool have_file = ::stat(db_file.c_str(), &sb) == 0;
+    const std::string key = db_file.string();
+    if (have_file) {
+        std::unique_lock lk(g_kept_mu);
+        auto& store_ = kept_store();
+        for (auto it = store_.find(key); it != store_.end() && it->first == key;) {
+            auto kept = std::static_pointer_cast<Kept>(it->second.first);
+            KeptEntry entry = std::move(it->second.second);
+            it = store_.erase(it);
+            // The same file as when it was opened (not one made anew at the path).
+            if (kept->dev != sb.st_dev || kept->ino != sb.st_ino) continue;
+            lk.unlock();
+            try {
+                con_ = std::move(*entry.con);
+                const std::int64_t dv = data_version(con_);
+                const std::string masters = store::get_meta(con_, "masters_written").value_or("");
+                const std::string vouchers = store::get_meta(con_, "vouchers_written").value_or("");
+                const bool same = dv == kept->data_version;
+                if (same || (!kept->masters.empty() && masters == kept->masters)) {
+                    names_ = std::move(entry.names);
+                    for (auto& [kind, ix] : entry.index) index_[kind] = std::static_pointer_cast<NameIndex>(ix);
+                }
+                if (same || (!kept->vouchers.empty() && vouchers == kept->vouchers)) posted_ = entry.posted;
+                kept->data_version = dv;
+                kept->masters = masters;
+                kept->vouchers = vouchers;
+                kept_ = std::make_unique<Kept>(*kept);
+                return;
+            } catch (const std::exception&) {
+                con_ = util::sql::Db();
+                names_.clear();
+                index_.clear();
+            }
+            lk.lock();
+            it = store_.find(key);
+        }
+    }
+    con_ = store::connect_path(db_file, true);
+    // Read-only twice over: the open flag, and no statement on this
+    // connection may write even through a path the flag does not cover.
+    con_.exec("PRAGMA query_only=1");
+    tune_reader(con_, db_file);
+    if (have_file || ::stat(db_file.c_str(), &sb) == 0) {
+        kept_ = std::make_unique<Kept>();
+        kept_->path = key;
+        kept_->dev = sb.st_dev;
+        kept_->ino = sb.st_ino;
+        kept_->data_version = data_version(con_);
+        kept_->masters = store::get_meta(con_, "masters_written").value_or("");
+        kept_->vouchers = store::get_meta(con_, "vouchers_written").value_or("");
+    }
+}
+
+const std::unordered_set<std::string>& Toolbox::posted_guids() {
+    if (!posted_) {
+        auto out = std::make_shared<std::unordered_set<std::string>>();
+        auto st = con_.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
+        while (st.step()) out->insert(st.col_text(0));
+        posted_ = std::move(out);
+    }
+    return *posted_;
+}
+
+void Toolbox::keep_() {
+    if (!kept_ || !con_.handle()) return;
+    try {
+        // Nothing of this question stays with the connection.
+        if (sqlite3_get_autocommit(con_.handle()) == 0) throw std::runtime_error("open transaction");
+        con_.exec("PRAGMA query_only=1");
+        KeptEntry entry;
+        entry.con = std::make_unique<util::sql::Db>(std::move(con_));
+        entry.names = std::move(names_);
+        for (auto& [kind, ix] : index_)
+            if (ix) entry.index[kind] = ix;
+        entry.posted = std::move(posted_);
+        const std::string path = kept_->path;
+        std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
+        std::lock_guard lk(g_kept_mu);
+        auto& store_ = kept_store();
+        if (store_.count(path) >= kKeptPerFile) return;
+        store_.emplace(path, std::make_pair(std::move(meta), std::move(entry)));
+    } catch (...) {
+    }
+}
+
+void Toolbox::drop_kept() {
+    std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>> gone;
+    {
+        std::lock_guard lk(g_kept_mu);
+        gone.swap(kept_store());
+    }
+}
+
+void Toolbox::close() {
+    try {
+        keep_();
+        con_ = util::sql::Db();
+    } catch (...) {
+    }
+}
+
+QueryResult Toolbox::q(std::string_view sql, const std::vector<util::sql::Value>& params) {
+    util::sql::Stmt st = con_.prepare(sql);
+    if (!params.empty()) st.bind_all(params);
+    QueryResult r;
+    const int n = st.column_count();
+    r.columns.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) r.columns.push_back(st.column_name(i));
+    while (st.step()) {
+        Row row;
+        row.reserve(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) row.push_back(util::sql::to_json(st.col_value(i)));
+        r.rows.push_back(std::move(row));
+    }
+    return r;
+}
+
+std::string Toolbox::meta(std::string_view key, std::string_view dflt) { return store::get_meta(con_, key, dflt); }
+
+std::string Toolbox::today() const { return util::to_iso(util::today_local()); }
+
+std::pair<std::string, std::string> Toolbox::dates(const std::optional<std::string>& from_date,
+                                                   const std::optional<std::string>& to_date) {
+    const std::string t = today();
+    auto [fs_, fe] = fy_bounds(util::today_local(), cfg_.fy_start_month);
+    std::string from = given(from_date) ? *from_date : fs_;
+    std::string to = given(to_date) ? *to_date : std::min(fe, t);
+    require_iso_date(from);
+    require_iso_date(to);
+    return {from, to};
+}
+
+const std::vector<std::string>& Toolbox::names(const std::string& kind) {
+    auto it = names_.find(kind);
+    if (it != names_.end()) return it->second;
+    const std::string* table = table_of(kind);
+    if (!table) throw std::invalid_argument("unknown name kind: " + kind);
+    std::vector<std::string> out;
+    util::sql::Stmt st = con_.prepare("SELECT name FROM " + *table);
+    while (st.step())
+        if (!st.is_null(0)) out.push_back(st.col_text(0));
+    return names_.emplace(kind, std::move(out)).first->second;
+}
+
+std::string Toolbox::resolve(const std::string& kind, const std::optional<std::string>& name) {
+    if (!given(name)) throw ToolError(kind + " name is required");
+    const auto& all = names(kind);
+    if (std::find(all.begin(), all.end(), *name) != all.end()) return *name;
+    auto& idx = index_[kind];
+    if (!idx) idx = std::make_shared<NameIndex>(all);
+    if (const std::string* hit = idx->caseless(util::lower(*name))) return *hit;
+    auto m = idx->index.match(*name, 5);
+    if (!m.empty() && m[0].score >= 0.8 && (m.size() == 1 || m[0].score - m[1].score >= 0.08)) return m[0].name;
+    std::string msg = "No exact " + kind + " named '" + *name + "' found. Similar: ";
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (i) msg += "; ";
+        msg += m[i].name + " (" + util::shortest(m[i].score) + ")";
+    }
+    throw ToolError(msg);
+}
+
+DatasetRecord& Toolbox::dataset(std::string title, std::vector<std::string> columns, std::vector<Row> rows,
+                                std::string note, std::optional<std::vector<std::string>> total_cols) {
+    ++n_;
+    DatasetRecord ds;
+    ds.id = "d" + std::to_string(n_);
+    ds.title = std::move(title);
+    ds.columns = std::move(columns);
+    ds.rows = std::move(rows);
+    ds.note = std::move(note);
+    ds.total_cols = std::move(total_cols);
+    datasets.push_back(std::move(ds));
+    return datasets.back();
+}
+
+DatasetRecord* Toolbox::find_dataset(std::string_view id) {
+    for (auto& d : datasets)
+        if (d.id == id) return &d;
+    return nullptr;
+}
+
+// ---- native Tally reports ------------------------------------------------------------
+
+TallyActionRecord Toolbox::tally_intent(const std::string& report, const Json& params, bool explicit_) {
+    const std::string key = util::upper(report);
+    const TallyReport* row = nullptr;
+    for (const auto& r : TALLY_REPORTS())
+        if (r.key == key) row = &r;
+    if (!row) {
+        std::string keys;
+        for (const auto& r : TALLY_REPORTS()) keys += (keys.empty() ? "" : ", ") + r.key;
+        throw ToolError("report must be one of: " + keys);
+    }
+    TallyActionRecord rec;
+    rec.report = key;
+    rec.tally_report = row->tdl_name;
+    rec.description = row->desc;
+    rec.explicit_ = explicit_;
+    struct Slot {
+        const char* key;
+        std::optional<std::string> TallyActionRecord::*field;
+    };
+    static const Slot slots[] = {{"ledger", &TallyActionRecord::ledger},
+                                  {"group", &TallyActionRecord::group},
+                                  {"item", &TallyActionRecord::item},
+                                  {"stock_group", &TallyActionRecord::stock_group},
+                                  {"voucher_type", &TallyActionRecord::voucher_type}};
+    for (const auto& s : slots) {
+        auto v = param_text(params, s.key);
+        if (given(v)) rec.*(s.field) = resolve(s.key, v);
+    }
+    if (!row->needs.empty()) {
+        const std::optional<std::string>* have = nullptr;
+        for (const auto& s : slots)
+            if (row->needs == s.key) have = &(rec.*(s.field));
+        if (!have || !given(*have)) throw ToolError(key + " report needs '" + row->needs + "'");
+    }
+    // The dates travel to Tally's own screens: only the plain ISO form passes.
+    auto from = param_text(params, "from_date");
+    auto to = param_text(params, "to_date");
+    if (given(from)) {
+        require_iso_date(*from);
+        rec.from_date = from;
+    }
+    if (given(to)) {
+        require_iso_date(*to);
+        rec.to_date = to;
+    }
+    return rec;
+}
+
+void Toolbox::suggest_tally(const std::string& report, const Json& params) {
+    if (tally_action && tally_action->explicit_) return;
+    tally_action = tally_intent(report, params, false);
+}
+
+Json Toolbox::open_tally_report(const std::string& report, const Json& params) {
+    tally_action = tally_intent(report, params, true);
+    return Json{{"ok", true}, {"will_open", tally_action->to_json()}};
+}
+
+Json Toolbox::live_ledger_balance(const std::string& ledger, const std::optional<std::string>& as_of) {
+    const std::string name = resolve("ledger", ledger);
+    if (given(as_of)) require_iso_date(*as_of);
+    auto bal = client_.ledger_live_balance(company_, name, as_of.value_or(""));
+    if (!bal) throw ToolError("Ledger not found in Tally");
+    return Json{{"name", bal->name},
+                {"parent", bal->parent},
+                {"closing", bal->closing},
+                {"as_of", given(as_of) ? *as_of : std::string("today")},
+                {"meaning", "closing + = Debit (to receive from them), - = Credit (to pay them)"}};
+}
+
+// ---- names and the data overview -------------------------------------------------------
+
+Json Toolbox::find_names(const std::string& kind, const std::optional<std::string>& text, std::int64_t limit) {
+    if (!is_name_kind(kind))
+        throw ToolError("kind: ledger | group | item | stock_group | voucher_type | cost_centre | cost_category");
+    const auto& all = names(kind);
+    auto& idx = index_[kind];
+    if (!idx) idx = std::make_shared<NameIndex>(all);
+    const std::vector<ScoredName> m = idx->index.match(text.value_or(""), limit);
+    Json out = Json::array();
+    for (const auto& s : m) {
+        Json rec{{"name", s.name}, {"match", s.score}};
+        if (kind == "ledger") {
+            auto r = q("SELECT parent, closing FROM ledgers WHERE name=?", {s.name});
+            rec["group"] = r.rows.empty() ? Json(nullptr) : r.rows[0][0];
+            rec["current_balance"] = r.rows.empty() ? Json(nullptr) : r.rows[0][1];
+        }
+        out.push_back(std::move(rec));
+    }
+    return out;
+}
+
+Json Toolbox::data_info() {
+    Json o = Json::object();
+    for (const char* k : {"company", "data_from", "data_to", "voucher_count", "last_sync", "books_from", "sync_start",
+                          "open_on"})
+        o[k] = meta(k);
+    o["today"] = today();
+    auto [fs_, fe] = fy_bounds(util::today_local(), cfg_.fy_start_month);
+    o["current_fy"] = Json::array({fs_, fe});
+    Json vt = Json::array();
+    for (auto& r : q("SELECT name, base_type FROM voucher_types").rows) vt.push_back(Json{{"name", r[0]}, {"base_type", r[1]}});
+    o["voucher_types"] = vt;
+    Json pg = Json::array();
+    for (auto& r : q("SELECT DISTINCT primary_group FROM groups ORDER BY 1").rows) pg.push_back(r[0]);
+    o["primary_groups"] = pg;
+    return o;
+}
+
+}  // namespace zandrel::tools
