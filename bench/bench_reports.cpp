@@ -303,7 +303,10 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
     };
     const double target = vouchers >= 500000 ? 500 : 1000;
     std::printf("%-48s %8s %10s %10s %10s\n", "report", "rows", "first ms", "best ms", "best cpu");
+    // BENCH_ONLY=<text> runs only the reports whose label holds it (for a profiler).
+    const char* only = std::getenv("BENCH_ONLY");
     for (auto& r : runs) {
+        if (only && r.label.find(only) == std::string::npos) continue;
         Json p;
         // Each run on a fresh toolbox, as each question gets one.
         auto fresh = [&] {

@@ -26,9 +26,12 @@
 // that is not in the calendar, since they count days from it.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "assistant/tools/toolbox.hpp"
@@ -140,6 +143,47 @@ bool given(const OptText& v);
 std::string or_default(const OptText& v, const std::string& dflt);
 // A text cell; "" for null.
 std::string text(const Json& v);
+
+// Maps and sets keyed by text that can be asked with a view of SQLite's
+// bytes, so a scan makes no string for a key that is already there.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+template <typename V>
+V& text_slot(TextMap<V>& m, std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) it = m.emplace(std::string(key), V{}).first;
+    return it->second;
+}
+
+// A text column of the current row as SQLite holds it (empty for null),
+// valid until the statement moves on.
+std::string_view column_view(util::sql::Stmt& st, int i);
+
+// Whether a line's voucher is posted, for scans over the line tables: the
+// lines of one voucher sit together there, so the last answer serves the
+// next line of the same voucher without a probe of the set.
+class PostedCheck {
+public:
+    explicit PostedCheck(const util::StringSet& posted) : posted_(posted) {}
+    bool operator()(std::string_view guid) {
+        if (have_ && guid == last_) return last_ok_;
+        last_.assign(guid);
+        have_ = true;
+        last_ok_ = posted_.contains(guid);
+        return last_ok_;
+    }
+
+private:
+    const util::StringSet& posted_;
+    std::string last_;
+    bool have_ = false;
+    bool last_ok_ = false;
+};
 
 // A date the model passed: the YYYY-MM-DD form (ToolError "Date '<s>' must be
 // in YYYY-MM-DD format"), and, with `calendar`, a real calendar day.

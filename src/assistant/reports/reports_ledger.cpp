@@ -26,8 +26,23 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
     Json opening = 0;
     auto op = tb.q("SELECT opening FROM ledgers WHERE name=?", {name});
     if (!op.rows.empty() && op.rows[0][0].is_number() && num(op.rows[0][0]) != 0) opening = op.rows[0][0];
-    auto before = tb.q("SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?", {name, f});
-    Json balance = round_num(add(opening, before.rows.at(0).at(0)), 2);
+    // The lines before the period through the ledger's index, each one's
+    // voucher looked up in the posted set instead of its row in the table.
+    Json before = 0;
+    {
+        PostedCheck posted(tb.posted_guids());
+        util::ExactSum sum;
+        bool any = false;
+        auto st = tb.con().prepare("SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date<?");
+        st.bind(1, name).bind(2, f);
+        while (st.step()) {
+            if (st.is_null(0) || st.is_null(1) || !posted(column_view(st, 0))) continue;
+            sum.add(st.col_double(1));
+            any = true;
+        }
+        if (any) before = sum.value();
+    }
+    Json balance = round_num(add(opening, before), 2);
 
     std::vector<Row> rows;
     rows.push_back({f, "", "", "Opening Balance", "", 0, 0, balance});
@@ -66,7 +81,7 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
     };
     std::unordered_map<std::string, Sums> sums;
     {
-        const auto& posted = tb.posted_guids();
+        PostedCheck posted(tb.posted_guids());
         // A group that holds a good share of all lines is read in one pass
         // over the table: that costs less than a lookup per line through the
         // ledger index. A small group goes through the index.
@@ -75,7 +90,7 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         const double group_lines = num(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
                                             {name}).rows.at(0).at(0));
         const double all_lines = num(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
-        std::unordered_set<std::string> members;
+        TextSet members;
         const bool scan = group_lines * 4 > all_lines;
         if (scan) {
             auto m = tb.con().prepare(
@@ -90,14 +105,10 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
                        " AND date<=max(?2,?3)");
         if (!scan) st.bind(1, name);
         st.bind(2, f).bind(3, t);
-        std::string guid, led;
         while (st.step()) {
             auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-            if (scan) {
-                auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
-                if (!l || !members.count(led.assign(l))) continue;
-            }
-            if (!g || !posted.count(guid.assign(g))) continue;
+            if (scan && (st.is_null(1) || !members.count(column_view(st, 1)))) continue;
+            if (!g || !posted(column_view(st, 0))) continue;
             if (st.is_null(3)) continue;
             const std::string date = st.col_text(2);
             const double amount = st.col_double(3);
@@ -187,18 +198,16 @@ DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& b
     // Every posted line up to the date counts, so the sums are one sequential
     // pass over the lines, skipping those of vouchers that are not posted
     // (cancelled, optional, or without a voucher row, as in v_ledger_entries).
-    const auto& posted = tb.posted_guids();
-    std::unordered_map<std::string, util::ExactSum> sums;
+    PostedCheck posted(tb.posted_guids());
+    TextMap<util::ExactSum> sums;
     {
         auto st = tb.con().prepare("SELECT guid, ledger, amount FROM ledger_entries NOT INDEXED WHERE date<=?");
         st.bind(1, d);
-        std::string guid;
         while (st.step()) {
             auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-            if (!g || !posted.count(guid.assign(g))) continue;
-            auto l = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 1));
-            if (!l || sqlite3_column_type(st.handle(), 2) == SQLITE_NULL) continue;
-            sums[l].add(st.col_double(2));
+            if (!g || !posted(column_view(st, 0))) continue;
+            if (st.is_null(1) || st.is_null(2)) continue;
+            text_slot(sums, column_view(st, 1)).add(st.col_double(2));
         }
     }
     // Heads by nature then name, both in byte order, a missing value first.

@@ -1,7 +1,14 @@
 // Trade reports: sales and purchase analysis, outstanding bills, stock summary.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "assistant/reports/reports.hpp"
 #include "util/dates.hpp"
@@ -117,6 +124,106 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
 
 // ---- outstanding -------------------------------------------------------------------
 
+namespace {
+
+struct BillKey {
+    std::string party;
+    std::optional<std::string> bill;  // a bill without a name is its own group, ordered first
+    bool operator==(const BillKey&) const = default;
+    bool operator<(const BillKey& o) const { return std::tie(party, bill) < std::tie(o.party, o.bill); }
+};
+
+struct BillKeyHash {
+    std::size_t operator()(const BillKey& k) const {
+        const std::size_t h = std::hash<std::string>{}(k.party);
+        return k.bill ? h ^ (std::hash<std::string>{}(*k.bill) * 31 + 1) : h;
+    }
+};
+
+struct BillSums {
+    util::ExactSum amount;
+    bool any_amount = false;
+    std::optional<std::string> first_date;  // of the lines that raise the bill
+    std::optional<double> credit_days;
+    bool credit_days_whole = true;
+};
+
+// The bills pending for the parties `wanted` accepts: each opening bill and
+// each bill line of a posted voucher (dated up to `upto` when given), summed
+// by party and bill name, less those settled to within half a rupee. Rows of
+// party, bill name, the day the bill was raised, its credit days and the
+// pending amount, in party and bill order. One pass over the bill lines with
+// the posted set at hand costs far less on large books than SQLite grouping
+// them through a sorter.
+std::vector<Row> pending_bills(Toolbox& tb, const std::function<bool(std::string_view)>& wanted,
+                               const std::optional<std::string>& upto) {
+    PostedCheck posted(tb.posted_guids());
+    std::unordered_map<BillKey, BillSums, BillKeyHash> sums;
+    auto take = [&](util::sql::Stmt& st, bool opening) {
+        while (st.step()) {
+            if (st.is_null(0)) continue;
+            const std::string_view party = column_view(st, 0);
+            if (!wanted(party)) continue;
+            std::string_view type = "Opening";
+            if (!opening) {
+                if (st.is_null(5)) continue;
+                type = column_view(st, 5);
+                if (type == "On Account") continue;
+                if (st.is_null(6) || !posted(column_view(st, 6))) continue;
+            }
+            BillKey key{std::string(party), std::nullopt};
+            if (!st.is_null(1)) key.bill = std::string(column_view(st, 1));
+            BillSums& s = sums[std::move(key)];
+            if (!st.is_null(3)) {
+                s.amount.add(st.col_double(3));
+                s.any_amount = true;
+            }
+            if (!st.is_null(2) && (type == "New Ref" || type == "Opening" || type == "Advance")) {
+                const std::string_view date = column_view(st, 2);
+                if (!s.first_date || date < *s.first_date) s.first_date = std::string(date);
+            }
+            const int cd_type = sqlite3_column_type(st.handle(), 4);
+            if (cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT) {
+                const double cd = st.col_double(4);
+                if (!s.credit_days || cd > *s.credit_days) {
+                    s.credit_days = cd;
+                    s.credit_days_whole = cd_type == SQLITE_INTEGER;
+                }
+            }
+        }
+    };
+    {
+        auto st = tb.con().prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
+        take(st, true);
+    }
+    {
+        auto st = tb.con().prepare(
+            upto ? "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED"
+                   " WHERE date <= ?"
+                 : "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED");
+        if (upto) st.bind(1, *upto);
+        take(st, false);
+    }
+    std::vector<std::pair<const BillKey*, const BillSums*>> open;
+    open.reserve(sums.size());
+    for (const auto& [k, s] : sums)
+        if (s.any_amount && std::fabs(s.amount.value()) > 0.5) open.emplace_back(&k, &s);
+    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<Row> rows;
+    rows.reserve(open.size());
+    for (const auto& [k, s] : open) {
+        Json cd = nullptr;
+        if (s->credit_days)
+            cd = s->credit_days_whole ? Json(static_cast<std::int64_t>(*s->credit_days)) : Json(*s->credit_days);
+        rows.push_back({k->party, k->bill ? Json(*k->bill) : Json(nullptr),
+                        s->first_date ? Json(*s->first_date) : Json(nullptr), std::move(cd),
+                        util::round_half_even(s->amount.value(), 2)});
+    }
+    return rows;
+}
+
+}  // namespace
+
 DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& party, const OptText& as_of_arg,
                            bool detail, bool overdue_only) {
     const std::string kind = or_default(kind_arg, "receivable");
@@ -136,46 +243,37 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     if (given(party)) party_name = tb.resolve("ledger", party);
 
     // The one party, or every ledger under the debtors' (creditors') group.
-    auto parties_filter = [&](const std::string& column) {
-        return party_name ? column + " = ?"
-                          : column + " IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree "
-                                     "WHERE ancestor=?))";
-    };
-    const std::string filter = parties_filter("party");
-    const Value who = party_name ? *party_name : side_group;
-    QueryResult bills;
+    TextSet members;
+    if (!party_name) {
+        auto m = tb.con().prepare(
+            "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)");
+        m.bind(1, side_group);
+        while (m.step())
+            if (!m.is_null(0)) members.insert(m.col_text(0));
+    }
+    auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
+    std::vector<Row> bills;
     bool bill_wise;
     if (given(as_of_arg)) {
         // The bills pending on that day: raised on or before it, less what was
         // allocated against them on or before it. A later bill is not yet
         // there; a bill paid later was still open.
-        bills = tb.q("WITH allb AS ("
-                     " SELECT ledger, bill_name, date, amount, credit_days, 'Opening' AS bill_type FROM opening_bills"
-                     " UNION ALL"
-                     " SELECT b.ledger, b.bill_name, b.date, b.amount, b.credit_days, b.bill_type FROM bill_entries b"
-                     " JOIN vouchers v ON v.guid = b.guid AND v.cancelled = 0 AND v.optional = 0 WHERE b.date <= ?)"
-                     " SELECT ledger AS party, bill_name,"
-                     " MIN(CASE WHEN bill_type IN ('New Ref','Opening','Advance') THEN date END),"
-                     " MAX(credit_days), ROUND(SUM(amount), 2) FROM allb"
-                     " WHERE bill_type <> 'On Account' AND " +
-                         parties_filter("ledger") +
-                         " GROUP BY ledger, bill_name HAVING ABS(SUM(amount)) > 0.5",
-                     {as_of, who});
+        bills = pending_bills(tb, wanted, as_of);
         // Bill-wise books with nothing pending on that day show no bills
         // rather than today's ledger balances.
-        bill_wise = !bills.rows.empty() || !tb.q("SELECT 1 FROM v_bills WHERE " + filter + " LIMIT 1", {who}).rows.empty();
+        bill_wise = !bills.empty() || !pending_bills(tb, wanted, std::nullopt).empty();
     } else {
-        bills = tb.q("SELECT party, bill_name, bill_date, credit_days, pending_amount FROM v_bills WHERE " + filter, {who});
-        bill_wise = !bills.rows.empty();
+        bills = pending_bills(tb, wanted, std::nullopt);
+        bill_wise = !bills.empty();
     }
 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;
     if (bill_wise) {
         std::vector<Row> rows;
-        rows.reserve(bills.rows.size());
+        rows.reserve(bills.size());
         const util::Date as_of_day = *util::parse_iso(as_of);
-        for (auto& b : bills.rows) {
+        for (auto& b : bills) {
             Json pending = round_num(mul(b[4], sign), 2);
             std::string bill_date = text(b[2]);
             if (bill_date.empty()) bill_date = as_of;
@@ -191,9 +289,11 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
         }
         if (detail || party_name) {
             std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-                const std::string pa = text(a[0]), pb = text(b[0]);
+                // Both are texts here: the party and the bill's day.
+                const auto& pa = a[0].get_ref<const std::string&>();
+                const auto& pb = b[0].get_ref<const std::string&>();
                 if (pa != pb) return pa < pb;
-                return text(a[2]) < text(b[2]);
+                return a[2].get_ref<const std::string&>() < b[2].get_ref<const std::string&>();
             });
             std::string title = kind_title + " bills";
             if (party_name) title += " - " + *party_name;
@@ -207,7 +307,7 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             std::vector<std::string> order;
             std::map<std::string, Ageing> parties;
             for (auto& r : rows) {
-                const std::string p = text(r[0]);
+                const auto& p = r[0].get_ref<const std::string&>();
                 auto [it, fresh] = parties.try_emplace(p);
                 if (fresh) order.push_back(p);
                 Ageing& a = it->second;

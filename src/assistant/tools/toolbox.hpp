@@ -43,6 +43,7 @@
 #include "util/errors.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
+#include "util/string_set.hpp"
 
 namespace zandrel::tools {
 
@@ -279,7 +280,7 @@ public:
 
     // Guids of the vouchers whose lines the views count (neither cancelled
     // nor optional); read once and kept like the names, until vouchers change.
-    const std::unordered_set<std::string>& posted_guids();
+    const util::StringSet& posted_guids();
 
     // Forgets every kept read connection and name index (tests; a removed
     // company's copy).
@@ -301,7 +302,7 @@ private:
     // question: they go back to a process-wide store when the toolbox ends and
     // serve the next toolbox of the same file, the names only while the
     // masters are unchanged.
-    std::shared_ptr<const std::unordered_set<std::string>> posted_;
+    std::shared_ptr<const util::StringSet> posted_;
     struct Kept;
     std::unique_ptr<Kept> kept_;
 };

@@ -187,7 +187,7 @@ struct KeptEntry {
     std::unique_ptr<util::sql::Db> con;
     std::map<std::string, std::vector<std::string>> names;
     std::map<std::string, std::shared_ptr<void>> index;  // NameIndex, type-erased here
-    std::shared_ptr<const std::unordered_set<std::string>> posted;
+    std::shared_ptr<const util::StringSet> posted;
 };
 
 std::mutex g_kept_mu;
@@ -272,11 +272,14 @@ void Toolbox::open_(const fs::path& db_file) {
     }
 }
 
-const std::unordered_set<std::string>& Toolbox::posted_guids() {
+const util::StringSet& Toolbox::posted_guids() {
     if (!posted_) {
-        auto out = std::make_shared<std::unordered_set<std::string>>();
+        auto out = std::make_shared<util::StringSet>();
         auto st = con_.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
-        while (st.step()) out->insert(st.col_text(0));
+        while (st.step()) {
+            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+            if (g) out->insert(std::string_view(g, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0))));
+        }
         posted_ = std::move(out);
     }
     return *posted_;

@@ -140,4 +140,68 @@ TEST(DemoBooks, TrialBalanceBalancesAndAgreesWithLedgerClosings) {
                 0.005);
 }
 
+// The pending bills the reports work out in one pass agree, bill by bill and
+// to the paisa, with the same question put to SQLite as a grouped query over
+// the bill lines of posted vouchers, on any day and on none.
+TEST(DemoBooks, PendingBillsAgreeWithTheGroupedQuery) {
+    zandrel::testing::TempDir dir;
+    fk::Company c = fk::make_demo_company("Demo Traders", 11, 3000, 2023, 2);
+    const auto path = dir / "demo.db";
+    store_company(c, path);
+    {
+        // Some vouchers cancelled or optional, and a bill line whose voucher
+        // row is gone: none of them may count.
+        auto con = store::connect_path(path, false);
+        con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 17 = 0");
+        con.exec("UPDATE vouchers SET optional=1 WHERE rowid % 23 = 0");
+        con.exec("DELETE FROM vouchers WHERE rowid % 29 = 0");
+    }
+    tools::ToolboxSettings s;
+    s.data_dir = dir.path();
+    s.preview_rows = 0;
+    tools::Toolbox tb(s, c.name, path);
+    const std::string last = c.last_voucher_date();
+    const std::string mid = "2024-09-30";
+    for (const std::string kind : {"receivable", "payable"}) {
+        for (const std::optional<std::string> as_of : {std::optional<std::string>(), std::optional<std::string>(mid),
+                                                       std::optional<std::string>(last)}) {
+            SCOPED_TRACE(kind + " as of " + as_of.value_or("today"));
+            const std::string group = kind == "receivable" ? "Sundry Debtors" : "Sundry Creditors";
+            auto expect = tb.q(
+                "WITH allb AS (SELECT ledger, bill_name, date, amount, credit_days, 'Opening' AS bill_type"
+                " FROM opening_bills UNION ALL SELECT b.ledger, b.bill_name, b.date, b.amount, b.credit_days,"
+                " b.bill_type FROM bill_entries b JOIN vouchers v ON v.guid=b.guid AND v.cancelled=0 AND v.optional=0"
+                " WHERE ?1 IS NULL OR b.date <= ?1)"
+                " SELECT ledger, bill_name, ROUND(SUM(amount),2) FROM allb WHERE bill_type <> 'On Account' AND ledger IN"
+                " (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?2))"
+                " GROUP BY ledger, bill_name HAVING ABS(SUM(amount)) > 0.5",
+                {as_of ? util::sql::Value(*as_of) : util::sql::Value(nullptr), group});
+            std::map<std::pair<std::string, std::string>, double> want, got;
+            const double sign = kind == "receivable" ? 1 : -1;
+            for (auto& r : expect.rows)
+                want[{r[0].get<std::string>(), r[1].is_null() ? "" : r[1].get<std::string>()}] = sign * r[2].get<double>();
+            auto out = tools::outstanding(tb, kind, std::nullopt, as_of, true, false);
+            for (auto& r : tb.find_dataset(out["dataset_id"].get<std::string>())->rows)
+                got[{r[0].get<std::string>(), r[1].is_null() ? "" : r[1].get<std::string>()}] = r[6].get<double>();
+            ASSERT_FALSE(want.empty());
+            ASSERT_EQ(got.size(), want.size());
+            for (auto& [k, v] : want) {
+                SCOPED_TRACE(k.first + " / " + k.second);
+                ASSERT_TRUE(got.count(k));
+                EXPECT_NEAR(got[k], v, 0.001);
+            }
+        }
+    }
+    // A ledger statement's opening is the ledger's opening and its posted
+    // lines before the period.
+    auto led = tb.q("SELECT ledger FROM v_ledger_entries GROUP BY ledger ORDER BY COUNT(*) DESC LIMIT 1");
+    const std::string name = led.rows.at(0).at(0).get<std::string>();
+    auto want = tb.q("SELECT IFNULL((SELECT opening FROM ledgers WHERE name=?1),0) + IFNULL((SELECT SUM(amount)"
+                     " FROM v_ledger_entries WHERE ledger=?1 AND date<?2),0)",
+                     {name, mid});
+    auto st = tools::ledger_statement(tb, name, mid, last);
+    auto& first = tb.find_dataset(st["dataset_id"].get<std::string>())->rows.at(0);
+    EXPECT_NEAR(first[7].get<double>(), want.rows.at(0).at(0).get<double>(), 0.005);
+}
+
 }  // namespace

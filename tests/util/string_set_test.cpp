@@ -1,0 +1,36 @@
+#include "util/string_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+using zandrel::util::StringSet;
+
+// Across many growths the set answers exactly what was put in: texts that
+// differ only in their last byte, the empty text, and texts with NUL bytes.
+TEST(StringSet, HoldsExactlyWhatWasInsertedAcrossGrowth) {
+    StringSet set;
+    std::set<std::string> model;
+    for (int i = 0; i < 20000; ++i) {
+        std::string s = "guid-" + std::to_string(i * 7919 % 100003);
+        EXPECT_EQ(set.insert(s), model.insert(s).second);
+    }
+    EXPECT_TRUE(set.insert(""));
+    EXPECT_FALSE(set.insert(""));
+    EXPECT_TRUE(set.insert(std::string("a\0b", 3)));
+    EXPECT_EQ(set.size(), model.size() + 2);
+    for (int i = 0; i < 100003; i += 3) {
+        std::string s = "guid-" + std::to_string(i);
+        EXPECT_EQ(set.contains(s), model.count(s) == 1) << s;
+    }
+    EXPECT_TRUE(set.contains(""));
+    EXPECT_TRUE(set.contains(std::string("a\0b", 3)));
+    EXPECT_FALSE(set.contains(std::string("a\0c", 3)));
+    EXPECT_FALSE(set.contains(static_cast<const char*>(nullptr)));
+    EXPECT_FALSE(StringSet().contains("x"));
+}
+
+}  // namespace
