@@ -124,7 +124,9 @@ bool App::daily_cycle() {
     if (parts.size() == 2) hh = whole_number(parts[0]), mm = whole_number(parts[1]);
     if (!hh || !mm) throw ValidationError("the daily report time '" + cfg.daily_time.get() + "' is not HH:MM");
     auto marker_path = config::data_dir() / "daily_report_done.json";
-    Json marker = business::read_state(marker_path);
+    // A marker that does not parse is kept aside (and the day counts as not
+    // done) rather than overwritten unseen.
+    Json marker = business::read_state_for_update(marker_path);
     bool time_reached = lt.tm_hour > *hh || (lt.tm_hour == *hh && lt.tm_min >= *mm);
     bool done = marker.contains("date") && marker["date"] == today;
     if (!cfg.daily_enabled.get() || !time_reached || done) return false;
@@ -196,6 +198,12 @@ void App::save_reminder_template(const std::string& text) {
                                 {"oldest_days", std::int64_t{1}},
                                 {"bill_lines", std::string("x")}});
     std::lock_guard<std::mutex> g(template_mu);
+    // A template file that is not text (damaged, or written by something
+    // else) is kept aside, not lost under the new one.
+    if (auto old = util::read_file(template_path()); old && !util::valid_utf8(*old)) {
+        auto bad = util::keep_aside(template_path());
+        log("[reminders] kept reminder_template.txt (not UTF-8 text) aside as " + bad.filename().string());
+    }
     util::write_atomic(template_path(), t);
 }
 

@@ -172,3 +172,14 @@ TEST(SendMail, CertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(e.rfind("could not send (", 0), 0u) << e;
     EXPECT_TRUE(srv.messages().empty());
 }
+
+TEST(SendMail, CertificateForAnotherHostIsRefused) {
+    MailEnv env;
+    SmtpServerOptions o;
+    o.cert_host = "mail.other.example";  // signed by the CA the client trusts, for another name
+    SmtpServer srv(o);
+    env.server(srv, "", "", "owner@example.com");
+    std::string e = env.error_of({"a@example.com"}, 5);
+    EXPECT_EQ(e.rfind("could not send (", 0), 0u) << e;
+    EXPECT_TRUE(srv.messages().empty());
+}

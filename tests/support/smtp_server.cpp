@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "support/free_port.hpp"
 #include "util/files.hpp"
@@ -72,12 +74,32 @@ const fs::path& cert_dir() {
     return dir;
 }
 
+// A certificate of the test CA for `host` alone, made once per host name.
+std::pair<fs::path, fs::path> cert_for(const std::string& host) {
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    const fs::path& dir = cert_dir();
+    const fs::path crt = dir / ("host-" + host + ".crt"), key = dir / ("host-" + host + ".key");
+    if (fs::exists(crt)) return {crt, key};
+    const fs::path cnf = dir / ("host-" + host + ".cnf"), csr = dir / ("host-" + host + ".csr");
+    std::ofstream(cnf) << "subjectAltName=DNS:" << host << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+    const std::string ossl = "/usr/bin/openssl";
+    int rc = run({ossl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", csr.string(), "-subj",
+                  "/CN=" + host});
+    rc |= run({ossl, "x509", "-req", "-in", csr.string(), "-CA", (dir / "ca.crt").string(), "-CAkey",
+               (dir / "ca.key").string(), "-CAcreateserial", "-out", crt.string(), "-days", "2", "-extfile", cnf.string()});
+    if (rc != 0) throw std::runtime_error("openssl could not make the certificate for " + host);
+    return {crt, key};
+}
+
 }  // namespace
 
 std::string SmtpServer::ca_file() { return (cert_dir() / "ca.crt").string(); }
 
 SmtpServer::SmtpServer(SmtpServerOptions o) {
     const fs::path& certs = cert_dir();
+    fs::path crt = certs / "srv.crt", key = certs / "srv.key";
+    if (!o.cert_host.empty()) std::tie(crt, key) = cert_for(o.cert_host);
     char tmpl[] = "/tmp/kivo-smtp-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     spool_ = tmpl;
@@ -85,7 +107,7 @@ SmtpServer::SmtpServer(SmtpServerOptions o) {
         port_ = free_port();
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(KIVO_SOURCE_DIR) + "/tests/support/smtp_server.py",
                                          "--port", std::to_string(port_), "--spool", spool_, "--cert",
-                                         (certs / "srv.crt").string(), "--key", (certs / "srv.key").string(), "--mode",
+                                         crt.string(), "--key", key.string(), "--mode",
                                          o.mode, "--user", o.user, "--password", o.password, "--stall",
                                          std::to_string(o.stall)};
         for (const auto& r : o.refuse_rcpt) argv.insert(argv.end(), {"--refuse-rcpt", r});

@@ -18,6 +18,9 @@ struct SmtpServerOptions {
     std::string password;
     std::vector<std::string> refuse_rcpt;
     double stall = 0;               // seconds before the reply to DATA
+    // When set, the server shows a certificate of the same CA made out to
+    // this host name only (to see a client refuse a name that differs).
+    std::string cert_host;
 };
 
 class SmtpServer {

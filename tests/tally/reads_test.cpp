@@ -341,6 +341,16 @@ TEST(Reads, UserFields) {
     auto probed = t.client.probe_user_fields("Co", "2024-01-01", "2024-04-01", {"BadField", "EnteredBy"});
     ProbedFieldsMap want_probe = {{"EnteredBy", {"Alpha", "beta", "zeta"}}};
     EXPECT_EQ(probed, want_probe);
+    // A name that is not a plain field name would stand in the request as
+    // it is: it is refused before anything is sent.
+    const auto sent = t.server.bodies().size();
+    for (const std::string bad : {"Entered By", "X</NATIVEMETHOD>", "A,B", "$GUID", "", "1st"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(t.client.voucher_users("Co", guids, "2024-04-01", "2024-04-30", {"EnteredBy", bad}),
+                     ValidationError);
+        EXPECT_THROW(t.client.probe_user_fields("Co", "2024-01-01", "2024-04-01", {bad}), ValidationError);
+    }
+    EXPECT_EQ(t.server.bodies().size(), sent);
     // Losing Tally is not "the field is unknown".
     TallyClient gone("http://127.0.0.1:" + std::to_string(zandrel::testing::free_port()), 5);
     EXPECT_THROW(gone.probe_user_fields("Co", "2024-01-01", "2024-04-01", {"EnteredBy"}), TallyError);

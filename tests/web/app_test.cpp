@@ -270,8 +270,11 @@ TEST(App, BackgroundSyncPolicy) {
     util::Clock real = util::clock();
     env.app->sync_quiet();
     ASSERT_EQ(env.syncer->runs, 1);
-    auto base = real();
-    // Exactly 60 s after the last good sync: an unforced request does nothing.
+    // The moment the sync ended, as the syncer keeps it (not the time this
+    // line runs, which on a busy machine can be well after it).
+    const auto base = std::chrono::system_clock::time_point(std::chrono::duration_cast<
+        std::chrono::system_clock::duration>(std::chrono::duration<double>(env.syncer->status().last_ok)));
+    // Just under 60 s after the last good sync: an unforced request does nothing.
     util::clock() = [base] { return base + std::chrono::seconds(60) - std::chrono::milliseconds(1); };
     env.app->background_sync(0.05, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -140,6 +140,12 @@ TEST(DailyRun, FailuresAreLoggedAndTheDayIsStillDone) {
     util::write_atomic(config::data_dir() / "daily_report_done.json", "not json");
     EXPECT_TRUE(env.app->daily_cycle());  // filter leaves no company: nothing sent, still done
     EXPECT_FALSE(env.app->daily_cycle());
+    // The damaged marker was kept aside, not overwritten.
+    int kept = 0;
+    for (auto& e : std::filesystem::directory_iterator(config::data_dir()))
+        if (e.path().filename().string().rfind("daily_report_done.json.bad", 0) == 0)
+            kept += *util::read_file(e.path()) == "not json";
+    EXPECT_EQ(kept, 1);
 
     Env env2;
     env2.cfg->smtp_host = "localhost";
@@ -207,6 +213,18 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_THROW(env.app->save_reminder_template("{bill_count:s}"), business::TemplateError);
     env.app->save_reminder_template("   ");
     EXPECT_EQ(env.app->reminder_template(), business::DEFAULT_TEMPLATE);
+
+    // A template file that is not UTF-8 is refused when read and kept aside
+    // when a new one is saved.
+    util::write_atomic(config::data_dir() / "reminder_template.txt", "Dear \xff{party}");
+    EXPECT_THROW(env.app->reminder_template(), ValidationError);
+    env.app->save_reminder_template("Hello {party}");
+    EXPECT_EQ(env.app->reminder_template(), "Hello {party}");
+    int kept = 0;
+    for (auto& e : std::filesystem::directory_iterator(config::data_dir()))
+        if (e.path().filename().string().rfind("reminder_template.txt.bad", 0) == 0)
+            kept += *util::read_file(e.path()) == "Dear \xff{party}";
+    EXPECT_EQ(kept, 1);
 }
 
 TEST(MailSettings, ChecksTestsStoresAndApplies) {

@@ -13,6 +13,7 @@
 #include "fakes/tally_sim.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/messages_fake.hpp"
 #include "support/tempdir.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -201,4 +202,32 @@ TEST_F(EntryRoutes, EntriesSwitchedOff) {
 }
 
 }  // namespace
+// A question that asks for an entry: the assistant drafts it through its tool,
+// the answer carries the link, and the entry page's route opens that draft.
+TEST_F(EntryRoutes, AnAnsweredQuestionsDraftOpensOnTheEntryPage) {
+    sync();
+    testing::MessagesFake fake;
+    cfg->api_key = "sk-test";
+    app->agent->set_api_url(fake.url());
+    app->agent->set_sleep([](double) {});
+    std::string debtor = get("/api/masters")["debtors"][0];
+    fake.push(testing::MessagesFake::tool_use(
+        {{"d1", "draft_voucher",
+          Json{{"voucher_type", "Receipt"},
+               {"date", "2024-06-10"},
+               {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 700}},
+                                      Json{{"ledger", debtor}, {"side", "cr"}, {"amount", 700}}})}}}}));
+    fake.push(testing::MessagesFake::text("I have drafted the receipt; check it and post it."));
+    Json res = app->ask("Record a receipt of 700 in cash from " + debtor + " on 10 June 2024", company);
+    ASSERT_EQ(res["ok"], true) << res.dump();
+    std::string url;
+    for (auto& l : res["links"])
+        if (l.is_object() && l.value("url", "").rfind("/entry?id=", 0) == 0) url = l["url"];
+    ASSERT_FALSE(url.empty()) << res.dump();
+    Json view = get("/api/entry?id=" + url.substr(std::string("/entry?id=").size()));
+    ASSERT_EQ(view["ok"], true) << view.dump();
+    EXPECT_EQ(view["draft"]["status"], "draft");
+    EXPECT_NE(view["draft"]["title"].get<std::string>().find(debtor), std::string::npos);
+}
+
 }  // namespace zandrel::web
