@@ -1,4 +1,6 @@
 // The observation after each sync, and the Tally user names behind entries.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <mutex>
 #include <cstdint>
@@ -50,51 +52,62 @@ private:
 
 using AlterId = std::optional<std::int64_t>;
 
-// (GUID, alter id) rows in the order they came.
-struct IdRow {
-    std::string guid;
-    AlterId alter_id;
+// (GUID, alter id) rows in the order they came, the GUIDs' bytes in one
+// block: a large company's index is read with no allocation per row.
+struct IdRows {
+    std::string bytes;
+    std::vector<std::uint64_t> start{0};  // row i's GUID is bytes[start[i], start[i + 1])
+    std::vector<AlterId> alter_id;
+    std::size_t size() const { return alter_id.size(); }
+    std::string_view guid(std::size_t i) const {
+        return std::string_view(bytes).substr(start[i], start[i + 1] - start[i]);
+    }
 };
 
-std::vector<IdRow> read_ids(util::sql::Stmt& st) {
-    std::vector<IdRow> out;
-    while (st.step()) out.push_back({st.col_text(0), st.is_null(1) ? AlterId() : AlterId(st.col_int(1))});
+IdRows read_ids(util::sql::Stmt& st) {
+    IdRows out;
+    while (st.step()) {
+        auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
+        if (g) out.bytes.append(g, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+        out.start.push_back(out.bytes.size());
+        out.alter_id.push_back(st.is_null(1) ? AlterId() : AlterId(st.col_int(1)));
+    }
     return out;
 }
 
 // Positions of the rows, sorted by GUID.
-std::vector<std::uint32_t> by_guid(const std::vector<IdRow>& rows) {
+std::vector<std::uint32_t> by_guid(const IdRows& rows) {
     std::vector<std::uint32_t> pos(rows.size());
     for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
-    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows[a].guid < rows[b].guid; });
+    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows.guid(a) < rows.guid(b); });
     return pos;
 }
 
 // The new, gone and changed GUIDs of two indexes, each list in the order of
 // its own index (new and changed: the copy's; gone: the pictures'). A merge of
 // the two sorted indexes: no per-GUID lookups.
-void compare(const std::vector<IdRow>& cur, const std::vector<IdRow>& old, std::vector<std::string>& new_g,
-             std::vector<std::string>& gone, std::vector<std::string>& changed) {
+void compare(const IdRows& cur, const IdRows& old, std::vector<std::string>& new_g, std::vector<std::string>& gone,
+             std::vector<std::string>& changed) {
     const auto c = by_guid(cur), o = by_guid(old);
     std::vector<std::uint32_t> n_pos, g_pos, ch_pos;
     size_t i = 0, j = 0;
     while (i < c.size() || j < o.size()) {
-        if (j == o.size() || (i < c.size() && cur[c[i]].guid < old[o[j]].guid)) {
+        if (j == o.size() || (i < c.size() && cur.guid(c[i]) < old.guid(o[j]))) {
             n_pos.push_back(c[i++]);
-        } else if (i == c.size() || old[o[j]].guid < cur[c[i]].guid) {
+        } else if (i == c.size() || old.guid(o[j]) < cur.guid(c[i])) {
             g_pos.push_back(o[j++]);
         } else {
-            if (cur[c[i]].alter_id != old[o[j]].alter_id) ch_pos.push_back(c[i]);
+            if (cur.alter_id[c[i]] != old.alter_id[o[j]]) ch_pos.push_back(c[i]);
             // A GUID listed twice on one side counts once.
-            const std::string& g = cur[c[i]].guid;
-            while (i < c.size() && cur[c[i]].guid == g) ++i;
-            while (j < o.size() && old[o[j]].guid == g) ++j;
+            const std::string_view g = cur.guid(c[i]);
+            while (i < c.size() && cur.guid(c[i]) == g) ++i;
+            while (j < o.size() && old.guid(o[j]) == g) ++j;
         }
     }
-    auto fill = [](std::vector<std::uint32_t>& pos, const std::vector<IdRow>& rows, std::vector<std::string>& out) {
+    auto fill = [](std::vector<std::uint32_t>& pos, const IdRows& rows, std::vector<std::string>& out) {
         std::sort(pos.begin(), pos.end());
         out.reserve(pos.size());
-        for (auto p : pos) out.push_back(rows[p].guid);
+        for (auto p : pos) out.emplace_back(rows.guid(p));
     };
     fill(n_pos, cur, new_g);
     fill(g_pos, old, gone);
@@ -130,6 +143,29 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     std::lock_guard guard(module_lock());
     Db con = detail::db();
     Writes w(con);
+
+    // The copy's own marks of what it holds: a new full read sets the time,
+    // every change to its vouchers moves the count. When both (and the data
+    // window) are what the last finished observation saw, the pictures
+    // already match the copy and the comparison of every voucher is skipped.
+    std::string copy_key;
+    {
+        auto mark = [&](const char* key) -> std::string {
+            auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
+            return v ? util::sql::to_text(*v) : std::string();
+        };
+        const std::string written = mark("vouchers_written"), full = mark("last_full_sync_ts");
+        if (!written.empty() && !full.empty()) copy_key = written + "|" + full + "|" + mark("sync_start");
+    }
+    if (!copy_key.empty() && detail::meta(con, company, "baseline").value_or("") != "" &&
+        detail::meta(con, company, "copy_seen").value_or("") == copy_key)
+        return 0;
+    auto seen = [&] {
+        if (copy_key.empty()) return;
+        w.begin();
+        detail::meta(con, company, "copy_seen", copy_key);
+        w.commit();
+    };
 
     // ---- indexes
     size_t old_count = 0;
@@ -216,12 +252,16 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",
                           {std::to_string(gone.size()) + " old voucher IDs replaced - starting a new picture"}, now);
         }
+        detail::meta(con, company, "copy_seen", copy_key);
         w.commit();
         log("[cctv] " + company + ": starting picture of " + std::to_string(pictured) + " vouchers");
         return 0;
     }
 
-    if (new_g.empty() && gone.empty() && changed.empty()) return 0;
+    if (new_g.empty() && gone.empty() && changed.empty()) {
+        seen();
+        return 0;
+    }
 
     int n = 0;
     int unreadable = 0;
@@ -368,6 +408,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             log("[cctv] " + company + ": user names not read (" + e.what() + ")");
         }
     }
+    seen();
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
     return n;
 }

@@ -278,3 +278,35 @@ TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
     EXPECT_EQ(cctv::VoucherPicture::parse(std::get<std::string>(*con.scalar("SELECT data FROM snap")))->amount, 5);
     EXPECT_EQ(e.observe(), 0);
 }
+
+// A copy that carries the sync's marks (a full read's time, a count moved by
+// every voucher change) is compared voucher by voucher only when a mark moved
+// since the last finished observation.
+TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
+    CctvEnv e;
+    auto mark = [&](const std::string& key, const std::string& value) {
+        e.copy.prepare("INSERT OR REPLACE INTO meta VALUES (?, ?)").args(key, value).run();
+    };
+    mark("last_full_sync_ts", "1000.5");
+    mark("vouchers_written", "1");
+    e.put(sale("a", "1"));
+    e.put(sale("b", "2"));
+    EXPECT_EQ(e.observe(), 0);  // the starting picture
+
+    // A change the sync recorded is seen.
+    e.remove("b");
+    mark("vouchers_written", "2");
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED"}));
+
+    // Nothing moved: the voucher index is not read at all (here it cannot be).
+    e.copy.exec("ALTER TABLE vouchers RENAME TO vouchers_away");
+    EXPECT_EQ(e.observe(), 0);
+    e.copy.exec("ALTER TABLE vouchers_away RENAME TO vouchers");
+
+    // A new full read of the company: compared again even with the same count.
+    e.remove("a");
+    mark("last_full_sync_ts", "2000.25");
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(e.all_events().size(), 2u);
+}
