@@ -14,7 +14,13 @@
 //
 // The plan functions only read: the company copy through the connection the
 // caller opened, the store through `history` and `party_states`.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <vector>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -99,5 +105,116 @@ std::string text_of(const Json& v);     // "" for an empty value (null, 0, "", [
 std::string plain_text(const Json& v);  // every value as text, 0 as "0"
 // A decimal number from a number or a text holding one.
 std::optional<double> number_of(const Json& v);
+
+}  // namespace zandrel::autoremind
+
+// ---- the reminder service ----------------------------------------------------------
+
+namespace zandrel::web {
+class App;
+}
+
+namespace zandrel::autoremind {
+
+// The application's one payment-reminder scheduler and the owner of the
+// reminder queue: the daily run, approval and delivery, the scheduler thread
+// "auto-reminders" and the data of the reminder pages.
+//
+// Threads: the scheduler thread runs `tick` once a minute; request threads
+// call `run`, `decide`, `wa_sent` and the page readers; each approval starts a
+// delivery thread. Writers of the store hold `store_lock()`; e-mail is never
+// sent under it. Deliveries never overlap: one runs at a time, and one asked
+// for meanwhile makes the running one take one more pass, so no reminder is
+// e-mailed twice. `state` is guarded by its own mutex and read as a copy.
+//
+// Lifetime: every thread started here is counted; the App's destructor sets
+// the stop event and calls `wait_idle` before the App goes away.
+class AutoReminders : public std::enable_shared_from_this<AutoReminders> {
+public:
+    using TimePoint = std::chrono::system_clock::time_point;
+
+    struct State {
+        bool running = false;
+        std::optional<std::string> last;  // end of the last run that was not dry
+        int tries = 0;                    // failed attempts to reach Tally on `day`
+        double next_try = 0.0;            // no attempt before this (epoch seconds)
+        std::string day;
+        std::string error;
+    };
+
+    explicit AutoReminders(web::App& app);
+    web::App& app;
+
+    State state() const;
+
+    // Seams: the Tally ping and sync of the scheduler (the App's Syncer when
+    // unset), the optional automatic opening of Tally (none until set), the
+    // pause between two e-mails, and a hook run before "sent" is recorded.
+    std::function<bool()> ping;
+    std::function<void()> sync_all;
+    std::function<bool(const std::string& reason)> tally_open;
+    double mail_pause = 1.2;
+    std::function<void(const std::string& id)> before_sent_record;
+
+    // The names of the synced companies that reminders are planned for.
+    std::vector<std::string> companies(const Json& s = Json()) const;
+    // One run over every enabled company (ReminderRunResult).
+    Json run(const std::string& kind = "manual", bool dry = false, const std::string& as_of = "",
+             const std::string& who = "Kivo AI");
+    // Approves, skips or snoozes open reminders; {"ok": true, "done": n}.
+    Json decide(const Json& ids, const std::string& action, const std::string& who = "owner",
+                const Json& until = Json(), const std::string& note = "", const Json& message = Json(),
+                const Json& subject = Json());
+    Json wa_sent(const std::string& rid, const std::string& who = "owner");
+    // E-mails the approved reminders whose e-mail is pending; the number sent.
+    int deliver();
+    // The HTML body of one reminder e-mail from a queue row.
+    std::string email_html(const Json& r) const;
+
+    // ---- scheduler
+    bool owner_summary(const Json& res);
+    void start();
+    bool done_today() const;
+    // One scheduler step at `now` (the clock's time when unset): a status word.
+    std::string tick(std::optional<TimePoint> now = std::nullopt);
+    bool data_fresh(double hours = 12) const;
+    void gave_up(const std::string& day, const std::string& why);
+    std::string next_run(const Json& s = Json()) const;
+
+    // ---- pages
+    Json view(int include_done_days = 1) const;
+    Json counts() const;
+    Json history(const std::string& company = "", const std::string& party = "", const std::string& from_date = "",
+                 const std::string& to_date = "", int limit = 500) const;
+    Json parties(const std::string& company = "") const;
+
+    // Waits until every thread started here has ended (the stop event set).
+    void wait_idle();
+
+private:
+    void mail_state(const std::string& rid, const std::string& st, const std::string& note,
+                    std::optional<std::int64_t> tries = std::nullopt);
+    // Closes an approved row when neither channel is pending; the caller holds store_lock().
+    void finish(util::sql::Db& db, const std::string& rid);
+    int deliver_pass();
+    void loop();
+    void spawn(std::function<void()> fn, const char* name);
+    void log(const std::string& line) const;
+    void update(const std::function<void(State&)>& f);
+
+    mutable std::mutex state_mu_;
+    State state_;
+
+    std::mutex deliver_mu_;
+    bool delivering_ = false;
+    bool again_ = false;
+    // Reminders whose e-mail went out but whose "sent" could not be written:
+    // the next pass writes it again and never sends them a second time.
+    std::set<std::string> unrecorded_;
+
+    std::mutex threads_mu_;
+    std::condition_variable threads_cv_;
+    int threads_ = 0;
+};
 
 }  // namespace zandrel::autoremind

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "assistant/tools/toolbox.hpp"
+#include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
 #include "sync/syncer.hpp"
@@ -139,10 +140,12 @@ App::App(config::Config& c, LogFn l, std::shared_ptr<sync::Syncer> s)
 void App::init_() {
     agent = std::make_unique<agent::Agent>(cfg, log);
     stop_event = std::make_shared<StopEvent>();
+    autorem = std::make_shared<autoremind::AutoReminders>(*this);
 }
 
 App::~App() {
     stop_event->set();
+    if (autorem) autorem->wait_idle();
     if (daily_thread_.joinable()) daily_thread_.join();
 }
 

@@ -4,8 +4,9 @@
 // start-up; the console "ask" builds one to answer a single question.
 //
 // Fields are made in this order: cfg, log, syncer, agent, results (the answer
-// cache), the stop event. The services of later units (phone companion,
-// payment reminders, Tally auto-open) are given the App after construction.
+// cache), the stop event, autorem (the payment reminders). The services of
+// later units (phone companion, Tally auto-open) are given the App after
+// construction.
 //
 // Threads: the App is shared by every request thread and background thread.
 // The constructor's fields are assigned once and then only read. The answer
@@ -32,6 +33,10 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+
+namespace zandrel::autoremind {
+class AutoReminders;
+}
 
 namespace zandrel::web {
 
@@ -64,6 +69,9 @@ public:
     std::shared_ptr<sync::Syncer> syncer;
     std::unique_ptr<agent::Agent> agent;
     std::shared_ptr<StopEvent> stop_event;
+    // The payment-reminder scheduler, made after the stop event; its threads
+    // are waited for by the destructor.
+    std::shared_ptr<autoremind::AutoReminders> autorem;
 
     // ---- the company ----------------------------------------------------------
     // The name of a company with a local copy: the wished one (whole-name,

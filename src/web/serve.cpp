@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "core/appsettings.hpp"
+#include "reminders/autoremind.hpp"
 
 namespace zandrel::web {
 
@@ -27,6 +28,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     if (background) {
         s->app->start_auto_sync();
         s->app->start_daily_scheduler();
+        s->app->autorem->start();
     }
     return s;
 }
