@@ -25,6 +25,7 @@ RouteTable build_table() {
     add_receivables_routes(t);
     add_entries_routes(t);
     add_cctv_routes(t);
+    add_autorem_routes(t);
     return t;
 }
 

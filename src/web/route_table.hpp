@@ -84,6 +84,7 @@ void add_core_routes(RouteTable& t);         // status, AI check, answers, ask, 
 void add_receivables_routes(RouteTable& t);  // daily MIS, reminders, statement
 void add_entries_routes(RouteTable& t);      // the entry page: drafts, masters, posting, the log
 void add_cctv_routes(RouteTable& t);         // the Tally CCTV page's data and actions
+void add_autorem_routes(RouteTable& t);      // the automatic payment reminders' data and actions
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

@@ -1,0 +1,110 @@
+// The automatic reminder routes over a real server and App: the page's data,
+// the mail settings without the password, and the actions' plain refusals.
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "raw_client.hpp"
+#include "store/db.hpp"
+#include "support/free_port.hpp"
+#include "support/tempdir.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/routes.hpp"
+
+namespace zandrel::web {
+namespace {
+
+using testing::http_request;
+using testing::RawReply;
+
+class AutoremRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config::set_base_dir(dir.path());
+        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
+        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) +
+                                    "\n[daily_report]\nsmtp_user = shop@example.com\nsmtp_password = s3cret-pw\n");
+        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
+        store::set_data_dir(config::data_dir());
+        app = std::make_unique<App>(*cfg, [](const std::string&) {});
+        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
+        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
+        routes->set_bound("127.0.0.1", server->port());
+        server->start();
+    }
+    void TearDown() override {
+        server.reset();
+        routes.reset();
+        app.reset();
+        config::set_base_dir({});
+    }
+    RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
+        return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
+                            {{"Content-Type", "application/json"}});
+    }
+    Json get(const std::string& target) {
+        RawReply r = raw("GET", target);
+        EXPECT_EQ(r.status, 200) << target;
+        return Json::parse(r.body);
+    }
+    Json post(const std::string& target, const Json& body) {
+        RawReply r = raw("POST", target, body);
+        EXPECT_EQ(r.status, 200) << target;
+        return Json::parse(r.body);
+    }
+    void copy() {
+        store::Db db = store::connect("Demo");
+        store::set_meta(db, "company", std::string("Demo"));
+        store::commit(db);
+    }
+
+    testing::TempDir dir;
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<App> app;
+    std::unique_ptr<Routes> routes;
+    std::unique_ptr<HttpServer> server;
+};
+
+TEST_F(AutoremRoutes, PageDataAndTheMailSettingsWithoutThePassword) {
+    RawReply mail = raw("GET", "/api/autorem/mail");
+    EXPECT_EQ(mail.body.find("s3cret"), std::string::npos);
+    EXPECT_EQ(Json::parse(mail.body).dump(),
+              R"({"ok":true,"host":"","port":587,"user":"shop@example.com","email_to":"","password_set":true,)"
+              R"("encrypted":false,"warning":""})");
+    EXPECT_EQ(get("/api/autorem/counts").dump(), R"({"ok":true,"waiting":0,"missing":0,"wa_pending":0,"enabled":false})");
+    Json v = get("/api/autorem");
+    EXPECT_EQ(v["open"], Json::array());
+    EXPECT_EQ(v["next"], "");
+    EXPECT_EQ(get("/api/autorem/history?company=&from=2026-01-01")["rows"], Json::array());
+    EXPECT_EQ(get("/api/autorem/parties")["error"],
+              "No data has been synced yet. Please run Sync first (Tally must be open).");
+    EXPECT_EQ(raw("GET", "/api/autorem/other").status, 404);
+    EXPECT_EQ(raw("POST", "/api/autorem/other", Json::object()).status, 404);
+}
+
+TEST_F(AutoremRoutes, ActionsAnswerTheirRefusalsPlainly) {
+    EXPECT_EQ(post("/api/autorem/settings", {{"time", "25:00"}})["error"], "Time must be like 10:30");
+    Json s = post("/api/autorem/settings", {{"enabled", true}, {"days", Json::array()}});
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_EQ(s["next"], "");
+    EXPECT_EQ(post("/api/autorem/decide", {{"action", "approve"}}).dump(), R"({"ok":true,"done":0})");
+    EXPECT_EQ(post("/api/autorem/decide", {{"action", "snooze"}, {"ids", {"x"}}})["error"],
+              "Give the promise / snooze date");
+    EXPECT_EQ(post("/api/autorem/wa_sent", Json::object())["error"], "Reminder not found");
+    EXPECT_EQ(post("/api/autorem/party", {{"party", "A"}})["error"],
+              "No data has been synced yet. Please run Sync first (Tally must be open).");
+    copy();
+    EXPECT_EQ(post("/api/autorem/party", {{"company", "demo"}})["error"], "party");
+    EXPECT_EQ(post("/api/autorem/party", {{"party", "A"}, {"email", "not-mail"}})["error"],
+              "'not-mail' is not an email address");
+    EXPECT_EQ(post("/api/autorem/party", {{"party", "A"}, {"paused", false}}).dump(), R"({"ok":true})");
+    EXPECT_EQ(post("/api/autorem/test_email", Json::object())["error"],
+              "Email is not set up (config.ini [daily_report] smtp_host)");
+    Json run = post("/api/autorem/run", {{"dry", true}, {"sync", true}});
+    EXPECT_EQ(run["ok"], true);
+    EXPECT_EQ(run["dry"], true);
+    EXPECT_EQ(run["companies"][0]["company"], "Demo");
+}
+
+}  // namespace
+}  // namespace zandrel::web
