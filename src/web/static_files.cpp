@@ -22,7 +22,7 @@ const std::vector<PageEntry>& pages() {
         {"/sources", "sources.html", false},
         {"/post", "post.html", false},
         {"/mobile", "mobile.html", false},
-        {"/reminders/auto", "autoremind.html", false},
+        {"/reminders/auto", "autoremind.html", true},
         {"/settings", "settings.html", false},
         {"/cctv", "cctv.html", true},
     };

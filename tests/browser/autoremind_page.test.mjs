@@ -1,0 +1,96 @@
+// The automatic payment reminders page on demo books, at a phone's 390 px and
+// a desktop's 1280 px: a dry run that saves nothing, a run that fills the
+// queue, one reminder approved and received by a real SMTP server, and a
+// refused setting that shows its message.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { assertFits, openPage, startKit } from "./harness.mjs";
+import { startSmtp } from "./smtp.mjs";
+
+let kit, smtp;
+
+before(async () => {
+  smtp = await startSmtp();
+  process.env.KIVO_SMTP_CA_FILE = smtp.ca;
+  kit = await startKit({
+    vouchers: 3000,
+    config: ["[daily_report]", "enabled = no", "smtp_host = localhost", `smtp_port = ${smtp.port}`,
+      `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com"],
+  });
+  const sync = await kit.post("/api/sync", {});
+  assert.equal(sync.status, 200);
+});
+
+after(async () => {
+  if (kit) await kit.stop();
+  if (smtp) smtp.stop();
+});
+
+async function waitText(locator, re) {
+  for (let i = 0; i < 150; i++) {
+    if (re.test(await locator.innerText())) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(await locator.innerText(), re);
+}
+
+test("dry run, run, approve one and see it arrive", async () => {
+  const parties = await kit.get("/api/autorem/parties");
+  assert.equal(parties.json.ok, true, JSON.stringify(parties.json));
+  const debtor = parties.json.parties.find((p) => p.pending > 1000);
+  assert.ok(debtor, "demo books have a debtor with pending bills");
+  const saved = await kit.post("/api/autorem/party", { party: debtor.party, email: "buyer@example.com" });
+  assert.deepEqual(saved.json, { ok: true });
+
+  const page = await openPage(kit, "/reminders/auto", 1280);
+  await page.waitForSelector("#queue p, #queue .rem");
+  await page.click("#dry");
+  await waitText(page.locator("#run-msg"), /^Dry run: \d+ reminder\(s\) planned/);
+  assert.ok(await page.locator("#plan table tr").count() > 1);
+  assert.equal((await kit.get("/api/autorem/counts")).json.waiting, 0);
+
+  await page.click("#run");
+  await waitText(page.locator("#run-msg"), /^Done: /);
+  const card = page.locator(`.rem[data-party="${debtor.party.replace(/"/g, '\\"')}"]`);
+  await card.waitFor();
+  await assertFits(page, "queue 1280");
+  await kit.shot(page, "autoremind-1280");
+  await card.getByRole("button", { name: "Approve" }).click();
+  await waitText(card.locator("[role=status]"), /Approved/);
+  let msgs = [];
+  for (let i = 0; i < 100 && !msgs.some((m) => m.rcpt_tos.includes("buyer@example.com")); i++) {
+    await new Promise((r) => setTimeout(r, 100));
+    msgs = smtp.messages();
+  }
+  const mail = msgs.find((m) => m.rcpt_tos.includes("buyer@example.com"));
+  assert.ok(mail, "the approved reminder arrives");
+  assert.match(mail.data, /multipart\/alternative/);
+  await page.close();
+
+  const phone = await openPage(kit, "/reminders/auto", 390);
+  await phone.waitForSelector("#queue .rem, #queue p");
+  await assertFits(phone, "queue 390");
+  await kit.shot(phone, "autoremind-390");
+  for (const tab of ["Parties", "History", "Settings"]) {
+    await phone.getByRole("tab", { name: tab }).click();
+    await phone.waitForTimeout(300);
+    await assertFits(phone, `${tab} 390`);
+  }
+  await phone.close();
+});
+
+test("a refused setting shows its message", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/reminders/auto", width);
+    await page.waitForSelector("#stages .stagebox", { state: "attached" });
+    await page.getByRole("tab", { name: "Settings" }).click();
+    await page.locator("#s-time").fill("10:30");
+    await page.locator("#s-end").fill("09:00");
+    await page.getByRole("button", { name: "Save settings" }).click();
+    await waitText(page.locator("#set-msg"), /./);
+    assert.equal(await page.locator("#set-msg").innerText(), "'Not after' time must be later than the reminder time");
+    assert.equal(await page.locator("#set-msg").getAttribute("class"), "bad-text");
+    await assertFits(page, `settings ${width}`);
+    await page.close();
+  }
+});
