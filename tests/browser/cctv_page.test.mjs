@@ -101,6 +101,8 @@ test("the page shows what changed in Tally and takes a review mark", async () =>
   await page.waitForFunction(() => document.getElementById("settings-msg").textContent === "Settings saved.");
   await page.click("#check-btn");
   await page.waitForFunction(() => document.getElementById("settings-msg").textContent.includes("User names found ✓"));
+  // The form is filled again from a second read after the message shows.
+  await page.waitForFunction(() => document.getElementById("s-altered").value !== "", null, { timeout: 10000 }).catch(() => {});
   assert.equal(await page.inputValue("#s-altered"), "AlteredBy");
   await assertFits(page, "cctv 390 settings:");
   await kit.shot(page, "cctv-390-settings");
