@@ -162,16 +162,42 @@ class MasterNames {
 public:
     MasterNames(Db& con, std::string_view table);
     ~MasterNames();
-    const std::vector<std::string>& names() const { return names_; }
+    const std::vector<std::string>& names() const;
     // The stored name whose lower case is the key (the later of two that
     // differ only in letter case), or nullptr.
     const std::string* exact(const std::string& lowered) const;
     const tools::FuzzyIndex& fuzzy() const;  // built on first use
 
+    struct Data;
+
 private:
-    std::vector<std::string> names_;
-    std::unordered_map<std::string, std::size_t> lower_;
-    mutable std::unique_ptr<tools::FuzzyIndex> fuzzy_;
+    std::shared_ptr<Data> d_;
+};
+
+// A caller that drafts many records against one copy (the posting pipeline's
+// preview) keeps one of these for its connection while it drafts: every
+// MasterNames made on that connection then takes the table's names as read
+// once here, plus the names added (ledgers staged in the caller's
+// transaction), instead of reading the table again. The scope belongs to the
+// one thread that uses the connection; it must outlive the MasterNames made
+// under it.
+class MasterScope {
+public:
+    explicit MasterScope(Db& con);
+    ~MasterScope();
+    MasterScope(const MasterScope&) = delete;
+    MasterScope& operator=(const MasterScope&) = delete;
+    // The table's names (read on first use).
+    const std::vector<std::string>& names(std::string_view table);
+    // A row inserted into the table by the caller: seen by later look-ups.
+    void add(std::string_view table, const std::string& name);
+    // The shared names of a table for a connection with a scope, else null.
+    static std::shared_ptr<MasterNames::Data> find(Db& con, std::string_view table);
+
+private:
+    std::shared_ptr<MasterNames::Data> data(std::string_view table);
+    Db& con_;
+    std::map<std::string, std::shared_ptr<MasterNames::Data>, std::less<>> tables_;
 };
 
 struct Resolved {

@@ -1,6 +1,7 @@
 // Master look-ups of the entries: typed names to Tally names, the group
 // questions, the pending bills of a party and the party's GST details.
 #include <cmath>
+#include <mutex>
 
 #include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
@@ -41,24 +42,90 @@ std::string meta(Db& con, std::string_view key) {
 
 // ---- names ------------------------------------------------------------------------------------
 
+struct MasterNames::Data {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, std::size_t> lower;
+    std::unique_ptr<tools::FuzzyIndex> fuzzy;
+
+    void read(Db& con, std::string_view table) {
+        // The table name comes from the drafting code only, never from input.
+        auto st = con.prepare("SELECT name FROM " + std::string(table));
+        while (st.step()) names.push_back(st.is_null(0) ? std::string() : st.col_text(0));
+        lower.reserve(names.size());
+        for (size_t i = 0; i < names.size(); ++i) lower[util::lower(names[i])] = i;  // the later one wins
+    }
+};
+
 MasterNames::MasterNames(Db& con, std::string_view table) {
-    // The table name comes from the drafting code only, never from input.
-    auto st = con.prepare("SELECT name FROM " + std::string(table));
-    while (st.step()) names_.push_back(st.is_null(0) ? std::string() : st.col_text(0));
-    lower_.reserve(names_.size());
-    for (size_t i = 0; i < names_.size(); ++i) lower_[util::lower(names_[i])] = i;  // the later one wins
+    d_ = MasterScope::find(con, table);
+    if (!d_) {
+        d_ = std::make_shared<Data>();
+        d_->read(con, table);
+    }
 }
 
 MasterNames::~MasterNames() = default;
 
+const std::vector<std::string>& MasterNames::names() const { return d_->names; }
+
 const std::string* MasterNames::exact(const std::string& lowered) const {
-    auto it = lower_.find(lowered);
-    return it == lower_.end() ? nullptr : &names_[it->second];
+    auto it = d_->lower.find(lowered);
+    return it == d_->lower.end() ? nullptr : &d_->names[it->second];
 }
 
 const tools::FuzzyIndex& MasterNames::fuzzy() const {
-    if (!fuzzy_) fuzzy_ = std::make_unique<tools::FuzzyIndex>(names_);
-    return *fuzzy_;
+    if (!d_->fuzzy) d_->fuzzy = std::make_unique<tools::FuzzyIndex>(d_->names);
+    return *d_->fuzzy;
+}
+
+namespace {
+std::mutex g_scopes_mu;
+std::unordered_map<sqlite3*, MasterScope*>& scopes() {
+    static std::unordered_map<sqlite3*, MasterScope*> m;
+    return m;
+}
+}  // namespace
+
+MasterScope::MasterScope(Db& con) : con_(con) {
+    std::lock_guard lk(g_scopes_mu);
+    scopes()[con.handle()] = this;
+}
+
+MasterScope::~MasterScope() {
+    std::lock_guard lk(g_scopes_mu);
+    auto it = scopes().find(con_.handle());
+    if (it != scopes().end() && it->second == this) scopes().erase(it);
+}
+
+std::shared_ptr<MasterNames::Data> MasterScope::data(std::string_view table) {
+    auto it = tables_.find(table);
+    if (it != tables_.end()) return it->second;
+    auto d = std::make_shared<MasterNames::Data>();
+    d->read(con_, table);
+    tables_.emplace(std::string(table), d);
+    return d;
+}
+
+const std::vector<std::string>& MasterScope::names(std::string_view table) { return data(table)->names; }
+
+void MasterScope::add(std::string_view table, const std::string& name) {
+    auto d = data(table);
+    // INSERT OR IGNORE keeps the first row of a name.
+    for (const auto& n : d->names)
+        if (n == name) return;
+    d->fuzzy.reset();
+    d->names.push_back(name);
+    d->lower[util::lower(name)] = d->names.size() - 1;
+}
+
+std::shared_ptr<MasterNames::Data> MasterScope::find(Db& con, std::string_view table) {
+    MasterScope* s = nullptr;
+    {
+        std::lock_guard lk(g_scopes_mu);
+        auto it = scopes().find(con.handle());
+        if (it != scopes().end()) s = it->second;
+    }
+    return s ? s->data(table) : nullptr;
 }
 
 Resolved resolve(const MasterNames& names, const std::optional<std::string>& name, const std::string& what) {

@@ -1,0 +1,124 @@
+// Commit: the accepted drafts posted to Tally one by one, each posted
+// reference recorded, and a sync asked for when anything was posted.
+#include "posting/posting.hpp"
+#include "posting/posting_internal.hpp"
+#include "store/db.hpp"
+#include "sync/syncer.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+
+namespace zandrel::posting {
+
+Host host_of(web::App& app) {
+    Host h;
+    h.pick_company = [&app](const std::string& wanted) { return app.pick_company(wanted); };
+    h.connect = [](const std::string& company) { return store::connect(company, false); };
+    h.client = app.syncer ? app.syncer->client.get() : nullptr;
+    h.background_sync = [&app](double delay, bool force) { app.background_sync(delay, force); };
+    return h;
+}
+
+bool order_items_ok(const Host& host, const entries::EntryDraft& d) {
+    const Json& data = d.data;
+    if (!data.is_object() || !data.value("is_order", false)) return true;
+    if (blank(data.value("items", Json()))) return true;
+    if (!host.client) return true;
+    try {
+        std::string date = text_of(data.value("date", Json("")));
+        auto vs = host.client->vouchers(d.company, date, date);
+        std::string vt = text_of(data.value("voucher_type", Json(""))), party = text_of(data.value("party", Json("")));
+        const tally::VoucherRecord* newest = nullptr;
+        for (const auto& v : vs)
+            if (v.vtype == vt && v.party == party && (!newest || v.master_id > newest->master_id)) newest = &v;
+        if (!newest) return true;
+        return !newest->inventory.empty();
+    } catch (const std::exception& e) {
+        return true;
+    }
+}
+
+Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
+    Json results = Json::array();
+    bool any = false;
+    int n_ok = 0, n_failed = 0;
+    auto add = [&](const std::string& id, bool ok, const std::string& message) {
+        results.push_back(Json{{"draft_id", id}, {"ok", ok}, {"message", message}});
+        (ok ? n_ok : n_failed)++;
+    };
+    for (const auto& id : draft_ids) {
+        auto d = entries::STORE().get(id);
+        if (!d) {
+            add(id, false, "Draft has expired - please Check again");
+            continue;
+        }
+        std::string ref = d->data.is_object() ? text_of(d->data.value("ref_id", Json(""))) : "";
+        bool guarded = !ref.empty() && d->kind == "voucher";
+        if (guarded) {
+            // Reserved under the module lock until recorded or released, so
+            // two commits at once never post one reference twice.
+            Reservation r = reserve_ref(d->company, ref);
+            if (r != Reservation::ok) {
+                add(id, false,
+                    r == Reservation::posted ? "This ref_id is already posted" : "This ref_id is being posted right now");
+                continue;
+            }
+        }
+        struct Release {
+            bool on;
+            std::string company, ref;
+            ~Release() {
+                if (on) release_ref(company, ref);
+            }
+        } release{guarded, d->company, ref};
+        if (!host.client) throw std::runtime_error("no Tally client");
+        try {
+            d = entries::confirm(*host.client, id);
+        } catch (const EntryError& e) {
+            add(id, false, e.what());
+            continue;
+        }
+        Json res = d->result();
+        if (res.is_object() && res.value("ok", false)) {
+            any = true;
+            std::int64_t vch = res.contains("last_vch_id") && res["last_vch_id"].is_number_integer()
+                                   ? res["last_vch_id"].get<std::int64_t>()
+                                   : 0;
+            if (!ref.empty()) {
+                Json info = Json::object();
+                info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
+                info["title"] = d->title;
+                info["kind"] = d->kind;
+                info["source"] = d->data.is_object() ? text_of(d->data.value("source", Json(""))) : "";
+                info["tally_id"] = vch;
+                mark_posted(d->company, ref, info);
+            }
+            std::string msg = "✓ Created in Tally";
+            if (vch != 0) msg += " (id " + std::to_string(vch) + ")";
+            if (!order_items_ok(host, *d))
+                msg += " - ⚠ but Tally did not keep the items. Please open the order in Tally and add them";
+            add(id, true, msg);
+        } else {
+            std::vector<std::string> errs;
+            if (res.is_object() && res.contains("line_errors") && res["line_errors"].is_array())
+                for (const auto& e : res["line_errors"]) errs.push_back(text_of(e));
+            std::string joined = util::join(errs, "; ");
+            if (joined.empty())
+                joined = "errors " + std::to_string(res.is_object() && res.contains("errors") && res["errors"].is_number()
+                                                        ? res["errors"].get<std::int64_t>()
+                                                        : 0);
+            add(id, false, "Tally rejected it: " + joined);
+        }
+    }
+    if (any && host.background_sync) host.background_sync(1, true);
+    Json out = Json::object();
+    out["ok"] = true;
+    out["results"] = std::move(results);
+    out["posted"] = n_ok;
+    out["failed"] = n_failed;
+    return out;
+}
+
+}  // namespace zandrel::posting

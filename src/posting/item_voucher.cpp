@@ -1,0 +1,242 @@
+// Item invoices and orders: stock lines with worked-out rates and amounts,
+// further ledger lines, the party amount, the bill allocation and Tally's
+// item-invoice XML, with a readable preview and warnings.
+#include <cmath>
+#include <set>
+
+#include "posting/posting.hpp"
+#include "posting/posting_internal.hpp"
+#include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::posting {
+
+std::string disp(double x) { return util::grouped(util::round_half_even(x, 2), 2); }
+
+namespace {
+
+using tally::escape;
+
+double r2(double x) { return util::round_half_even(x, 2); }
+double r4(double x) { return util::round_half_even(x, 4); }
+
+std::string signed_amt(double amount, bool debit) { return entries::xml_amount(debit ? -amount : amount); }
+
+std::string due_text(const util::Date& d) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    return std::to_string(static_cast<unsigned>(d.day())) + "-" + kMonths[static_cast<unsigned>(d.month()) - 1] + "-" +
+           std::to_string(static_cast<int>(d.year()));
+}
+
+struct Line {
+    ItemRecord rec;
+    double rate = 0, amount = 0;
+    std::string unit, ledger;
+};
+
+}  // namespace
+
+entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
+                                     const std::unordered_map<std::string, std::string>* units_in) {
+    const bool item_dr = is_items_dr(v.base);
+    const bool pdr = !item_dr;
+    const bool is_order = v.base.size() >= 5 && v.base.compare(v.base.size() - 5, 5, "Order") == 0;
+
+    std::string order_no, due;
+    util::Date due_date{};
+    if (is_order) {
+        for (const Json* c : {&v.order_no, &v.number, &v.reference})
+            if (!blank(*c)) {
+                order_no = util::trim(text_of(*c));
+                break;
+            }
+        if (order_no.empty())
+            for (const auto& it : v.items)
+                if (util::trim(it.order_no).empty())
+                    throw EntryError(
+                        "Order No. is required for an order - give 'order_no' in the voucher (or in each item)");
+        std::string due_src = blank(v.order_due) ? v.date : text_of(v.order_due);
+        auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
+        if (!pd) throw EntryError("Order due date '" + text_of(v.order_due) + "' must be YYYY-MM-DD");
+        due_date = *pd;
+        due = util::to_iso(due_date);
+    }
+
+    std::unordered_map<std::string, std::string> own_units;
+    const std::unordered_map<std::string, std::string>* units = units_in;
+    if (!units) {
+        auto st = con.prepare("SELECT name, unit FROM stock_items");
+        while (st.step())
+            own_units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
+        units = &own_units;
+    }
+
+    Json warnings = Json::array();
+    std::vector<Line> inv;
+    double running = 0;
+    for (const auto& it : v.items) {
+        if (!it.qty || *it.qty <= 0) throw EntryError("Quantity for '" + it.item + "' must be more than 0");
+        double qty = *it.qty;
+        if (!it.rate && !it.amount) throw EntryError("Rate or amount is required for '" + it.item + "'");
+        double rate = it.rate ? *it.rate : r4(*it.amount / qty);
+        double amount = it.amount ? *it.amount : r2(qty * rate);
+        if (std::fabs(qty * rate - amount) > std::max(1.0, amount * 0.001))
+            warnings.push_back(it.item + ": qty × rate (₹" + disp(qty * rate) + ") and amount (₹" + disp(amount) +
+                               ") do not match");
+        std::string unit;
+        auto u = units->find(it.item);
+        if (u != units->end() && !u->second.empty())
+            unit = u->second;
+        else
+            unit = it.unit;
+        if (!it.unit.empty() && !unit.empty() && util::lower(it.unit) != util::lower(unit))
+            warnings.push_back(it.item + ": JSON unit is '" + it.unit + "' but Tally unit is '" + unit +
+                               "' - used the Tally unit");
+        std::string ledger = it.ledger && !it.ledger->empty() ? *it.ledger : v.default_ledger.value_or("");
+        if (ledger.empty())
+            throw EntryError(std::string("A ") + (item_dr ? "purchase" : "sales") + " ledger is required for '" +
+                             it.item + "' ('item_ledger' in the voucher or 'ledger' in the item)");
+        Line l{it, rate, r2(amount), unit, ledger};
+        inv.push_back(std::move(l));
+        running += amount;
+    }
+
+    double total_items = r2(running);
+    double same = 0, opp = 0;
+    for (const auto& o : v.others) {
+        bool debit = o.side && *o.side == "dr";
+        (debit == item_dr ? same : opp) += o.amount;
+    }
+    same = r2(same);
+    opp = r2(opp);
+    double party_amt = r2(total_items + same - opp);
+    if (party_amt <= 0) throw EntryError("Party amount comes to 0 or less - please check the lines");
+    if (v.expect_total && std::fabs(*v.expect_total - party_amt) > 1)
+        throw EntryError("JSON total is ₹" + disp(*v.expect_total) + " but items + tax come to ₹" + disp(party_amt));
+
+    auto pd = util::parse_iso(v.date);
+    std::string tdate = pd ? util::to_tally(*pd) : v.date;
+    std::string party = escape(v.party);
+    std::vector<std::string> x;
+    x.push_back("<VOUCHER VCHTYPE=\"" + tally::escape_attr(v.vt) + "\" ACTION=\"Create\" OBJVIEW=\"Invoice Voucher View\">");
+    x.push_back("<DATE>" + tdate + "</DATE><EFFECTIVEDATE>" + tdate + "</EFFECTIVEDATE>");
+    x.push_back("<VOUCHERTYPENAME>" + escape(v.vt) + "</VOUCHERTYPENAME>");
+    x.push_back(
+        "<PERSISTEDVIEW>Invoice Voucher View</PERSISTEDVIEW><ISINVOICE>Yes</ISINVOICE><VCHENTRYMODE>Item "
+        "Invoice</VCHENTRYMODE>");
+    x.push_back("<PARTYLEDGERNAME>" + party + "</PARTYLEDGERNAME><PARTYNAME>" + party +
+                "</PARTYNAME><BASICBASEPARTYNAME>" + party + "</BASICBASEPARTYNAME>");
+    auto [pelems, prows] = entries::party_details(con, v.party, v.base);
+    for (const auto& e : pelems) x.push_back(e);
+    if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(text_of(v.number)) + "</VOUCHERNUMBER>");
+    if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(text_of(v.reference)) + "</REFERENCE>");
+    if (!v.narration.empty()) x.push_back("<NARRATION>" + escape(v.narration) + "</NARRATION>");
+    x.push_back("<LEDGERENTRIES.LIST><LEDGERNAME>" + party + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
+                (pdr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE><ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>" +
+                signed_amt(party_amt, pdr) + "</AMOUNT>");
+    std::string bill_txt;
+    if (!is_order && entries::billwise(con, v.party)) {
+        std::string mode = blank(v.bill_mode) ? "new_ref" : text_of(v.bill_mode);
+        std::string name, type;
+        if (mode == "on_account") {
+            type = "On Account";
+        } else {
+            for (const Json* c : {&v.bill_name, &v.number, &v.reference})
+                if (!blank(*c)) {
+                    name = text_of(*c);
+                    break;
+                }
+            if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+            type = mode == "agst_ref" ? "Agst Ref" : "New Ref";
+        }
+        std::string b = "<BILLALLOCATIONS.LIST>";
+        if (!name.empty()) b += "<NAME>" + escape(name) + "</NAME>";
+        b += "<BILLTYPE>" + type + "</BILLTYPE><AMOUNT>" + signed_amt(party_amt, pdr) + "</AMOUNT></BILLALLOCATIONS.LIST>";
+        x.push_back(b);
+        bill_txt = util::trim(type + " " + name);
+    }
+    x.push_back("</LEDGERENTRIES.LIST>");
+    for (const auto& o : v.others) {
+        bool debit = o.side && *o.side == "dr";
+        x.push_back("<LEDGERENTRIES.LIST><LEDGERNAME>" + escape(o.ledger) + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
+                    (debit ? "Yes" : "No") + "</ISDEEMEDPOSITIVE><AMOUNT>" + signed_amt(o.amount, debit) +
+                    "</AMOUNT></LEDGERENTRIES.LIST>");
+    }
+    const std::string yes_item = item_dr ? "Yes" : "No";
+    for (const auto& l : inv) {
+        std::string amt = signed_amt(l.amount, item_dr);
+        std::string q = util::rtrim(" " + fmtn(*l.rec.qty) + " " + l.unit);
+        std::string qe = escape(q);
+        std::string e = "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>" + escape(l.rec.item) +
+                        "</STOCKITEMNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><RATE>" + fmtn(l.rate) +
+                        "/" + escape(l.unit) + "</RATE><AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe +
+                        "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY><BATCHALLOCATIONS.LIST><GODOWNNAME>" +
+                        (l.rec.godown.empty() ? std::string("Main Location") : escape(l.rec.godown)) + "</GODOWNNAME>";
+        if (!l.rec.batch.empty())
+            e += "<BATCHNAME>" + escape(l.rec.batch) + "</BATCHNAME>";
+        else if (is_order)
+            e += "<BATCHNAME>Primary Batch</BATCHNAME>";
+        if (is_order)
+            e += "<ORDERNO>" + escape(!util::trim(l.rec.order_no).empty() ? l.rec.order_no : order_no) + "</ORDERNO>";
+        e += "<AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe + "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY>";
+        if (is_order) {
+            std::string p = due_text(due_date);
+            e += "<ORDERDUEDATE P=\"" + p + "\">" + p + "</ORDERDUEDATE>";
+        }
+        e += "</BATCHALLOCATIONS.LIST><ACCOUNTINGALLOCATIONS.LIST><LEDGERNAME>" + escape(l.ledger) +
+             "</LEDGERNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><AMOUNT>" + amt +
+             "</AMOUNT></ACCOUNTINGALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>";
+        x.push_back(std::move(e));
+    }
+    x.push_back("</VOUCHER>");
+    std::string body;
+    for (const auto& f : x) body += f;
+
+    Json fields = Json::object();
+    fields["Voucher type"] = v.vt;
+    fields["Date"] = pd ? util::to_dmy(*pd) : v.date;
+    fields["Voucher no"] = blank(v.number) ? Json("(Tally will set it)") : v.number;
+    fields["Party"] = v.party;
+    fields["Items"] = std::to_string(inv.size());
+    fields["Narration"] = v.narration.empty() ? "-" : v.narration;
+    fields["Total amount"] = "₹" + disp(party_amt);
+    if (!bill_txt.empty()) fields["Bill-wise"] = bill_txt;
+    for (auto& [k, val] : prows.items()) fields[k] = val;
+    if (is_order) {
+        std::string shown = order_no;
+        if (shown.empty()) {
+            std::set<std::string> nos;
+            for (const auto& it : v.items) nos.insert(it.order_no);
+            shown = util::join(std::vector<std::string>(nos.begin(), nos.end()), ", ");
+        }
+        fields["Order No"] = shown;
+        fields["Order due"] = util::to_dmy(due_date);
+    }
+    Json lines = Json::array();
+    lines.push_back(Json{{"ledger", v.party}, {"debit", pdr ? party_amt : 0.0}, {"credit", pdr ? 0.0 : party_amt}});
+    for (const auto& l : inv)
+        lines.push_back(Json{{"ledger", l.rec.item + " (" + fmtn(*l.rec.qty) + " " + l.unit + " @ " + fmtn(l.rate) +
+                                            ") → " + l.ledger},
+                             {"debit", item_dr ? l.amount : 0.0},
+                             {"credit", item_dr ? 0.0 : l.amount}});
+    for (const auto& o : v.others) {
+        bool debit = o.side && *o.side == "dr";
+        lines.push_back(Json{{"ledger", o.ledger}, {"debit", debit ? o.amount : 0.0}, {"credit", debit ? 0.0 : o.amount}});
+    }
+    Json preview = Json{{"fields", fields}, {"lines", lines}, {"total", party_amt}};
+    Json data = Json::object();
+    data["voucher_type"] = v.vt;
+    data["date"] = v.date;
+    data["party"] = v.party;
+    data["amount"] = party_amt;
+    data["items"] = inv.size();
+    data["is_order"] = is_order;
+    std::string title = v.vt + " (item) ₹" + disp(party_amt) + " - " + v.party;
+    return entries::new_draft("voucher", v.company, title, std::move(preview),
+                              entries::envelope(v.company, "Vouchers", body), std::move(warnings), std::move(data));
+}
+
+}  // namespace zandrel::posting

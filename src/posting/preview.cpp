@@ -1,0 +1,430 @@
+// The preview of a posting payload: every ledger and voucher becomes a draft
+// or a row that says why not, against one company's copy, inside a
+// transaction that is always rolled back.
+#include <cmath>
+#include <unordered_set>
+
+#include "posting/posting.hpp"
+#include "posting/posting_internal.hpp"
+#include "store/db.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::posting {
+
+namespace {
+
+// A value of the wrong shape in a voucher: the row says "Wrong JSON format: ".
+struct ShapeError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+Json new_row(const Json& rows, const char* kind, const std::string& ref, const std::string& title) {
+    Json r = Json::object();
+    r["n"] = rows.size() + 1;
+    r["kind"] = kind;
+    r["ref_id"] = ref;
+    r["title"] = title;
+    r["amount"] = nullptr;
+    r["warnings"] = Json::array();
+    r["missing"] = Json::array();
+    return r;
+}
+
+void set_error(Json& row, const std::string& message) {
+    row["status"] = "error";
+    row["message"] = message;
+}
+
+Json missing_json(const std::vector<MissingName>& m) {
+    Json a = Json::array();
+    for (const auto& x : m) a.push_back(x.to_json());
+    return a;
+}
+
+std::string opt_text(const Json& o, const char* key) {
+    auto it = o.find(key);
+    return it == o.end() || blank(*it) ? std::string() : text_of(*it);
+}
+
+// ---- the ledger step --------------------------------------------------------------------------
+
+std::int64_t credit_days(const Json& v) {
+    if (blank(v)) return 0;
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isfinite(d) && std::fabs(d) < 1e15) return static_cast<std::int64_t>(std::trunc(d));
+    } else if (v.is_string()) {
+        std::string t = util::trim(v.get<std::string>());
+        size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+        bool ok = i < t.size() && t.size() - i <= 15;
+        for (size_t j = i; ok && j < t.size(); ++j) ok = t[j] >= '0' && t[j] <= '9';
+        if (ok) return std::stoll(t);
+    }
+    throw EntryError("Credit days '" + text_of(v) + "' is not a number");
+}
+
+struct Ctx {
+    Ctx(Db& c, entries::MasterScope& s) : con(c), scope(s) {}
+    Db& con;
+    entries::MasterScope& scope;
+    std::string comp;
+    std::string source;
+    Json mapping;
+    Json done;
+    bool force = false;
+    Json rows = Json::array();
+    std::unordered_set<std::string> existing;
+    std::vector<std::string> batch;
+    std::unordered_set<std::string> batch_keys;
+    std::unordered_map<std::string, std::string> units;
+    std::unordered_map<std::string, std::string> bases;
+};
+
+void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
+    std::string ref, title;
+    if (L.is_object()) {
+        Json r = first_non_blank(L, {"ref_id", "id"});
+        ref = r.is_null() ? "" : text_of(r);
+        title = opt_text(L, "name");
+    }
+    Json row = new_row(c.rows, "ledger", ref, title);
+    try {
+        if (!L.is_object()) throw EntryError("Ledger is not an object");
+        std::string name = util::squeeze_space(opt_text(L, "name"));
+        if (name.empty()) throw EntryError("Ledger name is missing");
+        std::string key = nkey(std::string_view(name));
+        std::string mapped;
+        if (auto it = c.mapping["ledger"].find(key); it != c.mapping["ledger"].end()) mapped = text_of(*it);
+        if (c.existing.count(key) || (!mapped.empty() && c.existing.count(nkey(std::string_view(mapped))))) {
+            row["status"] = "skip";
+            row["message"] = "Already in Tally - will not be created again";
+        } else if (c.batch_keys.count(key)) {
+            row["status"] = "skip";
+            row["message"] = "Appears twice in this JSON";
+        } else {
+            Json gname = first_non_blank(L, {"group", "under"});
+            if (gname.is_null()) gname = L.value("parent", Json());
+            auto grp = RL.reset()("group", gname);
+            if (!RL.missing().empty()) {
+                row["status"] = "missing";
+                row["missing"] = missing_json(RL.missing());
+                row["message"] = "Group not found in Tally";
+            } else {
+                Json sv = first_non_blank(L, {"opening_side", "opening_dr_cr"});
+                entries::LedgerRequest r;
+                r.name = name;
+                r.group = *grp;
+                auto ob = read_num(L.contains("opening_balance") ? L["opening_balance"] : L.value("opening", Json()),
+                                   "Opening");
+                r.opening_balance = ob.value_or(0);
+                r.opening_side = sv.is_null() ? "dr" : util::lower(text_of(sv));
+                r.mobile = opt_text(L, "mobile");
+                r.gstin = opt_text(L, "gstin");
+                r.state = opt_text(L, "state");
+                r.address = opt_text(L, "address");
+                r.email = opt_text(L, "email");
+                r.credit_days = credit_days(L.value("credit_days", Json()));
+                r.credit_limit = read_num(L.value("credit_limit", Json()), "Credit limit").value_or(0);
+                r.pincode = opt_text(L, "pincode");
+                auto d = entries::draft_ledger(c.con, c.comp, r);
+                d->data["ref_id"] = ref;
+                d->data["source"] = c.source;
+                auto ins = c.con.prepare("INSERT OR IGNORE INTO ledgers(name, parent) VALUES (?, ?)");
+                ins.args(name, *grp).run();
+                c.scope.add("ledgers", name);
+                c.batch.push_back(name);
+                c.batch_keys.insert(key);
+                row["status"] = "ok";
+                row["draft_id"] = d->id;
+                row["title"] = name;
+                row["message"] = "New ledger · " + *grp;
+                row["warnings"] = d->warnings;
+                row["preview"] = d->preview;
+            }
+        }
+    } catch (const EntryError& e) {
+        set_error(row, e.what());
+    } catch (const ValidationError& e) {
+        set_error(row, e.what());
+    }
+    c.rows.push_back(std::move(row));
+}
+
+// ---- the voucher step --------------------------------------------------------------------------
+
+std::string voucher_title(const Json& V) {
+    Json t = first_non_blank(V, {"voucher_type", "type"});
+    std::string s = (t.is_null() ? std::string("?") : text_of(t)) + " " + opt_text(V, "number") + " · " +
+                    opt_text(V, "party");
+    s = util::replace_all(s, "  ", " ");
+    // Blanks and middle dots off both ends.
+    auto strip_end = [](std::string& x, bool front) {
+        const std::string dot = "·";
+        while (!x.empty()) {
+            if (front) {
+                if (x[0] == ' ') x.erase(0, 1);
+                else if (x.compare(0, dot.size(), dot) == 0) x.erase(0, dot.size());
+                else break;
+            } else {
+                if (x.back() == ' ') x.pop_back();
+                else if (x.size() >= dot.size() && x.compare(x.size() - dot.size(), dot.size(), dot) == 0)
+                    x.erase(x.size() - dot.size());
+                else break;
+            }
+        }
+    };
+    strip_end(s, true);
+    strip_end(s, false);
+    return s;
+}
+
+std::string base_of(Ctx& c, const std::string& vt) {
+    auto it = c.bases.find(vt);
+    if (it != c.bases.end()) return it->second;
+    std::string base = vt;
+    auto st = c.con.prepare("SELECT base_type FROM voucher_types WHERE name=?");
+    st.args(vt);
+    if (st.step()) base = st.is_null(0) ? std::string() : st.col_text(0);
+    c.bases[vt] = base;
+    return base;
+}
+
+std::string flip(const std::string& s) { return s == "dr" ? "cr" : "dr"; }
+
+void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
+    std::string ref;
+    if (V.is_object()) {
+        Json r = first_non_blank(V, {"ref_id", "id", "number"});
+        ref = r.is_null() ? "" : text_of(r);
+    }
+    Json row = new_row(c.rows, "voucher", ref, "");
+    try {
+        if (!V.is_object()) throw EntryError("Voucher is not an object");
+        row["title"] = voucher_title(V);
+        if (V.contains("_excel_rows") && !blank(V["_excel_rows"])) {
+            if (!V["_excel_rows"].is_string()) throw ShapeError("'_excel_rows' must be a text");
+            row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
+        }
+        if (V.contains("_error") && !blank(V["_error"])) throw EntryError(text_of(V["_error"]));
+        if (!ref.empty() && c.done.contains(ref) && !c.force) {
+            const Json& p = c.done[ref];
+            std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
+            at = util::replace_all(util::cp_cut(at, 16), "T", " ");
+            std::string ptitle = p.is_object() && p.contains("title") ? text_of(p["title"]) : "";
+            row["status"] = "duplicate";
+            row["title"] = ptitle.empty() ? ref : ptitle;
+            row["message"] = "This ref_id was already posted on " + at;
+            c.rows.push_back(std::move(row));
+            return;
+        }
+        RV.reset();
+        auto vt = RV("voucher_type", first_non_blank(V, {"voucher_type", "type"}));
+        std::string d_ = read_date(V.value("date", Json()));
+        Json items_raw = first_non_blank(V, {"items", "inventory"});
+        if (items_raw.is_null()) items_raw = Json::array();
+        if (!items_raw.is_array()) throw ShapeError("'items' must be a list");
+        bool has_items = !items_raw.empty();
+        std::optional<std::string> party;
+        if (!blank(V.value("party", Json())) || has_items) party = RV("ledger", V.value("party", Json()));
+
+        std::optional<std::string> default_led;
+        std::vector<ItemRecord> items;
+        std::vector<LedgerLine> lines;
+        if (has_items) {
+            if (!blank(V.value("item_ledger", Json()))) default_led = RV("ledger", V["item_ledger"]);
+            for (const Json& it : items_raw) {
+                if (!it.is_object()) throw ShapeError("each item must be an object");
+                ItemRecord rec;
+                rec.item = RV("item", first_non_blank(it, {"item", "name"})).value_or("");
+                rec.order_no = opt_text(it, "order_no");
+                Json q = first_non_blank(it, {"qty", "quantity"});
+                if (q.is_null()) {
+                    // "quantity" also serves when "qty" is 0; a 0 given alone stays 0.
+                    if (it.contains("qty") && !it["qty"].is_null()) q = it["qty"];
+                    else if (it.contains("quantity")) q = it["quantity"];
+                }
+                rec.qty = read_num(q, "Qty");
+                rec.rate = read_num(it.value("rate", Json()), "Rate");
+                rec.amount = read_num(it.value("amount", Json()), "Amount");
+                rec.unit = opt_text(it, "unit");
+                rec.godown = opt_text(it, "godown");
+                rec.batch = opt_text(it, "batch");
+                if (!blank(it.value("ledger", Json()))) rec.ledger = RV("ledger", it["ledger"]);
+                items.push_back(std::move(rec));
+            }
+            lines = read_lines(first_non_blank(V, {"lines", "others"}));
+        } else {
+            lines = read_lines(V.value("lines", Json()));
+        }
+        for (auto& l : lines) l.ledger = RV("ledger", Json(l.ledger)).value_or(l.ledger);
+        if (!RV.missing().empty()) {
+            row["status"] = "missing";
+            row["missing"] = missing_json(RV.missing());
+            row["message"] = "Some names not found in Tally - please map them";
+            c.rows.push_back(std::move(row));
+            return;
+        }
+        std::string base = base_of(c, *vt);
+        std::string item_side = is_items_dr(base) ? "dr" : "cr";
+        auto autos = [&](std::vector<LedgerLine> ls) {
+            for (auto& l : ls) {
+                if (l.side) continue;
+                if (!is_item_base(base))
+                    throw EntryError("Please give dr/cr in line '" + l.ledger + "' (" + *vt + " is not an invoice type)");
+                l.side = l.amount > 0 ? item_side : flip(item_side);
+                l.amount = std::fabs(l.amount);
+            }
+            return ls;
+        };
+        bool acc_invoice = false;
+        if (!has_items)
+            for (const auto& l : lines) acc_invoice = acc_invoice || !l.side;
+        if (has_items) {
+            lines = autos(std::move(lines));
+        } else if (acc_invoice) {
+            if (!party || party->empty()) throw EntryError("'party' is required for lines without a side");
+            lines = autos(std::move(lines));
+            double net = 0;
+            for (const auto& l : lines) net += *l.side == item_side ? l.amount : -l.amount;
+            net = util::round_half_even(net, 2);
+            if (net <= 0) throw EntryError("Party amount comes to 0 or minus - please check the lines");
+            auto exp = read_num(V.value("total", Json()), "Total");
+            if (exp && std::fabs(*exp - net) > 1)
+                throw EntryError("JSON total is ₹" + disp(*exp) + " but the lines come to ₹" + disp(net));
+            lines.insert(lines.begin(), LedgerLine{*party, flip(item_side), net});
+        }
+        Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
+        Json number = first_non_blank(V, {"number", "voucher_number"});
+        Json reference = V.value("reference", Json());
+        std::string narration = opt_text(V, "narration");
+        Json bill_mode = first_non_blank(bill, {"mode"});
+        if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
+        Json bill_name = first_non_blank(bill, {"name"});
+        if (bill_name.is_null()) bill_name = first_non_blank(V, {"bill_name"});
+
+        entries::DraftPtr d;
+        if (has_items) {
+            if (!is_item_base(base))
+                throw EntryError("Item-wise entry is only for Sales/Purchase/Credit Note/Debit Note - not '" + *vt +
+                                 "' (" + base + ")");
+            ItemVoucher iv;
+            iv.company = c.comp;
+            iv.vt = *vt;
+            iv.base = base;
+            iv.date = d_;
+            iv.party = party.value_or("");
+            iv.items = std::move(items);
+            iv.others = std::move(lines);
+            iv.number = number;
+            iv.reference = reference;
+            iv.narration = narration;
+            iv.bill_mode = bill_mode;
+            iv.bill_name = bill_name;
+            iv.expect_total = read_num(V.value("total", Json()), "Total");
+            iv.default_ledger = default_led;
+            iv.order_no = V.value("order_no", Json());
+            iv.order_due = first_non_blank(V, {"order_due", "due_date"});
+            d = draft_item_voucher(c.con, iv, &c.units);
+        } else {
+            entries::VoucherRequest r;
+            r.voucher_type = *vt;
+            r.lines = Json::array();
+            for (const auto& l : lines)
+                r.lines.push_back(Json{{"ledger", l.ledger}, {"side", l.side ? Json(*l.side) : Json()}, {"amount", l.amount}});
+            r.date = d_;
+            r.narration = narration;
+            if (!bill_mode.is_null()) r.bill_mode = text_of(bill_mode);
+            r.bill_name = bill_name;
+            r.voucher_number = number;
+            r.reference = reference;
+            r.invoice = acc_invoice || !blank(V.value("invoice", Json()));
+            d = entries::draft_voucher(c.con, c.comp, r);
+        }
+        d->data["ref_id"] = ref;
+        d->data["source"] = c.source;
+        row["status"] = "ok";
+        row["draft_id"] = d->id;
+        row["title"] = d->title;
+        row["amount"] = d->data.value("amount", Json());
+        const Json& f = d->preview["fields"];
+        row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
+        Json w = Json::array();
+        for (const auto& x : d->warnings)
+            if (!(x.is_string() && x.get<std::string>().find("will be an accounting voucher") != std::string::npos))
+                w.push_back(x);
+        row["warnings"] = std::move(w);
+        row["preview"] = d->preview;
+    } catch (const EntryError& e) {
+        set_error(row, e.what());
+    } catch (const ValidationError& e) {
+        set_error(row, e.what());
+    } catch (const ShapeError& e) {
+        set_error(row, std::string("Wrong JSON format: ") + e.what());
+    } catch (const Json::exception& e) {
+        set_error(row, std::string("Wrong JSON format: ") + e.what());
+    }
+    c.rows.push_back(std::move(row));
+}
+
+// Rolls the preview's transaction back on every way out.
+struct Rollback {
+    Db& con;
+    ~Rollback() {
+        try {
+            store::rollback(con);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace
+
+Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool force) {
+    Json data = normalize(payload);
+    std::string wanted = data["company"].is_string() ? data["company"].get<std::string>() : company.value_or("");
+    std::string comp = host.pick_company(wanted);
+    Json mapping = get_map();
+    Json done = posted(comp);
+    Db con = host.connect(comp);
+    Rollback guard{con};
+    store::rollback(con);
+    con.exec("BEGIN");
+    entries::MasterScope scope(con);
+    Ctx c(con, scope);
+    c.comp = comp;
+    c.source = data["source"].get<std::string>();
+    c.mapping = mapping;
+    c.done = std::move(done);
+    c.force = force;
+    for (const auto& n : scope.names("ledgers")) c.existing.insert(nkey(std::string_view(n)));
+    {
+        auto st = con.prepare("SELECT name, unit FROM stock_items");
+        while (st.step()) c.units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
+    }
+    {
+        Resolver RL(con, mapping);
+        for (const auto& L : data["ledgers"]) ledger_step(c, RL, L);
+    }
+    {
+        Resolver RV(con, mapping);
+        for (const auto& V : data["vouchers"]) voucher_step(c, RV, V);
+    }
+    Json summary = Json::object();
+    for (const char* s : {"ok", "missing", "error", "duplicate", "skip"}) {
+        int n = 0;
+        for (const auto& r : c.rows)
+            if (r.value("status", "") == s) ++n;
+        summary[s] = n;
+    }
+    Json out = Json::object();
+    out["ok"] = true;
+    out["company"] = comp;
+    out["source"] = data["source"];
+    out["rows"] = std::move(c.rows);
+    out["summary"] = std::move(summary);
+    return out;
+}
+
+}  // namespace zandrel::posting

@@ -1,0 +1,282 @@
+// The pipeline's stores: the name map, the posted register and the inbox,
+// with the module lock that the writers of the first two hold.
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "posting/posting.hpp"
+#include "posting/posting_internal.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::posting {
+
+namespace {
+std::mutex g_dir_mu;
+fs::path g_dir;
+}  // namespace
+
+std::mutex& module_lock() {
+    static std::mutex m;
+    return m;
+}
+
+void set_data_dir(const fs::path& dir) {
+    std::lock_guard lk(g_dir_mu);
+    g_dir = dir;
+}
+
+fs::path data_dir() {
+    std::lock_guard lk(g_dir_mu);
+    return g_dir.empty() ? config::data_dir() : g_dir;
+}
+fs::path MAP_FILE() { return data_dir() / "json_map.json"; }
+fs::path POSTED_FILE() { return data_dir() / "json_posted.json"; }
+fs::path INBOX_DIR() { return data_dir() / "json_inbox"; }
+
+const std::vector<std::pair<std::string, std::string>>& MAP_KINDS() {
+    static const std::vector<std::pair<std::string, std::string>> k{
+        {"ledger", "Ledger"}, {"item", "Stock item"}, {"voucher_type", "Voucher type"}, {"group", "Group"}};
+    return k;
+}
+
+bool is_map_kind(std::string_view kind) {
+    for (const auto& [k, l] : MAP_KINDS())
+        if (k == kind) return true;
+    return false;
+}
+
+std::string kind_label(std::string_view kind) {
+    for (const auto& [k, l] : MAP_KINDS())
+        if (k == kind) return l;
+    return "";
+}
+
+bool is_item_base(std::string_view b) {
+    return b == "Sales" || b == "Purchase" || b == "Credit Note" || b == "Debit Note" || b == "Sales Order" ||
+           b == "Purchase Order";
+}
+bool is_items_dr(std::string_view b) { return b == "Purchase" || b == "Credit Note" || b == "Purchase Order"; }
+
+// ---- reading and writing --------------------------------------------------------------------
+
+namespace {
+
+// The parsed store; nullopt when it is missing or unreadable (`exists` tells
+// which), or when its bytes are no JSON text (`exists` true).
+std::optional<Json> parse_store(const fs::path& path, bool& exists) {
+    std::error_code ec;
+    exists = fs::is_regular_file(path, ec);
+    auto bytes = util::read_file(path);
+    if (!bytes) {
+        exists = false;
+        return std::nullopt;
+    }
+    if (bytes->rfind("\xEF\xBB\xBF", 0) == 0 || !util::valid_utf8(*bytes)) return std::nullopt;
+    try {
+        return Json::parse(*bytes);
+    } catch (const Json::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Json read_store(const fs::path& path, const Json& dflt) {
+    bool exists = false;
+    auto v = parse_store(path, exists);
+    return v ? *v : dflt;
+}
+
+Json read_store_for_write(const fs::path& path, const Json& dflt) {
+    bool exists = false;
+    auto v = parse_store(path, exists);
+    if (v) return *v;
+    if (exists) {
+        fs::path aside = util::keep_aside(path);
+        console_log("[json_post] " + path.filename().string() + " could not be read; kept as " +
+                          aside.filename().string());
+    }
+    return dflt;
+}
+
+void write_store(const fs::path& path, const Json& data) {
+    fs::create_directories(path.parent_path());
+    util::write_json_state(path, data);
+}
+
+// ---- name map --------------------------------------------------------------------------------------
+
+namespace {
+
+Json map_from(const Json& file) {
+    Json out = Json::object();
+    for (const auto& [k, label] : MAP_KINDS()) {
+        Json v = Json::object();
+        if (file.is_object()) {
+            auto it = file.find(k);
+            if (it != file.end() && it->is_object()) v = *it;
+        }
+        out[k] = std::move(v);
+    }
+    return out;
+}
+
+}  // namespace
+
+Json get_map() { return map_from(read_store(MAP_FILE(), Json::object())); }
+
+Json set_map(const Json& kind, const Json& src, const Json& dst) {
+    if (!kind.is_string() || !is_map_kind(kind.get<std::string>())) throw ValidationError("Wrong mapping type");
+    std::string s = blank(src) ? std::string() : util::trim(text_of(src));
+    if (s.empty()) throw ValidationError("Name is empty");
+    std::string target = blank(dst) ? std::string() : util::trim(text_of(dst));
+    std::lock_guard lk(module_lock());
+    Json m = map_from(read_store_for_write(MAP_FILE(), Json::object()));
+    Json& kmap = m[kind.get<std::string>()];
+    std::string key = nkey(std::string_view(s));
+    if (!target.empty())
+        kmap[key] = target;
+    else
+        kmap.erase(key);
+    write_store(MAP_FILE(), m);
+    return m;
+}
+
+// ---- posted register ------------------------------------------------------------------------------------
+
+Json posted(const std::string& company) {
+    Json reg = read_store(POSTED_FILE(), Json::object());
+    if (!reg.is_object()) return Json::object();
+    auto it = reg.find(company);
+    return it != reg.end() && it->is_object() ? *it : Json::object();
+}
+
+void mark_posted(const std::string& company, const std::string& ref, const Json& info) {
+    std::lock_guard lk(module_lock());
+    Json reg = read_store_for_write(POSTED_FILE(), Json::object());
+    if (!reg.is_object()) reg = Json::object();
+    Json& c = reg[company];
+    if (!c.is_object()) c = Json::object();
+    c[ref] = info;
+    write_store(POSTED_FILE(), reg);
+}
+
+Json recent_posted(const std::string& company, std::size_t n) {
+    Json recs = posted(company);
+    std::vector<std::pair<std::string, Json>> items;
+    for (auto& [ref, rec] : recs.items()) items.emplace_back(ref, rec);
+    auto at = [](const Json& r) {
+        return r.is_object() && r.contains("at") && r["at"].is_string() ? r["at"].get<std::string>() : std::string();
+    };
+    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return at(a.second) > at(b.second); });
+    Json out = Json::array();
+    for (size_t i = 0; i < items.size() && i < n; ++i) {
+        Json item = Json::object();
+        item["ref_id"] = items[i].first;
+        if (items[i].second.is_object())
+            for (auto& [k, v] : items[i].second.items()) item[k] = v;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// ---- references in flight ---------------------------------------------------------------------------------
+
+namespace {
+std::set<std::pair<std::string, std::string>>& in_flight() {
+    static std::set<std::pair<std::string, std::string>> s;
+    return s;
+}
+}  // namespace
+
+Reservation reserve_ref(const std::string& company, const std::string& ref) {
+    std::lock_guard lk(module_lock());
+    if (in_flight().count({company, ref})) return Reservation::busy;
+    if (posted(company).contains(ref)) return Reservation::posted;
+    in_flight().insert({company, ref});
+    return Reservation::ok;
+}
+
+void release_ref(const std::string& company, const std::string& ref) {
+    std::lock_guard lk(module_lock());
+    in_flight().erase({company, ref});
+}
+
+// ---- inbox ----------------------------------------------------------------------------------------------------
+
+namespace {
+
+bool valid_id(const std::string& iid) {
+    if (iid.empty()) return false;
+    bool ok = true;
+    util::for_each_codepoint(iid, [&](char32_t cp) {
+        if (!(cp == '_' || cp == '-' || util::is_alnum_cp(cp))) ok = false;
+        return ok;
+    });
+    return ok;
+}
+
+Json without_payload(Json item) {
+    if (item.is_object()) item.erase("payload");
+    return item;
+}
+
+}  // namespace
+
+Json inbox_add(const Json& payload, const std::string& source) {
+    Json n = normalize(payload);
+    auto now = util::now();
+    std::string iid = util::local_time_text("%Y%m%d%H%M%S", now) + "-" + util::uuid4_hex().substr(0, 6);
+    Json item = Json::object();
+    item["id"] = iid;
+    item["received"] = util::local_time_text("%Y-%m-%dT%H:%M:%S", now);
+    std::string src = n["source"].get<std::string>();
+    item["source"] = src.empty() ? source : src;
+    item["company"] = n["company"];
+    item["counts"] = Json{{"ledgers", n["ledgers"].size()}, {"vouchers", n["vouchers"].size()}};
+    item["status"] = "pending";
+    item["payload"] = payload;
+    write_store(INBOX_DIR() / (iid + ".json"), item);
+    return item;
+}
+
+Json inbox_list(std::size_t limit) {
+    Json out = Json::array();
+    std::error_code ec;
+    fs::path dir = INBOX_DIR();
+    if (!fs::is_directory(dir, ec)) return out;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    std::sort(names.rbegin(), names.rend());
+    if (names.size() > limit) names.resize(limit);
+    for (const auto& name : names) {
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        Json item = read_store(dir / name, nullptr);
+        if (!item.is_object() || item.empty()) continue;
+        out.push_back(without_payload(std::move(item)));
+    }
+    return out;
+}
+
+Json inbox_get(const std::string& iid) {
+    if (!valid_id(iid)) throw ValidationError("Wrong inbox id");
+    Json item = read_store(INBOX_DIR() / (iid + ".json"), nullptr);
+    if (!item.is_object() || item.empty()) throw ValidationError("This data was not found in the Inbox");
+    return item;
+}
+
+Json inbox_set(const std::string& iid, const std::string& status) {
+    if (status != "pending" && status != "posted" && status != "partial" && status != "rejected")
+        throw ValidationError("Wrong status");
+    Json item = inbox_get(iid);
+    item["status"] = status;
+    write_store(INBOX_DIR() / (iid + ".json"), item);
+    return item;
+}
+
+}  // namespace zandrel::posting

@@ -1,0 +1,128 @@
+// The preview of a payload: ledger rows, voucher rows, the rolled-back
+// staging, and a payload of 2,000 records keeping every draft.
+#include <gtest/gtest.h>
+
+#include "posting/posting_fixture.hpp"
+#include "posting/posting_internal.hpp"
+
+namespace zandrel::posting {
+namespace {
+
+struct Preview : ::testing::Test {
+    testing::PostingBooks books;
+    Json run(const std::string& payload, bool force = false) {
+        return preview(books.host(), Json::parse(payload), std::nullopt, force);
+    }
+};
+
+TEST_F(Preview, LedgerRows) {
+    set_map("ledger", "Our Cash", "Cash");
+    Json r = run(R"({"ledgers":[
+        {"name":"  abc   TRADERS ","group":"Nowhere"},
+        {"name":"Our Cash"},
+        {"name":"New Party","under":"sundry debtors","opening_balance":"1,250.50","opening_side":"CR","credit_days":7.9,"id":"L1"},
+        {"name":"new  party","group":"Sundry Debtors"},
+        {"name":"No Group"},
+        {"name":""},
+        "text",
+        {"name":"Days","group":"Sundry Debtors","credit_days":"30 days"},
+        {"name":"Parent Only","parent":"Sundry Creditors","opening_balance":null,"opening":500}
+    ]})");
+    const Json& rows = r["rows"];
+    ASSERT_EQ(rows.size(), 9u);
+    auto st = [&](int i) { return rows[i]["status"].get<std::string>() + " | " + rows[i]["message"].get<std::string>(); };
+    EXPECT_EQ(st(0), "skip | Already in Tally - will not be created again");
+    EXPECT_EQ(st(1), "skip | Already in Tally - will not be created again");
+    EXPECT_EQ(st(2), "ok | New ledger · Sundry Debtors");
+    EXPECT_EQ(rows[2]["ref_id"], "L1");
+    EXPECT_EQ(st(3), "skip | Appears twice in this JSON");
+    EXPECT_EQ(st(4), "missing | Group not found in Tally");
+    EXPECT_EQ(rows[4]["missing"][0], (Json{{"kind", "group"}, {"name", ""}, {"label", "Group"}, {"suggest", Json::array()}}));
+    EXPECT_EQ(st(5), "error | Ledger name is missing");
+    EXPECT_EQ(rows[5]["title"], "");
+    EXPECT_EQ(st(6), "error | Ledger is not an object");
+    EXPECT_EQ(st(7), "error | Credit days '30 days' is not a number");
+    EXPECT_EQ(st(8), "ok | New ledger · Sundry Creditors");
+    EXPECT_EQ(r["summary"], (Json{{"ok", 2}, {"missing", 1}, {"error", 3}, {"duplicate", 0}, {"skip", 3}}));
+    auto d = entries::STORE().get(rows[2]["draft_id"]);
+    EXPECT_NE(d->xml.find("1250.50"), std::string::npos);
+    EXPECT_EQ(d->data["ref_id"], "L1");
+    // The staged ledgers went with the rollback.
+    auto con = books.con();
+    EXPECT_FALSE(con.scalar("SELECT 1 FROM ledgers WHERE name='New Party'"));
+}
+
+TEST_F(Preview, VoucherNamesLedgerOfTheSamePayload) {
+    Json r = run(R"({"source":"Acme","ledgers":[{"name":"Fresh Customer","group":"Sundry Debtors"}],
+        "vouchers":[{"ref_id":"V1","voucher_type":"Sales","date":"05-04-2024","party":"fresh customer",
+                     "lines":[{"ledger":"Sales","amount":1000},{"ledger":"Output GST","amount":180}]}]})");
+    const Json& v = r["rows"][1];
+    ASSERT_EQ(v["status"], "ok") << v.dump();
+    EXPECT_EQ(v["message"], "05-04-2024 · (Tally will set it)");
+    EXPECT_EQ(v["amount"], 1180.0);
+    auto d = entries::STORE().get(v["draft_id"]);
+    EXPECT_EQ(d->data["source"], "Acme");
+    EXPECT_EQ(d->data["ref_id"], "V1");
+    auto con = books.con();
+    EXPECT_FALSE(con.scalar("SELECT 1 FROM ledgers WHERE name='Fresh Customer'"));
+}
+
+TEST_F(Preview, VoucherRows) {
+    mark_posted("Demo", "R9", Json{{"at", "2024-05-03T14:07:55"}, {"title", "Sales 9"}});
+    Json r = run(R"({"vouchers":[
+        5,
+        {"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[]},
+        {"voucher_type":"Nope","party":"Nobody","items":[{"item":"Nothing","qty":1,"rate":1}]},
+        {"voucher_type":"Sales","items":[{"item":"Bolt","qty":1,"rate":1}],"item_ledger":"Sales"},
+        {"voucher_type":"Sales","party":"ABC Traders","total":1160,"lines":[
+            {"ledger":"Sales","amount":1000},{"ledger":"Output GST","amount":90},{"ledger":"Output GST","amount":90},{"ledger":"Discount","amount":-20}]},
+        {"voucher_type":"Sales","party":"ABC Traders","total":1161.01,"lines":[{"ledger":"Sales","amount":1160}]},
+        {"voucher_type":"Journal","party":"ABC Traders","lines":[{"ledger":"Rent","amount":10}]},
+        {"voucher_type":"Journal","lines":[{"ledger":"Rent","amount":10}]},
+        {"voucher_type":"Journal","party":"ABC Traders","items":[{"item":"Bolt","qty":1,"rate":5}],"item_ledger":"Sales"},
+        {"voucher_type":"Sales","party":"ABC Traders","_error":"Row 5: bad","_excel_rows":"5-7"},
+        {"voucher_type":"Sales","party":"ABC Traders","items":7},
+        {"voucher_type":"Sales","party":"ABC Traders","others":[{"ledger":"Sales","cr":5}]}
+    ]})");
+    const Json& rows = r["rows"];
+    auto st = [&](int i) { return rows[i]["status"].get<std::string>() + " | " + rows[i]["message"].get<std::string>(); };
+    EXPECT_EQ(st(0), "error | Voucher is not an object");
+    EXPECT_EQ(rows[0]["title"], "");
+    EXPECT_EQ(st(1), "duplicate | This ref_id was already posted on 2024-05-03 14:07");
+    EXPECT_EQ(rows[1]["title"], "Sales 9");
+    EXPECT_EQ(st(2), "missing | Some names not found in Tally - please map them");
+    std::vector<std::string> kinds;
+    for (const auto& m : rows[2]["missing"]) kinds.push_back(m["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"voucher_type", "ledger", "item"}));
+    EXPECT_EQ(rows[3]["missing"][0]["name"], "");
+    ASSERT_EQ(rows[4]["status"], "ok") << rows[4].dump();
+    auto d = entries::STORE().get(rows[4]["draft_id"]);
+    const Json& pl = d->preview["lines"];
+    EXPECT_EQ(pl[0]["ledger"], "ABC Traders");
+    EXPECT_EQ(rows[4]["amount"], 1180.0);  // the draft's debits: party 1,160 and discount 20
+    EXPECT_EQ(st(5), "error | JSON total is ₹1,161.01 but the lines come to ₹1,160.00");
+    EXPECT_EQ(st(6), "error | Please give dr/cr in line 'Rent' (Journal is not an invoice type)");
+    EXPECT_EQ(st(7), "error | 'party' is required for lines without a side");
+    EXPECT_EQ(st(8), "error | Item-wise entry is only for Sales/Purchase/Credit Note/Debit Note - not 'Journal' (Journal)");
+    EXPECT_EQ(st(9), "error | Row 5: bad");
+    EXPECT_EQ(rows[9]["source_rows"], "Excel 5-7");
+    EXPECT_EQ(rows[10]["message"].get<std::string>().rfind("Wrong JSON format: ", 0), 0u);
+    EXPECT_EQ(rows[11]["status"], "error");  // lines only under "others": too few lines
+    for (const auto& row : rows) EXPECT_FALSE(row["warnings"].dump().find("will be an accounting voucher") != std::string::npos);
+
+    Json again = run(R"({"vouchers":[{"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[{"ledger":"Sales","amount":5}]}]})", true);
+    EXPECT_EQ(again["rows"][0]["status"], "ok");
+}
+
+TEST_F(Preview, TwoThousandDraftsAreKept) {
+    Json vs = Json::array();
+    for (int i = 0; i < 2000; ++i)
+        vs.push_back(Json{{"ref_id", "B" + std::to_string(i)}, {"voucher_type", "Sales"}, {"party", "ABC Traders"},
+                          {"date", "2024-04-05"}, {"lines", Json::array({Json{{"ledger", "Sales"}, {"amount", 100 + i}}})}});
+    Json r = preview(books.host(), Json{{"vouchers", vs}});
+    EXPECT_EQ(r["summary"]["ok"], 2000);
+    for (const auto& row : r["rows"]) ASSERT_TRUE(entries::STORE().get(row["draft_id"])) << row["n"];
+}
+
+}  // namespace
+}  // namespace zandrel::posting
