@@ -612,6 +612,11 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
         }
         bool keep = head.keep_alive();
         Exchange ex(conn, std::move(head), peer, opts_.server_name);
+        if (opts_.before_body && !opts_.before_body(ex)) {
+            ex.close_after();
+            if (!ex.replied()) ex.send(403, Json{{"ok", false}, {"error", "Refused"}});
+            return After::linger;
+        }
         BodyOutcome body = ex.receive_body();
         if (body.status != 0) {
             // Nothing acts on a request whose body did not arrive whole.

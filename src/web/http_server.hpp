@@ -161,6 +161,11 @@ struct ServerOptions {
     // Longest wait for the next bytes of a body, or for the client to take
     // the next bytes of a reply.
     std::chrono::milliseconds io_timeout{30000};
+    // Runs on a request's head before its body is read. A check that refuses
+    // (returns false) has sent its reply; the body is then never read and
+    // the connection closes, so a refused sender cannot make the server take
+    // in a large body.
+    std::function<bool(Exchange&)> before_body;
 };
 
 class HttpServer {

@@ -26,6 +26,7 @@ RouteTable build_table() {
     add_entries_routes(t);
     add_cctv_routes(t);
     add_autorem_routes(t);
+    add_posting_routes(t);
     return t;
 }
 

@@ -85,6 +85,12 @@ void add_receivables_routes(RouteTable& t);  // daily MIS, reminders, statement
 void add_entries_routes(RouteTable& t);      // the entry page: drafts, masters, posting, the log
 void add_cctv_routes(RouteTable& t);         // the Tally CCTV page's data and actions
 void add_autorem_routes(RouteTable& t);      // the automatic payment reminders' data and actions
+void add_posting_routes(RouteTable& t);      // the JSON inbox and the posting page
+
+// The JSON inbox's rule on a request head (media type, then token or a
+// caller on this PC), run before the body is read; false when it refused
+// (the reply is sent and the connection is to close).
+bool inbox_gate(App& app, Exchange& ex);
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

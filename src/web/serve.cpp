@@ -4,6 +4,7 @@
 
 #include "core/appsettings.hpp"
 #include "reminders/autoremind.hpp"
+#include "web/route_table.hpp"
 
 namespace zandrel::web {
 
@@ -23,6 +24,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     opts.host = cfg.server_host.get();
     opts.port = cfg.server_port.get();
     opts.server_name = std::string("Kivo-AI/") + config::kVersion;
+    opts.before_body = [app = s->app.get()](Exchange& ex) { return inbox_gate(*app, ex); };
     s->server = std::make_unique<HttpServer>(opts, s->routes->handler());
     s->routes->set_bound(opts.host, s->server->port());
     if (background) {

@@ -20,7 +20,7 @@ const std::vector<PageEntry>& pages() {
         {"/alerts", "alerts.html", false},
         {"/entry", "entry.html", true},
         {"/sources", "sources.html", false},
-        {"/post", "post.html", false},
+        {"/post", "post.html", true},
         {"/mobile", "mobile.html", false},
         {"/reminders/auto", "autoremind.html", true},
         {"/settings", "settings.html", false},
