@@ -34,6 +34,7 @@ test("a delivery with one unknown ledger is mapped, checked again and posted", a
   const page = await openPage(kit, "/post", 1280);
   const item = page.locator(`#inbox li[data-id="${sent.json.inbox_id}"]`);
   await item.waitFor({ timeout: 20000 });
+  await page.locator("header.topbar .brand").waitFor();
   await assertFits(page, "inbox at 1280:");
   await item.getByRole("button", { name: "Check" }).click();
   const row = page.locator("#rows tr").first();
@@ -62,6 +63,7 @@ test("a delivery with one unknown ledger is mapped, checked again and posted", a
   await assertFits(phone, "inbox at 390:");
   await again.getByRole("button", { name: "Check" }).click();
   await phone.locator("#rows tr[data-status='duplicate']").waitFor({ timeout: 20000 });
+  assert.match(await phone.locator("#rows tr").first().innerText(), /This ref_id was already posted on/);
   await assertFits(phone, "duplicate at 390:");
   await kit.shot(phone, "post-duplicate-390");
   await phone.close();
