@@ -8,6 +8,7 @@
 
 #include "core/browser.hpp"
 #include "core/secret.hpp"
+#include "assistant/alerts/alerts.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
 #include "receivables/state_file.hpp"
@@ -67,11 +68,17 @@ Json App::api_daily(const std::string& company, const std::string& day) {
     std::optional<std::string> d;
     if (!day.empty()) d = day;
     Json record = business::daily_mis(con, name, d);
-    // The alert checks and the FIFO gross profit come with their own services;
-    // until then the record carries an empty report and no gross profit, as
-    // when those steps fail.
-    record["alerts"] = Json::array();
-    record["alert_counts"] = Json{{"critical", 0}, {"warn", 0}, {"info", 0}};
+    auto report = alerts::run_all(con, name, d, cfg.fy_start_month.get());
+    Json brief = Json::array();
+    for (const auto& a : report.alerts)
+        brief.push_back(Json{{"severity", a.severity},
+                             {"title", a.title},
+                             {"count", a.count},
+                             {"link", a.link ? Json(*a.link) : Json()}});
+    record["alerts"] = brief;
+    record["alert_counts"] = report.counts();
+    // The FIFO gross profit comes with its own service; until then the record
+    // carries none, as when that step fails.
     record["gp_yesterday"] = nullptr;
     record["text"] = business::mis_text(record);
     record["owner_whatsapp"] =

@@ -91,6 +91,7 @@ void add_posting_routes(RouteTable& t);      // the JSON inbox and the posting p
 // caller on this PC), run before the body is read; false when it refused
 // (the reply is sent and the connection is to close).
 bool inbox_gate(App& app, Exchange& ex);
+void add_assistant_routes(RouteTable& t);    // alerts, saved reports, the cash-discount statement
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

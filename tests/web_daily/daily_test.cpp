@@ -175,7 +175,17 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_EQ(it.key(), "ok");
     EXPECT_EQ((++it).key(), "company");
     EXPECT_EQ(d["date"], "2025-03-10");
-    EXPECT_EQ(d["alerts"], Json::array());
+    // The alerts of the day: the short form of each, counted by severity.
+    std::int64_t shown = 0;
+    for (const auto& a : d["alerts"]) {
+        std::vector<std::string> k;
+        for (auto j = a.begin(); j != a.end(); ++j) k.push_back(j.key());
+        EXPECT_EQ(k, (std::vector<std::string>{"severity", "title", "count", "link"}));
+        ++shown;
+    }
+    EXPECT_EQ(d["alert_counts"]["critical"].get<std::int64_t>() + d["alert_counts"]["warn"].get<std::int64_t>() +
+                  d["alert_counts"]["info"].get<std::int64_t>(),
+              shown);
     EXPECT_TRUE(d["gp_yesterday"].is_null());
     EXPECT_EQ(d["owner_whatsapp"], business::wa_link("919876543210", d["text"].get<std::string>()));
     EXPECT_FALSE(d["email_configured"].get<bool>());

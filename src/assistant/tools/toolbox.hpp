@@ -261,6 +261,10 @@ public:
     Json draft_done(const entries::EntryDraft& d);
     DatasetPreview pivot(const std::string& dataset_id, const std::string& rows, const std::string& columns,
                          const std::string& values, const std::optional<std::string>& title);
+    // Every bookkeeping check over the copy for today: the "Alerts" dataset's
+    // preview with counts, details and the detail datasets of the first four
+    // alerts; adds the link to the alerts page (assistant/alerts/alerts_tool.cpp).
+    Json alerts();
     Json present(const std::string& dataset_id, const std::optional<std::string>& title,
                  const std::optional<std::string>& chart, const std::optional<std::string>& x,
                  const std::optional<std::vector<std::string>>& y);

@@ -116,10 +116,6 @@ private:
     const Json& input_;
 };
 
-[[noreturn]] void not_available(const std::string& tool) {
-    throw ToolError("The " + tool + " tool is not available in this version of the assistant.");
-}
-
 using Handler = std::function<Json(Toolbox&, const std::string&, const Json&)>;
 
 const std::unordered_map<std::string, Handler>& table() {
@@ -205,9 +201,9 @@ const std::unordered_map<std::string, Handler>& table() {
              Args a(n, in, {"date_"});
              return daily_report(tb, a.text("date_"));
          }},
-        {"alerts", [](Toolbox&, const std::string& n, const Json& in) -> Json {
+        {"alerts", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {});
-             not_available(n);
+             return tb.alerts();
          }},
         {"draft_ledger", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {
              Args a(n, in, {"name", "group", "opening_balance", "opening_side", "mobile", "gstin", "state", "address",

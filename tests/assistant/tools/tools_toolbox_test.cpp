@@ -257,8 +257,8 @@ TEST(Toolbox, DispatchBindsArgumentsByName) {
     // Defaults fill what is left out.
     Json p = tb->run("run_sql", {{"sql", "SELECT 1 AS one"}});
     EXPECT_EQ(p["title"], "Query result");
-    // Tools that come with later work answer plainly.
-    EXPECT_THROW(tb->run("alerts", Json::object()), ToolError);
+    EXPECT_EQ(tb->run("alerts", Json::object())["title"], "Alerts");
+    EXPECT_THROW(tb->run("alerts", {{"day", "2024-04-01"}}), ToolArgumentError);
 }
 
 }  // namespace
