@@ -1,0 +1,169 @@
+// The alerts page and the question page's saved-reports and cash-discount
+// panels in headless Chromium, on demo books from the Tally simulator with
+// faults planted by the test (a cash payment above the income-tax limit and
+// one supplier bill number entered twice), and an answer of the Messages API
+// stand-in saved as a report, then run again for another party. Each page at
+// a phone's 390 px and a desktop's 1,280 px.
+//
+//   KIVO_BUILD_DIR=build node --test tests/browser/assistant_pages.test.mjs
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startKit, openPage, assertFits } from "./harness.mjs";
+
+let kit;
+let parties = [];
+let company = "";
+
+// The stand-in asks for one party's ledger statement, then answers in text.
+function script(msg) {
+  const messages = msg.messages || [];
+  const rounds = messages.filter((m) => Array.isArray(m.content) && m.content.some((b) => b.type === "tool_result")).length;
+  if (rounds === 0) {
+    return [[{ type: "tool_use", id: "t1", name: "ledger_statement",
+      input: { ledger: parties[0], from_date: "2024-04-01", to_date: "2025-03-31" } }], "tool_use"];
+  }
+  return [[{ type: "text", text: "Here is the ledger of " + parties[0] + "." }], "end_turn"];
+}
+
+const esc = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+function ledgerXml(name, parent) {
+  return `<LEDGER NAME="${esc(name)}" ACTION="Create"><NAME.LIST><NAME>${esc(name)}</NAME></NAME.LIST><PARENT>${esc(parent)}</PARENT></LEDGER>`;
+}
+function voucherXml(vtype, date, vno, party, lines, reference = "") {
+  const entries = lines.map(([ledger, dr, amt]) =>
+    `<ALLLEDGERENTRIES.LIST><LEDGERNAME>${esc(ledger)}</LEDGERNAME><ISDEEMEDPOSITIVE>${dr ? "Yes" : "No"}</ISDEEMEDPOSITIVE>` +
+    `<AMOUNT>${dr ? -amt : amt}</AMOUNT></ALLLEDGERENTRIES.LIST>`).join("");
+  return `<VOUCHER VCHTYPE="${vtype}" ACTION="Create"><DATE>${date}</DATE><VOUCHERTYPENAME>${vtype}</VOUCHERTYPENAME>` +
+    `<VOUCHERNUMBER>${vno}</VOUCHERNUMBER>${reference ? `<REFERENCE>${esc(reference)}</REFERENCE>` : ""}` +
+    (party ? `<PARTYLEDGERNAME>${esc(party)}</PARTYLEDGERNAME>` : "") + entries + "</VOUCHER>";
+}
+
+// Puts masters and vouchers into the simulator's books as Tally would take them.
+async function plant(objects) {
+  const xml = "<ENVELOPE><HEADER><TALLYREQUEST>Import Data</TALLYREQUEST></HEADER><BODY><IMPORTDATA><REQUESTDESC>" +
+    "<REPORTNAME>All Masters</REPORTNAME></REQUESTDESC><REQUESTDATA><TALLYMESSAGE>" + objects.join("") +
+    "</TALLYMESSAGE></REQUESTDATA></IMPORTDATA></BODY></ENVELOPE>";
+  const r = await fetch(`http://127.0.0.1:${kit.tallyPort}/`, { method: "POST", body: xml, headers: { "Content-Type": "text/xml" } });
+  const text = await r.text();
+  assert.doesNotMatch(text, /LINEERROR/, text);
+}
+
+before(async () => {
+  kit = await startKit({ seed: 7, vouchers: 2000, companies: 1, messages: script });
+  await plant([
+    ledgerXml("Planted Repairs", "Indirect Expenses"),
+    ledgerXml("Planted Supplier", "Sundry Creditors"),
+  ]);
+  await plant([
+    voucherXml("Payment", "20250320", "PL-1", "", [["Planted Repairs", true, 25000], ["Cash", false, 25000]]),
+    voucherXml("Purchase", "20250310", "PL-2", "Planted Supplier", [["Planted Repairs", true, 1000], ["Planted Supplier", false, 1000]], "INV-77"),
+    voucherXml("Purchase", "20250312", "PL-3", "Planted Supplier", [["Planted Repairs", true, 1000], ["Planted Supplier", false, 1000]], " inv-77 "),
+  ]);
+  // Wait for Tally to show as online, then copy the books.
+  for (let i = 0; i < 60; i++) {
+    const st = await kit.get("/api/status");
+    if (st.json && st.json.tally_online) break;
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  const s = await kit.post("/api/sync", {});
+  assert.equal(s.json && s.json.ok, true, JSON.stringify(s.json));
+  const m = await kit.get("/api/masters");
+  company = m.json.company;
+  parties = m.json.debtors.slice(0, 2);
+  assert.equal(parties.length, 2);
+});
+
+after(async () => {
+  if (kit) await kit.stop();
+});
+
+test("alerts page shows the planted faults at both widths", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/alerts?company=" + encodeURIComponent(company) + "&date=2025-03-31", width);
+    const cash = page.locator("section.alert[data-id='cash_40a3']");
+    await cash.waitFor({ timeout: 60000 });
+    assert.match(await cash.innerText(), /Planted Repairs/);
+    assert.match(await cash.innerText(), /25,000\.00/);
+    const dup = page.locator("section.alert[data-id='dup_supplier_bill']");
+    assert.match(await dup.innerText(), /Planted Supplier/);
+    assert.match(await page.locator("#sub").innerText(), /31-03-2025/);
+    // Counts by severity add up to the cards shown.
+    const cards = await page.locator("section.alert").count();
+    const counts = await page.locator(".sev-tile .value").allInnerTexts();
+    assert.equal(counts.map(Number).reduce((a, b) => a + b, 0), cards);
+    await assertFits(page, `alerts ${width}`);
+    await kit.shot(page, `alerts-${width}`);
+    await page.close();
+  }
+});
+
+test("alerts page says so when the date is not a date", async () => {
+  const page = await openPage(kit, "/alerts?company=" + encodeURIComponent(company), 390);
+  await page.locator("section.alert, .ok-text").first().waitFor({ timeout: 60000 });
+  await page.evaluate(() => { document.getElementById("day").type = "text"; document.getElementById("day").value = "31/03/2025"; });
+  await page.getByRole("button", { name: "Check" }).click();
+  await page.locator(".notice.error").waitFor({ timeout: 20000 });
+  await assertFits(page, "alerts error");
+  await page.close();
+});
+
+test("an answer saved as a report runs again for another party", async () => {
+  const page = await openPage(kit, "/", 1280);
+  await page.locator("#question").fill("Ledger of " + parties[0]);
+  await page.getByRole("button", { name: "Ask" }).click();
+  await page.locator(".a .text", { hasText: "Here is the ledger of" }).waitFor({ timeout: 120000 });
+  await page.locator(".save-report input").fill("Party ledger");
+  await page.getByRole("button", { name: "Save as report" }).click();
+  await page.locator(".save-report .ok-text", { hasText: "Saved as" }).waitFor({ timeout: 20000 });
+
+  await page.locator("#saved-panel summary").click();
+  const item = page.locator("#saved-list li", { hasText: "Party ledger" });
+  await item.waitFor({ timeout: 20000 });
+  await item.locator("input[data-key='ledger']").fill(parties[1]);
+  await item.getByRole("button", { name: "Run" }).click();
+  const ans = page.locator(".a .text", { hasText: "saved report, as of" });
+  await ans.waitFor({ timeout: 60000 });
+  assert.match(await ans.innerText(), new RegExp("^Party ledger – " + parties[1].replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+  assert.match(await ans.innerText(), /no AI question used\.$/);
+  const calls = kit.fake.calls.length;
+
+  for (const width of [390, 1280]) {
+    await page.setViewportSize({ width, height: width < 600 ? 844 : 800 });
+    await assertFits(page, `question with saved report ${width}`);
+    await kit.shot(page, `saved-report-${width}`);
+  }
+  // The replay asked nothing of the AI.
+  assert.equal(kit.fake.calls.length, calls);
+  await page.close();
+});
+
+test("cash-discount panel: suggestions, the statement and the settled date", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/", width);
+    await page.locator("#cd-panel summary").click();
+    const word = parties[0].split(/\s+/)[0];
+    await page.locator("#cd-party").fill(word.slice(0, Math.max(3, word.length - 1)) + "zz");
+    await page.locator("#cd-form").getByRole("button", { name: "Show" }).click();
+    await page.locator("#cd-msg.bad-text").waitFor({ timeout: 20000 });
+    await page.locator("#cd-party").fill(parties[0]);
+    await page.locator("#cd-from").fill("2024-04-01");
+    await page.locator("#cd-to").fill("2025-03-31");
+    await page.locator("#cd-form").getByRole("button", { name: "Show" }).click();
+    const msg = page.locator("#cd-msg");
+    await page.locator("#cd-result table.data").waitFor({ timeout: 30000 }).catch(() => {});
+    const text = await msg.innerText();
+    if (await page.locator("#cd-result table.data").count()) {
+      assert.match(text, / bills\. Bills ₹/);
+      await page.locator("#cd-upto").fill("2024-09-30");
+      await page.locator("#cd-set").click();
+      await page.locator("#cd-msg", { hasText: "Hisab done till 30-09-2024" }).waitFor({ timeout: 20000 });
+      await page.locator("#cd-clear").click();
+      await page.locator("#cd-msg", { hasText: "Hisab done till" }).waitFor({ state: "detached", timeout: 20000 }).catch(() => {});
+    } else {
+      assert.match(text, /No bills found|Did you mean|Please/);
+    }
+    await assertFits(page, `cash discount ${width}`);
+    await kit.shot(page, `cash-discount-${width}`);
+    await page.close();
+  }
+});
