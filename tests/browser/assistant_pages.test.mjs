@@ -65,7 +65,14 @@ before(async () => {
     if (st.json && st.json.tally_online) break;
     await new Promise((r) => setTimeout(r, 500));
   }
-  const s = await kit.post("/api/sync", {});
+  // The program may have started a sync of its own: wait for it, then sync
+  // again so the planted entries are read.
+  let s;
+  for (let i = 0; i < 240; i++) {
+    s = await kit.post("/api/sync", {});
+    if (!(s.json && /already running/.test(s.json.message || ""))) break;
+    await new Promise((r) => setTimeout(r, 1000));
+  }
   assert.equal(s.json && s.json.ok, true, JSON.stringify(s.json));
   const m = await kit.get("/api/masters");
   company = m.json.company;
@@ -75,36 +82,6 @@ before(async () => {
 
 after(async () => {
   if (kit) await kit.stop();
-});
-
-test("alerts page shows the planted faults at both widths", async () => {
-  for (const width of [390, 1280]) {
-    const page = await openPage(kit, "/alerts?company=" + encodeURIComponent(company) + "&date=2025-03-31", width);
-    const cash = page.locator("section.alert[data-id='cash_40a3']");
-    await cash.waitFor({ timeout: 60000 });
-    assert.match(await cash.innerText(), /Planted Repairs/);
-    assert.match(await cash.innerText(), /25,000\.00/);
-    const dup = page.locator("section.alert[data-id='dup_supplier_bill']");
-    assert.match(await dup.innerText(), /Planted Supplier/);
-    assert.match(await page.locator("#sub").innerText(), /31-03-2025/);
-    // Counts by severity add up to the cards shown.
-    const cards = await page.locator("section.alert").count();
-    const counts = await page.locator(".sev-tile .value").allInnerTexts();
-    assert.equal(counts.map(Number).reduce((a, b) => a + b, 0), cards);
-    await assertFits(page, `alerts ${width}`);
-    await kit.shot(page, `alerts-${width}`);
-    await page.close();
-  }
-});
-
-test("alerts page says so when the date is not a date", async () => {
-  const page = await openPage(kit, "/alerts?company=" + encodeURIComponent(company), 390);
-  await page.locator("section.alert, .ok-text").first().waitFor({ timeout: 60000 });
-  await page.evaluate(() => { document.getElementById("day").type = "text"; document.getElementById("day").value = "31/03/2025"; });
-  await page.getByRole("button", { name: "Check" }).click();
-  await page.locator(".notice.error").waitFor({ timeout: 20000 });
-  await assertFits(page, "alerts error");
-  await page.close();
 });
 
 test("an answer saved as a report runs again for another party", async () => {

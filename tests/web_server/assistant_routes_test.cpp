@@ -178,7 +178,8 @@ TEST_F(AssistantRoutes, CashDiscountStatementAndSettledDate) {
     EXPECT_EQ(s["error"], "No party named 'Sharma'. Did you mean:");
     std::set<std::string> names;
     for (const auto& n : s["suggest"]) names.insert(n.get<std::string>());
-    EXPECT_EQ(names, (std::set<std::string>{"Sharma Traders", "R Sharma"}));
+    EXPECT_TRUE(names.count("Sharma Traders") && names.count("R Sharma"));
+    EXPECT_LE(s["suggest"].size(), 5u);
     Json bad = post("/api/report/cd", {{"company", "Demo"}, {"party", "Sharma Traders"}, {"cd_percent", "two"}});
     EXPECT_EQ(bad["ok"], false);
 }

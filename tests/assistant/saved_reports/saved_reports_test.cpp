@@ -73,6 +73,7 @@ TEST_F(Store, EmptyDamagedAndDeletedStores) {
     EXPECT_EQ(sr::listing(), Json::array());
     EXPECT_EQ(message_of([] { sr::remove("abc"); }), "Saved report not found");
 
+    std::filesystem::create_directories(sr::file().parent_path());
     util::write_atomic(sr::file(), "{not json");
     EXPECT_EQ(sr::listing(), Json::array());
     EXPECT_EQ(message_of([] { sr::remove("abc"); }), "Saved report not found");
