@@ -22,17 +22,7 @@ const std::vector<std::string>& NO_POSTING() {
 
 namespace {
 
-// Rounds to 2 decimals exactly as round_half_even does, without formatting
-// text for the common case: away from a tie, the nearest whole number of
-// hundredths divided by 100 is the same double that the text route gives.
-double r2(double x) {
-    double y = x * 100;
-    if (!(std::fabs(y) < 1e13)) return round_half_even(x, 2);
-    double f = y - std::floor(y);
-    if (std::fabs(f - 0.5) < 1e-6) return round_half_even(x, 2);
-    double r = std::nearbyint(y) / 100;
-    return r == 0.0 ? 0.0 : r;
-}
+double r2(double x) { return round_half_even(x, 2); }
 
 bool is_primary(const std::string& s) { return util::ascii_lower(s) == "primary"; }
 

@@ -20,6 +20,22 @@ std::string fixed(double x, int n) {
 
 double round_half_even(double x, int n) {
     if (!std::isfinite(x)) return x;
+    // The common case without formatting text: scaled by 10^n, a value
+    // below 2^40 is off its true value by less than 2^-13, so one that lies
+    // more than a thousandth away from a tie rounds to the nearest whole
+    // number, and that number divided by 10^n is the double the text route
+    // reads back (division rounds correctly, as the reading does).
+    static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+    if (n >= 0 && n <= 8) {
+        const double y = x * kPow10[n];
+        if (std::fabs(y) < 1099511627776.0) {
+            const double f = y - std::floor(y);
+            if (std::fabs(f - 0.5) > 1e-3) {
+                const double r = std::nearbyint(y) / kPow10[n];
+                return r == 0.0 ? 0.0 : r;
+            }
+        }
+    }
     // glibc's printf rounds the exact binary value with ties to even; that is
     // exactly the rounding money wants, so format and read back.
     std::string s = fixed(x, n);

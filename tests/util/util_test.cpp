@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -27,6 +31,32 @@ TEST(Numbers, RoundHalfEvenUsesTheExactBinaryValue) {
         double r = round_half_even(c.x, c.n);
         EXPECT_EQ(r, c.want) << c.x;
         EXPECT_FALSE(std::signbit(r) && r == 0.0) << c.x;
+    }
+}
+
+// The quick route gives the very double the text route (format with ties to
+// even on the exact binary value, read back) gives, over many values: money
+// with two and more decimals, values a hair from a tie, large and tiny ones.
+TEST(Numbers, RoundHalfEvenQuickRouteAgreesWithTheTextRoute) {
+    auto by_text = [](double x, int n) {
+        double r = std::strtod(fixed(x, n).c_str(), nullptr);
+        return r == 0.0 ? 0.0 : r;
+    };
+    std::uint64_t s = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    };
+    for (int i = 0; i < 200000; ++i) {
+        const int n = static_cast<int>(next() % 5);
+        const double scale[] = {1, 100, 1e5, 1e9, 1e11};
+        double x = static_cast<double>(next() % 100000000) / 1000.0 * scale[next() % 5] / 1000.0;
+        if (next() % 3 == 0) x = -x;
+        if (next() % 4 == 0) x = std::nextafter(x + 0.005, 1e300);  // near a tie of two decimals
+        if (next() % 7 == 0) x = static_cast<double>(next() % 1000000) + 0.5;  // an exact tie
+        ASSERT_EQ(round_half_even(x, n), by_text(x, n)) << std::hexfloat << x << " n=" << n;
     }
 }
 

@@ -145,7 +145,6 @@ struct BillSums {
     bool any_amount = false;
     std::optional<std::string> first_date;  // of the lines that raise the bill
     std::optional<double> credit_days;
-    bool credit_days_whole = true;
 };
 
 // The bills pending for the parties `wanted` accepts: each opening bill and
@@ -155,8 +154,16 @@ struct BillSums {
 // pending amount, in party and bill order. One pass over the bill lines with
 // the posted set at hand costs far less on large books than SQLite grouping
 // them through a sorter.
-std::vector<Row> pending_bills(Toolbox& tb, const std::function<bool(std::string_view)>& wanted,
-                               const std::optional<std::string>& upto) {
+struct PendingBill {
+    std::string party;
+    std::optional<std::string> bill;
+    std::optional<std::string> date;  // the day the bill was raised
+    std::optional<double> credit_days;
+    double pending = 0;  // rounded to the paisa
+};
+
+std::vector<PendingBill> pending_bills(Toolbox& tb, const std::function<bool(std::string_view)>& wanted,
+                                       const std::optional<std::string>& upto) {
     PostedCheck posted(tb.posted_guids());
     std::unordered_map<BillKey, BillSums, BillKeyHash> sums;
     auto take = [&](util::sql::Stmt& st, bool opening) {
@@ -185,10 +192,7 @@ std::vector<Row> pending_bills(Toolbox& tb, const std::function<bool(std::string
             const int cd_type = sqlite3_column_type(st.handle(), 4);
             if (cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT) {
                 const double cd = st.col_double(4);
-                if (!s.credit_days || cd > *s.credit_days) {
-                    s.credit_days = cd;
-                    s.credit_days_whole = cd_type == SQLITE_INTEGER;
-                }
+                if (!s.credit_days || cd > *s.credit_days) s.credit_days = cd;
             }
         }
     };
@@ -204,22 +208,17 @@ std::vector<Row> pending_bills(Toolbox& tb, const std::function<bool(std::string
         if (upto) st.bind(1, *upto);
         take(st, false);
     }
-    std::vector<std::pair<const BillKey*, const BillSums*>> open;
+    std::vector<std::pair<const BillKey*, BillSums*>> open;
     open.reserve(sums.size());
-    for (const auto& [k, s] : sums)
+    for (auto& [k, s] : sums)
         if (s.any_amount && std::fabs(s.amount.value()) > 0.5) open.emplace_back(&k, &s);
     std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    std::vector<Row> rows;
-    rows.reserve(open.size());
-    for (const auto& [k, s] : open) {
-        Json cd = nullptr;
-        if (s->credit_days)
-            cd = s->credit_days_whole ? Json(static_cast<std::int64_t>(*s->credit_days)) : Json(*s->credit_days);
-        rows.push_back({k->party, k->bill ? Json(*k->bill) : Json(nullptr),
-                        s->first_date ? Json(*s->first_date) : Json(nullptr), std::move(cd),
-                        util::round_half_even(s->amount.value(), 2)});
-    }
-    return rows;
+    std::vector<PendingBill> out;
+    out.reserve(open.size());
+    for (const auto& [k, s] : open)
+        out.push_back(PendingBill{k->party, k->bill, std::move(s->first_date), s->credit_days,
+                                  util::round_half_even(s->amount.value(), 2)});
+    return out;
 }
 
 }  // namespace
@@ -252,7 +251,7 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             if (!m.is_null(0)) members.insert(m.col_text(0));
     }
     auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
-    std::vector<Row> bills;
+    std::vector<PendingBill> bills;
     bool bill_wise;
     if (given(as_of_arg)) {
         // The bills pending on that day: raised on or before it, less what was
@@ -270,24 +269,37 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;
     if (bill_wise) {
-        std::vector<Row> rows;
-        rows.reserve(bills.size());
         const util::Date as_of_day = *util::parse_iso(as_of);
-        for (auto& b : bills) {
-            Json pending = round_num(mul(b[4], sign), 2);
-            std::string bill_date = text(b[2]);
-            if (bill_date.empty()) bill_date = as_of;
-            const auto bill_day = util::parse_iso(bill_date);
-            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + bill_date + "'");
-            const int age = util::days_between(*bill_day, as_of_day);
-            const auto credit_days = static_cast<int>(num(b[3]));
-            const util::Date due_day = util::add_days(*bill_day, credit_days);
-            const int overdue = std::max(0, util::days_between(due_day, as_of_day));
-            if (overdue_only && overdue <= 0) continue;
-            rows.push_back({std::move(b[0]), std::move(b[1]), std::move(bill_date), util::to_iso(due_day), age, overdue,
-                            std::move(pending)});
-        }
+        // Each pending bill's day, age and overdue days; a bill without a day
+        // is taken as raised on the as-of day.
+        struct Aged {
+            std::string bill_date;
+            util::Date due_day;
+            int age = 0;
+            int overdue = 0;
+            double pending = 0;
+        };
+        auto age_of = [&](const PendingBill& b) {
+            Aged a;
+            a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
+            a.bill_date = b.date.value_or("");
+            if (a.bill_date.empty()) a.bill_date = as_of;
+            const auto bill_day = util::parse_iso(a.bill_date);
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
+            a.age = util::days_between(*bill_day, as_of_day);
+            a.due_day = util::add_days(*bill_day, static_cast<int>(b.credit_days.value_or(0)));
+            a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
+            return a;
+        };
         if (detail || party_name) {
+            std::vector<Row> rows;
+            rows.reserve(bills.size());
+            for (auto& b : bills) {
+                Aged a = age_of(b);
+                if (overdue_only && a.overdue <= 0) continue;
+                rows.push_back({std::move(b.party), b.bill ? Json(std::move(*b.bill)) : Json(nullptr),
+                                std::move(a.bill_date), util::to_iso(a.due_day), a.age, a.overdue, a.pending});
+            }
             std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
                 // Both are texts here: the party and the bill's day.
                 const auto& pa = a[0].get_ref<const std::string&>();
@@ -300,29 +312,48 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             ds = &tb.dataset(title, {"party", "bill_no", "bill_date", "due_date", "age_days", "overdue_days", "pending"},
                              std::move(rows), "pending +: amount still to receive/pay (minus if advance)");
         } else {
+            // A bucket no bill fell into stays the whole number 0.
+            struct Bucket {
+                double sum = 0;
+                bool any = false;
+                void add(double v) {
+                    sum += v;
+                    any = true;
+                }
+                Json value() const { return any ? Json(util::round_half_even(sum, 2)) : Json(0); }
+            };
             struct Ageing {
-                Json total = 0, b30 = 0, b60 = 0, b90 = 0, above = 0;
+                std::string party;
+                Bucket total, b30, b60, b90, above;
                 std::int64_t oldest = 0;
             };
-            std::vector<std::string> order;
-            std::map<std::string, Ageing> parties;
-            for (auto& r : rows) {
-                const auto& p = r[0].get_ref<const std::string&>();
-                auto [it, fresh] = parties.try_emplace(p);
-                if (fresh) order.push_back(p);
-                Ageing& a = it->second;
-                const std::int64_t age = r[4].get<std::int64_t>();
-                Json& bucket = age <= 30 ? a.b30 : age <= 60 ? a.b60 : age <= 90 ? a.b90 : a.above;
-                bucket = add(bucket, r[6]);
-                a.total = add(a.total, r[6]);
-                a.oldest = std::max(a.oldest, age);
+            // Parties in the order their first bill came (the bills come by party).
+            std::vector<Ageing> parties;
+            TextMap<std::size_t> at;
+            for (const auto& b : bills) {
+                const Aged a = age_of(b);
+                if (overdue_only && a.overdue <= 0) continue;
+                const std::string& p = b.party;
+                std::size_t i;
+                if (!parties.empty() && parties.back().party == p) {
+                    i = parties.size() - 1;
+                } else if (auto it = at.find(std::string_view(p)); it != at.end()) {
+                    i = it->second;
+                } else {
+                    i = parties.size();
+                    at.emplace(p, i);
+                    parties.push_back(Ageing{p, {}, {}, {}, {}, {}, 0});
+                }
+                Ageing& g = parties[i];
+                (a.age <= 30 ? g.b30 : a.age <= 60 ? g.b60 : a.age <= 90 ? g.b90 : g.above).add(a.pending);
+                g.total.add(a.pending);
+                g.oldest = std::max<std::int64_t>(g.oldest, a.age);
             }
             std::vector<Row> out;
-            for (auto& p : order) {
-                const Ageing& a = parties[p];
-                out.push_back({p, round_num(a.total, 2), round_num(a.b30, 2), round_num(a.b60, 2), round_num(a.b90, 2),
-                               round_num(a.above, 2), a.oldest});
-            }
+            out.reserve(parties.size());
+            for (const auto& g : parties)
+                out.push_back({g.party, g.total.value(), g.b30.value(), g.b60.value(), g.b90.value(), g.above.value(),
+                               g.oldest});
             std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return num(a[1]) > num(b[1]); });
             ds = &tb.dataset(kind_title + " outstanding (ageing as on " + as_of + ")",
                              {"party", "total_pending", "0_30_days", "31_60_days", "61_90_days", "above_90_days",
