@@ -73,6 +73,9 @@ Json set_party(const std::string& company, const std::string& party, const Json&
 // a snooze check it with this before they touch anything.
 std::string snooze_date(const Json& v);
 // The handled (approved, done, skipped) reminders of one party.
+// The same through a statement prepared from kHistorySql, for many parties.
+extern const char* const kHistorySql;
+Json history_with(util::sql::Stmt& st, const std::string& company, const std::string& party);
 Json history(util::sql::Db& qcon, const std::string& company, const std::string& party);
 std::string now_text();    // YYYY-MM-DDTHH:MM:SS, local
 std::string today_text();  // YYYY-MM-DD, local

@@ -140,13 +140,26 @@ std::optional<std::pair<Json, std::string>> stage_for(const Json& s, std::int64_
     return std::pair{*pick, text_of(g(*pick, "key"))};
 }
 
-std::optional<std::string> last_receipt(util::sql::Db& con, const std::string& party) {
-    auto v = con.scalar("SELECT MAX(date) FROM v_ledger_entries WHERE ledger=? AND credit>0 AND base_type='Receipt'",
-                        {party});
-    if (!v || std::holds_alternative<std::nullptr_t>(*v)) return std::nullopt;
-    std::string t = util::sql::to_text(*v);
+namespace {
+
+constexpr const char* kLastReceiptSql =
+    "SELECT MAX(date) FROM v_ledger_entries WHERE ledger=? AND credit>0 AND base_type='Receipt'";
+
+// The last receipt through a statement prepared once for many parties.
+std::optional<std::string> last_receipt_with(util::sql::Stmt& st, const std::string& party) {
+    st.reset();
+    st.args(party);
+    if (!st.step() || st.is_null(0)) return std::nullopt;
+    std::string t = st.col_text(0);
     if (t.empty()) return std::nullopt;
     return t;
+}
+
+}  // namespace
+
+std::optional<std::string> last_receipt(util::sql::Db& con, const std::string& party) {
+    auto st = con.prepare(kLastReceiptSql);
+    return last_receipt_with(st, party);
 }
 
 std::pair<std::string, std::string> message(const Json& s, const Json& stg, const std::string& company,
@@ -214,6 +227,9 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
     std::sort(names.begin(), names.end());
 
     const Json empty = Json::object();
+    // Asked once per party: prepared once for all of them.
+    std::optional<util::sql::Stmt> receipt_st;
+    util::sql::Stmt history_st = qcon.prepare(kHistorySql);
     for (const auto& party : names) {
         const Json& p = dues[party];
         const Json& ps = pstate.contains(party) ? pstate[party] : empty;
@@ -266,7 +282,8 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
             continue;
         }
         if (hold != 0) {
-            if (auto lr = last_receipt(con, party)) {
+            if (!receipt_st) receipt_st.emplace(con.prepare(kLastReceiptSql));
+            if (auto lr = last_receipt_with(*receipt_st, party)) {
                 if (util::days_between(iso(*lr, "Receipt date"), d0) < hold) {
                     no("Payment received on " + dmy(Json(*lr)) + " - on hold", amount);
                     continue;
@@ -279,7 +296,7 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
                 oldest = &b;
         // Only reachable with a bill counted: rule 4 skips an amount of 0.
         const std::string anchor = text_of(g(*oldest, "bill")) + "|" + text_of(g(*oldest, "bill_date"));
-        const Json hist = history(qcon, company, party);
+        const Json hist = history_with(history_st, company, party);
         bool handled = false;
         for (const auto& h : hist)
             handled = handled || (text_of(g(h, "stage")) == key && text_of(g(h, "anchor")) == anchor);

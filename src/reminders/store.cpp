@@ -155,14 +155,21 @@ Json set_party(const std::string& company, const std::string& party, const Json&
     return Json{{"ok", true}};
 }
 
-Json history(util::sql::Db& qcon, const std::string& company, const std::string& party) {
-    auto st = qcon.prepare(
-        "SELECT stage, anchor, status, decided_at FROM queue\n"
-        "WHERE company=? AND party=? AND status IN ('approved','done','skipped')");
+const char* const kHistorySql =
+    "SELECT stage, anchor, status, decided_at FROM queue\n"
+    "WHERE company=? AND party=? AND status IN ('approved','done','skipped')";
+
+Json history_with(util::sql::Stmt& st, const std::string& company, const std::string& party) {
+    st.reset();
     st.args(company, party);
     Json out = Json::array();
     while (st.step()) out.push_back(st.row_json());
     return out;
+}
+
+Json history(util::sql::Db& qcon, const std::string& company, const std::string& party) {
+    auto st = qcon.prepare(kHistorySql);
+    return history_with(st, company, party);
 }
 
 std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
