@@ -246,10 +246,11 @@ AlertRecord credit_limit_crossed(util::sql::Db& con) {
                       {"party", "balance", "credit_limit", "over limit by"}, std::move(out));
 }
 
-AlertRecord overdue_beyond_credit_days(util::sql::Db& con, const std::string& company,
-                                       const std::optional<std::string>& as_of) {
+namespace {
+
+AlertRecord overdue_beyond_from(const Json& list) {
     std::vector<Row> out;
-    for (const auto& p : reminder_list(con, company, as_of))
+    for (const auto& p : list)
         out.push_back(Row{p["party"], p["overdue_amount"], p["overdue_bills"], p["oldest_days"]});
     return make_alert("overdue", "warn", "Bills overdue by 30+ days after due date",
                       "No payment received even 30 days after the credit days ended (amount up to ledger balance).",
@@ -257,10 +258,9 @@ AlertRecord overdue_beyond_credit_days(util::sql::Db& con, const std::string& co
                       std::string("/reminders?days=30"));
 }
 
-AlertRecord overdue_without_mobile(util::sql::Db& con, const std::string& company,
-                                   const std::optional<std::string>& as_of) {
+AlertRecord without_mobile_from(const Json& list) {
     std::vector<Row> out;
-    for (const auto& p : reminder_list(con, company, as_of)) {
+    for (const auto& p : list) {
         auto m = p.find("mobile");
         bool none = m == p.end() || m->is_null() || (m->is_string() && m->get<std::string>().empty());
         if (none) out.push_back(Row{p["party"], p["overdue_amount"]});
@@ -269,6 +269,18 @@ AlertRecord overdue_without_mobile(util::sql::Db& con, const std::string& compan
                       "WhatsApp reminders cannot be sent to them - add the number in the Tally ledger or on the "
                       "Reminders screen.",
                       {"party", "overdue amount"}, std::move(out), std::string("/reminders?days=30"));
+}
+
+}  // namespace
+
+AlertRecord overdue_beyond_credit_days(util::sql::Db& con, const std::string& company,
+                                       const std::optional<std::string>& as_of) {
+    return overdue_beyond_from(reminder_list(con, company, as_of));
+}
+
+AlertRecord overdue_without_mobile(util::sql::Db& con, const std::string& company,
+                                   const std::optional<std::string>& as_of) {
+    return without_mobile_from(reminder_list(con, company, as_of));
 }
 
 AlertRecord party_without_gstin(util::sql::Db& con, const std::string& f, const std::string& t) {
@@ -304,6 +316,13 @@ AlertReport run_all(util::sql::Db& con, const std::string& company, const std::o
     std::string f = tools::fy_bounds(d, fy_start_month).first;
     std::string t = util::to_iso(d);
 
+    // The two overdue checks read one reminder list, made once for both (a
+    // failure to make it fails each of them on its own).
+    std::optional<Json> reminders;
+    auto reminder_list_once = [&]() -> const Json& {
+        if (!reminders) reminders = reminder_list(con, company, t);
+        return *reminders;
+    };
     using Entry = std::function<std::optional<AlertRecord>()>;
     const std::vector<Entry> checks = {
         [&] { return cash_negative(con, f, t); },
@@ -313,11 +332,11 @@ AlertReport run_all(util::sql::Db& con, const std::string& company, const std::o
         [&] { return cash_payment_limit(con, f, t); },
         [&] { return duplicate_vouchers(con, f, t); },
         [&] { return negative_stock(con); },
-        [&] { return overdue_beyond_credit_days(con, company, t); },
+        [&] { return overdue_beyond_from(reminder_list_once()); },
         [&] { return future_dated(con, t); },
         [&] { return sales_without_gst(con, f, t); },
         [&] { return party_without_gstin(con, f, t); },
-        [&] { return overdue_without_mobile(con, company, t); },
+        [&] { return without_mobile_from(reminder_list_once()); },
         [&]() -> std::optional<AlertRecord> {
             const auto& h = cctv_hook();
             return h ? h(company) : std::nullopt;
