@@ -17,7 +17,7 @@ const std::vector<PageEntry>& pages() {
         {"/reminders", "reminders.html", true},
         {"/daily", "daily.html", true},
         {"/statement", "statement.html", true},
-        {"/alerts", "alerts.html", false},
+        {"/alerts", "alerts.html", true},
         {"/entry", "entry.html", true},
         {"/sources", "sources.html", false},
         {"/post", "post.html", true},

@@ -144,3 +144,24 @@ test("cash-discount panel: suggestions, the statement and the settled date", asy
     await page.close();
   }
 });
+
+test("alerts page: the planted faults with their details, at both widths", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/alerts?company=" + encodeURIComponent(company) + "&date=2025-03-31", width);
+    const cash = page.locator("section.alert[data-id='cash_40a3']");
+    await cash.waitFor({ timeout: 60000 });
+    assert.match(await cash.innerText(), /Cash payment above ₹10,000 to one party in a day/);
+    assert.match(await cash.innerText(), /Planted Repairs/);
+    assert.match(await cash.innerText(), /₹25,000\.00/);
+    const dup = page.locator("section.alert[data-id='dup_supplier_bill']");
+    assert.match(await dup.innerText(), /Same supplier bill number used twice/);
+    assert.match(await dup.innerText(), /Planted Supplier/);
+    // The tiles count the alerts by severity: at least the one urgent and the one to attend to.
+    assert.ok(Number(await page.locator(".sev-tile.critical .value").innerText()) >= 1);
+    assert.ok(Number(await page.locator(".sev-tile.warn .value").innerText()) >= 1);
+    assert.match(await page.locator("#sub").innerText(), /Checked up to 31-03-2025/);
+    await assertFits(page, `alerts ${width}`);
+    await kit.shot(page, `alerts-${width}`);
+    await page.close();
+  }
+});
