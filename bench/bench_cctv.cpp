@@ -1,7 +1,8 @@
 // The change watch on a large company copy, in-process:
 //   1. the starting picture of N demo vouchers (target < 5 s, in one
 //      transaction) and the peak memory it adds (target < 300 MB);
-//   2. a run with nothing changed (target < 0.5 s), the median of a few runs;
+//   2. a run with nothing changed (target < 0.5 s), the median of a few runs
+//      (the copy's marks say nothing moved, so no voucher is compared);
 //   3. a run after 1,000 altered vouchers (target < 2 s).
 // The copy is made once by the sync engine from the Tally simulator; the
 // alterations are written into the copy directly, as a sync would leave them.
@@ -157,6 +158,10 @@ int main(int argc, char** argv) {
     dcon.exec("UPDATE vouchers SET alter_id = alter_id + 10000000, amount = amount + 1, narration = "
               "COALESCE(narration, '') || ' (changed)' WHERE rowid IN (SELECT rowid FROM vouchers ORDER BY rowid "
               "LIMIT 1000 OFFSET 500)");
+    // As the sync does with any change to the vouchers: the copy's count of
+    // voucher changes moves, so the watch compares the copy again.
+    dcon.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vouchers_written', "
+              "CAST(CAST(IFNULL((SELECT value FROM meta WHERE key = 'vouchers_written'), '0') AS INTEGER) + 1 AS TEXT))");
     dcon.exec("COMMIT");
     Timer altered;
     int n = cctv::observe(company, dcon, std::nullopt, keep_log);
