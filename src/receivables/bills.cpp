@@ -1,9 +1,11 @@
 // Receivable bills, payment-reminder messages and the party statement.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 
 #include "receivables/business.hpp"
 #include "receivables/template_fill.hpp"
+#include "store/bills.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -48,32 +50,51 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
     std::string as_of_text = as_of && !as_of->empty() ? *as_of : today_iso();
     util::Date asof = iso_date(as_of_text);
     bool one = party && !party->empty();
-    std::string sql =
-        "SELECT b.party, b.bill_name, b.bill_date, b.credit_days, b.pending_amount, l.credit_days AS led_days, "
-        "l.mobile, l.closing AS led_balance FROM v_bills b LEFT JOIN ledgers l ON l.name = b.party WHERE ";
-    sql += one ? "b.party = ?"
-               : "b.party IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
-                 "ancestor='Sundry Debtors'))";
-    auto st = con.prepare(sql);
-    if (one) st.args(*party);
+    // The party's (or every debtor's) ledger details, read once.
+    struct Led {
+        std::int64_t credit_days = 0;
+        std::string mobile;
+        std::optional<double> closing;
+    };
+    std::unordered_map<std::string, Led> leds;
+    {
+        auto st = con.prepare(
+            one ? std::string("SELECT name, credit_days, mobile, closing FROM ledgers WHERE name = ?")
+                : std::string("SELECT name, credit_days, mobile, closing FROM ledgers WHERE parent IN (SELECT group_name "
+                              "FROM group_tree WHERE ancestor='Sundry Debtors')"));
+        if (one) st.args(*party);
+        while (st.step()) {
+            if (st.is_null(0)) continue;
+            Led l;
+            l.credit_days = int_or_zero(st, 1);
+            l.mobile = text_or_empty(st, 2);
+            if (!st.is_null(3)) l.closing = st.col_double(3);
+            leds.emplace(st.col_text(0), std::move(l));
+        }
+    }
+    const auto bills = store::pending_bills(
+        con, store::posted_guids(con),
+        [&](std::string_view p) { return one ? p == *party : leds.count(std::string(p)) > 0; }, std::nullopt);
     Json out = Json::array();
-    while (st.step()) {
-        std::string bill_date = text_or_empty(st, 2);
+    for (const auto& pb : bills) {
+        std::string bill_date = pb.date.value_or("");
         if (bill_date.empty()) bill_date = as_of_text;
         util::Date bd = iso_date(bill_date);
-        std::int64_t days = std::max(int_or_zero(st, 3), int_or_zero(st, 5));
+        auto led = leds.find(pb.party);
+        const std::int64_t own = pb.credit_days ? static_cast<std::int64_t>(*pb.credit_days) : 0;
+        std::int64_t days = std::max(own, led != leds.end() ? led->second.credit_days : 0);
         util::Date due = util::add_days(bd, static_cast<int>(days));
         Json b = Json::object();
-        b["party"] = text_or_empty(st, 0);
-        b["bill"] = text_or_empty(st, 1);
+        b["party"] = pb.party;
+        b["bill"] = pb.bill.value_or("");
         b["bill_date"] = bill_date;
         b["due_date"] = util::to_iso(due);
         b["age_days"] = util::days_between(bd, asof);
         b["overdue_days"] = util::days_between(due, asof);
-        b["amount"] = r2(st.is_null(4) ? 0.0 : st.col_double(4));
-        b["mobile"] = text_or_empty(st, 6);
-        if (st.is_null(7)) b["ledger_balance"] = 0;
-        else b["ledger_balance"] = r2(st.col_double(7));
+        b["amount"] = r2(pb.pending);
+        b["mobile"] = led != leds.end() ? led->second.mobile : "";
+        if (led == leds.end() || !led->second.closing) b["ledger_balance"] = 0;
+        else b["ledger_balance"] = r2(*led->second.closing);
         out.push_back(std::move(b));
     }
     return out;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "assistant/tools/toolbox.hpp"
+#include "store/bills.hpp"
 #include "util/json.hpp"
 
 namespace zandrel::tools {
@@ -164,26 +165,7 @@ V& text_slot(TextMap<V>& m, std::string_view key) {
 // valid until the statement moves on.
 std::string_view column_view(util::sql::Stmt& st, int i);
 
-// Whether a line's voucher is posted, for scans over the line tables: the
-// lines of one voucher sit together there, so the last answer serves the
-// next line of the same voucher without a probe of the set.
-class PostedCheck {
-public:
-    explicit PostedCheck(const util::StringSet& posted) : posted_(posted) {}
-    bool operator()(std::string_view guid) {
-        if (have_ && guid == last_) return last_ok_;
-        last_.assign(guid);
-        have_ = true;
-        last_ok_ = posted_.contains(guid);
-        return last_ok_;
-    }
-
-private:
-    const util::StringSet& posted_;
-    std::string last_;
-    bool have_ = false;
-    bool last_ok_ = false;
-};
+using store::PostedCheck;
 
 // A date the model passed: the YYYY-MM-DD form (ToolError "Date '<s>' must be
 // in YYYY-MM-DD format"), and, with `calendar`, a real calendar day.

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "assistant/reports/reports.hpp"
+#include "store/bills.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
@@ -124,104 +125,6 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
 
 // ---- outstanding -------------------------------------------------------------------
 
-namespace {
-
-struct BillKey {
-    std::string party;
-    std::optional<std::string> bill;  // a bill without a name is its own group, ordered first
-    bool operator==(const BillKey&) const = default;
-    bool operator<(const BillKey& o) const { return std::tie(party, bill) < std::tie(o.party, o.bill); }
-};
-
-struct BillKeyHash {
-    std::size_t operator()(const BillKey& k) const {
-        const std::size_t h = std::hash<std::string>{}(k.party);
-        return k.bill ? h ^ (std::hash<std::string>{}(*k.bill) * 31 + 1) : h;
-    }
-};
-
-struct BillSums {
-    util::ExactSum amount;
-    bool any_amount = false;
-    std::optional<std::string> first_date;  // of the lines that raise the bill
-    std::optional<double> credit_days;
-};
-
-// The bills pending for the parties `wanted` accepts: each opening bill and
-// each bill line of a posted voucher (dated up to `upto` when given), summed
-// by party and bill name, less those settled to within half a rupee. Rows of
-// party, bill name, the day the bill was raised, its credit days and the
-// pending amount, in party and bill order. One pass over the bill lines with
-// the posted set at hand costs far less on large books than SQLite grouping
-// them through a sorter.
-struct PendingBill {
-    std::string party;
-    std::optional<std::string> bill;
-    std::optional<std::string> date;  // the day the bill was raised
-    std::optional<double> credit_days;
-    double pending = 0;  // rounded to the paisa
-};
-
-std::vector<PendingBill> pending_bills(Toolbox& tb, const std::function<bool(std::string_view)>& wanted,
-                                       const std::optional<std::string>& upto) {
-    PostedCheck posted(tb.posted_guids());
-    std::unordered_map<BillKey, BillSums, BillKeyHash> sums;
-    auto take = [&](util::sql::Stmt& st, bool opening) {
-        while (st.step()) {
-            if (st.is_null(0)) continue;
-            const std::string_view party = column_view(st, 0);
-            if (!wanted(party)) continue;
-            std::string_view type = "Opening";
-            if (!opening) {
-                if (st.is_null(5)) continue;
-                type = column_view(st, 5);
-                if (type == "On Account") continue;
-                if (st.is_null(6) || !posted(column_view(st, 6))) continue;
-            }
-            BillKey key{std::string(party), std::nullopt};
-            if (!st.is_null(1)) key.bill = std::string(column_view(st, 1));
-            BillSums& s = sums[std::move(key)];
-            if (!st.is_null(3)) {
-                s.amount.add(st.col_double(3));
-                s.any_amount = true;
-            }
-            if (!st.is_null(2) && (type == "New Ref" || type == "Opening" || type == "Advance")) {
-                const std::string_view date = column_view(st, 2);
-                if (!s.first_date || date < *s.first_date) s.first_date = std::string(date);
-            }
-            const int cd_type = sqlite3_column_type(st.handle(), 4);
-            if (cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT) {
-                const double cd = st.col_double(4);
-                if (!s.credit_days || cd > *s.credit_days) s.credit_days = cd;
-            }
-        }
-    };
-    {
-        auto st = tb.con().prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
-        take(st, true);
-    }
-    {
-        auto st = tb.con().prepare(
-            upto ? "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED"
-                   " WHERE date <= ?"
-                 : "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED");
-        if (upto) st.bind(1, *upto);
-        take(st, false);
-    }
-    std::vector<std::pair<const BillKey*, BillSums*>> open;
-    open.reserve(sums.size());
-    for (auto& [k, s] : sums)
-        if (s.any_amount && std::fabs(s.amount.value()) > 0.5) open.emplace_back(&k, &s);
-    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    std::vector<PendingBill> out;
-    out.reserve(open.size());
-    for (const auto& [k, s] : open)
-        out.push_back(PendingBill{k->party, k->bill, std::move(s->first_date), s->credit_days,
-                                  util::round_half_even(s->amount.value(), 2)});
-    return out;
-}
-
-}  // namespace
 
 DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& party, const OptText& as_of_arg,
                            bool detail, bool overdue_only) {
@@ -251,18 +154,18 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             if (!m.is_null(0)) members.insert(m.col_text(0));
     }
     auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
-    std::vector<PendingBill> bills;
+    std::vector<store::PendingBill> bills;
     bool bill_wise;
     if (given(as_of_arg)) {
         // The bills pending on that day: raised on or before it, less what was
         // allocated against them on or before it. A later bill is not yet
         // there; a bill paid later was still open.
-        bills = pending_bills(tb, wanted, as_of);
+        bills = store::pending_bills(tb.con(), tb.posted_guids(), wanted, as_of);
         // Bill-wise books with nothing pending on that day show no bills
         // rather than today's ledger balances.
-        bill_wise = !bills.empty() || !pending_bills(tb, wanted, std::nullopt).empty();
+        bill_wise = !bills.empty() || !store::pending_bills(tb.con(), tb.posted_guids(), wanted, std::nullopt).empty();
     } else {
-        bills = pending_bills(tb, wanted, std::nullopt);
+        bills = store::pending_bills(tb.con(), tb.posted_guids(), wanted, std::nullopt);
         bill_wise = !bills.empty();
     }
 
@@ -279,7 +182,7 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             int overdue = 0;
             double pending = 0;
         };
-        auto age_of = [&](const PendingBill& b) {
+        auto age_of = [&](const store::PendingBill& b) {
             Aged a;
             a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
             a.bill_date = b.date.value_or("");

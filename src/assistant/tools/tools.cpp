@@ -13,6 +13,7 @@
 
 #include "assistant/tools/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
+#include "store/bills.hpp"
 #include "store/db.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -273,15 +274,7 @@ void Toolbox::open_(const fs::path& db_file) {
 }
 
 const util::StringSet& Toolbox::posted_guids() {
-    if (!posted_) {
-        auto out = std::make_shared<util::StringSet>();
-        auto st = con_.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
-        while (st.step()) {
-            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-            if (g) out->insert(std::string_view(g, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0))));
-        }
-        posted_ = std::move(out);
-    }
+    if (!posted_) posted_ = std::make_shared<util::StringSet>(store::posted_guids(con_));
     return *posted_;
 }
 

@@ -1,0 +1,57 @@
+#pragma once
+// The bills pending on a day, as the copy's bill lines give them: every
+// opening bill and every bill line of a posted voucher, summed by party and
+// bill name, less those settled to within half a rupee. One pass over the bill
+// lines with the posted vouchers at hand costs far less on large books than
+// SQLite grouping them through a sorter.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.hpp"
+#include "util/string_set.hpp"
+
+namespace zandrel::store {
+
+// The guids of the vouchers that count (neither cancelled nor optional).
+util::StringSet posted_guids(Db& con);
+
+// Whether a line's voucher is posted, for scans over the line tables: the
+// lines of one voucher sit together there, so the last answer serves the
+// next line of the same voucher without a probe of the set.
+class PostedCheck {
+public:
+    explicit PostedCheck(const util::StringSet& posted) : posted_(posted) {}
+    bool operator()(std::string_view guid) {
+        if (have_ && guid == last_) return last_ok_;
+        last_.assign(guid);
+        have_ = true;
+        last_ok_ = posted_.contains(guid);
+        return last_ok_;
+    }
+
+private:
+    const util::StringSet& posted_;
+    std::string last_;
+    bool have_ = false;
+    bool last_ok_ = false;
+};
+
+struct PendingBill {
+    std::string party;
+    std::optional<std::string> bill;
+    std::optional<std::string> date;  // the day the bill was raised (its earliest raising line)
+    std::optional<double> credit_days;  // the largest given
+    double pending = 0;                 // rounded to the paisa, ties to even
+};
+
+// The pending bills of the parties `wanted` accepts, the bill lines dated up
+// to `upto` when given (opening bills always count), in party then bill-name
+// byte order, a bill without a name first.
+std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted,
+                                       const std::function<bool(std::string_view)>& wanted,
+                                       const std::optional<std::string>& upto);
+
+}  // namespace zandrel::store
