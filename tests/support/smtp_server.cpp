@@ -26,12 +26,16 @@ namespace {
 // Starts argv[0] (an absolute path) with its arguments; the child's errors
 // go to /dev/null.
 pid_t spawn(const std::vector<std::string>& argv) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec the child of a threaded test may not allocate (another thread may
+    // have held the allocator's lock at the fork, and the child would wait on
+    // it for ever).
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
         int devnull = ::open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
         execv(a[0], a.data());
