@@ -39,20 +39,7 @@ std::string fmt_tm(const char* fmt, const std::tm& tm) {
     return std::string(buf, n);
 }
 
-std::string esc(std::string_view s) {
-    std::string o;
-    for (char c : s) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            case '\'': o += "&#x27;"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
+std::string esc(std::string_view s) { return util::html_escape(s); }
 
 double num(const Json& v) {
     auto d = number_of(v);

@@ -61,21 +61,7 @@ std::optional<Json> row_by_id(util::sql::Db& db, const std::string& id) {
     return reminder_row(st);
 }
 
-std::string esc(std::string_view s) {
-    std::string o;
-    o.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&': o += "&amp;"; break;
-            case '<': o += "&lt;"; break;
-            case '>': o += "&gt;"; break;
-            case '"': o += "&quot;"; break;
-            case '\'': o += "&#x27;"; break;
-            default: o += c;
-        }
-    }
-    return o;
-}
+std::string esc(std::string_view s) { return util::html_escape(s); }
 
 const char* const kCell = "padding:6px 10px;border-bottom:1px solid #e4e7ec;font:14px Segoe UI,Arial";
 const char* const kNum = "padding:6px 10px;border-bottom:1px solid #e4e7ec;font:14px Segoe UI,Arial;text-align:right";

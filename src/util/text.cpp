@@ -376,4 +376,20 @@ std::string uuid4_hex() {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(b), 16));
 }
 
+std::string html_escape(std::string_view s) {
+    std::string o;
+    o.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': o += "&amp;"; break;
+            case '<': o += "&lt;"; break;
+            case '>': o += "&gt;"; break;
+            case '"': o += "&quot;"; break;
+            case '\'': o += "&#x27;"; break;
+            default: o += c;
+        }
+    }
+    return o;
+}
+
 }  // namespace zandrel::util

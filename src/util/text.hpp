@@ -54,6 +54,10 @@ bool base64_decode(std::string_view text, std::string& out);
 
 std::string hex_lower(std::string_view bytes);
 
+// Text made safe inside HTML (element text and quoted attributes): & < > " '
+// become their character references.
+std::string html_escape(std::string_view s);
+
 // The 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string uuid4_hex();
 
