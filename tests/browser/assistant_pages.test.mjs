@@ -67,13 +67,7 @@ before(async () => {
   }
   // The program may have started a sync of its own: wait for it, then sync
   // again so the planted entries are read.
-  let s;
-  for (let i = 0; i < 240; i++) {
-    s = await kit.post("/api/sync", {});
-    if (!(s.json && /already running/.test(s.json.message || ""))) break;
-    await new Promise((r) => setTimeout(r, 1000));
-  }
-  assert.equal(s.json && s.json.ok, true, JSON.stringify(s.json));
+  await kit.syncOk();
   const m = await kit.get("/api/masters");
   company = m.json.company;
   parties = m.json.debtors.slice(0, 2);

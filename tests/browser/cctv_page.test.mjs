@@ -18,16 +18,7 @@ async function sim(cmd) {
   return text.split(" ").slice(1);
 }
 
-// A sync that has run to its end; one the program started itself is waited for.
-async function syncOk(body) {
-  let last;
-  for (let i = 0; i < 240; i++) {
-    last = await kit.post("/api/sync", body);
-    if (last.json && last.json.ok) return last.json;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  assert.fail("no sync ran: " + JSON.stringify(last && last.json));
-}
+const syncOk = (body) => kit.syncOk(body);
 
 before(async () => {
   kit = await startKit({ vouchers: 600, simArgs: ["--control"] });

@@ -24,8 +24,7 @@ function draftingAssistant(msg) {
 let kit;
 before(async () => {
   kit = await startKit({ vouchers: 600, messages: draftingAssistant });
-  const synced = await kit.post("/api/sync", {});
-  assert.ok(synced.json && synced.json.ok !== false, "the first sync: " + JSON.stringify(synced.json));
+  await kit.syncOk();
 });
 after(() => kit && kit.stop());
 

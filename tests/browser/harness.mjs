@@ -154,6 +154,18 @@ export async function startKit(options = {}) {
       const r = await fetch(`http://localhost:${appPort}${p}`);
       return { status: r.status, json: await r.json().catch(() => null) };
     },
+    // A sync that has run to its end: one the program started itself (at
+    // start-up, or after a posting) is waited for, then this one runs.
+    async syncOk(body = {}) {
+      let last;
+      for (let i = 0; i < 240; i++) {
+        last = await kit.post("/api/sync", body);
+        if (last.json && last.json.ok) return last.json;
+        if (!(last.json && /already running/.test(last.json.message || ""))) break;
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
+      throw new Error("no sync ran: " + JSON.stringify(last && last.json));
+    },
     // A screenshot under the build folder's browser-shots (for a person to look at).
     async shot(page, name, fullPage = true) {
       await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage }).catch(() => {});
