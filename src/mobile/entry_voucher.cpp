@@ -1,0 +1,416 @@
+// A phone entry as a voucher of the posting pipeline: the company's defaults
+// (voucher types, tax and default ledgers), the GST lines, accounting-mode
+// invoices and the conversion itself.
+#include <cmath>
+#include <map>
+
+#include "mobile/phone_entries.hpp"
+#include "posting/posting.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::mobile {
+
+namespace {
+
+double r2(double x) { return util::round_half_even(x, 2); }
+double r0(double x) { return util::round_half_even(x, 0); }
+
+// The entry's value under `key`, or null when missing (or `e` holds none).
+const Json& at(const Json& e, const char* key) {
+    static const Json null_value = nullptr;
+    if (!e.is_object()) return null_value;
+    auto it = e.find(key);
+    return it == e.end() ? null_value : *it;
+}
+
+bool blank(const Json& v) { return posting::blank(v); }
+
+// A value's text: text as it is, numbers in their shortest form, null "".
+std::string text(const Json& v) { return posting::text_of(v); }
+
+// The text of a value, "" when it is blank (the "or empty" reading).
+std::string text_or_empty(const Json& v) { return blank(v) ? std::string() : text(v); }
+
+// A number read from a number or from text that holds a decimal number.
+double number(const Json& v) {
+    if (v.is_number()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d)) throw EntryValueError("'" + text(v) + "' is not a number");
+        return d;
+    }
+    if (v.is_string()) {
+        const std::string& t = v.get_ref<const std::string&>();
+        auto d = util::parse_double(t);
+        // Not-a-number and infinity would pass every "more than 0" test.
+        if (!d || !std::isfinite(*d)) throw EntryValueError("'" + t + "' is not a number");
+        return *d;
+    }
+    if (v.is_null()) throw EntryTypeError("a number is needed, not an empty value");
+    if (v.is_boolean()) throw EntryTypeError("a number is needed, not yes/no");
+    if (v.is_array()) throw EntryTypeError("a number is needed, not a list");
+    throw EntryTypeError("a number is needed, not an object");
+}
+
+// A number where an empty or missing value counts as 0.
+double number_or0(const Json& v) { return blank(v) ? 0.0 : number(v); }
+
+// The value of a required key of an object (an item line).
+const Json& required(const Json& obj, const char* key) {
+    if (!obj.is_object()) throw EntryTypeError("an item line must be an object");
+    auto it = obj.find(key);
+    if (it == obj.end()) throw EntryKeyError(key);
+    return *it;
+}
+
+// A list of the entry (lines, items): [] when blank; a value that is not a
+// list is of the wrong kind.
+const Json& list_of(const Json& e, const char* key) {
+    static const Json empty = Json::array();
+    const Json& v = at(e, key);
+    if (blank(v)) return empty;
+    if (!v.is_array()) throw EntryTypeError(std::string("'") + key + "' must be a list");
+    return v;
+}
+
+std::vector<std::string> first_column(Db& con, const std::string& sql, const std::vector<util::sql::Value>& p = {}) {
+    std::vector<std::string> out;
+    auto st = con.prepare(sql);
+    st.bind_all(p);
+    while (st.step()) out.push_back(st.is_null(0) ? std::string() : st.col_text(0));
+    return out;
+}
+
+// A settings value that counts: non-empty, as text.
+std::string chosen(const Json& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end() || blank(*it)) return "";
+    return text(*it);
+}
+
+// Escapes every character that is not a letter or digit (PCRE takes any
+// escaped non-alphanumeric character as itself).
+std::string regex_escape(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && static_cast<unsigned char>(c) < 0x80) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// The round-off line of a total, when a round-off ledger is known and the
+// total is not a whole number of rupees.
+void add_round_off(Json& lines, double total, const std::string& round_ledger) {
+    if (round_ledger.empty()) return;
+    double whole = r0(total);
+    if (std::fabs(total - whole) > 0.004) lines.push_back(Json{{"ledger", round_ledger}, {"amount", r2(whole - total)}});
+}
+
+}  // namespace
+
+// ---- defaults of a company ----------------------------------------------------------------------
+
+std::string EntryDefaults::ledger(const char* key) const {
+    auto it = ledgers.find(key);
+    return it != ledgers.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+EntryDefaults guess(Db& con, const Json& s) {
+    const Json vt = mapping(s, "vtypes");
+    const Json lg = mapping(s, "ledgers");
+    auto under = [&](const char* group) {
+        return first_column(con,
+                            "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
+                            "ancestor=?) ORDER BY name",
+                            {std::string(group)});
+    };
+    EntryDefaults d;
+    for (const auto& [kind, base] : KINDS()) {
+        auto names = first_column(con, "SELECT name FROM voucher_types WHERE base_type=? ORDER BY name", {base});
+        std::string pick = chosen(vt, kind);
+        if (pick.empty()) {
+            bool own = false;
+            for (const auto& n : names) own = own || n == base;
+            pick = own ? base : (names.empty() ? base : names.front());
+        }
+        d.vtypes[kind] = pick;
+    }
+    d.taxes = under("Duties & Taxes");
+    auto first_under = [&](const char* group) {
+        auto v = under(group);
+        return v.empty() ? std::string() : v.front();
+    };
+    std::string sales = chosen(lg, "sales");
+    if (sales.empty()) sales = first_under("Sales Accounts");
+    std::string purchase = chosen(lg, "purchase");
+    if (purchase.empty()) purchase = first_under("Purchase Accounts");
+    std::string cash = chosen(lg, "cash");
+    if (cash.empty()) cash = first_under("Cash-in-Hand");
+    std::string round = chosen(lg, "round");
+    if (round.empty()) {
+        auto st = con.prepare("SELECT name FROM ledgers");
+        while (st.step()) {
+            std::string n = st.is_null(0) ? std::string() : st.col_text(0);
+            if (util::lower(n).find("round") != std::string::npos) {
+                round = n;
+                break;
+            }
+        }
+    }
+    d.ledgers["sales"] = sales;
+    d.ledgers["purchase"] = purchase;
+    d.ledgers["cash"] = cash;
+    d.ledgers["round"] = round;
+    return d;
+}
+
+// ---- GST lines -------------------------------------------------------------------------------------
+
+std::string rate_text(double rate) { return util::general(rate, 6); }
+
+std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, const std::string& kind, double rate) {
+    const std::string rt = rate_text(rate);
+    const Json gst = mapping(s, "gst");
+    if (auto v = chosen(gst, kind + rt); !v.empty()) return v;
+    if (auto v = chosen(gst, kind); !v.empty()) return v;
+    std::vector<const std::string*> cands;
+    for (const auto& t : taxes) {
+        std::string folded = util::replace_all(util::lower(t), " ", "");
+        if (folded.find(kind) != std::string::npos) cands.push_back(&t);
+    }
+    const util::Regex exact("(^|[^0-9.])" + regex_escape(rt) + "(\\s*%|[^0-9.]|$)", util::Regex::kUnicodeClasses);
+    for (const auto* c : cands)
+        if (exact.search(*c)) return *c;
+    static const util::Regex digit("\\d", util::Regex::kUnicodeClasses);
+    for (const auto* c : cands)
+        if (!digit.search(*c)) return *c;
+    if (!cands.empty()) return *cands.front();
+    return util::upper(kind);
+}
+
+Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, const std::vector<std::string>& taxes,
+               const Json& s) {
+    std::map<double, double> bases;  // ascending rates
+    for (const auto& r : rows)
+        if (r.rate > 0) bases[r.rate] += r.amount;
+    std::vector<std::pair<std::string, double>> lines;
+    for (const auto& [rate, base] : bases) {
+        if (mode == "inter") {
+            lines.emplace_back(tax_ledger(taxes, s, "igst", rate), r2(base * rate / 100));
+        } else {
+            double half = r2(base * rate / 200);
+            lines.emplace_back(tax_ledger(taxes, s, "cgst", rate / 2), half);
+            lines.emplace_back(tax_ledger(taxes, s, "sgst", rate / 2), half);
+        }
+    }
+    std::vector<std::pair<std::string, double>> merged;
+    for (const auto& [ledger, amount] : lines) {
+        auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == ledger; });
+        if (it == merged.end()) merged.emplace_back(ledger, r2(amount));
+        else it->second = r2(it->second + amount);
+    }
+    Json out = Json::array();
+    for (const auto& [ledger, amount] : merged) out.push_back(Json{{"ledger", ledger}, {"amount", amount}});
+    return out;
+}
+
+// ---- accounting-mode invoices ----------------------------------------------------------------------
+
+void note_bill(const Json& e, Json& v, const std::string& kind) {
+    if (kind != "credit_note" && kind != "debit_note") return;
+    std::string against = util::cp_cut(util::trim(text_or_empty(at(e, "against"))), 40);
+    if (!against.empty()) {
+        v["bill"] = Json{{"mode", "agst_ref"}, {"name", against}};
+        v["reference"] = against;
+    } else {
+        v["bill"] = Json{{"mode", "on_account"}};
+    }
+}
+
+Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s, const std::vector<std::string>& taxes,
+                  const EntryDefaults& d) {
+    std::string party = util::trim(text_or_empty(at(e, "party")));
+    v["party"] = party;
+    if (party.empty()) throw EntryError("Party is needed");
+    Json lines = Json::array();
+    std::vector<TaxableRow> rows;
+    for (const auto& ln : list_of(e, "lines")) {
+        if (!ln.is_object()) throw EntryTypeError("every line must be an object");
+        std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
+        double amount = r2(number_or0(at(ln, "amount")));
+        if (ledger.empty() && amount == 0) continue;
+        if (ledger.empty() || amount <= 0) throw EntryError("Every line needs a ledger and an amount");
+        double rate = number_or0(at(ln, "gst"));
+        lines.push_back(Json{{"ledger", ledger}, {"amount", amount}});
+        rows.push_back({amount, rate});
+    }
+    if (lines.empty())
+        throw EntryError(std::string("Please add a ") + (is_buy_side(kind) ? "purchase" : "sales") +
+                         " ledger with the amount");
+    std::string mode = text_or_empty(at(e, "tax_mode"));
+    if (mode.empty()) mode = "local";
+    Json gst = mode == "none" ? Json::array() : gst_lines(rows, mode, taxes, s);
+    double total = 0;
+    for (const auto& l : lines) total += l["amount"].get<double>();
+    for (const auto& l : gst) total += l["amount"].get<double>();
+    total = r2(total);
+    for (auto& l : gst) lines.push_back(std::move(l));
+    add_round_off(lines, total, d.ledger("round"));
+    v["lines"] = std::move(lines);
+    if (kind == "purchase" && !blank(at(e, "ref_no"))) {
+        std::string ref = util::cp_cut(text(at(e, "ref_no")), 40);
+        v["reference"] = ref;
+        v["bill"] = Json{{"mode", "new_ref"}, {"name", ref}};
+    }
+    note_bill(e, v, kind);
+    return v;
+}
+
+// ---- entry to voucher --------------------------------------------------------------------------------
+
+Json to_voucher(Db& con, const Json& e, const Json& s_in) {
+    Json s = blank(s_in) ? settings() : s_in;
+    EntryDefaults d = guess(con, s);
+    if (!e.is_object()) throw EntryTypeError("the entry must be an object");
+
+    const Json& type_v = at(e, "type");
+    std::string kind = type_v.is_string() ? type_v.get<std::string>() : std::string();
+    if (!type_v.is_string() || !is_kind(kind))
+        throw EntryError("Unknown entry type '" + (type_v.is_null() ? std::string("None") : text(type_v)) + "'");
+
+    std::string date = blank(at(e, "date")) ? util::to_iso(util::today_local()) : text(at(e, "date"));
+    date = util::cp_cut(date, 10);
+
+    std::string label = text_or_empty(at(e, "_src"));
+    if (label.empty()) label = "Kivo Z - " + text_or_empty(at(e, "_by"));
+    std::string narration = util::trim(util::trim(text_or_empty(at(e, "narration"))) + " [" + label + "]");
+
+    Json v = Json::object();
+    v["type"] = d.vtypes[kind];
+    v["date"] = date;
+    v["narration"] = narration;
+
+    if (kind == "receipt" || kind == "payment") {
+        double amount = r2(number_or0(at(e, "amount")));
+        if (amount <= 0) throw EntryError("Amount must be more than 0");
+        std::string cash = text_or_empty(at(e, "cash_bank"));
+        if (cash.empty()) cash = d.ledger("cash");
+        std::string other = text_or_empty(at(e, "party"));
+        if (other.empty()) other = text_or_empty(at(e, "ledger"));
+        if (cash.empty() || other.empty()) throw EntryError("Party / ledger and cash / bank are needed");
+        if (kind == "receipt")
+            v["lines"] = Json::array({Json{{"ledger", cash}, {"dr", amount}}, Json{{"ledger", other}, {"cr", amount}}});
+        else
+            v["lines"] = Json::array({Json{{"ledger", other}, {"dr", amount}}, Json{{"ledger", cash}, {"cr", amount}}});
+        std::string mode = text_or_empty(at(e, "bill_mode"));
+        if (mode.empty()) mode = "fifo";
+        std::string bill_name = text_or_empty(at(e, "bill_name"));
+        if (mode == "agst_ref" && !bill_name.empty())
+            v["bill"] = Json{{"mode", mode}, {"name", at(e, "bill_name")}};
+        else
+            v["bill"] = Json{{"mode", mode}};
+        return v;
+    }
+
+    if (kind == "contra") {
+        double amount = r2(number_or0(at(e, "amount")));
+        std::string from = util::trim(text_or_empty(at(e, "from")));
+        std::string to = util::trim(text_or_empty(at(e, "to")));
+        if (amount <= 0) throw EntryError("Amount must be more than 0");
+        if (from.empty() || to.empty() || from == to)
+            throw EntryError("Choose two different cash / bank accounts (From and To)");
+        v["lines"] = Json::array({Json{{"ledger", to}, {"dr", amount}}, Json{{"ledger", from}, {"cr", amount}}});
+        return v;
+    }
+
+    if (kind == "journal") {
+        double dr = 0, cr = 0;
+        int n_dr = 0, n_cr = 0;
+        Json out = Json::array();
+        for (const auto& ln : list_of(e, "lines")) {
+            if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
+            std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
+            double amount = r2(number_or0(at(ln, "amount")));
+            if (ledger.empty() && amount == 0) continue;
+            if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
+            bool credit = util::lower(text(at(ln, "side"))) == "cr";
+            out.push_back(Json{{"ledger", ledger}, {credit ? "cr" : "dr", amount}});
+            if (credit) {
+                cr += amount;
+                ++n_cr;
+            } else {
+                dr += amount;
+                ++n_dr;
+            }
+        }
+        if (out.size() < 2 || n_dr == 0 || n_cr == 0) throw EntryError("A journal needs at least one Dr and one Cr line");
+        if (std::fabs(dr - cr) > 0.005)
+            throw EntryError("Dr (" + util::grouped(dr, 2) + ") and Cr (" + util::grouped(cr, 2) +
+                             ") are not equal - difference " + util::grouped(std::fabs(dr - cr), 2));
+        v["lines"] = std::move(out);
+        return v;
+    }
+
+    const bool invoice_kind = kind == "sales" || kind == "purchase" || kind == "credit_note" || kind == "debit_note";
+    const Json& mode_v = at(e, "mode");
+    if (invoice_kind && mode_v.is_string() && mode_v.get<std::string>() == "accounts")
+        return acc_invoice(e, v, kind, s, d.taxes, d);
+
+    // Item invoices and sales orders.
+    const Json& items = list_of(e, "items");
+    if (items.empty()) throw EntryError("Please add at least one item");
+    const Json& party = at(e, "party");
+    if (blank(party)) throw EntryError("Party is needed");
+    v["party"] = party;
+    std::string item_ledger = text_or_empty(at(e, "item_ledger"));
+    if (item_ledger.empty()) item_ledger = d.ledger(is_buy_side(kind) ? "purchase" : "sales");
+    v["item_ledger"] = item_ledger;
+    note_bill(e, v, kind);
+    Json out_items = Json::array();
+    std::vector<std::pair<double, double>> qty_rate;
+    for (const auto& it : items) {
+        const Json& name = required(it, "item");
+        double qty = number(required(it, "qty"));
+        double rate = number(required(it, "rate"));
+        out_items.push_back(Json{{"item", name}, {"qty", qty}, {"rate", rate}});
+        qty_rate.emplace_back(qty, rate);
+    }
+    v["items"] = std::move(out_items);
+    const bool order = kind == "sales_order";
+    if (order) {
+        std::string no = util::cp_cut(util::trim(text_or_empty(at(e, "order_no"))), 40);
+        if (no.empty()) throw EntryError("Order No. is required for a Sales Order");
+        v["order_no"] = no;
+        v["reference"] = no;
+        if (!blank(at(e, "due_date"))) v["order_due"] = util::cp_cut(text(at(e, "due_date")), 10);
+    }
+    if (kind == "purchase" && !blank(at(e, "ref_no"))) {
+        std::string ref = util::cp_cut(text(at(e, "ref_no")), 40);
+        v["reference"] = ref;
+        v["bill"] = Json{{"mode", "new_ref"}, {"name", ref}};
+    }
+    Json lines = Json::array();
+    if (!order) {
+        std::string tax_mode = text_or_empty(at(e, "tax_mode"));
+        if (tax_mode.empty()) tax_mode = "local";
+        if (tax_mode != "none") {
+            std::vector<TaxableRow> rows;
+            for (size_t i = 0; i < items.size(); ++i)
+                rows.push_back({r2(qty_rate[i].first * qty_rate[i].second), number_or0(at(items[i], "gst"))});
+            lines = gst_lines(rows, tax_mode, d.taxes, s);
+        }
+        double subtotal = 0;
+        for (const auto& [q, r] : qty_rate) subtotal += q * r;
+        double total = r2(subtotal);
+        for (const auto& l : lines) total += l["amount"].get<double>();
+        add_round_off(lines, r2(total), d.ledger("round"));
+    }
+    v["lines"] = std::move(lines);
+    return v;
+}
+
+}  // namespace zandrel::mobile
