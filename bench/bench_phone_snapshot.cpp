@@ -1,0 +1,137 @@
+// The phone's company record on a large copy: demo books of 200,000 vouchers
+// synced from the Tally simulator, their masters grown to 20,000 ledgers and
+// 10,000 stock items. Prints the time to build the record and compare it with
+// the last one sent (target under 2 s), with its size.
+//
+//   bench_phone_snapshot [vouchers [ledgers [items]]]   (default 200000 20000 10000)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#if __has_include("fakes/tally_sim.hpp")
+#include "core/config.hpp"
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "mobile/snapshot.hpp"
+#include "store/db.hpp"
+#include "sync/syncer.hpp"
+
+using namespace zandrel;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+template <typename F>
+double best_of(int n, F f) {
+    double best = 1e18;
+    for (int i = 0; i < n; ++i) {
+        auto t = Clock::now();
+        f();
+        best = std::min(best, ms_since(t));
+    }
+    return best;
+}
+
+// Grows the copy's masters to the wanted counts: debtors, creditors and
+// expense ledgers in turn, and stock items spread over a few groups.
+void grow(const std::string& company, long ledgers, long items) {
+    auto con = store::connect(company, false);
+    store::begin(con);
+    auto have_l = std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM ledgers"));
+    auto have_i = std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM stock_items"));
+    auto li = con.prepare("INSERT OR IGNORE INTO ledgers(name,parent,primary_group,state) VALUES(?,?,?,?)");
+    const char* parents[][2] = {{"Sundry Debtors", "Current Assets"},
+                                {"Sundry Creditors", "Current Liabilities"},
+                                {"Indirect Expenses", "Indirect Expenses"}};
+    for (long i = have_l; i < ledgers; ++i) {
+        auto& p = parents[i % 3];
+        li.args("Bench Ledger " + std::to_string(i), std::string(p[0]), std::string(p[1]),
+                std::string(i % 2 ? "Gujarat" : "Maharashtra"))
+            .run();
+        li.reset();
+    }
+    auto ii = con.prepare(
+        "INSERT OR IGNORE INTO stock_items(name,parent,unit,closing_qty,closing_rate) VALUES(?,?,'Nos',?,?)");
+    for (long i = have_i; i < items; ++i) {
+        ii.args("Bench Item " + std::to_string(i), "Bench Group " + std::to_string(i % 40), double(i % 500) / 7,
+                double(i % 900) + 0.125)
+            .run();
+        ii.reset();
+    }
+    store::commit(con);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t vouchers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+    long ledgers = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
+    long items = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 10000;
+    fs::path dir = fs::temp_directory_path() / ("kivo-bench-phone-snapshot-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto t0 = Clock::now();
+    fakes::DemoOptions opt;
+    opt.vouchers = vouchers;
+    opt.years = 2;
+    fakes::TallySimulator sim(fakes::make_demo_books(opt));
+    std::string company = fakes::demo_company_name(0);
+    std::printf("demo books of %zu vouchers made in %.0f ms\n", vouchers, ms_since(t0));
+
+    config::set_base_dir(dir);
+    {
+        std::FILE* f = std::fopen((dir / "config.ini").c_str(), "w");
+        std::fprintf(f, "[tally]\nhost = 127.0.0.1\nport = %d\n", sim.port());
+        std::fclose(f);
+    }
+    config::Config cfg(dir / "config.ini", [](const std::string&) {});
+    store::set_data_dir(config::data_dir());
+    auto t1 = Clock::now();
+    sync::Syncer syncer(cfg, [](const std::string&) {});
+    syncer.sync_all(true);
+    std::printf("synced into a copy in %.0f ms\n", ms_since(t1));
+    grow(company, ledgers, items);
+
+    auto con = store::connect(company, true);
+    auto count = [&](const char* sql) {
+        auto v = con.scalar(sql);
+        return v ? util::sql::to_text(*v) : std::string("?");
+    };
+    std::printf("copy: %s vouchers, %s ledgers, %s stock items\n\n", count("SELECT COUNT(*) FROM vouchers").c_str(),
+                count("SELECT COUNT(*) FROM ledgers").c_str(), count("SELECT COUNT(*) FROM stock_items").c_str());
+
+    mobile::SnapshotInputs in;
+    in.companies = Json::array({company});
+    std::string last = mobile::canonical_text(mobile::build_snapshot(con, company, in));
+    std::size_t bytes = last.size();
+    bool same = false;
+    double build_cmp = best_of(3, [&] {
+        Json rec = mobile::build_snapshot(con, company, in);
+        same = mobile::canonical_text(rec) == last;
+    });
+    double build_only = best_of(3, [&] { mobile::build_snapshot(con, company, in); });
+    std::printf("%-40s %10s %10s %8s\n", "operation", "best ms", "limit ms", "ratio");
+    std::printf("%-40s %10.1f %10d %8.2f  (%zu bytes, %s)\n", "snapshot built and compared", build_cmp, 2000,
+                build_cmp / 2000, bytes, same ? "unchanged" : "changed");
+    std::printf("%-40s %10.1f %10s %8s\n", "snapshot built", build_only, "-", "-");
+    if (std::getenv("KEEP")) {
+        std::printf("copy kept in %s\n", dir.c_str());
+        return 0;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+#else
+int main() {
+    std::puts("bench_phone_snapshot: built without the test fakes (KIVO_TESTS off); nothing to measure");
+    return 0;
+}
+#endif
