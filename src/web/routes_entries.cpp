@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "entries/entries.hpp"
+#include "mobile/phone_entries.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -177,15 +178,36 @@ Json entry_confirm(App& app, const Json& body) {
     return Json{{"ok", ok}, {"draft", std::move(view)}};
 }
 
+// The quick-entry form: an entry with the phone's fields becomes a draft.
+Json entry_quick(App& app, const Json& body) {
+    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
+    std::string company = app.pick_company(text(field_default(body, "company", nullptr)));
+    Json entry = field_or(body, "entry", Json::object());
+    try {
+        return Json{{"ok", true}, {"draft", mobile::quick_draft(app, company, entry)}};
+    } catch (const EntryError& e) {
+        return refusal(e.what());
+    } catch (const mobile::MalformedEntry& e) {
+        return refusal(e.what());
+    }
+}
+
+Json entry_rate(App& app, const GetCtx& c) {
+    std::string company = app.pick_company(c.arg("company"));
+    return mobile::last_rate(company, c.arg("item"), c.arg("party"), c.arg("kind"));
+}
+
 }  // namespace
 
 void add_entries_routes(RouteTable& t) {
     t.get("/api/entry", [](GetCtx& c) { c.ex.send(200, entry_draft_view(c.arg("id"))); });
     t.get("/api/masters", [](GetCtx& c) { c.ex.send(200, entry_masters(c.app, c.arg("company"))); });
     t.get("/api/entry/log", [](GetCtx& c) { c.ex.send(200, entry_log_view()); });
+    t.get("/api/entry/rate", [](GetCtx& c) { c.ex.send(200, entry_rate(c.app, c)); });
 
     t.post("/api/entry/draft_voucher", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, true)); });
     t.post("/api/entry/draft_ledger", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, false)); });
+    t.post("/api/entry/quick", [](PostCtx& c) { c.ex.send(200, entry_quick(c.app, c.body)); });
     t.post("/api/entry/confirm", [](PostCtx& c) { c.ex.send(200, entry_confirm(c.app, c.body)); });
 }
 
