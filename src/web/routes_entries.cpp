@@ -7,6 +7,8 @@
 
 #include "entries/entries.hpp"
 #include "mobile/phone_entries.hpp"
+#include "mobile/snapshot.hpp"
+#include "store/db.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -192,6 +194,39 @@ Json entry_quick(App& app, const Json& body) {
     }
 }
 
+// The quick-entry form's lists: the company record the phones get (parties,
+// ledgers, cash and bank, items, voucher types, default ledgers), without
+// today's figures, with the chosen company.
+Json entry_form(App& app, const GetCtx& c) {
+    std::string company = app.pick_company(c.arg("company"));
+    Json s = mobile::settings_for(company, mobile::main_company(app));
+    Json snap;
+    {
+        auto con = store::connect(company, true);
+        mobile::EntryDefaults d = mobile::guess(con, s);
+        mobile::SnapshotInputs in;
+        in.state = s["state"].is_string() ? s["state"].get<std::string>() : std::string();
+        in.vtypes = d.vtypes;
+        in.defaults = d.ledgers;
+        snap = mobile::build_snapshot(con, company, in);
+    }
+    Json out = Json::object();
+    out["ok"] = true;
+    bool placed = false;
+    if (snap.is_object())
+        for (auto it = snap.begin(); it != snap.end(); ++it) {
+            if (it.key() == "summary") continue;
+            if (it.key() == "company") {
+                out["company"] = company;
+                placed = true;
+            } else {
+                out[it.key()] = it.value();
+            }
+        }
+    if (!placed) out["company"] = company;
+    return out;
+}
+
 Json entry_rate(App& app, const GetCtx& c) {
     std::string company = app.pick_company(c.arg("company"));
     return mobile::last_rate(company, c.arg("item"), c.arg("party"), c.arg("kind"));
@@ -204,6 +239,7 @@ void add_entries_routes(RouteTable& t) {
     t.get("/api/masters", [](GetCtx& c) { c.ex.send(200, entry_masters(c.app, c.arg("company"))); });
     t.get("/api/entry/log", [](GetCtx& c) { c.ex.send(200, entry_log_view()); });
     t.get("/api/entry/rate", [](GetCtx& c) { c.ex.send(200, entry_rate(c.app, c)); });
+    t.get("/api/entry/form", [](GetCtx& c) { c.ex.send(200, entry_form(c.app, c)); });
 
     t.post("/api/entry/draft_voucher", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, true)); });
     t.post("/api/entry/draft_ledger", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, false)); });

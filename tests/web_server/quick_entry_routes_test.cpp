@@ -142,9 +142,26 @@ TEST_F(QuickEntryRoutes, NothingSyncedAndEntriesSwitchedOff) {
     Json r = post(Json{{"entry", Json{{"type", "receipt"}}}});
     EXPECT_EQ(r["error"], "No data has been synced yet. Please run Sync first (Tally must be open).");
     EXPECT_EQ(get("/api/entry/rate?item=x")["error"], "No data has been synced yet. Please run Sync first (Tally must be open).");
+    EXPECT_EQ(get("/api/entry/form")["error"], "No data has been synced yet. Please run Sync first (Tally must be open).");
     TearDown();
     start(false);
     EXPECT_EQ(post(Json{{"entry", Json{{"type", "receipt"}}}})["error"], "Creating entries is off ([entries] enabled = no)");
+}
+
+TEST_F(QuickEntryRoutes, FormListsOfTheChosenCompanyWithoutTodaysFigures) {
+    app->syncer->sync_all();
+    for (const char* target : {"/api/entry/form", "/api/entry/form?company=No%20Such%20Company"}) {
+        Json f = get(target);
+        ASSERT_EQ(f["ok"], true) << f.dump();
+        EXPECT_EQ(f.begin().key(), "ok");
+        EXPECT_EQ(f["company"], company);
+        EXPECT_FALSE(f.contains("summary"));
+        EXPECT_FALSE(f["parties"].empty());
+        EXPECT_FALSE(f["items"].empty());
+        EXPECT_FALSE(f["cash_bank"].empty());
+        EXPECT_EQ(f["vtypes"].size(), mobile::KINDS().size());
+        EXPECT_EQ(f["vtypes"]["receipt"], "Receipt");
+    }
 }
 
 TEST_F(QuickEntryRoutes, LastRateOfAnItemForAParty) {
