@@ -1,0 +1,201 @@
+#include "posting/xlsx_writer.hpp"
+
+#include <minizip/zip.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <variant>
+
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::excel_import {
+
+namespace {
+
+struct MemOut {
+    std::string data;
+    std::uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK out_open(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK out_read(voidpf, voidpf stream, void* buf, uLong size) {
+    auto* f = static_cast<MemOut*>(stream);
+    std::uint64_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
+    uLong n = static_cast<uLong>(std::min<std::uint64_t>(left, size));
+    if (n) std::memcpy(buf, f->data.data() + f->pos, n);
+    f->pos += n;
+    return n;
+}
+uLong ZCALLBACK out_write(voidpf, voidpf stream, const void* buf, uLong size) {
+    auto* f = static_cast<MemOut*>(stream);
+    if (f->data.size() < f->pos + size) f->data.resize(f->pos + size);
+    std::memcpy(f->data.data() + f->pos, buf, size);
+    f->pos += size;
+    return size;
+}
+ZPOS64_T ZCALLBACK out_tell(voidpf, voidpf stream) { return static_cast<MemOut*>(stream)->pos; }
+long ZCALLBACK out_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* f = static_cast<MemOut*>(stream);
+    std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? f->pos : origin == ZLIB_FILEFUNC_SEEK_END ? f->data.size() : 0;
+    f->pos = base + offset;
+    return 0;
+}
+int ZCALLBACK out_close(voidpf, voidpf) { return 0; }
+int ZCALLBACK out_error(voidpf, voidpf) { return 0; }
+
+std::string column_letters(std::size_t col) {
+    std::string s;
+    for (std::size_t n = col + 1; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return s;
+}
+
+std::string esc(std::string_view s) { return util::html_escape(s); }
+
+}  // namespace
+
+struct ZipWriter::Impl {
+    MemOut out;
+    zipFile zf = nullptr;
+};
+
+ZipWriter::ZipWriter() : impl_(new Impl) {
+    zlib_filefunc64_def ff{};
+    ff.zopen64_file = out_open;
+    ff.zread_file = out_read;
+    ff.zwrite_file = out_write;
+    ff.ztell64_file = out_tell;
+    ff.zseek64_file = out_seek;
+    ff.zclose_file = out_close;
+    ff.zerror_file = out_error;
+    ff.opaque = &impl_->out;
+    impl_->zf = zipOpen2_64("workbook", APPEND_STATUS_CREATE, nullptr, &ff);
+    if (!impl_->zf) {
+        delete impl_;
+        throw std::runtime_error("zip: cannot start the archive");
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (impl_->zf) zipClose(impl_->zf, nullptr);
+    delete impl_;
+}
+
+void ZipWriter::add_repeated(const std::string& name, std::string_view head, std::string_view slice,
+                             std::uint64_t times, std::string_view tail) {
+    zip_fileinfo zi{};
+    // A fixed time stamp (1 Jan 2025), so the same parts give the same bytes.
+    zi.tmz_date.tm_year = 2025;
+    zi.tmz_date.tm_mday = 1;
+    std::uint64_t total = head.size() + slice.size() * times + tail.size();
+    bool ok = zipOpenNewFileInZip64(impl_->zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                    Z_DEFAULT_COMPRESSION, total >= 0xffffffffu ? 1 : 0) == ZIP_OK;
+    auto put = [&](std::string_view b) {
+        if (ok && !b.empty()) ok = zipWriteInFileInZip(impl_->zf, b.data(), static_cast<unsigned>(b.size())) == ZIP_OK;
+    };
+    put(head);
+    for (std::uint64_t i = 0; i < times && ok; ++i) put(slice);
+    put(tail);
+    if (!ok || zipCloseFileInZip(impl_->zf) != ZIP_OK) throw std::runtime_error("zip: cannot write " + name);
+}
+
+std::string ZipWriter::finish() {
+    int rc = zipClose(impl_->zf, nullptr);
+    impl_->zf = nullptr;
+    if (rc != ZIP_OK) throw std::runtime_error("zip: cannot finish the archive");
+    return std::move(impl_->out.data);
+}
+
+std::string zip_parts(const std::vector<std::pair<std::string, std::string>>& parts) {
+    ZipWriter w;
+    for (const auto& [name, bytes] : parts) w.add(name, bytes);
+    return w.finish();
+}
+
+std::string sheet_xml(const std::vector<std::vector<Cell>>& rows, const std::vector<double>& widths) {
+    std::string x =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+    if (!rows.empty()) x += "<sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
+                            "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews>";
+    if (!widths.empty()) {
+        x += "<cols>";
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            std::string n = std::to_string(i + 1);
+            x += "<col min=\"" + n + "\" max=\"" + n + "\" width=\"" + util::shortest(widths[i]) +
+                 "\" customWidth=\"1\"/>";
+        }
+        x += "</cols>";
+    }
+    x += "<sheetData>";
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::string rn = std::to_string(r + 1);
+        x += "<row r=\"" + rn + "\">";
+        for (std::size_t c = 0; c < rows[r].size(); ++c) {
+            const Cell& v = rows[r][c];
+            std::string ref = column_letters(c) + rn;
+            std::string style = r == 0 ? " s=\"1\"" : "";
+            if (const auto* s = std::get_if<std::string>(&v)) {
+                if (s->empty()) continue;
+                x += "<c r=\"" + ref + "\"" + style + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + esc(*s) +
+                     "</t></is></c>";
+            } else if (const auto* b = std::get_if<bool>(&v)) {
+                x += "<c r=\"" + ref + "\"" + style + " t=\"b\"><v>" + (*b ? "1" : "0") + "</v></c>";
+            } else {
+                x += "<c r=\"" + ref + "\"" + style + "><v>" + cell_text(v) + "</v></c>";
+            }
+        }
+        x += "</row>";
+    }
+    x += "</sheetData></worksheet>";
+    return x;
+}
+
+std::string write_workbook(const std::vector<std::vector<Cell>>& rows, const std::vector<double>& widths) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    return zip_parts({
+        {"[Content_Types].xml",
+         head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                "<Override PartName=\"/xl/workbook.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+                "<Override PartName=\"/xl/styles.xml\" "
+                "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+                "</Types>"},
+        {"_rels/.rels",
+         head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                "<Relationship Id=\"rId1\" "
+                "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+                "Target=\"xl/workbook.xml\"/></Relationships>"},
+        {"xl/workbook.xml",
+         head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+                "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+                "<sheets><sheet name=\"Vouchers\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+        {"xl/_rels/workbook.xml.rels",
+         head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                "<Relationship Id=\"rId1\" "
+                "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+                "Target=\"worksheets/sheet1.xml\"/>"
+                "<Relationship Id=\"rId2\" "
+                "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles\" "
+                "Target=\"styles.xml\"/></Relationships>"},
+        {"xl/styles.xml",
+         head + "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
+                "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font>"
+                "<font><b/><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts>"
+                "<fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+                "<fill><patternFill patternType=\"gray125\"/></fill></fills>"
+                "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"
+                "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs>"
+                "<cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>"
+                "<xf numFmtId=\"0\" fontId=\"1\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyFont=\"1\"/></cellXfs>"
+                "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+                "</styleSheet>"},
+        {"xl/worksheets/sheet1.xml", sheet_xml(rows, widths)},
+    });
+}
+
+}  // namespace zandrel::excel_import
