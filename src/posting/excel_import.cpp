@@ -81,6 +81,7 @@ const char* const kPackageRel = "http://schemas.openxmlformats.org/package/2006/
 
 // Expat reports a namespaced name as "<uri>|<local>".
 std::string qname(const char* ns, const char* local) { return std::string(ns) + "|" + local; }
+bool is(const char* name, const std::string& q) { return std::strcmp(name, q.c_str()) == 0; }
 const std::string kSi = qname(kMain, "si"), kT = qname(kMain, "t"), kSheets = qname(kMain, "sheets"),
                   kSheet = qname(kMain, "sheet"), kRow = qname(kMain, "row"), kC = qname(kMain, "c"),
                   kV = qname(kMain, "v"), kRid = qname(kOfficeRel, "id"),
@@ -97,8 +98,8 @@ const char* const kNotZip =
 // Only the stored (or non-empty) cells of a row, by ascending column: a row
 // of one cell in column XFD costs one entry, not sixteen thousand.
 using SparseRow = std::vector<std::pair<int, Cell>>;
-// Takes one row; false stops the reading.
-using RowSink = std::function<bool(SparseRow&&)>;
+// Takes one row (and may move its values out); false stops the reading.
+using RowSink = std::function<bool(SparseRow&)>;
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -223,8 +224,8 @@ public:
     }
 
 protected:
-    virtual void start(const std::string& name, const char** atts) = 0;
-    virtual void end(const std::string& name) = 0;
+    virtual void start(const char* name, const char** atts) = 0;
+    virtual void end(const char* name) = 0;
     virtual void text(const char*, int) {}
     // Ends the pass early (what was wanted has been seen).
     void finish() {
@@ -260,8 +261,7 @@ private:
         if (self->done_) return;
         try {
             ++self->depth;
-            self->name_.assign(name);
-            self->start(self->name_, atts);
+            self->start(name, atts);
         } catch (...) {
             self->fail();
         }
@@ -270,8 +270,7 @@ private:
         auto* self = static_cast<XmlPass*>(ud);
         if (self->done_) return;
         try {
-            self->name_.assign(name);
-            self->end(self->name_);
+            self->end(name);
             --self->depth;
         } catch (...) {
             self->fail();
@@ -289,7 +288,6 @@ private:
 
     XML_Parser p_ = nullptr;
     std::string part_;
-    std::string name_;
     bool done_ = false;
     std::exception_ptr error_;
 };
@@ -306,13 +304,13 @@ public:
     }
 
 protected:
-    void start(const std::string& name, const char**) override {
-        if (depth == 2 && name == kSi) in_si_ = true;
-        else if (in_si_ && name == kT) t_depth_ = depth;
+    void start(const char* name, const char**) override {
+        if (depth == 2 && is(name, kSi)) in_si_ = true;
+        else if (in_si_ && is(name, kT)) t_depth_ = depth;
     }
-    void end(const std::string& name) override {
+    void end(const char* name) override {
         if (depth == t_depth_) t_depth_ = -1;
-        if (depth == 2 && in_si_ && name == kSi) {
+        if (depth == 2 && in_si_ && is(name, kSi)) {
             in_si_ = false;
             ends.push_back(static_cast<std::uint32_t>(pool.size()));
         }
@@ -332,14 +330,14 @@ public:
     std::string id;
 
 protected:
-    void start(const std::string& name, const char** atts) override {
-        if (depth == 2) sheets_ = name == kSheets;
-        else if (depth == 3 && sheets_ && name == kSheet) {
+    void start(const char* name, const char** atts) override {
+        if (depth == 2) sheets_ = is(name, kSheets);
+        else if (depth == 3 && sheets_ && is(name, kSheet)) {
             if (const char* v = attr(atts, kRid)) id = v;
             finish();
         }
     }
-    void end(const std::string&) override {
+    void end(const char*) override {
         if (depth == 2) sheets_ = false;
     }
 
@@ -353,15 +351,15 @@ public:
     std::optional<std::string> target;
 
 protected:
-    void start(const std::string& name, const char** atts) override {
-        if (depth != 2 || name != kRelationship) return;
+    void start(const char* name, const char** atts) override {
+        if (depth != 2 || !is(name, kRelationship)) return;
         const char* rid = attr(atts, "Id");
         if (!rid || id_ != rid) return;
         const char* t = attr(atts, "Target");
         if (!t) throw WorkbookError("The workbook's relationship " + id_ + " has no Target");
         target = t;
     }
-    void end(const std::string&) override {}
+    void end(const char*) override {}
 
 private:
     std::string id_;
@@ -386,16 +384,16 @@ public:
     SheetRows(const SharedStrings& sst, RowSink sink) : sst_(sst), sink_(std::move(sink)) {}
 
 protected:
-    void start(const std::string& name, const char** atts) override {
+    void start(const char* name, const char** atts) override {
         if (row_depth_ < 0) {
-            if (name == kRow) {
+            if (is(name, kRow)) {
                 row_depth_ = depth;
                 row_.clear();
             }
             return;
         }
         if (c_depth_ < 0) {
-            if (depth == row_depth_ + 1 && name == kC) {
+            if (depth == row_depth_ + 1 && is(name, kC)) {
                 c_depth_ = depth;
                 const char* t = attr(atts, "t");
                 type_ = t ? t : "";
@@ -409,16 +407,16 @@ protected:
             }
             return;
         }
-        if (depth == c_depth_ + 1 && name == kV && !has_v_) {
+        if (depth == c_depth_ + 1 && !has_v_ && is(name, kV)) {
             has_v_ = true;
             capture_ = depth;
             v_target_ = &v_;
-        } else if (name == kT && type_ == "inlineStr") {
+        } else if (type_ == "inlineStr" && is(name, kT)) {
             capture_ = depth;
             v_target_ = &inline_;
         }
     }
-    void end(const std::string&) override {
+    void end(const char*) override {
         if (depth == capture_) capture_ = -1;
         if (depth == c_depth_) {
             c_depth_ = -1;
@@ -431,14 +429,16 @@ protected:
             if (!std::is_sorted(row_.begin(), row_.end(), [](auto& a, auto& b) { return a.first < b.first; })) {
                 std::stable_sort(row_.begin(), row_.end(), [](auto& a, auto& b) { return a.first < b.first; });
             }
-            SparseRow out;
-            out.reserve(row_.size());
-            for (auto& cell : row_) {
-                if (!out.empty() && out.back().first == cell.first) out.back().second = std::move(cell.second);
-                else out.push_back(std::move(cell));
+            std::size_t w = 0;
+            for (std::size_t i = 0; i < row_.size(); ++i) {
+                if (w > 0 && row_[w - 1].first == row_[i].first) row_[w - 1].second = std::move(row_[i].second);
+                else if (w != i) row_[w++] = std::move(row_[i]);
+                else ++w;
             }
+            row_.resize(w);
+            bool go = sink_(row_);
             row_.clear();
-            if (!sink_(std::move(out))) finish();
+            if (!go) finish();
         }
     }
     void text(const char* s, int n) override {
@@ -724,9 +724,9 @@ bool blank_text(const Cell& c) {
 
 class TableBuilder {
 public:
-    std::vector<Record> records;
+    explicit TableBuilder(std::function<void(Record&&)> take) : take_(std::move(take)) {}
 
-    bool row(SparseRow&& cells) {
+    bool row(SparseRow& cells) {
         ++pos_;
         if (heading_.empty()) {
             look_for_heading(cells);
@@ -741,8 +741,10 @@ public:
             else rec.fields.emplace_back(f, std::move(value));
         }
         if (!rec.fields.empty()) {
+            if (++records_ > kMaxRows)
+                throw EntryError("The Excel file has more than 1,00,000 data rows - please send it in smaller parts");
             rec.row = pos_;
-            records.push_back(std::move(rec));
+            take_(std::move(rec));
         }
         return true;
     }
@@ -773,7 +775,9 @@ private:
         heading_ = std::move(h);
     }
 
+    std::function<void(Record&&)> take_;
     int pos_ = 0;
+    std::size_t records_ = 0;
     std::vector<int> heading_;
 };
 
@@ -864,7 +868,7 @@ int col_index(std::string_view ref) {
 
 std::vector<std::vector<Cell>> read_xlsx(std::string_view data) {
     std::vector<std::vector<Cell>> rows;
-    stream_xlsx(data, [&](SparseRow&& r) {
+    stream_xlsx(data, [&](SparseRow& r) {
         std::vector<Cell> dense(static_cast<std::size_t>(r.back().first) + 1, Cell(std::string()));
         for (auto& [col, v] : r) dense[col] = std::move(v);
         rows.push_back(std::move(dense));
@@ -882,22 +886,29 @@ std::vector<std::vector<std::string>> read_csv(std::string_view data) {
     return rows;
 }
 
-std::vector<Record> read_table(std::string_view filename, std::string_view data) {
+namespace {
+void read_records(std::string_view filename, std::string_view data, std::function<void(Record&&)> take) {
     if (ends_with(lower_name(filename), ".xls"))
         throw EntryError("Old .xls files do not work - in Excel use 'Save As \xe2\x86\x92 Excel Workbook (.xlsx)'");
-    TableBuilder table;
+    TableBuilder table(std::move(take));
     if (looks_like_workbook(filename, data)) {
-        stream_xlsx(data, [&](SparseRow&& r) { return table.row(std::move(r)); });
+        stream_xlsx(data, [&](SparseRow& r) { return table.row(r); });
     } else {
         stream_csv(data, [&](std::vector<std::string>&& fields) {
             SparseRow r;
             for (std::size_t i = 0; i < fields.size(); ++i)
                 if (!fields[i].empty()) r.emplace_back(static_cast<int>(i), Cell(std::move(fields[i])));
-            return table.row(std::move(r));
+            return table.row(r);
         });
     }
     table.finish();
-    return std::move(table.records);
+}
+}  // namespace
+
+std::vector<Record> read_table(std::string_view filename, std::string_view data) {
+    std::vector<Record> out;
+    read_records(filename, data, [&](Record&& r) { out.push_back(std::move(r)); });
+    return out;
 }
 
 // ---- rows to payload ---------------------------------------------------------------------------------
@@ -959,14 +970,44 @@ namespace {
 std::string text_or_empty(const Cell* c) { return c ? cell_text(*c) : std::string(); }
 
 struct Voucher {
-    std::vector<const Record*> rows;
+    std::vector<Record> rows;
 };
 
 const Cell* first(const Voucher& v, std::string_view field) {
-    for (const Record* r : v.rows)
-        if (const Cell* c = r->get(field)) return c;
+    for (const Record& r : v.rows)
+        if (const Cell* c = r.get(field)) return c;
     return nullptr;
 }
+
+// Rows joined into vouchers as they arrive: same number, type, date and
+// party (one voucher), or a row without number (a voucher by itself).
+class Grouper {
+public:
+    void add(Record&& r) {
+        std::string type = util::trim(text_or_empty(r.get("voucher_type")));
+        std::string number = util::trim(text_or_empty(r.get("number")));
+        std::string key;
+        if (!number.empty()) {
+            const Cell* d = r.get("date");
+            key = util::lower(type) + '\x1f' + number + '\x1f' + (d ? xdate(*d) : std::string()) + '\x1f' +
+                  util::lower(util::trim(text_or_empty(r.get("party"))));
+        } else {
+            key = "\x1e" + std::to_string(r.row);
+        }
+        auto [it, fresh] = by_key_.emplace(std::move(key), vouchers.size());
+        if (fresh) {
+            // The pipeline refuses more at once: say so before building them.
+            if (vouchers.size() >= kMaxVouchers)
+                throw EntryError("Not more than 2000 records at a time - please send in smaller parts");
+            vouchers.emplace_back();
+        }
+        vouchers[it->second].rows.push_back(std::move(r));
+    }
+    std::vector<Voucher> vouchers;
+
+private:
+    std::unordered_map<std::string, std::size_t> by_key_;
+};
 
 // An ordered sum per ledger name.
 struct LedgerSums {
@@ -984,9 +1025,9 @@ struct LedgerSums {
 Json num_json(const std::optional<double>& x) { return x ? Json(*x) : Json(); }
 
 Json build_voucher(const Voucher& v) {
-    const Record& head = *v.rows.front();
+    const Record& head = v.rows.front();
     std::string label = "row " + std::to_string(head.row);
-    if (v.rows.size() > 1) label += "-" + std::to_string(v.rows.back()->row);
+    if (v.rows.size() > 1) label += "-" + std::to_string(v.rows.back().row);
     std::string type = util::trim(text_or_empty(first(v, "voucher_type")));
     std::string number = util::trim(text_or_empty(first(v, "number")));
     const Cell* date_cell = first(v, "date");
@@ -1012,7 +1053,8 @@ Json build_voucher(const Voucher& v) {
     double plain = 0;
     LedgerSums sums;
     try {
-        for (const Record* r : v.rows) {
+        for (const Record& rr : v.rows) {
+            const Record* r = &rr;
             std::string item = util::trim(text_or_empty(r->get("item")));
             if (!item.empty()) {
                 Json line = Json::object();
@@ -1031,7 +1073,8 @@ Json build_voucher(const Voucher& v) {
             }
         }
         for (const auto& pair : TAX_PAIRS()) {
-            for (const Record* r : v.rows) {
+            for (const Record& rr : v.rows) {
+                const Record* r = &rr;
                 auto a = num(r->get(pair.amount_field));
                 if (!a || *a == 0) continue;
                 std::string ledger = util::trim(text_or_empty(r->get(pair.ledger_field)));
@@ -1064,41 +1107,31 @@ Json build_voucher(const Voucher& v) {
 
 }  // namespace
 
-Json rows_to_payload(const std::vector<Record>& rows, const std::string& source) {
-    std::vector<Voucher> vouchers;
-    std::unordered_map<std::string, std::size_t> by_key;
-    for (const Record& r : rows) {
-        std::string type = util::trim(text_or_empty(r.get("voucher_type")));
-        std::string number = util::trim(text_or_empty(r.get("number")));
-        std::string key;
-        if (!number.empty()) {
-            const Cell* d = r.get("date");
-            key = util::lower(type) + '\x1f' + number + '\x1f' + (d ? xdate(*d) : std::string()) + '\x1f' +
-                  util::lower(util::trim(text_or_empty(r.get("party"))));
-        } else {
-            key = "\x1e" + std::to_string(r.row);
-        }
-        auto [it, fresh] = by_key.emplace(std::move(key), vouchers.size());
-        if (fresh) {
-            // The pipeline refuses more at once: say so before building them.
-            if (vouchers.size() >= kMaxVouchers)
-                throw EntryError("Not more than 2000 records at a time - please send in smaller parts");
-            vouchers.emplace_back();
-        }
-        vouchers[it->second].rows.push_back(&r);
-    }
+namespace {
+Json payload_of(Grouper& g, const std::string& source) {
     Json list = Json::array();
-    for (const Voucher& v : vouchers) list.push_back(build_voucher(v));
+    for (Voucher& v : g.vouchers) {
+        list.push_back(build_voucher(v));
+        std::vector<Record>().swap(v.rows);
+    }
     if (list.empty()) throw EntryError("No data rows found in the Excel file");
     Json payload = Json::object();
     payload["source"] = source;
     payload["vouchers"] = std::move(list);
     return payload;
 }
+}  // namespace
+
+Json rows_to_payload(const std::vector<Record>& rows, const std::string& source) {
+    Grouper g;
+    for (const Record& r : rows) g.add(Record(r));
+    return payload_of(g, source);
+}
 
 Json excel_to_payload(std::string_view filename, std::string_view data) {
-    auto rows = read_table(filename, data);
-    return rows_to_payload(rows, "Excel: " + std::string(filename));
+    Grouper g;
+    read_records(filename, data, [&](Record&& r) { g.add(std::move(r)); });
+    return payload_of(g, "Excel: " + std::string(filename));
 }
 
 }  // namespace zandrel::excel_import

@@ -43,6 +43,9 @@ inline constexpr std::uint64_t kMaxUnpacked = 300'000'000;
 inline constexpr int kLastColumn = 16383;
 // The posting pipeline takes at most this many records at a time.
 inline constexpr std::size_t kMaxVouchers = 2000;
+// Data rows one file may hold: far more than 2000 vouchers need, and few
+// enough that their records and payload stay within a few hundred MB.
+inline constexpr std::size_t kMaxRows = 100'000;
 
 // A cell's value: text, a whole number, a fractional number or a boolean.
 using Cell = std::variant<std::string, long long, double, bool>;

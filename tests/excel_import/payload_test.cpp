@@ -206,6 +206,16 @@ TEST(RowsToPayload, WholeFileFailures) {
     EXPECT_EQ(payload_of(rows)["vouchers"].size(), 2000u);
     rows.push_back(rec(9999, {{"party", s("A")}, {"amount", s("1")}}));
     EXPECT_EQ(refusal([&] { payload_of(rows); }), "Not more than 2000 records at a time - please send in smaller parts");
+
+    // Straight from a file: refused while reading, before any payload.
+    std::string csv = "Type,Party,Voucher No,Amount\n";
+    for (int i = 0; i < 2001; ++i) csv += "Sales,A,N" + std::to_string(i) + ",1\n";
+    EXPECT_EQ(refusal([&] { excel_to_payload("a.csv", csv); }),
+              "Not more than 2000 records at a time - please send in smaller parts");
+    csv = "Type,Party,Voucher No,Amount\n";
+    for (std::size_t i = 0; i <= kMaxRows; ++i) csv += "Sales,A,1,1\n";
+    EXPECT_EQ(refusal([&] { excel_to_payload("a.csv", csv); }),
+              "The Excel file has more than 1,00,000 data rows - please send it in smaller parts");
 }
 
 TEST(ExcelToPayload, FromAWorkbook) {
