@@ -1,9 +1,11 @@
 // The posting routes: the token-guarded JSON inbox for outside software, and
 // the posting page's check, commit, name map, inbox and recent postings. The
 // routes read the request and shape the reply; the pipeline does the work.
+#include "posting/excel_import.hpp"
 #include "posting/posting.hpp"
 #include "store/sources.hpp"
 #include "util/dates.hpp"
+#include "util/text.hpp"
 #include "util/log.hpp"
 #include "web/app.hpp"
 #include "web/route_table.hpp"
@@ -112,6 +114,28 @@ Json post_check(App& app, const Json& body) {
     return r;
 }
 
+// An uploaded workbook or delimited text file, checked as a payload.
+Json post_excel(App& app, const Json& body) {
+    Json data = sent(body, "data");
+    std::string bytes;
+    if (data.is_string() && !util::base64_decode(data.get<std::string>(), bytes))
+        throw ValidationError("Incorrect padding");
+    if (!data.is_null() && !data.is_string() && !posting::blank(data))
+        throw ValidationError("'data' must be the file in base64");
+    if (bytes.size() > 15'000'000) throw ValidationError("File is larger than 15 MB");
+    Json fn = sent(body, "filename");
+    std::string filename = fn.is_null() ? std::string() : text(fn);
+    Json payload = excel_import::excel_to_payload(filename, bytes);
+    bytes.clear();
+    bytes.shrink_to_fit();
+    std::optional<std::string> company;
+    Json cv = sent(body, "company");
+    if (!cv.is_null()) company = text(cv);
+    Json r = posting::preview(posting::host_of(app), payload, company, truthy(body, "force"));
+    r["payload"] = std::move(payload);
+    return r;
+}
+
 Json post_commit(App& app, const Json& body) {
     std::vector<std::string> ids;
     Json raw = sent(body, "draft_ids");
@@ -135,7 +159,9 @@ void post_family(PostCtx& c) {
     const std::string path = c.ex.path();
     Json reply;
     try {
-        if (path == "/api/post/check") {
+        if (path == "/api/post/excel") {
+            reply = post_excel(c.app, c.body);
+        } else if (path == "/api/post/check") {
             reply = post_check(c.app, c.body);
         } else if (path == "/api/post/commit") {
             reply = post_commit(c.app, c.body);
@@ -148,7 +174,6 @@ void post_family(PostCtx& c) {
             item.erase("payload");
             reply = Json{{"ok", true}, {"item", item}};
         } else {
-            // The spreadsheet upload is not part of this program yet.
             c.ex.send(404, Json{{"ok", false}, {"error", "not found"}});
             return;
         }

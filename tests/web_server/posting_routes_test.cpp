@@ -10,6 +10,8 @@
 #include "fakes/outside_software.hpp"
 #include "fakes/tally_sim.hpp"
 #include "posting/posting.hpp"
+#include "posting/xlsx_writer.hpp"
+#include "util/text.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -134,7 +136,6 @@ TEST_F(PostingRoutes, DeliveredCheckedMappedPostedThenDuplicate) {
     EXPECT_EQ(st["item"]["status"], "rejected");
     EXPECT_FALSE(st["item"].contains("payload"));
     EXPECT_EQ(post("/api/post/inbox/status", Json{{"id", iid}, {"status", "done"}})["error"], "Wrong status");
-    EXPECT_EQ(raw_post("/api/post/excel", Json::object()).status, 404);
     EXPECT_EQ(raw_post("/api/post/other", Json::object()).status, 404);
     EXPECT_EQ(post("/api/post/check", Json::object())["error"], "JSON data not found");
 }
@@ -178,6 +179,46 @@ TEST_F(PostingRoutes, PullCheckedAndCommittedMovesLastPullOnlyWhenPosted) {
     EXPECT_TRUE(both["payload"].is_null());
     EXPECT_TRUE(both["pulled_at"].is_null());
     EXPECT_EQ(sw.since_seen().size(), 2u);
+}
+
+TEST_F(PostingRoutes, SpreadsheetCheckedPostedThenDuplicate) {
+    start("");
+    using excel_import::Cell;
+    auto t = [](const char* s) { return Cell(std::string(s)); };
+    std::vector<std::vector<Cell>> rows = {
+        {t("Voucher Type"), t("Date"), t("Voucher No"), t("Party"), t("Amount"), t("Sales Ledger"), t("CGST Ledger"),
+         t("CGST"), t("SGST Ledger"), t("SGST")},
+        {t("Sales"), Cell(45453LL), Cell(501LL), t(debtor.c_str()), Cell(1000LL), t("Sales - GST 18%"),
+         t("Output CGST"), Cell(90LL), t("Output SGST"), Cell(90LL)},
+        {t("Sales"), Cell(45453LL), t("502"), t(debtor.c_str()), Cell(10LL)},
+    };
+    std::string book = excel_import::write_workbook(rows);
+    Json body{{"data", util::base64_encode(book)}, {"filename", "june.xlsx"}, {"company", company}};
+    Json c = post("/api/post/excel", body);
+    ASSERT_EQ(c["ok"], true) << c.dump();
+    EXPECT_EQ(c["payload"]["source"], "Excel: june.xlsx");
+    ASSERT_EQ(c["rows"].size(), 2u);
+    EXPECT_EQ(c["rows"][0]["status"], "ok") << c["rows"][0].dump();
+    EXPECT_EQ(c["rows"][0]["source_rows"], "Excel row 2");
+    EXPECT_EQ(c["rows"][1]["status"], "error");
+    EXPECT_EQ(c["rows"][1]["message"], "row 3: No item - please fill the 'Sales/Purchase Ledger' column");
+
+    Json res = post("/api/post/commit", Json{{"draft_ids", Json::array({c["rows"][0]["draft_id"]})}});
+    ASSERT_EQ(res["posted"], 1) << res.dump();
+    Json again = post("/api/post/excel", body);
+    EXPECT_EQ(again["rows"][0]["status"], "duplicate") << again["rows"][0].dump();
+    body["force"] = true;
+    EXPECT_EQ(post("/api/post/excel", body)["rows"][0]["status"], "ok");
+
+    // The size limit is on the decoded file, in decimal megabytes.
+    std::string big = "Type,Party\n" + std::string(15'000'000 - 11, ' ');
+    Json at_limit = post("/api/post/excel", Json{{"data", util::base64_encode(big)}, {"filename", "big.csv"}});
+    EXPECT_EQ(at_limit["error"], "No data rows found in the Excel file");
+    big += ' ';
+    EXPECT_EQ(post("/api/post/excel", Json{{"data", util::base64_encode(big)}})["error"], "File is larger than 15 MB");
+    EXPECT_EQ(post("/api/post/excel", Json{{"data", "QUJD="}})["error"], "Incorrect padding");
+    EXPECT_EQ(post("/api/post/excel", Json{{"filename", "Old.XLS"}})["error"],
+              "Old .xls files do not work - in Excel use 'Save As \xe2\x86\x92 Excel Workbook (.xlsx)'");
 }
 
 }  // namespace
