@@ -2,6 +2,7 @@
 
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <variant>
@@ -196,6 +197,45 @@ std::string write_workbook(const std::vector<std::vector<Cell>>& rows, const std
                 "</styleSheet>"},
         {"xl/worksheets/sheet1.xml", sheet_xml(rows, widths)},
     });
+}
+
+}  // namespace zandrel::excel_import
+
+namespace zandrel::excel_import {
+
+const std::vector<std::string>& TEMPLATE_HEADINGS() {
+    static const std::vector<std::string> h = {
+        "Voucher Type", "Date",        "Voucher No",   "Party Name", "Item Name",        "Qty",
+        "Unit",         "Rate",        "Amount",       "Sales/Purchase Ledger", "Godown", "Batch",
+        "CGST Ledger",  "CGST",        "SGST Ledger",  "SGST",       "IGST Ledger",      "IGST",
+        "Other Ledger", "Other Amount", "Round Off Ledger", "Round Off", "Narration",    "Reference",
+        "Bill Total",   "Ref ID",
+    };
+    return h;
+}
+
+std::string template_workbook() {
+    auto t = [](const char* s) { return Cell(std::string(s)); };
+    const Cell none = std::string();
+    std::vector<std::vector<Cell>> rows;
+    rows.emplace_back();
+    for (const auto& h : TEMPLATE_HEADINGS()) rows[0].push_back(h);
+    // A sales invoice of two items with CGST and SGST, and a purchase bill of
+    // one item with IGST, freight and round-off.
+    rows.push_back({t("Sales"), t("01-04-2025"), t("S-101"), t("Cash"), t("LED Bulb 9W"), Cell(10LL), t("Nos"),
+                    Cell(65LL), Cell(650LL), t("Sales - GST 18%"), none, none, t("Output CGST"), Cell(58.5),
+                    t("Output SGST"), Cell(58.5), none, none, none, none, none, none, t("Counter sale"), none,
+                    Cell(1593LL), none});
+    rows.push_back({t("Sales"), t("01-04-2025"), t("S-101"), t("Cash"), t("Switch 6A"), Cell(20LL), t("Nos"),
+                    Cell(35LL), Cell(700LL), t("Sales - GST 18%"), none, none, t("Output CGST"), Cell(63LL),
+                    t("Output SGST"), Cell(63LL)});
+    rows.push_back({t("Purchase"), t("02-04-2025"), t("PB-778"), t("Sharma Traders"), t("Ceiling Fan 1200mm"),
+                    Cell(5LL), t("Nos"), Cell(1450LL), Cell(7250LL), t("Purchase - GST 18%"), none, none, none, none,
+                    none, none, t("Input IGST"), Cell(1305LL), t("Freight Inward"), Cell(200.4), t("Round Off"),
+                    Cell(-0.4), t("Bill PB-778"), t("PO-12"), Cell(8755LL), none});
+    std::vector<double> widths;
+    for (const auto& h : TEMPLATE_HEADINGS()) widths.push_back(std::max<double>(10, h.size() + 4));
+    return write_workbook(rows, widths);
 }
 
 }  // namespace zandrel::excel_import

@@ -39,3 +39,13 @@ std::string sheet_xml(const std::vector<std::vector<Cell>>& rows, const std::vec
 std::string write_workbook(const std::vector<std::vector<Cell>>& rows, const std::vector<double>& widths = {});
 
 }  // namespace zandrel::excel_import
+
+namespace zandrel::excel_import {
+
+// The headings of the template: one per field, in the order of the accepted
+// headings table, each spelled for people and accepted by the reader.
+const std::vector<std::string>& TEMPLATE_HEADINGS();
+// The downloadable template: the headings and two example vouchers.
+std::string template_workbook();
+
+}  // namespace zandrel::excel_import

@@ -2,12 +2,17 @@
 // software delivers a payload whose sales ledger Tally does not know; on the
 // page the delivery is checked, the unknown ledger mapped to a Tally ledger,
 // checked again and posted; checking it once more shows it as already posted.
+// A spreadsheet: the template the program offers is uploaded, its sales voucher
+// is ready and its purchase names a supplier Tally does not have; the ready one
+// is posted. A CSV file with a wrong number shows that voucher's row and error.
 // The page at a phone's 390 px and a desktop's 1,280 px.
 //
 //   KIVO_BUILD_DIR=build node --test tests/browser/post_page.test.mjs
+import fs from "node:fs";
+import path from "node:path";
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, root } from "./harness.mjs";
 
 let kit;
 before(async () => {
@@ -81,4 +86,64 @@ test("bad data is refused in plain words", async () => {
   await page.locator("#check-error", { hasText: "JSON has no 'ledgers' and no 'vouchers'" }).waitFor();
   await assertFits(page, "error at 390:");
   await page.close();
+});
+
+test("a workbook is uploaded, each voucher shown with its rows, and the ready one posted", async () => {
+  const got = await fetch(kit.base + "/template.xlsx");
+  assert.equal(got.status, 200);
+  assert.equal(got.headers.get("content-disposition"), 'attachment; filename="KIVO_Sales_Purchase_Template.xlsx"');
+  const book = Buffer.from(await got.arrayBuffer());
+  assert.deepEqual(book, fs.readFileSync(path.join(root, "web", "KIVO_Sales_Purchase_Template.xlsx")));
+
+  const page = await openPage(kit, "/post", 1280);
+  await page.locator("header.topbar .brand").waitFor();
+  await page.setInputFiles("#xl-file", {
+    name: "KIVO_Sales_Purchase_Template.xlsx",
+    mimeType: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+    buffer: book,
+  });
+  await page.getByRole("button", { name: "Check file" }).click();
+  await page.locator("#rows tr").nth(1).waitFor({ timeout: 30000 });
+  const rows = page.locator("#rows tr");
+  assert.equal(await rows.count(), 2);
+  assert.equal(await rows.nth(0).getAttribute("data-status"), "ok", await rows.nth(0).innerText());
+  assert.match(await rows.nth(0).innerText(), /Excel row 2-3/);
+  assert.match(await rows.nth(0).innerText(), /₹1,593\.00/);
+  assert.equal(await rows.nth(1).getAttribute("data-status"), "missing", await rows.nth(1).innerText());
+  assert.match(await rows.nth(1).innerText(), /Excel row 4/);
+  assert.match(await rows.nth(1).innerText(), /Sharma Traders/);
+  await assertFits(page, "spreadsheet rows at 1280:");
+  await kit.shot(page, "post-excel-1280");
+  await page.getByRole("button", { name: "Post ready records to Tally" }).click();
+  await page.locator("#results .result.ok").waitFor({ timeout: 30000 });
+  assert.match(await page.locator("#results").innerText(), /1 posted to Tally, 0 failed/);
+  await page.close();
+
+  // On a phone: a CSV file whose quantity is not a number, and the same
+  // workbook again, whose sales voucher is now in Tally.
+  const phone = await openPage(kit, "/post", 390);
+  await phone.locator("header.topbar .brand").waitFor();
+  const csv = "Voucher Type,Date,Voucher No,Party,Item,Qty,Rate,Sales Ledger\n" +
+    "Sales,2024-06-11,C-1,Cash,LED Bulb 9W,12 kg,65,Sales - GST 18%\n" +
+    "Sales,2024-06-11,C-1,Cash,Switch 6A,2,35,Sales - GST 18%\n";
+  await phone.setInputFiles("#xl-file", { name: "june.csv", mimeType: "text/csv", buffer: Buffer.from(csv) });
+  await phone.getByRole("button", { name: "Check file" }).click();
+  await phone.locator("#rows tr[data-status='error']").waitFor({ timeout: 30000 });
+  assert.match(await phone.locator("#rows tr").first().innerText(), /row 2-3: '12 kg' is not a number/);
+  assert.equal(await phone.locator("#post").isDisabled(), true);
+  await assertFits(phone, "spreadsheet error at 390:");
+  await kit.shot(phone, "post-excel-error-390");
+
+  await phone.setInputFiles("#xl-file", { name: "KIVO_Sales_Purchase_Template.xlsx", buffer: book,
+    mimeType: "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet" });
+  await phone.getByRole("button", { name: "Check file" }).click();
+  await phone.locator("#rows tr[data-status='duplicate']").waitFor({ timeout: 30000 });
+  await assertFits(phone, "spreadsheet duplicate at 390:");
+
+  await phone.setInputFiles("#xl-file", { name: "notes.csv", mimeType: "text/csv", buffer: Buffer.from("just a line\n") });
+  await phone.getByRole("button", { name: "Check file" }).click();
+  await phone.locator("#xl-error:not([hidden])").waitFor();
+  assert.match(await phone.locator("#xl-error").innerText(), /delimiter/);
+  await assertFits(phone, "spreadsheet refusal at 390:");
+  await phone.close();
 });
