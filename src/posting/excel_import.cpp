@@ -166,8 +166,8 @@ public:
 
     // Feeds the member to `take` slice by slice; `take` returns false to stop.
     void stream(const std::string& name, const std::function<bool(const char*, std::size_t)>& take) {
-        if (unzLocateFile(uf_, name.c_str(), 1) != UNZ_OK) throw WorkbookError("There is no item " + name + " in the archive");
-        if (unzOpenCurrentFile(uf_) != UNZ_OK) throw WorkbookError("Could not open " + name + " in the archive");
+        if (unzLocateFile(uf_, name.c_str(), 1) != UNZ_OK) throw ReadError("There is no item " + name + " in the archive");
+        if (unzOpenCurrentFile(uf_) != UNZ_OK) throw ReadError("Could not open " + name + " in the archive");
         std::unique_ptr<char[]> buf(new char[kSlice]);
         bool stopped = false;
         int n = 0;
@@ -186,8 +186,8 @@ public:
             throw;
         }
         int closed = unzCloseCurrentFile(uf_);
-        if (n < 0) throw WorkbookError(name + " in the archive is damaged (unzip error " + std::to_string(n) + ")");
-        if (!stopped && closed == UNZ_CRCERROR) throw WorkbookError(name + " in the archive is damaged (CRC error)");
+        if (n < 0) throw ReadError(name + " in the archive is damaged (unzip error " + std::to_string(n) + ")");
+        if (!stopped && closed == UNZ_CRCERROR) throw ReadError(name + " in the archive is damaged (CRC error)");
     }
 
 private:
@@ -245,7 +245,7 @@ private:
         if (XML_Parse(p_, s, static_cast<int>(n), last ? 1 : 0) == XML_STATUS_ERROR) {
             if (error_) std::rethrow_exception(error_);
             if (done_) return false;
-            throw WorkbookError(part_ + " is not well-formed XML: " + XML_ErrorString(XML_GetErrorCode(p_)) +
+            throw ReadError(part_ + " is not well-formed XML: " + XML_ErrorString(XML_GetErrorCode(p_)) +
                                 " (line " + std::to_string(XML_GetCurrentLineNumber(p_)) + ")");
         }
         if (error_) std::rethrow_exception(error_);
@@ -356,7 +356,7 @@ protected:
         const char* rid = attr(atts, "Id");
         if (!rid || id_ != rid) return;
         const char* t = attr(atts, "Target");
-        if (!t) throw WorkbookError("The workbook's relationship " + id_ + " has no Target");
+        if (!t) throw ReadError("The workbook's relationship " + id_ + " has no Target");
         target = t;
     }
     void end(const char*) override {}
@@ -399,7 +399,7 @@ protected:
                 type_ = t ? t : "";
                 has_type_ = t != nullptr;
                 const char* r = attr(atts, "r");
-                if (!r) throw WorkbookError("A cell of the sheet has no reference (r)");
+                if (!r) throw ReadError("A cell of the sheet has no reference (r)");
                 col_ = col_index(r);
                 has_v_ = false;
                 v_.clear();
@@ -455,7 +455,7 @@ private:
             for (char ch : t) ok = ok && ch >= '0' && ch <= '9';
             if (ok) i = static_cast<std::size_t>(std::stoull(t));
             if (!ok || i >= sst_.ends.size())
-                throw WorkbookError("The sheet refers to shared string '" + util::cp_cut(v_, 40) +
+                throw ReadError("The sheet refers to shared string '" + util::cp_cut(v_, 40) +
                                     "', which the workbook does not have");
             return Cell(std::string(sst_.at(i)));
         }
@@ -607,7 +607,7 @@ Dialect sniff(std::string_view sample, bool cut) {
             best_score = score;
         }
     }
-    if (best < 0) throw WorkbookError("Could not determine delimiter");
+    if (best < 0) throw ReadError("Could not determine delimiter");
     d.delim = cands[best];
     d.skip_space = total[best] > 0 && spaced[best] == total[best];
     return d;
@@ -862,7 +862,7 @@ int col_index(std::string_view ref) {
             throw EntryError("Cell " + util::cp_cut(ref, 20) +
                              " lies beyond column XFD, the last column of a worksheet - please check the Excel file");
     }
-    if (i == 0) throw WorkbookError("Cell reference '" + util::cp_cut(ref, 20) + "' does not begin with a column letter");
+    if (i == 0) throw ReadError("Cell reference '" + util::cp_cut(ref, 20) + "' does not begin with a column letter");
     return static_cast<int>(n - 1);
 }
 

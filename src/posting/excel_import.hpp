@@ -15,7 +15,7 @@
 // unchanged. A defect of a workbook's inside (XML that is not well formed, a
 // shared-string number out of range, a cell without a reference, a damaged
 // archive member) and a delimited file whose delimiter cannot be found are
-// WorkbookError: not a user error, reported by the web layer as a fault.
+// ReadError: not a user error, reported by the web layer as a fault.
 //
 // Threads: plain functions without state; the tables are built once and only
 // read afterwards.
@@ -33,7 +33,7 @@
 
 namespace zandrel::excel_import {
 
-struct WorkbookError : std::runtime_error {
+struct ReadError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -77,7 +77,7 @@ std::vector<std::vector<Cell>> read_xlsx(std::string_view data);
 std::vector<std::vector<std::string>> read_csv(std::string_view data);
 std::string norm(const Cell& h);
 // Zero-based column of a reference such as "B7"; EntryError beyond XFD,
-// WorkbookError when the reference has no column letters.
+// ReadError when the reference has no column letters.
 int col_index(std::string_view ref);
 
 // ---- rows to payload ------------------------------------------------------------------

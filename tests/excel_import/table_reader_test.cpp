@@ -82,8 +82,8 @@ TEST(Headings, ColumnOfReference) {
         std::string msg = refusal([&] { col_index(ref); });
         EXPECT_NE(msg.find("beyond column XFD"), std::string::npos) << ref << ": " << msg;
     }
-    EXPECT_THROW(col_index("1A"), WorkbookError);
-    EXPECT_THROW(col_index("a1"), WorkbookError);
+    EXPECT_THROW(col_index("1A"), ReadError);
+    EXPECT_THROW(col_index("a1"), ReadError);
 }
 
 TEST(ReadTable, ChoosesTheReaderByNameAndSignature) {
@@ -182,15 +182,15 @@ TEST(ReadXlsx, FirstSheetPart) {
 
 TEST(ReadXlsx, DefectsOfTheInsideAreNotUserMessages) {
     const std::string ok = sheet(kHeadings);
-    EXPECT_THROW(read_table("a.xlsx", xlsx(ok, {{"xl/workbook.xml", ""}})), WorkbookError);
-    EXPECT_THROW(read_table("a.xlsx", xlsx("<worksheet><sheetData>")), WorkbookError);
-    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c t=\"s\"><v>0</v></c>")))), WorkbookError);
-    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c r=\"A1\" t=\"s\"><v>5</v></c>")))), WorkbookError);
-    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c r=\"A1\" t=\"s\"><v>x</v></c>")))), WorkbookError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx(ok, {{"xl/workbook.xml", ""}})), ReadError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx("<worksheet><sheetData>")), ReadError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c t=\"s\"><v>0</v></c>")))), ReadError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c r=\"A1\" t=\"s\"><v>5</v></c>")))), ReadError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(row("<c r=\"A1\" t=\"s\"><v>x</v></c>")))), ReadError);
     EXPECT_THROW(read_table("a.xlsx", xlsx(ok, {{"xl/_rels/workbook.xml.rels",
                                                  "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/"
                                                  "2006/relationships\"><Relationship Id=\"rId1\"/></Relationships>"}})),
-                 WorkbookError);
+                 ReadError);
 }
 
 TEST(ReadXlsx, CapsWhatOneUploadMayCost) {
@@ -226,7 +226,7 @@ TEST(ReadXlsx, CapsWhatOneUploadMayCost) {
         prev = name;
     }
     laughs += "]><sst xmlns=\"" + testing::kMainNs + "\"><si><t>&" + prev + ";</t></si></sst>";
-    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(kHeadings), {{"xl/sharedStrings.xml", laughs}})), WorkbookError);
+    EXPECT_THROW(read_table("a.xlsx", xlsx(sheet(kHeadings), {{"xl/sharedStrings.xml", laughs}})), ReadError);
 }
 
 TEST(ReadTable, HeadingRowAndRecords) {
@@ -297,7 +297,7 @@ TEST(ReadCsv, Dialects) {
     try {
         read_csv("Type Party\nSales A\n");
         ADD_FAILURE() << "a single column was read";
-    } catch (const WorkbookError& e) {
+    } catch (const ReadError& e) {
         EXPECT_STREQ(e.what(), "Could not determine delimiter");
     }
     EXPECT_NE(refusal([] { read_csv("a,b\n\x81\n"); }), "(accepted)");
