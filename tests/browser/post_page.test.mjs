@@ -115,7 +115,7 @@ test("a workbook is uploaded, each voucher shown with its rows, and the ready on
   await assertFits(page, "spreadsheet rows at 1280:");
   await kit.shot(page, "post-excel-1280");
   await page.getByRole("button", { name: "Post ready records to Tally" }).click();
-  await page.locator("#results .result.ok").waitFor({ timeout: 30000 });
+  await page.locator("#results .result").waitFor({ timeout: 30000 });
   assert.match(await page.locator("#results").innerText(), /1 posted to Tally, 0 failed/);
   await page.close();
 

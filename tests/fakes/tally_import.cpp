@@ -158,6 +158,35 @@ void import_voucher(Company& c, const Node& n, Counts& k) {
         (le.amount >= 0 ? dr : cr) += le.amount;
         v.ledger_entries.push_back(std::move(le));
     }
+    // Item lines post to their sales or purchase ledger through their
+    // accounting allocations, which count towards the voucher's totals.
+    std::vector<const Node*> inventory = n.children("ALLINVENTORYENTRIES.LIST");
+    for (const Node* e : n.children("INVENTORYENTRIES.LIST")) inventory.push_back(e);
+    for (const Node* e : inventory) {
+        std::string item = e->child_text("STOCKITEMNAME");
+        const StockItem* si = c.find_item(item);
+        if (!si) throw Refused{"Stock Item '" + item + "' does not exist!"};
+        InventoryEntry ie;
+        ie.item = si->name;
+        ie.amount = amount_of(e->child_text("AMOUNT"));
+        ie.deemed_positive = util::ascii_lower(e->child_text("ISDEEMEDPOSITIVE")) == "yes";
+        std::string qty = util::trim(e->child_text("ACTUALQTY"));
+        ie.qty = std::atof(qty.c_str());
+        if (auto sp = qty.find(' '); sp != std::string::npos) ie.unit = util::trim(qty.substr(sp + 1));
+        ie.rate = std::atof(e->child_text("RATE").c_str());
+        if (const Node* b = e->child("BATCHALLOCATIONS.LIST")) ie.godown = b->child_text("GODOWNNAME");
+        for (const Node* a : e->children("ACCOUNTINGALLOCATIONS.LIST")) {
+            std::string lname = a->child_text("LEDGERNAME");
+            const Ledger* l = find_ledger_nocase(c, lname);
+            if (!l) throw Refused{"Ledger '" + lname + "' does not exist!"};
+            LedgerEntry le;
+            le.ledger = l->name;
+            le.amount = amount_of(a->child_text("AMOUNT"));
+            (le.amount >= 0 ? dr : cr) += le.amount;
+            ie.accounting.push_back(std::move(le));
+        }
+        v.inventory.push_back(std::move(ie));
+    }
     if (dr + cr != 0)
         throw Refused{"Voucher totals do not match! Dr: " + amount_words(dr) + " Cr: " + amount_words(cr) +
                       " Diff: " + amount_words(dr + cr)};

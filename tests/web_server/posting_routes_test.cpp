@@ -211,9 +211,10 @@ TEST_F(PostingRoutes, SpreadsheetCheckedPostedThenDuplicate) {
     EXPECT_EQ(post("/api/post/excel", body)["rows"][0]["status"], "ok");
 
     // The size limit is on the decoded file, in decimal megabytes.
-    std::string big = "Type,Party\n" + std::string(15'000'000 - 11, ' ');
-    Json at_limit = post("/api/post/excel", Json{{"data", util::base64_encode(big)}, {"filename", "big.csv"}});
-    EXPECT_EQ(at_limit["error"], "No data rows found in the Excel file");
+    std::string big = "PK" + std::string(15'000'000 - 2, 'x');
+    Json at_limit = post("/api/post/excel", Json{{"data", util::base64_encode(big)}, {"filename", "big.xlsx"}});
+    EXPECT_EQ(at_limit["error"],
+              "This does not look like an .xlsx file. If it is an old .xls, use 'Save As \xe2\x86\x92 .xlsx' in Excel.");
     big += ' ';
     EXPECT_EQ(post("/api/post/excel", Json{{"data", util::base64_encode(big)}})["error"], "File is larger than 15 MB");
     EXPECT_EQ(post("/api/post/excel", Json{{"data", "QUJD="}})["error"], "Incorrect padding");
