@@ -17,8 +17,7 @@ import { startKit, openPage, assertFits, root } from "./harness.mjs";
 let kit;
 before(async () => {
   kit = await startKit({ vouchers: 300 });
-  const synced = await kit.post("/api/sync", {});
-  assert.ok(synced.json && synced.json.ok !== false, "the first sync: " + JSON.stringify(synced.json));
+  await kit.syncOk();
 });
 after(() => kit && kit.stop());
 
