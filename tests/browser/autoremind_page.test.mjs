@@ -17,8 +17,7 @@ before(async () => {
     config: ["[daily_report]", "enabled = no", "smtp_host = localhost", `smtp_port = ${smtp.port}`,
       `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com"],
   });
-  const sync = await kit.post("/api/sync", {});
-  assert.equal(sync.status, 200);
+  await kit.syncOk();
 });
 
 after(async () => {

@@ -47,6 +47,9 @@ function script(msg) {
 before(async () => {
   kit = await startKit({ seed: 7, vouchers: 4000, companies: 1, messages: script });
   ({ browser, appPort, fake } = kit);
+  // The program's own first sync ends first: a Sync pressed meanwhile is
+  // answered "already running", not with the progress this test watches.
+  await kit.syncOk();
 });
 
 after(async () => {

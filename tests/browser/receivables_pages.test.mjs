@@ -18,8 +18,7 @@ before(async () => {
       `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com",
       "owner_whatsapp = 98765 43210"],
   });
-  const sync = await kit.post("/api/sync", {});
-  assert.equal(sync.status, 200);
+  await kit.syncOk();
 });
 
 after(async () => {
