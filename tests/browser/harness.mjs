@@ -33,7 +33,6 @@ export const root = path.resolve(here, "..", "..");
 export const build = path.resolve(root, process.env.KIVO_BUILD_DIR || "build");
 export const runnerBin = path.resolve(process.env.KIVO_RUNNER || path.join(build, "runner"));
 export const simBin = path.join(build, "tests", "fakes", "tally_sim");
-export const relayBin = path.join(build, "tests", "fakes", "relay_fake");
 export const shots = path.join(build, "browser-shots");
 
 export function freePort() {
@@ -102,11 +101,9 @@ export function messagesFake(script) {
 // Starts the simulator, the program and the browser.
 // options: seed (7), vouchers (4000), companies (1), endDate ("2025-03-31"), messages (a script for
 // messagesFake), config (extra config.ini lines), simArgs (extra simulator
-// arguments), relay (true: the relay server fake stands at the AI address, so
-// the phone companion talks to it; `kit.relay` drives its phone side).
+// arguments).
 export async function startKit(options = {}) {
-  const { seed = 7, vouchers = 4000, companies = 1, endDate = "2025-03-31", messages, config = [], simArgs = [],
-    relay = false } = options;
+  const { seed = 7, vouchers = 4000, companies = 1, endDate = "2025-03-31", messages, config = [], simArgs = [] } = options;
   for (const bin of [runnerBin, simBin]) assert.ok(fs.existsSync(bin), `missing ${bin}: build first`);
   const children = [];
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-browser-"));
@@ -119,17 +116,10 @@ export async function startKit(options = {}) {
   const tallyPort = await freePort();
   const appPort = await freePort();
   const fake = await messagesFake(messages);
-  let relayPort = 0;
-  if (relay) {
-    assert.ok(fs.existsSync(relayBin), `missing ${relayBin}: build first`);
-    const r = await start(children, "relay_fake", relayBin, ["--max-hold", "2"], { cwd: work }, /^listening on \d+/m);
-    relayPort = Number(/^listening on (\d+)/m.exec(r.log())[1]);
-  }
-  const aiPort = relay ? relayPort : fake.port;
   fs.writeFileSync(path.join(work, "config.ini"), [
     "[tally]", `port = ${tallyPort}`, "",
     "[sync]", "interval_minutes = 0", "",
-    "[ai]", `proxy_url = http://127.0.0.1:${aiPort}/v1/messages`, "smart_routing = no", "",
+    "[ai]", `proxy_url = http://127.0.0.1:${fake.port}/v1/messages`, "smart_routing = no", "",
     "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
     ...config, "",
   ].join("\n"));
@@ -153,19 +143,6 @@ export async function startKit(options = {}) {
   const kit = {
     work, tallyPort, appPort, fake, browser, sim, runner, children,
     base: `http://localhost:${appPort}`,
-    // The relay fake's phone side (its "/test/" paths), when the kit has one.
-    relay: relay ? {
-      port: relayPort,
-      async post(p, body) {
-        const r = await fetch(`http://127.0.0.1:${relayPort}/test/${p}`, {
-          method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}),
-        });
-        return r.json();
-      },
-      async get(p) {
-        return (await fetch(`http://127.0.0.1:${relayPort}/test/${p}`)).json();
-      },
-    } : null,
     // POSTs JSON to the program as the pages do.
     async post(p, body) {
       const r = await fetch(`http://localhost:${appPort}${p}`, {

@@ -40,7 +40,7 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
   const codeBox = page.locator("#pair-out .code");
   await codeBox.waitFor({ timeout: 20000 });
   await page.locator("#pair-out .qr svg").waitFor();
-  const device = await kit.relay.post("claim", { code: (await codeBox.innerText()).trim() });
+  const device = await kit.relay.post("/test/claim", { code: (await codeBox.innerText()).trim() });
   assert.ok(device.id, "the code pairs: " + JSON.stringify(device));
   await page.getByRole("tab", { name: "Phones" }).click();
   await page.locator(`#devices tr[data-id="${device.id}"]`).waitFor({ timeout: 20000 });
@@ -51,7 +51,7 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
   // The salesman's receipt waits for approval.
   const masters = (await kit.get("/api/masters")).json;
   const party = masters.debtors[0];
-  const sent = await kit.relay.post("entry", {
+  const sent = await kit.relay.post("/test/entry", {
     device_id: device.id,
     entry: { type: "receipt", title: "Cash from " + party, date: "2025-03-20", party, amount: 500, narration: "Collected at the shop" },
   });
@@ -64,7 +64,7 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
   assert.match(await card.innerText(), /Waiting for approval/);
   assert.match(await card.innerText(), /₹500/);
   const waiting = await until(async () => {
-    const st = await kit.relay.get("states");
+    const st = await kit.relay.get("/test/states");
     return st[sent.id] && st[sent.id].status === "waiting_approval" ? st[sent.id] : null;
   }, "the waiting state on the phone");
   assert.equal(waiting.summary.amount, 500);
@@ -75,7 +75,7 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
   await card.locator('input[data-key="amount"]').fill("750");
   await card.getByRole("button", { name: "Approve" }).click();
   const posted = await until(async () => {
-    const st = await kit.relay.get("states");
+    const st = await kit.relay.get("/test/states");
     return st[sent.id] && st[sent.id].status === "posted" ? st[sent.id] : null;
   }, "the posted state on the phone");
   assert.equal(posted.summary.amount, 750);
@@ -103,7 +103,7 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
 });
 
 test("the page says so when the relay refuses and when the program stops answering", async () => {
-  await kit.relay.post("fault", { kind: "html_502", count: 1, path: "/relay/pc/pair" });
+  await kit.relay.post("/test/fault", { kind: "html_502", count: 1, path: "/relay/pc/pair" });
   const page = await openPage(kit, "/mobile", 390);
   await page.locator("#tiles .tile").first().waitFor({ timeout: 20000 });
   await page.getByRole("tab", { name: "Phones" }).click();
