@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "assistant/tools/toolbox.hpp"
+#include "mobile/identity.hpp"
+#include "mobile/mobile.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -140,11 +142,16 @@ App::App(config::Config& c, LogFn l, std::shared_ptr<sync::Syncer> s)
 void App::init_() {
     agent = std::make_unique<agent::Agent>(cfg, log);
     stop_event = std::make_shared<StopEvent>();
+    mobile = std::make_unique<mobile::Mobile>(*this);
+    // Both relay paths send the same installation identity.
+    agent->set_relay_identity([] { return mobile::installation_identity(); });
     autorem = std::make_shared<autoremind::AutoReminders>(*this);
 }
 
 App::~App() {
     stop_event->set();
+    // The phone companion's threads use the other services: they end first.
+    mobile.reset();
     if (autorem) autorem->wait_idle();
     if (daily_thread_.joinable()) daily_thread_.join();
 }

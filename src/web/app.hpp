@@ -4,9 +4,10 @@
 // start-up; the console "ask" builds one to answer a single question.
 //
 // Fields are made in this order: cfg, log, syncer, agent, results (the answer
-// cache), the stop event, autorem (the payment reminders). The services of
-// later units (phone companion, Tally auto-open) are given the App after
-// construction.
+// cache), the stop event, mobile (the phone companion), autorem (the payment
+// reminders). The services of later units (Tally auto-open) are given the App
+// after construction. The agent's relay path is given the installation's
+// relay identity, the one the phone companion sends.
 //
 // Threads: the App is shared by every request thread and background thread.
 // The constructor's fields are assigned once and then only read. The answer
@@ -36,6 +37,9 @@
 
 namespace zandrel::autoremind {
 class AutoReminders;
+}
+namespace zandrel::mobile {
+class Mobile;
 }
 
 namespace zandrel::web {
@@ -69,6 +73,10 @@ public:
     std::shared_ptr<sync::Syncer> syncer;
     std::unique_ptr<agent::Agent> agent;
     std::shared_ptr<StopEvent> stop_event;
+    // The phone companion, made after the stop event; its threads (started by
+    // serve through mobile->start()) are waited for by its destructor, after
+    // the App's destructor has set the stop event.
+    std::unique_ptr<mobile::Mobile> mobile;
     // The payment-reminder scheduler, made after the stop event; its threads
     // are waited for by the destructor.
     std::shared_ptr<autoremind::AutoReminders> autorem;

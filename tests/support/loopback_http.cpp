@@ -125,7 +125,7 @@ LoopbackHttp::Reply LoopbackHttp::Reply::close() {
 
 // ---- server ---------------------------------------------------------------------
 
-LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
+LoopbackHttp::LoopbackHttp(Handler handler, bool concurrent) : handler_(std::move(handler)), concurrent_(concurrent) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) throw std::runtime_error("loopback http: socket failed");
     int one = 1;
@@ -142,6 +142,8 @@ LoopbackHttp::LoopbackHttp(Handler handler) : handler_(std::move(handler)) {
 LoopbackHttp::~LoopbackHttp() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    for (auto& c : conns_)
+        if (c.thread.joinable()) c.thread.join();
     ::close(listen_fd_);
 }
 
@@ -198,6 +200,24 @@ void LoopbackHttp::run() {
         if (::poll(&p, 1, 50) <= 0) continue;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (concurrent_) {
+            for (auto it = conns_.begin(); it != conns_.end();) {
+                if (it->done->load()) {
+                    it->thread.join();
+                    it = conns_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            conns_.push_back(Conn{std::thread([this, fd, done] {
+                                      serve(fd);
+                                      ::close(fd);
+                                      *done = true;
+                                  }),
+                                  done});
+            continue;
+        }
         serve(fd);
         ::close(fd);
     }

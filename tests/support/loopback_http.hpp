@@ -4,7 +4,10 @@
 // handler picks the answer, which can also misbehave (come late, trickle in
 // pieces, stay silent, reset the connection, close without a word). Every request
 // is recorded before the handler runs. Connections are served one at a time,
-// in the order they arrive; the destructor stops the server.
+// in the order they arrive, unless the server is made `concurrent` (each
+// connection on a thread of its own, for peers that hold a request open while
+// others come in, like a long poll); the destructor stops the server and
+// waits for those threads.
 //
 //   LoopbackHttp srv([](const LoopbackHttp::Request& r) {
 //       return r.target == "/ping" ? LoopbackHttp::Reply::ok("{}", "application/json")
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,7 +86,7 @@ public:
 
     using Handler = std::function<Reply(const Request&)>;
 
-    explicit LoopbackHttp(Handler handler);
+    explicit LoopbackHttp(Handler handler, bool concurrent = false);
     ~LoopbackHttp();
     LoopbackHttp(const LoopbackHttp&) = delete;
     LoopbackHttp& operator=(const LoopbackHttp&) = delete;
@@ -109,6 +113,12 @@ private:
     mutable std::mutex mu_;
     std::vector<Request> requests_;
     std::thread thread_;
+    bool concurrent_ = false;
+    struct Conn {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Conn> conns_;  // concurrent: one per open connection (finished ones are joined as new ones come)
 };
 
 }  // namespace zandrel::testing

@@ -1,0 +1,236 @@
+#include "mobile/mobile.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+
+#include "mobile/identity.hpp"
+#include "mobile/internal.hpp"
+#include "core/config.hpp"
+#include "util/files.hpp"
+#include "util/http_client.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+
+namespace zandrel::mobile {
+
+namespace http = util::http;
+
+bool is_approver(const std::string& role) { return role == "owner" || role == "accountant"; }
+
+bool truthy(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<long long>() != 0;
+    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    if (v.is_array() || v.is_object()) return !v.empty();
+    return true;
+}
+
+std::string as_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    return util::dump(v, util::kCompact);
+}
+
+Json object_or_empty(const Json& obj, const char* key) {
+    if (!obj.is_object()) return Json::object();
+    auto it = obj.find(key);
+    if (it == obj.end() || !truthy(*it)) return Json::object();
+    return *it;
+}
+
+// ---- the object ------------------------------------------------------------------
+
+Mobile::Mobile(web::App& a) : app(a) {
+    identity = [] { return installation_identity(); };
+    wait = [this](double seconds) { return app.stop_event->wait(seconds); };
+}
+
+Mobile::~Mobile() {
+    std::unique_lock lk(threads_mu_);
+    threads_cv_.wait(lk, [this] { return threads_ == 0; });
+}
+
+void Mobile::spawn(std::function<void()> fn, const std::string& name) {
+    {
+        std::lock_guard lk(threads_mu_);
+        ++threads_;
+    }
+    try {
+        std::thread([this, fn = std::move(fn), name] {
+            if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            try {
+                fn();
+            } catch (const std::exception& e) {
+                app.log(std::string("[kivo-z] ") + e.what());
+            } catch (...) {
+                app.log("[kivo-z] unknown failure");
+            }
+            std::lock_guard lk(threads_mu_);
+            --threads_;
+            threads_cv_.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard lk(threads_mu_);
+        --threads_;
+        threads_cv_.notify_all();
+        throw;
+    }
+}
+
+// ---- status ------------------------------------------------------------------------
+
+Json Mobile::state() const {
+    std::lock_guard lk(state_mu_);
+    Json s = Json::object();
+    s["connected"] = connected_;
+    s["error"] = error_;
+    s["last_snapshot"] = last_snapshot_;
+    s["tally"] = tally_;
+    return s;
+}
+
+void Mobile::set_link(bool connected, const std::string& error) {
+    std::lock_guard lk(state_mu_);
+    connected_ = connected;
+    error_ = error;
+}
+
+void Mobile::set_tally(const std::string& t) {
+    std::lock_guard lk(state_mu_);
+    tally_ = t;
+}
+
+std::string Mobile::tally() const {
+    std::lock_guard lk(state_mu_);
+    return tally_;
+}
+
+void Mobile::set_last_snapshot(double t) {
+    std::lock_guard lk(state_mu_);
+    last_snapshot_ = t;
+}
+
+double Mobile::last_snapshot() const {
+    std::lock_guard lk(state_mu_);
+    return last_snapshot_;
+}
+
+double Mobile::backoff() const { return backoff_.load(); }
+
+// ---- the relay ---------------------------------------------------------------------------
+
+Json Mobile::call(const std::string& path, const Json& data, double timeout) {
+    std::string base = app.portal_url();
+    if (base.empty())
+        throw std::runtime_error("The Kivo AI server address is not set (Settings > AI > proxy URL)");
+    agent::RelayIdentity id = identity ? identity() : agent::RelayIdentity{};
+    http::Request req;
+    req.method = "POST";
+    req.url = base + path;
+    req.body = util::dump(data, util::kCompactAscii);
+    req.headers = {{"Content-Type", "application/json"},
+                   {"User-Agent", "Kivo-AI-app"},
+                   {"x-zandrel-license", id.license},
+                   {"x-zandrel-machine", id.machine}};
+    req.credential_headers = {"x-zandrel-license"};
+    req.connect_timeout = timeout;
+    req.timeout = timeout;
+    http::Response res = http::perform(req);
+    if (res.status >= 200 && res.status < 300) {
+        // A success answer that is not JSON is the caller's failure.
+        return Json::parse(res.body);
+    }
+    Json parsed = util::parse_or_discarded(res.body);
+    if (!parsed.is_discarded()) return parsed;
+    Json err = Json::object();
+    err["ok"] = false;
+    err["error"] = "server error " + std::to_string(res.status);
+    return err;
+}
+
+Json Mobile::pair(const std::string& name, const std::string& role) {
+    Json body = Json::object();
+    body["name"] = name;
+    body["role"] = role;
+    return call("/relay/pc/pair", body);
+}
+
+Json Mobile::devices() { return call("/relay/pc/devices", Json::object()); }
+
+Json Mobile::revoke(const std::string& did) {
+    Json body = Json::object();
+    body["id"] = did;
+    return call("/relay/pc/revoke", body);
+}
+
+// ---- companies ------------------------------------------------------------------------------
+
+// The phone settings as stored; {} when missing or unreadable.
+Json stored_settings() {
+    auto text = util::read_file(config::data_dir() / "mobile_settings.json");
+    if (!text) return Json::object();
+    Json j = util::parse_or_discarded(*text);
+    return j.is_object() ? j : Json::object();
+}
+
+namespace {
+
+// The main company: the settings' choice as the App picks it. Throws what the
+// App throws when nothing is synced.
+std::string main_company(web::App& app, const Json& st) {
+    std::string chosen = st.contains("company") ? as_text(st["company"]) : "";
+    return app.pick_company(chosen);
+}
+
+}  // namespace
+
+std::string Mobile::company(const Json& wanted) {
+    Json st = stored_settings();
+    std::string main;
+    try {
+        main = main_company(app, st);
+    } catch (const std::exception&) {
+        return "";
+    }
+    if (!truthy(wanted)) return main;
+    std::string key = util::lower(util::trim(as_text(wanted)));
+    if (key == util::lower(main)) return main;
+    for (const auto& c : companies())
+        if (util::lower(c) == key) return c;
+    return main;
+}
+
+std::vector<std::string> Mobile::companies() {
+    Json st = stored_settings();
+    std::string main;
+    std::vector<std::string> synced;
+    try {
+        main = main_company(app, st);
+        synced = app.syncer->synced_companies();
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::optional<std::vector<std::string>> allow;
+    if (st.contains("companies") && st["companies"].is_array()) {
+        allow.emplace();
+        for (const auto& m : st["companies"]) allow->push_back(util::lower(as_text(m)));
+    }
+    std::vector<std::string> out{main};
+    std::string main_l = util::lower(main);
+    for (const auto& s : synced) {
+        std::string l = util::lower(s);
+        if (l == main_l) continue;
+        if (allow && std::find(allow->begin(), allow->end(), l) == allow->end()) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace zandrel::mobile
