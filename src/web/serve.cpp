@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "core/appsettings.hpp"
+#include "mobile/mobile.hpp"
 #include "reminders/autoremind.hpp"
 #include "web/route_table.hpp"
 
@@ -30,6 +31,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     if (background) {
         s->app->start_auto_sync();
         s->app->start_daily_scheduler();
+        s->app->mobile->start();
         s->app->autorem->start();
     }
     return s;

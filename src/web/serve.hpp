@@ -31,7 +31,8 @@ struct Serving : commands::ServingLoop {
 // "[settings] " and its text); the server bound to cfg's host and port (a
 // failure thrown as std::system_error: std::errc::address_in_use for a taken
 // port, before any background loop started); then, with `background`, the
-// background loops ("auto-sync"). `log` empty: the console.
+// background loops ("auto-sync", "daily-mis", the phone companion's "kivo-z",
+// "kivo-z-post" and notifier, the payment reminders). `log` empty: the console.
 std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background = true, LogFn log = {});
 
 // The serving start for the command table.
