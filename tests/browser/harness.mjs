@@ -33,6 +33,7 @@ export const root = path.resolve(here, "..", "..");
 export const build = path.resolve(root, process.env.KIVO_BUILD_DIR || "build");
 export const runnerBin = path.resolve(process.env.KIVO_RUNNER || path.join(build, "runner"));
 export const simBin = path.join(build, "tests", "fakes", "tally_sim");
+export const relayBin = path.join(build, "tests", "fakes", "relay_fake");
 export const shots = path.join(build, "browser-shots");
 
 export function freePort() {
@@ -87,6 +88,13 @@ export function messagesFake(script) {
     let body = "";
     req.on("data", (d) => (body += d));
     req.on("end", () => {
+      // The phone companion's relay calls reach this host too (it stands at
+      // the relay's address): they are not questions.
+      if (!req.url.startsWith("/v1/messages")) {
+        res.writeHead(404, { "Content-Type": "application/json" });
+        res.end(JSON.stringify({ ok: false, error: "not found" }));
+        return;
+      }
       let msg = {};
       try { msg = JSON.parse(body); } catch { /* answered below */ }
       calls.push(msg);
@@ -101,9 +109,12 @@ export function messagesFake(script) {
 // Starts the simulator, the program and the browser.
 // options: seed (7), vouchers (4000), companies (1), endDate ("2025-03-31"), messages (a script for
 // messagesFake), config (extra config.ini lines), simArgs (extra simulator
-// arguments).
+// arguments), relay (true: the relay server fake runs too and stands at the
+// address of the AI relay, so the phone companion reaches it; kit.relay
+// drives its phone side).
 export async function startKit(options = {}) {
-  const { seed = 7, vouchers = 4000, companies = 1, endDate = "2025-03-31", messages, config = [], simArgs = [] } = options;
+  const { seed = 7, vouchers = 4000, companies = 1, endDate = "2025-03-31", messages, config = [], simArgs = [],
+    relay = false } = options;
   for (const bin of [runnerBin, simBin]) assert.ok(fs.existsSync(bin), `missing ${bin}: build first`);
   const children = [];
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-browser-"));
@@ -116,10 +127,24 @@ export async function startKit(options = {}) {
   const tallyPort = await freePort();
   const appPort = await freePort();
   const fake = await messagesFake(messages);
+  let relayKit = null;
+  if (relay) {
+    assert.ok(fs.existsSync(relayBin), `missing ${relayBin}: build first`);
+    const proc = await start(children, "relay_fake", relayBin, ["--max-hold", "1"], { cwd: work }, /^listening on/m);
+    const port = Number(/listening on (\d+)/.exec(proc.log())[1]);
+    const call = async (p, body) => {
+      const r = await fetch(`http://127.0.0.1:${port}${p}`, body === undefined ? {} : {
+        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+      });
+      return r.json();
+    };
+    relayKit = { port, post: (p, body) => call(p, body || {}), get: (p) => call(p) };
+  }
+  const aiPort = relayKit ? relayKit.port : fake.port;
   fs.writeFileSync(path.join(work, "config.ini"), [
     "[tally]", `port = ${tallyPort}`, "",
     "[sync]", "interval_minutes = 0", "",
-    "[ai]", `proxy_url = http://127.0.0.1:${fake.port}/v1/messages`, "smart_routing = no", "",
+    "[ai]", `proxy_url = http://127.0.0.1:${aiPort}/v1/messages`, "smart_routing = no", "",
     "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
     ...config, "",
   ].join("\n"));
@@ -141,7 +166,7 @@ export async function startKit(options = {}) {
   });
 
   const kit = {
-    work, tallyPort, appPort, fake, browser, sim, runner, children,
+    work, tallyPort, appPort, fake, browser, sim, runner, children, relay: relayKit,
     base: `http://localhost:${appPort}`,
     // POSTs JSON to the program as the pages do.
     async post(p, body) {
