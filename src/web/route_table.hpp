@@ -92,6 +92,7 @@ void add_posting_routes(RouteTable& t);      // the JSON inbox and the posting p
 // (the reply is sent and the connection is to close).
 bool inbox_gate(App& app, Exchange& ex);
 void add_assistant_routes(RouteTable& t);    // alerts, saved reports, the cash-discount statement
+void add_features_routes(RouteTable& t);     // the extra pages' actions (bill photo, ...)
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "features/features.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::web {
@@ -144,6 +145,12 @@ bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
             ex.send(404, std::string(kNotYetPage), "text/html; charset=utf-8");
             return true;
         }
+        send_file(ex, dir, p.file, "text/html; charset=utf-8");
+        return true;
+    }
+    // The extra pages keep their own table beside their routes.
+    for (const auto& p : features::PAGES()) {
+        if (p.path != path) continue;
         send_file(ex, dir, p.file, "text/html; charset=utf-8");
         return true;
     }
