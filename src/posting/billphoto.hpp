@@ -102,4 +102,20 @@ Json match(util::sql::Db& con, const std::string& company, const Json& bill);
 Json read(web::App& app, const std::string& company, const std::string& image_b64, const std::string& media_type,
           const std::string& who = "PC");
 
+// ---- posting the reviewed bill ---------------------------------------------------
+
+// The reference under which a bill is posted once: "BILL-" and the first 60
+// letters and digits of the party's first 20 characters and the bill number.
+std::string bill_ref(const Json& entry);
+
+// Posts the reviewed entry (the reading's entry with the page's items and
+// taxes) as a purchase voucher of the chosen company, then learns the items
+// chosen for the printed names of `lines_map` ([{bill_name, item}]). Returns
+// {ok: false, error} when the bill was posted before or the preview refuses
+// it, else {ok, message, title, error} of the posting. A failure to store
+// the learned names after Tally accepted the bill is logged, never reported
+// as a failed posting.
+Json post(web::App& app, const std::string& company, const Json& entry, const Json& lines_map = Json::array(),
+          const std::string& who = "PC");
+
 }  // namespace zandrel::billphoto

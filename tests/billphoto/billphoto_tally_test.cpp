@@ -1,7 +1,11 @@
 // Bill photos against the Tally simulator's demo books: a bill read through
 // the Messages API fake is matched to the synced masters through the feature
-// pages' route layer; the page at "/billphoto" is served from the web folder.
+// pages' route layer, posted as a purchase voucher, its item names learned
+// for the supplier's next bill, and not posted twice.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include "assistant/agent/usage.hpp"
 #include "core/config.hpp"
@@ -109,6 +113,133 @@ TEST_F(BillsInTally, ReadThroughTheRouteMatchesTheSyncedMasters) {
     EXPECT_FALSE(features::handle_post(*app, "/api/billphoto/read/", Json::object()).has_value());
     EXPECT_FALSE(features::handle_post(*app, "/api/billphoto/other", Json::object()).has_value());
     EXPECT_EQ(fake.request_count(), 1u);
+}
+
+TEST(BillReference, LettersAndDigitsOfPartyAndBillNumber) {
+    const std::vector<std::tuple<Json, Json, std::string>> cases = {
+        {"Sharma Traders (Delhi)", "INV/2024-25/0042", "BILL-SharmaTradersDelhINV2024250042"},
+        {"Sharma Traders (Delhi)", nullptr, "BILL-SharmaTradersDelh"},
+        {"Gupta & Sons", "INV-12", "BILL-GuptaSonsINV12"},
+        {"Gupta & Sons", "INV/12", "BILL-GuptaSonsINV12"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "1", "BILL-ABCDEFGHIJKLMNOPQRST1"},
+        {"P", std::string(100, '9'), "BILL-P" + std::string(59, '9')},
+        {"राम Traders", "७७ A", "BILL-TradersA"},
+        {nullptr, "", "BILL-"},
+    };
+    for (const auto& [party, no, want] : cases)
+        EXPECT_EQ(bill_ref(Json{{"party", party}, {"ref_no", no}}), want) << party.dump();
+}
+
+// The entry and lines the bill-photo page sends back for a reading, with the
+// user's choice of stock item for each line.
+std::pair<Json, Json> reviewed(const Json& reading, const std::vector<std::string>& chosen) {
+    Json items = Json::array(), lines = Json::array();
+    for (std::size_t i = 0; i < reading["lines"].size(); ++i) {
+        const Json& l = reading["lines"][i];
+        items.push_back(Json{{"item", chosen[i]}, {"qty", l["qty"]}, {"rate", l["rate"]}, {"gst", l["gst"]}});
+        lines.push_back(Json{{"bill_name", l["bill_name"]}, {"item", chosen[i]}});
+    }
+    Json entry = reading["entry"];
+    entry["items"] = items;
+    entry["type"] = "sales";  // replaced: a bill is always a purchase
+    entry["_by"] = "someone";
+    return {entry, lines};
+}
+
+TEST_F(BillsInTally, PostedAsPurchaseLearnedAndNotPostedTwice) {
+    start();
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    Json bill = {{"supplier_name", supplier}, {"bill_no", "SUP/77"}, {"bill_date", "2024-06-03"},
+                 {"items", Json::array({Json{{"name", "SUPPLIER OWN CODE 4411"}, {"qty", 3}, {"rate", 100}, {"gst_rate", 18}},
+                                        Json{{"name", items[1]}, {"qty", 1}, {"rate", 50}, {"gst_rate", 18}}})},
+                 {"cgst", 31.5}, {"sgst", 31.5}, {"total", 413}};
+    script(bill);
+    Json r = route("/api/billphoto/read", Json{{"image", "QUJD"}, {"company", company}});
+    ASSERT_EQ(r["supplier"]["match"], supplier) << r.dump();
+    EXPECT_EQ(r["lines"][0]["item"], "");
+    auto [entry, lines] = reviewed(r, {items[0], items[1]});
+    const Json sent = entry;
+    const std::size_t before = sim.imports().size();
+    Json p = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+    ASSERT_EQ(p["ok"], true) << p.dump();
+    EXPECT_EQ(p["error"], nullptr);
+    EXPECT_EQ(p["message"].get<std::string>().rfind("✓ Created in Tally", 0), 0u) << p.dump();
+    EXPECT_NE(p["title"].get<std::string>().find(supplier), std::string::npos) << p.dump();
+    EXPECT_EQ(entry, sent);  // the caller's record is not changed
+    auto imports = sim.imports();
+    ASSERT_EQ(imports.size(), before + 1);
+    const std::string& xml = imports.back().request;
+    EXPECT_NE(xml.find("VCHTYPE=\"Purchase\""), std::string::npos) << xml.substr(0, 2000);
+    EXPECT_NE(xml.find("SUP/77"), std::string::npos);
+    EXPECT_NE(xml.find("[Kivo Z - PC]"), std::string::npos);
+    EXPECT_EQ(imports.back().created, 1);
+    EXPECT_TRUE(posting::posted(company).contains(bill_ref(entry)));
+
+    // The supplier's own name is proposed for the next bill.
+    script(bill);
+    Json next = route("/api/billphoto/read", Json{{"image", "QUJD"}});
+    EXPECT_EQ(next["lines"][0]["item"], items[0]);
+    EXPECT_EQ(next["lines"][0]["how"], "learned");
+
+    // The same bill again, written another way: refused, nothing posted.
+    entry["ref_no"] = "SUP-77";
+    Json again = route("/api/billphoto/post", Json{{"entry", entry}, {"lines", lines}});
+    EXPECT_EQ(again, (Json{{"ok", false}, {"error", "This bill is already in Tally (same supplier and bill no.)"}}));
+    EXPECT_EQ(sim.imports().size(), before + 1);
+}
+
+TEST_F(BillsInTally, RefusalsOfThePreviewAndOfTally) {
+    start();
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    Json entry = {{"party", supplier}, {"ref_no", "R-1"}, {"date", "2024-06-03"}, {"tax_mode", "local"},
+                  {"items", Json::array({Json{{"item", "No Such Item"}, {"qty", 1}, {"rate", 10}}})}};
+    Json p = route("/api/billphoto/post", Json{{"entry", entry}});
+    EXPECT_EQ(p, (Json{{"ok", false},
+                       {"error", "Not found in Tally: item 'No Such Item' - pick the right name, or create it in Tally first"}}));
+    // Without a party the conversion refuses the entry before any preview.
+    EXPECT_THROW(route("/api/billphoto/post", Json{{"entry", Json{{"items", entry["items"]}}}}), EntryError);
+
+    // Tally refuses: the posting's message, nothing learned.
+    fakes::Behaviour refuse;
+    refuse.import_mode = fakes::ImportMode::Refuse;
+    sim.set_behaviour(refuse);
+    entry["items"][0]["item"] = items[0];
+    Json lines = Json::array({Json{{"bill_name", "X"}, {"item", items[0]}}});
+    Json t = route("/api/billphoto/post", Json{{"entry", entry}, {"lines", lines}});
+    EXPECT_EQ(t["ok"], false) << t.dump();
+    EXPECT_EQ(t["error"], t["message"]);
+    EXPECT_EQ(t["message"].get<std::string>().rfind("Tally rejected it: ", 0), 0u) << t.dump();
+    EXPECT_EQ(load_map(), Json::object());
+}
+
+TEST_F(BillsInTally, PostingSwitchAndALearningFailure) {
+    start("[entries]\nenabled = no\n");
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    Json entry = {{"party", supplier}, {"ref_no", "L-1"}, {"date", "2024-06-03"},
+                  {"items", Json::array({Json{{"item", items[0]}, {"qty", 1}, {"rate", 10}}})}};
+    Json lines = Json::array({Json{{"bill_name", "Printed"}, {"item", items[0]}}});
+    const std::size_t before = sim.imports().size();
+    EXPECT_EQ(route("/api/billphoto/post", Json{{"entry", entry}, {"lines", lines}}),
+              (Json{{"ok", false}, {"error", "Posting entries to Tally is off ([entries] enabled = no)"}}));
+    EXPECT_EQ(sim.imports().size(), before);
+
+    // Tally accepted it but the names cannot be stored: still a success.
+    cfg->entries_enabled.set(true);
+    dir.write("a_file", "x");
+    set_data_dir(dir / "a_file");
+    Json p = route("/api/billphoto/post", Json{{"entry", entry}, {"lines", lines}});
+    EXPECT_EQ(p["ok"], true) << p.dump();
+    EXPECT_EQ(sim.imports().size(), before + 1);
+    std::lock_guard lk(log_mu);
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
+        return l.rfind("[billphoto] ", 0) == 0;
+    }));
 }
 
 }  // namespace

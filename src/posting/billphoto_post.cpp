@@ -1,0 +1,108 @@
+// Posting a reviewed bill: the confirmed entry becomes a purchase voucher the
+// way a phone entry does, is previewed and committed through the posting
+// pipeline under its own reference, and the items chosen are learned.
+#include "mobile/phone_entries.hpp"
+#include "posting/billphoto.hpp"
+#include "posting/posting.hpp"
+#include "store/db.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+
+namespace zandrel::billphoto {
+
+namespace {
+
+const char* const kAlreadyIn = "This bill is already in Tally (same supplier and bill no.)";
+
+std::string text_or_empty(const Json& v) { return posting::blank(v) ? std::string() : posting::text_of(v); }
+
+// Why the preview did not accept the voucher, in the user's words.
+std::string refusal(const Json& row) {
+    Json missing = row.value("missing", Json());
+    if (missing.is_array() && !missing.empty()) {
+        std::vector<std::string> names;
+        for (const auto& m : missing) {
+            std::string kind = m.is_object() ? text_or_empty(m.value("kind", Json())) : "";
+            std::string name = m.is_object() ? text_or_empty(m.value("name", Json())) : "";
+            names.push_back(kind + " '" + name + "'");
+        }
+        return "Not found in Tally: " + util::join(names, ", ") + " - pick the right name, or create it in Tally first";
+    }
+    std::string msg = text_or_empty(row.value("message", Json()));
+    return msg.empty() ? "Could not make the entry" : msg;
+}
+
+// The phone companion's main company: the choice for the company its
+// settings name, "" when no choice can be made.
+std::string main_company(web::App& app) {
+    try {
+        return app.pick_company(text_or_empty(mobile::settings().value("company", Json())));
+    } catch (const AgentError&) {
+        return "";
+    }
+}
+
+}  // namespace
+
+std::string bill_ref(const Json& entry) {
+    std::string raw = util::cp_cut(text_or_empty(entry.value("party", Json())), 20) +
+                      text_or_empty(entry.value("ref_no", Json()));
+    std::string kept;
+    for (char c : raw)
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
+    return "BILL-" + kept.substr(0, 60);
+}
+
+Json post(web::App& app, const std::string& company, const Json& entry, const Json& lines_map, const std::string& who) {
+    const std::string chosen = app.pick_company(company);
+    Json e = entry.is_object() ? entry : Json::object();
+    e["type"] = "purchase";
+    e["_by"] = who;
+
+    Json voucher;
+    {
+        util::sql::Db con = store::connect(chosen, true);
+        const std::string main = main_company(app);
+        voucher = mobile::to_voucher(con, e, mobile::settings_for(chosen, main));
+    }
+    voucher["ref_id"] = bill_ref(e);
+
+    Json payload = Json::object();
+    payload["source"] = "Bill photo";
+    payload["company"] = chosen;
+    payload["vouchers"] = Json::array({voucher});
+    const posting::Host host = posting::host_of(app);
+    Json pv = posting::preview(host, payload, chosen);
+    Json rows = pv.value("rows", Json::array());
+    Json row = rows.is_array() && !rows.empty() ? rows.back() : Json::object();
+    const std::string status = text_or_empty(row.value("status", Json()));
+    if (status == "duplicate") return Json{{"ok", false}, {"error", kAlreadyIn}};
+    if (status != "ok") return Json{{"ok", false}, {"error", refusal(row)}};
+
+    Json res = posting::commit(host, {row.value("draft_id", std::string())});
+    Json rec = res.value("results", Json::array()).empty() ? Json::object() : res["results"][0];
+    const bool ok = rec.value("ok", false);
+    const std::string message = rec.value("message", std::string());
+
+    if (ok && lines_map.is_array() && !lines_map.empty()) {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (const auto& l : lines_map)
+            if (l.is_object()) pairs.emplace_back(text_or_empty(l.value("bill_name", Json())), text_or_empty(l.value("item", Json())));
+        // The voucher is in Tally whatever happens here: a map that cannot be
+        // written costs the next bill its proposals, not this posting its result.
+        try {
+            remember(chosen, text_or_empty(e.value("party", Json())), pairs);
+        } catch (const std::exception& ex) {
+            app.log(std::string("[billphoto] the item names of the posted bill were not remembered: ") + ex.what());
+        }
+    }
+
+    Json out = Json::object();
+    out["ok"] = ok;
+    out["message"] = message;
+    out["title"] = row.value("title", Json());
+    out["error"] = ok ? Json() : Json(message);
+    return out;
+}
+
+}  // namespace zandrel::billphoto
