@@ -136,7 +136,8 @@ fs::path data_dir() {
 
 void set_data_dir(const fs::path& dir) {
     std::lock_guard<std::mutex> g(g_dir_mu);
-    g_dir = dir;
+    if (dir.empty()) g_dir.reset();
+    else g_dir = dir;
 }
 
 fs::path DB_FILE() { return data_dir() / "mobile_entries.db"; }

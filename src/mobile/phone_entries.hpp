@@ -73,7 +73,8 @@ struct EntryKeyError : MalformedEntry {
 
 // ---- files and constants ------------------------------------------------------------------
 
-// The folder of both files: the program's data folder unless set (tests).
+// The folder of both files: the program's data folder unless set (tests; an
+// empty path goes back to the data folder).
 fs::path data_dir();
 void set_data_dir(const fs::path& dir);
 fs::path DB_FILE();        // data_dir() / "mobile_entries.db"

@@ -59,6 +59,7 @@ private:
 class PhoneData {
 public:
     PhoneData() { mobile::set_data_dir(dir_.path()); }
+    ~PhoneData() { mobile::set_data_dir({}); }
     const TempDir& dir() const { return dir_; }
 
 private:
