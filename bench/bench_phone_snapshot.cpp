@@ -1,7 +1,8 @@
 // The phone's company record on a large copy: demo books of 200,000 vouchers
 // synced from the Tally simulator, their masters grown to 20,000 ledgers and
 // 10,000 stock items. Prints the time to build the record and compare it with
-// the last one sent (target under 2 s), with its size.
+// the last one sent (target under 2 s), with its size, and the phone's home
+// screen for an owner (target under 1 s).
 //
 //   bench_phone_snapshot [vouchers [ledgers [items]]]   (default 200000 20000 10000)
 #include <unistd.h>
@@ -17,9 +18,11 @@
 #include "core/config.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "mobile/mobile.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "web/app.hpp"
 
 using namespace zandrel;
 namespace fs = std::filesystem;
@@ -94,8 +97,8 @@ int main(int argc, char** argv) {
     config::Config cfg(dir / "config.ini", [](const std::string&) {});
     store::set_data_dir(config::data_dir());
     auto t1 = Clock::now();
-    sync::Syncer syncer(cfg, [](const std::string&) {});
-    syncer.sync_all(true);
+    auto syncer = std::make_shared<sync::Syncer>(cfg, [](const std::string&) {});
+    syncer->sync_all(true);
     std::printf("synced into a copy in %.0f ms\n", ms_since(t1));
     grow(company, ledgers, items);
 
@@ -107,20 +110,26 @@ int main(int argc, char** argv) {
     std::printf("copy: %s vouchers, %s ledgers, %s stock items\n\n", count("SELECT COUNT(*) FROM vouchers").c_str(),
                 count("SELECT COUNT(*) FROM ledgers").c_str(), count("SELECT COUNT(*) FROM stock_items").c_str());
 
-    mobile::SnapshotInputs in;
-    in.companies = Json::array({company});
-    std::string last = mobile::canonical_text(mobile::build_snapshot(con, company, in));
+    web::App app(cfg, [](const std::string&) {}, syncer);
+    mobile::Mobile& mob = *app.mobile;
+    std::string last = mobile::canonical_text(mob.snapshot(company).second);
     std::size_t bytes = last.size();
     bool same = false;
     double build_cmp = best_of(3, [&] {
-        Json rec = mobile::build_snapshot(con, company, in);
-        same = mobile::canonical_text(rec) == last;
+        auto rec = mob.snapshot(company);
+        same = mobile::canonical_text(rec.second) == last;
     });
+    mobile::SnapshotInputs in;
     double build_only = best_of(3, [&] { mobile::build_snapshot(con, company, in); });
+    Json owner = {{"id", "bench"}, {"name", "Bench"}, {"role", "owner"}};
+    int code = 0;
+    double home = best_of(3, [&] { code = mobile::handle(mob, "/home", Json::object(), owner).first; });
     std::printf("%-40s %10s %10s %8s\n", "operation", "best ms", "limit ms", "ratio");
     std::printf("%-40s %10.1f %10d %8.2f  (%zu bytes, %s)\n", "snapshot built and compared", build_cmp, 2000,
                 build_cmp / 2000, bytes, same ? "unchanged" : "changed");
-    std::printf("%-40s %10.1f %10s %8s\n", "snapshot built", build_only, "-", "-");
+    std::printf("%-40s %10.1f %10s %8s\n", "record alone (no settings, no compare)", build_only, "-", "-");
+    std::printf("%-40s %10.1f %10d %8.2f  (status %d)\n", "\"/home\" for an owner", home, 1000, home / 1000, code);
+    app.stop_event->set();
     if (std::getenv("KEEP")) {
         std::printf("copy kept in %s\n", dir.c_str());
         return 0;

@@ -1,34 +1,418 @@
-// Placeholders of the phone routes until their unit fills them: each answers
-// as an unknown path; the snapshot push uploads nothing.
+// The phone routes that read the books and the other services. Each opens
+// what it needs for the one request (a read-only connection or a toolbox)
+// and releases it on every way out.
 #include "mobile/phone_handlers.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "assistant/agent/agent.hpp"
+#include "assistant/reports/reports.hpp"
+#include "assistant/tools/toolbox.hpp"
+#include "cctv/cctv.hpp"
 #include "mobile/mobile.hpp"
+#include "mobile/notify.hpp"
+#include "mobile/services.hpp"
+#include "receivables/business.hpp"
+#include "reminders/autoremind.hpp"
+#include "store/db.hpp"
+#include "util/errors.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
-PhoneAnswer unknown(const PhoneCtx& ctx) {
-    Json err = Json::object();
-    err["ok"] = false;
-    err["error"] = "unknown request " + ctx.path;
-    return {404, err};
+namespace {
+
+Json refusal(const std::string& msg) {
+    Json e = Json::object();
+    e["ok"] = false;
+    e["error"] = msg;
+    return e;
 }
 
-PhoneAnswer phone_home(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_ledger(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_outstanding_stock(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_ask(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_reminder(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_rate(PhoneCtx& ctx) { return unknown(ctx); }
-PhoneAnswer phone_cctv(PhoneCtx& ctx) { return unknown(ctx); }
-std::optional<PhoneAnswer> phone_autorem(PhoneCtx&) { return std::nullopt; }
-PhoneAnswer phone_dashboards(PhoneCtx& ctx) { return unknown(ctx); }
-std::optional<PhoneAnswer> phone_quote(PhoneCtx&) { return std::nullopt; }
-PhoneAnswer phone_billphoto_read(PhoneCtx& ctx) { return unknown(ctx); }
+Json field(const Json& obj, const char* key) {
+    if (obj.is_object() && obj.contains(key)) return obj[key];
+    return nullptr;
+}
 
-void start_notifier(Mobile&) {}
+// A body value as an optional text: none when missing, null or empty.
+std::optional<std::string> opt_text(const Json& obj, const char* key) {
+    Json v = field(obj, key);
+    if (v.is_null()) return std::nullopt;
+    std::string s = as_text(v);
+    if (s.empty()) return std::nullopt;
+    return s;
+}
 
-std::pair<std::string, Json> Mobile::snapshot(const std::string&) { return {"", Json::object()}; }
-bool Mobile::missing_snaps(const Json&) { return false; }
-bool Mobile::push_snapshot(bool) { return false; }
+// The acting person as stored in records shared with the web pages.
+std::string who_of(const Json& dev) {
+    Json n = field(dev, "name");
+    return (n.is_null() ? std::string("?") : as_text(n)) + " (Kivo Z)";
+}
+
+// A whole number of a body value, `dflt` when it is missing or false (0,
+// empty, false); a fraction is cut toward zero. A text that does not spell a
+// whole number is refused (a 500 under the dispatcher's rule).
+int whole_or(const Json& v, int dflt) {
+    if (!truthy(v)) return dflt;
+    if (v.is_boolean()) return 1;
+    if (v.is_number()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || std::fabs(d) > 1e9) throw std::invalid_argument("invalid number: " + v.dump());
+        return static_cast<int>(std::trunc(d));
+    }
+    if (v.is_string()) {
+        std::string t = util::trim(v.get<std::string>());
+        size_t i = (t.size() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+        if (i == t.size() || t.size() > 10 || t.find_first_not_of("0123456789", i) != std::string::npos)
+            throw std::invalid_argument("invalid literal for int() with base 10: '" + v.get<std::string>() + "'");
+        return std::stoi(t);
+    }
+    throw std::invalid_argument("not a whole number: " + v.dump());
+}
+
+Json first_n(const Json& list, size_t n) {
+    Json out = Json::array();
+    if (!list.is_array()) return out;
+    for (size_t i = 0; i < list.size() && i < n; ++i) out.push_back(list[i]);
+    return out;
+}
+
+Json strings(const std::vector<std::string>& v) {
+    Json out = Json::array();
+    for (const auto& s : v) out.push_back(s);
+    return out;
+}
+
+util::sql::Value bind_value(const Json& v) {
+    if (v.is_null()) return nullptr;
+    return as_text(v);
+}
+
+}  // namespace
+
+PhoneAnswer unknown(const PhoneCtx& ctx) { return {404, refusal("unknown request " + ctx.path)}; }
+
+void start_notifier(Mobile& mob) {
+    mob.notifier = std::make_shared<notify::Notifier>(mob.app, mob);
+    mob.notifier->start();
+}
+
+// ---- home screen and reports ---------------------------------------------------------
+
+PhoneAnswer phone_home(PhoneCtx& ctx) {
+    auto [company, con] = comp_con(ctx.mob, ctx.body);
+    Json mis = business::daily_mis(con, company);
+    std::string day = mis.value("date", std::string());
+    Json today = business::period_figures(con, day, day);
+    auto companies = ctx.mob.companies();
+
+    Json a = Json::object();
+    a["ok"] = true;
+    a["company"] = company;
+    a["companies"] = strings(companies);
+    a["last_sync"] = field(mis, "last_sync");
+    a["today"] = std::move(today);
+    a["month"] = field(mis, "month");
+    a["receivable"] = field(mis, "receivable_total");
+    a["overdue"] = field(mis, "overdue_total");
+    a["overdue_top"] = field(mis, "overdue_top");
+    a["due_this_week_total"] = field(mis, "due_this_week_total");
+    a["negative_stock_count"] = field(mis, "negative_stock_count");
+    a["summary"] = ctx.mob.summary();
+    Json trend = field(mis, "trend");
+    Json last6 = Json::array();
+    if (trend.is_array())
+        for (size_t i = trend.size() > 6 ? trend.size() - 6 : 0; i < trend.size(); ++i) last6.push_back(trend[i]);
+    a["trend"] = std::move(last6);
+    if (!is_approver(ctx.role)) return {200, a};
+
+    a["cash"] = field(mis, "cash_total");
+    a["bank"] = field(mis, "bank_total");
+    a["payable"] = field(mis, "payable_total");
+    // The approvers' extras are optional: a failing source leaves its key out.
+    try {
+        if (ctx.app.autorem) a["reminders"] = ctx.app.autorem->counts();
+    } catch (const std::exception&) {
+    }
+    try {
+        auto all = phone_services().compliance_all;
+        if (all) {
+            std::set<std::string> open;
+            for (const auto& c : ctx.mob.companies()) open.insert(util::lower(c));
+            Json dues = Json::array();
+            Json list = all(ctx.app);
+            if (list.is_array())
+                for (const auto& d : list) {
+                    if (!open.count(util::lower(as_text(field(d, "company"))))) continue;
+                    Json r = Json::object();
+                    for (const char* k : {"company", "title", "period", "due", "days_left", "status"})
+                        r[k] = field(d, k);
+                    dues.push_back(std::move(r));
+                }
+            a["dues"] = std::move(dues);
+        }
+    } catch (const std::exception&) {
+    }
+    try {
+        a["cctv"] = cctv::summary("", 7);
+    } catch (const std::exception&) {
+    }
+    return {200, a};
+}
+
+PhoneAnswer phone_ledger(PhoneCtx& ctx) {
+    auto [company, con] = comp_con(ctx.mob, ctx.body);
+    Json party = field(ctx.body, "party");
+    if (!party_ok(con, party, ctx.role)) return {403, refusal("You can see party ledgers only")};
+    Json st = business::statement(con, company, as_text(party), opt_text(ctx.body, "from"), opt_text(ctx.body, "to"));
+    if (st.contains("rows") && st["rows"].is_array() && st["rows"].size() > 300) {
+        Json& rows = st["rows"];
+        Json keep = Json::array();
+        for (size_t i = rows.size() - 300; i < rows.size(); ++i) keep.push_back(std::move(rows[i]));
+        rows = std::move(keep);
+    }
+    Json a = Json::object();
+    a["ok"] = true;
+    for (auto it = st.begin(); it != st.end(); ++it) a[it.key()] = std::move(it.value());
+    return {200, a};
+}
+
+PhoneAnswer phone_outstanding_stock(PhoneCtx& ctx) {
+    std::string company = ctx.mob.company(field(ctx.body, "company"));
+    tools::Toolbox tb(agent::toolbox_settings(ctx.app.cfg), company);
+    Json prev;
+    if (ctx.path == "/stock") {
+        prev = tools::stock_summary(tb, opt_text(ctx.body, "item"), opt_text(ctx.body, "group"));
+    } else {
+        std::string kind = opt_text(ctx.body, "kind").value_or("receivable");
+        prev = tools::outstanding(tb, kind, opt_text(ctx.body, "party"), std::nullopt,
+                                  truthy(field(ctx.body, "detail")));
+    }
+    auto* ds = tb.find_dataset(prev.value("dataset_id", std::string()));
+    if (!ds) throw std::runtime_error("the report gave no dataset");
+    Json rows = Json::array();
+    for (size_t i = 0; i < ds->rows.size() && i < 500; ++i) {
+        Json r = Json::array();
+        for (const auto& cell : ds->rows[i]) r.push_back(cell);
+        rows.push_back(std::move(r));
+    }
+    Json a = Json::object();
+    a["ok"] = true;
+    a["title"] = ds->title;
+    a["columns"] = strings(ds->columns);
+    a["rows"] = std::move(rows);
+    a["note"] = ds->note;
+    a["count"] = ds->rows.size();
+    tb.close();
+    return {200, a};
+}
+
+PhoneAnswer phone_rate(PhoneCtx& ctx) {
+    auto [company, con] = comp_con(ctx.mob, ctx.body);
+    Json kind = field(ctx.body, "kind");
+    std::string base = kind.is_string() && kind.get<std::string>() == "purchase" ? "Purchase" : "Sales";
+    Json item = field(ctx.body, "item");
+    Json a = Json::object();
+    a["ok"] = true;
+    a["rate"] = nullptr;
+    a["date"] = nullptr;
+    auto q = con.prepare(
+        "SELECT rate, date FROM v_inventory_entries WHERE item=? AND party=? AND base_type=? ORDER BY date DESC "
+        "LIMIT 1");
+    q.bind(1, bind_value(item)).bind(2, bind_value(field(ctx.body, "party"))).bind(3, base);
+    if (q.step()) {
+        a["rate"] = util::sql::to_json(q.col_value(0));
+        a["date"] = util::sql::to_json(q.col_value(1));
+    }
+    a["stock"] = nullptr;
+    a["unit"] = "";
+    auto s = con.prepare("SELECT closing_qty, unit FROM stock_items WHERE name=?");
+    s.bind(1, bind_value(item));
+    if (s.step()) {
+        a["stock"] = util::sql::to_json(s.col_value(0));
+        a["unit"] = s.is_null(1) ? std::string() : s.col_text(1);
+    }
+    return {200, a};
+}
+
+// ---- questions and reminders -------------------------------------------------------------
+
+PhoneAnswer phone_ask(PhoneCtx& ctx) {
+    Json q = field(ctx.body, "q");
+    if (!truthy(q)) return {400, refusal("question missing")};
+    std::string company = ctx.mob.company(field(ctx.body, "company"));
+    std::string session = "z-" + as_text(field(ctx.dev, "id")) + "-" + company;
+    Json rec = ctx.app.ask(util::cp_cut(as_text(q), 600), company, session, "web");
+    Json a = Json::object();
+    a["ok"] = rec.contains("ok") ? rec["ok"] : Json(true);
+    a["answer"] = field(rec, "answer");
+    a["error"] = field(rec, "error");
+    Json tables = Json::array();
+    Json ds = field(rec, "datasets");
+    if (ds.is_array())
+        for (const auto& d : ds) {
+            Json t = Json::object();
+            t["title"] = field(d, "title");
+            t["columns"] = field(d, "columns");
+            t["rows"] = first_n(field(d, "rows"), 300);
+            Json note = field(d, "note");
+            t["note"] = note.is_null() ? Json("") : note;
+            tables.push_back(std::move(t));
+        }
+    a["tables"] = std::move(tables);
+    return {200, a};
+}
+
+PhoneAnswer phone_reminder(PhoneCtx& ctx) {
+    std::string company = ctx.mob.company(field(ctx.body, "company"));
+    Json res = ctx.app.api_reminders(company, field(ctx.body, "days"), nullptr,
+                                     opt_text(ctx.body, "party").value_or(""));
+    Json a = Json::object();
+    a["ok"] = true;
+    a["parties"] = first_n(field(res, "parties"), 100);
+    return {200, a};
+}
+
+// ---- change watch and the payment-reminder queue -----------------------------------------
+
+PhoneAnswer phone_cctv(PhoneCtx& ctx) {
+    if (ctx.path == "/cctv/seen") {
+        Json ids = field(ctx.body, "ids");
+        if (!truthy(ids)) ids = Json::array();
+        Json note = field(ctx.body, "note");
+        return {200, cctv::mark_seen(ids, who_of(ctx.dev), note.is_null() ? std::string() : as_text(note))};
+    }
+    cctv::EventQuery q;
+    q.days = whole_or(field(ctx.body, "days"), 7);
+    q.limit = 150;
+    Json a = Json::object();
+    a["ok"] = true;
+    a["events"] = cctv::events(q);
+    a["summary"] = cctv::summary("", 7);
+    return {200, a};
+}
+
+std::optional<PhoneAnswer> phone_autorem(PhoneCtx& ctx) {
+    const std::string& p = ctx.path;
+    if (p != "/autorem" && p != "/autorem/decide" && p != "/autorem/wa_sent") return std::nullopt;
+    auto& rem = *ctx.app.autorem;
+    std::string who = who_of(ctx.dev);
+    try {
+        if (p == "/autorem") {
+            static const char* const kKeys[] = {"id",       "company",   "party",    "stage_label",  "overdue_days",
+                                                "amount",   "total",     "message",  "email",        "mobile",
+                                                "want_email", "want_wa", "email_status", "wa_status", "status",
+                                                "alert",    "whatsapp",  "note",     "updated"};
+            auto reduce = [&](const Json& list, size_t n) {
+                Json out = Json::array();
+                if (!list.is_array()) return out;
+                for (size_t i = 0; i < list.size() && i < n; ++i) {
+                    Json r = Json::object();
+                    for (const char* k : kKeys) r[k] = field(list[i], k);
+                    out.push_back(std::move(r));
+                }
+                return out;
+            };
+            Json v = rem.view();
+            Json a = Json::object();
+            a["ok"] = true;
+            a["open"] = reduce(field(v, "open"), SIZE_MAX);
+            a["recent"] = reduce(field(v, "recent"), 40);
+            Json s = field(v, "settings");
+            a["enabled"] = field(s, "enabled");
+            a["mode"] = field(s, "mode");
+            a["next"] = field(v, "next");
+            return PhoneAnswer{200, a};
+        }
+        Json id = as_text(field(ctx.body, "id"));
+        if (p == "/autorem/decide") {
+            Json note = field(ctx.body, "note");
+            return PhoneAnswer{200, rem.decide(Json::array({id}), as_text(field(ctx.body, "action")), who,
+                                               field(ctx.body, "until"), note.is_null() ? std::string() : as_text(note),
+                                               field(ctx.body, "message"))};
+        }
+        return PhoneAnswer{200, rem.wa_sent(id.get<std::string>(), who)};
+    } catch (const ValidationError& e) {
+        return PhoneAnswer{400, refusal(e.what())};
+    }
+}
+
+// ---- dashboards and compliance -------------------------------------------------------------
+
+PhoneAnswer phone_dashboards(PhoneCtx& ctx) {
+    auto svc = phone_services();
+    const std::string& p = ctx.path;
+    if (p == "/group") {
+        if (!svc.group_dashboard) return unknown(ctx);
+        return {200, svc.group_dashboard(ctx.mob.companies())};
+    }
+    if (p == "/cashflow") {
+        if (!svc.cash_forecast) return unknown(ctx);
+        bool all = truthy(field(ctx.body, "all"));
+        std::string comp = all ? std::string("__all__") : ctx.mob.company(field(ctx.body, "company"));
+        int weeks = whole_or(field(ctx.body, "weeks"), 8);
+        Json f = svc.cash_forecast(ctx.app, comp, weeks);
+        if (all && f.is_object() && truthy(field(f, "ok"))) f["company"] = "All companies";
+        if (f.is_object() && f.contains("weeks") && f["weeks"].is_array())
+            for (auto& w : f["weeks"]) {
+                if (!w.is_object()) continue;
+                for (const char* k : {"receipts", "payments"})
+                    if (w.contains(k) && w[k].is_array()) w[k] = first_n(w[k], 8);
+            }
+        return {200, f};
+    }
+    if (p == "/compliance") {
+        if (!svc.compliance_calendar) return unknown(ctx);
+        Json dues = Json::array();
+        for (const auto& c : ctx.mob.companies()) {
+            auto con = store::connect(c, true);
+            Json list = svc.compliance_calendar(c, con, 31, 45);
+            if (list.is_array())
+                for (const auto& d : list) {
+                    Json r = d;
+                    r["company"] = c;
+                    dues.push_back(std::move(r));
+                }
+        }
+        auto& arr = dues.get_ref<Json::array_t&>();
+        std::stable_sort(arr.begin(), arr.end(), [](const Json& x, const Json& y) {
+            return as_text(field(x, "due")) < as_text(field(y, "due"));
+        });
+        Json a = Json::object();
+        a["ok"] = true;
+        a["dues"] = std::move(dues);
+        return {200, a};
+    }
+    // "/compliance/done"
+    if (!svc.compliance_mark_done) return unknown(ctx);
+    std::string comp = ctx.mob.company(field(ctx.body, "company"));
+    Json done = field(ctx.body, "done");
+    bool d = ctx.body.is_object() && ctx.body.contains("done") ? truthy(done) : true;
+    return {200, svc.compliance_mark_done(comp, as_text(field(ctx.body, "id")), d, who_of(ctx.dev))};
+}
+
+// ---- quotations and bill photos --------------------------------------------------------------
+
+std::optional<PhoneAnswer> phone_quote(PhoneCtx& ctx) {
+    auto [company, con] = comp_con(ctx.mob, ctx.body);
+    auto svc = phone_services();
+    if (!svc.quote) return std::nullopt;
+    return svc.quote(ctx.path, company, con, ctx.body, who_of(ctx.dev));
+}
+
+PhoneAnswer phone_billphoto_read(PhoneCtx& ctx) {
+    auto svc = phone_services();
+    if (!svc.billphoto_read) return unknown(ctx);
+    std::string company = ctx.mob.company(field(ctx.body, "company"));
+    Json type = field(ctx.body, "type");
+    Json r = svc.billphoto_read(ctx.app, company, as_text(field(ctx.body, "image")),
+                                truthy(type) ? as_text(type) : std::string("image/jpeg"), who_of(ctx.dev));
+    if (r.is_object()) r.erase("bill");
+    return {200, r};
+}
 
 }  // namespace zandrel::mobile

@@ -1,0 +1,140 @@
+// The company records pushed to the relay and the notifier's ticks, against
+// the relay fake.
+#include <filesystem>
+
+#include "cctv/cctv.hpp"
+#include "fixture.hpp"
+#include "mobile/notify.hpp"
+#include "mobile/services.hpp"
+#include "util/dates.hpp"
+
+using namespace zandrel;
+using kivo_test::PhoneShop;
+
+namespace {
+
+const std::vector<std::string> kABG = {"Alpha Traders", "Beta Stores", "Gamma Agencies"};
+
+std::vector<std::string> pushed(const Json& pushes, size_t from = 0) {
+    std::vector<std::string> out;
+    for (size_t i = from; i < pushes.size(); ++i) out.push_back(pushes[i]["company"]);
+    return out;
+}
+
+}  // namespace
+
+TEST(PhoneSnapshots, PushOrderChangesRefusalsAndForce) {
+    PhoneShop shop(kABG);
+    shop.settings(Json{{"company", "Alpha Traders"}});
+    EXPECT_TRUE(shop.mob->push_snapshot());
+    Json p = shop.relay.snapshot_pushes();
+    ASSERT_EQ(pushed(p), (std::vector<std::string>{"Beta Stores", "Gamma Agencies", "Alpha Traders"}));
+    for (const auto& up : p) {
+        EXPECT_EQ(up["main"], up["company"] == "Alpha Traders");
+        EXPECT_EQ(up["companies"], Json(kABG));
+        EXPECT_EQ(up["data"].contains("companies"), up["company"] == "Alpha Traders");
+    }
+    EXPECT_EQ(p[2]["data"]["companies"], Json(kABG));
+    EXPECT_GT(shop.mob->last_snapshot(), 0);
+
+    // Nothing changed: nothing sent, still a full success.
+    EXPECT_TRUE(shop.mob->push_snapshot());
+    EXPECT_EQ(shop.relay.snapshot_pushes().size(), 3u);
+    double first = shop.mob->last_snapshot();
+
+    // A forced push uploads all three; the refused record equals the text
+    // last accepted, so the next push skips it and succeeds.
+    shop.relay.fault(zandrel::testing::RelayFake::Fault::ok_false, 1, "/relay/pc/snapshot");
+    EXPECT_FALSE(shop.mob->push_snapshot(true));
+    EXPECT_EQ(shop.relay.calls_to("/relay/pc/snapshot").size(), 6u);
+    EXPECT_EQ(shop.mob->last_snapshot(), first);
+    EXPECT_TRUE(shop.mob->push_snapshot());
+    EXPECT_EQ(shop.relay.calls_to("/relay/pc/snapshot").size(), 6u);
+
+    // A record that cannot be built: one log line, the changed one still goes.
+    {
+        auto con = store::connect("Gamma Agencies", false);
+        con.exec("DROP TABLE stock_items");
+    }
+    shop.b.meta("last_sync", "2026-05-21 09:00:00");
+    shop.install("Beta Stores");
+    EXPECT_FALSE(shop.mob->push_snapshot());
+    auto calls = shop.relay.calls_to("/relay/pc/snapshot");
+    ASSERT_EQ(calls.size(), 7u);
+    EXPECT_EQ(calls.back().body["company"], "Beta Stores");
+    bool logged = false;
+    for (const auto& l : shop.log()) logged |= l.rfind("[kivo-z] snapshot Gamma Agencies: ", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
+TEST(PhoneSnapshots, MissingRecordsAskForAFullResendAtMostEveryFiveMinutes) {
+    PhoneShop shop({"Alpha Traders"});
+    EXPECT_FALSE(shop.mob->missing_snaps(nullptr));
+    EXPECT_FALSE(shop.mob->missing_snaps(Json::array({"ALPHA TRADERS"})));
+    EXPECT_TRUE(shop.mob->missing_snaps(Json::array()));
+    EXPECT_FALSE(shop.mob->missing_snaps(Json::array()));  // within 300 s
+}
+
+TEST(PhoneSnapshots, NoCompanyNoPush) {
+    PhoneShop shop(std::vector<std::string>{});
+    auto [name, rec] = shop.mob->snapshot();
+    EXPECT_EQ(name, "");
+    EXPECT_EQ(rec, Json::object());
+    EXPECT_FALSE(shop.mob->push_snapshot());
+    EXPECT_TRUE(shop.relay.calls_to("/relay/pc/snapshot").empty());
+}
+
+TEST(PhoneNotifier, TicksPushItemsAndKeepTheStateFile) {
+    PhoneShop shop;
+    cctv::set_data_dir(shop.b.dir.path());
+    notify::Notifier n(*shop.app, *shop.mob);
+    auto file = std::filesystem::path(notify::state_file());
+
+    // Switched off: nothing at all, no file.
+    shop.settings(Json{{"enabled", false}});
+    EXPECT_EQ(n.tick(), 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    shop.settings(Json::object());
+
+    // Not JSON in the file: an empty record; the first look only sets markers.
+    util::write_atomic(file, "not json");
+    EXPECT_EQ(n.tick(), 0);
+    auto text = util::read_file(file);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, R"({"cctv_id": 0, "rem_ids": []})");
+    EXPECT_TRUE(shop.relay.notifications().empty());
+
+    {
+        auto con = cctv::detail::db();
+        con.exec("INSERT INTO events (company, kind, risk, title, party, amount) VALUES "
+                 "('Co','deleted','high','Sale 5 deleted','Ravi Traders',1500),"
+                 "('Co','changed','low','minor','',0)");
+    }
+    // A push the relay refuses: the state is not saved, the same item comes again.
+    shop.relay.fault(zandrel::testing::RelayFake::Fault::ok_false, 1, "/relay/pc/notify");
+    EXPECT_THROW(
+        {
+            try {
+                n.tick();
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), "relay test refusal");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(n.tick(), 1);
+    auto calls = shop.relay.calls_to("/relay/pc/notify");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].body["items"][0]["title"], "\U0001F534 Tally CCTV: Sale 5 deleted");
+    auto st = n.status();
+    EXPECT_EQ(st.sent, 1);
+    EXPECT_EQ(st.error, "");
+    EXPECT_EQ(st.last.size(), 19u);
+    text = util::read_file(file);
+    EXPECT_EQ(*text, R"({"cctv_id": 2, "rem_ids": []})");
+
+    // Nothing new: the file is written again, the count stays.
+    EXPECT_EQ(n.tick(), 0);
+    EXPECT_EQ(n.status().sent, 1);
+    cctv::set_data_dir({});
+}
