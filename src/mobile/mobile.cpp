@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "mobile/identity.hpp"
-#include "mobile/internal.hpp"
 #include "core/config.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
@@ -19,7 +18,10 @@ namespace zandrel::mobile {
 
 namespace http = util::http;
 
-bool is_approver(const std::string& role) { return role == "owner" || role == "accountant"; }
+bool is_approver(const std::string& role) {
+    const auto& a = APPROVERS();
+    return std::find(a.begin(), a.end(), role) != a.end();
+}
 
 bool truthy(const Json& v) {
     if (v.is_null()) return false;
@@ -172,14 +174,6 @@ Json Mobile::revoke(const std::string& did) {
 
 // ---- companies ------------------------------------------------------------------------------
 
-// The phone settings as stored; {} when missing or unreadable.
-Json stored_settings() {
-    auto text = util::read_file(config::data_dir() / "mobile_settings.json");
-    if (!text) return Json::object();
-    Json j = util::parse_or_discarded(*text);
-    return j.is_object() ? j : Json::object();
-}
-
 namespace {
 
 // The main company: the settings' choice as the App picks it. Throws what the
@@ -192,7 +186,7 @@ std::string main_company(web::App& app, const Json& st) {
 }  // namespace
 
 std::string Mobile::company(const Json& wanted) {
-    Json st = stored_settings();
+    Json st = settings();
     std::string main;
     try {
         main = main_company(app, st);
@@ -208,7 +202,7 @@ std::string Mobile::company(const Json& wanted) {
 }
 
 std::vector<std::string> Mobile::companies() {
-    Json st = stored_settings();
+    Json st = settings();
     std::string main;
     std::vector<std::string> synced;
     try {

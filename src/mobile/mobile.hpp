@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "assistant/agent/agent.hpp"
+#include "mobile/phone_entries.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -55,8 +56,8 @@ namespace zandrel::mobile {
 // A status code and the JSON object answered to the phone.
 using PhoneAnswer = std::pair<int, Json>;
 
-// The device roles that act with the owner's rights ("owner", "accountant";
-// exact, case-sensitive).
+// The device roles that act with the owner's rights (APPROVERS: "owner",
+// "accountant"; exact, case-sensitive).
 bool is_approver(const std::string& role);
 
 // A JSON value by truth: false for null, false, 0, "", [] and {}.
@@ -184,10 +185,14 @@ private:
     std::atomic<double> backoff_{5};
 
     // Posting passes run one at a time; one asked for while a pass runs
-    // makes one more pass after it.
+    // makes one more pass after it (tickets: a caller is served by the
+    // first pass that starts after it asked).
     std::mutex pass_mu_;
+    std::condition_variable pass_cv_;
     bool pass_running_ = false;
-    bool pass_again_ = false;
+    std::uint64_t pass_requested_ = 0;
+    std::uint64_t pass_finished_ = 0;
+    int pass_last_count_ = 0;
     int run_pass_();
 
     std::mutex threads_mu_;

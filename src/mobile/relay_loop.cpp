@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "mobile/internal.hpp"
+#include "mobile/phone_entries.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "util/dates.hpp"
@@ -20,17 +20,14 @@ double number_setting(const Json& st, const char* key, double fallback) {
     return st[key].get<double>();
 }
 
-bool enabled_setting(const Json& st) {
-    if (!st.is_object() || !st.contains("enabled")) return true;
-    return truthy(st["enabled"]);
-}
+bool enabled_setting(const Json& st) { return flag(st, "enabled"); }
 
 }  // namespace
 
 void Mobile::cycle() {
     // The switch and the address are looked at outside the cycle's failure
     // handling: neither touches the back-off.
-    Json st = stored_settings();
+    Json st = settings();
     if (!enabled_setting(st)) {
         set_link(false, "off");
         wait(60);
@@ -70,7 +67,7 @@ void Mobile::cycle() {
         push_status();
 
         bool missing = missing_snaps(r.contains("snap_companies") ? r["snap_companies"] : Json());
-        double minutes = number_setting(stored_settings(), "snap_minutes", 15);
+        double minutes = number_setting(settings(), "snap_minutes", 15);
         if (missing || util::now_seconds() - last_snapshot() > minutes * 60) push_snapshot(missing);
     } catch (const std::exception& e) {
         set_link(false, util::cp_cut(e.what(), 200));
@@ -94,7 +91,7 @@ void Mobile::loop() {
 
 void Mobile::poster() {
     for (;;) {
-        double secs = number_setting(stored_settings(), "post_seconds", 20);
+        double secs = number_setting(settings(), "post_seconds", 20);
         double interval = std::max(10.0, std::min(600.0, secs));
         if (wait(interval)) return;
         try {

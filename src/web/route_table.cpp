@@ -27,6 +27,7 @@ RouteTable build_table() {
     add_cctv_routes(t);
     add_autorem_routes(t);
     add_posting_routes(t);
+    add_mobile_routes(t);
     add_assistant_routes(t);
     add_features_routes(t);
     return t;

@@ -86,6 +86,7 @@ void add_entries_routes(RouteTable& t);      // the entry page: drafts, masters,
 void add_cctv_routes(RouteTable& t);         // the Tally CCTV page's data and actions
 void add_autorem_routes(RouteTable& t);      // the automatic payment reminders' data and actions
 void add_posting_routes(RouteTable& t);      // the JSON inbox and the posting page
+void add_mobile_routes(RouteTable& t);       // the phone companion page: status, entries, phones, settings
 
 // The JSON inbox's rule on a request head (media type, then token or a
 // caller on this PC), run before the body is read; false when it refused

@@ -1,0 +1,180 @@
+// Phone entries end to end: the intake's first status by role and company, a
+// decision from the phone or the web page, the state push, and the posting
+// passes against the Tally simulator.
+#include <thread>
+
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "fixture.hpp"
+#include "mobile/phone_entries.hpp"
+#include "util/text.hpp"
+
+using namespace zandrel;
+using kivo_test::PhoneShop;
+namespace fk = zandrel::fakes;
+
+namespace {
+
+Json msg(const std::string& id, const Json& device, const Json& entry) {
+    Json m = Json{{"id", id}, {"device_id", device.value("id", "")}, {"device", device}, {"created", "2026-05-20T10:00:00"}};
+    m["entry"] = entry;
+    return m;
+}
+
+Json owner() { return Json{{"id", "d1"}, {"name", "Asha"}, {"role", "owner"}}; }
+Json accountant() { return Json{{"id", "d2"}, {"name", "Meena"}, {"role", "accountant"}}; }
+Json salesman() { return Json{{"id", "d3"}, {"name", "Ravi"}, {"role", "salesman"}}; }
+Json helper() { return Json{{"id", "d4"}, {"name", "Kiran"}, {"role", "helper"}}; }
+
+}  // namespace
+
+TEST(PhoneIntake, FirstStatusByRoleAndCompany) {
+    PhoneShop shop({"Alpha Traders", "Beta Stores", "Gamma Agencies"});
+    shop.settings(Json{{"company", "Alpha Traders"}, {"companies", Json::array({"BETA STORES"})}});
+    const std::string journal_msg = "Only the owner / accountant can make a Journal or Contra entry";
+    const std::string gamma_msg = "Company 'Gamma Agencies' is not open for phones in Kivo AI (Mobile page > Settings)";
+    struct Case {
+        Json device;
+        Json entry;
+        std::string status, message, company;
+        Json approved_by;
+    };
+    const Case cases[] = {
+        {owner(), Json{{"type", "receipt"}}, "approved", "", "Alpha Traders", "Asha"},
+        {accountant(), Json{{"type", "receipt"}}, "waiting_approval", "", "Alpha Traders", nullptr},
+        {salesman(), Json{{"type", "journal"}}, "failed", journal_msg, "Alpha Traders", nullptr},
+        {helper(), Json{{"type", "contra"}}, "failed", journal_msg, "Alpha Traders", nullptr},
+        {Json{{"name", "NoRole"}}, Json{{"type", "journal"}}, "failed", journal_msg, "Alpha Traders", nullptr},
+        {salesman(), Json{{"type", "Journal"}}, "waiting_approval", "", "Alpha Traders", nullptr},
+        {accountant(), Json{{"type", "journal"}}, "waiting_approval", "", "Alpha Traders", nullptr},
+        {salesman(), Json{{"type", "journal"}, {"company", "Gamma Agencies"}}, "failed", gamma_msg, "Gamma Agencies", nullptr},
+        {owner(), Json{{"type", "sales"}, {"company", " Gamma Agencies "}}, "failed", gamma_msg, "Gamma Agencies", nullptr},
+        {salesman(), Json{{"type", "sales"}, {"company", "beta stores"}}, "waiting_approval", "", "Beta Stores", nullptr},
+        {salesman(), Json{{"type", "sales"}, {"company", "   "}}, "waiting_approval", "", "Alpha Traders", nullptr},
+        {owner(), Json::object(), "approved", "", "Alpha Traders", "Asha"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "e" + std::to_string(++n);
+        shop.mob->take_entry(msg(id, c.device, c.entry));
+        Json row = mobile::get_entry(id);
+        ASSERT_FALSE(row.is_null()) << id;
+        EXPECT_EQ(row["status"], c.status) << id;
+        EXPECT_EQ(row["message"], c.message) << id;
+        EXPECT_EQ(row["company"], c.company) << id;
+        EXPECT_EQ(row["approved_by"], c.approved_by) << id;
+    }
+    // A device without role or name is stored as a salesman "?".
+    Json row = mobile::get_entry("e5");
+    EXPECT_EQ(row["role"], "salesman");
+
+    // owner_auto off: the owner's entry waits too.
+    shop.settings(Json{{"company", "Alpha Traders"}, {"owner_auto", false}});
+    shop.mob->take_entry(msg("o1", owner(), Json{{"type", "receipt"}}));
+    EXPECT_EQ(mobile::get_entry("o1")["status"], "waiting_approval");
+}
+
+TEST(PhoneIntake, StoredOnceWithoutForgedPrivateKeysAndUnreadableMessagesDoNotJam) {
+    PhoneShop shop({"Co"});
+    Json entry = Json{{"type", "receipt"}, {"title", "Rcpt 500"}, {"_by", "The Owner"}, {"_src", "Bank feed"}};
+    shop.mob->take_entry(msg("e1", salesman(), entry));
+    shop.mob->take_entry(msg("e1", owner(), Json{{"type", "payment"}}));
+    Json row = mobile::get_entry("e1");
+    EXPECT_EQ(row["entry"], (Json{{"type", "receipt"}, {"title", "Rcpt 500"}}));
+    EXPECT_EQ(row["status"], "waiting_approval");
+    EXPECT_EQ(row["by_name"], "Ravi");
+
+    // A device that is not an object: stored failed, so it is acknowledged.
+    Json bad = msg("e2", salesman(), Json{{"type", "receipt"}});
+    bad["device"] = "phone";
+    shop.mob->take_entry(bad);
+    EXPECT_EQ(mobile::get_entry("e2")["status"], "failed");
+    EXPECT_EQ(mobile::get_entry("e2")["message"], "This entry could not be read");
+    // No id: nothing stored, nothing thrown.
+    EXPECT_NO_THROW(shop.mob->take_entry(Json{{"entry", Json::object()}}));
+    EXPECT_NO_THROW(shop.mob->take_entry(Json("text")));
+
+    auto lines = shop.log();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[kivo-z] entry from Ravi: Rcpt 500 -> waiting_approval");
+    EXPECT_EQ(lines[1], "[kivo-z] entry from Asha:  -> approved");
+}
+
+TEST(PhoneDecision, ApproveWithCorrectionsRejectAndRefusals) {
+    PhoneShop shop({"Co"});
+    shop.mob->take_entry(msg("w1", salesman(), Json{{"type", "receipt"}, {"amount", 100}, {"items", Json::array({1, 2})}}));
+    shop.mob->take_entry(msg("w2", salesman(), Json{{"type", "journal"}}));  // failed at intake
+    shop.mob->take_entry(msg("w3", salesman(), Json{{"type", "receipt"}}));
+
+    Json changes = Json{{"amount", 120}, {"type", "payment"}, {"company", "Other"}, {"items", Json::array({3})}};
+    EXPECT_EQ(shop.mob->decide("w1", true, "Office PC", "", changes), (Json{{"ok", true}}));
+    Json row = mobile::get_entry("w1");
+    EXPECT_EQ(row["status"], "approved");
+    EXPECT_EQ(row["approved_by"], "Office PC");
+    EXPECT_EQ(row["entry"], (Json{{"type", "receipt"}, {"amount", 120}, {"items", Json::array({3})}}));
+
+    shop.mob->decide("w2", true, "Asha");
+    EXPECT_EQ(mobile::get_entry("w2")["status"], "approved");
+    EXPECT_EQ(mobile::get_entry("w2")["message"], "");
+
+    shop.mob->decide("w3", false, "?", std::string(301, 'x'));
+    EXPECT_EQ(mobile::get_entry("w3")["message"], std::string(300, 'x'));
+
+    struct Refusal {
+        std::string id;
+        bool approve;
+        std::string error;
+    };
+    for (const auto& r : {Refusal{"w1", true, "This entry is already approved"},
+                          Refusal{"w3", false, "This entry is already rejected"},
+                          Refusal{"nope", true, "Entry not found"}}) {
+        try {
+            shop.mob->decide(r.id, r.approve, "x");
+            ADD_FAILURE() << r.id;
+        } catch (const EntryError& e) {
+            EXPECT_EQ(std::string(e.what()), r.error);
+        }
+    }
+
+    // Two decisions at the same moment: exactly one wins.
+    shop.mob->take_entry(msg("race", salesman(), Json{{"type", "receipt"}}));
+    std::atomic<int> won{0}, lost{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            try {
+                shop.mob->decide("race", i % 2 == 0, "p" + std::to_string(i));
+                ++won;
+            } catch (const EntryError&) {
+                ++lost;
+            }
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(won, 1);
+    EXPECT_EQ(lost, 7);
+}
+
+TEST(PhoneDecision, ThePhoneSeesEveryStateOnce) {
+    PhoneShop shop({"Co"});
+    shop.mob->take_entry(msg("s1", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 50}}));
+    shop.mob->push_status();
+    Json st = shop.relay.states();
+    ASSERT_TRUE(st.contains("s1"));
+    EXPECT_EQ(st["s1"]["status"], "waiting_approval");
+    EXPECT_EQ(st["s1"]["summary"], (Json{{"type", "receipt"}, {"date", nullptr}, {"party", "Ravi Traders"},
+                                         {"amount", 50}, {"title", nullptr}, {"order_no", nullptr},
+                                         {"company", "Co"}}));
+    // Acknowledged: the next push sends nothing.
+    size_t pushes = shop.relay.state_pushes().size();
+    shop.mob->push_status();
+    EXPECT_EQ(shop.relay.state_pushes().size(), pushes);
+
+    // A refused push is sent again; a decision in the same second as the
+    // state sent is still pushed afterwards.
+    shop.relay.fault(zandrel::testing::RelayFake::Fault::ok_false, 1, "/relay/pc/status");
+    shop.mob->decide("s1", false, "Asha", "Wrong party");
+    EXPECT_EQ(shop.relay.states()["s1"]["status"], "waiting_approval");
+    shop.mob->push_status();
+    EXPECT_EQ(shop.relay.states()["s1"]["status"], "rejected");
+    EXPECT_EQ(shop.relay.states()["s1"]["message"], "Wrong party");
+}
