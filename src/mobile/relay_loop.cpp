@@ -60,6 +60,9 @@ void Mobile::cycle() {
             if (e.is_object() && e.contains("id") && !e["id"].is_null()) ids.push_back(e["id"]);
         }
         if (!ids.empty()) call("/relay/pc/ack", Json{{"ids", ids}});
+        // An entry approved as it arrived (the owner's) goes to Tally now,
+        // not one posting interval later.
+        if (!entries.empty()) post_soon();
 
         if (r.contains("reqs") && r["reqs"].is_array())
             for (const auto& q : r["reqs"]) spawn([this, q] { answer(q); });

@@ -31,10 +31,12 @@ struct PhoneShop {
     zandrel::mobile::Mobile* mob = nullptr;
     std::mutex mu;
     std::vector<std::string> lines;
-    int tally_port = zandrel::testing::free_port();
+    int tally_port;
 
     // `companies`: copies made of the hand-made books under these names.
-    explicit PhoneShop(const std::vector<std::string>& companies = {"Co"}) {
+    // `tally`: the port of a running Tally simulator (0: nothing listens).
+    explicit PhoneShop(const std::vector<std::string>& companies = {"Co"}, int tally = 0)
+        : tally_port(tally ? tally : zandrel::testing::free_port()) {
         zandrel::platform::set_data_protection(zandrel::platform::make_file_key_protection(b.dir / "keys"));
         zandrel::mobile::forget_installation_identity();
         b.ledger("Cash", "Cash-in-Hand");
