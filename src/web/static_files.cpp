@@ -22,7 +22,7 @@ const std::vector<PageEntry>& pages() {
         {"/entry", "entry.html", true},
         {"/sources", "sources.html", false},
         {"/post", "post.html", true},
-        {"/mobile", "mobile.html", false},
+        {"/mobile", "mobile.html", true},
         {"/reminders/auto", "autoremind.html", true},
         {"/settings", "settings.html", false},
         {"/cctv", "cctv.html", true},
