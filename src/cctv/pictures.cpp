@@ -59,7 +59,92 @@ Json VoucherPicture::to_json() const {
     return j;
 }
 
-std::string VoucherPicture::to_json_text() const { return util::dump(to_json()); }
+namespace {
+
+// The text util::dump gives a JSON string or key. Printable ASCII without a
+// quote or backslash is its own text; anything else goes through the JSON
+// library, so escapes and invalid bytes come out exactly as it writes them.
+void put_string(std::string& out, const std::string& s) {
+    bool plain = true;
+    for (unsigned char c : s)
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    if (plain) {
+        out += '"';
+        out += s;
+        out += '"';
+    } else {
+        out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+}
+
+void put_float(std::string& out, double d) { out += std::isfinite(d) ? util::shortest(d) : "null"; }
+
+// Whether some name is listed twice (a JSON object keeps one of them).
+template <class V>
+bool has_twice(const V& v) {
+    for (size_t i = 0; i < v.size(); ++i)
+        for (size_t j = i + 1; j < v.size(); ++j)
+            if (v[i].first == v[j].first) return true;
+    return false;
+}
+
+}  // namespace
+
+// The text of util::dump(to_json()), written straight: the starting picture
+// of a large company writes one per voucher.
+std::string VoucherPicture::to_json_text() const {
+    // Long or repeated name lists take the general road.
+    if (ledgers.size() > 64 || items.size() > 64 || has_twice(ledgers) || has_twice(items))
+        return util::dump(to_json());
+    std::string out;
+    out.reserve(256 + narration.size());
+    out += "{\"alter_id\": ";
+    out += alter_id ? std::to_string(*alter_id) : std::string("null");
+    const std::pair<const char*, const std::string*> texts[] = {
+        {", \"date\": ", &date},           {", \"vtype\": ", &vtype}, {", \"base_type\": ", &base_type},
+        {", \"vno\": ", &vno},             {", \"party\": ", &party}, {", \"narration\": ", &narration},
+        {", \"reference\": ", &reference},
+    };
+    for (const auto& [key, value] : texts) {
+        out += key;
+        put_string(out, *value);
+    }
+    out += ", \"cancelled\": ";
+    out += std::to_string(cancelled);
+    out += ", \"optional\": ";
+    out += std::to_string(optional);
+    out += ", \"amount\": ";
+    put_float(out, amount);
+    out += ", \"ledgers\": {";
+    for (size_t i = 0; i < ledgers.size(); ++i) {
+        if (i) out += ", ";
+        put_string(out, ledgers[i].first);
+        out += ": ";
+        put_float(out, ledgers[i].second);
+    }
+    out += "}, \"items\": {";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        put_string(out, items[i].first);
+        out += ": [";
+        put_float(out, items[i].second[0]);
+        out += ", ";
+        put_float(out, items[i].second[1]);
+        out += ", ";
+        put_float(out, items[i].second[2]);
+        out += ']';
+    }
+    out += '}';
+    if (entered_by) {
+        out += ", \"entered_by\": ";
+        put_string(out, *entered_by);
+    }
+    out += '}';
+    return out;
+}
 
 std::optional<VoucherPicture> VoucherPicture::parse(std::string_view text) {
     Json j = util::parse_or_discarded(text);

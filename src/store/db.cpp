@@ -227,6 +227,32 @@ void rollback(Db& con) {
     if (in_transaction(con)) con.exec("ROLLBACK");
 }
 
+std::future<void> commit_checkpoint_behind(Db& con) {
+    const auto before = con.scalar("PRAGMA wal_autocheckpoint");
+    const std::string restore =
+        "PRAGMA wal_autocheckpoint=" + (before ? util::sql::to_text(*before) : std::string("1000"));
+    con.exec("PRAGMA wal_autocheckpoint=0");
+    struct Restore {
+        Db& c;
+        const std::string& sql;
+        ~Restore() {
+            try {
+                c.exec(sql);
+            } catch (...) {
+            }
+        }
+    } restore_after{con, restore};
+    commit(con);
+    return std::async(std::launch::async, [path = con.path()] {
+        try {
+            Db ck(path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
+                                                .busy_timeout_ms = 30000});
+            ck.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (...) {
+        }
+    });
+}
+
 // ---- connections --------------------------------------------------------------
 
 void migrate(Db& con) {

@@ -2,6 +2,7 @@
 // incremental), masters, opening position, vouchers, ledger closings, the
 // run's bookkeeping in the meta store, and the change watch.
 #include <chrono>
+#include <future>
 #include <unordered_map>
 
 #include "store/stage.hpp"
@@ -231,7 +232,11 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     store::set_meta(con, "alt_vch_id", std::to_string(info.alt_vch_id));
     store::set_meta(con, "alt_mst_id", std::to_string(info.alt_mst_id));
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
-    store::commit(con);
+    // The log of a run that moved vouchers is folded into the copy while the
+    // change watch reads it, not before.
+    std::future<void> checkpoint;
+    if (vouchers_moved) checkpoint = store::commit_checkpoint_behind(con);
+    else store::commit(con);
     if (attached) {
         attached->detach();
         attached.reset();
@@ -252,6 +257,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
         }
     }
 
+    if (checkpoint.valid()) checkpoint.get();
     // ---- the summary
     const std::int64_t new_led = n_led - n_led_before;
     std::string msg = name + ": " + std::to_string(n_vch) + " voucher" + (n_vch == 1 ? "" : "s") + " " +

@@ -1,6 +1,9 @@
 // Voucher pictures from a company copy, their JSON form, change lines.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "cctv_env.hpp"
 
 using namespace zandrel;
@@ -80,6 +83,46 @@ TEST(CctvPictures, StoredTextRoundTripsAndBadTextIsNoPicture) {
     Json j = p.to_json();
     j["ledgers"] = "Cash";
     EXPECT_FALSE(VoucherPicture::parse(j.dump()));
+}
+
+TEST(CctvPictures, StoredTextIsTheJsonWritersTextForAnyPicture) {
+    struct Case {
+        const char* name;
+        std::function<void(VoucherPicture&)> change;
+    };
+    static constexpr double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {"plain", [](VoucherPicture&) {}},
+        {"no alter id, no lines", [](VoucherPicture& p) { p.alter_id.reset(), p.ledgers.clear(), p.items.clear(); }},
+        {"negative and large numbers",
+         [](VoucherPicture& p) {
+             p.alter_id = -12, p.cancelled = 1, p.optional = -3;
+             p.amount = -0.0, p.ledgers = {{"A", 1e16}, {"B", 1e-5}, {"C", -123456789.25}, {"D", 0.1 + 0.2}};
+         }},
+        {"not finite", [](VoucherPicture& p) { p.amount = inf, p.items = {{"Rice", {std::nan(""), -inf, 3}}}; }},
+        {"escapes",
+         [](VoucherPicture& p) {
+             p.narration = "say \"hi\"\\ now\n\ttab\x01\x1f\x7f end";
+             p.ledgers = {{"Quote\"d", 1}, {"Back\\slash", -1}};
+         }},
+        {"non-ASCII and broken bytes",
+         [](VoucherPicture& p) {
+             p.party = "सुनीता ₹", p.reference = std::string("bad \xff\xc3 byte"), p.items = {{"चावल", {1, 2, 3}}};
+         }},
+        {"a name twice", [](VoucherPicture& p) { p.ledgers = {{"Ravi", 1}, {"Sales", 2}, {"Ravi", 3}}; }},
+        {"many lines",
+         [](VoucherPicture& p) {
+             p.ledgers.clear();
+             for (int i = 0; i < 70; ++i) p.ledgers.emplace_back("L" + std::to_string(i % 66), i * 1.5);
+         }},
+        {"entered by", [](VoucherPicture& p) { p.entered_by = "Asha \"A\""; }},
+        {"entered by nobody", [](VoucherPicture& p) { p.entered_by = ""; }},
+    };
+    for (const auto& c : cases) {
+        VoucherPicture p = pic();
+        c.change(p);
+        EXPECT_EQ(p.to_json_text(), util::dump(p.to_json())) << c.name;
+    }
 }
 
 TEST(CctvPictures, DiffLines) {

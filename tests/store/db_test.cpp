@@ -168,3 +168,21 @@ TEST(StoreMeta, ValuesComeBackAsStored) {
     store::commit(db);
     EXPECT_EQ(store::get_meta(other, "zero"), "0");
 }
+
+TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTheFile) {
+    TempDir t;
+    store::Db db = store::connect_path(t / "c.db");
+    store::begin(db);
+    auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
+    for (int i = 0; i < 2000; ++i) ins.args("k" + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+    auto done = store::commit_checkpoint_behind(db);
+    EXPECT_FALSE(store::in_transaction(db));
+    store::Db reader = store::connect_path(t / "c.db", true);
+    EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+    done.get();
+    EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
+    // The database file alone, without its log, holds the commit.
+    fs::copy_file(t / "c.db", t / "alone.db");
+    store::Db alone(t / "alone.db", util::sql::OpenOptions{.read_only = true});
+    EXPECT_EQ(util::sql::to_text(*alone.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+}
