@@ -2,6 +2,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
 #include <mutex>
 #include <cstdint>
 #include <unordered_map>
@@ -123,6 +127,105 @@ std::vector<std::string> tail_join(const std::vector<std::string>& a, const std:
     return all;
 }
 
+// The rows of a starting picture, written on a thread of their own while the
+// copy is read: a large company's picture takes the longer of the two, not
+// their sum. Rows go in in the order they were added, in the caller's open
+// transaction; the reader keeps at most a few batches in hand.
+class PictureWriter {
+public:
+    PictureWriter(util::sql::Stmt& ins, const std::string& company, const std::string& now)
+        : ins_(ins), company_(company), now_(now), thread_([this] { run(); }) {}
+    ~PictureWriter() {
+        stop();
+    }
+    PictureWriter(const PictureWriter&) = delete;
+    PictureWriter& operator=(const PictureWriter&) = delete;
+
+    // Passes on the writer's error, if it met one.
+    void add(const std::string& guid, const VoucherPicture& p) {
+        batch_.push_back(Row{guid, p.alter_id, p.to_json_text()});
+        if (batch_.size() >= kRows) hand_over();
+    }
+    // Waits for every row to be written; passes on the writer's error.
+    void finish() {
+        if (!batch_.empty()) hand_over();
+        stop();
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    struct Row {
+        std::string guid;
+        AlterId alter_id;
+        std::string text;
+    };
+    static constexpr size_t kRows = 1000, kBatches = 4;
+
+    void hand_over() {
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return queue_.size() < kBatches || failed_; });
+        if (failed_) {
+            lk.unlock();
+            stop();
+            std::rethrow_exception(error_);
+        }
+        queue_.push_back(std::move(batch_));
+        batch_.clear();
+        ready_.notify_one();
+    }
+
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<Row> rows;
+            {
+                std::unique_lock lk(mu_);
+                ready_.wait(lk, [&] { return !queue_.empty() || done_; });
+                if (queue_.empty()) return;
+                rows = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+            }
+            try {
+                for (const auto& r : rows) {
+                    ins_.reset();
+                    ins_.args(company_, r.guid);
+                    ins_.bind(3, r.alter_id ? util::sql::Value(*r.alter_id) : util::sql::Value(nullptr));
+                    ins_.bind(4, r.text);
+                    ins_.bind(5, now_);
+                    ins_.run();
+                }
+            } catch (...) {
+                std::lock_guard lk(mu_);
+                error_ = std::current_exception();
+                failed_ = true;
+                queue_.clear();
+                room_.notify_one();
+                return;
+            }
+        }
+    }
+
+    util::sql::Stmt& ins_;
+    const std::string& company_;
+    const std::string& now_;
+    std::vector<Row> batch_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<std::vector<Row>> queue_;
+    bool done_ = false, failed_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
 }  // namespace
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
@@ -238,15 +341,14 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         con.prepare("DELETE FROM snap WHERE company=?").args(company).run();
         auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
         size_t pictured = 0;
-        detail::each_snapshot(dcon, [&](const std::string& g, const VoucherPicture& p) {
-            ins.reset();
-            ins.args(company, g);
-            ins.bind(3, p.alter_id ? util::sql::Value(*p.alter_id) : util::sql::Value(nullptr));
-            ins.bind(4, p.to_json_text());
-            ins.bind(5, now);
-            ins.run();
-            ++pictured;
-        });
+        {
+            PictureWriter out(ins, company, now);
+            detail::each_snapshot(dcon, [&](const std::string& g, const VoucherPicture& p) {
+                out.add(g, p);
+                ++pictured;
+            });
+            out.finish();
+        }
         detail::meta(con, company, "baseline", now);
         if (!first) {
             detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",

@@ -78,6 +78,28 @@ TEST(CctvObserve, StartingPictureThenDeletedChangedCancelled) {
     EXPECT_EQ(e.all_events().size(), 3u);
 }
 
+TEST(CctvObserve, StartingPictureOfManyVouchersStoresEachOnceInGuidOrder) {
+    CctvEnv e;
+    bulk(e, [&] {
+        for (int i = 0; i < 2500; ++i) {
+            CopyVoucher v = sale("v" + std::to_string(10000 + i), std::to_string(i));
+            v.narration = i % 7 ? "" : "note \"" + std::to_string(i) + "\"";
+            e.put(v);
+        }
+    });
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_TRUE(e.logged("[cctv] Demo: starting picture of 2500 vouchers"));
+    auto want = cctv::detail::snapshots(e.copy);
+    util::sql::Db con = cctv::detail::db();
+    auto st = con.prepare("SELECT guid, data FROM snap WHERE company='Demo' ORDER BY rowid");
+    int i = 0;
+    for (; st.step(); ++i) {
+        ASSERT_EQ(st.col_text(0), "v" + std::to_string(10000 + i));
+        EXPECT_EQ(st.col_text(1), want.find(st.col_text(0))->to_json_text());
+    }
+    EXPECT_EQ(i, 2500);
+}
+
 TEST(CctvObserve, BackDatedAgesAndLockDate) {
     CctvEnv e;
     e.put(sale("seed", "0"));
