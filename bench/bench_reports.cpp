@@ -5,11 +5,15 @@
 // of the busiest ledger, each run on a fresh toolbox as each question gets
 // one (target at 500,000 vouchers: each under 0.5 s).
 //
+// BENCH_DUMP=<folder> also writes each report's whole table there
+// (<vouchers>-<n>.json), so two builds can be compared row for row.
+//
 //   bench_reports [vouchers[,vouchers...] [folder]]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -305,7 +309,10 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
     std::printf("%-48s %8s %10s %10s %10s\n", "report", "rows", "first ms", "best ms", "best cpu");
     // BENCH_ONLY=<text> runs only the reports whose label holds it (for a profiler).
     const char* only = std::getenv("BENCH_ONLY");
+    const char* dump = std::getenv("BENCH_DUMP");
+    int n = 0;
     for (auto& r : runs) {
+        ++n;
         if (only && r.label.find(only) == std::string::npos) continue;
         Json p;
         // Each run on a fresh toolbox, as each question gets one.
@@ -322,6 +329,17 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
         std::printf("%-48s %8lld %10.1f %10.1f %10.1f %s (target < %.0f ms)\n", r.label.c_str(),
                     static_cast<long long>(p["row_count"].get<std::int64_t>()), first, best, best_cpu,
                     best < target ? "ok" : "SLOW", target);
+        if (dump) {  // one more run, not timed
+            tools::Toolbox one(s, "Bench Co", path);
+            r.f(one);
+            const Json table = one.datasets.back().to_json();
+            std::string name = std::to_string(vouchers);
+            name += '-';
+            name += std::to_string(n);
+            name += ".json";
+            std::ofstream out(fs::path(dump) / name);
+            out << table.dump(1) << "\n";
+        }
     }
     tb.close();
     if (!keep) fs::remove_all(dir);

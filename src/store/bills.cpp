@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <tuple>
 #include <unordered_map>
 
 #include "util/numbers.hpp"
@@ -19,47 +18,68 @@ std::string_view column_view(util::sql::Stmt& st, int i) {
     return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
 }
 
-struct BillKey {
-    std::string party;
-    std::optional<std::string> bill;  // a bill without a name is its own group, ordered first
-    bool operator==(const BillKey&) const = default;
-    bool operator<(const BillKey& o) const { return std::tie(party, bill) < std::tie(o.party, o.bill); }
+// Maps keyed by text that can be asked with a view of SQLite's bytes.
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
-struct BillKeyHash {
-    std::size_t operator()(const BillKey& k) const {
-        const std::size_t h = std::hash<std::string>{}(k.party);
-        return k.bill ? h ^ (std::hash<std::string>{}(*k.bill) * 31 + 1) : h;
-    }
-};
-
+// Kept small (bills run to hundreds of thousands): the day a bill was
+// raised is a number in a set of the days seen, which are few.
 struct BillSums {
     util::ExactSum amount;
+    double credit_days = 0;
+    std::uint32_t first_date = 0;  // of the lines that raise the bill; valid with has_date
+    std::int32_t party = 0;
     bool any_amount = false;
-    std::optional<std::string> first_date;  // of the lines that raise the bill
-    std::optional<double> credit_days;
+    bool has_date = false;
+    bool has_credit_days = false;
+    bool named = false;  // a bill without a name is its own group, ordered first
 };
 
 }  // namespace
 
 util::StringSet posted_guids(Db& con) {
     util::StringSet out;
+    {
+        // Sized once: growing would hash every text again at each doubling.
+        auto n = con.prepare("SELECT COUNT(*) FROM vouchers");
+        if (n.step()) out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n.col_int(0))));
+    }
     auto st = con.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
     while (st.step())
         if (!st.is_null(0)) out.insert(column_view(st, 0));
     return out;
 }
 
-std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_set,
-                                       const std::function<bool(std::string_view)>& wanted,
-                                       const std::optional<std::string>& upto) {
+void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
+                           const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take) {
     PostedCheck posted(posted_set);
-    std::unordered_map<BillKey, BillSums, BillKeyHash> sums;
-    auto take = [&](util::sql::Stmt& st, bool opening) {
+    // Each party is asked of `wanted` once and numbered (-1: not wanted); a
+    // bill is numbered by a key of its party's number and its name in a
+    // compact set, so a line whose bill is already there makes no string.
+    TextMap<std::int32_t> party_no;
+    std::vector<std::string> parties;
+    util::StringSet keys, dates;
+    std::vector<BillSums> bills;
+    constexpr std::size_t kPrefix = sizeof(std::int32_t) + 1;
+    std::string key;
+    auto read = [&](util::sql::Stmt& st, bool opening) {
         while (st.step()) {
             if (st.is_null(0)) continue;
             const std::string_view party = column_view(st, 0);
-            if (!wanted(party)) continue;
+            auto p = party_no.find(party);
+            if (p == party_no.end()) {
+                const bool want = wanted(party);
+                p = party_no.emplace(std::string(party), want ? static_cast<std::int32_t>(parties.size()) : -1).first;
+                if (want) parties.emplace_back(party);
+            }
+            const std::int32_t pno = p->second;
+            if (pno < 0) continue;
             std::string_view type = "Opening";
             if (!opening) {
                 if (st.is_null(5)) continue;
@@ -67,27 +87,39 @@ std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_se
                 if (type == "On Account") continue;
                 if (st.is_null(6) || !posted(column_view(st, 6))) continue;
             }
-            BillKey key{std::string(party), std::nullopt};
-            if (!st.is_null(1)) key.bill = std::string(column_view(st, 1));
-            BillSums& s = sums[std::move(key)];
+            const bool named = !st.is_null(1);
+            key.assign(reinterpret_cast<const char*>(&pno), sizeof pno);
+            key.push_back(named ? '\1' : '\0');
+            if (named) key.append(column_view(st, 1));
+            const std::size_t at = keys.intern(key);
+            if (at == bills.size()) {
+                bills.emplace_back();
+                bills.back().party = pno;
+                bills.back().named = named;
+            }
+            BillSums& s = bills[at];
             if (!st.is_null(3)) {
                 s.amount.add(st.col_double(3));
                 s.any_amount = true;
             }
             if (!st.is_null(2) && (type == "New Ref" || type == "Opening" || type == "Advance")) {
                 const std::string_view date = column_view(st, 2);
-                if (!s.first_date || date < *s.first_date) s.first_date = std::string(date);
+                if (!s.has_date || date < dates.text(s.first_date)) {
+                    s.first_date = static_cast<std::uint32_t>(dates.intern(date));
+                    s.has_date = true;
+                }
             }
             const int cd_type = sqlite3_column_type(st.handle(), 4);
             if (cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT) {
                 const double cd = st.col_double(4);
-                if (!s.credit_days || cd > *s.credit_days) s.credit_days = cd;
+                if (!s.has_credit_days || cd > s.credit_days) s.credit_days = cd;
+                s.has_credit_days = true;
             }
         }
     };
     {
         auto st = con.prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
-        take(st, true);
+        read(st, true);
     }
     {
         auto st = con.prepare(
@@ -95,20 +127,49 @@ std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_se
                    " WHERE date <= ?"
                  : "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED");
         if (upto) st.bind(1, *upto);
-        take(st, false);
+        read(st, false);
     }
-    std::vector<std::pair<const BillKey*, BillSums*>> open;
-    open.reserve(sums.size());
-    for (auto& [k, s] : sums)
-        if (s.any_amount && std::fabs(s.amount.value()) > 0.5) open.emplace_back(&k, &s);
-    std::sort(open.begin(), open.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    std::vector<PendingBill> out;
-    out.reserve(open.size());
-    for (const auto& [k, s] : open)
-        out.push_back(PendingBill{k->party, k->bill, std::move(s->first_date), s->credit_days,
-                                  util::round_half_even(s->amount.value(), 2)});
-    return out;
+    // Party then bill name in byte order: the parties ranked once, so bills
+    // compare their names only within a party.
+    std::vector<std::int32_t> rank(parties.size());
+    {
+        std::vector<std::int32_t> by_name(parties.size());
+        for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = static_cast<std::int32_t>(i);
+        std::sort(by_name.begin(), by_name.end(), [&](auto a, auto b) { return parties[a] < parties[b]; });
+        for (std::size_t i = 0; i < by_name.size(); ++i) rank[by_name[i]] = static_cast<std::int32_t>(i);
+    }
+    auto name_of = [&](std::uint32_t i) { return keys.text(i).substr(kPrefix); };
+    std::vector<std::uint32_t> open;
+    for (std::size_t i = 0; i < bills.size(); ++i)
+        if (bills[i].any_amount && std::fabs(bills[i].amount.value()) > 0.5) open.push_back(static_cast<std::uint32_t>(i));
+    std::sort(open.begin(), open.end(), [&](std::uint32_t ia, std::uint32_t ib) {
+        const BillSums &a = bills[ia], &b = bills[ib];
+        if (a.party != b.party) return rank[a.party] < rank[b.party];
+        if (a.named != b.named) return !a.named;
+        return name_of(ia) < name_of(ib);
+    });
+    PendingBillView v;
+    for (std::uint32_t i : open) {
+        const BillSums& b = bills[i];
+        v.party = parties[b.party];
+        v.bill = b.named ? std::optional<std::string_view>(name_of(i)) : std::nullopt;
+        v.date = b.has_date ? std::optional<std::string_view>(dates.text(b.first_date)) : std::nullopt;
+        v.credit_days = b.has_credit_days ? std::optional<double>(b.credit_days) : std::nullopt;
+        v.pending = util::round_half_even(b.amount.value(), 2);
+        take(v);
+    }
 }
 
+std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_set,
+                                       const std::function<bool(std::string_view)>& wanted,
+                                       const std::optional<std::string>& upto) {
+    std::vector<PendingBill> out;
+    for_each_pending_bill(con, posted_set, wanted, upto, [&](const PendingBillView& b) {
+        out.push_back(PendingBill{std::string(b.party), b.bill ? std::optional<std::string>(*b.bill) : std::nullopt,
+                                  b.date ? std::optional<std::string>(*b.date) : std::nullopt, b.credit_days,
+                                  b.pending});
+    });
+    return out;
+}
 
 }  // namespace zandrel::store

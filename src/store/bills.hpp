@@ -20,7 +20,9 @@ util::StringSet posted_guids(Db& con);
 
 // Whether a line's voucher is posted, for scans over the line tables: the
 // lines of one voucher sit together there, so the last answer serves the
-// next line of the same voucher without a probe of the set.
+// next line of the same voucher without a probe of the set; and the vouchers
+// mostly follow one another in the order the set was read, so the text after
+// the last one found is tried before the probe.
 class PostedCheck {
 public:
     explicit PostedCheck(const util::StringSet& posted) : posted_(posted) {}
@@ -28,7 +30,14 @@ public:
         if (have_ && guid == last_) return last_ok_;
         last_.assign(guid);
         have_ = true;
-        last_ok_ = posted_.contains(guid);
+        const std::size_t next = at_ + 1;  // 0 before anything was found
+        if (next < posted_.size() && posted_.text(next) == guid) {
+            at_ = next;
+            return last_ok_ = true;
+        }
+        const std::size_t i = posted_.find(guid);
+        last_ok_ = i != util::StringSet::npos;
+        if (last_ok_) at_ = i;
         return last_ok_;
     }
 
@@ -37,6 +46,7 @@ private:
     std::string last_;
     bool have_ = false;
     bool last_ok_ = false;
+    std::size_t at_ = util::StringSet::npos;
 };
 
 struct PendingBill {
@@ -53,5 +63,19 @@ struct PendingBill {
 std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted,
                                        const std::function<bool(std::string_view)>& wanted,
                                        const std::optional<std::string>& upto);
+
+// The same bills, in the same order, each handed to `take` without a copy:
+// the views are valid only during the call.
+struct PendingBillView {
+    std::string_view party;
+    std::optional<std::string_view> bill;
+    std::optional<std::string_view> date;
+    std::optional<double> credit_days;
+    double pending = 0;
+};
+void for_each_pending_bill(Db& con, const util::StringSet& posted,
+                           const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take);
 
 }  // namespace zandrel::store

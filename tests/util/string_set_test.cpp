@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,32 @@ TEST(StringSet, HoldsExactlyWhatWasInsertedAcrossGrowth) {
     EXPECT_FALSE(set.contains(std::string("a\0c", 3)));
     EXPECT_FALSE(set.contains(static_cast<const char*>(nullptr)));
     EXPECT_FALSE(StringSet().contains("x"));
+}
+
+// Texts are numbered in the order they first came, across growth and a
+// reserve, and an intern of a text already there gives its number back.
+TEST(StringSet, NumbersTextsInTheOrderTheyCame) {
+    StringSet set;
+    set.reserve(10);
+    std::vector<std::string> order;
+    for (int i = 0; i < 5000; ++i) {
+        std::string s = "v" + std::to_string(i * 31 % 4001);
+        const std::size_t before = set.size();
+        const std::size_t n = set.intern(s);
+        if (set.size() > before) {
+            EXPECT_EQ(n, order.size());
+            order.push_back(s);
+        } else {
+            EXPECT_EQ(set.text(n), s);
+        }
+    }
+    ASSERT_EQ(set.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(set.find(order[i]), i);
+        EXPECT_EQ(set.text(i), order[i]);
+    }
+    EXPECT_EQ(set.find("v4001"), StringSet::npos);
+    EXPECT_EQ(StringSet().find(""), StringSet::npos);
 }
 
 }  // namespace

@@ -154,104 +154,133 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             if (!m.is_null(0)) members.insert(m.col_text(0));
     }
     auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
-    std::vector<store::PendingBill> bills;
+
+    // The pending bills come one at a time, by party then bill name, and are
+    // turned into the table's rows as they come (no copy of every bill).
+    const util::Date as_of_day = *util::parse_iso(as_of);
+    // Each pending bill's day, age and overdue days; a bill without a day is
+    // taken as raised on the as-of day.
+    struct Aged {
+        std::string bill_date;
+        util::Date due_day;
+        int age = 0;
+        int overdue = 0;
+        double pending = 0;
+    };
+    auto age_of = [&](const store::PendingBillView& b) {
+        Aged a;
+        a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
+        if (b.date) a.bill_date = *b.date;
+        if (a.bill_date.empty()) a.bill_date = as_of;
+        const auto bill_day = util::parse_iso(a.bill_date);
+        if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
+        a.age = util::days_between(*bill_day, as_of_day);
+        a.due_day = util::add_days(*bill_day, static_cast<int>(b.credit_days.value_or(0)));
+        a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
+        return a;
+    };
+    const bool by_bill = detail || party_name.has_value();
+    std::size_t pending_count = 0;
+
+    // Bill-wise: a party's bills by the day they were raised (the same day
+    // keeps the bill-name order), parties in byte order as they come.
+    std::vector<Row> bill_rows;
+    struct Line {
+        std::optional<std::string> bill;
+        Aged a;
+    };
+    std::string run_party;
+    std::vector<Line> run;
+    auto flush_run = [&] {
+        std::stable_sort(run.begin(), run.end(),
+                         [](const Line& x, const Line& y) { return x.a.bill_date < y.a.bill_date; });
+        for (auto& l : run) {
+            Row r;
+            r.reserve(7);
+            r.emplace_back(run_party);
+            r.emplace_back(l.bill ? Json(std::move(*l.bill)) : Json(nullptr));
+            r.emplace_back(std::move(l.a.bill_date));
+            r.emplace_back(util::to_iso(l.a.due_day));
+            r.emplace_back(l.a.age);
+            r.emplace_back(l.a.overdue);
+            r.emplace_back(l.a.pending);
+            bill_rows.push_back(std::move(r));
+        }
+        run.clear();
+    };
+
+    // Ageing: a bucket no bill fell into stays the whole number 0.
+    struct Bucket {
+        double sum = 0;
+        bool any = false;
+        void add(double v) {
+            sum += v;
+            any = true;
+        }
+        Json value() const { return any ? Json(util::round_half_even(sum, 2)) : Json(0); }
+    };
+    struct Ageing {
+        std::string party;
+        Bucket total, b30, b60, b90, above;
+        std::int64_t oldest = 0;
+    };
+    // Parties in the order their first bill came (the bills come by party).
+    std::vector<Ageing> parties;
+    TextMap<std::size_t> at;
+
+    auto take = [&](const store::PendingBillView& b) {
+        ++pending_count;
+        Aged a = age_of(b);
+        if (overdue_only && a.overdue <= 0) return;
+        if (by_bill) {
+            if (!run.empty() && run_party != b.party) flush_run();
+            if (run.empty()) run_party.assign(b.party);
+            run.push_back(Line{b.bill ? std::optional<std::string>(*b.bill) : std::nullopt, std::move(a)});
+            return;
+        }
+        std::size_t i;
+        if (!parties.empty() && parties.back().party == b.party) {
+            i = parties.size() - 1;
+        } else if (auto it = at.find(b.party); it != at.end()) {
+            i = it->second;
+        } else {
+            i = parties.size();
+            at.emplace(std::string(b.party), i);
+            parties.push_back(Ageing{std::string(b.party), {}, {}, {}, {}, {}, 0});
+        }
+        Ageing& g = parties[i];
+        (a.age <= 30 ? g.b30 : a.age <= 60 ? g.b60 : a.age <= 90 ? g.b90 : g.above).add(a.pending);
+        g.total.add(a.pending);
+        g.oldest = std::max<std::int64_t>(g.oldest, a.age);
+    };
+
     bool bill_wise;
     if (given(as_of_arg)) {
         // The bills pending on that day: raised on or before it, less what was
         // allocated against them on or before it. A later bill is not yet
         // there; a bill paid later was still open.
-        bills = store::pending_bills(tb.con(), tb.posted_guids(), wanted, as_of);
+        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, as_of, take);
         // Bill-wise books with nothing pending on that day show no bills
         // rather than today's ledger balances.
-        bill_wise = !bills.empty() || !store::pending_bills(tb.con(), tb.posted_guids(), wanted, std::nullopt).empty();
+        bill_wise = pending_count > 0;
+        if (!bill_wise)
+            store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt,
+                                         [&](const store::PendingBillView&) { bill_wise = true; });
     } else {
-        bills = store::pending_bills(tb.con(), tb.posted_guids(), wanted, std::nullopt);
-        bill_wise = !bills.empty();
+        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt, take);
+        bill_wise = pending_count > 0;
     }
+    if (!run.empty()) flush_run();
 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;
     if (bill_wise) {
-        const util::Date as_of_day = *util::parse_iso(as_of);
-        // Each pending bill's day, age and overdue days; a bill without a day
-        // is taken as raised on the as-of day.
-        struct Aged {
-            std::string bill_date;
-            util::Date due_day;
-            int age = 0;
-            int overdue = 0;
-            double pending = 0;
-        };
-        auto age_of = [&](const store::PendingBill& b) {
-            Aged a;
-            a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
-            a.bill_date = b.date.value_or("");
-            if (a.bill_date.empty()) a.bill_date = as_of;
-            const auto bill_day = util::parse_iso(a.bill_date);
-            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
-            a.age = util::days_between(*bill_day, as_of_day);
-            a.due_day = util::add_days(*bill_day, static_cast<int>(b.credit_days.value_or(0)));
-            a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
-            return a;
-        };
-        if (detail || party_name) {
-            std::vector<Row> rows;
-            rows.reserve(bills.size());
-            for (auto& b : bills) {
-                Aged a = age_of(b);
-                if (overdue_only && a.overdue <= 0) continue;
-                rows.push_back({std::move(b.party), b.bill ? Json(std::move(*b.bill)) : Json(nullptr),
-                                std::move(a.bill_date), util::to_iso(a.due_day), a.age, a.overdue, a.pending});
-            }
-            std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-                // Both are texts here: the party and the bill's day.
-                const auto& pa = a[0].get_ref<const std::string&>();
-                const auto& pb = b[0].get_ref<const std::string&>();
-                if (pa != pb) return pa < pb;
-                return a[2].get_ref<const std::string&>() < b[2].get_ref<const std::string&>();
-            });
+        if (by_bill) {
             std::string title = kind_title + " bills";
             if (party_name) title += " - " + *party_name;
             ds = &tb.dataset(title, {"party", "bill_no", "bill_date", "due_date", "age_days", "overdue_days", "pending"},
-                             std::move(rows), "pending +: amount still to receive/pay (minus if advance)");
+                             std::move(bill_rows), "pending +: amount still to receive/pay (minus if advance)");
         } else {
-            // A bucket no bill fell into stays the whole number 0.
-            struct Bucket {
-                double sum = 0;
-                bool any = false;
-                void add(double v) {
-                    sum += v;
-                    any = true;
-                }
-                Json value() const { return any ? Json(util::round_half_even(sum, 2)) : Json(0); }
-            };
-            struct Ageing {
-                std::string party;
-                Bucket total, b30, b60, b90, above;
-                std::int64_t oldest = 0;
-            };
-            // Parties in the order their first bill came (the bills come by party).
-            std::vector<Ageing> parties;
-            TextMap<std::size_t> at;
-            for (const auto& b : bills) {
-                const Aged a = age_of(b);
-                if (overdue_only && a.overdue <= 0) continue;
-                const std::string& p = b.party;
-                std::size_t i;
-                if (!parties.empty() && parties.back().party == p) {
-                    i = parties.size() - 1;
-                } else if (auto it = at.find(std::string_view(p)); it != at.end()) {
-                    i = it->second;
-                } else {
-                    i = parties.size();
-                    at.emplace(p, i);
-                    parties.push_back(Ageing{p, {}, {}, {}, {}, {}, 0});
-                }
-                Ageing& g = parties[i];
-                (a.age <= 30 ? g.b30 : a.age <= 60 ? g.b60 : a.age <= 90 ? g.b90 : g.above).add(a.pending);
-                g.total.add(a.pending);
-                g.oldest = std::max<std::int64_t>(g.oldest, a.age);
-            }
             std::vector<Row> out;
             out.reserve(parties.size());
             for (const auto& g : parties)
