@@ -5,6 +5,7 @@
 
 #include "mobile/snapshot.hpp"
 #include "receivables/business.hpp"
+#include "store/bills.hpp"
 #include "store/db.hpp"
 #include "util/numbers.hpp"
 
@@ -114,11 +115,34 @@ Json build_snapshot(Db& con, const std::string& company, const SnapshotInputs& i
         }
     }
 
-    std::unordered_map<std::string, double> last_rate;
+    // The latest sales rate of each item. SQLite answers this aggregate by
+    // joining every sales line to its voucher and sorting them all by item,
+    // seconds on large books; one scan of the lines with the posted vouchers
+    // at hand gives the same rates (which line of a latest day wins is free).
+    struct Latest {
+        std::string date;
+        bool dated = false;
+        double rate = 0;
+    };
+    std::unordered_map<std::string, Latest> last_rate;
     {
-        auto s = con.prepare(
-            "SELECT item, rate, MAX(date) FROM v_inventory_entries WHERE base_type='Sales' AND rate > 0 GROUP BY item");
-        while (s.step()) last_rate[text_or_empty(s, 0)] = s.col_double(1);
+        auto posted_set = store::posted_guids(con);
+        store::PostedCheck posted(posted_set);
+        auto s = con.prepare("SELECT item, rate, date, guid FROM inventory_entries WHERE base_type='Sales' AND rate > 0");
+        std::string item;
+        while (s.step()) {
+            if (s.is_null(3) || !posted(s.col_view(3))) continue;
+            item.assign(s.col_view(0));
+            auto [it, fresh] = last_rate.try_emplace(item);
+            Latest& l = it->second;
+            bool dated = !s.is_null(2);
+            std::string_view date = s.col_view(2);
+            if (fresh || (dated && (!l.dated || date > l.date))) {
+                l.date.assign(date);
+                l.dated = dated;
+                l.rate = s.col_double(1);
+            }
+        }
     }
 
     Json items = Json::array();
@@ -128,7 +152,7 @@ Json build_snapshot(Db& con, const std::string& company, const SnapshotInputs& i
             std::string name = s.col_text(0);
             double q = s.is_null(2) ? 0 : s.col_double(2);
             double r = 0;
-            if (auto it = last_rate.find(name); it != last_rate.end()) r = it->second;
+            if (auto it = last_rate.find(name); it != last_rate.end()) r = it->second.rate;
             else if (!s.is_null(3) && s.col_double(3) != 0) r = s.col_double(3);
             Json i = Json::object();
             i["n"] = std::move(name);

@@ -107,6 +107,11 @@ std::string Stmt::col_text(int i) const {
     if (!t) return "";
     return std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, i)));
 }
+std::string_view Stmt::col_view(int i) const {
+    const unsigned char* t = sqlite3_column_text(st_, i);
+    if (!t) return {};
+    return {reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st_, i))};
+}
 Value Stmt::col_value(int i) const {
     switch (sqlite3_column_type(st_, i)) {
         case SQLITE_NULL: return nullptr;

@@ -64,6 +64,8 @@ public:
     std::int64_t col_int(int i) const;
     double col_double(int i) const;
     std::string col_text(int i) const;
+    // The column's text without a copy, valid until the next step or reset.
+    std::string_view col_view(int i) const;
     Value col_value(int i) const;
     // The current row as a JSON object keyed by column name.
     Json row_json() const;

@@ -92,20 +92,26 @@ struct Copy {
             s.run();
         }
         int n = 0;
-        auto sale = [&](const std::string& date, const std::string& item, double rate) {
+        auto sale = [&](const std::string& date, const std::string& item, double rate, int cancelled = 0,
+                        int optional = 0, const std::string& base = "Sales") {
             std::string guid = "g" + std::to_string(++n);
             con.prepare("INSERT INTO vouchers(guid,date,vtype,base_type,vno,party,cancelled,optional,amount) "
-                        "VALUES(?,?,'Sales','Sales',?,'Ravi Traders',0,0,?)")
-                .args(guid, date, std::to_string(n), rate)
+                        "VALUES(?,?,?,?,?,'Ravi Traders',?,?,?)")
+                .args(guid, date, base, base, std::to_string(n), cancelled, optional, rate)
                 .run();
             con.prepare("INSERT INTO inventory_entries(guid,date,vtype,base_type,item,qty,rate,amount,direction) "
-                        "VALUES(?,?,'Sales','Sales',?,1,?,?,'out')")
-                .args(guid, date, item, rate, rate)
+                        "VALUES(?,?,?,?,?,1,?,?,'out')")
+                .args(guid, date, base, base, item, rate, rate)
                 .run();
         };
         sale("2026-10-01", "Screw", 30.0);
         sale("2026-11-01", "Screw", 12.125);  // an exact tie: to even
+        sale("2026-12-01", "Screw", 99.0, 1);  // later but cancelled, optional or a purchase: not a sale
+        sale("2026-12-02", "Screw", 98.0, 0, 1);
+        sale("2026-12-03", "Screw", 97.0, 0, 0, "Purchase");
         sale("2026-11-05", "Nut", 0.0);
+        sale("2026-09-10", "Washer", 40.0);  // the latest date wins, not the last line stored
+        sale("2026-08-01", "Washer", 45.0);
         store::commit(con);
     }
 };
@@ -128,7 +134,7 @@ TEST(SnapshotBuild, ListsRatesStateAndSummaryOfTheCopy) {
               R"([{"n":"Cash","g":"Current Assets"},{"n":"HDFC Bank","g":"Current Assets"},{"n":"Purchase GST","g":"Purchase Accounts"},{"n":"Rent","g":null},{"n":"Sales GST","g":"Sales Accounts"}])");
     EXPECT_EQ(rec["cash_bank"], Json({"Cash", "HDFC Bank"}));
     EXPECT_EQ(rec["items"].dump(),
-              R"([{"n":"Bolt","u":"Nos","q":1.235,"r":100.0,"g":"Hardware"},{"n":"Nut","u":"Nos","q":0.0,"r":5.0,"g":"Hardware"},{"n":"Screw","u":"Box","q":10.0,"r":12.12,"g":"Hardware"},{"n":"Washer","u":"","q":0.0,"r":0.0,"g":""}])");
+              R"([{"n":"Bolt","u":"Nos","q":1.235,"r":100.0,"g":"Hardware"},{"n":"Nut","u":"Nos","q":0.0,"r":5.0,"g":"Hardware"},{"n":"Screw","u":"Box","q":10.0,"r":12.12,"g":"Hardware"},{"n":"Washer","u":"","q":0.0,"r":40.0,"g":""}])");
     EXPECT_EQ(rec["default"].dump(), R"({"cash":"Cash","sales":"Sales GST","purchase":"Purchase GST"})");
     EXPECT_EQ(rec["sales_ledgers"], Json({"Sales GST"}));
     EXPECT_EQ(rec["purchase_ledgers"], Json({"Purchase GST"}));
