@@ -7,6 +7,8 @@
 // same bytes (inflating the parts and, for workbooks, Expat with no handlers).
 //
 //   bench_excel_import            all cases
+//   bench_excel_import --case TEXT       only the cases whose name holds TEXT
+//   bench_excel_import --write TEXT DIR  writes those cases' inputs to DIR (to profile one)
 //   bench_excel_import --run FILE NAME   one case in this process (used by the children)
 #include <expat.h>
 #include <minizip/unzip.h>
@@ -255,6 +257,10 @@ struct Case {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--run") return run_case(argv[2], argv[3]);
 
+    std::string only, write_dir;
+    if (argc >= 3 && std::string(argv[1]) == "--case") only = argv[2];
+    if (argc >= 4 && std::string(argv[1]) == "--write") only = argv[2], write_dir = argv[3];
+
     std::printf("building the inputs...\n");
     std::vector<Case> cases;
     cases.push_back({"register, 1 row per voucher", "register.xlsx", register_at_limit(1), true});
@@ -266,6 +272,15 @@ int main(int argc, char** argv) {
     cases.push_back({"small rows, one voucher", "rows.xlsx", tiny_rows(true), true});
     cases.push_back({"small rows, a voucher each", "rows.xlsx", tiny_rows(false), true});
 
+    std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+    if (!write_dir.empty()) {
+        for (const auto& c : cases) {
+            fs::path out = fs::path(write_dir) / c.file_name;
+            std::ofstream(out, std::ios::binary) << c.bytes;
+            std::printf("%s: %s\n", c.name.c_str(), out.c_str());
+        }
+        return 0;
+    }
     std::printf("%-40s %10s %8s %9s %8s %9s %10s  %s\n", "case", "bytes", "seconds", "/ 5 s", "peak MB", "/ 500 MB",
                 "/ floor", "outcome");
     for (const auto& c : cases) {

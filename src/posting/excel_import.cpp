@@ -79,13 +79,23 @@ const char* const kMain = "http://schemas.openxmlformats.org/spreadsheetml/2006/
 const char* const kOfficeRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 const char* const kPackageRel = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-// Expat reports a namespaced name as "<uri>|<local>".
-std::string qname(const char* ns, const char* local) { return std::string(ns) + "|" + local; }
-bool is(const char* name, const std::string& q) { return std::strcmp(name, q.c_str()) == 0; }
-const std::string kSi = qname(kMain, "si"), kT = qname(kMain, "t"), kSheets = qname(kMain, "sheets"),
-                  kSheet = qname(kMain, "sheet"), kRow = qname(kMain, "row"), kC = qname(kMain, "c"),
-                  kV = qname(kMain, "v"), kRid = qname(kOfficeRel, "id"),
-                  kRelationship = qname(kPackageRel, "Relationship");
+// The namespaces the reader looks for; any other is `other`.
+enum class Ns : std::uint8_t { none, main, office_rel, package_rel, other };
+
+Ns ns_of(const char* uri) {
+    if (!*uri) return Ns::none;
+    if (std::strcmp(uri, kMain) == 0) return Ns::main;
+    if (std::strcmp(uri, kOfficeRel) == 0) return Ns::office_rel;
+    if (std::strcmp(uri, kPackageRel) == 0) return Ns::package_rel;
+    return Ns::other;
+}
+
+// An element's name with its namespace resolved.
+struct Name {
+    Ns ns;
+    const char* local;
+};
+bool is(const Name& n, Ns ns, const char* local) { return n.ns == ns && std::strcmp(n.local, local) == 0; }
 
 const char* const kNoHeading =
     "Heading row not found in the Excel file (Voucher Type, Date, Voucher No, Party, Item ...). "
@@ -164,6 +174,16 @@ public:
 
     bool has(const std::string& name) { return unzLocateFile(uf_, name.c_str(), 1) == UNZ_OK; }
 
+    // The unpacked size the archive claims for a member (0 when unknown), at
+    // most the cap: a hint for reserving room, never trusted for more.
+    std::uint64_t declared_size(const std::string& name) {
+        unz_file_info64 info{};
+        if (unzLocateFile(uf_, name.c_str(), 1) != UNZ_OK ||
+            unzGetCurrentFileInfo64(uf_, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return 0;
+        return std::min<std::uint64_t>(info.uncompressed_size, kMaxUnpacked);
+    }
+
     // Feeds the member to `take` slice by slice; `take` returns false to stop.
     void stream(const std::string& name, const std::function<bool(const char*, std::size_t)>& take) {
         if (unzLocateFile(uf_, name.c_str(), 1) != UNZ_OK) throw ReadError("There is no item " + name + " in the archive");
@@ -201,12 +221,18 @@ private:
 
 // One pass of Expat over one part. Subclasses see the events; an exception
 // thrown by a handler stops the parser and is raised again by run().
+//
+// Namespaces are resolved here rather than by Expat: its namespace mode
+// builds and hands over "<uri>|<local>" for every element, and comparing those
+// long names was a good part of the time spent on a part of millions of tiny
+// elements. The scope of each declaration is tracked by depth, and a prefix
+// that nothing binds is refused as Expat refuses it.
 class XmlPass {
 public:
     XmlPass() {
         // Expat's default protection against entity expansion (the
         // "billion laughs") stays as the library sets it.
-        p_ = XML_ParserCreateNS(nullptr, '|');
+        p_ = XML_ParserCreate(nullptr);
         if (!p_) throw std::bad_alloc();
         XML_SetUserData(p_, this);
         XML_SetElementHandler(p_, &XmlPass::start_cb, &XmlPass::end_cb);
@@ -224,8 +250,8 @@ public:
     }
 
 protected:
-    virtual void start(const char* name, const char** atts) = 0;
-    virtual void end(const char* name) = 0;
+    virtual void start(const Name& name, const char** atts) = 0;
+    virtual void end() = 0;
     virtual void text(const char*, int) {}
     // Ends the pass early (what was wanted has been seen).
     void finish() {
@@ -234,13 +260,54 @@ protected:
     }
     int depth = 0;
 
-    static const char* attr(const char** atts, std::string_view name) {
+    // An attribute without a prefix (these are in no namespace).
+    static const char* attr(const char** atts, const char* name) {
         for (int i = 0; atts[i]; i += 2)
-            if (name == atts[i]) return atts[i + 1];
+            if (std::strcmp(atts[i], name) == 0) return atts[i + 1];
+        return nullptr;
+    }
+    // An attribute in namespace `ns`, whatever prefix names it.
+    const char* attr(const char** atts, Ns ns, std::string_view local) {
+        for (int i = 0; atts[i]; i += 2) {
+            const char* colon = std::strchr(atts[i], ':');
+            if (!colon || local != colon + 1) continue;
+            std::string_view prefix(atts[i], static_cast<std::size_t>(colon - atts[i]));
+            if (prefix != "xmlns" && lookup(prefix) == ns) return atts[i + 1];
+        }
         return nullptr;
     }
 
 private:
+    struct Binding {
+        int depth;
+        std::string prefix;  // empty for the default namespace
+        Ns ns;
+    };
+
+    [[noreturn]] void unbound() {
+        throw ReadError(part_ + " is not well-formed XML: unbound prefix (line " +
+                        std::to_string(XML_GetCurrentLineNumber(p_)) + ")");
+    }
+    Ns lookup(std::string_view prefix) {
+        for (auto b = bindings_.rbegin(); b != bindings_.rend(); ++b)
+            if (b->prefix == prefix) return b->ns;
+        if (prefix.empty()) return Ns::none;
+        if (prefix == "xml") return Ns::other;
+        unbound();
+    }
+    void declare(const char** atts) {
+        for (int i = 0; atts[i]; i += 2) {
+            const char* a = atts[i];
+            if (a[0] != 'x' || std::strncmp(a, "xmlns", 5) != 0 || (a[5] != '\0' && a[5] != ':')) continue;
+            bindings_.push_back({depth, a[5] ? std::string(a + 6) : std::string(), ns_of(atts[i + 1])});
+        }
+    }
+    Name resolve(const char* name) {
+        const char* colon = std::strchr(name, ':');
+        if (!colon) return {lookup({}), name};
+        return {lookup(std::string_view(name, static_cast<std::size_t>(colon - name))), colon + 1};
+    }
+
     bool feed(const char* s, std::size_t n, bool last) {
         if (XML_Parse(p_, s, static_cast<int>(n), last ? 1 : 0) == XML_STATUS_ERROR) {
             if (error_) std::rethrow_exception(error_);
@@ -261,16 +328,19 @@ private:
         if (self->done_) return;
         try {
             ++self->depth;
-            self->start(name, atts);
+            if (atts[0]) self->declare(atts);
+            self->start(self->resolve(name), atts);
         } catch (...) {
             self->fail();
         }
     }
-    static void XMLCALL end_cb(void* ud, const XML_Char* name) {
+    static void XMLCALL end_cb(void* ud, const XML_Char*) {
         auto* self = static_cast<XmlPass*>(ud);
         if (self->done_) return;
         try {
-            self->end(name);
+            self->end();
+            auto& b = self->bindings_;
+            while (!b.empty() && b.back().depth == self->depth) b.pop_back();
             --self->depth;
         } catch (...) {
             self->fail();
@@ -290,6 +360,7 @@ private:
     std::string part_;
     bool done_ = false;
     std::exception_ptr error_;
+    std::vector<Binding> bindings_;
 };
 
 // The shared strings, held as one text with the end of each string.
@@ -298,19 +369,28 @@ public:
     std::string pool;
     std::vector<std::uint32_t> ends;
 
+    // Room for as many strings as the part could hold, so that millions of
+    // tiny ones are not copied again at each doubling; pages never written
+    // cost no memory.
+    void reserve_for(std::uint64_t part_bytes) {
+        pool.reserve(static_cast<std::size_t>(part_bytes / 4));
+        ends.reserve(static_cast<std::size_t>(part_bytes / 16));
+    }
+
     std::string_view at(std::size_t i) const {
         std::size_t from = i == 0 ? 0 : ends[i - 1];
         return std::string_view(pool).substr(from, ends[i] - from);
     }
 
 protected:
-    void start(const char* name, const char**) override {
-        if (depth == 2 && is(name, kSi)) in_si_ = true;
-        else if (in_si_ && is(name, kT)) t_depth_ = depth;
+    void start(const Name& name, const char**) override {
+        if (depth == 2 && is(name, Ns::main, "si")) in_si_ = true;
+        else if (in_si_ && is(name, Ns::main, "t")) t_depth_ = depth;
     }
-    void end(const char* name) override {
+    void end() override {
         if (depth == t_depth_) t_depth_ = -1;
-        if (depth == 2 && in_si_ && is(name, kSi)) {
+        // Expat has checked that the element ending here is the one that began.
+        if (depth == 2 && in_si_) {
             in_si_ = false;
             ends.push_back(static_cast<std::uint32_t>(pool.size()));
         }
@@ -330,14 +410,14 @@ public:
     std::string id;
 
 protected:
-    void start(const char* name, const char** atts) override {
-        if (depth == 2) sheets_ = is(name, kSheets);
-        else if (depth == 3 && sheets_ && is(name, kSheet)) {
-            if (const char* v = attr(atts, kRid)) id = v;
+    void start(const Name& name, const char** atts) override {
+        if (depth == 2) sheets_ = is(name, Ns::main, "sheets");
+        else if (depth == 3 && sheets_ && is(name, Ns::main, "sheet")) {
+            if (const char* v = attr(atts, Ns::office_rel, "id")) id = v;
             finish();
         }
     }
-    void end(const char*) override {
+    void end() override {
         if (depth == 2) sheets_ = false;
     }
 
@@ -351,15 +431,15 @@ public:
     std::optional<std::string> target;
 
 protected:
-    void start(const char* name, const char** atts) override {
-        if (depth != 2 || !is(name, kRelationship)) return;
+    void start(const Name& name, const char** atts) override {
+        if (depth != 2 || !is(name, Ns::package_rel, "Relationship")) return;
         const char* rid = attr(atts, "Id");
         if (!rid || id_ != rid) return;
         const char* t = attr(atts, "Target");
         if (!t) throw ReadError("The workbook's relationship " + id_ + " has no Target");
         target = t;
     }
-    void end(const char*) override {}
+    void end() override {}
 
 private:
     std::string id_;
@@ -384,20 +464,18 @@ public:
     SheetRows(const SharedStrings& sst, RowSink sink) : sst_(sst), sink_(std::move(sink)) {}
 
 protected:
-    void start(const char* name, const char** atts) override {
+    void start(const Name& name, const char** atts) override {
         if (row_depth_ < 0) {
-            if (is(name, kRow)) {
+            if (is(name, Ns::main, "row")) {
                 row_depth_ = depth;
                 row_.clear();
             }
             return;
         }
         if (c_depth_ < 0) {
-            if (depth == row_depth_ + 1 && is(name, kC)) {
+            if (depth == row_depth_ + 1 && is(name, Ns::main, "c")) {
                 c_depth_ = depth;
-                const char* t = attr(atts, "t");
-                type_ = t ? t : "";
-                has_type_ = t != nullptr;
+                type_ = cell_type(attr(atts, "t"));
                 const char* r = attr(atts, "r");
                 if (!r) throw ReadError("A cell of the sheet has no reference (r)");
                 col_ = col_index(r);
@@ -407,16 +485,16 @@ protected:
             }
             return;
         }
-        if (depth == c_depth_ + 1 && !has_v_ && is(name, kV)) {
+        if (depth == c_depth_ + 1 && !has_v_ && is(name, Ns::main, "v")) {
             has_v_ = true;
             capture_ = depth;
             v_target_ = &v_;
-        } else if (type_ == "inlineStr" && is(name, kT)) {
+        } else if (type_ == Type::inline_str && is(name, Ns::main, "t")) {
             capture_ = depth;
             v_target_ = &inline_;
         }
     }
-    void end(const char*) override {
+    void end() override {
         if (depth == capture_) capture_ = -1;
         if (depth == c_depth_) {
             c_depth_ = -1;
@@ -447,7 +525,7 @@ protected:
 
 private:
     std::optional<Cell> value() {
-        if (has_type_ && type_ == "s" && has_v_) {
+        if (type_ == Type::shared && has_v_) {
             // The text of v read as a whole number.
             std::string t = util::trim(v_);
             std::size_t i = 0;
@@ -459,10 +537,10 @@ private:
                                     "', which the workbook does not have");
             return Cell(std::string(sst_.at(i)));
         }
-        if (type_ == "inlineStr") return Cell(std::move(inline_));
-        if (type_ == "b" && has_v_) return Cell(v_ == "1");
+        if (type_ == Type::inline_str) return Cell(std::move(inline_));
+        if (type_ == Type::boolean && has_v_) return Cell(v_ == "1");
         if (!has_v_ || v_.empty()) return std::nullopt;
-        if (type_ == "str" || type_ == "e") return Cell(std::move(v_));
+        if (type_ == Type::str || type_ == Type::error) return Cell(std::move(v_));
         double x = 0;
         if (parse_whole(v_, x)) return number_cell(x);
         return Cell(std::move(v_));
@@ -473,8 +551,19 @@ private:
     SparseRow row_;
     int row_depth_ = -1, c_depth_ = -1, capture_ = -1;
     int col_ = 0;
-    std::string type_;
-    bool has_type_ = false, has_v_ = false;
+    // The cell's t attribute; any other value reads the cell as a number.
+    enum class Type : std::uint8_t { none, shared, inline_str, boolean, str, error, other };
+    static Type cell_type(const char* t) {
+        if (!t) return Type::none;
+        if (std::strcmp(t, "s") == 0) return Type::shared;
+        if (std::strcmp(t, "inlineStr") == 0) return Type::inline_str;
+        if (std::strcmp(t, "b") == 0) return Type::boolean;
+        if (std::strcmp(t, "str") == 0) return Type::str;
+        if (std::strcmp(t, "e") == 0) return Type::error;
+        return Type::other;
+    }
+    Type type_ = Type::none;
+    bool has_v_ = false;
     std::string v_, inline_;
     std::string* v_target_ = nullptr;
 };
@@ -482,7 +571,10 @@ private:
 void stream_xlsx(std::string_view data, const RowSink& sink) {
     Archive zip(data);
     SharedStrings sst;
-    if (zip.has("xl/sharedStrings.xml")) sst.run(zip, "xl/sharedStrings.xml");
+    if (zip.has("xl/sharedStrings.xml")) {
+        sst.reserve_for(zip.declared_size("xl/sharedStrings.xml"));
+        sst.run(zip, "xl/sharedStrings.xml");
+    }
     FirstSheet first;
     first.run(zip, "xl/workbook.xml");
     std::string part = "xl/worksheets/sheet1.xml";

@@ -180,6 +180,47 @@ TEST(ReadXlsx, FirstSheetPart) {
               "Could not read the first sheet of the Excel file");
 }
 
+TEST(ReadXlsx, NamespacesWhateverTheirPrefix) {
+    const std::string ns = testing::kMainNs;
+    // Every part written with prefixes of its own choosing; an element of
+    // another namespace with a known local name is not part of the sheet, and
+    // a declaration ends with the element that made it.
+    const std::string book =
+        "<x:workbook xmlns:x=\"" + ns +
+        "\" xmlns:rel=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+        "<x:sheets><x:sheet name=\"S\" sheetId=\"1\" r:id=\"rId7\" xmlns:r=\"urn:other\" rel:id=\"rId2\"/>"
+        "</x:sheets></x:workbook>";
+    const std::string rels =
+        "<p:Relationships xmlns:p=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+        "<p:Relationship Id=\"rId2\" Type=\"x\" Target=\"worksheets/s2.xml\"/></p:Relationships>";
+    const std::string sst = "<s:sst xmlns:s=\"" + ns + "\"><s:si><s:t>Sales</s:t></s:si><s:si><t>not</t><s:t>Cash</s:t></s:si></s:sst>";
+    // The heading row declares the namespace as its default; the row after it
+    // holds a default namespace of its own; the last is prefixed.
+    const std::string sheet_xml =
+        "<m:worksheet xmlns:m=\"" + ns + "\"><m:sheetData><row xmlns=\"" + ns + "\">" +
+        testing::is("A1", "Voucher Type") + testing::is("B1", "Party") +
+        "</row><row xmlns=\"urn:other\"><c r=\"A2\" t=\"inlineStr\"><is><t>Journal</t></is></c></row>"
+        "<m:row><m:c r=\"A3\" t=\"s\"><m:v>0</m:v></m:c><m:c r=\"B3\" t=\"s\"><m:v>1</m:v></m:c></m:row>"
+        "<row><c r=\"A4\"><v>1</v></c></row></m:sheetData></m:worksheet>";
+    auto rows = read_xlsx(xlsx("", {{"xl/workbook.xml", book},
+                                    {"xl/_rels/workbook.xml.rels", rels},
+                                    {"xl/sharedStrings.xml", sst},
+                                    {"xl/worksheets/sheet1.xml", ""},
+                                    {"xl/worksheets/s2.xml", sheet_xml}}));
+    const std::vector<std::vector<Cell>> want = {{std::string("Voucher Type"), std::string("Party")},
+                                                 {std::string("Sales"), std::string("Cash")}};
+    EXPECT_EQ(rows, want);
+
+    // A prefix that nothing declares is a defect of the file, as the parser has it.
+    try {
+        read_xlsx(xlsx(sheet(row("<q:c r=\"A1\"><v>1</v></q:c>"))));
+        ADD_FAILURE() << "an unbound prefix was read";
+    } catch (const ReadError& e) {
+        EXPECT_NE(std::string(e.what()).find("not well-formed XML: unbound prefix (line 1)"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(ReadXlsx, DefectsOfTheInsideAreNotUserMessages) {
     const std::string ok = sheet(kHeadings);
     EXPECT_THROW(read_table("a.xlsx", xlsx(ok, {{"xl/workbook.xml", ""}})), ReadError);
