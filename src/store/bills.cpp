@@ -149,6 +149,7 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
         return name_of(ia) < name_of(ib);
     });
     PendingBillView v;
+    v.count = open.size();
     for (std::uint32_t i : open) {
         const BillSums& b = bills[i];
         v.party = parties[b.party];
@@ -165,6 +166,7 @@ std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_se
                                        const std::optional<std::string>& upto) {
     std::vector<PendingBill> out;
     for_each_pending_bill(con, posted_set, wanted, upto, [&](const PendingBillView& b) {
+        if (out.empty()) out.reserve(b.count);
         out.push_back(PendingBill{std::string(b.party), b.bill ? std::optional<std::string>(*b.bill) : std::nullopt,
                                   b.date ? std::optional<std::string>(*b.date) : std::nullopt, b.credit_days,
                                   b.pending});

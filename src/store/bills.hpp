@@ -72,6 +72,7 @@ struct PendingBillView {
     std::optional<std::string_view> date;
     std::optional<double> credit_days;
     double pending = 0;
+    std::size_t count = 0;  // how many bills come in all
 };
 void for_each_pending_bill(Db& con, const util::StringSet& posted,
                            const std::function<bool(std::string_view)>& wanted,

@@ -49,16 +49,29 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
     // The particulars (the voucher's other ledger with the largest amount) come
     // from a correlated lookup on the guid index, in the same statement, so a
     // busy ledger costs one query rather than one per line.
-    auto lines = tb.q(
+    auto lines = tb.con().prepare(
         "SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration,"
         " (SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1"
         " ORDER BY ABS(o.amount) DESC LIMIT 1)"
         " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
-        " ORDER BY e.date, e.vno",
-        {name, f, t});
-    for (auto& r : lines.rows) {
-        balance = round_num(sub(add(balance, r[3]), r[4]), 2);
-        rows.push_back({r[0], r[1], r[2], text(r[6]), text(r[5]), r[3], r[4], balance});
+        " ORDER BY e.date, e.vno");
+    lines.bind(1, name).bind(2, f).bind(3, t);
+    // Each cell made once, straight into its row.
+    auto cell = [&](int i) { return util::sql::to_json(lines.col_value(i)); };
+    while (lines.step()) {
+        Json debit = cell(3), credit = cell(4);
+        balance = round_num(sub(add(balance, debit), credit), 2);
+        Row r;
+        r.reserve(8);
+        r.push_back(cell(0));
+        r.push_back(cell(1));
+        r.push_back(cell(2));
+        r.emplace_back(text(cell(6)));
+        r.emplace_back(text(cell(5)));
+        r.push_back(std::move(debit));
+        r.push_back(std::move(credit));
+        r.push_back(balance);
+        rows.push_back(std::move(r));
     }
     rows.push_back({t, "", "", "Closing Balance", "", 0, 0, balance});
 
@@ -79,7 +92,7 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
     struct Sums {
         util::ExactSum pre, debit, credit;
     };
-    std::unordered_map<std::string, Sums> sums;
+    TextMap<Sums> sums;
     {
         PostedCheck posted(tb.posted_guids());
         // A group that holds a good share of all lines is read in one pass
@@ -90,14 +103,15 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         const double group_lines = num(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
                                             {name}).rows.at(0).at(0));
         const double all_lines = num(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
-        TextSet members;
+        // The group's ledgers, each with its sums: a line finds both in one look.
+        TextMap<Sums*> members;
         const bool scan = group_lines * 4 > all_lines;
         if (scan) {
             auto m = tb.con().prepare(
                 "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1)");
             m.bind(1, name);
             while (m.step())
-                if (!m.is_null(0)) members.insert(m.col_text(0));
+                if (!m.is_null(0)) members.emplace(m.col_text(0), nullptr);
         }
         auto st = tb.con().prepare(
             scan ? std::string("SELECT guid, ledger, date, amount FROM ledger_entries NOT INDEXED WHERE date<=max(?2,?3)")
@@ -107,16 +121,26 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         st.bind(2, f).bind(3, t);
         while (st.step()) {
             auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-            if (scan && (st.is_null(1) || !members.count(column_view(st, 1)))) continue;
-            if (!g || !posted(column_view(st, 0))) continue;
-            if (st.is_null(3)) continue;
-            const std::string date = st.col_text(2);
+            Sums* s = nullptr;
+            if (scan) {
+                if (st.is_null(1)) continue;
+                auto m = members.find(column_view(st, 1));
+                if (m == members.end()) continue;
+                if (!g || !posted(column_view(st, 0))) continue;
+                if (st.is_null(3)) continue;
+                if (!m->second) m->second = &text_slot(sums, m->first);
+                s = m->second;
+            } else {
+                if (!g || !posted(column_view(st, 0))) continue;
+                if (st.is_null(3)) continue;
+                s = &text_slot(sums, column_view(st, 1));
+            }
+            const std::string_view date = column_view(st, 2);
             const double amount = st.col_double(3);
-            Sums& s = sums[st.col_text(1)];
-            if (date < f) s.pre.add(amount);
+            if (date < f) s->pre.add(amount);
             if (date >= f && date <= t) {
-                if (amount > 0) s.debit.add(amount);
-                if (amount < 0) s.credit.add(-amount);
+                if (amount > 0) s->debit.add(amount);
+                if (amount < 0) s->credit.add(-amount);
             }
         }
     }

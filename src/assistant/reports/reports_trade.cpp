@@ -167,13 +167,20 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
         int overdue = 0;
         double pending = 0;
     };
+    // Bills share few days: each day's text is read once.
+    TextMap<util::Date> day_of;
     auto age_of = [&](const store::PendingBillView& b) {
         Aged a;
         a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
         if (b.date) a.bill_date = *b.date;
         if (a.bill_date.empty()) a.bill_date = as_of;
-        const auto bill_day = util::parse_iso(a.bill_date);
-        if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
+        auto known = day_of.find(std::string_view(a.bill_date));
+        if (known == day_of.end()) {
+            const auto bill_day = util::parse_iso(a.bill_date);
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
+            known = day_of.emplace(a.bill_date, *bill_day).first;
+        }
+        const util::Date* bill_day = &known->second;
         a.age = util::days_between(*bill_day, as_of_day);
         a.due_day = util::add_days(*bill_day, static_cast<int>(b.credit_days.value_or(0)));
         a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
@@ -191,16 +198,19 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     };
     std::string run_party;
     std::vector<Line> run;
+    std::map<util::Date, std::string> iso_of;  // due days, each written once
     auto flush_run = [&] {
         std::stable_sort(run.begin(), run.end(),
                          [](const Line& x, const Line& y) { return x.a.bill_date < y.a.bill_date; });
         for (auto& l : run) {
+            auto due = iso_of.find(l.a.due_day);
+            if (due == iso_of.end()) due = iso_of.emplace(l.a.due_day, util::to_iso(l.a.due_day)).first;
             Row r;
             r.reserve(7);
             r.emplace_back(run_party);
             r.emplace_back(l.bill ? Json(std::move(*l.bill)) : Json(nullptr));
             r.emplace_back(std::move(l.a.bill_date));
-            r.emplace_back(util::to_iso(l.a.due_day));
+            r.emplace_back(due->second);
             r.emplace_back(l.a.age);
             r.emplace_back(l.a.overdue);
             r.emplace_back(l.a.pending);
@@ -233,6 +243,7 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
         Aged a = age_of(b);
         if (overdue_only && a.overdue <= 0) return;
         if (by_bill) {
+            if (bill_rows.empty() && run.empty()) bill_rows.reserve(b.count);
             if (!run.empty() && run_party != b.party) flush_run();
             if (run.empty()) run_party.assign(b.party);
             run.push_back(Line{b.bill ? std::optional<std::string>(*b.bill) : std::nullopt, std::move(a)});

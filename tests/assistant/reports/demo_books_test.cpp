@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <vector>
 
 #include "assistant/reports/reports.hpp"
 #include "assistant/tools/toolbox.hpp"
@@ -138,6 +139,59 @@ TEST(DemoBooks, TrialBalanceBalancesAndAgreesWithLedgerClosings) {
     auto by_group = tools::trial_balance(tb, as_of, "group");
     EXPECT_NEAR(by_group["column_totals"]["debit"].get<double>(), by_group["column_totals"]["credit"].get<double>(),
                 0.005);
+}
+
+// The group summary agrees, ledger by ledger and to the paisa, with the same
+// sums put to SQLite over the posted lines, both for a group holding many of
+// the lines (read in one pass over the table) and for a small one (read
+// through the ledger index), with some vouchers not posted.
+TEST(DemoBooks, GroupSummaryAgreesWithTheViewSums) {
+    zandrel::testing::TempDir dir;
+    fk::Company c = fk::make_demo_company("Demo Traders", 5, 3000, 2023, 2);
+    const auto path = dir / "demo.db";
+    store_company(c, path);
+    {
+        auto con = store::connect_path(path, false);
+        con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 13 = 0");
+        con.exec("DELETE FROM vouchers WHERE rowid % 31 = 0");
+    }
+    tools::ToolboxSettings s;
+    s.data_dir = dir.path();
+    s.preview_rows = 0;
+    tools::Toolbox tb(s, c.name, path);
+    const std::string f = "2024-01-01", t = c.last_voucher_date();
+    const double all = tb.q("SELECT COUNT(*) FROM ledger_entries").rows.at(0).at(0).get<double>();
+    bool big = false, small = false;
+    for (auto& g : tb.q("SELECT name FROM groups").rows) {
+        const std::string group = g[0].get<std::string>();
+        auto want = tb.q(
+            "SELECT l.name, IFNULL(l.opening,0) + IFNULL((SELECT SUM(amount) FROM v_ledger_entries e WHERE e.ledger=l.name"
+            " AND e.date<?2),0), IFNULL((SELECT SUM(debit) FROM v_ledger_entries e WHERE e.ledger=l.name AND e.date"
+            " BETWEEN ?2 AND ?3),0), IFNULL((SELECT SUM(credit) FROM v_ledger_entries e WHERE e.ledger=l.name AND"
+            " e.date BETWEEN ?2 AND ?3),0), (SELECT COUNT(*) FROM ledger_entries e WHERE e.ledger=l.name) FROM ledgers l"
+            " WHERE l.parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1)",
+            {group, f, t});
+        double lines = 0;
+        for (auto& r : want.rows) lines += r[4].get<double>();
+        if (lines == 0) continue;
+        (lines * 4 > all ? big : small) = true;
+        SCOPED_TRACE(group);
+        auto out = tools::group_summary(tb, group, f, t);
+        std::map<std::string, std::vector<double>> got;
+        for (auto& r : tb.find_dataset(out["dataset_id"].get<std::string>())->rows)
+            got[r[0].get<std::string>()] = {r[2].get<double>(), r[3].get<double>(), r[4].get<double>()};
+        for (auto& r : want.rows) {
+            SCOPED_TRACE(r[0].get<std::string>());
+            const std::vector<double> w{r[1].get<double>(), r[2].get<double>(), r[3].get<double>()};
+            auto it = got.find(r[0].get<std::string>());
+            if (it == got.end()) {
+                for (double v : w) EXPECT_NEAR(v, 0.0, 0.005);
+                continue;
+            }
+            for (int i = 0; i < 3; ++i) EXPECT_NEAR(it->second[i], w[i], 0.005) << i;
+        }
+    }
+    EXPECT_TRUE(big && small);
 }
 
 // The pending bills the reports work out in one pass agree, bill by bill and
