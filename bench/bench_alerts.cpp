@@ -20,55 +20,25 @@
 #include "core/config.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "bench_demo_copy.hpp"
 #include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
 
 using namespace zandrel;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::best_of;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <typename F>
-double best_of(int n, F f) {
-    double best = 1e18;
-    for (int i = 0; i < n; ++i) {
-        auto t = Clock::now();
-        f();
-        best = std::min(best, ms_since(t));
-    }
-    return best;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::size_t vouchers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
-    fs::path dir = fs::temp_directory_path() / ("kivo-bench-alerts-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto t0 = Clock::now();
-    fakes::DemoOptions opt;
-    opt.vouchers = vouchers;
-    opt.years = 2;
-    fakes::TallySimulator sim(fakes::make_demo_books(opt));
-    std::string company = fakes::demo_company_name(0);
-    std::printf("demo books of %zu vouchers made in %.0f ms\n", vouchers, ms_since(t0));
-
-    config::set_base_dir(dir);
-    {
-        std::FILE* f = std::fopen((dir / "config.ini").c_str(), "w");
-        std::fprintf(f, "[tally]\nhost = 127.0.0.1\nport = %d\n", sim.port());
-        std::fclose(f);
-    }
-    config::Config cfg(dir / "config.ini", [](const std::string&) {});
-    store::set_data_dir(config::data_dir());
-    auto t1 = Clock::now();
-    sync::Syncer syncer(cfg, [](const std::string&) {});
-    syncer.sync_all(true);
-    std::printf("synced into a copy in %.0f ms\n", ms_since(t1));
+    bench::DemoCopy copy("alerts", vouchers);
+    const std::string& company = copy.company;
 
     auto con = store::connect(company, true);
     std::string day = business::meta(con, "data_to");
@@ -102,12 +72,6 @@ int main(int argc, char** argv) {
         double ms = best_of(3, [&] { n = fn().count; });
         std::printf("  %-28s %10.1f %10s %8s  (%lld rows)\n", name, ms, "-", "-", static_cast<long long>(n));
     }
-    if (std::getenv("KEEP")) {
-        std::printf("copy kept in %s\n", dir.c_str());
-        return 0;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
 #else

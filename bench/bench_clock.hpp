@@ -2,6 +2,7 @@
 // The clocks of the benchmarks: wall time in milliseconds, and the CPU time of
 // the calling thread (on a busy machine the wall clock also counts the time
 // other programs held the processor).
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -10,6 +11,20 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+inline double ms_since(Clock::time_point t) { return ms(Clock::now() - t); }
+
+// The shortest of `n` runs of `f`, in milliseconds.
+template <typename F>
+double best_of(int n, F f) {
+    double best = 1e18;
+    for (int i = 0; i < n; ++i) {
+        auto t = Clock::now();
+        f();
+        best = std::min(best, ms_since(t));
+    }
+    return best;
+}
 
 inline double cpu_ms() {
     timespec ts{};

@@ -18,6 +18,7 @@
 #include "core/config.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "bench_demo_copy.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
@@ -26,22 +27,11 @@
 
 using namespace zandrel;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::best_of;
+using bench::Clock;
+using bench::ms_since;
 
 namespace {
-
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
-
-template <typename F>
-double best_of(int n, F f) {
-    double best = 1e18;
-    for (int i = 0; i < n; ++i) {
-        auto t = Clock::now();
-        f();
-        best = std::min(best, ms_since(t));
-    }
-    return best;
-}
 
 // Grows the copy's masters to the wanted counts: debtors, creditors and
 // expense ledgers in turn, and stock items spread over a few groups.
@@ -78,28 +68,8 @@ int main(int argc, char** argv) {
     std::size_t vouchers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     long ledgers = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 20000;
     long items = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 10000;
-    fs::path dir = fs::temp_directory_path() / ("kivo-bench-phone-snapshot-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    auto t0 = Clock::now();
-    fakes::DemoOptions opt;
-    opt.vouchers = vouchers;
-    opt.years = 2;
-    fakes::TallySimulator sim(fakes::make_demo_books(opt));
-    std::string company = fakes::demo_company_name(0);
-    std::printf("demo books of %zu vouchers made in %.0f ms\n", vouchers, ms_since(t0));
-
-    config::set_base_dir(dir);
-    {
-        std::FILE* f = std::fopen((dir / "config.ini").c_str(), "w");
-        std::fprintf(f, "[tally]\nhost = 127.0.0.1\nport = %d\n", sim.port());
-        std::fclose(f);
-    }
-    config::Config cfg(dir / "config.ini", [](const std::string&) {});
-    store::set_data_dir(config::data_dir());
-    auto t1 = Clock::now();
-    auto syncer = std::make_shared<sync::Syncer>(cfg, [](const std::string&) {});
-    syncer->sync_all(true);
-    std::printf("synced into a copy in %.0f ms\n", ms_since(t1));
+    bench::DemoCopy copy("phone-snapshot", vouchers);
+    const std::string& company = copy.company;
     grow(company, ledgers, items);
 
     auto con = store::connect(company, true);
@@ -110,7 +80,7 @@ int main(int argc, char** argv) {
     std::printf("copy: %s vouchers, %s ledgers, %s stock items\n\n", count("SELECT COUNT(*) FROM vouchers").c_str(),
                 count("SELECT COUNT(*) FROM ledgers").c_str(), count("SELECT COUNT(*) FROM stock_items").c_str());
 
-    web::App app(cfg, [](const std::string&) {}, syncer);
+    web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
     mobile::Mobile& mob = *app.mobile;
     std::string last = mobile::canonical_text(mob.snapshot(company).second);
     std::size_t bytes = last.size();
@@ -130,12 +100,6 @@ int main(int argc, char** argv) {
     std::printf("%-40s %10.1f %10s %8s\n", "record alone (no settings, no compare)", build_only, "-", "-");
     std::printf("%-40s %10.1f %10d %8.2f  (status %d)\n", "\"/home\" for an owner", home, 1000, home / 1000, code);
     app.stop_event->set();
-    if (std::getenv("KEEP")) {
-        std::printf("copy kept in %s\n", dir.c_str());
-        return 0;
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }
 #else

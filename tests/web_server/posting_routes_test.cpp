@@ -12,6 +12,7 @@
 #include "posting/posting.hpp"
 #include "posting/xlsx_writer.hpp"
 #include "util/text.hpp"
+#include "app_server_fixture.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -27,40 +28,18 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
-fakes::Books demo() {
-    fakes::DemoOptions o;
-    o.seed = 5;
-    o.vouchers = 80;
-    return fakes::make_demo_books(o);
-}
-
-class PostingRoutes : public ::testing::Test {
+class PostingRoutes : public testing::AppServer {
 protected:
-    PostingRoutes() : sim(demo()) {}
+    PostingRoutes() : AppServer(5, 80) {}
     void start(const std::string& extra) {
-        config::set_base_dir(dir.path());
-        dir.write("web/post.html", "<!doctype html><title>Post</title>");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) +
-                                    "\n[sync]\ninterval_minutes = 0\n[json_post]\ntoken = s3cret\n" + extra);
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        ServerOptions so{"127.0.0.1", 0};
-        so.before_body = [this](Exchange& ex) { return inbox_gate(*app, ex); };
-        server = std::make_unique<HttpServer>(so, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
-        entries::set_log_dir(config::data_dir());
+        start_server("post.html", "<!doctype html><title>Post</title>", "[json_post]\ntoken = s3cret\n" + extra, true);
         posting::set_data_dir(config::data_dir());
         app->syncer->sync_all();
-        company = sim.books().companies[0].name;
         Json m = get("/api/masters");
         debtor = m["debtors"][0];
     }
     void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
+        AppServer::TearDown();
         posting::set_data_dir({});
     }
     Json get(const std::string& target) { return Json::parse(http_request(server->port(), "GET", target).body); }
@@ -82,13 +61,7 @@ protected:
                                                                           Json{{"ledger", "Output SGST"}, {"amount", 90}}})}}})}};
     }
 
-    testing::TempDir dir;
-    fakes::TallySimulator sim;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
-    std::string company, debtor;
+    std::string debtor;
 };
 
 TEST_F(PostingRoutes, DeliveredCheckedMappedPostedThenDuplicate) {

@@ -8,6 +8,7 @@
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "mobile/phone_entries.hpp"
+#include "app_server_fixture.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/tempdir.hpp"
@@ -21,37 +22,14 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
-fakes::Books demo() {
-    fakes::DemoOptions o;
-    o.seed = 5;
-    o.vouchers = 200;
-    return fakes::make_demo_books(o);
-}
-
-class QuickEntryRoutes : public ::testing::Test {
+class QuickEntryRoutes : public testing::AppServer {
 protected:
-    QuickEntryRoutes() : sim(demo()) {}
+    QuickEntryRoutes() : AppServer(5, 200) {}
     void SetUp() override { start(true); }
     void start(bool enabled) {
-        config::set_base_dir(dir.path());
-        dir.write("web/entry.html", "<!doctype html><title>Entries</title>");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) +
-                                    "\n[sync]\ninterval_minutes = 0\n[entries]\nenabled = " + (enabled ? "yes" : "no") +
-                                    "\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
-        entries::set_log_dir(config::data_dir());
+        start_server("entry.html", "<!doctype html><title>Entries</title>",
+                     std::string("[entries]\nenabled = ") + (enabled ? "yes" : "no") + "\n");
         mobile::set_data_dir(config::data_dir());
-        company = sim.books().companies[0].name;
-    }
-    void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
     }
     Json get(const std::string& target) {
         RawReply r = http_request(server->port(), "GET", target, "", {});
@@ -73,14 +51,6 @@ protected:
             for (int i = 0; i < st.column_count(); ++i) out.push_back(st.is_null(i) ? "" : st.col_text(i));
         return out;
     }
-
-    testing::TempDir dir;
-    fakes::TallySimulator sim;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
-    std::string company;
 };
 
 TEST_F(QuickEntryRoutes, AnEntryBecomesADraftThatPostsIntoTally) {

@@ -1,0 +1,68 @@
+#pragma once
+// A real App behind a real server on 127.0.0.1 with a free port, its program
+// folder a temporary one and Tally the simulator on small demo books: the
+// ground the entry, quick-entry and posting route tests stand on.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/config.hpp"
+#include "entries/entries.hpp"
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "support/tempdir.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/route_table.hpp"
+#include "web/routes.hpp"
+
+namespace zandrel::testing {
+
+inline fakes::Books small_demo_books(unsigned seed, std::size_t vouchers) {
+    fakes::DemoOptions o;
+    o.seed = seed;
+    o.vouchers = vouchers;
+    return fakes::make_demo_books(o);
+}
+
+class AppServer : public ::testing::Test {
+protected:
+    AppServer(unsigned seed, std::size_t vouchers) : sim(small_demo_books(seed, vouchers)) {}
+
+    // Starts the program with `config_extra` after its Tally port and a sync
+    // that never runs on its own; `page` (a file under web/) is the page the
+    // routes serve. `gate` puts the posting inbox's check before each body.
+    void start_server(const std::string& page, const std::string& page_html, const std::string& config_extra,
+                      bool gate = false) {
+        config::set_base_dir(dir.path());
+        dir.write("web/" + page, page_html);
+        dir.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) + "\n[sync]\ninterval_minutes = 0\n" +
+                                    config_extra);
+        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
+        app = std::make_unique<web::App>(*cfg, [](const std::string&) {});
+        routes = std::make_unique<web::Routes>(*app, web::RouteOptions{dir / "web", config::data_dir()});
+        web::ServerOptions so{"127.0.0.1", 0};
+        if (gate) so.before_body = [this](web::Exchange& ex) { return web::inbox_gate(*app, ex); };
+        server = std::make_unique<web::HttpServer>(so, routes->handler());
+        routes->set_bound("127.0.0.1", server->port());
+        server->start();
+        entries::set_log_dir(config::data_dir());
+        company = sim.books().companies[0].name;
+    }
+    void TearDown() override {
+        server.reset();
+        routes.reset();
+        app.reset();
+    }
+
+    TempDir dir;
+    fakes::TallySimulator sim;
+    std::unique_ptr<config::Config> cfg;
+    std::unique_ptr<web::App> app;
+    std::unique_ptr<web::Routes> routes;
+    std::unique_ptr<web::HttpServer> server;
+    std::string company;
+};
+
+}  // namespace zandrel::testing
