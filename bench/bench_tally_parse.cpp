@@ -199,7 +199,7 @@ std::string fast_answer(long n) {
 }
 
 struct Result {
-    double seconds = 0;
+    double seconds = 0, wall = 0;
     long long peak_over = 0;
     size_t records = 0;
 };
@@ -216,10 +216,14 @@ Result measure(const std::string& answer, F&& read) {
     g_peak = base;
     std::string raw = answer;  // the bytes as the transport hands them over
     double t0 = cpu_seconds();
+    auto w0 = std::chrono::steady_clock::now();
     size_t n = read(std::move(raw));
     double t1 = cpu_seconds();
     Result r;
-    r.seconds = t1 - t0;  // CPU time of this one thread: the figure for one core
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+    // CPU time of every thread: the figure for one core. A large fast answer
+    // is read on several threads at once, which the wall time shows.
+    r.seconds = t1 - t0;
     r.peak_over = g_peak.load() - base;  // the answer's bytes included
     r.records = n;
     return r;
@@ -227,8 +231,8 @@ Result measure(const std::string& answer, F&& read) {
 
 void report(const char* name, const std::string& answer, const Result& r) {
     double mb = double(answer.size()) / 1e6;
-    std::printf("%-12s %9.1f MB  %8zu vouchers  %7.3f s cpu  %7.1f MB/s  peak %6.1f MB = %.2f x answer\n", name, mb,
-                r.records, r.seconds, mb / r.seconds, double(r.peak_over) / 1e6,
+    std::printf("%-12s %9.1f MB  %8zu vouchers  %7.3f s cpu  %7.1f MB/s  %7.3f s wall  peak %6.1f MB = %.2f x answer\n",
+                name, mb, r.records, r.seconds, mb / r.seconds, r.wall, double(r.peak_over) / 1e6,
                 double(r.peak_over) / double(answer.size()));
 }
 

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <iterator>
 #include <map>
 #include <string>
 #include <tuple>
 
+#include "tally/fast_parts.hpp"
 #include "tally/html_entities.hpp"
 #include "tally/tally_client.hpp"
 #include "util/numbers.hpp"
@@ -437,8 +441,7 @@ void check_field_order(std::string_view text) {
 // Calls `line(letter, values)` for each line of the answer, in order, after
 // the order of all fields was checked.
 template <typename F>
-void for_each_line(std::string_view text, F&& line) {
-    check_field_order(text);
+void each_line(std::string_view text, F&& line) {
     std::vector<std::string> vals;
     size_t count = 0;
     char letter = 0;
@@ -456,6 +459,12 @@ void for_each_line(std::string_view text, F&& line) {
     if (letter) line(letter, vals, count);
 }
 
+template <typename F>
+void for_each_line(std::string_view text, F&& line) {
+    check_field_order(text);
+    each_line(text, std::forward<F>(line));
+}
+
 void check_count(const FastLineTable& table, char letter, size_t count) {
     size_t want = expected_values(table, letter);
     if (count != want)
@@ -465,7 +474,10 @@ void check_count(const FastLineTable& table, char letter, size_t count) {
 
 }  // namespace
 
-std::vector<VoucherRecord> parse_fast(std::string_view text) {
+namespace {
+
+// The records of one part of a fast answer whose field order was checked.
+std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
     const FastLineTable& table = fast_lines();
     std::vector<VoucherRecord> out;
     std::vector<std::vector<VoucherLedgerEntry>> allocs;
@@ -478,7 +490,7 @@ std::vector<VoucherRecord> parse_fast(std::string_view text) {
         return nullptr;
     };
 
-    for_each_line(text, [&](char letter, std::vector<std::string>& v, size_t count) {
+    each_line(text, [&](char letter, std::vector<std::string>& v, size_t count) {
         check_count(table, letter, count);
         if (letter == 'V') {
             VoucherRecord r;
@@ -556,6 +568,88 @@ std::vector<VoucherRecord> parse_fast(std::string_view text) {
         append_allocations_if_unbalanced(entries, alloc);
         std::vector<VoucherLedgerEntry>().swap(alloc);
     }
+    return out;
+}
+
+
+// Where the part after `from` may start: the first voucher field at or after
+// it that a scan of the whole text would read as one, or npos.
+size_t voucher_start_after(std::string_view text, size_t from) {
+    while ((from = text.find("<V01", from)) != std::string_view::npos) {
+        size_t pos = from;
+        FastToken t;
+        // The field read from here must open here: a value never holds '<',
+        // so a scan from the start reads this tag as a field too.
+        if (text.compare(from, 5, "<V01>") == 0 && next_field(text, pos, t) &&
+            t.raw.data() == text.data() + from + 5)
+            return from;
+        ++from;
+    }
+    return std::string_view::npos;
+}
+
+// Answers smaller than two of these are read on the calling thread alone.
+constexpr size_t kPartBytes = 3 << 20;
+constexpr size_t kMostParts = 4;
+
+}  // namespace
+
+std::vector<VoucherRecord> parse_fast(std::string_view text) { return detail::parse_fast_in_parts(text, kPartBytes); }
+
+// A large answer is read in parts on several threads, each part starting at
+// a voucher: a batch's answer is read in a fraction of the time, and Tally is
+// asked for the next batch that much sooner. The records, and the first error
+// in the text's order, are those of a reading from start to end.
+std::vector<VoucherRecord> detail::parse_fast_in_parts(std::string_view text, size_t part_bytes) {
+    std::vector<size_t> cuts{0};
+    const size_t parts = std::min(kMostParts, std::max<size_t>(1, text.size() / std::max<size_t>(1, part_bytes)));
+    for (size_t k = 1; k < parts; ++k) {
+        size_t at = voucher_start_after(text, std::max(cuts.back() + 1, text.size() * k / parts));
+        if (at == std::string_view::npos) break;
+        cuts.push_back(at);
+    }
+    cuts.push_back(text.size());
+    const size_t n = cuts.size() - 1;
+    if (n == 1) {
+        check_field_order(text);
+        return parse_fast_part(text);
+    }
+    struct Part {
+        std::exception_ptr order_error, line_error;
+        std::vector<VoucherRecord> records;
+    };
+    std::vector<Part> done(n);
+    auto run = [&](size_t k) {
+        const std::string_view part = text.substr(cuts[k], cuts[k + 1] - cuts[k]);
+        try {
+            check_field_order(part);
+        } catch (...) {
+            done[k].order_error = std::current_exception();
+            return;
+        }
+        try {
+            done[k].records = parse_fast_part(part);
+        } catch (...) {
+            done[k].line_error = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::future<void>> others;
+        for (size_t k = 1; k < n; ++k) others.push_back(std::async(std::launch::async, run, k));
+        run(0);
+        for (auto& f : others) f.get();
+    }
+    // Every field's order is checked before any line is read.
+    for (const auto& p : done)
+        if (p.order_error) std::rethrow_exception(p.order_error);
+    for (const auto& p : done)
+        if (p.line_error) std::rethrow_exception(p.line_error);
+    size_t total = 0;
+    for (const auto& p : done) total += p.records.size();
+    std::vector<VoucherRecord> out = std::move(done[0].records);
+    out.reserve(total);
+    for (size_t k = 1; k < n; ++k)
+        std::move(done[k].records.begin(), done[k].records.end(), std::back_inserter(out));
     return out;
 }
 

@@ -2,6 +2,7 @@
 // comparison of the two reads.
 #include <gtest/gtest.h>
 
+#include "tally/fast_parts.hpp"
 #include "tally/tally_client.hpp"
 
 using namespace zandrel;
@@ -193,6 +194,53 @@ TEST(ParseFast, MalformedAnswers) {
     auto r = parse_fast("<V01>g</V01><V03>3</V03><V02>2</V02><V04/><V05/><V06/><V07/><V08/><V09/><V10/><V11/>");
     EXPECT_EQ(r[0].master_id, 3);
     EXPECT_EQ(r[0].alter_id, 2);
+}
+
+// A large answer is read in parts on several threads: the records and the
+// error are those of one reading from start to end, wherever the cuts fall.
+TEST(ParseFast, InPartsAsFromStartToEnd) {
+    std::string one;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        // A tag a reading from the start passes over is never a cut either.
+        one += fast_v("g" + n, n) + "<L01>Ravi " + n + "</L01>" + "<V01>stray<X>" + "<L02>-1" + n +
+               ".50</L02>";
+        if (i % 3 == 0) one += "<B01>INV-" + n + "</B01><B02>New Ref</B02><B03>-1" + n + ".50</B03><B04>30</B04>";
+        if (i % 4 == 0) one += "<K01>Primary</K01><C01>Mumbai</C01><C02>600</C02>";
+        one += "<L01>Sales</L01><L02>1" + n + ".50</L02>";
+        if (i % 5 == 0) one += "<I01>Widget &amp; Co</I01><I02/><I03>10 Nos</I03><I04>1.00/Nos</I04><I05>-10</I05><I06>0</I06><I07/>";
+        // Nor is a voucher whose first field closes itself.
+        if (i % 7 == 0) one += "<V01/><V02/><V03/><V04/><V05/><V06/><V07/><V08/><V09/><V10/><V11/>";
+    }
+    for (size_t keep : {one.size() / 3, one.size() / 2, one.size()}) {
+        const std::string text = "<ENVELOPE>" + one.substr(0, one.find("<V01>g", keep)) + "</ENVELOPE>";
+        const auto whole = detail::parse_fast_in_parts(text, text.size());
+        ASSERT_GE(whole.size(), 15u);
+        for (size_t parts : {2u, 3u, 4u})
+            EXPECT_EQ(detail::parse_fast_in_parts(text, text.size() / parts), whole) << keep << " in " << parts;
+    }
+
+    // Out-of-place fields anywhere come before a wrong count earlier on; of
+    // two wrong counts the earlier one is told.
+    const std::string bad_count = fast_v("x") + "<L01>A</L01><L02>1</L02><L02>2</L02>";
+    const std::string bad_order = fast_v("y") + "<L02>1</L02>";
+    const std::string other_count = fast_v("z") + "<L01>A</L01>";
+    struct Case {
+        std::string text, message;
+    } cases[] = {
+        {bad_count + one + bad_order, "fast read: field L02 out of place"},
+        {one + bad_count + one + other_count, "fast read: line L has 3 values, expected 2"},
+        {"<L01>A</L01><L02>1</L02>" + one, "fast read: line L before any voucher"},
+    };
+    for (const auto& c : cases)
+        for (size_t bytes : {c.text.size(), size_t{300}}) {
+            try {
+                detail::parse_fast_in_parts(c.text, bytes);
+                ADD_FAILURE() << "no error with parts of " << bytes;
+            } catch (const TallyError& e) {
+                EXPECT_EQ(std::string(e.what()), c.message) << bytes;
+            }
+        }
 }
 
 TEST(ParseFastIndex, RowsAndEmptyForms) {
