@@ -118,6 +118,17 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
         }
     };
     {
+        // Room for a bill per line up front: growing the set would hash every
+        // key again at each doubling.
+        auto n = con.prepare(
+            "SELECT (SELECT COUNT(*) FROM opening_bills) + (SELECT IFNULL(MAX(rowid), 0) FROM bill_entries)");
+        if (n.step()) {
+            const auto lines = static_cast<std::size_t>(std::max<std::int64_t>(0, n.col_int(0)));
+            keys.reserve(lines);
+            bills.reserve(lines);
+        }
+    }
+    {
         auto st = con.prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
         read(st, true);
     }
@@ -139,15 +150,29 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
         for (std::size_t i = 0; i < by_name.size(); ++i) rank[by_name[i]] = static_cast<std::int32_t>(i);
     }
     auto name_of = [&](std::uint32_t i) { return keys.text(i).substr(kPrefix); };
-    std::vector<std::uint32_t> open;
+    // The open bills bucketed by their party's rank, then each party's few
+    // bills sorted by name: far fewer comparisons than one sort of them all.
+    std::vector<std::uint32_t> start(parties.size() + 1, 0);
+    std::size_t open_count = 0;
     for (std::size_t i = 0; i < bills.size(); ++i)
-        if (bills[i].any_amount && std::fabs(bills[i].amount.value()) > 0.5) open.push_back(static_cast<std::uint32_t>(i));
-    std::sort(open.begin(), open.end(), [&](std::uint32_t ia, std::uint32_t ib) {
-        const BillSums &a = bills[ia], &b = bills[ib];
-        if (a.party != b.party) return rank[a.party] < rank[b.party];
-        if (a.named != b.named) return !a.named;
-        return name_of(ia) < name_of(ib);
-    });
+        if (bills[i].any_amount && std::fabs(bills[i].amount.value()) > 0.5) {
+            ++start[static_cast<std::size_t>(rank[bills[i].party]) + 1];
+            ++open_count;
+        }
+    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    std::vector<std::uint32_t> open(open_count);
+    {
+        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < bills.size(); ++i)
+            if (bills[i].any_amount && std::fabs(bills[i].amount.value()) > 0.5)
+                open[fill[static_cast<std::size_t>(rank[bills[i].party])]++] = static_cast<std::uint32_t>(i);
+    }
+    for (std::size_t r = 0; r + 1 < start.size(); ++r)
+        std::sort(open.begin() + start[r], open.begin() + start[r + 1], [&](std::uint32_t ia, std::uint32_t ib) {
+            const BillSums &a = bills[ia], &b = bills[ib];
+            if (a.named != b.named) return !a.named;
+            return name_of(ia) < name_of(ib);
+        });
     PendingBillView v;
     v.count = open.size();
     for (std::uint32_t i : open) {

@@ -181,6 +181,12 @@ std::string title_case(const std::string& s);
 // (1234567.891 with 2 gives "1,234,567.89").
 std::string comma_fixed(double x, int decimals);
 
+// Runs fn over [0, n) in a few contiguous ranges [from, to), on up to four
+// threads when n is large (fn must touch nothing but its own range and what
+// no range writes), all in this thread when small. Returns when every range
+// is done; the first exception of a range is thrown here.
+void in_parallel(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn);
+
 // The first n rows, or as a slice with a negative end (all but the last -n).
 template <typename T>
 void cut(std::vector<T>& rows, std::int64_t n) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <exception>
+#include <thread>
 
 #include "assistant/reports/reports.hpp"
 #include "util/dates.hpp"
@@ -76,6 +78,38 @@ std::string text(const Json& v) {
 std::string_view column_view(util::sql::Stmt& st, int i) {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
     return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
+}
+
+void in_parallel(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+    // Below this a thread costs more than it saves.
+    constexpr std::size_t kPerThread = 20000;
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t k = std::min<std::size_t>({4, cores, std::max<std::size_t>(1, n / kPerThread)});
+    std::vector<std::exception_ptr> errors(k);
+    std::vector<std::thread> threads;
+    std::size_t started = 1;  // ranges 1.. on their own threads, range 0 here
+    for (; started < k; ++started) {
+        try {
+            threads.emplace_back([&, i = started] {
+                try {
+                    fn(n * i / k, n * (i + 1) / k);
+                } catch (...) {
+                    errors[i] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            break;  // no thread to be had: the rest is done here
+        }
+    }
+    try {
+        fn(0, n / k);
+        if (started < k) fn(n * started / k, n);
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 void check_date(const std::string& s, bool calendar) {

@@ -155,34 +155,35 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     }
     auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
 
-    // The pending bills come one at a time, by party then bill name, and are
-    // turned into the table's rows as they come (no copy of every bill).
+    // The pending bills come one at a time, by party then bill name: the
+    // ageing sums them as they come, the bill-wise table keeps a few numbers
+    // of each.
     const util::Date as_of_day = *util::parse_iso(as_of);
     // Each pending bill's day, age and overdue days; a bill without a day is
-    // taken as raised on the as-of day.
+    // taken as raised on the as-of day. Bills share few days: each day's
+    // text is kept once, numbered, with its date and its due texts.
     struct Aged {
-        std::string bill_date;
+        std::uint32_t day = 0;  // in `day_text`
         util::Date due_day;
         int age = 0;
         int overdue = 0;
         double pending = 0;
     };
-    // Bills share few days: each day's text is read once.
-    TextMap<util::Date> day_of;
+    util::StringSet day_text;
+    std::vector<util::Date> day_of;  // by the number of its text
     auto age_of = [&](const store::PendingBillView& b) {
         Aged a;
         a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
-        if (b.date) a.bill_date = *b.date;
-        if (a.bill_date.empty()) a.bill_date = as_of;
-        auto known = day_of.find(std::string_view(a.bill_date));
-        if (known == day_of.end()) {
-            const auto bill_day = util::parse_iso(a.bill_date);
-            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + a.bill_date + "'");
-            known = day_of.emplace(a.bill_date, *bill_day).first;
+        const std::string_view text = b.date && !b.date->empty() ? *b.date : std::string_view(as_of);
+        a.day = static_cast<std::uint32_t>(day_text.intern(text));
+        if (a.day == day_of.size()) {
+            const auto bill_day = util::parse_iso(std::string(text));
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + std::string(text) + "'");
+            day_of.push_back(*bill_day);
         }
-        const util::Date* bill_day = &known->second;
-        a.age = util::days_between(*bill_day, as_of_day);
-        a.due_day = util::add_days(*bill_day, static_cast<int>(b.credit_days.value_or(0)));
+        const util::Date bill_day = day_of[a.day];
+        a.age = util::days_between(bill_day, as_of_day);
+        a.due_day = util::add_days(bill_day, static_cast<int>(b.credit_days.value_or(0)));
         a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
         return a;
     };
@@ -190,33 +191,27 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     std::size_t pending_count = 0;
 
     // Bill-wise: a party's bills by the day they were raised (the same day
-    // keeps the bill-name order), parties in byte order as they come.
-    std::vector<Row> bill_rows;
+    // keeps the bill-name order), parties in byte order as they come. Each
+    // bill is kept in a few numbers as it comes, its name in one shared
+    // buffer; the table's rows are made from them at the end.
     struct Line {
-        std::optional<std::string> bill;
+        std::uint32_t party;  // in `line_party`
+        std::uint32_t due;    // in `due_text`
+        std::size_t name_at = 0;
+        std::uint32_t name_size = 0;
+        bool named = false;
         Aged a;
     };
-    std::string run_party;
-    std::vector<Line> run;
-    std::map<util::Date, std::string> iso_of;  // due days, each written once
+    std::vector<Line> lines;
+    std::vector<std::string> line_party;
+    std::string names;
+    std::vector<std::string> due_text;
+    std::map<util::Date, std::uint32_t> due_of;  // due days, each written once
+    std::size_t run_from = 0;                    // the first line of the current party
     auto flush_run = [&] {
-        std::stable_sort(run.begin(), run.end(),
-                         [](const Line& x, const Line& y) { return x.a.bill_date < y.a.bill_date; });
-        for (auto& l : run) {
-            auto due = iso_of.find(l.a.due_day);
-            if (due == iso_of.end()) due = iso_of.emplace(l.a.due_day, util::to_iso(l.a.due_day)).first;
-            Row r;
-            r.reserve(7);
-            r.emplace_back(run_party);
-            r.emplace_back(l.bill ? Json(std::move(*l.bill)) : Json(nullptr));
-            r.emplace_back(std::move(l.a.bill_date));
-            r.emplace_back(due->second);
-            r.emplace_back(l.a.age);
-            r.emplace_back(l.a.overdue);
-            r.emplace_back(l.a.pending);
-            bill_rows.push_back(std::move(r));
-        }
-        run.clear();
+        std::stable_sort(lines.begin() + static_cast<std::ptrdiff_t>(run_from), lines.end(),
+                         [&](const Line& x, const Line& y) { return day_text.text(x.a.day) < day_text.text(y.a.day); });
+        run_from = lines.size();
     };
 
     // Ageing: a bucket no bill fell into stays the whole number 0.
@@ -243,10 +238,27 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
         Aged a = age_of(b);
         if (overdue_only && a.overdue <= 0) return;
         if (by_bill) {
-            if (bill_rows.empty() && run.empty()) bill_rows.reserve(b.count);
-            if (!run.empty() && run_party != b.party) flush_run();
-            if (run.empty()) run_party.assign(b.party);
-            run.push_back(Line{b.bill ? std::optional<std::string>(*b.bill) : std::nullopt, std::move(a)});
+            if (lines.empty()) lines.reserve(b.count);
+            if (line_party.empty() || line_party.back() != b.party) {
+                if (run_from < lines.size()) flush_run();
+                line_party.emplace_back(b.party);
+            }
+            Line l;
+            l.party = static_cast<std::uint32_t>(line_party.size() - 1);
+            auto due = due_of.find(a.due_day);
+            if (due == due_of.end()) {
+                due = due_of.emplace(a.due_day, static_cast<std::uint32_t>(due_text.size())).first;
+                due_text.push_back(util::to_iso(a.due_day));
+            }
+            l.due = due->second;
+            if (b.bill) {
+                l.named = true;
+                l.name_at = names.size();
+                l.name_size = static_cast<std::uint32_t>(b.bill->size());
+                names.append(*b.bill);
+            }
+            l.a = a;
+            lines.push_back(l);
             return;
         }
         std::size_t i;
@@ -281,7 +293,25 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
         store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt, take);
         bill_wise = pending_count > 0;
     }
-    if (!run.empty()) flush_run();
+    if (run_from < lines.size()) flush_run();
+    // Cells of a large table are made on a few threads: each row is its own.
+    std::vector<Row> bill_rows(lines.size());
+    in_parallel(lines.size(), [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            const Line& l = lines[i];
+            Row r;
+            r.reserve(7);
+            r.emplace_back(line_party[l.party]);
+            r.emplace_back(l.named ? Json(names.substr(l.name_at, l.name_size)) : Json(nullptr));
+            r.emplace_back(std::string(day_text.text(l.a.day)));
+            r.emplace_back(due_text[l.due]);
+            r.emplace_back(l.a.age);
+            r.emplace_back(l.a.overdue);
+            r.emplace_back(l.a.pending);
+            bill_rows[i] = std::move(r);
+        }
+    });
+    std::vector<Line>().swap(lines);
 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;

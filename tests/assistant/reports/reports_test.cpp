@@ -3,11 +3,13 @@
 // real 0.0 are told apart as the model would see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 #include "assistant/reports/reports.hpp"
 #include "assistant/tools/toolbox.hpp"
@@ -17,6 +19,8 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "store/db.hpp"
+#include "util/sqlite.hpp"
 
 namespace {
 
@@ -858,6 +862,71 @@ TEST_F(Reports, CashDiscountRefusals) {
     EXPECT_NE(tool_error([&] { cd(*tb, {"Zzzz Qqqq", {}, {}, 2, 5, 0.01, "2024-06-30", {}}); }).find("Similar:"),
               std::string::npos);
     EXPECT_TRUE(tb->datasets.empty());
+}
+
+// Large tables are made on several threads: every index once, in ranges
+// that cover the whole, and a failure in any range reaches the caller.
+TEST(ReportHelpers, InParallelCoversEachIndexOnceAndPassesFailures) {
+    for (std::size_t n : {0, 1, 19999, 100003}) {
+        SCOPED_TRACE(n);
+        std::vector<int> seen(n, 0);
+        report_detail::in_parallel(n, [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) ++seen[i];
+        });
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_THROW(report_detail::in_parallel(100000,
+                                            [](std::size_t from, std::size_t) {
+                                                if (from > 0) throw std::runtime_error("range failed");
+                                            }),
+                 std::runtime_error);
+}
+
+// Bill-wise outstanding of a book with more bills than one thread makes rows
+// for: each party's bills by the day raised, then by name, every figure as
+// SQLite works it out from the same lines (cancelled vouchers left out).
+TEST(ReportsLarge, BillWiseOfManyBillsMatchesTheLines) {
+    TempDir dir;
+    const auto path = dir / "many.db";
+    store::create_database(path);
+    {
+        auto con = store::connect_path(path, false);
+        store::begin(con);
+        con.exec(
+            "INSERT INTO groups(name,parent,primary_group,nature,is_revenue,affects_gp) VALUES"
+            " ('Current Assets','Primary','Current Assets','Asset',0,0),"
+            " ('Sundry Debtors','Current Assets','Current Assets','Asset',0,0);"
+            "INSERT INTO group_tree(group_name,ancestor,depth) VALUES ('Current Assets','Current Assets',0),"
+            " ('Sundry Debtors','Sundry Debtors',0), ('Sundry Debtors','Current Assets',1);"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<6)"
+            " INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+            " SELECT 'Party '||i,'Sundry Debtors','Current Assets','Asset',0,'',0,0,1 FROM n;"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<24999)"
+            " INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+            "cancelled,optional,amount) SELECT 'g'||i,i,i,date('2024-04-01','+'||(i*7919%365)||' days'),'Sales',"
+            "'Sales',i,'Party '||(i%7),'','',i%50=0,0,0 FROM n;"
+            "INSERT INTO bill_entries(guid,date,vtype,vno,ledger,bill_name,bill_type,amount,credit_days)"
+            " SELECT guid,date,'Sales',vno,party,'B'||(master_id*31%25000),'New Ref',100.5+master_id%97,"
+            "master_id%45 FROM vouchers;");
+        store::commit(con);
+    }
+    ToolboxSettings s;
+    s.data_dir = dir.path();
+    Toolbox tb(s, "Many", path);
+    auto want = tb.q(
+        "SELECT b.ledger, b.bill_name, b.date, date(b.date,'+'||b.credit_days||' days'),"
+        " CAST(julianday(?1)-julianday(b.date) AS INTEGER),"
+        " MAX(0, CAST(julianday(?1)-julianday(b.date,'+'||b.credit_days||' days') AS INTEGER)), b.amount"
+        " FROM bill_entries b JOIN vouchers v ON v.guid=b.guid AND v.cancelled=0"
+        " ORDER BY b.ledger, b.date, b.bill_name",
+        {std::string("2025-06-30")});
+    ASSERT_GT(want.rows.size(), 20000u);
+    auto p = outstanding(tb, std::string("receivable"), std::nullopt, std::string("2025-06-30"), true, false);
+    const auto& got = tb.find_dataset(p.at("dataset_id").get<std::string>())->rows;
+    ASSERT_EQ(got.size(), want.rows.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(util::dump(Json(got[i])), util::dump(Json(want.rows[i]))) << "row " << i;
+    }
 }
 
 }  // namespace
