@@ -27,11 +27,15 @@
 // `events`/`summary`/`mark_seen` (the phone companion). The phone notifier may
 // read `events` with its own SQL: event ids only grow, rows are never deleted.
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -204,6 +208,45 @@ PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids = nullptr);
 void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each);
 DiffResult diff(const VoucherPicture& old, const VoucherPicture& now, bool narr = true);
 std::vector<std::string> picture_lines(const VoucherPicture& p);
+
+// A starting picture taken from the stage of a whole read (every voucher the
+// copy is about to hold) while the stage moves into the copy. Its thread holds
+// the module lock and an open transaction of cctv.sqlite from start to end:
+// nothing is committed unless `keep` is called once the copy is committed.
+class EarlyPicture {
+public:
+    EarlyPicture(std::string company, fs::path stage);
+    ~EarlyPicture();  // drops what was not kept
+    EarlyPicture(const EarlyPicture&) = delete;
+    EarlyPicture& operator=(const EarlyPicture&) = delete;
+
+    // The copy's marks as the watch keeps them (`copy_key`) and its data
+    // window start (`data_start`). Returns the vouchers pictured once the
+    // picture and the marks are committed; none when no picture was taken
+    // (switched off, not the company's first, or an error) and nothing was
+    // written, so the watch goes on as without it.
+    std::optional<std::size_t> keep(const std::string& copy_key, const std::string& data_start);
+
+private:
+    void run();
+
+    std::string company_;
+    fs::path stage_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    enum class Decision { none, keep, drop } decision_ = Decision::none;
+    std::string copy_key_, data_start_;
+    std::atomic<bool> dropped_{false};
+    bool done_ = false;
+    std::optional<std::size_t> result_;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+// Starts an early picture of the company from the stage and makes it the one
+// `observe` takes up; the caller's handle drops it when the caller is done.
+std::shared_ptr<EarlyPicture> start_early_picture(const std::string& company, const fs::path& stage);
+// The company's early picture still held by its starter, taken off the list.
+std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company);
 
 void fill_users(Db& con, const std::string& company, tally::TallyClient& client, const Json& s,
                 const std::vector<std::string>& guids, PictureMap& pics, const std::string& now);

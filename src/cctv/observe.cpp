@@ -226,13 +226,145 @@ private:
     std::thread thread_;  // last: starts once the rest is made
 };
 
+// Thrown through the stage's reading when the picture is dropped.
+struct Dropped {};
+
+std::mutex early_mu;
+std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>>& early_list() {
+    static std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>> list;
+    return list;
+}
+
+// The copy's marks of what it holds: a new full read sets the time, every
+// change to its vouchers moves the count. Empty when the copy has not both.
+std::string copy_key_of(Db& dcon) {
+    auto mark = [&](const char* key) -> std::string {
+        auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
+        return v ? util::sql::to_text(*v) : std::string();
+    };
+    const std::string written = mark("vouchers_written"), full = mark("last_full_sync_ts");
+    if (written.empty() || full.empty()) return {};
+    return written + "|" + full + "|" + mark("sync_start");
+}
+
+// The copy's data window start, empty when it has none.
+std::string data_start_of(Db& dcon) {
+    if (auto v = dcon.scalar("SELECT value FROM meta WHERE key='sync_start'"))
+        if (std::holds_alternative<std::string>(*v)) return std::get<std::string>(*v);
+    return {};
+}
+
 }  // namespace
+
+namespace detail {
+
+EarlyPicture::EarlyPicture(std::string company, fs::path stage)
+    : company_(std::move(company)), stage_(std::move(stage)), thread_([this] { run(); }) {}
+
+EarlyPicture::~EarlyPicture() {
+    {
+        std::lock_guard lk(mu_);
+        if (decision_ == Decision::none) decision_ = Decision::drop;
+    }
+    dropped_ = true;
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::size_t> EarlyPicture::keep(const std::string& copy_key, const std::string& data_start) {
+    std::unique_lock lk(mu_);
+    if (decision_ == Decision::none) {
+        decision_ = Decision::keep;
+        copy_key_ = copy_key;
+        data_start_ = data_start;
+        cv_.notify_all();
+    }
+    cv_.wait(lk, [&] { return done_; });
+    return result_;
+}
+
+void EarlyPicture::run() {
+    std::optional<std::size_t> result;
+    try {
+        // Held to the end: no other use of the store comes between the
+        // picture and its marks, as in an observation.
+        std::lock_guard guard(module_lock());
+        if (truthy(settings()["enabled"])) {
+            Db con = db();
+            Writes w(con);
+            w.begin();
+            if (meta(con, company_, "baseline").value_or("").empty()) {
+                const std::string now = now_text();
+                con.prepare("DELETE FROM snap WHERE company=?").args(company_).run();
+                auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
+                std::size_t pictured = 0;
+                {
+                    Db stage(stage_, util::sql::OpenOptions{.read_only = true, .busy_timeout_ms = 30000});
+                    PictureWriter out(ins, company_, now);
+                    each_snapshot(stage, [&](const std::string& g, const VoucherPicture& p) {
+                        if (dropped_) throw Dropped{};
+                        out.add(g, p);
+                        ++pictured;
+                    });
+                    out.finish();
+                }
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return decision_ != Decision::none; });
+                if (decision_ == Decision::keep) {
+                    const std::string copy_key = copy_key_, ds = data_start_;
+                    lk.unlock();
+                    if (ds != meta(con, company_, "data_start").value_or("")) meta(con, company_, "data_start", ds);
+                    meta(con, company_, "baseline", now);
+                    meta(con, company_, "copy_seen", copy_key);
+                    w.commit();
+                    result = pictured;
+                }
+            }
+        }
+    } catch (...) {
+        // Nothing was kept: the watch takes its picture from the copy.
+        result.reset();
+    }
+    std::lock_guard lk(mu_);
+    result_ = result;
+    done_ = true;
+    cv_.notify_all();
+}
+
+std::shared_ptr<EarlyPicture> start_early_picture(const std::string& company, const fs::path& stage) {
+    auto p = std::make_shared<EarlyPicture>(company, stage);
+    std::lock_guard lk(early_mu);
+    early_list()[company] = p;
+    return p;
+}
+
+std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company) {
+    std::lock_guard lk(early_mu);
+    auto& list = early_list();
+    auto it = list.find(company);
+    if (it == list.end()) return nullptr;
+    auto p = it->second.lock();
+    list.erase(it);
+    return p;
+}
+
+}  // namespace detail
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
             tally::TallyClient* client) {
     if (!log) log = console_log;
+    const auto early = detail::take_early_picture(company);
     const Json s = settings();
     if (!detail::truthy(s["enabled"])) return 0;
+    // The copy's marks: when they (and the data window) are what the last
+    // finished observation saw, the pictures already match the copy and the
+    // comparison of every voucher is skipped.
+    const std::string copy_key = copy_key_of(dcon);
+    if (early)
+        if (auto pictured = early->keep(copy_key, data_start_of(dcon))) {
+            log("[cctv] " + company + ": starting picture of " + std::to_string(*pictured) + " vouchers");
+            return 0;
+        }
     const int bd = detail::backdate_days(s);
     const std::string lock_date = detail::lock_date(s);
     const bool narr = detail::truthy(s["narration"]);
@@ -247,19 +379,6 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     Db con = detail::db();
     Writes w(con);
 
-    // The copy's own marks of what it holds: a new full read sets the time,
-    // every change to its vouchers moves the count. When both (and the data
-    // window) are what the last finished observation saw, the pictures
-    // already match the copy and the comparison of every voucher is skipped.
-    std::string copy_key;
-    {
-        auto mark = [&](const char* key) -> std::string {
-            auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
-            return v ? util::sql::to_text(*v) : std::string();
-        };
-        const std::string written = mark("vouchers_written"), full = mark("last_full_sync_ts");
-        if (!written.empty() && !full.empty()) copy_key = written + "|" + full + "|" + mark("sync_start");
-    }
     if (!copy_key.empty() && detail::meta(con, company, "baseline").value_or("") != "" &&
         detail::meta(con, company, "copy_seen").value_or("") == copy_key)
         return 0;
@@ -287,9 +406,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
 
     // ---- the data window
     const std::string now = detail::now_text();
-    std::string ds;
-    if (auto v = dcon.scalar("SELECT value FROM meta WHERE key='sync_start'"))
-        if (std::holds_alternative<std::string>(*v)) ds = std::get<std::string>(*v);
+    const std::string ds = data_start_of(dcon);
     std::string prev = detail::meta(con, company, "data_start").value_or("");
     std::unordered_set<std::string> quiet;
 

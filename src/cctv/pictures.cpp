@@ -272,8 +272,10 @@ constexpr const char* kItemSql = "SELECT guid, item, qty, rate, amount FROM inve
 void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each) {
     // Three cursors in GUID order, merged: one picture is held at a time.
     auto v = dcon.prepare(std::string(kHeaderSql) + " ORDER BY guid");
-    auto l = dcon.prepare(std::string(kLedgerSql) + " ORDER BY guid");
-    auto i = dcon.prepare(std::string(kItemSql) + " ORDER BY guid");
+    // A voucher's lines in the order they were written: what the GUID
+    // indexes of the copy give, and what a stage without them sorts to.
+    auto l = dcon.prepare(std::string(kLedgerSql) + " ORDER BY guid, rowid");
+    auto i = dcon.prepare(std::string(kItemSql) + " ORDER BY guid, rowid");
     bool l_more = l.step(), i_more = i.step();
     while (v.step()) {
         const std::string guid = v.col_text(0);

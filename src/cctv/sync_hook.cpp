@@ -9,6 +9,9 @@ void install_sync_hook() {
     sync::Syncer::set_watch_hook([](sync::Syncer& s, const std::string& name, Db& con) {
         observe(name, con, std::nullopt, s.log, s.client.get());
     });
+    sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {
+        return std::shared_ptr<void>(detail::start_early_picture(name, stage));
+    });
 }
 
 }  // namespace zandrel::cctv

@@ -581,8 +581,9 @@ std::map<std::string, double> calc_sums(Db& con) {
     return out;
 }
 
-std::vector<std::pair<std::string, double>> computed_closings(Db& con) {
-    auto sums = calc_sums(con);
+std::vector<std::pair<std::string, double>> computed_closings(Db& con) { return computed_closings(con, calc_sums(con)); }
+
+std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std::map<std::string, double>& sums) {
     std::vector<std::pair<std::string, double>> out;
     auto st = con.prepare("SELECT name, opening FROM ledgers");
     while (st.step()) {

@@ -121,6 +121,9 @@ std::map<std::string, double> calc_sums(Db& con);
 // Opening plus posted sum, rounded to 2 decimals, for every ledger in the
 // order of `ledgers`.
 std::vector<std::pair<std::string, double>> computed_closings(Db& con);
+// The same with the sums already made (`calc_sums` of the same lines, e.g.
+// read from a stage that holds them).
+std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std::map<std::string, double>& sums);
 
 // The ledgers whose Tally closing (0 when null) differs from the computed one
 // (0 when unknown) by more than 0.01, in the order of `tally_closing`.

@@ -3,6 +3,7 @@
 // run's bookkeeping in the meta store, and the change watch.
 #include <chrono>
 #include <future>
+#include <map>
 #include <unordered_map>
 
 #include "store/stage.hpp"
@@ -135,6 +136,24 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
         staged = stage_all(con, name, start, end, vt ? &*vt : nullptr);
         attached.emplace(con, staged->stage.path);
     }
+    // A whole read's stage is what the copy will hold: the ledgers' line sums
+    // and the change watch's starting picture are read from it while it moves
+    // in (the watch is never a reason for a failed sync).
+    std::future<std::map<std::string, double>> stage_sums;
+    if (staged && !staged->resumed)
+        stage_sums = std::async(std::launch::async, [path = staged->stage.path] {
+            Db st(path, util::sql::OpenOptions{.read_only = true});
+            return store::calc_sums(st);
+        });
+    std::shared_ptr<void> watch_early;
+    if (staged && !staged->resumed && !change_watch && watch_hook())
+        if (auto hook = stage_hook()) {
+            try {
+                watch_early = hook(*this, name, staged->stage.path);
+            } catch (const std::exception& e) {
+                log("[cctv] " + name + ": " + e.what());
+            }
+        }
 
     // ---- the run's one transaction
     store::begin(con);
@@ -195,7 +214,15 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     if (vouchers_moved)
         store::bump_meta(con, "vouchers_written");
     if (tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
-        closings(con, name, end, tally_closing);
+        std::optional<std::map<std::string, double>> sums;
+        if (stage_sums.valid()) {
+            try {
+                sums = stage_sums.get();
+            } catch (...) {
+                // Summed again from the copy.
+            }
+        }
+        closings(con, name, end, tally_closing, nullptr, sums ? &*sums : nullptr);
     } else {
         std::vector<std::string> touched = need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
         if (openings_before) {

@@ -180,6 +180,23 @@ Syncer::WatchHook Syncer::watch_hook() {
     return watch_hook_slot();
 }
 
+namespace {
+Syncer::StageHook& stage_hook_slot() {
+    static Syncer::StageHook hook;
+    return hook;
+}
+}  // namespace
+
+void Syncer::set_stage_hook(StageHook hook) {
+    std::lock_guard g(watch_hook_mu);
+    stage_hook_slot() = std::move(hook);
+}
+
+Syncer::StageHook Syncer::stage_hook() {
+    std::lock_guard g(watch_hook_mu);
+    return stage_hook_slot();
+}
+
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
                std::shared_ptr<tally::TallyClient> c)
     : client(std::move(c)), log(log_fn ? std::move(log_fn) : LogFn(console_log)), settings_(std::move(settings)),
@@ -572,7 +589,8 @@ void Syncer::read_opening(Db& con, const std::string& company, const std::string
 
 void Syncer::closings(Db& con, const std::string& name, const std::string& end,
                       const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
-                      const std::vector<std::string>* only) {
+                      const std::vector<std::string>* only, const std::map<std::string, double>* sums) {
+    auto all_closings = [&] { return sums ? store::computed_closings(con, *sums) : store::computed_closings(con); };
     if (!tally_closing) {
         if (store::get_meta(con, "closing_calc").value_or("") != "ok") return;
         std::vector<std::string> extra;
@@ -588,7 +606,7 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
             names.insert(names.end(), extra.begin(), extra.end());
             calc = store::computed_closings(con, names);
         } else {
-            calc = store::computed_closings(con);
+            calc = all_closings();
         }
         if (!extra.empty()) {
             batch("balances of a few ledgers", std::nullopt);
@@ -611,7 +629,7 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
         store::set_meta(con, "closings_basis", "sums");
         return;
     }
-    auto calc = store::computed_closings(con);
+    auto calc = all_closings();
     auto diff = store::differing_ledgers(calc, *tally_closing);
     bool ok = store::closings_pass(diff.size(), calc.size());
     store::set_meta(con, "closing_calc", ok ? "ok" : "off");

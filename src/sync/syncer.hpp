@@ -250,10 +250,13 @@ public:
     // Without: the computed closings written (and the few ledgers that
     // differed read from Tally); with `only`, just for those ledgers, which
     // gives the same figures as the whole recomputation when only their lines
-    // or openings changed since the last one. Never commits.
+    // or openings changed since the last one. `sums`, when given, are the
+    // posted line sums of every ledger (`store::calc_sums`) already made from
+    // the same lines; they stand in for a whole recomputation's own. Never
+    // commits.
     void closings(Db& con, const std::string& name, const std::string& end,
                   const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
-                  const std::vector<std::string>* only = nullptr);
+                  const std::vector<std::string>* only = nullptr, const std::map<std::string, double>* sums = nullptr);
 
     // ---- voucher reads -------------------------------------------------------
     // The voucher index of a period, one financial year at a time, each year
@@ -339,6 +342,15 @@ public:
     using WatchHook = std::function<void(Syncer& syncer, const std::string& name, Db& con)>;
     static void set_watch_hook(WatchHook hook);
     static WatchHook watch_hook();
+    // The same watch may begin its work on the stage of a full read that
+    // holds every voucher the copy will hold, while the stage moves in: the
+    // hook is called then with the stage's file, on the sync thread, and
+    // what it returns is dropped once the company's run is over (after the
+    // watch ran, or when the run failed). Only runs that use the watch hook.
+    using StageHook = std::function<std::shared_ptr<void>(Syncer& syncer, const std::string& name,
+                                                          const std::filesystem::path& stage)>;
+    static void set_stage_hook(StageHook hook);
+    static StageHook stage_hook();
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);

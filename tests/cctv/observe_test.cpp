@@ -1,7 +1,10 @@
 // The observation after a sync, over a company copy written by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cctv_env.hpp"
+#include "store/stage.hpp"
 
 using namespace zandrel;
 using zandrel::testing::CctvEnv;
@@ -331,4 +334,76 @@ TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
     mark("last_full_sync_ts", "2000.25");
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(e.all_events().size(), 2u);
+}
+
+// The starting picture of a whole read, taken from its stage (the same rows,
+// without the GUID indexes) while the stage moves into the copy, is the one
+// the copy gives; dropped, it leaves nothing; after the first it stands aside.
+TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
+    CctvEnv e;
+    auto mark = [&](const std::string& key, const std::string& value) {
+        e.copy.prepare("INSERT OR REPLACE INTO meta VALUES (?, ?)").args(key, value).run();
+    };
+    mark("last_full_sync_ts", "1000.5");
+    mark("vouchers_written", "1");
+    e.sync_start("2024-04-01");
+    bulk(e, [&] {
+        for (int i = 0; i < 1500; ++i) {
+            // GUIDs out of their order; lines in no name order, one ledger twice.
+            CopyVoucher v = sale("v" + std::to_string(10000 + (i * 7919) % 1500), std::to_string(i));
+            v.ledgers = {{"Sales", -1000.0 - i}, {"Ravi Traders", 1180.0 + i}, {"CGST", -90}, {"Ravi Traders", 0.25},
+                         {"Bank", -90.25}};
+            if (i % 3 == 0) v.items = {{"Tea", {2, 100, 200}}, {"Coffee", {1, 50.5, 50.5}}, {"Tea", {1, 90, 90}}};
+            e.put(v);
+        }
+    });
+    const std::filesystem::path stage = e.t / "Demo.db.full";
+    store::open_stage(e.copy, stage);
+    e.copy.prepare("ATTACH DATABASE ? AS st").args(stage.string()).run();
+    e.copy.exec(
+        "INSERT INTO st.vouchers SELECT * FROM main.vouchers; INSERT INTO st.ledger_entries SELECT * FROM "
+        "main.ledger_entries; INSERT INTO st.inventory_entries SELECT * FROM main.inventory_entries; DETACH DATABASE st");
+
+    util::sql::Db con = cctv::detail::db();
+    auto count = [&](const char* sql) { return util::sql::to_text(*con.scalar(sql)); };
+    auto rows = [&] {
+        std::vector<std::string> out;
+        auto st = con.prepare(
+            "SELECT guid || '|' || alter_id || '|' || data FROM snap UNION ALL SELECT key || '=' || value FROM meta "
+            "WHERE key <> 'baseline' ORDER BY 1");
+        while (st.step()) out.push_back(st.col_text(0));
+        return out;
+    };
+
+    { auto dropped = cctv::detail::start_early_picture("Demo", stage); }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snap") + count("SELECT COUNT(*) FROM meta"), "00");
+
+    {
+        auto early = cctv::detail::start_early_picture("Demo", stage);
+        // The copy's vouchers are not read again (here they cannot be).
+        e.copy.exec("ALTER TABLE vouchers RENAME TO vouchers_away");
+        EXPECT_EQ(e.observe(), 0);
+        e.copy.exec("ALTER TABLE vouchers_away RENAME TO vouchers");
+    }
+    EXPECT_TRUE(e.logged("[cctv] Demo: starting picture of 1500 vouchers"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snap"), "1500");
+    const auto from_stage = rows();
+    {
+        std::vector<std::string> order;  // stored in GUID order, as from the copy
+        for (auto st = con.prepare("SELECT guid FROM snap ORDER BY rowid"); st.step();) order.push_back(st.col_text(0));
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    }
+
+    con.exec("DELETE FROM snap; DELETE FROM meta");
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_EQ(rows(), from_stage);
+
+    // Not the first: the stage is not pictured and the copy is compared.
+    e.remove("v10003");
+    mark("vouchers_written", "2");
+    {
+        auto early = cctv::detail::start_early_picture("Demo", stage);
+        EXPECT_EQ(e.observe(), 1);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snap"), "1499");
 }

@@ -40,6 +40,7 @@ struct WatchEnv {
     }
     ~WatchEnv() {
         sync::Syncer::set_watch_hook({});
+        sync::Syncer::set_stage_hook({});
         store::set_data_dir({});
         cctv::set_data_dir({});
     }
