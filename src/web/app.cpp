@@ -154,6 +154,7 @@ App::~App() {
     mobile.reset();
     if (autorem) autorem->wait_idle();
     if (daily_thread_.joinable()) daily_thread_.join();
+    sync_threads_->wait_idle();
 }
 
 // ---- the company ------------------------------------------------------------------------
@@ -231,7 +232,7 @@ void App::quick_sync(double max_age, double wait) {
     if (util::now_seconds() - st.last_ok < max_age) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> fut = done->get_future();
-    std::thread([s = syncer, l = log, done] {
+    std::thread([s = syncer, l = log, done, held = sync_threads_->hold()] {
         sync_quiet_on(s, l, false);
         done->set_value();
     }).detach();
@@ -239,7 +240,7 @@ void App::quick_sync(double max_age, double wait) {
 }
 
 void App::background_sync(double delay, bool force) {
-    std::thread([s = syncer, l = log, stop = stop_event, delay, force] {
+    std::thread([s = syncer, l = log, stop = stop_event, delay, force, held = sync_threads_->hold()] {
         if (stop->wait(delay)) return;  // the application is going away
         if (force || util::now_seconds() - s->status().last_ok > 60) sync_quiet_on(s, l, force);
     }).detach();
@@ -247,7 +248,7 @@ void App::background_sync(double delay, bool force) {
 
 void App::start_auto_sync() {
     double wake = auto_sync_wake;
-    std::thread([s = syncer, l = log, stop = stop_event, &c = cfg, wake] {
+    std::thread([s = syncer, l = log, stop = stop_event, &c = cfg, wake, held = sync_threads_->hold()] {
         pthread_setname_np(pthread_self(), "auto-sync");
         double last = 0;
         while (!stop->is_set()) {

@@ -34,6 +34,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "util/thread_count.hpp"
 
 namespace zandrel::autoremind {
 class AutoReminders;
@@ -158,6 +159,9 @@ private:
     void init_();
 
     std::thread daily_thread_;
+    // The detached sync threads, waited for before the App (and the settings
+    // and log they use) goes away.
+    std::shared_ptr<util::ThreadCount> sync_threads_ = std::make_shared<util::ThreadCount>();
     mutable std::mutex results_mu_;
     std::deque<std::string> results_order_;
     std::map<std::string, Json> results_;
