@@ -79,8 +79,14 @@ void AttachedStage::detach() {
     c->exec("DETACH DATABASE st");
 }
 
+void use_streaming_cache(Db& con) { con.exec("PRAGMA main.cache_size=-" + std::to_string(STREAMING_CACHE_KIB)); }
+
 void move_stage_in(Db& con) {
     begin(con);
+    // What follows a move-in in a full read streams too (the commit, and the
+    // closings over every line when the stage's own sums are not at hand), so
+    // the small cache stays.
+    use_streaming_cache(con);
     const auto& tables = VCH_TABLES();
     // The live indexes (not the primary key's own) with their definitions.
     std::vector<std::pair<std::string, std::string>> indexes;

@@ -57,12 +57,22 @@ private:
     Db* con_;
 };
 
+// The page cache (KiB) that the copy's writer gets for work that streams whole
+// tables: copying them, building their indexes, sums over every line. Such
+// work reads each page once and sorts in pieces of the cache's size, so a
+// small cache does it several times faster than the writer's large one, in a
+// fraction of the memory.
+inline constexpr int STREAMING_CACHE_KIB = 8192;
+// Gives `con`'s copy that cache for the rest of the connection's life.
+void use_streaming_cache(Db& con);
+
 // Replaces the five live voucher tables with those of the attached stage,
 // inside the connection's transaction (begun when none is open; never
 // commits). The live tables' indexes are dropped before the copy and made
 // again after it, in the same transaction: sorting once costs far less than
 // keeping each index up to date row by row, and a reader sees the old tables
-// with their indexes until the commit.
+// with their indexes until the commit. The connection keeps the streaming
+// page cache (use_streaming_cache) from then on.
 void move_stage_in(Db& con);
 
 // Replaces the five live voucher tables with the staged ones in one
