@@ -124,89 +124,115 @@ export async function startKit(options = {}) {
   fs.symlinkSync(runnerBin, path.join(work, "runner"));
   fs.mkdirSync(shots, { recursive: true });
 
-  const tallyPort = await freePort();
+  let tallyPort = await freePort();
   const appPort = await freePort();
   const fake = await messagesFake(messages);
-  let relayKit = null;
-  if (relay) {
-    assert.ok(fs.existsSync(relayBin), `missing ${relayBin}: build first`);
-    const proc = await start(children, "relay_fake", relayBin, ["--max-hold", "1"], { cwd: work }, /^listening on/m);
-    const port = Number(/listening on (\d+)/.exec(proc.log())[1]);
-    const call = async (p, body) => {
-      const r = await fetch(`http://127.0.0.1:${port}${p}`, body === undefined ? {} : {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
-      });
-      return r.json();
-    };
-    relayKit = { port, post: (p, body) => call(p, body || {}), get: (p) => call(p) };
-  }
-  const aiPort = relayKit ? relayKit.port : fake.port;
-  fs.writeFileSync(path.join(work, "config.ini"), [
-    "[tally]", `port = ${tallyPort}`, "",
-    "[sync]", "interval_minutes = 0", "",
-    "[ai]", `proxy_url = http://127.0.0.1:${aiPort}/v1/messages`, "smart_routing = no", "",
-    "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
-    ...config, "",
-  ].join("\n"));
-
-  // A fixed last day: the simulator's demo books otherwise run up to today,
-  // and a test's figures would move with the calendar.
-  const simArgv = ["--port", String(tallyPort), "--demo", "--seed", String(seed), "--vouchers", String(vouchers),
-    "--companies", String(companies), "--end-date", endDate, ...simArgs];
-  const sim = await start(children, "tally_sim", simBin, simArgv, { cwd: work }, /^listening on/m);
-  const runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
-
-  // A fresh profile folder of its own (Chromium's --user-data-dir).
-  const browser = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    viewport: { width: 1280, height: 800 },
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  });
-
-  const kit = {
-    work, tallyPort, appPort, fake, browser, sim, runner, children, relay: relayKit,
-    base: `http://localhost:${appPort}`,
-    // POSTs JSON to the program as the pages do.
-    async post(p, body) {
-      const r = await fetch(`http://localhost:${appPort}${p}`, {
-        method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}),
-      });
-      return { status: r.status, json: await r.json().catch(() => null) };
-    },
-    async get(p) {
-      const r = await fetch(`http://localhost:${appPort}${p}`);
-      return { status: r.status, json: await r.json().catch(() => null) };
-    },
-    // A sync that has run to its end: one the program started itself (at
-    // start-up, or after a posting) is waited for, then this one runs.
-    async syncOk(body = {}) {
-      let last;
-      for (let i = 0; i < 240; i++) {
-        last = await kit.post("/api/sync", body);
-        if (last.json && last.json.ok) return last.json;
-        if (!(last.json && /already running/.test(last.json.message || ""))) break;
-        await new Promise((resolve) => setTimeout(resolve, 500));
-      }
-      throw new Error("no sync ran: " + JSON.stringify(last && last.json));
-    },
-    // A screenshot under the build folder's browser-shots (for a person to look at).
-    async shot(page, name, fullPage = true) {
-      await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage }).catch(() => {});
-    },
-    // Ends the program (to test what a page says when it stops answering).
-    stopRunner() {
-      runner.kill("SIGKILL");
-    },
-    async stop() {
-      await browser.close().catch(() => {});
-      for (const c of children) c.kill("SIGKILL");
-      fake.server.close();
-      fs.rmSync(work, { recursive: true, force: true });
-    },
+  // A kit that did not start leaves nothing behind: a listening fake would
+  // keep the test file from ever ending.
+  const undo = () => {
+    for (const c of children) c.kill("SIGKILL");
+    fake.server.close();
+    fs.rmSync(work, { recursive: true, force: true });
   };
-  return kit;
+  try {
+    let relayKit = null;
+    if (relay) {
+      assert.ok(fs.existsSync(relayBin), `missing ${relayBin}: build first`);
+      const proc = await start(children, "relay_fake", relayBin, ["--max-hold", "1"], { cwd: work }, /^listening on/m);
+      const port = Number(/listening on (\d+)/.exec(proc.log())[1]);
+      const call = async (p, body) => {
+        const r = await fetch(`http://127.0.0.1:${port}${p}`, body === undefined ? {} : {
+          method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body),
+        });
+        return r.json();
+      };
+      relayKit = { port, post: (p, body) => call(p, body || {}), get: (p) => call(p) };
+    }
+    const aiPort = relayKit ? relayKit.port : fake.port;
+    const writeConfig = () => fs.writeFileSync(path.join(work, "config.ini"), [
+      "[tally]", `port = ${tallyPort}`, "",
+      "[sync]", "interval_minutes = 0", "",
+      "[ai]", `proxy_url = http://127.0.0.1:${aiPort}/v1/messages`, "smart_routing = no", "",
+      "[server]", "host = 127.0.0.1", `port = ${appPort}`, "",
+      ...config, "",
+    ].join("\n"));
+    writeConfig();
+
+    // A fixed last day: the simulator's demo books otherwise run up to today,
+    // and a test's figures would move with the calendar.
+    const simArgv = ["--port", String(tallyPort), "--demo", "--seed", String(seed), "--vouchers", String(vouchers),
+      "--companies", String(companies), "--end-date", endDate, ...simArgs];
+    // A free port can be taken again (by another test file, or as the local
+    // end of some connection) before the simulator binds it: then another one.
+    let sim;
+    for (let tries = 1; ; tries++) {
+      try {
+        sim = await start(children, "tally_sim", simBin, simArgv, { cwd: work }, /^listening on/m);
+        break;
+      } catch (e) {
+        if (tries >= 5 || !/Address already in use/.test(String(e.message))) throw e;
+        tallyPort = await freePort();
+        simArgv[1] = String(tallyPort);
+        writeConfig();
+      }
+    }
+    const runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
+
+    // A fresh profile folder of its own (Chromium's --user-data-dir).
+    const browser = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
+      executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    });
+
+    const kit = {
+      work, tallyPort, appPort, fake, browser, sim, runner, children, relay: relayKit,
+      base: `http://localhost:${appPort}`,
+      // POSTs JSON to the program as the pages do.
+      async post(p, body) {
+        const r = await fetch(`http://localhost:${appPort}${p}`, {
+          method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body || {}),
+        });
+        return { status: r.status, json: await r.json().catch(() => null) };
+      },
+      async get(p) {
+        const r = await fetch(`http://localhost:${appPort}${p}`);
+        return { status: r.status, json: await r.json().catch(() => null) };
+      },
+      // A sync that has run to its end: one the program started itself (at
+      // start-up, or after a posting) is waited for, then this one runs.
+      async syncOk(body = {}) {
+        let last;
+        for (let i = 0; i < 240; i++) {
+          last = await kit.post("/api/sync", body);
+          if (last.json && last.json.ok) return last.json;
+          if (!(last.json && /already running/.test(last.json.message || ""))) break;
+          await new Promise((resolve) => setTimeout(resolve, 500));
+        }
+        throw new Error("no sync ran: " + JSON.stringify(last && last.json));
+      },
+      // A screenshot under the build folder's browser-shots (for a person to look at).
+      async shot(page, name, fullPage = true) {
+        await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage }).catch(() => {});
+      },
+      // Ends the program (to test what a page says when it stops answering).
+      stopRunner() {
+        runner.kill("SIGKILL");
+      },
+      async stop() {
+        await browser.close().catch(() => {});
+        for (const c of children) c.kill("SIGKILL");
+        fake.server.close();
+        fs.rmSync(work, { recursive: true, force: true });
+      },
+    };
+    return kit;
+  } catch (e) {
+    undo();
+    throw e;
+  }
 }
 
 // A new page of the kit's browser at `width` px (390: a phone; 1280: a
