@@ -1,6 +1,4 @@
 // The observation after each sync, and the Tally user names behind entries.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -71,8 +69,7 @@ struct IdRows {
 IdRows read_ids(util::sql::Stmt& st) {
     IdRows out;
     while (st.step()) {
-        auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-        if (g) out.bytes.append(g, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), 0)));
+        out.bytes.append(st.col_view(0));
         out.start.push_back(out.bytes.size());
         out.alter_id.push_back(st.is_null(1) ? AlterId() : AlterId(st.col_int(1)));
     }

@@ -15,7 +15,6 @@
 // The plan functions only read: the company copy through the connection the
 // caller opened, the store through `history` and `party_states`.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +29,7 @@
 #include "util/errors.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
+#include "util/thread_count.hpp"
 
 namespace zandrel::autoremind {
 
@@ -215,9 +215,7 @@ private:
     // the next pass writes it again and never sends them a second time.
     std::set<std::string> unrecorded_;
 
-    std::mutex threads_mu_;
-    std::condition_variable threads_cv_;
-    int threads_ = 0;
+    std::shared_ptr<util::ThreadCount> threads_ = std::make_shared<util::ThreadCount>();
 };
 
 }  // namespace zandrel::autoremind

@@ -74,17 +74,6 @@ std::string td(const std::string& t, bool right = false) {
     return std::string("<td style=\"") + (right ? kNum : kCell) + "\">" + t + "</td>";
 }
 
-struct CountGuard {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    int& n;
-    ~CountGuard() {
-        std::lock_guard g(mu);
-        --n;
-        cv.notify_all();
-    }
-};
-
 }  // namespace
 
 AutoReminders::AutoReminders(web::App& a) : app(a) {}
@@ -104,12 +93,9 @@ void AutoReminders::log(const std::string& line) const {
 }
 
 void AutoReminders::spawn(std::function<void()> fn, const char* name) {
-    {
-        std::lock_guard g(threads_mu_);
-        ++threads_;
-    }
-    std::thread([self = shared_from_this(), fn = std::move(fn), name] {
-        CountGuard done{self->threads_mu_, self->threads_cv_, self->threads_};
+    std::thread([self = shared_from_this(), fn = std::move(fn), name, held = threads_->hold()]() mutable {
+        // The count drops as soon as the work is done, ahead of the captures.
+        const auto done = std::move(held);
         if (name) pthread_setname_np(pthread_self(), name);
         try {
             fn();
@@ -121,10 +107,7 @@ void AutoReminders::spawn(std::function<void()> fn, const char* name) {
     }).detach();
 }
 
-void AutoReminders::wait_idle() {
-    std::unique_lock lk(threads_mu_);
-    threads_cv_.wait(lk, [this] { return threads_ == 0; });
-}
+void AutoReminders::wait_idle() { threads_->wait_idle(); }
 
 std::vector<std::string> AutoReminders::companies(const Json& s_in) const {
     const Json s = truth(s_in) ? s_in : settings();

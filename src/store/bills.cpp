@@ -13,11 +13,6 @@ namespace zandrel::store {
 
 namespace {
 
-std::string_view column_view(util::sql::Stmt& st, int i) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
-}
-
 // Maps keyed by text that can be asked with a view of SQLite's bytes.
 struct TextHash {
     using is_transparent = void;
@@ -50,7 +45,7 @@ util::StringSet posted_guids(Db& con) {
     }
     auto st = con.prepare("SELECT guid FROM vouchers WHERE cancelled=0 AND optional=0");
     while (st.step())
-        if (!st.is_null(0)) out.insert(column_view(st, 0));
+        if (!st.is_null(0)) out.insert(st.col_view(0));
     return out;
 }
 
@@ -71,7 +66,7 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
     auto read = [&](util::sql::Stmt& st, bool opening) {
         while (st.step()) {
             if (st.is_null(0)) continue;
-            const std::string_view party = column_view(st, 0);
+            const std::string_view party = st.col_view(0);
             auto p = party_no.find(party);
             if (p == party_no.end()) {
                 const bool want = wanted(party);
@@ -83,14 +78,14 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
             std::string_view type = "Opening";
             if (!opening) {
                 if (st.is_null(5)) continue;
-                type = column_view(st, 5);
+                type = st.col_view(5);
                 if (type == "On Account") continue;
-                if (st.is_null(6) || !posted(column_view(st, 6))) continue;
+                if (st.is_null(6) || !posted(st.col_view(6))) continue;
             }
             const bool named = !st.is_null(1);
             key.assign(reinterpret_cast<const char*>(&pno), sizeof pno);
             key.push_back(named ? '\1' : '\0');
-            if (named) key.append(column_view(st, 1));
+            if (named) key.append(st.col_view(1));
             const std::size_t at = keys.intern(key);
             if (at == bills.size()) {
                 bills.emplace_back();
@@ -103,7 +98,7 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
                 s.any_amount = true;
             }
             if (!st.is_null(2) && (type == "New Ref" || type == "Opening" || type == "Advance")) {
-                const std::string_view date = column_view(st, 2);
+                const std::string_view date = st.col_view(2);
                 if (!s.has_date || date < dates.text(s.first_date)) {
                     s.first_date = static_cast<std::uint32_t>(dates.intern(date));
                     s.has_date = true;

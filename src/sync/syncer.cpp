@@ -163,39 +163,36 @@ Json SpeedTestResult::to_json() const {
 // ---- construction and status ------------------------------------------------------
 
 namespace {
-std::mutex watch_hook_mu;
-Syncer::WatchHook& watch_hook_slot() {
-    static Syncer::WatchHook hook;
-    return hook;
-}
+// A hook set at start-up and read by every sync thread, one slot per hook
+// type; made on first use, so a hook set before any sync is never lost.
+template <typename Hook>
+class HookSlot {
+public:
+    static HookSlot& instance() {
+        static HookSlot slot;
+        return slot;
+    }
+    void set(Hook hook) {
+        std::lock_guard g(mu_);
+        hook_ = std::move(hook);
+    }
+    // A copy, so a run keeps the hook it began with.
+    Hook get() const {
+        std::lock_guard g(mu_);
+        return hook_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    Hook hook_;
+};
+static_assert(!std::is_same_v<Syncer::WatchHook, Syncer::StageHook>, "each hook needs a slot of its own");
 }  // namespace
 
-void Syncer::set_watch_hook(WatchHook hook) {
-    std::lock_guard g(watch_hook_mu);
-    watch_hook_slot() = std::move(hook);
-}
-
-Syncer::WatchHook Syncer::watch_hook() {
-    std::lock_guard g(watch_hook_mu);
-    return watch_hook_slot();
-}
-
-namespace {
-Syncer::StageHook& stage_hook_slot() {
-    static Syncer::StageHook hook;
-    return hook;
-}
-}  // namespace
-
-void Syncer::set_stage_hook(StageHook hook) {
-    std::lock_guard g(watch_hook_mu);
-    stage_hook_slot() = std::move(hook);
-}
-
-Syncer::StageHook Syncer::stage_hook() {
-    std::lock_guard g(watch_hook_mu);
-    return stage_hook_slot();
-}
+void Syncer::set_watch_hook(WatchHook hook) { HookSlot<WatchHook>::instance().set(std::move(hook)); }
+Syncer::WatchHook Syncer::watch_hook() { return HookSlot<WatchHook>::instance().get(); }
+void Syncer::set_stage_hook(StageHook hook) { HookSlot<StageHook>::instance().set(std::move(hook)); }
+Syncer::StageHook Syncer::stage_hook() { return HookSlot<StageHook>::instance().get(); }
 
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
                std::shared_ptr<tally::TallyClient> c)
