@@ -66,21 +66,22 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
     double rate = stored_rate(con);
     vdone(static_cast<double>(done), static_cast<double>(total));
 
-    // Tally is asked for the next batch while the last one is written: still
-    // one request at a time, the batches written and committed in their
-    // order on this thread, so the resume points are those of a read one
-    // after another. Only a read whose fast-read choice is settled goes to
-    // the other thread (settling it writes the verdict to `con`).
+    // Tally is asked for the next batch as soon as it has answered the last
+    // one, which is then read on a thread of its own while the one before it
+    // is written: still one request at a time, the batches written and
+    // committed in their order on this thread, so the resume points are
+    // those of a read one after another. Only a read whose fast-read choice
+    // is settled goes to the other threads (settling it writes the verdict
+    // to `con`).
     struct Pending {
         PlannedBatch pb;
         std::future<Fetched> fetched;
     };
-    auto start = [&](std::int64_t done_before) -> Pending {
+    auto ask = [&](PlannedBatch pb, std::int64_t done_before) -> Pending {
         Pending p;
-        p.pb = plan(counts, todo, std::min(target, byte_cap));
+        p.pb = std::move(pb);
         const auto& a = p.pb.from;
         const auto& b = p.pb.to;
-        ++k;
         std::optional<double> expect;
         if (rate != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * rate, 1);
         batch(drange(a, b), p.pb.n, k, expect);
@@ -108,51 +109,113 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
         }
         return p;
     };
-    std::optional<Pending> next;
-    if (!todo.empty()) next = start(done);
-    while (next) {
-        Pending cur = std::move(*next);
-        next.reset();
-        Fetched f = cur.fetched.get();
-        const auto& a = cur.pb.from;
-        const auto& b = cur.pb.to;
-        if (f.fast_error) {
-            log("[sync] " + name + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
-            set_fast(con, "off", "error: " + *f.fast_error);
-            const double t0 = util::now_seconds();
-            bytes_reset();
-            f.vs = get(name, a, b, std::nullopt, false);
-            f.took += util::now_seconds() - t0;
-            f.bytes = bytes_total();
-        }
-        const auto& vs = f.vs;
-        const double took = f.took;
-        if (cur.pb.n != 0 && vs.empty())
-            throw TallyError("Tally sent no entries for " + a + " .. " + b + " (it listed " +
-                             std::to_string(cur.pb.n) + ") - please press Sync again");
-        if (cur.pb.n != 0) {
-            rate = util::round_half_even(took / static_cast<double>(cur.pb.n), 5);
-            if (took < 10) target *= 2;
-            else if (took > 60) target = std::max(kMinTarget, target / 2);
-            target = std::min(target, kMaxTarget);
-        }
-        if (f.bytes > 0 && !vs.empty())
-            byte_cap = std::max<std::int64_t>(
-                kMinTarget, kBatchBytes / std::max<std::int64_t>(1, f.bytes / static_cast<std::int64_t>(vs.size())));
-        if (!todo.empty()) next = start(done + cur.pb.n);
-        else batch_phase("saving");
+    auto start = [&](std::int64_t done_before) -> Pending {
+        ++k;
+        return ask(plan(counts, todo, std::min(target, byte_cap)), done_before);
+    };
+    // After a failed fast read: the batch read again the normal way, from
+    // now on the only way.
+    auto read_normally = [&](Fetched& f, const PlannedBatch& pb) {
+        log("[sync] " + name + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
+        set_fast(con, "off", "error: " + *f.fast_error);
+        const double t0 = util::now_seconds();
+        bytes_reset();
+        f.vs = get(name, pb.from, pb.to, std::nullopt, false);
+        f.took += util::now_seconds() - t0;
+        f.bytes = bytes_total();
+        f.fast_error.reset();
+    };
+    // A batch read, waiting for its turn to be written.
+    struct Read {
+        PlannedBatch pb;
+        Fetched f;
+        // The seconds per voucher and the batch target as measured up to
+        // this batch, kept with it.
+        double rate = 0;
+        std::int64_t target = 0;
+    };
+    auto put = [&](const Read& r) {
+        const auto& a = r.pb.from;
+        const auto& b = r.pb.to;
+        const auto& vs = r.f.vs;
         write(a, b, vs);
         n_read += static_cast<std::int64_t>(vs.size());
-        done += cur.pb.n;
+        done += r.pb.n;
         vdone(static_cast<double>(done), static_cast<double>(total));
-        if (cur.pb.n != 0) {
-            store::set_meta(con, "batch_rate", rate);
-            store::set_meta(con, "batch_target", target);
+        if (r.pb.n != 0) {
+            store::set_meta(con, "batch_rate", r.rate);
+            store::set_meta(con, "batch_target", r.target);
         }
         if (commit_each) store::commit(con);
-        log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" + util::fixed(took, 0) +
-            "s)");
+        log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" +
+            util::fixed(r.f.took, 0) + "s)");
+    };
+
+    std::int64_t asked = done;
+    std::optional<Pending> next;
+    std::optional<Read> held;
+    if (!todo.empty()) next = start(asked);
+    while (next) {
+        Read cur;
+        cur.pb = std::move(next->pb);
+        try {
+            cur.f = next->fetched.get();
+        } catch (...) {
+            // What was read before the failure is kept.
+            next.reset();
+            if (held) put(*held);
+            throw;
+        }
+        next.reset();
+        if (cur.f.fast_error) read_normally(cur.f, cur.pb);
+        // Tally's answer sizes the next batch (its records, when not yet
+        // read, are the ones listed).
+        const std::int64_t got =
+            cur.f.reading ? cur.pb.n : static_cast<std::int64_t>(cur.f.vs.size());
+        if (cur.pb.n != 0) {
+            rate = util::round_half_even(cur.f.took / static_cast<double>(cur.pb.n), 5);
+            if (cur.f.took < 10) target *= 2;
+            else if (cur.f.took > 60) target = std::max(kMinTarget, target / 2);
+            target = std::min(target, kMaxTarget);
+        }
+        cur.rate = rate;
+        cur.target = target;
+        if (cur.f.bytes > 0 && got > 0)
+            byte_cap = std::max<std::int64_t>(kMinTarget, kBatchBytes / std::max<std::int64_t>(1, cur.f.bytes / got));
+        asked += cur.pb.n;
+        if (!todo.empty()) next = start(asked);
+        else batch_phase("saving");
+        {
+            std::future<void> reading;
+            if (cur.f.reading) reading = std::async(std::launch::async, [&cur] { cur.f.read(); });
+            if (held) {
+                const Read before = std::move(*held);
+                held.reset();
+                put(before);
+            }
+            if (reading.valid()) reading.get();
+        }
+        if (cur.f.fast_error) {
+            // The next batch was asked the fast way: its answer is dropped,
+            // and it is asked again the normal way once this one is read.
+            std::optional<PlannedBatch> again;
+            if (next) {
+                again = next->pb;
+                try {
+                    next->fetched.get();
+                } catch (...) {
+                }
+                next.reset();
+            }
+            read_normally(cur.f, cur.pb);
+            if (again) next = ask(std::move(*again), asked);
+        }
+        if (cur.pb.n != 0 && cur.f.vs.empty())
+            throw TallyError("Tally sent no entries for " + cur.pb.from + " .. " + cur.pb.to + " (it listed " +
+                             std::to_string(cur.pb.n) + ") - please press Sync again");
+        held = std::move(cur);
     }
+    if (held) put(*held);
     return n_read;
 }
 
@@ -162,7 +225,7 @@ Syncer::Fetched Syncer::fetch(const std::string& name, const std::string& a, con
     const double t0 = util::now_seconds();
     if (fast) {
         try {
-            f.vs = get(name, a, b, std::nullopt, true);
+            f.reading = get_fast_later(name, a, b);
         } catch (const TallyError& e) {
             if (connection_failure(e) || timed_out(e)) throw;
             f.fast_error = e.what();
@@ -173,6 +236,19 @@ Syncer::Fetched Syncer::fetch(const std::string& name, const std::string& a, con
     f.took = util::now_seconds() - t0;
     f.bytes = bytes_total();
     return f;
+}
+
+void Syncer::Fetched::read() {
+    if (!reading) return;
+    auto step = std::move(reading);
+    reading = nullptr;
+    const double t0 = util::now_seconds();
+    try {
+        vs = step();
+    } catch (const TallyError& e) {
+        fast_error = e.what();
+    }
+    took += util::now_seconds() - t0;
 }
 
 Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std::string& start,

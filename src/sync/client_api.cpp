@@ -36,6 +36,15 @@ public:
                                                     std::optional<std::int64_t> m) override {
         return c_->vouchers_fast(co, a, b, m);
     }
+    VoucherReading vouchers_fast_later(const std::string& co, const std::string& a, const std::string& b,
+                                       std::optional<std::int64_t> m) override {
+        auto text = std::make_shared<std::string>(c_->vouchers_fast_text(co, a, b, m));
+        return [text] {
+            auto vs = tally::parse_fast(*text);
+            std::string().swap(*text);
+            return vs;
+        };
+    }
     std::vector<tally::VoucherIndexRow> voucher_index(const std::string& co, const std::string& a, const std::string& b,
                                                       bool fast) override {
         return c_->voucher_index(co, a, b, fast);

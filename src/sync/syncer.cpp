@@ -690,6 +690,22 @@ std::vector<tally::VoucherRecord> Syncer::get(const std::string& name, const std
     } catch (const std::exception& e) {
         if (!answer_timed_out(e) || !(a < b)) throw;
     }
+    return get_in_parts(name, a, b, min_alter_id, fast);
+}
+
+TallyApi::VoucherReading Syncer::get_fast_later(const std::string& name, const std::string& a, const std::string& b) {
+    try {
+        return api_->vouchers_fast_later(name, a, b, std::nullopt);
+    } catch (const std::exception& e) {
+        if (!answer_timed_out(e) || !(a < b)) throw;
+    }
+    auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(get_in_parts(name, a, b, std::nullopt, true));
+    return [vs] { return std::move(*vs); };
+}
+
+std::vector<tally::VoucherRecord> Syncer::get_in_parts(const std::string& name, const std::string& a,
+                                                       const std::string& b, std::optional<std::int64_t> min_alter_id,
+                                                       bool fast) {
     log("[sync] " + name + ": Tally took too long for " + a + " .. " + b + " - reading it in two parts");
     set_message(name + ": vouchers " + a + " .. " + b + " (big period - in parts)");
     double t = api_->timeout();

@@ -272,6 +272,13 @@ public:
     // time-out, at most 1800 s) while Tally's answer times out.
     std::vector<tally::VoucherRecord> get(const std::string& name, const std::string& a, const std::string& b,
                                           std::optional<std::int64_t> min_alter_id = {}, bool fast = false);
+    // `get` once the whole period's answer has timed out.
+    std::vector<tally::VoucherRecord> get_in_parts(const std::string& name, const std::string& a,
+                                                   const std::string& b, std::optional<std::int64_t> min_alter_id,
+                                                   bool fast);
+    // The fast read of a period as `get` makes it, its answer read only when
+    // the returned step is called.
+    TallyApi::VoucherReading get_fast_later(const std::string& name, const std::string& a, const std::string& b);
     // The vouchers of a period with the fast-read choice (verifying the fast
     // read on the first stretch that holds vouchers when no verdict exists).
     std::vector<tally::VoucherRecord> read_vouchers(Db& con, const std::string& name, const std::string& a,
@@ -357,12 +364,16 @@ private:
 
     // One batch's vouchers read under a settled fast-read choice (any
     // thread): the records, the seconds and answer bytes it took, and the
-    // fast read's error when it failed (the caller then reads normally).
+    // fast read's error when it failed (the caller then reads normally). A
+    // fast read's answer waits in `reading` until `read` is called.
     struct Fetched {
         std::vector<tally::VoucherRecord> vs;
         double took = 0;
         std::int64_t bytes = 0;
         std::optional<std::string> fast_error;
+        TallyApi::VoucherReading reading;
+        // Reads the waiting answer (any thread); its seconds count in `took`.
+        void read();
     };
     Fetched fetch(const std::string& name, const std::string& a, const std::string& b, bool fast);
     // The answer bytes the sync thread received since the last reset, over

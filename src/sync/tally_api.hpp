@@ -4,6 +4,7 @@
 // its place. Failures are the client's own (TallyError, TallyTimeout,
 // TallyConnectionLost).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -42,6 +43,16 @@ public:
     virtual std::vector<tally::VoucherRecord> vouchers_fast(const std::string& company, const std::string& from,
                                                             const std::string& to,
                                                             std::optional<std::int64_t> min_alter_id) = 0;
+    // The fast read in two steps: Tally is asked now, and its answer is read
+    // when the returned step is called (on any thread, once), so the next
+    // request need not wait for the reading. Failures of the reading are the
+    // fast read's own. By default both steps happen at once.
+    using VoucherReading = std::function<std::vector<tally::VoucherRecord>()>;
+    virtual VoucherReading vouchers_fast_later(const std::string& company, const std::string& from,
+                                               const std::string& to, std::optional<std::int64_t> min_alter_id) {
+        auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(vouchers_fast(company, from, to, min_alter_id));
+        return [vs] { return std::move(*vs); };
+    }
     virtual std::vector<tally::VoucherIndexRow> voucher_index(const std::string& company, const std::string& from,
                                                               const std::string& to, bool fast) = 0;
 

@@ -152,6 +152,9 @@ public:
     // The fast report read; gives the same records as `vouchers`.
     std::vector<VoucherRecord> vouchers_fast(const std::string& company, const std::string& from_date,
                                              const std::string& to_date, std::optional<std::int64_t> min_alter_id = {});
+    // The fast report's answer as Tally sent it; `parse_fast` reads it.
+    std::string vouchers_fast_text(const std::string& company, const std::string& from_date,
+                                   const std::string& to_date, std::optional<std::int64_t> min_alter_id = {});
     std::vector<VoucherIndexRow> voucher_index(const std::string& company, const std::string& from_date,
                                                const std::string& to_date, bool fast = true);
 

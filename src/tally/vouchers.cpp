@@ -653,12 +653,15 @@ std::vector<VoucherRecord> detail::parse_fast_in_parts(std::string_view text, si
     return out;
 }
 
+std::string TallyClient::vouchers_fast_text(const std::string& company, const std::string& from_date,
+                                            const std::string& to_date, std::optional<std::int64_t> min_alter_id) {
+    return post_report(fast_report_xml(report_static_vars(company, from_date, to_date), min_alter_id));
+}
+
 std::vector<VoucherRecord> TallyClient::vouchers_fast(const std::string& company, const std::string& from_date,
                                                       const std::string& to_date,
                                                       std::optional<std::int64_t> min_alter_id) {
-    std::string xml = fast_report_xml(report_static_vars(company, from_date, to_date), min_alter_id);
-    std::string text = post_report(xml);
-    return parse_fast(text);
+    return parse_fast(vouchers_fast_text(company, from_date, to_date, min_alter_id));
 }
 
 // ---- the voucher index -----------------------------------------------------------------

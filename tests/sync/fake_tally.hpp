@@ -40,6 +40,9 @@ public:
     std::function<void(const Read&)> before_read;
     // Changes what the fast read returns.
     std::function<void(std::vector<tally::VoucherRecord>&)> fast_edit;
+    // A fast answer (by its first day) that Tally sends whole but that
+    // cannot be read, as a damaged answer would be found while parsing.
+    std::function<bool(const std::string& a)> unreadable_fast;
     std::function<void()> before_party_details;
     std::function<void()> before_cost_centres;
     std::function<void()> before_bills;
@@ -90,6 +93,13 @@ public:
         auto out = period(a, b, m);
         if (fast_edit) fast_edit(out);
         return out;
+    }
+    VoucherReading vouchers_fast_later(const std::string& co, const std::string& a, const std::string& b,
+                                       std::optional<std::int64_t> m) override {
+        auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(vouchers_fast(co, a, b, m));
+        if (unreadable_fast && unreadable_fast(a))
+            return []() -> std::vector<tally::VoucherRecord> { throw TallyError("fast read: bad row"); };
+        return [vs] { return std::move(*vs); };
     }
     std::vector<tally::VoucherIndexRow> voucher_index(const std::string&, const std::string& a, const std::string& b,
                                                       bool fast) override {

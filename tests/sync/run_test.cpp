@@ -159,6 +159,39 @@ TEST(Batches, ABatchTallyListedButSentEmptyFailsAfterTheEarlierOnesAreCommitted)
     EXPECT_EQ(store::get_meta(fresh, "batch_target"), "200");
 }
 
+TEST(Batches, AFastAnswerThatCannotBeReadIsReadAgainNormallyWithTheBatchAskedAfterIt) {
+    Env e;
+    for (int d = 1; d <= 8; ++d) {
+        auto day = on_day("2024-04-0" + std::to_string(d), 100, "d" + std::to_string(d) + "-");
+        e.tally->book.insert(e.tally->book.end(), day.begin(), day.end());
+    }
+    // Batches of 100, 200, 400 and the rest: days 1, 2-3, 4-7 and 8.
+    e.tally->unreadable_fast = [](const std::string& a) { return a == "2024-04-02"; };
+    store::Db con = store::connect("Demo");
+    store::set_meta(con, "batch_target", std::int64_t{100});
+    store::set_meta(con, "fast_sync", "ok:1:same data as the normal read (3 vouchers)");
+    store::commit(con);
+    std::vector<std::string> written;
+    std::map<std::string, int> times;
+    auto n = e.syncer->batches(con, "Demo", counts_of(e.tally->book), {{"2024-04-01", "2024-04-08"}},
+                               [&](auto& a, auto& b, auto& vs) {
+                                   written.push_back(a.substr(8) + "-" + b.substr(8));
+                                   for (const auto& v : vs) ++times[v.guid];
+                               });
+    EXPECT_EQ(n, 800);
+    EXPECT_EQ(written, (std::vector<std::string>{"01-01", "02-03", "04-07", "08-08"}));
+    EXPECT_EQ(times.size(), 800u);
+    for (const auto& [g, k] : times) EXPECT_EQ(k, 1) << g;
+    // Tally still gets one request at a time; the fast answer for days 4-7,
+    // asked before the one for days 2-3 was read, is dropped.
+    std::vector<std::string> kinds;
+    for (const auto& r : e.tally->reads) kinds.push_back(r.kind + " " + r.a.substr(8) + "-" + r.b.substr(8));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"fast 01-01", "fast 02-03", "fast 04-07", "normal 02-03", "normal 04-07",
+                                               "normal 08-08"}));
+    EXPECT_EQ(Syncer::fast_state(con), std::make_pair(std::string("off"), std::string("error: fast read: bad row")));
+    EXPECT_TRUE(e.logged("[sync] Demo: fast read failed - normal read from now on (fast read: bad row)"));
+}
+
 TEST(Refresh, OnlyChangedMonthsAreReadAgain) {
     Env e;
     e.cfg.fast_sync = "off";

@@ -21,8 +21,11 @@ TEST(SyncEndToEnd, AFullReadKilledMidwayGoesOnAtTheNextRunWithNoMissingOrDoubled
         GTEST_SKIP() << "KIVO_BIN_DIR is not set (run through ctest)";
     }
     zandrel::testing::TempDir t;
-    // Enough vouchers for several batches (the first batch aims at 2000).
-    fakes::TallySimulator sim(fakes::make_demo_books({.seed = 21, .vouchers = 8000, .companies = 1, .first_year = 2023, .years = 2}));
+    // Enough vouchers for a voucher read after the first batch is committed
+    // (the first batch aims at 2000, each next one at twice as many, and
+    // Tally answers the next two while one is read and the one before it
+    // written).
+    fakes::TallySimulator sim(fakes::make_demo_books({.seed = 21, .vouchers = 16000, .companies = 1, .first_year = 2023, .years = 2}));
     const std::string name = sim.books().companies.at(0).name;
     e2e::RunnerChild child(t.path(), sim.port());
     const fs::path db_file = child.data_dir() / (store::safe_name(name) + ".db");
