@@ -49,6 +49,10 @@ public:
                                                       bool fast) override {
         return c_->voucher_index(co, a, b, fast);
     }
+    IndexReading voucher_index_later(const std::string& co, const std::string& a, const std::string& b,
+                                     bool fast) override {
+        return c_->voucher_index_later(co, a, b, fast);
+    }
     std::map<std::string, double> ledger_closings(const std::string& co, const std::vector<std::string>& names,
                                                   const std::string& to) override {
         return c_->ledger_closings(co, names, to);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 #include <ctime>
+#include <deque>
+#include <future>
 #include <iterator>
 #include <unordered_map>
 
@@ -654,33 +656,75 @@ std::vector<tally::VoucherIndexRow> Syncer::index(Db& con, const std::string& na
     if (slices.empty()) return rows;
     // Decided once; the stored verdict is not even read when the setting is off.
     const bool fast = settings().fast_sync != "off" && fast_state(con).first == "ok";
-    for (const auto& [ya, yb] : slices) {
+    // Tally is asked for one year after another while the year before is
+    // read on a thread of its own (at most two answers held); the rows keep
+    // the years' order.
+    std::vector<std::vector<tally::VoucherIndexRow>> parts(slices.size());
+    std::deque<std::pair<size_t, std::future<std::vector<tally::VoucherIndexRow>>>> reading;
+    auto collect = [&] {
+        auto [k, f] = std::move(reading.front());
+        reading.pop_front();
+        try {
+            parts[k] = f.get();
+        } catch (const TallyError&) {
+            parts[k] = index_again(name, slices[k].first, slices[k].second, fast);
+        }
+    };
+    for (size_t k = 0; k < slices.size(); ++k) {
+        if (reading.size() >= 2) collect();
+        const auto& [ya, yb] = slices[k];
         batch("counting entries " + ya.substr(0, 4) + "-" + yb.substr(0, 4), std::nullopt);
-        auto part = get_index(name, ya, yb, fast);
+        reading.emplace_back(k, std::async(std::launch::async, get_index_later(name, ya, yb, fast)));
+    }
+    while (!reading.empty()) collect();
+    for (auto& part : parts) {
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        std::vector<tally::VoucherIndexRow>().swap(part);
     }
     return rows;
 }
 
 std::vector<tally::VoucherIndexRow> Syncer::get_index(const std::string& name, const std::string& a,
                                                       const std::string& b, bool fast) {
-    bool split = false;
+    auto later = get_index_later(name, a, b, fast);
     try {
-        return api_->voucher_index(name, a, b, fast);
+        return later();
+    } catch (const TallyError&) {
+        return index_again(name, a, b, fast);
+    }
+}
+
+std::vector<tally::VoucherIndexRow> Syncer::index_again(const std::string& name, const std::string& a,
+                                                        const std::string& b, bool fast) {
+    // A fast answer that cannot be read is asked again the normal way, as
+    // when the fast request itself fails.
+    try {
+        throw;
     } catch (const TallyError& e) {
-        if (fast && !connection_failure(e) && !timed_out(e)) return api_->voucher_index(name, a, b, false);
+        if (!fast || connection_failure(e) || timed_out(e)) throw;
+    }
+    return api_->voucher_index(name, a, b, false);
+}
+
+TallyApi::IndexReading Syncer::get_index_later(const std::string& name, const std::string& a, const std::string& b,
+                                               bool fast) {
+    auto ready = [](std::vector<tally::VoucherIndexRow> rows) -> TallyApi::IndexReading {
+        auto kept = std::make_shared<std::vector<tally::VoucherIndexRow>>(std::move(rows));
+        return [kept] { return std::move(*kept); };
+    };
+    try {
+        return api_->voucher_index_later(name, a, b, fast);
+    } catch (const TallyError& e) {
+        if (fast && !connection_failure(e) && !timed_out(e)) return ready(api_->voucher_index(name, a, b, false));
         if (!(answer_timed_out(e) && a < b)) throw;
-        split = true;
     } catch (const std::exception& e) {
         if (!(answer_timed_out(e) && a < b)) throw;
-        split = true;
     }
-    (void)split;
     std::string mid = mid_day(a, b);
     auto first = get_index(name, a, mid, fast);
     auto second = get_index(name, next_day(mid), b, fast);
     first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
-    return first;
+    return ready(std::move(first));
 }
 
 std::vector<tally::VoucherRecord> Syncer::get(const std::string& name, const std::string& a, const std::string& b,

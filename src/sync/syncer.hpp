@@ -268,6 +268,14 @@ public:
     // times out; a failing fast index falls back to the normal one.
     std::vector<tally::VoucherIndexRow> get_index(const std::string& name, const std::string& a, const std::string& b,
                                                   bool fast);
+    // The same asked of Tally now, its answer read when the returned step is
+    // called (a failure of that step goes to `index_again`).
+    TallyApi::IndexReading get_index_later(const std::string& name, const std::string& a, const std::string& b,
+                                           bool fast);
+    // Inside the handler of a TallyError from reading an index answer: the
+    // normal read of a fast one; any other error is thrown again.
+    std::vector<tally::VoucherIndexRow> index_again(const std::string& name, const std::string& a,
+                                                    const std::string& b, bool fast);
     // The vouchers of a period, split in halves (with a doubled client
     // time-out, at most 1800 s) while Tally's answer times out.
     std::vector<tally::VoucherRecord> get(const std::string& name, const std::string& a, const std::string& b,

@@ -55,6 +55,13 @@ public:
     }
     virtual std::vector<tally::VoucherIndexRow> voucher_index(const std::string& company, const std::string& from,
                                                               const std::string& to, bool fast) = 0;
+    // The index in the same two steps as `vouchers_fast_later`.
+    using IndexReading = std::function<std::vector<tally::VoucherIndexRow>()>;
+    virtual IndexReading voucher_index_later(const std::string& company, const std::string& from,
+                                             const std::string& to, bool fast) {
+        auto rows = std::make_shared<std::vector<tally::VoucherIndexRow>>(voucher_index(company, from, to, fast));
+        return [rows] { return std::move(*rows); };
+    }
 
     virtual std::map<std::string, double> ledger_closings(const std::string& company,
                                                           const std::vector<std::string>& names,

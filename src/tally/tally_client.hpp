@@ -157,6 +157,11 @@ public:
                                    const std::string& to_date, std::optional<std::int64_t> min_alter_id = {});
     std::vector<VoucherIndexRow> voucher_index(const std::string& company, const std::string& from_date,
                                                const std::string& to_date, bool fast = true);
+    // The same in two steps: Tally is asked now, and the returned step
+    // (callable once, on any thread) reads its answer.
+    std::function<std::vector<VoucherIndexRow>()> voucher_index_later(const std::string& company,
+                                                                      const std::string& from_date,
+                                                                      const std::string& to_date, bool fast = true);
 
     // ---- ledgers, parties, stock items -------------------------------------
     std::vector<LedgerRecord> ledgers(const std::string& company, const std::string& to_date = {}, bool closing = true);

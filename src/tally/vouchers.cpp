@@ -12,6 +12,7 @@
 
 #include "tally/fast_parts.hpp"
 #include "tally/html_entities.hpp"
+#include "tally/xml_stream.hpp"
 #include "tally/tally_client.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -680,23 +681,34 @@ std::vector<VoucherIndexRow> parse_fast_index(std::string_view text) {
 
 std::vector<VoucherIndexRow> TallyClient::voucher_index(const std::string& company, const std::string& from_date,
                                                         const std::string& to_date, bool fast) {
+    return voucher_index_later(company, from_date, to_date, fast)();
+}
+
+std::function<std::vector<VoucherIndexRow>()> TallyClient::voucher_index_later(const std::string& company,
+                                                                               const std::string& from_date,
+                                                                               const std::string& to_date, bool fast) {
     if (fast) {
         std::string xml = fast_report_xml(report_static_vars(company, from_date, to_date), std::nullopt,
                                           &index_lines(), "KivoVchIndex", "");
-        return parse_fast_index(post_report(xml));
+        auto text = std::make_shared<std::string>(post_report(xml));
+        return [text] { return parse_fast_index(*text); };
     }
     CollectionQuery q;
     q.company = company;
     q.from_date = from_date;
     q.to_date = to_date;
     q.name = "ZandrelIndex";
-    std::vector<VoucherIndexRow> out;
-    export_collection_each("Voucher", {"GUID", "AlterID", "Date"}, q, [&](const XmlElement& e) {
-        std::string g = txt(&e, "GUID");
-        if (g.empty()) return;
-        out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
-    });
-    return out;
+    auto request = std::make_shared<std::string>(collection_xml("Voucher", {"GUID", "AlterID", "Date"}, q));
+    auto text = std::make_shared<std::string>(post(*request));
+    return [where = url(), request, text] {
+        std::vector<VoucherIndexRow> out;
+        detail::read_collection_answer(where, *request, *text, "Voucher", [&](const XmlElement& e) {
+            std::string g = txt(&e, "GUID");
+            if (g.empty()) return;
+            out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
+        });
+        return out;
+    };
 }
 
 // ---- comparison of two reads -------------------------------------------------------------

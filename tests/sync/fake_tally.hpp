@@ -40,8 +40,9 @@ public:
     std::function<void(const Read&)> before_read;
     // Changes what the fast read returns.
     std::function<void(std::vector<tally::VoucherRecord>&)> fast_edit;
-    // A fast answer (by its first day) that Tally sends whole but that
-    // cannot be read, as a damaged answer would be found while parsing.
+    // A fast answer, of vouchers or of the index (by its first day), that
+    // Tally sends whole but that cannot be read, as a damaged answer would be
+    // found while parsing.
     std::function<bool(const std::string& a)> unreadable_fast;
     std::function<void()> before_party_details;
     std::function<void()> before_cost_centres;
@@ -107,6 +108,13 @@ public:
         std::vector<tally::VoucherIndexRow> out;
         for (const auto& v : period(a, b, std::nullopt)) out.push_back({v.guid, v.alter_id, v.date});
         return out;
+    }
+    IndexReading voucher_index_later(const std::string& co, const std::string& a, const std::string& b,
+                                     bool fast) override {
+        auto rows = std::make_shared<std::vector<tally::VoucherIndexRow>>(voucher_index(co, a, b, fast));
+        if (fast && unreadable_fast && unreadable_fast(a))
+            return []() -> std::vector<tally::VoucherIndexRow> { throw TallyError("fast read: bad row"); };
+        return [rows] { return std::move(*rows); };
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {

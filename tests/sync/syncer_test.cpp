@@ -222,6 +222,23 @@ TEST(VoucherIndex, OneFinancialYearAtATimeWithItsLabel) {
     EXPECT_EQ(e.syncer->status().batch->label, before->label);
 }
 
+TEST(VoucherIndex, YearsReadWhileTheNextIsAskedKeepTheirOrderAndAnUnreadableFastYearIsAskedAgain) {
+    Env e;
+    e.tally->book = daily_book("2021-04-01", 4 * 365);  // four financial years
+    store::Db con = store::connect("Demo");
+    Syncer::set_fast(con, "ok", "note");
+    e.tally->unreadable_fast = [](const std::string& a) { return a == "2022-04-01"; };
+    auto rows = e.syncer->index(con, "Demo", "2021-04-01", "2025-03-31");
+    ASSERT_EQ(rows.size(), e.tally->book.size());
+    for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(rows[i].guid, e.tally->book[i].guid) << i;
+    // One request at a time, at most two answers waiting to be read: the
+    // second year is asked again the normal way once the third was asked.
+    std::vector<std::string> kinds;
+    for (const auto& r : e.tally->reads) kinds.push_back(r.kind + " " + r.a.substr(0, 4));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"index_fast 2021", "index_fast 2022", "index_fast 2023", "index 2022",
+                                               "index_fast 2024"}));
+}
+
 TEST(VoucherIndex, FastIndexOnlyWhenAllowedAndVerified) {
     struct Case {
         const char* setting;
