@@ -174,8 +174,10 @@ Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, co
                 if (!st.table_exists(table)) throw util::sql::SqlError(SQLITE_CORRUPT, "no table " + table);
             GuidSet seen;
             {
+                std::vector<std::uint64_t> held;
                 auto q = st.prepare("SELECT guid FROM vouchers");
-                while (q.step()) seen.insert(q.col_text(0));
+                while (q.step()) held.push_back(GuidSet::hash(q.col_view(0)));
+                seen.add(std::move(held));
             }
             s.db = std::move(st);
             s.seen = std::move(seen);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
@@ -308,6 +309,15 @@ void delete_guids(Db& con, const std::vector<std::string>& tables, const std::ve
 
 }  // namespace
 
+void GuidSet::add(std::vector<std::uint64_t> more) {
+    std::sort(more.begin(), more.end());
+    more.erase(std::unique(more.begin(), more.end()), more.end());
+    const auto mid = static_cast<std::ptrdiff_t>(h_.size());
+    h_.insert(h_.end(), more.begin(), more.end());
+    std::inplace_merge(h_.begin(), h_.begin() + mid, h_.end());
+    h_.erase(std::unique(h_.begin(), h_.end()), h_.end());
+}
+
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt, GuidSet* seen) {
     VtMap own;
     if (!vt) {
@@ -323,11 +333,13 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     std::vector<Derived> rows;
     rows.reserve(vouchers.size());
     std::vector<std::string_view> gone;
+    std::vector<std::uint64_t> added;
+    if (seen) added.reserve(vouchers.size());
     for (size_t i = 0; i < vouchers.size(); ++i) {
         const auto& v = vouchers[i];
         if (v.guid.empty()) continue;
-        if (!seen || seen->count(v.guid)) gone.push_back(v.guid);
-        if (seen) seen->insert(v.guid);
+        if (!seen || seen->may_hold(v.guid)) gone.push_back(v.guid);
+        if (seen) added.push_back(GuidSet::hash(v.guid));
         if (last[v.guid] != i) continue;
         Derived d;
         d.v = &v;
@@ -344,6 +356,7 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         rows.push_back(d);
     }
 
+    if (seen) seen->add(std::move(added));
     if (rows.empty() && gone.empty()) return;
     begin(con);
     if (!gone.empty()) {

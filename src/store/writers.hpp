@@ -11,12 +11,14 @@
 //
 // Speed: each writer turns its whole input into rows first and then runs one
 // prepared statement per table over all rows; never one statement per record.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -73,7 +75,22 @@ void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& c
 // ---- voucher rows ------------------------------------------------------------
 
 using VtMap = std::unordered_map<std::string, std::string>;
-using GuidSet = std::unordered_set<std::string>;
+// The guids already stored in a table, kept as 64-bit hashes in one sorted
+// array (8 bytes a voucher, whatever the company's size). Another guid of the
+// same hash is taken as held: the set only says when the table must be
+// looked at.
+class GuidSet {
+public:
+    static std::uint64_t hash(std::string_view guid) { return std::hash<std::string_view>{}(guid); }
+    bool may_hold(std::string_view guid) const { return std::binary_search(h_.begin(), h_.end(), hash(guid)); }
+    // Adds hashes (any order, repeats allowed).
+    void add(std::vector<std::uint64_t> more);
+    std::size_t size() const { return h_.size(); }
+    bool empty() const { return h_.empty(); }
+
+private:
+    std::vector<std::uint64_t> h_;  // sorted, each once
+};
 
 // Voucher type name to base type, from `voucher_types`.
 VtMap read_vt(Db& con);
@@ -81,7 +98,7 @@ VtMap read_vt(Db& con);
 // Writes the vouchers' rows into the five voucher tables, replacing what the
 // database held for the same vouchers. `vt` is read from `con` when null (a
 // staging database has no `voucher_types`: pass it). With `seen` only guids
-// already in it lose their old lines (a full read's stage); the set grows by
+// it may hold lose their old lines (a full read's stage); the set grows by
 // every guid stored. A guid met twice in one call is written once, as its
 // last occurrence. Never commits.
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,

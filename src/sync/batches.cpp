@@ -264,6 +264,9 @@ Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std
     if (vt) out.stage.vt = *vt;
     const std::optional<std::string> done_until = out.stage.resumed_after;
     out.resumed = done_until.has_value();
+    // Only the check of a read that goes on needs the index itself; a fresh
+    // read lets it go before the batches, which then hold the memory.
+    if (!out.resumed) std::vector<tally::VoucherIndexRow>().swap(out.index);
     if (done_until)
         log("[sync] " + name + ": going on from " + *done_until + " (the last sync stopped there)");
     const std::string first = done_until ? next_day(*done_until) : start;
@@ -286,10 +289,8 @@ Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std
     }
     out.stage.close();
     store::commit(con);
-    // What only the reading needed goes before the copy is made: the staged
-    // guids, and the index unless the check of a read that went on needs it.
-    store::GuidSet().swap(out.stage.seen);
-    if (!out.resumed) std::vector<tally::VoucherIndexRow>().swap(out.index);
+    // What only the reading needed goes before the copy is made.
+    out.stage.seen = store::GuidSet();
     return out;
 }
 

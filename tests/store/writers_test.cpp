@@ -89,7 +89,8 @@ TEST(StoreVoucherRows, StoringAgainReplacesAndSeenDecidesTheDeletes) {
     c.db.exec("INSERT INTO ledger_entries VALUES ('g2','2024-04-03','Journal','Journal','g2','','Old',1)");
     store::store_vouchers(c.db, {v2}, &vt, &seen);
     EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid='g2'"), 3);
-    EXPECT_TRUE(seen.count("g2"));
+    EXPECT_TRUE(seen.may_hold("g2"));
+    EXPECT_FALSE(seen.may_hold("g1"));
     // ... and one already in it loses them.
     store::store_vouchers(c.db, {v2}, &vt, &seen);
     EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid='g2'"), 2);
