@@ -12,6 +12,7 @@
 #include <istream>
 #include <ostream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "assistant/tools/toolbox.hpp"
@@ -28,14 +29,99 @@
 
 namespace zandrel::web {
 
+// The warm-ups of the company copies: one thread per call, a company warmed
+// by one thread at a time (a call meanwhile makes that thread warm it once
+// more, as the copy may have changed since it began).
+class Warmer : public std::enable_shared_from_this<Warmer> {
+public:
+    explicit Warmer(LogFn log) : log_(std::move(log)) {}
+    std::shared_ptr<util::ThreadCount> threads = std::make_shared<util::ThreadCount>();
+
+    void start(std::shared_ptr<sync::Syncer> syncer, std::shared_ptr<StopEvent> stop,
+               std::vector<std::string> companies) {
+        std::thread([w = shared_from_this(), held = threads->hold(), syncer = std::move(syncer),
+                     stop = std::move(stop), companies = std::move(companies)]() mutable {
+            pthread_setname_np(pthread_self(), "warm-up");
+            try {
+                if (companies.empty()) companies = syncer->synced_companies();
+            } catch (...) {
+                return;  // nothing to warm; the question will say why
+            }
+            for (const auto& c : companies) w->run(c, *stop);
+        }).detach();
+    }
+
+private:
+    void run(const std::string& company, const StopEvent& stop) {
+        {
+            std::lock_guard lk(mu_);
+            if (!running_.insert(company).second) {
+                again_.insert(company);
+                return;
+            }
+        }
+        for (;;) {
+            if (!stop.is_set()) {
+                try {
+                    tools::Toolbox::warm_up(store::db_path(company));
+                } catch (const std::exception& e) {
+                    fail(company, e.what());
+                } catch (...) {
+                    fail(company, "unknown error");
+                }
+            }
+            std::lock_guard lk(mu_);
+            if (!stop.is_set() && again_.erase(company)) continue;
+            again_.erase(company);
+            running_.erase(company);
+            return;
+        }
+    }
+    void fail(const std::string& company, const std::string& why) {
+        {
+            std::lock_guard lk(mu_);
+            if (!logged_.insert(company).second) return;
+        }
+        try {
+            if (log_) log_("[warm-up] " + company + ": " + why);
+        } catch (...) {
+        }
+    }
+
+    LogFn log_;
+    std::mutex mu_;
+    std::set<std::string> running_, again_, logged_;
+};
+
 namespace {
+
+// The companies a sync run went over, to be warmed again.
+std::vector<std::string> synced_in(const sync::SyncResult& r) {
+    std::vector<std::string> out;
+    for (const auto& c : r.results)
+        if (!c.company.empty()) out.push_back(c.company);
+    return out;
+}
 
 // Ping, then sync; any error becomes one "[sync] " line. Holds the Syncer by
 // shared ownership so it outlives an App that is gone meanwhile.
-void sync_quiet_on(const std::shared_ptr<sync::Syncer>& syncer, const LogFn& log, bool masters) {
+// A run that went over companies has them warmed again afterwards.
+void warm_after(const std::shared_ptr<Warmer>& w, const std::shared_ptr<sync::Syncer>& syncer,
+                const std::shared_ptr<StopEvent>& stop, const sync::SyncResult& r) noexcept {
+    try {
+        auto companies = synced_in(r);
+        if (w && !companies.empty()) w->start(syncer, stop, std::move(companies));
+    } catch (...) {
+        // No thread to be had: the next question builds what it needs.
+    }
+}
+
+void sync_quiet_on(const std::shared_ptr<sync::Syncer>& syncer, const LogFn& log, bool masters,
+                   const std::shared_ptr<Warmer>& warm = nullptr, const std::shared_ptr<StopEvent>& stop = nullptr) {
     try {
         if (!syncer->tally().ping()) return;
-        syncer->sync_all(false, masters);
+        sync::SyncResult r = syncer->sync_all(false, masters);
+        if (stop) warm_after(warm, syncer, stop, r);
     } catch (const std::exception& e) {
         if (log) log(std::string("[sync] ") + e.what());
     } catch (...) {
@@ -142,6 +228,7 @@ App::App(config::Config& c, LogFn l, std::shared_ptr<sync::Syncer> s)
 void App::init_() {
     agent = std::make_unique<agent::Agent>(cfg, log);
     stop_event = std::make_shared<StopEvent>();
+    warmer_ = std::make_shared<Warmer>(log);
     mobile = std::make_unique<mobile::Mobile>(*this);
     // Both relay paths send the same installation identity.
     agent->set_relay_identity([] { return mobile::installation_identity(); });
@@ -155,6 +242,7 @@ App::~App() {
     if (autorem) autorem->wait_idle();
     if (daily_thread_.joinable()) daily_thread_.join();
     sync_threads_->wait_idle();
+    warmer_->threads->wait_idle();
 }
 
 // ---- the company ------------------------------------------------------------------------
@@ -224,7 +312,17 @@ std::pair<std::string, util::sql::Db> App::con(const std::string& company) {
 
 // ---- sync policy ----------------------------------------------------------------------------
 
-void App::sync_quiet(bool masters) { sync_quiet_on(syncer, log, masters); }
+void App::sync_quiet(bool masters) { sync_quiet_on(syncer, log, masters, warmer_, stop_event); }
+
+void App::warm_up(std::vector<std::string> companies) {
+    try {
+        warmer_->start(syncer, stop_event, std::move(companies));
+    } catch (...) {
+        // No thread to be had: the first question builds what it needs.
+    }
+}
+
+void App::warm_up(const sync::SyncResult& run) { warm_after(warmer_, syncer, stop_event, run); }
 
 void App::quick_sync(double max_age, double wait) {
     sync::SyncStatus st = syncer->status();
@@ -232,23 +330,23 @@ void App::quick_sync(double max_age, double wait) {
     if (util::now_seconds() - st.last_ok < max_age) return;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> fut = done->get_future();
-    std::thread([s = syncer, l = log, done, held = sync_threads_->hold()] {
-        sync_quiet_on(s, l, false);
+    std::thread([s = syncer, l = log, done, w = warmer_, stop = stop_event, held = sync_threads_->hold()] {
+        sync_quiet_on(s, l, false, w, stop);
         done->set_value();
     }).detach();
     fut.wait_for(std::chrono::duration<double>(wait));
 }
 
 void App::background_sync(double delay, bool force) {
-    std::thread([s = syncer, l = log, stop = stop_event, delay, force, held = sync_threads_->hold()] {
+    std::thread([s = syncer, l = log, stop = stop_event, w = warmer_, delay, force, held = sync_threads_->hold()] {
         if (stop->wait(delay)) return;  // the application is going away
-        if (force || util::now_seconds() - s->status().last_ok > 60) sync_quiet_on(s, l, force);
+        if (force || util::now_seconds() - s->status().last_ok > 60) sync_quiet_on(s, l, force, w, stop);
     }).detach();
 }
 
 void App::start_auto_sync() {
     double wake = auto_sync_wake;
-    std::thread([s = syncer, l = log, stop = stop_event, &c = cfg, wake, held = sync_threads_->hold()] {
+    std::thread([s = syncer, l = log, stop = stop_event, w = warmer_, &c = cfg, wake, held = sync_threads_->hold()] {
         pthread_setname_np(pthread_self(), "auto-sync");
         double last = 0;
         while (!stop->is_set()) {
@@ -257,7 +355,7 @@ void App::start_auto_sync() {
             if (iv > 0 && now - last >= iv * 60.0) {
                 last = now;
                 try {
-                    if (s->tally().ping()) s->sync_all();
+                    if (s->tally().ping()) warm_after(w, s, stop, s->sync_all());
                     else s->set_last_error("Tally offline");
                 } catch (const std::exception& e) {
                     l(std::string("[auto-sync] ") + e.what());

@@ -45,6 +45,8 @@ class Mobile;
 
 namespace zandrel::web {
 
+class Warmer;
+
 // A stop event: set once, waited on with time-outs.
 class StopEvent {
 public:
@@ -102,6 +104,15 @@ public:
     // The "auto-sync" thread: every interval_minutes of [sync], woken every
     // 30 s; runs until the stop event is set.
     void start_auto_sync();
+
+    // ---- warm-up --------------------------------------------------------------------
+    // Fills each company's kept read state (tools::Toolbox::warm_up) on a
+    // thread of its own ahead of its first question; `companies` empty: every
+    // company with a copy. Returns at once. A failure is logged once per
+    // company and fails nothing. Called at start and after each sync run.
+    void warm_up(std::vector<std::string> companies = {});
+    // The companies a finished sync run went over.
+    void warm_up(const sync::SyncResult& run);
 
     // ---- questions ----------------------------------------------------------------
     // Answers a question and keeps the answer by its id; the agent's record
@@ -162,6 +173,9 @@ private:
     // The detached sync threads, waited for before the App (and the settings
     // and log they use) goes away.
     std::shared_ptr<util::ThreadCount> sync_threads_ = std::make_shared<util::ThreadCount>();
+    // The warm-up threads (counted within), waited for after the sync threads
+    // that may start them.
+    std::shared_ptr<Warmer> warmer_;
     mutable std::mutex results_mu_;
     std::deque<std::string> results_order_;
     std::map<std::string, Json> results_;

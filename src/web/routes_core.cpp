@@ -76,7 +76,9 @@ void add_core_routes(RouteTable& t) {
 
     t.post("/api/ask", post_ask);
     t.post("/api/sync", [](PostCtx& c) {
-        c.ex.send(200, c.app.syncer->sync_all(field_truth(c.body, "full"), true).to_json());
+        sync::SyncResult run = c.app.syncer->sync_all(field_truth(c.body, "full"), true);
+        c.app.warm_up(run);
+        c.ex.send(200, run.to_json());
     });
     t.post("/api/sync/speedtest", [](PostCtx& c) { c.ex.send(200, c.app.syncer->speed_test().to_json()); });
     t.post_prefix("/api/sources/", post_sources);

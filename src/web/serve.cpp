@@ -31,6 +31,8 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     s->server = std::make_unique<HttpServer>(opts, s->routes->handler());
     s->routes->set_bound(opts.host, s->server->port());
     if (background) {
+        // Each copy's read state ready before its first question.
+        s->app->warm_up();
         s->app->start_auto_sync();
         s->app->start_daily_scheduler();
         // Bill photos taken on a phone are read by the same reader as the

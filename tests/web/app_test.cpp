@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
 #include "support/free_port.hpp"
@@ -304,6 +305,40 @@ TEST(App, AutoSyncLoop) {
     EXPECT_EQ(env.syncer->status().last_error, "Tally offline");
     env.app->stop_event->set();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Warm-ups run on threads of their own, are waited for when the App goes,
+// leave the copy's posted set for the first question, and say a copy that
+// cannot be warmed once, whatever the number of tries.
+TEST(App, WarmUpFillsTheCopiesAndSaysAFailureOnce) {
+    Env env;
+    make_copy(config::data_dir(), "ACME Traders");
+    {
+        auto db = store::connect_path(store::db_path("ACME Traders"), false);
+        store::begin(db);
+        store::set_meta(db, "vouchers_written", "1");
+        store::commit(db);
+    }
+    tools::Toolbox::drop_kept();
+    const std::size_t built = tools::Toolbox::posted_builds();
+    auto said = [&] {
+        int n = 0;
+        for (const auto& l : env.log()) n += l.rfind("[warm-up] No Such Co: ", 0) == 0;
+        return n;
+    };
+    env.app->warm_up({"ACME Traders", "No Such Co"});
+    env.app->warm_up(std::vector<std::string>{"No Such Co"});
+    for (int i = 0; i < 500 && (said() == 0 || tools::Toolbox::posted_builds() == built); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    env.app.reset();
+    EXPECT_EQ(said(), 1);
+    for (const auto& l : env.log()) EXPECT_EQ(l.find("ACME"), std::string::npos) << l;
+    EXPECT_EQ(tools::Toolbox::posted_builds(), built + 1);
+    tools::Toolbox tb(tools::ToolboxSettings{}, "ACME Traders");
+    EXPECT_EQ(tb.posted_guids().size(), 0u);
+    EXPECT_EQ(tools::Toolbox::posted_builds(), built + 1);
+    tb.close();
+    tools::Toolbox::drop_kept();
 }
 
 TEST(App, AskCompletesAndCachesAnswers) {

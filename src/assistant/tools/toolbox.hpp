@@ -286,13 +286,27 @@ public:
     // nor optional); read once and kept like the names, until vouchers change.
     const util::StringSet& posted_guids();
 
-    // Forgets every kept read connection and name index (tests; a removed
-    // company's copy).
+    // Forgets every kept read connection, name index and posted set (tests;
+    // a removed company's copy).
     static void drop_kept();
+
+    // Fills what a question of this copy would otherwise build first: a read
+    // connection with the file's pages read, the posted vouchers and every
+    // kind's names with their prepared index; all of it goes to the kept
+    // store for the next toolbox of the file. Reads only. A question that
+    // comes meanwhile waits for nothing but a posted set already being built
+    // (which is sooner than building its own) and builds the rest itself.
+    // Throws the store's error when the copy cannot be read (the caller
+    // decides what to say; nothing is kept then).
+    static void warm_up(const fs::path& db_file);
+    // How many posted sets this process has read from a copy (a test seam).
+    static std::size_t posted_builds();
 
 private:
     void open_(const fs::path& db_file);
     void keep_();
+    void warm_();
+    void read_pages_();
 
     ToolboxSettings cfg_;
     std::string company_;

@@ -1,13 +1,17 @@
 // The toolbox's basics: opening the copy, queries, meta values, periods, name
 // resolution, the native-report request and the tools that read names, the
 // data overview and Tally's live balance.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
-#include <chrono>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -199,6 +203,30 @@ std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>>& kept_st
 }
 constexpr std::size_t kKeptPerFile = 2;
 
+// The posted vouchers of each copy, shared by every toolbox of the file while
+// its count of voucher writes is unchanged; a set still being read is waited
+// for rather than read a second time (so a question never holds two).
+using PostedPtr = std::shared_ptr<const util::StringSet>;
+struct PostedSlot {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string vouchers;  // meta "vouchers_written" read before the set
+    std::uint64_t id = 0;
+    std::shared_future<PostedPtr> set;
+};
+std::map<std::string, PostedSlot>& posted_store() {  // under g_kept_mu
+    static auto* m = new std::map<std::string, PostedSlot>();
+    return *m;
+}
+std::uint64_t g_slot_ids = 0;  // under g_kept_mu
+std::atomic<std::size_t> g_posted_builds{0};
+
+PostedPtr read_posted(util::sql::Db& con) {
+    auto set = std::make_shared<const util::StringSet>(store::posted_guids(con));
+    ++g_posted_builds;
+    return set;
+}
+
 std::int64_t data_version(util::sql::Db& con) {
     auto v = con.scalar("PRAGMA data_version");
     return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
@@ -274,8 +302,108 @@ void Toolbox::open_(const fs::path& db_file) {
 }
 
 const util::StringSet& Toolbox::posted_guids() {
-    if (!posted_) posted_ = std::make_shared<util::StringSet>(store::posted_guids(con_));
+    if (posted_) return *posted_;
+    // A copy without the count: the set is this toolbox's own (kept with the
+    // connection only while nothing changed).
+    if (!kept_ || kept_->vouchers.empty()) {
+        posted_ = read_posted(con_);
+        return *posted_;
+    }
+    std::promise<PostedPtr> mine;
+    std::shared_future<PostedPtr> theirs;
+    std::uint64_t id = 0;
+    PostedSlot old;  // let go outside the lock
+    {
+        std::lock_guard lk(g_kept_mu);
+        auto& slots = posted_store();
+        auto it = slots.find(kept_->path);
+        if (it != slots.end() && it->second.dev == kept_->dev && it->second.ino == kept_->ino &&
+            it->second.vouchers == kept_->vouchers) {
+            theirs = it->second.set;
+        } else {
+            id = ++g_slot_ids;
+            PostedSlot slot{kept_->dev, kept_->ino, kept_->vouchers, id, mine.get_future().share()};
+            if (it != slots.end()) old = std::exchange(it->second, std::move(slot));
+            else slots.emplace(kept_->path, std::move(slot));
+        }
+    }
+    if (theirs.valid()) {
+        try {
+            posted_ = theirs.get();
+        } catch (...) {
+            // Whoever read it failed; this question reads its own.
+            posted_ = read_posted(con_);
+        }
+        return *posted_;
+    }
+    try {
+        posted_ = read_posted(con_);
+    } catch (...) {
+        mine.set_exception(std::current_exception());
+        std::lock_guard lk(g_kept_mu);
+        auto& slots = posted_store();
+        auto it = slots.find(kept_->path);
+        if (it != slots.end() && it->second.id == id) old = std::move(it->second), slots.erase(it);
+        throw;
+    }
+    mine.set_value(posted_);
     return *posted_;
+}
+
+std::size_t Toolbox::posted_builds() { return g_posted_builds.load(); }
+
+void Toolbox::warm_up(const fs::path& db_file) {
+    // The store's read-only open would make nothing of a missing file.
+    struct stat sb {};
+    if (::stat(db_file.c_str(), &sb) != 0) throw std::runtime_error("no copy at " + db_file.string());
+    Toolbox tb(ToolboxSettings{}, "", db_file);
+    tb.warm_();
+}
+
+void Toolbox::warm_() {
+    // A copy asked or warmed since its vouchers last changed has its pages
+    // read already: only what this connection lacks is filled.
+    bool current = false;
+    if (kept_ && !kept_->vouchers.empty()) {
+        std::lock_guard lk(g_kept_mu);
+        auto& slots = posted_store();
+        auto it = slots.find(kept_->path);
+        current = it != slots.end() && it->second.dev == kept_->dev && it->second.ino == kept_->ino &&
+                  it->second.vouchers == kept_->vouchers &&
+                  it->second.set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }
+    if (!current) read_pages_();
+    posted_guids();
+    for (const auto& [kind, table] : kind_tables()) {
+        const auto& all = names(kind);
+        auto& idx = index_[kind];
+        if (!idx && !all.empty()) idx = std::make_shared<NameIndex>(all);
+    }
+}
+
+void Toolbox::read_pages_() {
+    // The file into the system's cache (read ahead by the kernel), then each
+    // table's pages through this connection's map, so the first question
+    // neither waits for the disk nor takes a fault per page.
+    if (kept_) {
+        int fd = ::open(kept_->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            ::close(fd);
+        }
+    }
+    std::vector<std::string> tables;
+    {
+        auto st = con_.prepare("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite%'");
+        while (st.step()) tables.push_back(st.col_text(0));
+    }
+    for (const auto& t : tables) {
+        std::string quoted = "\"";
+        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        quoted += '"';
+        auto st = con_.prepare("SELECT count(*) FROM " + quoted + " NOT INDEXED");
+        st.step();
+    }
 }
 
 void Toolbox::keep_() {
@@ -289,7 +417,10 @@ void Toolbox::keep_() {
         entry.names = std::move(names_);
         for (auto& [kind, ix] : index_)
             if (ix) entry.index[kind] = ix;
-        entry.posted = std::move(posted_);
+        // With a count of voucher writes the set is shared by the file's
+        // toolboxes (posted_store); a connection keeps only its own.
+        if (kept_->vouchers.empty()) entry.posted = std::move(posted_);
+        posted_.reset();
         const std::string path = kept_->path;
         std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
         std::lock_guard lk(g_kept_mu);
@@ -302,9 +433,11 @@ void Toolbox::keep_() {
 
 void Toolbox::drop_kept() {
     std::multimap<std::string, std::pair<std::shared_ptr<void>, KeptEntry>> gone;
+    std::map<std::string, PostedSlot> sets;
     {
         std::lock_guard lk(g_kept_mu);
         gone.swap(kept_store());
+        sets.swap(posted_store());
     }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "assistant/tools/toolbox.hpp"
+#include "store/bills.hpp"
 #include "tools_fixture.hpp"
 #include "util/dates.hpp"
 
@@ -305,6 +308,80 @@ TEST(Toolbox, KeptNamesServeTheNextQuestionUntilTheMastersChange) {
     write("INSERT INTO ledgers (name) VALUES ('Freight')");
     auto fresh = fx.make();
     EXPECT_EQ(fresh->names("ledger"), std::vector<std::string>{"Freight"});
+}
+
+}  // namespace
+}  // namespace zandrel::tools
+
+namespace zandrel::tools {
+namespace {
+
+// The guids of a set, sorted, to compare two sets whole.
+std::vector<std::string> guids_of(const util::StringSet& s) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < s.size(); ++i) out.emplace_back(s.text(i));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A warm-up leaves the posted set, the names and a read connection for the
+// first question, which then reads nothing of them again; after the vouchers
+// change it gives the new set; toolboxes asking at once read the set once;
+// a warm-up that finds no copy fails alone.
+TEST(Toolbox, WarmUpFillsWhatTheFirstQuestionWouldBuild) {
+    ToolboxFixture fx(std::string(kBooks) + R"SQL(
+INSERT INTO meta VALUES ('vouchers_written', '1'), ('masters_written', '1');
+INSERT INTO vouchers (guid, date, vtype, cancelled, optional) VALUES ('g1', '2024-05-01', 'Sales', 0, 0),
+  ('g2', '2024-05-02', 'Sales', 0, 0), ('g3', '2024-05-03', 'Sales', 1, 0), ('g4', '2024-05-04', 'Sales', 0, 1);
+)SQL");
+    auto write = [&](const std::string& sql) {
+        auto con = store::connect_path(fx.path(), false);
+        con.exec(sql);
+        store::commit(con);
+    };
+    Toolbox::drop_kept();
+    Toolbox::warm_up(fx.path());
+    const std::size_t built = Toolbox::posted_builds();
+    {
+        auto tb = fx.make();
+        EXPECT_EQ(guids_of(tb->posted_guids()), (std::vector<std::string>{"g1", "g2"}));
+        EXPECT_EQ(Toolbox::posted_builds(), built);
+        auto con = store::connect_path(fx.path(), true);
+        EXPECT_EQ(guids_of(tb->posted_guids()), guids_of(store::posted_guids(con)));
+        EXPECT_EQ(tb->resolve("ledger", std::string("hdfc bank")), "HDFC Bank");
+    }
+
+    // A voucher cancelled and one added, as a sync writes them.
+    write("UPDATE vouchers SET cancelled=1 WHERE guid='g2'; INSERT INTO vouchers (guid, cancelled, optional) "
+          "VALUES ('g5', 0, 0); UPDATE meta SET value='2' WHERE key='vouchers_written'");
+    Toolbox::warm_up(fx.path());
+    EXPECT_EQ(Toolbox::posted_builds(), built + 1);
+    {
+        auto tb = fx.make();
+        EXPECT_EQ(guids_of(tb->posted_guids()), (std::vector<std::string>{"g1", "g5"}));
+        EXPECT_EQ(Toolbox::posted_builds(), built + 1);
+    }
+
+    // Several questions at once after a change: one read, one set.
+    write("UPDATE meta SET value='3' WHERE key='vouchers_written'");
+    {
+        std::vector<std::unique_ptr<Toolbox>> boxes;
+        for (int i = 0; i < 4; ++i) boxes.push_back(fx.make());
+        std::vector<const util::StringSet*> seen(boxes.size());
+        std::vector<std::thread> ts;
+        for (std::size_t i = 0; i < boxes.size(); ++i)
+            ts.emplace_back([&, i] { seen[i] = &boxes[i]->posted_guids(); });
+        for (auto& t : ts) t.join();
+        EXPECT_EQ(Toolbox::posted_builds(), built + 2);
+        for (auto* s : seen) EXPECT_EQ(s, seen[0]);
+    }
+
+    // No copy: the warm-up fails, and nothing else does.
+    EXPECT_ANY_THROW(Toolbox::warm_up(fx.path().parent_path() / "missing.db"));
+    EXPECT_FALSE(std::filesystem::exists(fx.path().parent_path() / "missing.db"));
+    Toolbox::drop_kept();
+    auto tb = fx.make();
+    EXPECT_EQ(guids_of(tb->posted_guids()), (std::vector<std::string>{"g1", "g5"}));
 }
 
 }  // namespace
