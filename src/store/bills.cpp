@@ -63,8 +63,25 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
     std::vector<BillSums> bills;
     constexpr std::size_t kPrefix = sizeof(std::int32_t) + 1;
     std::string key;
+    // The bills are sized once from a sample: the first sixteenth of the
+    // bill lines tells how many bills the wanted parties make (one party
+    // makes few, every party nearly a bill per line), so the set neither
+    // grows by doublings, each hashing every key again, nor takes room for
+    // lines it never keeps.
+    std::int64_t lines = 0, sample_at = -1, seen = 0;
+    std::size_t from_opening = 0;  // bills of the opening bills
+    auto size_for = [&](std::size_t n) {
+        if (n <= bills.capacity()) return;
+        keys.reserve(n);
+        bills.reserve(n);
+    };
     auto read = [&](util::sql::Stmt& st, bool opening) {
         while (st.step()) {
+            if (!opening && ++seen == sample_at) {
+                const double share = static_cast<double>(keys.size() - from_opening) / static_cast<double>(seen);
+                const double more = std::min<double>(static_cast<double>(lines), share * static_cast<double>(lines) * 1.1);
+                size_for(from_opening + static_cast<std::size_t>(more) + 64);
+            }
             if (st.is_null(0)) continue;
             const std::string_view party = st.col_view(0);
             auto p = party_no.find(party);
@@ -113,20 +130,23 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
         }
     };
     {
-        // Room for a bill per line up front: growing the set would hash every
-        // key again at each doubling.
-        auto n = con.prepare(
-            "SELECT (SELECT COUNT(*) FROM opening_bills) + (SELECT IFNULL(MAX(rowid), 0) FROM bill_entries)");
+        // The lines there are (not the highest row number, which re-written
+        // vouchers leave far above it).
+        auto n = con.prepare("SELECT (SELECT COUNT(*) FROM opening_bills), (SELECT COUNT(*) FROM bill_entries)");
         if (n.step()) {
-            const auto lines = static_cast<std::size_t>(std::max<std::int64_t>(0, n.col_int(0)));
-            keys.reserve(lines);
-            bills.reserve(lines);
+            const std::int64_t opening = std::max<std::int64_t>(0, n.col_int(0));
+            lines = std::max<std::int64_t>(0, n.col_int(1));
+            size_for(static_cast<std::size_t>(opening));
+            // A small table is not worth a sample.
+            if (lines >= 4096) sample_at = lines / 16;
+            else size_for(static_cast<std::size_t>(opening + lines));
         }
     }
     {
         auto st = con.prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
         read(st, true);
     }
+    from_opening = keys.size();
     {
         auto st = con.prepare(
             upto ? "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED"

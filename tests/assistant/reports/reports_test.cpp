@@ -927,6 +927,16 @@ TEST(ReportsLarge, BillWiseOfManyBillsMatchesTheLines) {
     for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(util::dump(Json(got[i])), util::dump(Json(want.rows[i]))) << "row " << i;
     }
+    // One party: its own bills, the same figures.
+    auto one = outstanding(tb, std::string("receivable"), std::string("Party 3"), std::string("2025-06-30"), true, false);
+    const auto& mine = tb.find_dataset(one.at("dataset_id").get<std::string>())->rows;
+    std::vector<Row> want_mine;
+    for (const auto& r : want.rows)
+        if (r[0] == "Party 3") want_mine.push_back(r);
+    ASSERT_GT(want_mine.size(), 3000u);
+    ASSERT_EQ(mine.size(), want_mine.size());
+    for (std::size_t i = 0; i < mine.size(); ++i)
+        ASSERT_EQ(util::dump(Json(mine[i])), util::dump(Json(want_mine[i]))) << "row " << i;
 }
 
 }  // namespace
