@@ -274,8 +274,42 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
         std::printf("copy of %d vouchers built in %.0f ms\n", vouchers, build_ms);
     }
 
+    {
+        // As every synced copy has it: the count of voucher writes by which
+        // the toolboxes share what they read of the vouchers.
+        auto con = store::connect_path(path, false);
+        if (!store::get_meta(con, "vouchers_written")) {
+            store::begin(con);
+            store::set_meta(con, "vouchers_written", "1");
+            store::commit(con);
+        }
+    }
     tools::ToolboxSettings s;
     s.data_dir = dir;
+
+    // The first question of a process: a fresh toolbox resolving a typed
+    // name and drawing the trial balance, with nothing kept, then the same
+    // after the warm-up the program runs at start and after a sync.
+    {
+        auto first_question = [&](const char* label) {
+            tools::Toolbox one(s, "Bench Co", path);
+            double resolve_ms = time_ms([&] { one.resolve("ledger", std::string("debtor 0042")); });
+            double report_ms =
+                time_ms([&] { tools::trial_balance(one, std::string("2026-03-31"), std::nullopt); });
+            std::printf("%-48s resolve %8.1f ms %s (target < 20 ms), trial_balance %8.1f ms %s (target < %.0f ms)\n",
+                        label, resolve_ms, resolve_ms < 20 ? "ok" : "SLOW", report_ms,
+                        report_ms < (vouchers >= 500000 ? 500 : 1000) ? "ok" : "SLOW",
+                        vouchers >= 500000 ? 500.0 : 1000.0);
+        };
+        tools::Toolbox::drop_kept();
+        first_question("first call in the process");
+        tools::Toolbox::drop_kept();
+        double warm_ms = time_ms([&] { tools::Toolbox::warm_up(path); });
+        std::printf("%-48s %8.1f ms (cpu %.1f ms, on a thread of its own in the program)\n", "warm-up", warm_ms,
+                    last_cpu_ms);
+        first_question("first call after warm-up");
+    }
+
     tools::Toolbox tb(s, "Bench Co", path);
     auto busiest = tb.q(
         "SELECT ledger, COUNT(*) FROM v_ledger_entries WHERE date BETWEEN '2025-04-01' AND '2026-03-31'"
