@@ -708,14 +708,10 @@ std::vector<tally::VoucherIndexRow> Syncer::index_again(const std::string& name,
 
 TallyApi::IndexReading Syncer::get_index_later(const std::string& name, const std::string& a, const std::string& b,
                                                bool fast) {
-    auto ready = [](std::vector<tally::VoucherIndexRow> rows) -> TallyApi::IndexReading {
-        auto kept = std::make_shared<std::vector<tally::VoucherIndexRow>>(std::move(rows));
-        return [kept] { return std::move(*kept); };
-    };
     try {
         return api_->voucher_index_later(name, a, b, fast);
     } catch (const TallyError& e) {
-        if (fast && !connection_failure(e) && !timed_out(e)) return ready(api_->voucher_index(name, a, b, false));
+        if (fast && !connection_failure(e) && !timed_out(e)) return already_read(api_->voucher_index(name, a, b, false));
         if (!(answer_timed_out(e) && a < b)) throw;
     } catch (const std::exception& e) {
         if (!(answer_timed_out(e) && a < b)) throw;
@@ -724,7 +720,7 @@ TallyApi::IndexReading Syncer::get_index_later(const std::string& name, const st
     auto first = get_index(name, a, mid, fast);
     auto second = get_index(name, next_day(mid), b, fast);
     first.insert(first.end(), std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()));
-    return ready(std::move(first));
+    return already_read(std::move(first));
 }
 
 std::vector<tally::VoucherRecord> Syncer::get(const std::string& name, const std::string& a, const std::string& b,
@@ -743,8 +739,7 @@ TallyApi::VoucherReading Syncer::get_fast_later(const std::string& name, const s
     } catch (const std::exception& e) {
         if (!answer_timed_out(e) || !(a < b)) throw;
     }
-    auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(get_in_parts(name, a, b, std::nullopt, true));
-    return [vs] { return std::move(*vs); };
+    return already_read(get_in_parts(name, a, b, std::nullopt, true));
 }
 
 std::vector<tally::VoucherRecord> Syncer::get_in_parts(const std::string& name, const std::string& a,

@@ -16,6 +16,13 @@
 
 namespace zandrel::sync {
 
+// A reading step that hands over rows already read.
+template <class Row>
+std::function<std::vector<Row>()> already_read(std::vector<Row> rows) {
+    auto kept = std::make_shared<std::vector<Row>>(std::move(rows));
+    return [kept] { return std::move(*kept); };
+}
+
 class TallyApi {
 public:
     virtual ~TallyApi() = default;
@@ -50,8 +57,7 @@ public:
     using VoucherReading = std::function<std::vector<tally::VoucherRecord>()>;
     virtual VoucherReading vouchers_fast_later(const std::string& company, const std::string& from,
                                                const std::string& to, std::optional<std::int64_t> min_alter_id) {
-        auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(vouchers_fast(company, from, to, min_alter_id));
-        return [vs] { return std::move(*vs); };
+        return already_read(vouchers_fast(company, from, to, min_alter_id));
     }
     virtual std::vector<tally::VoucherIndexRow> voucher_index(const std::string& company, const std::string& from,
                                                               const std::string& to, bool fast) = 0;
@@ -59,8 +65,7 @@ public:
     using IndexReading = std::function<std::vector<tally::VoucherIndexRow>()>;
     virtual IndexReading voucher_index_later(const std::string& company, const std::string& from,
                                              const std::string& to, bool fast) {
-        auto rows = std::make_shared<std::vector<tally::VoucherIndexRow>>(voucher_index(company, from, to, fast));
-        return [rows] { return std::move(*rows); };
+        return already_read(voucher_index(company, from, to, fast));
     }
 
     virtual std::map<std::string, double> ledger_closings(const std::string& company,

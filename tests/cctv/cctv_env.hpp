@@ -64,6 +64,10 @@ struct CctvEnv {
         for (const char* t : {"vouchers", "ledger_entries", "inventory_entries"})
             copy.prepare(std::string("DELETE FROM ") + t + " WHERE guid=?").args(guid).run();
     }
+    // A meta value of the copy, as the sync leaves it.
+    void mark(const std::string& key, const std::string& value) {
+        copy.prepare("INSERT OR REPLACE INTO meta VALUES (?, ?)").args(key, value).run();
+    }
     void sync_start(const std::string& d) { copy.prepare("INSERT OR REPLACE INTO meta VALUES ('sync_start', ?)").args(d).run(); }
 
     int observe(const std::string& today = "2024-06-10") {

@@ -309,18 +309,15 @@ TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
 // since the last finished observation.
 TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
     CctvEnv e;
-    auto mark = [&](const std::string& key, const std::string& value) {
-        e.copy.prepare("INSERT OR REPLACE INTO meta VALUES (?, ?)").args(key, value).run();
-    };
-    mark("last_full_sync_ts", "1000.5");
-    mark("vouchers_written", "1");
+    e.mark("last_full_sync_ts", "1000.5");
+    e.mark("vouchers_written", "1");
     e.put(sale("a", "1"));
     e.put(sale("b", "2"));
     EXPECT_EQ(e.observe(), 0);  // the starting picture
 
     // A change the sync recorded is seen.
     e.remove("b");
-    mark("vouchers_written", "2");
+    e.mark("vouchers_written", "2");
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED"}));
 
@@ -331,7 +328,7 @@ TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
 
     // A new full read of the company: compared again even with the same count.
     e.remove("a");
-    mark("last_full_sync_ts", "2000.25");
+    e.mark("last_full_sync_ts", "2000.25");
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(e.all_events().size(), 2u);
 }
@@ -341,11 +338,8 @@ TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
 // the copy gives; dropped, it leaves nothing; after the first it stands aside.
 TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
     CctvEnv e;
-    auto mark = [&](const std::string& key, const std::string& value) {
-        e.copy.prepare("INSERT OR REPLACE INTO meta VALUES (?, ?)").args(key, value).run();
-    };
-    mark("last_full_sync_ts", "1000.5");
-    mark("vouchers_written", "1");
+    e.mark("last_full_sync_ts", "1000.5");
+    e.mark("vouchers_written", "1");
     e.sync_start("2024-04-01");
     bulk(e, [&] {
         for (int i = 0; i < 1500; ++i) {
@@ -400,7 +394,7 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
 
     // Not the first: the stage is not pictured and the copy is compared.
     e.remove("v10003");
-    mark("vouchers_written", "2");
+    e.mark("vouchers_written", "2");
     {
         auto early = cctv::detail::start_early_picture("Demo", stage);
         EXPECT_EQ(e.observe(), 1);

@@ -97,10 +97,10 @@ public:
     }
     VoucherReading vouchers_fast_later(const std::string& co, const std::string& a, const std::string& b,
                                        std::optional<std::int64_t> m) override {
-        auto vs = std::make_shared<std::vector<tally::VoucherRecord>>(vouchers_fast(co, a, b, m));
+        auto vs = vouchers_fast(co, a, b, m);
         if (unreadable_fast && unreadable_fast(a))
             return []() -> std::vector<tally::VoucherRecord> { throw TallyError("fast read: bad row"); };
-        return [vs] { return std::move(*vs); };
+        return sync::already_read(std::move(vs));
     }
     std::vector<tally::VoucherIndexRow> voucher_index(const std::string&, const std::string& a, const std::string& b,
                                                       bool fast) override {
@@ -111,10 +111,10 @@ public:
     }
     IndexReading voucher_index_later(const std::string& co, const std::string& a, const std::string& b,
                                      bool fast) override {
-        auto rows = std::make_shared<std::vector<tally::VoucherIndexRow>>(voucher_index(co, a, b, fast));
+        auto rows = voucher_index(co, a, b, fast);
         if (fast && unreadable_fast && unreadable_fast(a))
             return []() -> std::vector<tally::VoucherIndexRow> { throw TallyError("fast read: bad row"); };
-        return [rows] { return std::move(*rows); };
+        return sync::already_read(std::move(rows));
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {

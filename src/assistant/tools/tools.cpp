@@ -398,10 +398,7 @@ void Toolbox::read_pages_() {
         while (st.step()) tables.push_back(st.col_text(0));
     }
     for (const auto& t : tables) {
-        std::string quoted = "\"";
-        for (char c : t) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        quoted += '"';
-        auto st = con_.prepare("SELECT count(*) FROM " + quoted + " NOT INDEXED");
+        auto st = con_.prepare("SELECT count(*) FROM \"" + util::replace_all(t, "\"", "\"\"") + "\" NOT INDEXED");
         st.step();
     }
 }
