@@ -28,6 +28,26 @@ before(async () => {
 });
 after(() => kit && kit.stop());
 
+// Before anything is posted the log's panel says so in a line that reads
+// across the card, not in the narrow column of the tick marks.
+test("the last postings panel with nothing posted yet, at 390 and 1,280 px", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/entry", width);
+    const empty = page.locator("#log li", { hasText: "Nothing posted yet" });
+    await empty.waitFor({ timeout: 20000 });
+    await kit.shot(page, `entry-empty-log-${width}`);
+    // The words take the card's width, not the narrow column of the ticks.
+    const [text, card] = await empty.evaluate((li) => {
+      const r = document.createRange();
+      r.selectNodeContents(li);
+      return [r.getBoundingClientRect().width, li.parentElement.getBoundingClientRect().width];
+    });
+    assert.ok(text > card * 0.6, `at ${width}: the words take ${text} px of ${card}`);
+    await assertFits(page, `empty log at ${width}:`);
+    await page.close();
+  }
+});
+
 test("draft a receipt from a debtor against the oldest bills, post it, see it done", async () => {
   const masters = (await kit.get("/api/masters")).json;
   assert.equal(masters.ok, true);
