@@ -1,5 +1,6 @@
 // Kivo AI: helpers shared by the pages, and the status line of the top bar
-// (Tally online, last sync, the Sync button with its live progress).
+// (Tally online, last sync, the Sync button with its live progress). How
+// figures and dates are written is in format.js.
 "use strict";
 
 const Kivo = (() => {
@@ -33,17 +34,6 @@ const Kivo = (() => {
       e.append(kid instanceof Node ? kid : document.createTextNode(String(kid)));
     }
     return e;
-  }
-
-  const inrFmt = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
-  const intFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 0 });
-  const qtyFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 3 });
-  // Numbers the Indian way (12,34,567.00); whole numbers without decimals.
-  function num(v) {
-    if (typeof v !== "number" || !isFinite(v)) return String(v);
-    if (Number.isInteger(v)) return intFmt.format(v);
-    const r = Math.round(v * 100) / 100;
-    return Math.abs(v - r) > 1e-9 ? qtyFmt.format(v) : inrFmt.format(v);
   }
 
   function ago(epoch) {
@@ -207,5 +197,5 @@ const Kivo = (() => {
     refreshStatus();
   }
 
-  return { api, el, num, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
+  return { api, el, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
 })();
