@@ -218,7 +218,7 @@ std::string qty_text(double q) { return util::general(q, 6); }
 // ---- the database --------------------------------------------------------------
 
 Db db() {
-    Db con(db_file());
+    Db con(db_file(), util::sql::OpenOptions{.page_size = util::sql::BULK_PAGE_SIZE});
     con.exec(SCHEMA);
     bool has = false;
     auto st = con.prepare("PRAGMA table_info(events)");

@@ -317,7 +317,11 @@ Db connect_path(const fs::path& path, bool readonly) {
         }
         return con;
     }
-    Db con(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
+    Db con(path, util::sql::OpenOptions{.read_only = false,
+                                        .create = true,
+                                        .wal = false,
+                                        .busy_timeout_ms = 30000,
+                                        .page_size = util::sql::BULK_PAGE_SIZE});
     // A failure here destroys `con` (closing it) before the error passes on.
     create_schema(con);
     // The writer inserts hundreds of thousands of rows into indexed tables: a

@@ -40,7 +40,11 @@ void remove_stage(const fs::path& path) {
 
 Db open_stage(Db& con, const fs::path& path) {
     remove_stage(path);
-    Db st(path, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false, .busy_timeout_ms = 30000});
+    Db st(path, util::sql::OpenOptions{.read_only = false,
+                                       .create = true,
+                                       .wal = false,
+                                       .busy_timeout_ms = 30000,
+                                       .page_size = util::sql::BULK_PAGE_SIZE});
     st.exec("PRAGMA journal_mode=OFF");
     st.exec("PRAGMA synchronous=OFF");
     const auto& tables = VCH_TABLES();

@@ -142,6 +142,8 @@ Db::Db(const std::filesystem::path& path, OpenOptions opts) : path_(path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, opts.busy_timeout_ms);
+    // Before anything is written, the journal mode included.
+    if (!opts.read_only && opts.page_size > 0) exec("PRAGMA page_size=" + std::to_string(opts.page_size));
     if (!opts.read_only && opts.wal) exec("PRAGMA journal_mode=WAL");
 }
 

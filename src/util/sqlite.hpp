@@ -82,7 +82,18 @@ struct OpenOptions {
     bool create = true;         // ignored when read_only
     bool wal = true;            // journal mode for writers
     int busy_timeout_ms = 30000;
+    // The page size a writer makes a new (still empty) file with; 0 keeps
+    // SQLite's default. A file once written keeps the size it was made with.
+    int page_size = 0;
 };
+
+// The page size for files that hold hundreds of thousands of rows written in
+// bulk (a company's copy, its stage, the change watch's pictures). Four times
+// SQLite's default: a whole-table copy, an index build, a large commit and
+// the checkpoint after it each handle a quarter of the pages, which roughly
+// halves the time a first sync spends after Tally's last answer, and the
+// reports that scan the copy read it no slower.
+inline constexpr int BULK_PAGE_SIZE = 16384;
 
 class Db {
 public:

@@ -57,6 +57,8 @@ TEST(StoreSchema, FreshCopyHasEveryTableViewAndMigratedColumns) {
     EXPECT_EQ(columns(db, "v_bills"), (std::vector<std::string>{"party", "party_group", "primary_group", "bill_name",
                                                                 "bill_date", "credit_days", "pending_amount"}));
     EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA journal_mode")), "wal");
+    // Made with the large page before the log was set up, which fixes it.
+    EXPECT_EQ(count(db, "PRAGMA page_size"), util::sql::BULK_PAGE_SIZE);
     // The schema script itself stops `ledgers` at credit_days; the migration adds the rest.
     EXPECT_NE(std::string(store::SCHEMA).find("email TEXT, credit_days INTEGER);"), std::string::npos);
 }
@@ -85,6 +87,8 @@ TEST(StoreSchema, OlderCopyIsMigratedKeepingEveryRow) {
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM group_tree WHERE ancestor='sundry debtors'"), 2);
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE name='ix_gt_anc'"), 1);
         EXPECT_FALSE(db.table_exists("group_tree_old"));
+        // A copy made with another page size keeps it.
+        EXPECT_EQ(count(db, "PRAGMA page_size"), 4096);
     }
     // A second read-write open changes no table and leaves the views in place.
     store::Db again = store::connect_path(p);
