@@ -161,10 +161,6 @@ V& text_slot(TextMap<V>& m, std::string_view key) {
     return it->second;
 }
 
-// A text column of the current row as SQLite holds it (empty for null),
-// valid until the statement moves on.
-std::string_view column_view(util::sql::Stmt& st, int i);
-
 using store::PostedCheck;
 
 // A date the model passed: the YYYY-MM-DD form (ToolError "Date '<s>' must be

@@ -1,7 +1,5 @@
 // Small helpers shared by the report sources: numbers that keep the copy's
 // integer/real distinction, argument and date checks, text forms.
-#include <sqlite3.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -73,11 +71,6 @@ std::string text(const Json& v) {
     if (v.is_null()) return "";
     if (v.is_string()) return v.get<std::string>();
     return cell_text(v);
-}
-
-std::string_view column_view(util::sql::Stmt& st, int i) {
-    auto p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
 }
 
 void in_parallel(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {

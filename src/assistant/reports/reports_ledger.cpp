@@ -1,7 +1,6 @@
 // Ledger-based reports: ledger statement, group summary, profit and loss and
 // trial balance. Sums come from SQLite; rounding happens here, ties to even,
 // because SQLite's ROUND is neither exact nor ties-to-even.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -36,7 +35,7 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
         auto st = tb.con().prepare("SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date<?");
         st.bind(1, name).bind(2, f);
         while (st.step()) {
-            if (st.is_null(0) || st.is_null(1) || !posted(column_view(st, 0))) continue;
+            if (st.is_null(0) || st.is_null(1) || !posted(st.col_view(0))) continue;
             sum.add(st.col_double(1));
             any = true;
         }
@@ -120,22 +119,21 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         if (!scan) st.bind(1, name);
         st.bind(2, f).bind(3, t);
         while (st.step()) {
-            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
             Sums* s = nullptr;
             if (scan) {
                 if (st.is_null(1)) continue;
-                auto m = members.find(column_view(st, 1));
+                auto m = members.find(st.col_view(1));
                 if (m == members.end()) continue;
-                if (!g || !posted(column_view(st, 0))) continue;
+                if (st.is_null(0) || !posted(st.col_view(0))) continue;
                 if (st.is_null(3)) continue;
                 if (!m->second) m->second = &text_slot(sums, m->first);
                 s = m->second;
             } else {
-                if (!g || !posted(column_view(st, 0))) continue;
+                if (st.is_null(0) || !posted(st.col_view(0))) continue;
                 if (st.is_null(3)) continue;
-                s = &text_slot(sums, column_view(st, 1));
+                s = &text_slot(sums, st.col_view(1));
             }
-            const std::string_view date = column_view(st, 2);
+            const std::string_view date = st.col_view(2);
             const double amount = st.col_double(3);
             if (date < f) s->pre.add(amount);
             if (date >= f && date <= t) {
@@ -228,10 +226,9 @@ DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& b
         auto st = tb.con().prepare("SELECT guid, ledger, amount FROM ledger_entries NOT INDEXED WHERE date<=?");
         st.bind(1, d);
         while (st.step()) {
-            auto g = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), 0));
-            if (!g || !posted(column_view(st, 0))) continue;
+            if (st.is_null(0) || !posted(st.col_view(0))) continue;
             if (st.is_null(1) || st.is_null(2)) continue;
-            text_slot(sums, column_view(st, 1)).add(st.col_double(2));
+            text_slot(sums, st.col_view(1)).add(st.col_double(2));
         }
     }
     // Heads by nature then name, both in byte order, a missing value first.
