@@ -16,6 +16,7 @@
 #include "store/syncstart.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/hook_slot.hpp"
 #include "util/numbers.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -165,36 +166,22 @@ Json SpeedTestResult::to_json() const {
 // ---- construction and status ------------------------------------------------------
 
 namespace {
-// A hook set at start-up and read by every sync thread, one slot per hook
-// type; made on first use, so a hook set before any sync is never lost.
-template <typename Hook>
-class HookSlot {
-public:
-    static HookSlot& instance() {
-        static HookSlot slot;
-        return slot;
-    }
-    void set(Hook hook) {
-        std::lock_guard g(mu_);
-        hook_ = std::move(hook);
-    }
-    // A copy, so a run keeps the hook it began with.
-    Hook get() const {
-        std::lock_guard g(mu_);
-        return hook_;
-    }
-
-private:
-    mutable std::mutex mu_;
-    Hook hook_;
-};
-static_assert(!std::is_same_v<Syncer::WatchHook, Syncer::StageHook>, "each hook needs a slot of its own");
+// Set at start-up and read by every sync thread; made on first use, so a hook
+// set before any sync is never lost.
+util::HookSlot<Syncer::WatchHook>& watch_slot() {
+    static util::HookSlot<Syncer::WatchHook> slot;
+    return slot;
+}
+util::HookSlot<Syncer::StageHook>& stage_slot() {
+    static util::HookSlot<Syncer::StageHook> slot;
+    return slot;
+}
 }  // namespace
 
-void Syncer::set_watch_hook(WatchHook hook) { HookSlot<WatchHook>::instance().set(std::move(hook)); }
-Syncer::WatchHook Syncer::watch_hook() { return HookSlot<WatchHook>::instance().get(); }
-void Syncer::set_stage_hook(StageHook hook) { HookSlot<StageHook>::instance().set(std::move(hook)); }
-Syncer::StageHook Syncer::stage_hook() { return HookSlot<StageHook>::instance().get(); }
+void Syncer::set_watch_hook(WatchHook hook) { watch_slot().set(std::move(hook)); }
+Syncer::WatchHook Syncer::watch_hook() { return watch_slot().get(); }
+void Syncer::set_stage_hook(StageHook hook) { stage_slot().set(std::move(hook)); }
+Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
 
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
                std::shared_ptr<tally::TallyClient> c)

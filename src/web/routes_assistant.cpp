@@ -13,6 +13,7 @@
 #include "receivables/cd_settle.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/hook_slot.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -20,15 +21,15 @@
 
 namespace zandrel::web {
 
-std::function<void(const config::Config&)>& backup_soon_hook() {
-    static std::function<void(const config::Config&)> h;
-    return h;
-}
-
 namespace {
 
+util::HookSlot<BackupSoonHook>& backup_soon_slot() {
+    static util::HookSlot<BackupSoonHook> slot;
+    return slot;
+}
+
 void backup_soon(App& app) {
-    if (auto& h = backup_soon_hook()) h(app.cfg);
+    if (auto h = backup_soon_slot().get()) h(app.cfg);
 }
 
 // A body value as text: a text as it is, a number in its JSON form, true and
@@ -236,6 +237,8 @@ void post_cd(PostCtx& c) {
 }
 
 }  // namespace
+
+void set_backup_soon_hook(BackupSoonHook hook) { backup_soon_slot().set(std::move(hook)); }
 
 void add_assistant_routes(RouteTable& t) {
     t.get("/api/alerts", get_alerts);

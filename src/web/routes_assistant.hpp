@@ -11,7 +11,8 @@ namespace zandrel::web {
 
 // Asked for after a saved report is saved or deleted and after a settled-up-to
 // date is set or cleared: a backup a few seconds later. Does nothing until the
-// backup service installs itself here at start-up.
-std::function<void(const config::Config&)>& backup_soon_hook();
+// backup service installs itself here at start-up (empty: none).
+using BackupSoonHook = std::function<void(const config::Config&)>;
+void set_backup_soon_hook(BackupSoonHook hook);
 
 }  // namespace zandrel::web

@@ -34,10 +34,10 @@ protected:
         server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
         routes->set_bound("127.0.0.1", server->port());
         server->start();
-        backup_soon_hook() = [this](const config::Config&) { ++backups; };
+        set_backup_soon_hook([this](const config::Config&) { ++backups; });
     }
     void TearDown() override {
-        backup_soon_hook() = nullptr;
+        set_backup_soon_hook(nullptr);
         server.reset();
         routes.reset();
         app.reset();
