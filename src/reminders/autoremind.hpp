@@ -116,6 +116,9 @@ std::optional<double> number_of(const Json& v);
 namespace zandrel::web {
 class App;
 }
+namespace zandrel::sync {
+struct SyncResult;
+}
 
 namespace zandrel::autoremind {
 
@@ -151,10 +154,12 @@ public:
     State state() const;
 
     // Seams: the Tally ping and sync of the scheduler (the App's Syncer when
-    // unset), the optional automatic opening of Tally (none until set), the
-    // pause between two e-mails, and a hook run before "sent" is recorded.
+    // unset), the warm-up asked for after that sync (the App's when unset),
+    // the optional automatic opening of Tally (none until set), the pause
+    // between two e-mails, and a hook run before "sent" is recorded.
     std::function<bool()> ping;
-    std::function<void()> sync_all;
+    std::function<sync::SyncResult()> sync_all;
+    std::function<void(const sync::SyncResult&)> warm_up;
     std::function<bool(const std::string& reason)> tally_open;
     double mail_pause = 1.2;
     std::function<void(const std::string& id)> before_sent_record;

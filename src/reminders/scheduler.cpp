@@ -168,12 +168,21 @@ std::string AutoReminders::tick(std::optional<TimePoint> now_in) {
         online = false;
     }
     if (online) {
+        std::optional<sync::SyncResult> synced;
         try {
-            if (sync_all) sync_all();
-            else app.syncer->sync_all();
+            synced = sync_all ? sync_all() : app.syncer->sync_all();
         } catch (const std::exception& e) {
             log(std::string("[auto-reminders] sync: ") + e.what());
             online = false;
+        }
+        // The synced copies warmed for the questions that follow, as after
+        // any sync of the App: on a thread of its own, never failing the run.
+        if (synced) {
+            try {
+                if (warm_up) warm_up(*synced);
+                else app.warm_up(*synced);
+            } catch (...) {
+            }
         }
     }
     if (!online && state().tries == 0 && tally_open) {

@@ -363,7 +363,16 @@ TEST(ReminderScheduler, ADayWithTallyOpenClosedAndGivenUp) {
         ++pings;
         return online;
     };
-    s.r->sync_all = [&] { ++syncs; };
+    std::vector<std::string> warmed;  // the companies of each sync whose warm-up was asked
+    s.r->sync_all = [&] {
+        ++syncs;
+        return sync::SyncResult{true, {sync::CompanySyncResult{"Co"}}, "Co: synced"};
+    };
+    s.r->warm_up = [&](const sync::SyncResult& r) {
+        EXPECT_EQ(warmed.size() + 1, static_cast<size_t>(syncs));  // once per sync, after it
+        for (const auto& c : r.results) warmed.push_back(c.company);
+        throw std::runtime_error("no thread to be had");  // the run goes on regardless
+    };
     auto tick = [&](int d, int h, int m) {
         s.at(2026, 5, d, h, m);
         return s.r->tick();
@@ -374,6 +383,7 @@ TEST(ReminderScheduler, ADayWithTallyOpenClosedAndGivenUp) {
     EXPECT_EQ(tick(20, 10, 30), "ran");
     EXPECT_EQ(pings, 1);
     EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(warmed, std::vector<std::string>{"Co"});
     EXPECT_EQ(tick(20, 10, 31), "done");
     EXPECT_EQ(s.r->next_run(), "Thu 21-05 10:30");
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM runs WHERE kind='auto'"), 1);
@@ -393,6 +403,7 @@ TEST(ReminderScheduler, ADayWithTallyOpenClosedAndGivenUp) {
     EXPECT_EQ(tick(21, 11, 30), "ran");
     EXPECT_EQ(s.r->state().error, "Tally was closed - used the data synced earlier today");
     EXPECT_EQ(pings, 4);
+    EXPECT_EQ(warmed.size(), 1u);  // no sync, no warm-up
 
     // Friday: old data: attempts until the window ends, then one give-up.
     EXPECT_EQ(tick(22, 10, 30), "tally closed");
