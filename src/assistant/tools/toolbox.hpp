@@ -286,9 +286,16 @@ public:
     // nor optional); read once and kept like the names, until vouchers change.
     const util::StringSet& posted_guids();
 
-    // Forgets every kept read connection, name index and posted set (tests;
-    // a removed company's copy).
+    // Forgets every kept read connection, name index and posted set (tests).
     static void drop_kept();
+    // Forgets what is kept of one copy: the path as the toolboxes were given
+    // it, or the file now at that path. For a company's copy about to be
+    // deleted, before its files are (a kept connection holds them open); a
+    // question still open then keeps nothing once the file is gone.
+    static void drop_kept(const fs::path& db_file);
+    // True when a read connection, names or a posted set of the copy are kept
+    // (a test seam).
+    static bool keeps(const fs::path& db_file);
 
     // Fills what a question of this copy would otherwise build first: a read
     // connection with the file's pages read, the posted vouchers and every

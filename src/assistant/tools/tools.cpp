@@ -419,10 +419,15 @@ void Toolbox::keep_() {
         if (kept_->vouchers.empty()) entry.posted = std::move(posted_);
         posted_.reset();
         const std::string path = kept_->path;
+        const dev_t dev = kept_->dev;
+        const ino_t ino = kept_->ino;
         std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
         std::lock_guard lk(g_kept_mu);
         auto& store_ = kept_store();
         if (store_.count(path) >= kKeptPerFile) return;
+        // A copy deleted meanwhile (its company removed) keeps nothing.
+        struct stat sb {};
+        if (::stat(path.c_str(), &sb) != 0 || sb.st_dev != dev || sb.st_ino != ino) return;
         store_.emplace(path, std::make_pair(std::move(meta), std::move(entry)));
     } catch (...) {
     }
@@ -436,6 +441,58 @@ void Toolbox::drop_kept() {
         gone.swap(kept_store());
         sets.swap(posted_store());
     }
+}
+
+namespace {
+
+// Whether a kept thing of `path` opened on (dev, ino) belongs to the copy
+// `key`, whose file is `sb` when it still exists.
+bool of_copy(const std::string& path, dev_t dev, ino_t ino, const std::string& key, const struct stat* sb) {
+    return path == key || (sb && dev == sb->st_dev && ino == sb->st_ino);
+}
+
+}  // namespace
+
+void Toolbox::drop_kept(const fs::path& db_file) {
+    const std::string key = db_file.string();
+    struct stat sb {};
+    const struct stat* file = ::stat(db_file.c_str(), &sb) == 0 ? &sb : nullptr;
+    std::vector<std::pair<std::shared_ptr<void>, KeptEntry>> gone;  // closed outside the lock
+    std::vector<PostedSlot> sets;
+    std::lock_guard lk(g_kept_mu);
+    auto& kept = kept_store();
+    for (auto it = kept.begin(); it != kept.end();) {
+        auto meta = std::static_pointer_cast<Kept>(it->second.first);
+        if (!of_copy(it->first, meta->dev, meta->ino, key, file)) {
+            ++it;
+            continue;
+        }
+        gone.push_back(std::move(it->second));
+        it = kept.erase(it);
+    }
+    auto& posted = posted_store();
+    for (auto it = posted.begin(); it != posted.end();) {
+        if (!of_copy(it->first, it->second.dev, it->second.ino, key, file)) {
+            ++it;
+            continue;
+        }
+        sets.push_back(std::move(it->second));
+        it = posted.erase(it);
+    }
+}
+
+bool Toolbox::keeps(const fs::path& db_file) {
+    const std::string key = db_file.string();
+    struct stat sb {};
+    const struct stat* file = ::stat(db_file.c_str(), &sb) == 0 ? &sb : nullptr;
+    std::lock_guard lk(g_kept_mu);
+    for (const auto& [path, entry] : kept_store()) {
+        auto meta = std::static_pointer_cast<Kept>(entry.first);
+        if (of_copy(path, meta->dev, meta->ino, key, file)) return true;
+    }
+    for (const auto& [path, slot] : posted_store())
+        if (of_copy(path, slot.dev, slot.ino, key, file)) return true;
+    return false;
 }
 
 void Toolbox::close() {

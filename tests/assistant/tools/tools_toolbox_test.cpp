@@ -384,5 +384,63 @@ INSERT INTO vouchers (guid, date, vtype, cancelled, optional) VALUES ('g1', '202
     EXPECT_EQ(guids_of(tb->posted_guids()), (std::vector<std::string>{"g1", "g5"}));
 }
 
+// Whether this process holds a file descriptor on the file or its side files.
+bool held_open(const std::filesystem::path& file) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind(file.string(), 0) == 0) return true;
+    }
+    return false;
+}
+
+// A removed company's copy: dropping it forgets its connection (and so lets
+// go of the file), names and posted set, and nothing of another copy; a
+// question still open then keeps nothing once the file is gone; a copy made
+// anew under the same name is read afresh.
+TEST(Toolbox, DroppingOneCopyForgetsAllOfItAndNothingElse) {
+    const std::string counted = std::string(kBooks) + R"SQL(
+INSERT INTO meta VALUES ('vouchers_written', '1'), ('masters_written', '1');
+INSERT INTO vouchers (guid, date, vtype, cancelled, optional) VALUES ('g1', '2024-05-01', 'Sales', 0, 0);
+)SQL";
+    ToolboxFixture gone(counted), other(counted);
+    Toolbox::drop_kept();
+    for (const auto* fx : {&gone, &other}) {
+        Toolbox::warm_up(fx->path());
+        EXPECT_TRUE(Toolbox::keeps(fx->path()));
+    }
+    EXPECT_TRUE(held_open(gone.path()));
+    Toolbox::drop_kept(gone.path());
+    EXPECT_FALSE(Toolbox::keeps(gone.path()));
+    EXPECT_FALSE(held_open(gone.path()));
+    EXPECT_TRUE(Toolbox::keeps(other.path()));
+    EXPECT_TRUE(held_open(other.path()));
+
+    {
+        auto asking = gone.make();
+        EXPECT_EQ(guids_of(asking->posted_guids()), std::vector<std::string>{"g1"});
+        EXPECT_EQ(asking->resolve("ledger", std::string("cash")), "Cash");
+        Toolbox::drop_kept(gone.path());
+        for (const char* side : {"", "-wal", "-shm"}) std::filesystem::remove(gone.path().string() + side);
+    }
+    EXPECT_FALSE(Toolbox::keeps(gone.path()));
+    EXPECT_FALSE(held_open(gone.path()));
+
+    store::create_database(gone.path());
+    {
+        auto con = store::connect_path(gone.path(), false);
+        con.exec(R"SQL(
+INSERT INTO meta VALUES ('vouchers_written', '1'), ('masters_written', '1');
+INSERT INTO ledgers (name) VALUES ('Freight');
+INSERT INTO vouchers (guid, date, vtype, cancelled, optional) VALUES ('g9', '2024-06-01', 'Sales', 0, 0);
+)SQL");
+        store::commit(con);
+    }
+    auto fresh = gone.make();
+    EXPECT_EQ(fresh->names("ledger"), std::vector<std::string>{"Freight"});
+    EXPECT_EQ(guids_of(fresh->posted_guids()), std::vector<std::string>{"g9"});
+    Toolbox::drop_kept();
+}
+
 }  // namespace
 }  // namespace zandrel::tools
