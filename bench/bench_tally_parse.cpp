@@ -2,10 +2,14 @@
 // records (decoding, cleaning, parsing, conversion), and the peak memory of
 // reading one answer against the answer's size.
 //
-//   bench_tally_parse [vouchers]     (default 100000)
+//   bench_tally_parse [vouchers] [index vouchers]     (defaults 100000, 250000; 0 skips)
 //
 // The answers are generated here, shaped as Tally writes them: the collection
-// export with its indented voucher elements, and the fast report's rows.
+// export with its indented voucher elements, and the fast report's rows. The
+// voucher index's collection answer (about 67 MB for a year of 250,000
+// vouchers) comes from the Tally simulator serving demo books; its two
+// readers are timed against Expat alone on the same text.
+#include <expat.h>
 #include <malloc.h>
 #include <time.h>
 
@@ -16,6 +20,8 @@
 #include <new>
 #include <string>
 
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
 #include "tally/tally_client.hpp"
 #include "tally/xml_stream.hpp"
 
@@ -236,11 +242,61 @@ void report(const char* name, const std::string& answer, const Result& r) {
                 double(r.peak_over) / double(answer.size()));
 }
 
+// The best of three runs (CPU time), so that a busy moment of the machine
+// does not stand for the reader.
+template <typename F>
+Result best_of_three(const std::string& answer, F&& read) {
+    Result best;
+    for (int i = 0; i < 3; ++i) {
+        Result r = measure(answer, read);
+        if (i == 0 || r.seconds < best.seconds) best = r;
+    }
+    return best;
+}
+
+void index_reads(long n) {
+    zandrel::fakes::DemoOptions o;
+    o.vouchers = size_t(n);
+    o.years = 1;
+    zandrel::fakes::TallySimulator sim(zandrel::fakes::make_demo_books(o));
+    CollectionQuery q;
+    q.company = zandrel::fakes::demo_company_name(0);
+    q.name = "ZandrelIndex";
+    const std::string request = TallyClient::collection_xml("Voucher", {"GUID", "AlterID", "Date"}, q);
+    // The text as the client hands it to the readers: decoded and cleaned.
+    const std::string text = clean_xml(decode_reply(sim.answer(request)));
+    const std::string url = sim.url();
+
+    Result expat = best_of_three(text, [](std::string t) {
+        XML_Parser p = XML_ParserCreate("UTF-8");
+        std::string error;
+        bool ok = detail::expat_parse(p, t, error);
+        XML_ParserFree(p);
+        if (!ok) std::printf("expat: %s\n", error.c_str());
+        return size_t(0);
+    });
+    report("index expat", text, expat);
+    Result tree = best_of_three(text, [&](std::string t) {
+        return detail::read_voucher_index_tree(url, request, t).size();
+    });
+    report("index tree", text, tree);
+    Result streamed = best_of_three(text, [&](std::string t) {
+        return detail::read_voucher_index(url, request, t).size();
+    });
+    report("index stream", text, streamed);
+    std::printf("index read, CPU time against Expat alone on the same text: tree %.2f x, streamed %.2f x; "
+                "streamed %.2f x faster than tree\n",
+                tree.seconds / expat.seconds, streamed.seconds / expat.seconds, tree.seconds / streamed.seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     long n = argc > 1 ? std::atol(argv[1]) : 100000;
+    long index_n = argc > 2 ? std::atol(argv[2]) : 250000;
     std::printf("Tally answer parsing, %ld vouchers (target: >= 40 MB/s on one core, peak <= 4 x answer)\n", n);
+    if (index_n > 0) index_reads(index_n);
+    if (n <= 0) return 0;
 
     std::string normal = normal_answer(n);
     Result rn = measure(normal, [](std::string raw) {

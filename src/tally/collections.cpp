@@ -1,6 +1,10 @@
 // Export Collection requests and the reads built on them: companies, masters,
 // ledgers, parties, stock items, balances and bills on a date, user fields.
+#include <expat.h>
+
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 
@@ -160,6 +164,217 @@ void read_collection_answer(const std::string& url, const std::string& request, 
     std::vector<const XmlElement*> found;
     if (root) root->iter(tag, found);
     for (const XmlElement* el : found) on_object(*el);
+}
+
+std::vector<VoucherIndexRow> read_voucher_index_tree(const std::string& url, const std::string& request,
+                                                     const std::string& text) {
+    std::vector<VoucherIndexRow> out;
+    read_collection_answer(url, request, text, "Voucher", [&](const XmlElement& e) {
+        std::string g = txt(&e, "GUID");
+        if (g.empty()) return;
+        out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
+    });
+    return out;
+}
+
+namespace {
+
+// `util::upper(name) == tag`, without a copy for the usual ASCII name.
+bool upper_equals(const char* name, std::string_view tag) {
+    size_t n = std::strlen(name);
+    for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(name[i]) >= 0x80) return util::upper(name) == tag;
+    if (n != tag.size()) return false;
+    for (size_t i = 0; i < n; ++i) {
+        char c = name[i];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c != tag[i]) return false;
+    }
+    return true;
+}
+
+// The voucher index read straight from Expat's events. It follows the rules
+// of `read_collection_answer` and `txt` exactly, keeping of each object only
+// the text `txt` would see: that of its first direct GUID, ALTERID and DATE
+// child, up to the child's own first element.
+class IndexReader {
+public:
+    IndexReader() {
+        XML_Parser p = XML_ParserCreate("UTF-8");
+        if (!p) throw std::bad_alloc();
+        XML_SetUserData(p, this);
+        XML_SetElementHandler(p, &IndexReader::start_cb, &IndexReader::end_cb);
+        XML_SetCharacterDataHandler(p, &IndexReader::text_cb);
+        parser_ = p;
+    }
+    ~IndexReader() { XML_ParserFree(parser_); }
+    IndexReader(const IndexReader&) = delete;
+    IndexReader& operator=(const IndexReader&) = delete;
+
+    std::vector<VoucherIndexRow> read(const std::string& url, const std::string& request, const std::string& text) {
+        std::string error;
+        bool ok = expat_parse(parser_, text, error);
+        if (failure_) std::rethrow_exception(failure_);
+        if (!ok) diagnose(url, request, text, error);
+        if (!le_text_.empty()) throw TallyError("Tally error: " + util::trim(le_text_));
+        check_answer_root(url, request, text, root_tag_);
+        if (coll_depth_ >= 0) return std::move(rows_);
+        std::vector<VoucherIndexRow> out;
+        for (auto& r : loose_)
+            if (!r.guid.empty()) out.push_back(std::move(r));
+        return out;
+    }
+
+private:
+    struct Fields {
+        std::string text[3];  // GUID, ALTERID, DATE
+        bool seen[3] = {false, false, false};
+    };
+    // A VOUCHER element anywhere, while the answer has shown no COLLECTION.
+    struct Loose {
+        int depth;
+        size_t slot;  // its place in document order
+        Fields fields;
+    };
+
+    static int field_of(const char* name) {
+        if (std::strcmp(name, "GUID") == 0) return 0;
+        if (std::strcmp(name, "ALTERID") == 0) return 1;
+        if (std::strcmp(name, "DATE") == 0) return 2;
+        return -1;
+    }
+    void claim(Fields& f, const char* name) {
+        int i = field_of(name);
+        if (i >= 0 && !f.seen[i]) {
+            f.seen[i] = true;
+            capture_ = &f.text[i];
+        }
+    }
+    // `util::trim(s)`, without a copy when there is nothing to trim.
+    static std::string_view trimmed(const std::string& s, std::string& scratch) {
+        auto blank = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); };
+        if (s.empty()) return {};
+        auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+        if (f < 0x80 && b < 0x80 && !blank(f) && !blank(b)) return s;
+        scratch = util::trim(s);
+        return scratch;
+    }
+    VoucherIndexRow row_of(const Fields& f) {
+        VoucherIndexRow r;
+        r.guid = trimmed(f.text[0], scratch_);
+        if (r.guid.empty()) return r;
+        r.alter_id = num_int(trimmed(f.text[1], scratch_));
+        r.date = tdate(trimmed(f.text[2], scratch_));
+        return r;
+    }
+    static void reset(Fields& f) {
+        for (int i = 0; i < 3; ++i) {
+            f.text[i].clear();
+            f.seen[i] = false;
+        }
+    }
+
+    void open(const char* name) {
+        ++depth_;
+        capture_ = nullptr;  // an element's text ends at its first child
+        if (depth_ == 0) root_tag_ = name;
+        if (depth_ >= 1 && coll_depth_ < 0 && std::strcmp(name, "COLLECTION") == 0) {
+            coll_depth_ = depth_;
+            coll_open_ = true;
+            loose_.clear();
+            outer_.clear();
+        }
+        if (depth_ >= 1 && !le_seen_ && std::strcmp(name, "LINEERROR") == 0) {
+            le_seen_ = true;
+            capture_ = &le_text_;
+        }
+        if (coll_open_) {
+            if (depth_ == coll_depth_ + 1) {
+                reset(obj_);
+                obj_matches_ = upper_equals(name, "VOUCHER");
+            } else if (depth_ == coll_depth_ + 2 && (obj_matches_ || !matching_)) {
+                claim(obj_, name);
+            }
+        } else if (coll_depth_ < 0) {
+            if (!outer_.empty() && outer_.back().depth == depth_ - 1) claim(outer_.back().fields, name);
+            if (std::strcmp(name, "VOUCHER") == 0) {
+                outer_.push_back({depth_, loose_.size(), {}});
+                loose_.emplace_back();
+            }
+        }
+    }
+
+    void close() {
+        capture_ = nullptr;
+        if (coll_open_) {
+            if (depth_ == coll_depth_ + 1) {
+                // Objects of the type replace the other children seen before
+                // them; once one was found, the others are dropped.
+                if (obj_matches_ && !matching_) {
+                    matching_ = true;
+                    rows_.clear();
+                }
+                if (obj_matches_ || !matching_) {
+                    VoucherIndexRow r = row_of(obj_);
+                    if (!r.guid.empty()) rows_.push_back(std::move(r));
+                }
+            } else if (depth_ == coll_depth_) {
+                coll_open_ = false;
+            }
+        } else if (coll_depth_ < 0 && !outer_.empty() && outer_.back().depth == depth_) {
+            loose_[outer_.back().slot] = row_of(outer_.back().fields);
+            outer_.pop_back();
+        }
+        --depth_;
+    }
+
+    // Nothing may be thrown through Expat: the first failure stops the parse
+    // and is raised once Expat has returned.
+    template <typename F>
+    static void guarded(void* ud, F&& f) {
+        auto* self = static_cast<IndexReader*>(ud);
+        if (self->failure_) return;
+        try {
+            f(*self);
+        } catch (...) {
+            self->failure_ = std::current_exception();
+            XML_StopParser(self->parser_, XML_FALSE);
+        }
+    }
+    static void start_cb(void* ud, const char* name, const char**) {
+        guarded(ud, [name](IndexReader& r) { r.open(name); });
+    }
+    static void end_cb(void* ud, const char*) {
+        guarded(ud, [](IndexReader& r) { r.close(); });
+    }
+    static void text_cb(void* ud, const char* s, int len) {
+        auto* self = static_cast<IndexReader*>(ud);
+        if (!self->capture_) return;
+        guarded(ud, [s, len](IndexReader& r) { r.capture_->append(s, size_t(len)); });
+    }
+
+    XML_Parser parser_ = nullptr;
+    std::exception_ptr failure_;
+    int depth_ = -1;
+    std::string root_tag_;
+    std::string* capture_ = nullptr;  // where the open element's text goes, if anywhere
+    std::string scratch_;
+    bool le_seen_ = false;
+    std::string le_text_;
+    int coll_depth_ = -1;
+    bool coll_open_ = false, matching_ = false;
+    Fields obj_;
+    bool obj_matches_ = false;
+    std::vector<VoucherIndexRow> rows_;
+    std::vector<Loose> outer_;
+    std::vector<VoucherIndexRow> loose_;
+};
+
+}  // namespace
+
+std::vector<VoucherIndexRow> read_voucher_index(const std::string& url, const std::string& request,
+                                                const std::string& text) {
+    return IndexReader().read(url, request, text);
 }
 
 }  // namespace detail

@@ -700,15 +700,7 @@ std::function<std::vector<VoucherIndexRow>()> TallyClient::voucher_index_later(c
     q.name = "ZandrelIndex";
     auto request = std::make_shared<std::string>(collection_xml("Voucher", {"GUID", "AlterID", "Date"}, q));
     auto text = std::make_shared<std::string>(post(*request));
-    return [where = url(), request, text] {
-        std::vector<VoucherIndexRow> out;
-        detail::read_collection_answer(where, *request, *text, "Voucher", [&](const XmlElement& e) {
-            std::string g = txt(&e, "GUID");
-            if (g.empty()) return;
-            out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
-        });
-        return out;
-    };
+    return [where = url(), request, text] { return detail::read_voucher_index(where, *request, *text); };
 }
 
 // ---- comparison of two reads -------------------------------------------------------------

@@ -110,24 +110,30 @@ void TreeBuilder::text_cb(void* ud, const char* s, int len) {
     if (!self->had_child_.back()) self->stack_.back().text.append(s, size_t(len));
 }
 
-bool TreeBuilder::parse(std::string_view text) {
-    auto* p = static_cast<XML_Parser>(parser_);
+bool expat_parse(void* parser, std::string_view text, std::string& error) {
+    auto* p = static_cast<XML_Parser>(parser);
     const size_t kChunk = 256 << 10;  // Expat copies its input: keep its buffer small
     size_t pos = 0;
     do {
         size_t len = std::min(kChunk, text.size() - pos);
         bool last = pos + len == text.size();
         if (XML_Parse(p, text.data() + pos, int(len), last) == XML_STATUS_ERROR) {
-            if (hook_error_) std::rethrow_exception(hook_error_);
-            error_ = std::string(XML_ErrorString(XML_GetErrorCode(p))) + ": line " +
-                     std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
-                     std::to_string(XML_GetCurrentColumnNumber(p));
+            error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + ": line " +
+                    std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
+                    std::to_string(XML_GetCurrentColumnNumber(p));
             return false;
         }
         pos += len;
     } while (pos < text.size());
-    if (hook_error_) std::rethrow_exception(hook_error_);
     return true;
+}
+
+bool TreeBuilder::parse(std::string_view text) {
+    std::string error;
+    bool ok = expat_parse(parser_, text, error);
+    if (hook_error_) std::rethrow_exception(hook_error_);
+    if (!ok) error_ = std::move(error);
+    return ok;
 }
 
 }  // namespace detail

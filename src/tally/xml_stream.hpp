@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tally/records.hpp"
 #include "tally/xml.hpp"
 
 namespace zandrel::tally::detail {
@@ -54,5 +55,18 @@ private:
 // another program's answer. `url` and `request` serve the diagnosis.
 void read_collection_answer(const std::string& url, const std::string& request, const std::string& text,
                             const std::string& obj_type, const std::function<void(const XmlElement&)>& on_object);
+
+// Feeds the whole text to an Expat parser (an `XML_Parser`) in chunks. False
+// on a parse error, with Expat's description and its place in `error`.
+bool expat_parse(void* parser, std::string_view text, std::string& error);
+
+// The rows of a voucher index answer (objects with GUID, ALTERID and DATE),
+// read without a tree: only the text of those fields is kept. Gives the same
+// rows and raises the same errors as `read_voucher_index_tree`.
+std::vector<VoucherIndexRow> read_voucher_index(const std::string& url, const std::string& request,
+                                                const std::string& text);
+// The same read through `read_collection_answer` and its element per voucher.
+std::vector<VoucherIndexRow> read_voucher_index_tree(const std::string& url, const std::string& request,
+                                                     const std::string& text);
 
 }  // namespace zandrel::tally::detail
