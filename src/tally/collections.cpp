@@ -1,7 +1,5 @@
 // Export Collection requests and the reads built on them: companies, masters,
 // ledgers, parties, stock items, balances and bills on a date, user fields.
-#include <expat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -199,22 +197,13 @@ bool upper_equals(const char* name, std::string_view tag) {
 // child, up to the child's own first element.
 class IndexReader {
 public:
-    IndexReader() {
-        XML_Parser p = XML_ParserCreate("UTF-8");
-        if (!p) throw std::bad_alloc();
-        XML_SetUserData(p, this);
-        XML_SetElementHandler(p, &IndexReader::start_cb, &IndexReader::end_cb);
-        XML_SetCharacterDataHandler(p, &IndexReader::text_cb);
-        parser_ = p;
-    }
-    ~IndexReader() { XML_ParserFree(parser_); }
+    IndexReader() = default;
     IndexReader(const IndexReader&) = delete;
     IndexReader& operator=(const IndexReader&) = delete;
 
     std::vector<VoucherIndexRow> read(const std::string& url, const std::string& request, const std::string& text) {
         std::string error;
-        bool ok = expat_parse(parser_, text, error);
-        if (failure_) std::rethrow_exception(failure_);
+        bool ok = parser_.parse(text, error);
         if (!ok) diagnose(url, request, text, error);
         if (!le_text_.empty()) throw TallyError("Tally error: " + util::trim(le_text_));
         check_answer_root(url, request, text, root_tag_);
@@ -328,17 +317,14 @@ private:
         --depth_;
     }
 
-    // Nothing may be thrown through Expat: the first failure stops the parse
-    // and is raised once Expat has returned.
     template <typename F>
     static void guarded(void* ud, F&& f) {
         auto* self = static_cast<IndexReader*>(ud);
-        if (self->failure_) return;
+        if (self->parser_.failed()) return;
         try {
             f(*self);
         } catch (...) {
-            self->failure_ = std::current_exception();
-            XML_StopParser(self->parser_, XML_FALSE);
+            self->parser_.fail(std::current_exception());
         }
     }
     static void start_cb(void* ud, const char* name, const char**) {
@@ -353,8 +339,7 @@ private:
         guarded(ud, [s, len](IndexReader& r) { r.capture_->append(s, size_t(len)); });
     }
 
-    XML_Parser parser_ = nullptr;
-    std::exception_ptr failure_;
+    ExpatParser parser_{this, &IndexReader::start_cb, &IndexReader::end_cb, &IndexReader::text_cb};
     int depth_ = -1;
     std::string root_tag_;
     std::string* capture_ = nullptr;  // where the open element's text goes, if anywhere
@@ -375,6 +360,15 @@ private:
 std::vector<VoucherIndexRow> read_voucher_index(const std::string& url, const std::string& request,
                                                 const std::string& text) {
     return IndexReader().read(url, request, text);
+}
+
+std::vector<VoucherIdRow> read_voucher_ids(const std::string& url, const std::string& request,
+                                           const std::string& text) {
+    std::vector<VoucherIndexRow> rows = read_voucher_index(url, request, text);
+    std::vector<VoucherIdRow> out;
+    out.reserve(rows.size());
+    for (auto& r : rows) out.push_back({std::move(r.guid), r.alter_id});
+    return out;
 }
 
 }  // namespace detail
@@ -752,12 +746,8 @@ std::vector<VoucherIdRow> TallyClient::voucher_ids(const std::string& company, c
     q.company = company;
     q.from_date = from_date;
     q.to_date = to_date;
-    std::vector<VoucherIdRow> out;
-    export_collection_each("Voucher", {"GUID", "AlterID"}, q, [&](const XmlElement& e) {
-        std::string g = txt(&e, "GUID");
-        if (!g.empty()) out.push_back({g, num_int(txt(&e, "ALTERID"))});
-    });
-    return out;
+    const std::string request = collection_xml("Voucher", {"GUID", "AlterID"}, q);
+    return detail::read_voucher_ids(url(), request, post(request));
 }
 
 VoucherUsersMap TallyClient::voucher_users(const std::string& company, const std::vector<std::string>& guids,

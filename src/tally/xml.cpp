@@ -48,22 +48,32 @@ bool XmlElement::has_attr(std::string_view name) const {
 
 namespace detail {
 
-TreeBuilder::TreeBuilder() {
-    // The text is handed over already decoded: an encoding named in the XML
-    // declaration plays no part.
+ExpatParser::ExpatParser(void* owner, StartHandler start, EndHandler end, TextHandler text) {
     XML_Parser p = XML_ParserCreate("UTF-8");
     if (!p) throw std::bad_alloc();
-    XML_SetUserData(p, this);
-    XML_SetElementHandler(p, &TreeBuilder::start_cb, &TreeBuilder::end_cb);
-    XML_SetCharacterDataHandler(p, &TreeBuilder::text_cb);
+    XML_SetUserData(p, owner);
+    XML_SetElementHandler(p, start, end);
+    XML_SetCharacterDataHandler(p, text);
     parser_ = p;
 }
 
-TreeBuilder::~TreeBuilder() { XML_ParserFree(static_cast<XML_Parser>(parser_)); }
+ExpatParser::~ExpatParser() { XML_ParserFree(static_cast<XML_Parser>(parser_)); }
+
+bool ExpatParser::parse(std::string_view text, std::string& error) {
+    bool ok = expat_parse(parser_, text, error);
+    if (failure_) std::rethrow_exception(failure_);
+    return ok;
+}
+
+void ExpatParser::fail(std::exception_ptr e) {
+    if (failure_) return;
+    failure_ = std::move(e);
+    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
+}
 
 void TreeBuilder::start_cb(void* ud, const char* name, const char** attrs) {
     auto* self = static_cast<TreeBuilder*>(ud);
-    if (self->hook_error_) return;
+    if (self->parser_.failed()) return;
     XmlElement el;
     el.tag = name;
     for (int i = 0; attrs[i]; i += 2) el.attrs.emplace_back(attrs[i], attrs[i + 1]);
@@ -74,23 +84,21 @@ void TreeBuilder::start_cb(void* ud, const char* name, const char** attrs) {
         try {
             self->open_(self->stack_.back(), int(self->stack_.size()) - 1);
         } catch (...) {
-            self->hook_error_ = std::current_exception();
-            XML_StopParser(static_cast<XML_Parser>(self->parser_), XML_FALSE);
+            self->parser_.fail(std::current_exception());
         }
     }
 }
 
 void TreeBuilder::end_cb(void* ud, const char*) {
     auto* self = static_cast<TreeBuilder*>(ud);
-    if (self->hook_error_) return;
+    if (self->parser_.failed()) return;
     int depth = int(self->stack_.size()) - 1;
     bool consumed = false;
     if (self->close_) {
         try {
             consumed = self->close_(self->stack_.back(), depth);
         } catch (...) {
-            self->hook_error_ = std::current_exception();
-            XML_StopParser(static_cast<XML_Parser>(self->parser_), XML_FALSE);
+            self->parser_.fail(std::current_exception());
             return;
         }
     }
@@ -130,8 +138,7 @@ bool expat_parse(void* parser, std::string_view text, std::string& error) {
 
 bool TreeBuilder::parse(std::string_view text) {
     std::string error;
-    bool ok = expat_parse(parser_, text, error);
-    if (hook_error_) std::rethrow_exception(hook_error_);
+    bool ok = parser_.parse(text, error);
     if (!ok) error_ = std::move(error);
     return ok;
 }

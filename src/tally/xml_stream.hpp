@@ -1,6 +1,7 @@
 #pragma once
 // The Expat-based tree builder behind `parse_xml` and the streaming
 // collection reader. Internal to the tally family.
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,36 @@
 
 namespace zandrel::tally::detail {
 
+// Feeds the whole text to an Expat parser (an `XML_Parser`) in chunks. False
+// on a parse error, with Expat's description and its place in `error`.
+bool expat_parse(void* parser, std::string_view text, std::string& error);
+
+// An Expat parser for text already decoded to UTF-8 (an encoding named in the
+// XML declaration plays no part), handing its events to `owner`. Nothing may
+// be thrown through Expat: a handler passes its failure to `fail`, which stops
+// the parse, and `parse` raises it once Expat has returned.
+class ExpatParser {
+public:
+    using StartHandler = void (*)(void* owner, const char* name, const char** attrs);
+    using EndHandler = void (*)(void* owner, const char* name);
+    using TextHandler = void (*)(void* owner, const char* s, int len);
+
+    ExpatParser(void* owner, StartHandler start, EndHandler end, TextHandler text);
+    ~ExpatParser();
+    ExpatParser(const ExpatParser&) = delete;
+    ExpatParser& operator=(const ExpatParser&) = delete;
+
+    // `expat_parse` on this parser; raises the first failure a handler passed on.
+    bool parse(std::string_view text, std::string& error);
+    // Keeps the first failure and stops the parse (from inside a handler).
+    void fail(std::exception_ptr e);
+    bool failed() const { return bool(failure_); }
+
+private:
+    void* parser_;
+    std::exception_ptr failure_;
+};
+
 class TreeBuilder {
 public:
     // Called when an element closes, with its depth (root = 0). Returning true
@@ -20,8 +51,7 @@ public:
     // Called when an element opens, with its depth.
     using OpenHook = std::function<void(const XmlElement& el, int depth)>;
 
-    TreeBuilder();
-    ~TreeBuilder();
+    TreeBuilder() = default;
     TreeBuilder(const TreeBuilder&) = delete;
     TreeBuilder& operator=(const TreeBuilder&) = delete;
 
@@ -39,14 +69,13 @@ private:
     static void end_cb(void* ud, const char* name);
     static void text_cb(void* ud, const char* s, int len);
 
-    void* parser_ = nullptr;
+    ExpatParser parser_{this, &TreeBuilder::start_cb, &TreeBuilder::end_cb, &TreeBuilder::text_cb};
     std::vector<XmlElement> stack_;
     std::vector<char> had_child_;
     std::unique_ptr<XmlElement> root_;
     OpenHook open_;
     CloseHook close_;
     std::string error_;
-    std::exception_ptr hook_error_;
 };
 
 // Reads the object elements out of a collection answer (already decoded and
@@ -56,10 +85,6 @@ private:
 void read_collection_answer(const std::string& url, const std::string& request, const std::string& text,
                             const std::string& obj_type, const std::function<void(const XmlElement&)>& on_object);
 
-// Feeds the whole text to an Expat parser (an `XML_Parser`) in chunks. False
-// on a parse error, with Expat's description and its place in `error`.
-bool expat_parse(void* parser, std::string_view text, std::string& error);
-
 // The rows of a voucher index answer (objects with GUID, ALTERID and DATE),
 // read without a tree: only the text of those fields is kept. Gives the same
 // rows and raises the same errors as `read_voucher_index_tree`.
@@ -68,5 +93,9 @@ std::vector<VoucherIndexRow> read_voucher_index(const std::string& url, const st
 // The same read through `read_collection_answer` and its element per voucher.
 std::vector<VoucherIndexRow> read_voucher_index_tree(const std::string& url, const std::string& request,
                                                      const std::string& text);
+// The rows of a voucher id answer (objects with GUID and ALTERID), read as the
+// voucher index is.
+std::vector<VoucherIdRow> read_voucher_ids(const std::string& url, const std::string& request,
+                                           const std::string& text);
 
 }  // namespace zandrel::tally::detail

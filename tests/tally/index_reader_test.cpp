@@ -24,17 +24,31 @@ std::string vch(const std::string& inner, const std::string& tag = "VOUCHER") {
     return "<" + tag + " VCHTYPE=\"Sales\">" + inner + "</" + tag + ">";
 }
 
+std::string row_text(const VoucherIndexRow& r) { return r.guid + "|" + std::to_string(r.alter_id) + "|" + r.date; }
+std::string row_text(const VoucherIdRow& r) { return r.guid + "|" + std::to_string(r.alter_id); }
+
 // The rows as text, one a line, or the error the read raised.
-std::string outcome(std::vector<VoucherIndexRow> (*read)(const std::string&, const std::string&, const std::string&),
-                    const std::string& text) {
+template <typename Read>
+std::string outcome(Read read, const std::string& text) {
     try {
         std::string out;
-        for (const auto& r : read(kUrl, kRequest, text))
-            out += r.guid + "|" + std::to_string(r.alter_id) + "|" + r.date + "\n";
+        for (const auto& r : read(kUrl, kRequest, text)) out += row_text(r) + "\n";
         return out;
     } catch (const TallyError& e) {
         return std::string("TallyError: ") + e.what();
     }
+}
+
+// How `voucher_ids` read its answer before it was streamed: through the
+// collection reader's element per voucher.
+std::vector<VoucherIdRow> voucher_ids_tree(const std::string& url, const std::string& request,
+                                           const std::string& text) {
+    std::vector<VoucherIdRow> out;
+    detail::read_collection_answer(url, request, text, "Voucher", [&](const XmlElement& e) {
+        std::string g = txt(&e, "GUID");
+        if (!g.empty()) out.push_back({g, num_int(txt(&e, "ALTERID"))});
+    });
+    return out;
 }
 
 }  // namespace
@@ -60,6 +74,9 @@ TEST(IndexReader, AgreesWithTheTreeRead) {
         {env("<X><GUID>x</GUID><ALTERID>3</ALTERID></X><\xC5\x81" "EDGER><GUID>u</GUID></\xC5\x81" "EDGER>" +
              vch("<GUID>n</GUID>", "VOUCH\xC3\x89R")),
          "x|3|\nu|0|\nn|0|\n"},
+        // The voucher id answer: GUID and ALTERID alone.
+        {env(vch("<GUID>g1</GUID><ALTERID>5</ALTERID>") + vch("<ALTERID>6</ALTERID>") + vch("<GUID>g2</GUID>")),
+         "g1|5|\ng2|0|\n"},
         {env(""), ""},
         {"<ENVELOPE/>", ""},
         // Without a collection: every VOUCHER (exact case) at any depth, the outer first.
@@ -114,6 +131,9 @@ TEST(IndexReader, AgreesWithTheTreeRead) {
         std::string tree = outcome(&detail::read_voucher_index_tree, c.answer);
         EXPECT_EQ(outcome(&detail::read_voucher_index, c.answer), tree) << c.answer.substr(0, 300);
         EXPECT_NE(tree.find(c.want), std::string::npos) << tree << "\n" << c.answer.substr(0, 300);
+        // The voucher id answer has the same shape, without the dates.
+        EXPECT_EQ(outcome(&detail::read_voucher_ids, c.answer), outcome(&voucher_ids_tree, c.answer))
+            << c.answer.substr(0, 300);
     }
     set_data_dir("data");
 }
@@ -134,4 +154,46 @@ TEST(IndexReader, AgreesOnTheSimulatorsAnswer) {
     EXPECT_EQ(rows, detail::read_voucher_index_tree(kUrl, request, text));
     TallyClient client(sim.url(), 10);
     EXPECT_EQ(rows, client.voucher_index(q.company, "", "", true));
+}
+
+// `voucher_ids` as the client runs it, against the same answer read through
+// the element tree: the simulator's answer, a refusal, and answers that do
+// not read.
+TEST(IndexReader, VoucherIdsReadAsBefore) {
+    zandrel::testing::TempDir dir;
+    set_data_dir(dir.path());
+    fakes::DemoOptions o;
+    o.seed = 5;
+    o.vouchers = 300;
+    o.years = 1;
+    fakes::TallySimulator sim(fakes::make_demo_books(o));
+    TallyClient client(sim.url(), 10);
+    CollectionQuery q;
+    q.company = fakes::demo_company_name(0);
+    const std::string request = TallyClient::collection_xml("Voucher", {"GUID", "AlterID"}, q);
+    const std::string normal = sim.answer(request);
+    ASSERT_EQ(client.voucher_ids(q.company, "", "").size(), 300u);
+    struct Case {
+        std::string answer, want;
+    } cases[] = {
+        {normal, "|"},
+        {"<ENVELOPE><LINEERROR>Could not find Company</LINEERROR></ENVELOPE>",
+         "TallyError: Tally error: Could not find Company"},
+        {normal.substr(0, normal.size() / 2), "cut short"},
+        {"<ENVELOPE><A></B></ENVELOPE>", "damaged"},
+        {"<HTML><BODY>It works!</BODY></HTML>", "WEB PAGE"},
+        {"Server busy", "Could not understand"},
+    };
+    for (const auto& c : cases) {
+        fakes::Behaviour b;
+        b.mode = fakes::Mode::Canned;
+        b.canned = c.answer;
+        sim.set_behaviour(b);
+        std::string got = outcome([&](auto&&...) { return client.voucher_ids(q.company, "", ""); }, "");
+        std::string tree = outcome(
+            [&](auto&&...) { return voucher_ids_tree(sim.url(), request, clean_xml(decode_reply(c.answer))); }, "");
+        EXPECT_EQ(got, tree) << c.answer.substr(0, 300);
+        EXPECT_NE(tree.find(c.want), std::string::npos) << tree;
+    }
+    set_data_dir("data");
 }
