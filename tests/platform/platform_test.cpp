@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/data_protection.hpp"
+#include "platform/file_identity.hpp"
 #include "platform/posix/file_key_protection.hpp"
 #include "platform/process.hpp"
 #include "support/tempdir.hpp"
@@ -100,6 +101,39 @@ TEST(Process, StartsByAbsolutePathOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(dir.read("out"), "a b;$(x)");
     EXPECT_THROW(platform::start_detached(dir / "missing", {}), std::system_error);
+}
+
+TEST(FileIdentity, SameFileUnderEveryNameAndNotAFileMadeAnew) {
+    TempDir dir;
+    const fs::path a = dir.write("a.db", "one");
+    const auto id = platform::file_identity(a);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(platform::file_identity(a), id);
+    // Written to in place: still the same file.
+    dir.write("a.db", "changed");
+    EXPECT_EQ(platform::file_identity(a), id);
+    // A hard link and a path spelt another way name the same file.
+    fs::create_hard_link(a, dir / "link.db");
+    EXPECT_EQ(platform::file_identity(dir / "link.db"), id);
+    EXPECT_EQ(platform::file_identity(dir.path() / "." / "a.db"), id);
+    // Another file is another identity.
+    const fs::path b = dir.write("b.db", "one");
+    EXPECT_TRUE(platform::file_identity(b));
+    EXPECT_NE(platform::file_identity(b), id);
+    // A file renamed over the path (how copies are replaced) is not the one
+    // opened before, though the path is the same.
+    fs::rename(b, a);
+    EXPECT_NE(platform::file_identity(a), id);
+    EXPECT_EQ(platform::file_identity(dir / "link.db"), id);
+    // No file: empty, and equal to no file's identity.
+    fs::remove(a);
+    const auto gone = platform::file_identity(a);
+    EXPECT_FALSE(gone);
+    EXPECT_TRUE(gone.empty());
+    EXPECT_NE(gone, id);
+    EXPECT_EQ(gone, platform::FileIdentity{});
+    EXPECT_FALSE(platform::file_identity(dir / "missing" / "a.db"));
+    EXPECT_FALSE(platform::file_identity(""));
 }
 
 }  // namespace

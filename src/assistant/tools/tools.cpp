@@ -3,7 +3,6 @@
 // data overview and Tally's live balance.
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "assistant/tools/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
+#include "platform/file_identity.hpp"
 #include "store/bills.hpp"
 #include "store/db.hpp"
 #include "util/numbers.hpp"
@@ -179,8 +179,7 @@ Toolbox::Toolbox(ToolboxSettings cfg, std::string company, const fs::path& db_fi
 // What a kept read connection was opened on and what its names came from.
 struct Toolbox::Kept {
     std::string path;
-    dev_t dev = 0;
-    ino_t ino = 0;
+    platform::FileIdentity file;
     std::int64_t data_version = 0;  // the connection's PRAGMA data_version when the names were checked
     std::string masters;            // meta "masters_written" then; empty: none (names valid only unchanged)
     std::string vouchers;           // meta "vouchers_written" then, the same for the posted vouchers
@@ -208,8 +207,7 @@ constexpr std::size_t kKeptPerFile = 2;
 // for rather than read a second time (so a question never holds two).
 using PostedPtr = std::shared_ptr<const util::StringSet>;
 struct PostedSlot {
-    dev_t dev = 0;
-    ino_t ino = 0;
+    platform::FileIdentity file;
     std::string vouchers;  // meta "vouchers_written" read before the set
     std::uint64_t id = 0;
     std::shared_future<PostedPtr> set;
@@ -247,10 +245,9 @@ void tune_reader(util::sql::Db& con, const fs::path& db_file) {
 Toolbox::~Toolbox() { keep_(); }
 
 void Toolbox::open_(const fs::path& db_file) {
-    struct stat sb {};
-    const bool have_file = ::stat(db_file.c_str(), &sb) == 0;
+    auto file = platform::file_identity(db_file);
     const std::string key = db_file.string();
-    if (have_file) {
+    if (file) {
         std::unique_lock lk(g_kept_mu);
         auto& store_ = kept_store();
         for (auto it = store_.find(key); it != store_.end() && it->first == key;) {
@@ -258,7 +255,7 @@ void Toolbox::open_(const fs::path& db_file) {
             KeptEntry entry = std::move(it->second.second);
             it = store_.erase(it);
             // The same file as when it was opened (not one made anew at the path).
-            if (kept->dev != sb.st_dev || kept->ino != sb.st_ino) continue;
+            if (kept->file != file) continue;
             lk.unlock();
             try {
                 con_ = std::move(*entry.con);
@@ -290,11 +287,11 @@ void Toolbox::open_(const fs::path& db_file) {
     // connection may write even through a path the flag does not cover.
     con_.exec("PRAGMA query_only=1");
     tune_reader(con_, db_file);
-    if (have_file || ::stat(db_file.c_str(), &sb) == 0) {
+    if (!file) file = platform::file_identity(db_file);
+    if (file) {
         kept_ = std::make_unique<Kept>();
         kept_->path = key;
-        kept_->dev = sb.st_dev;
-        kept_->ino = sb.st_ino;
+        kept_->file = file;
         kept_->data_version = data_version(con_);
         kept_->masters = store::get_meta(con_, "masters_written").value_or("");
         kept_->vouchers = store::get_meta(con_, "vouchers_written").value_or("");
@@ -317,12 +314,12 @@ const util::StringSet& Toolbox::posted_guids() {
         std::lock_guard lk(g_kept_mu);
         auto& slots = posted_store();
         auto it = slots.find(kept_->path);
-        if (it != slots.end() && it->second.dev == kept_->dev && it->second.ino == kept_->ino &&
+        if (it != slots.end() && it->second.file == kept_->file &&
             it->second.vouchers == kept_->vouchers) {
             theirs = it->second.set;
         } else {
             id = ++g_slot_ids;
-            PostedSlot slot{kept_->dev, kept_->ino, kept_->vouchers, id, mine.get_future().share()};
+            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share()};
             if (it != slots.end()) old = std::exchange(it->second, std::move(slot));
             else slots.emplace(kept_->path, std::move(slot));
         }
@@ -354,8 +351,7 @@ std::size_t Toolbox::posted_builds() { return g_posted_builds.load(); }
 
 void Toolbox::warm_up(const fs::path& db_file) {
     // The store's read-only open would make nothing of a missing file.
-    struct stat sb {};
-    if (::stat(db_file.c_str(), &sb) != 0) throw std::runtime_error("no copy at " + db_file.string());
+    if (!platform::file_identity(db_file)) throw std::runtime_error("no copy at " + db_file.string());
     Toolbox tb(ToolboxSettings{}, "", db_file);
     tb.warm_();
 }
@@ -368,7 +364,7 @@ void Toolbox::warm_() {
         std::lock_guard lk(g_kept_mu);
         auto& slots = posted_store();
         auto it = slots.find(kept_->path);
-        current = it != slots.end() && it->second.dev == kept_->dev && it->second.ino == kept_->ino &&
+        current = it != slots.end() && it->second.file == kept_->file &&
                   it->second.vouchers == kept_->vouchers &&
                   it->second.set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
@@ -419,15 +415,13 @@ void Toolbox::keep_() {
         if (kept_->vouchers.empty()) entry.posted = std::move(posted_);
         posted_.reset();
         const std::string path = kept_->path;
-        const dev_t dev = kept_->dev;
-        const ino_t ino = kept_->ino;
+        const platform::FileIdentity file = kept_->file;
         std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
         std::lock_guard lk(g_kept_mu);
         auto& store_ = kept_store();
         if (store_.count(path) >= kKeptPerFile) return;
         // A copy deleted meanwhile (its company removed) keeps nothing.
-        struct stat sb {};
-        if (::stat(path.c_str(), &sb) != 0 || sb.st_dev != dev || sb.st_ino != ino) return;
+        if (platform::file_identity(path) != file) return;
         store_.emplace(path, std::make_pair(std::move(meta), std::move(entry)));
     } catch (...) {
     }
@@ -445,25 +439,25 @@ void Toolbox::drop_kept() {
 
 namespace {
 
-// Whether a kept thing of `path` opened on (dev, ino) belongs to the copy
-// `key`, whose file is `sb` when it still exists.
-bool of_copy(const std::string& path, dev_t dev, ino_t ino, const std::string& key, const struct stat* sb) {
-    return path == key || (sb && dev == sb->st_dev && ino == sb->st_ino);
+// Whether a kept thing of `path` opened on the file `opened` belongs to the
+// copy `key`, whose file is `now` (empty when it no longer exists).
+bool of_copy(const std::string& path, const platform::FileIdentity& opened, const std::string& key,
+             const platform::FileIdentity& now) {
+    return path == key || (now && opened == now);
 }
 
 }  // namespace
 
 void Toolbox::drop_kept(const fs::path& db_file) {
     const std::string key = db_file.string();
-    struct stat sb {};
-    const struct stat* file = ::stat(db_file.c_str(), &sb) == 0 ? &sb : nullptr;
+    const auto file = platform::file_identity(db_file);
     std::vector<std::pair<std::shared_ptr<void>, KeptEntry>> gone;  // closed outside the lock
     std::vector<PostedSlot> sets;
     std::lock_guard lk(g_kept_mu);
     auto& kept = kept_store();
     for (auto it = kept.begin(); it != kept.end();) {
         auto meta = std::static_pointer_cast<Kept>(it->second.first);
-        if (!of_copy(it->first, meta->dev, meta->ino, key, file)) {
+        if (!of_copy(it->first, meta->file, key, file)) {
             ++it;
             continue;
         }
@@ -472,7 +466,7 @@ void Toolbox::drop_kept(const fs::path& db_file) {
     }
     auto& posted = posted_store();
     for (auto it = posted.begin(); it != posted.end();) {
-        if (!of_copy(it->first, it->second.dev, it->second.ino, key, file)) {
+        if (!of_copy(it->first, it->second.file, key, file)) {
             ++it;
             continue;
         }
@@ -483,15 +477,14 @@ void Toolbox::drop_kept(const fs::path& db_file) {
 
 bool Toolbox::keeps(const fs::path& db_file) {
     const std::string key = db_file.string();
-    struct stat sb {};
-    const struct stat* file = ::stat(db_file.c_str(), &sb) == 0 ? &sb : nullptr;
+    const auto file = platform::file_identity(db_file);
     std::lock_guard lk(g_kept_mu);
     for (const auto& [path, entry] : kept_store()) {
         auto meta = std::static_pointer_cast<Kept>(entry.first);
-        if (of_copy(path, meta->dev, meta->ino, key, file)) return true;
+        if (of_copy(path, meta->file, key, file)) return true;
     }
     for (const auto& [path, slot] : posted_store())
-        if (of_copy(path, slot.dev, slot.ino, key, file)) return true;
+        if (of_copy(path, slot.file, key, file)) return true;
     return false;
 }
 
