@@ -8,7 +8,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/assistant_pages.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
 
 let kit;
 let parties = [];
@@ -158,4 +158,23 @@ test("alerts page: the planted faults with their details, at both widths", async
     await kit.shot(page, `alerts-${width}`);
     await page.close();
   }
+});
+
+// Last: it stops the program for the rest of this file.
+test("the alerts page and the cash-discount panel say so when the program stops answering", async () => {
+  await whenStopped(kit, ["/alerts", "/"],
+    (page) => page.locator("#company option").first().waitFor({ state: "attached", timeout: 20000 }),
+    async (page, width, p) => {
+      if (p === "/") {
+        await page.locator("#cd-panel summary").click();
+        await page.locator("#cd-party").fill(parties[0]);
+        await page.locator("#cd-form").getByRole("button", { name: "Show" }).click();
+        await page.locator("#cd-msg.bad-text").waitFor({ timeout: 20000 });
+        assert.equal(await page.locator("#cd-msg").innerText(), "Kivo AI is not answering. Is the program still running?");
+        return;
+      }
+      await page.locator("#pick").evaluate((f) => f.requestSubmit());
+      await page.locator(".notice.error").waitFor({ timeout: 20000 });
+      assert.equal(await page.locator(".notice.error").innerText(), "Kivo AI is not answering. Is the program still running?");
+    });
 });

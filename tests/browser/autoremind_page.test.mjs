@@ -4,7 +4,7 @@
 // refused setting that shows its message.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit } from "./harness.mjs";
+import { assertFits, openPage, startKit, whenStopped } from "./harness.mjs";
 import { startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -92,4 +92,16 @@ test("a refused setting shows its message", async () => {
     await assertFits(page, `settings ${width}`);
     await page.close();
   }
+});
+
+// Last: it stops the program for the rest of this file.
+test("a dry run says so when the program stops answering", async () => {
+  await whenStopped(kit, "/reminders/auto",
+    (page) => page.waitForSelector("#stages .stagebox", { state: "attached" }),
+    async (page) => {
+      await page.click("#dry");
+      await waitText(page.locator("#run-msg"), /not answering/);
+      assert.equal(await page.locator("#run-msg").innerText(), "Kivo AI is not answering. Is the program still running?");
+      assert.ok(await page.locator("#dry").isEnabled());
+    });
 });

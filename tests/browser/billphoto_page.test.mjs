@@ -10,7 +10,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
 
 // What the AI "reads" on the photo: the demo books' supplier and items, one
 // printed the supplier's own way, and a long note.
@@ -116,4 +116,17 @@ test("a file that is no bill photo is refused in plain words", async () => {
   assert.match(await page.locator("#read-error").innerText(), /Please send a photo \(JPG \/ PNG\) or a PDF of the bill/);
   await assertFits(page, "refused at 390:");
   await page.close();
+});
+
+// Last: it stops the program for the rest of this file.
+test("the program stops answering: reading a bill says so in words, at 390 and 1,280 px", async () => {
+  await whenStopped(kit, "/billphoto",
+    (page) => page.locator("#company option").first().waitFor({ state: "attached", timeout: 20000 }),
+    async (page, width) => {
+      await page.setInputFiles("#file", photo);
+      await page.getByRole("button", { name: "Read the bill" }).click();
+      await page.locator("#read-error:not([hidden])").waitFor({ timeout: 20000 });
+      assert.equal((await page.locator("#read-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+      assert.ok(await page.locator("#read").isEnabled(), `at ${width}: the button is free again`);
+    });
 });

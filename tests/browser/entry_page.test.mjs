@@ -7,7 +7,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
 
 // The assistant's script: the first round drafts a Contra from the bank to
 // cash, the second answers in words.
@@ -133,4 +133,19 @@ test("a draft the assistant made opens from the answer's link", async () => {
   assert.ok(await page.getByRole("button", { name: "Post to Tally" }).isEnabled());
   await kit.shot(page, "entry-from-question-1280");
   await page.close();
+});
+
+// Last: it stops the program for the rest of this file.
+test("the program stops answering: a draft says so in words, at 390 and 1,280 px", async () => {
+  await whenStopped(kit, "/entry",
+    (page) => page.locator("#v-type option[value='Journal']").waitFor({ state: "attached", timeout: 20000 }),
+    async (page, width) => {
+      await page.getByRole("tab", { name: "New ledger" }).click();
+      await page.fill("#l-name", "Browser Test Traders");
+      await page.fill("#l-group", "Sundry Debtors");
+      await page.locator("#l-submit").click();
+      await page.locator("#l-error:not([hidden])").waitFor({ timeout: 20000 });
+      assert.equal((await page.locator("#l-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+      assert.ok(await page.locator("#l-submit").isEnabled(), `at ${width}: the button is free again`);
+    });
 });

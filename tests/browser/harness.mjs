@@ -252,3 +252,28 @@ export async function assertFits(page, label = "") {
   }));
   assert.ok(doc <= view, `${label} page is ${doc} px wide in a ${view} px window`);
 }
+
+// What pages say once the program stops answering, at a phone's and a
+// desktop's width: each of `paths` (one or a list) is opened and
+// `ready(page, p)` waited for while the program runs, then the program is
+// stopped and `act(page, width, p)` does what needs an answer and checks the
+// words. Each page must still fit its width; its picture is
+// `<p>-stopped-<width>`. The program stays stopped for the rest of the file,
+// so this comes last.
+export async function whenStopped(kit, paths, ready, act) {
+  const pages = [];
+  for (const p of [paths].flat()) {
+    for (const width of [390, 1280]) {
+      const page = await openPage(kit, p, width);
+      await ready(page, p);
+      pages.push([p, width, page]);
+    }
+  }
+  kit.stopRunner();
+  for (const [p, width, page] of pages) {
+    await act(page, width, p);
+    await assertFits(page, `${p} with the program stopped, at ${width}:`);
+    await kit.shot(page, `${p.slice(1).replace(/\W+/g, "-") || "index"}-stopped-${width}`);
+    await page.close();
+  }
+}

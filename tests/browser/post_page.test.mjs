@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, root } from "./harness.mjs";
+import { startKit, openPage, assertFits, root, whenStopped } from "./harness.mjs";
 
 let kit;
 before(async () => {
@@ -145,4 +145,16 @@ test("a workbook is uploaded, each voucher shown with its rows, and the ready on
   assert.match(await phone.locator("#xl-error").innerText(), /delimiter/);
   await assertFits(phone, "spreadsheet refusal at 390:");
   await phone.close();
+});
+
+// Last: it stops the program for the rest of this file.
+test("the program stops answering: a check says so in words, at 390 and 1,280 px", async () => {
+  await whenStopped(kit, "/post",
+    (page) => page.locator("#inbox li").first().waitFor({ timeout: 20000 }),
+    async (page) => {
+      await page.fill("#payload", JSON.stringify({ ledgers: [{ name: "Browser Test Traders", parent: "Sundry Debtors" }] }));
+      await page.click("#check");
+      await page.locator("#check-error:not([hidden])").waitFor({ timeout: 20000 });
+      assert.equal((await page.locator("#check-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+    });
 });

@@ -4,7 +4,7 @@
 // marked sent, and a party's statement.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit } from "./harness.mjs";
+import { assertFits, openPage, startKit, whenStopped } from "./harness.mjs";
 import { startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -117,3 +117,21 @@ async function assertText(locator, text) {
   }
   assert.fail(`"${text}" did not appear in: ${await locator.innerText()}`);
 }
+
+// Last: it stops the program for the rest of this file.
+test("the three pages say so when the program stops answering", async () => {
+  await whenStopped(kit, ["/daily", "/reminders", "/statement"],
+    (page, p) => p === "/daily" ? page.waitForSelector("#report:not([hidden])")
+      : page.locator("#company option").first().waitFor({ state: "attached", timeout: 20000 }),
+    async (page, width, p) => {
+      if (p === "/daily") {
+        await page.click("#email");
+        await page.waitForFunction(() => !/Sending/.test(document.getElementById("email-msg").textContent));
+        assert.equal(await page.locator("#email-msg").innerText(), "Kivo AI is not answering.");
+      }
+      await page.locator("#pick").evaluate((f) => f.requestSubmit());
+      await page.locator(".notice.error").waitFor({ timeout: 20000 });
+      // The page's words, or the top bar's when its status check came first.
+      assert.match(await page.locator("#notices").innerText(), /^Kivo AI is not answering\./, `${p} at ${width}`);
+    });
+});

@@ -35,6 +35,7 @@ protected:
         dir.write("web/app.css", "body{}");
         dir.write("web/nav.js", "// nav");
         dir.write("web/format.js", "// format");
+        dir.write("web/answer.js", "// answer");
         dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n");
         cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
         app = std::make_unique<App>(*cfg, [this](const std::string& l) {
@@ -197,6 +198,7 @@ TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
         {"/app.css?x=1", 200, "text/css; charset=utf-8", "body{}"},
         {"/nav.js", 200, "application/javascript; charset=utf-8", "// nav"},
         {"/format.js", 200, "application/javascript; charset=utf-8", "// format"},
+        {"/answer.js", 200, "application/javascript; charset=utf-8", "// answer"},
         {"/tally_logo.png", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"no tally_logo.png\"}"},
         {"/Index.html", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
         {"/../config.ini", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
