@@ -28,6 +28,11 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
+// The size-limit uploads keep the server busy for seconds, many times longer
+// under the sanitizers on a loaded machine. Every request here is answered,
+// so the test waits for the answer, not for a fixed ten seconds.
+constexpr int kAnswerWaitMs = 300000;
+
 class PostingRoutes : public testing::AppServer {
 protected:
     PostingRoutes() : AppServer(5, 80) {}
@@ -42,10 +47,12 @@ protected:
         AppServer::TearDown();
         posting::set_data_dir({});
     }
-    Json get(const std::string& target) { return Json::parse(http_request(server->port(), "GET", target).body); }
+    Json get(const std::string& target) {
+        return Json::parse(http_request(server->port(), "GET", target, "", {}, kAnswerWaitMs).body);
+    }
     RawReply raw_post(const std::string& path, const Json& body, std::vector<std::pair<std::string, std::string>> h = {}) {
         h.emplace_back("Content-Type", "application/json");
-        return http_request(server->port(), "POST", path, body.dump(), h);
+        return http_request(server->port(), "POST", path, body.dump(), h, kAnswerWaitMs);
     }
     Json post(const std::string& path, const Json& body) {
         RawReply r = raw_post(path, body);

@@ -96,7 +96,7 @@ bool RawClient::closed_by_server(int timeout_ms) {
 }
 
 RawReply http_request(int port, const std::string& method, const std::string& target, const std::string& body,
-                      const std::vector<std::pair<std::string, std::string>>& headers) {
+                      const std::vector<std::pair<std::string, std::string>>& headers, int timeout_ms) {
     RawClient c(port);
     std::string req = method + " " + target + " HTTP/1.1\r\n";
     bool has_host = false;
@@ -111,7 +111,7 @@ RawReply http_request(int port, const std::string& method, const std::string& ta
     if (!has_len && (!body.empty() || method == "POST")) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     c.send(req);
-    return c.read_reply();
+    return c.read_reply(timeout_ms);
 }
 
 }  // namespace zandrel::testing

@@ -38,8 +38,9 @@ private:
     std::string buf_;
 };
 
-// One request on a new connection.
+// One request on a new connection; the reply is read as RawClient::read_reply
+// does, with `timeout_ms` as its longest wait for the next bytes.
 RawReply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::vector<std::pair<std::string, std::string>>& headers = {});
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}, int timeout_ms = 10000);
 
 }  // namespace zandrel::testing
