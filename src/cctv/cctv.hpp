@@ -211,8 +211,11 @@ std::vector<std::string> picture_lines(const VoucherPicture& p);
 
 // A starting picture taken from the stage of a whole read (every voucher the
 // copy is about to hold) while the stage moves into the copy. Its thread holds
-// the module lock and an open transaction of cctv.sqlite from start to end:
-// nothing is committed unless `keep` is called once the copy is committed.
+// the module lock from start to end. The pictures are committed as soon as
+// they are written, but the company's baseline and marks only when `keep` is
+// called once the copy is committed; a picture that is dropped is deleted
+// again. Until then the company has no baseline, so no run takes the rows
+// for a picture.
 class EarlyPicture {
 public:
     EarlyPicture(std::string company, fs::path stage);

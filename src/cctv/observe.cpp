@@ -305,17 +305,27 @@ void EarlyPicture::run() {
                     });
                     out.finish();
                 }
+                // The rows go in now, while the copy is still being written,
+                // so their commit does not wait for the copy's and compete
+                // with its checkpoint. Without a baseline no run takes them
+                // for a picture: an observation pictures afresh, as after a
+                // cut-off run.
+                w.commit();
                 std::unique_lock lk(mu_);
                 cv_.wait(lk, [&] { return decision_ != Decision::none; });
-                if (decision_ == Decision::keep) {
-                    const std::string copy_key = copy_key_, ds = data_start_;
-                    lk.unlock();
+                const bool kept = decision_ == Decision::keep;
+                const std::string copy_key = copy_key_, ds = data_start_;
+                lk.unlock();
+                w.begin();
+                if (kept) {
                     if (ds != meta(con, company_, "data_start").value_or("")) meta(con, company_, "data_start", ds);
                     meta(con, company_, "baseline", now);
                     meta(con, company_, "copy_seen", copy_key);
-                    w.commit();
-                    result = pictured;
+                } else {
+                    con.prepare("DELETE FROM snap WHERE company=?").args(company_).run();
                 }
+                w.commit();
+                if (kept) result = pictured;
             }
         }
     } catch (...) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "cctv_env.hpp"
 #include "store/stage.hpp"
@@ -371,6 +373,16 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
 
     { auto dropped = cctv::detail::start_early_picture("Demo", stage); }
     EXPECT_EQ(count("SELECT COUNT(*) FROM snap") + count("SELECT COUNT(*) FROM meta"), "00");
+    {
+        // Dropped once its rows are committed (the copy's commit failed):
+        // they go again, and no baseline was ever set.
+        auto dropped = cctv::detail::start_early_picture("Demo", stage);
+        for (int i = 0; i < 1000 && count("SELECT COUNT(*) FROM snap") != "1500"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(count("SELECT COUNT(*) FROM snap"), "1500");
+        EXPECT_EQ(count("SELECT COUNT(*) FROM meta"), "0");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM snap") + count("SELECT COUNT(*) FROM meta"), "00");
 
     {
         auto early = cctv::detail::start_early_picture("Demo", stage);
@@ -388,7 +400,9 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
     }
 
-    con.exec("DELETE FROM snap; DELETE FROM meta");
+    // Rows left by a run cut off before its marks went in: the observation
+    // pictures afresh instead of taking them.
+    con.exec("DELETE FROM meta; DELETE FROM snap WHERE guid <> 'v10001'; UPDATE snap SET alter_id=99, data='{}'");
     EXPECT_EQ(e.observe(), 0);
     EXPECT_EQ(rows(), from_stage);
 
