@@ -445,8 +445,8 @@ TEST(CompanyRun, ClosingsOfTouchedLedgersEqualTheWholeRecomputation) {
             lines.push_back(line(names[pick(12)], a));
         }
         lines.push_back(line(names[pick(12)], -util::round_half_even(total, 2)));
-        auto v = voucher("g" + std::to_string(++alter), date, pick(8) ? "Sales" : "Memo", names[1], lines, {}, alter);
-        return v;
+        const auto id = ++alter;
+        return voucher("g" + std::to_string(id), date, pick(8) ? "Sales" : "Memo", names[1], lines, {}, id);
     };
     auto day = [&](int from, int span) {
         return util::to_iso(util::add_days(*util::parse_iso("2024-04-01"), from + pick(span)));
