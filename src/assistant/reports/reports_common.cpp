@@ -143,24 +143,8 @@ std::string title_case(const std::string& s) {
 }
 
 std::string comma_fixed(double x, int decimals) {
-    std::string s = util::fixed(x, decimals);
-    if (!std::isfinite(x)) return s;
-    std::string sign;
-    if (!s.empty() && s[0] == '-') {
-        sign = "-";
-        s.erase(0, 1);
-    }
-    auto dot = s.find('.');
-    std::string whole = s.substr(0, dot);
-    std::string rest = dot == std::string::npos ? "" : s.substr(dot);
-    std::string grouped;
-    int count = 0;
-    for (auto it = whole.rbegin(); it != whole.rend(); ++it) {
-        if (count && count % 3 == 0) grouped.insert(grouped.begin(), ',');
-        grouped.insert(grouped.begin(), *it);
-        ++count;
-    }
-    return sign + grouped + rest;
+    // A value that is not a number keeps its own word, ungrouped.
+    return std::isfinite(x) ? util::grouped(x, decimals) : util::fixed(x, decimals);
 }
 
 }  // namespace zandrel::tools::report_detail
