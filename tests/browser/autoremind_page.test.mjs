@@ -95,13 +95,27 @@ test("a refused setting shows its message", async () => {
 });
 
 // Last: it stops the program for the rest of this file.
-test("a dry run says so when the program stops answering", async () => {
+test("a dry run, the parties and the settings say so when the program stops answering", async () => {
+  const down = "Kivo AI is not answering. Is the program still running?";
   await whenStopped(kit, "/reminders/auto",
     (page) => page.waitForSelector("#stages .stagebox", { state: "attached" }),
     async (page) => {
       await page.click("#dry");
       await waitText(page.locator("#run-msg"), /not answering/);
-      assert.equal(await page.locator("#run-msg").innerText(), "Kivo AI is not answering. Is the program still running?");
+      assert.equal(await page.locator("#run-msg").innerText(), down);
       assert.ok(await page.locator("#dry").isEnabled());
+      assert.ok(await page.locator("#run").isEnabled());
+
+      await page.click("[data-tab=parties]");
+      await waitText(page.locator("#parties-msg"), /not answering/);
+      assert.equal(await page.locator("#parties-msg").innerText(), down);
+
+      await page.click("[data-tab=settings]");
+      await page.locator("#set-form").evaluate((f) => f.requestSubmit());
+      await waitText(page.locator("#set-msg"), /not answering/);
+      assert.equal(await page.locator("#set-msg").innerText(), down);
+      await page.click("#m-test");
+      await waitText(page.locator("#mail-msg"), /not answering/);
+      assert.equal(await page.locator("#mail-msg").innerText(), down);
     });
 });

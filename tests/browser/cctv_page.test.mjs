@@ -6,7 +6,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
 
 let kit, control;
 
@@ -120,13 +120,27 @@ test("the routes answer bad input plainly", async () => {
   assert.match(r.json.error, /^Tally is not answering \(.*\) - open Tally with \S/);
 });
 
+// Last: it stops the program for the rest of this file.
 test("the page says so when the program stops answering", async () => {
-  const page = await openPage(kit, "/cctv", 1280);
-  await page.waitForSelector("article.ev, .empty");
-  kit.stopRunner();
-  await page.selectOption("#f-kind", "deleted");
-  await page.waitForSelector(".notice.error");
-  assert.match(await page.textContent(".notice.error"), /not answering/);
-  await assertFits(page, "cctv stopped:");
-  await page.close();
+  const down = "Kivo AI is not answering. Check that the program is still running.";
+  await whenStopped(kit, "/cctv", (page) => page.waitForSelector("article.ev, .empty"), async (page, width) => {
+    await page.selectOption("#f-kind", "deleted");
+    await page.waitForSelector(".notice.error");
+    // The page's words, or the top bar's when its status check came first.
+    assert.match(await page.textContent(".notice.error"), /^Kivo AI is not answering\./, `at ${width}`);
+
+    // Tally answered the check, then the program stopped before the saved
+    // settings could be read again.
+    await page.route("**/api/cctv/check_users", (r) => r.fulfill({
+      status: 200, contentType: "application/json",
+      body: JSON.stringify({ ok: true, message: "Tally keeps the user who entered each voucher." }),
+    }));
+    await page.click("#settings-panel summary");
+    await page.click("#check-btn");
+    await page.waitForFunction(() => /could not be shown/.test(document.getElementById("settings-msg").textContent));
+    assert.equal(await page.textContent("#settings-msg"),
+      "Tally keeps the user who entered each voucher. The saved settings could not be shown again: " + down);
+    assert.equal(await page.getAttribute("#settings-msg", "class"), "msg bad");
+    assert.ok(await page.locator("#check-btn").isEnabled());
+  });
 });

@@ -120,14 +120,31 @@ async function assertText(locator, text) {
 
 // Last: it stops the program for the rest of this file.
 test("the three pages say so when the program stops answering", async () => {
-  await whenStopped(kit, ["/daily", "/reminders", "/statement"],
+  await whenStopped(kit, ["/daily", "/reminders?days=0", "/statement"],
     (page, p) => p === "/daily" ? page.waitForSelector("#report:not([hidden])")
+      : p.startsWith("/reminders") ? page.waitForSelector(".party")
       : page.locator("#company option").first().waitFor({ state: "attached", timeout: 20000 }),
     async (page, width, p) => {
       if (p === "/daily") {
         await page.click("#email");
         await page.waitForFunction(() => !/Sending/.test(document.getElementById("email-msg").textContent));
         assert.equal(await page.locator("#email-msg").innerText(), "Kivo AI is not answering.");
+      }
+      if (p.startsWith("/reminders")) {
+        // A party's number, the note that WhatsApp was opened, and the template.
+        const first = page.locator(".party").first();
+        const said = first.locator("[role=status]");
+        await first.locator("input[type=tel]").fill("98765 43210");
+        await first.getByRole("button", { name: "Save number" }).click();
+        await assertText(said, "Kivo AI is not answering.");
+        await page.context().route("https://wa.me/**", (r) => r.fulfill({ status: 200, body: "WhatsApp" }));
+        const popup = page.context().waitForEvent("page");
+        await first.getByRole("link", { name: "WhatsApp" }).click();
+        await (await popup).close();
+        await assertText(said, "Not noted as reminded: Kivo AI is not answering.");
+        await page.click("#tpl-save");
+        await assertText(page.locator("#tpl-msg"), "Kivo AI is not answering.");
+        assert.equal(await page.locator("#tpl-msg").getAttribute("class"), "bad-text");
       }
       await page.locator("#pick").evaluate((f) => f.requestSubmit());
       await page.locator(".notice.error").waitFor({ timeout: 20000 });
