@@ -10,12 +10,33 @@ const Kivo = (() => {
     const opts = body === undefined
       ? { method: "GET", cache: "no-store" }
       : { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) };
-    const res = await fetch(path, opts);
+    let res;
+    try {
+      res = await fetch(path, opts);
+    } catch (e) {
+      // Nothing answered at all (an error reply is an answer): the bar says
+      // so now rather than at its next poll. The caller still gets the failure.
+      wentDown();
+      throw e;
+    }
     let data = null;
     try { data = await res.json(); } catch (e) { data = null; }
     if (data === null) data = { ok: false, error: "The server answered " + res.status + " without data." };
     data._status = res.status;
     return data;
+  }
+
+  // Runs `work` (a page's call and what it shows) with `buttons` (one or a
+  // list) disabled, so a second click cannot send the call again; they come
+  // back whatever the outcome, a thrown error included.
+  async function whileBusy(buttons, work) {
+    const list = [buttons].flat();
+    for (const b of list) b.disabled = true;
+    try {
+      return await work();
+    } finally {
+      for (const b of list) b.disabled = false;
+    }
   }
 
   function el(tag, attrs, ...kids) {
@@ -97,18 +118,32 @@ const Kivo = (() => {
     listeners.forEach((fn) => fn(null));
   }
 
+  // Any call that gets no answer, the status poll's or a page's, lands here.
+  // The bar turns once per outage, so a listener that calls the program again
+  // when told it went down does not start a loop; the quicker poll then
+  // brings the bar back when the program answers.
+  let started = false;
+  function wentDown() {
+    if (!started) return;
+    const was = down;
+    down = true;
+    schedule();
+    if (!was) renderDown();
+  }
+
   async function refreshStatus() {
+    let st;
     try {
-      const st = await api("/api/status");
-      if (st && st.version) {
-        down = false;
-        lastStatus = st;
-        renderStatus(st);
-        listeners.forEach((fn) => fn(st));
-      } else renderDown();
+      st = await api("/api/status");
     } catch (e) {
-      renderDown();
+      return; // wentDown has drawn the bar and set the next poll
     }
+    if (st && st.version) {
+      down = false;
+      lastStatus = st;
+      renderStatus(st);
+      listeners.forEach((fn) => fn(st));
+    } else renderDown();
     schedule();
   }
 
@@ -194,8 +229,9 @@ const Kivo = (() => {
     drawTopbar();
     const btn = document.getElementById("sync-btn");
     if (btn) btn.addEventListener("click", startSync);
+    started = true;
     refreshStatus();
   }
 
-  return { api, el, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
+  return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
 })();

@@ -4,7 +4,7 @@
 // refused setting that shows its message.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit, whenStopped } from "./harness.mjs";
+import { assertFits, heldCall, openPage, startKit, whenStopped } from "./harness.mjs";
 import { startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -85,7 +85,7 @@ test("a refused setting shows its message", async () => {
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.locator("#s-time").fill("10:30");
     await page.locator("#s-end").fill("09:00");
-    await page.getByRole("button", { name: "Save settings" }).click();
+    await heldCall(page, "**/api/autorem/settings", page.getByRole("button", { name: "Save settings" }));
     await waitText(page.locator("#set-msg"), /./);
     assert.equal(await page.locator("#set-msg").innerText(), "'Not after' time must be later than the reminder time");
     assert.equal(await page.locator("#set-msg").getAttribute("class"), "bad-text");
@@ -114,8 +114,10 @@ test("a dry run, the parties and the settings say so when the program stops answ
       await page.locator("#set-form").evaluate((f) => f.requestSubmit());
       await waitText(page.locator("#set-msg"), /not answering/);
       assert.equal(await page.locator("#set-msg").innerText(), down);
+      assert.ok(await page.locator("#set-save").isEnabled());
       await page.click("#m-test");
       await waitText(page.locator("#mail-msg"), /not answering/);
       assert.equal(await page.locator("#mail-msg").innerText(), down);
+      assert.ok(await page.locator("#m-test").isEnabled() && await page.locator("#m-save").isEnabled());
     });
 });

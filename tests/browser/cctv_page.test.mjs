@@ -6,7 +6,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
 
 let kit, control;
 
@@ -85,7 +85,7 @@ test("the page shows what changed in Tally and takes a review mark", async () =>
   // check finds the names the demo books carry.
   await page.click("#settings-panel summary");
   await page.fill("#s-altered", "Altered By");
-  await page.click("#save-btn");
+  await heldCall(page, "**/api/cctv/settings", page.locator("#save-btn"));
   await page.waitForFunction(() => document.getElementById("settings-msg").textContent.includes("not a Tally field name"));
   await page.fill("#s-altered", "");
   await page.click("#save-btn");
@@ -126,7 +126,7 @@ test("the page says so when the program stops answering", async () => {
   await whenStopped(kit, "/cctv", (page) => page.waitForSelector("article.ev, .empty"), async (page, width) => {
     await page.selectOption("#f-kind", "deleted");
     await page.waitForSelector(".notice.error");
-    // The page's words, or the top bar's when its status check came first.
+    // The page's words, or the top bar's, which its failing call turned.
     assert.match(await page.textContent(".notice.error"), /^Kivo AI is not answering\./, `at ${width}`);
 
     // Tally answered the check, then the program stopped before the saved

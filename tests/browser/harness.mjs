@@ -253,25 +253,44 @@ export async function assertFits(page, label = "") {
   assert.ok(doc <= view, `${label} page is ${doc} px wide in a ${view} px window`);
 }
 
+// A double click on `button` (a locator) while the reply to the calls
+// matching `url` is held back: the button is disabled while its call runs, so
+// one call goes out, and enabled again once the reply is in.
+export async function heldCall(page, url, button) {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  let calls = 0;
+  await page.route(url, async (r) => { calls++; await held; await r.continue(); });
+  await button.dblclick();
+  assert.ok(await button.isDisabled(), `${url}: the button is disabled while its call runs`);
+  release();
+  await page.waitForFunction((b) => !b.disabled, await button.elementHandle());
+  await page.unroute(url);
+  assert.equal(calls, 1, `${url}: one call for a double click`);
+}
+
 // What pages say once the program stops answering, at a phone's and a
 // desktop's width: each of `paths` (one or a list) is opened and
 // `ready(page, p)` waited for while the program runs, then the program is
 // stopped and `act(page, width, p)` does what needs an answer and checks the
-// words. Each page must still fit its width; its picture is
-// `<p>-stopped-<width>`. The program stays stopped for the rest of the file,
-// so this comes last.
+// words. The top bar's own status check is held back meanwhile, so it is the
+// page's failing calls that must turn the bar to "not answering" at once.
+// Each page must still fit its width; its picture is `<p>-stopped-<width>`.
+// The program stays stopped for the rest of the file, so this comes last.
 export async function whenStopped(kit, paths, ready, act) {
   const pages = [];
   for (const p of [paths].flat()) {
     for (const width of [390, 1280]) {
       const page = await openPage(kit, p, width);
       await ready(page, p);
+      await page.route("**/api/status", () => {}); // never answered
       pages.push([p, width, page]);
     }
   }
   kit.stopRunner();
   for (const [p, width, page] of pages) {
     await act(page, width, p);
+    assert.equal(await page.locator("#tally-text").innerText(), "Kivo AI is not answering", `${p} at ${width}: the top bar`);
     await assertFits(page, `${p} with the program stopped, at ${width}:`);
     await kit.shot(page, `${p.slice(1).replace(/\W+/g, "-") || "index"}-stopped-${width}`);
     await page.close();

@@ -7,7 +7,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/mobile_page.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall } from "./harness.mjs";
 
 let kit;
 before(async () => {
@@ -107,15 +107,18 @@ test("the page says so when the relay refuses and when the program stops answeri
   const page = await openPage(kit, "/mobile", 390);
   await page.locator("#tiles .tile").first().waitFor({ timeout: 20000 });
   await page.getByRole("tab", { name: "Phones" }).click();
-  await page.getByRole("button", { name: "Make a pairing code" }).click();
+  await heldCall(page, "**/api/mobile/pair", page.getByRole("button", { name: "Make a pairing code" }));
   await page.locator("#pair-out .bad-text").waitFor({ timeout: 20000 });
   assert.match(await page.locator("#pair-out").innerText(), /Could not pair: server error 502/);
   await assertFits(page, "refused pairing at 390:");
 
+  // The top bar's status check is held back: the page's own failing call turns it.
+  await page.route("**/api/status", () => {});
   kit.stopRunner();
   await page.getByRole("tab", { name: "Entries" }).click();
   await page.locator("#notices .notice.error").waitFor({ timeout: 30000 });
   assert.match(await page.locator("#notices").innerText(), /not answering/);
+  assert.equal(await page.locator("#tally-text").innerText(), "Kivo AI is not answering");
   await assertFits(page, "program down at 390:");
   await page.close();
 });

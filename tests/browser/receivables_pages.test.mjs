@@ -4,7 +4,7 @@
 // marked sent, and a party's statement.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit, whenStopped } from "./harness.mjs";
+import { assertFits, heldCall, openPage, startKit, whenStopped } from "./harness.mjs";
 import { startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -71,7 +71,7 @@ test("reminders page saves a mobile and marks a party sent", async () => {
   await first.getByRole("button", { name: "Save number" }).click();
   await assertText(first, "Mobile number is not valid (10 digits needed)");
   await first.locator("input[type=tel]").fill("098765 43210");
-  await first.getByRole("button", { name: "Save number" }).click();
+  await heldCall(page, "**/api/reminders/mobile", first.getByRole("button", { name: "Save number" }));
   await assertText(first, "Saved");
   assert.match(await first.getByRole("link", { name: "WhatsApp" }).getAttribute("href"), /^https:\/\/wa\.me\/919876543210\?text=/);
   const popup = page.context().waitForEvent("page");
@@ -137,6 +137,7 @@ test("the three pages say so when the program stops answering", async () => {
         await first.locator("input[type=tel]").fill("98765 43210");
         await first.getByRole("button", { name: "Save number" }).click();
         await assertText(said, "Kivo AI is not answering.");
+        assert.ok(await first.getByRole("button", { name: "Save number" }).isEnabled());
         await page.context().route("https://wa.me/**", (r) => r.fulfill({ status: 200, body: "WhatsApp" }));
         const popup = page.context().waitForEvent("page");
         await first.getByRole("link", { name: "WhatsApp" }).click();
@@ -145,10 +146,11 @@ test("the three pages say so when the program stops answering", async () => {
         await page.click("#tpl-save");
         await assertText(page.locator("#tpl-msg"), "Kivo AI is not answering.");
         assert.equal(await page.locator("#tpl-msg").getAttribute("class"), "bad-text");
+        assert.ok(await page.locator("#tpl-save").isEnabled() && await page.locator("#tpl-reset").isEnabled());
       }
+      if (p === "/statement") await page.fill("#party", "Any party");
       await page.locator("#pick").evaluate((f) => f.requestSubmit());
       await page.locator(".notice.error").waitFor({ timeout: 20000 });
-      // The page's words, or the top bar's when its status check came first.
       assert.match(await page.locator("#notices").innerText(), /^Kivo AI is not answering\./, `${p} at ${width}`);
     });
 });
