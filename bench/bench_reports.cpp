@@ -249,7 +249,14 @@ int main(int argc, char** argv) {
         std::string list = argv[1];
         for (size_t at = 0; at <= list.size();) {
             size_t comma = list.find(',', at);
-            sizes.push_back(std::atoi(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at).c_str()));
+            const std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            char* end = nullptr;
+            const long n = std::strtol(item.c_str(), &end, 10);
+            if (item.empty() || *end != '\0' || n < 1 || n > 10000000) {
+                std::fprintf(stderr, "usage: bench_reports [vouchers[,vouchers...] [folder]]  (vouchers 1 to 10,000,000)\n");
+                return 2;
+            }
+            sizes.push_back(static_cast<int>(n));
             if (comma == std::string::npos) break;
             at = comma + 1;
         }

@@ -183,6 +183,49 @@ TEST_F(Reports, LedgerStatementSuggestsTallyAndRefusesBadInput) {
     EXPECT_EQ(tb->datasets.size(), 1u);
 }
 
+// The particulars of a line are its voucher's other ledger with the largest
+// amount: of two equal ones the voucher's earlier line (not the first name in
+// order), a line without an amount only when nothing else has one.
+TEST(ReportsParticulars, LargestOtherLineEarlierOnEqualAmounts) {
+    TempDir dir;
+    const auto path = dir / "ties.db";
+    store::create_database(path);
+    {
+        auto con = store::connect_path(path, false);
+        store::begin(con);
+        con.exec(
+            "INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+            " VALUES ('Rent','Indirect Expenses','Indirect Expenses','Expense',0,'',0,0,0),"
+            " ('Cash','Cash-in-Hand','Current Assets','Asset',0,'',0,0,0);"
+            "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+            "cancelled,optional,amount) VALUES"
+            " ('j1',1,1,'2024-07-01','Journal','Journal','J/1','','','',0,0,600),"
+            " ('j2',2,2,'2024-07-02','Journal','Journal','J/2','','','',0,0,100),"
+            " ('j3',3,3,'2024-07-03','Journal','Journal','J/3','','','',0,0,100);"
+            "INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES"
+            " ('j1','2024-07-01','Journal','Journal','J/1','','Rent',600),"
+            " ('j1','2024-07-01','Journal','Journal','J/1','','Zeta Traders',-300),"
+            " ('j1','2024-07-01','Journal','Journal','J/1','','Alpha Traders',-300),"
+            " ('j2','2024-07-02','Journal','Journal','J/2','','Rent',100),"
+            " ('j2','2024-07-02','Journal','Journal','J/2','','Suspense',NULL),"
+            " ('j2','2024-07-02','Journal','Journal','J/2','','Cash',-100),"
+            " ('j3','2024-07-03','Journal','Journal','J/3','','Rent',100),"
+            " ('j3','2024-07-03','Journal','Journal','J/3','','Suspense',NULL),"
+            " ('j3','2024-07-03','Journal','Journal','J/3','','Round Off',NULL);");
+        store::commit(con);
+    }
+    ToolboxSettings s;
+    s.data_dir = dir.path();
+    Toolbox tb(s, "Ties Co", path);
+    auto p = ledger_statement(tb, "Rent", "2024-07-01", "2024-07-31");
+    DatasetRecord* ds = tb.find_dataset(p.at("dataset_id").get<std::string>());
+    ASSERT_NE(ds, nullptr);
+    ASSERT_EQ(ds->rows.size(), 5u);
+    EXPECT_EQ(ds->rows[1][3], "Zeta Traders");
+    EXPECT_EQ(ds->rows[2][3], "Cash");
+    EXPECT_EQ(ds->rows[3][3], "Suspense");
+}
+
 // ---- group summary ------------------------------------------------------------
 
 TEST_F(Reports, GroupSummary) {
