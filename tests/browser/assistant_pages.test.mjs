@@ -8,7 +8,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/assistant_pages.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
 
 let kit;
 let parties = [];
@@ -105,6 +105,11 @@ test("an answer saved as a report runs again for another party", async () => {
   }
   // The replay asked nothing of the AI.
   assert.equal(kit.fake.calls.length, calls);
+
+  // Delete asks first; a double click then deletes once.
+  page.on("dialog", (d) => d.accept());
+  await heldCall(page, "**/api/saved/delete", item.getByRole("button", { name: "Delete" }));
+  await page.locator("#saved-msg", { hasText: "Deleted “Party ledger”." }).waitFor({ timeout: 20000 });
   await page.close();
 });
 
@@ -126,7 +131,7 @@ test("cash-discount panel: suggestions, the statement and the settled date", asy
     if (await page.locator("#cd-result table.data").count()) {
       assert.match(text, / bills\. Bills ₹/);
       await page.locator("#cd-upto").fill("2024-09-30");
-      await page.locator("#cd-set").click();
+      await heldCall(page, "**/api/report/cd/settle", page.locator("#cd-set"));
       await page.locator("#cd-msg", { hasText: "Hisab done till 30-09-2024" }).waitFor({ timeout: 20000 });
       await page.locator("#cd-clear").click();
       await page.locator("#cd-msg", { hasText: "Hisab done till" }).waitFor({ state: "detached", timeout: 20000 }).catch(() => {});

@@ -255,7 +255,9 @@ export async function assertFits(page, label = "") {
 
 // A double click on `button` (a locator) while the reply to the calls
 // matching `url` is held back: the button is disabled while its call runs, so
-// one call goes out, and enabled again once the reply is in.
+// one call goes out, and enabled again once the reply is in. A page that
+// draws its list anew after the reply drops the button clicked: that one is
+// the button watched, taken before the reply can come.
 export async function heldCall(page, url, button) {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -263,8 +265,9 @@ export async function heldCall(page, url, button) {
   await page.route(url, async (r) => { calls++; await held; await r.continue(); });
   await button.dblclick();
   assert.ok(await button.isDisabled(), `${url}: the button is disabled while its call runs`);
+  const clicked = await button.elementHandle();
   release();
-  await page.waitForFunction((b) => !b.disabled, await button.elementHandle());
+  await page.waitForFunction((b) => !b.disabled, clicked);
   await page.unroute(url);
   assert.equal(calls, 1, `${url}: one call for a double click`);
 }

@@ -12,7 +12,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, root, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall, root, whenStopped } from "./harness.mjs";
 
 let kit;
 before(async () => {
@@ -48,7 +48,8 @@ test("a delivery with one unknown ledger is mapped, checked again and posted", a
   await kit.shot(page, "post-missing-1280");
 
   await row.locator(".miss input").fill("Sales - GST 18%");
-  await row.getByRole("button", { name: "Map" }).click();
+  // A double click maps the name once.
+  await heldCall(page, "**/api/post/map", row.getByRole("button", { name: "Map" }));
   await page.locator("#rows tr[data-status='ok']").waitFor({ timeout: 20000 });
   assert.match(await page.locator("#rows tr").first().innerText(), /₹1,180\.00/);
   await page.getByRole("button", { name: "Post ready records to Tally" }).click();
@@ -71,6 +72,18 @@ test("a delivery with one unknown ledger is mapped, checked again and posted", a
   await assertFits(phone, "duplicate at 390:");
   await kit.shot(phone, "post-duplicate-390");
   await phone.close();
+});
+
+test("a delivery is rejected with one call for a double click", async () => {
+  const sent = await kit.post("/api/post/inbox", { source: "Shop ERP", ledgers: [{ name: "Rejected Traders", parent: "Sundry Debtors" }] });
+  assert.equal(sent.status, 200, JSON.stringify(sent.json));
+  const page = await openPage(kit, "/post", 390);
+  const item = page.locator(`#inbox li[data-id="${sent.json.inbox_id}"]`);
+  await item.waitFor({ timeout: 20000 });
+  await heldCall(page, "**/api/post/inbox/status", item.getByRole("button", { name: "Reject" }));
+  await item.locator(".badge.rejected").waitFor({ timeout: 10000 });
+  await assertFits(page, "rejected at 390:");
+  await page.close();
 });
 
 test("bad data is refused in plain words", async () => {
