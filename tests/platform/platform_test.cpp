@@ -9,6 +9,7 @@
 #include "platform/file_identity.hpp"
 #include "platform/posix/file_key_protection.hpp"
 #include "platform/process.hpp"
+#include "platform/read_ahead.hpp"
 #include "support/tempdir.hpp"
 
 namespace zandrel::testing {
@@ -134,6 +135,21 @@ TEST(FileIdentity, SameFileUnderEveryNameAndNotAFileMadeAnew) {
     EXPECT_EQ(gone, platform::FileIdentity{});
     EXPECT_FALSE(platform::file_identity(dir / "missing" / "a.db"));
     EXPECT_FALSE(platform::file_identity(""));
+}
+
+// Only a hint: given for a regular file (which it leaves as it was), refused
+// without fault for what is not one, and never waits on a pipe's writer.
+TEST(ReadAhead, HintsRegularFilesOnly) {
+    TempDir dir;
+    const fs::path a = dir.write("a.db", std::string(100000, 'x'));
+    EXPECT_TRUE(platform::hint_whole_file_read(a));
+    EXPECT_EQ(dir.read("a.db"), std::string(100000, 'x'));
+    EXPECT_FALSE(platform::hint_whole_file_read(dir / "missing.db"));
+    EXPECT_FALSE(platform::hint_whole_file_read(dir / "missing" / "a.db"));
+    EXPECT_FALSE(platform::hint_whole_file_read(""));
+    EXPECT_FALSE(platform::hint_whole_file_read(dir.path()));
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_FALSE(platform::hint_whole_file_read(dir / "pipe"));
 }
 
 }  // namespace

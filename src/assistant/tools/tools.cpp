@@ -1,9 +1,7 @@
 // The toolbox's basics: opening the copy, queries, meta values, periods, name
 // resolution, the native-report request and the tools that read names, the
 // data overview and Tally's live balance.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "assistant/tools/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "platform/file_identity.hpp"
+#include "platform/read_ahead.hpp"
 #include "store/bills.hpp"
 #include "store/db.hpp"
 #include "util/numbers.hpp"
@@ -381,13 +380,7 @@ void Toolbox::read_pages_() {
     // The file into the system's cache (read ahead by the kernel), then each
     // table's pages through this connection's map, so the first question
     // neither waits for the disk nor takes a fault per page.
-    if (kept_) {
-        int fd = ::open(kept_->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-            ::close(fd);
-        }
-    }
+    if (kept_) platform::hint_whole_file_read(kept_->path);
     std::vector<std::string> tables;
     {
         auto st = con_.prepare("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite%'");
