@@ -115,6 +115,8 @@ std::string indian(double x, int decimals) {
 
 std::string grouped(double x, int decimals) {
     std::string s = fixed(x, decimals);
+    // Infinity and NaN stay whole words: their letters are not digits.
+    if (!std::isfinite(x)) return s;
     bool neg = !s.empty() && s[0] == '-';
     if (neg) s.erase(0, 1);
     auto dot = s.find('.');

@@ -26,7 +26,8 @@ std::string general(double x, int precision = 6);
 std::string indian(double x, int decimals = 2);
 
 // Groups of three digits in the whole part: 1234567.5 -> "1,234,567.50" with
-// decimals=2; a leading minus for negative values.
+// decimals=2; a leading minus for negative values. A value that is not
+// finite is its word as fixed() writes it ("NaN", "Infinity", "-Infinity").
 std::string grouped(double x, int decimals = 2);
 
 // Digit grouping of a string of ASCII digits, Indian style (last three, then

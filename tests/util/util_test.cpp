@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
@@ -79,6 +80,27 @@ TEST(Numbers, IndianGrouping) {
     EXPECT_EQ(indian(100000, 0), "1,00,000");
     EXPECT_EQ(indian(-0.001), "0.00");
     EXPECT_EQ(group_indian_digits("123456789"), "12,34,56,789");
+}
+
+// Thousands grouped after the sign, the decimals as asked, and a value that
+// is not finite left as its word (the reports' notes print these).
+TEST(Numbers, GroupedInThrees) {
+    struct Case {
+        double x;
+        int decimals;
+        const char* text;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (const Case& c : {Case{0, 0, "0"}, Case{999, 0, "999"}, Case{1000, 0, "1,000"}, Case{123456, 0, "123,456"},
+                          Case{1234567.891, 2, "1,234,567.89"}, Case{999.999, 2, "1,000.00"}, Case{100, 3, "100.000"},
+                          Case{-1234.6, 0, "-1,235"}, Case{-123456.25, 1, "-123,456.2"}, Case{-0.001, 2, "-0.00"},
+                          Case{1e15, 0, "1,000,000,000,000,000"}, Case{1e20, 0, "100,000,000,000,000,000,000"},
+                          Case{inf, 2, "Infinity"}, Case{inf, 0, "Infinity"}, Case{-inf, 0, "-Infinity"},
+                          Case{-inf, 3, "-Infinity"}, Case{nan, 2, "NaN"}, Case{nan, 0, "NaN"},
+                          Case{-nan, 2, "NaN"}}) {
+        EXPECT_EQ(grouped(c.x, c.decimals), c.text) << c.x << " " << c.decimals;
+    }
 }
 
 TEST(Numbers, WholeNumbersInAnyScript) {

@@ -173,10 +173,6 @@ std::string add_days(const std::string& iso, std::int64_t days);
 // Python's str.title() for the report titles: first letter of each word upper
 // case, the rest lower case.
 std::string title_case(const std::string& s);
-// Fixed decimals with a comma between groups of three integer digits
-// (1234567.891 with 2 gives "1,234,567.89").
-std::string comma_fixed(double x, int decimals);
-
 // Runs fn over [0, n) in a few contiguous ranges [from, to), on up to four
 // threads when n is large (fn must touch nothing but its own range and what
 // no range writes), all in this thread when small. Returns when every range

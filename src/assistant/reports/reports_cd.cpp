@@ -139,7 +139,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
             b.pend = r2(b.pend - settle);
             b.rcpt = r2(b.rcpt + used);
             b.cd = r2(b.cd + disc);
-            b.parts.push_back(comma_fixed(used, 2) + " on " + c.date + " (" + std::to_string(days) + "d, CD " +
+            b.parts.push_back(util::grouped(used, 2) + " on " + c.date + " (" + std::to_string(days) + "d, CD " +
                               util::fixed(p * 100, 2) + "%)");
             left = r2(left - used);
         }
@@ -150,7 +150,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
                 const double used = std::min(b.pend, left);
                 b.pend = r2(b.pend - used);
                 b.rcpt = r2(b.rcpt + used);
-                b.parts.push_back(comma_fixed(used, 2) + " advance of " + c.date + " (no CD)");
+                b.parts.push_back(util::grouped(used, 2) + " advance of " + c.date + " (no CD)");
                 left = r2(left - used);
             }
         }

@@ -142,9 +142,4 @@ std::string title_case(const std::string& s) {
     return out;
 }
 
-std::string comma_fixed(double x, int decimals) {
-    // A value that is not a number keeps its own word, ungrouped.
-    return std::isfinite(x) ? util::grouped(x, decimals) : util::fixed(x, decimals);
-}
-
 }  // namespace zandrel::tools::report_detail

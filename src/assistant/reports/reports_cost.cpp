@@ -381,7 +381,7 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
     }
     std::string note = "Cost = average cost of the items (opening + purchases up to " + t +
                        "). Bill value = invoice total incl. tax; GP % on sales value without tax. Total: sales " +
-                       comma_fixed(ts, 0) + ", GP " + comma_fixed(ts - tc, 0) + " (" +
+                       util::grouped(ts, 0) + ", GP " + util::grouped(ts - tc, 0) + " (" +
                        (ts != 0 ? util::fixed((ts - tc) / ts * 100, 1) : std::string("0.0")) + "%).";
     if (!missing.empty()) {
         std::vector<std::string> first;

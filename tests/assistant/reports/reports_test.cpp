@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -925,24 +923,6 @@ TEST(ReportHelpers, InParallelCoversEachIndexOnceAndPassesFailures) {
                                                 if (from > 0) throw std::runtime_error("range failed");
                                             }),
                  std::runtime_error);
-}
-
-// The notes' amounts: thousands grouped after the sign, the decimals as
-// asked, and a value that is not a number left as its word.
-TEST(ReportHelpers, CommaFixedGroupsTheWholePart) {
-    struct Case {
-        double x;
-        int decimals;
-        const char* text;
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    for (const Case& c : {Case{0, 0, "0"}, Case{999, 0, "999"}, Case{1000, 0, "1,000"},
-                          Case{1234567.891, 2, "1,234,567.89"}, Case{999.999, 2, "1,000.00"},
-                          Case{-1234.6, 0, "-1,235"}, Case{-123456.25, 1, "-123,456.2"}, Case{-0.001, 2, "-0.00"},
-                          Case{1e15, 0, "1,000,000,000,000,000"}, Case{inf, 2, "Infinity"},
-                          Case{-inf, 0, "-Infinity"}, Case{std::nan(""), 2, "NaN"}}) {
-        EXPECT_EQ(report_detail::comma_fixed(c.x, c.decimals), c.text) << c.x << " " << c.decimals;
-    }
 }
 
 // Bill-wise outstanding of a book with more bills than one thread makes rows
