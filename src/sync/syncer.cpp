@@ -445,6 +445,10 @@ std::vector<CopyProblem> Syncer::unreadable_copies() const {
     for (const auto& p : files) {
         try {
             Db db = open_plain(p);
+            // A sound database without a meta table is another store of the
+            // folder (the phone entries of mobile_entries.db), not a broken copy.
+            auto has_meta = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta'");
+            if (!has_meta.step()) continue;
             auto st = db.prepare("SELECT value FROM meta WHERE key='company'");
             st.step();
         } catch (const std::exception& e) {

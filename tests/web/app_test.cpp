@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "mobile/phone_entries.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -195,6 +196,12 @@ TEST(App, DamagedOrUnreadableCopyIsSaidNeverAnsweredFromAnother) {
     EXPECT_EQ(msg.rfind("The company copy Only_Co.db cannot be written or read (", 0), 0u) << msg;
     EXPECT_NE(msg.find(config::data_dir().string()), std::string::npos) << msg;
     std::filesystem::remove(store::db_path("Only Co"));
+    // The phone entry store lies in the same folder as a ".db" of its own:
+    // it is no company copy, so before the first sync nothing is said about it.
+    mobile::set_data_dir(config::data_dir());
+    mobile::open_store();
+    mobile::set_data_dir({});
+    ASSERT_TRUE(std::filesystem::exists(config::data_dir() / "mobile_entries.db"));
     EXPECT_EQ(error_of(""), "No data has been synced yet. Please run Sync first (Tally must be open).");
     // A data folder that cannot be written says so and where. (A folder in
     // the way of the write check stands in for a read-only folder: the tests
