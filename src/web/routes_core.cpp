@@ -73,6 +73,8 @@ void add_core_routes(RouteTable& t) {
     t.get("/api/status", [](GetCtx& c) { c.ex.send(200, c.routes.status()); });
     t.get_prefix("/api/result/", get_result);
     t.get("/intent", get_intent);
+    // The software a page may pull data from (the JSON posting page lists them).
+    t.get("/api/sources", [](GetCtx& c) { c.ex.send(200, sources::listing()); });
 
     t.post("/api/ask", post_ask);
     t.post("/api/sync", [](PostCtx& c) {

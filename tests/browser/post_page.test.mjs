@@ -9,6 +9,7 @@
 //
 //   KIVO_BUILD_DIR=build node --test tests/browser/post_page.test.mjs
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -161,6 +162,45 @@ test("a workbook is uploaded, each voucher shown with its rows, and the ready on
 });
 
 // Last: it stops the program for the rest of this file.
+test("data is pulled from a saved web software and checked, at 390 and 1,280 px", async () => {
+  const masters = (await kit.get("/api/masters")).json;
+  const payload = {
+    vouchers: [{
+      ref_id: "APP-PULL-1", voucher_type: "Sales", date: "2024-06-12", party: masters.debtors[0],
+      lines: [{ ledger: "Sales Acct (ERP)", amount: 500 }],
+    }],
+  };
+  const asked = [];
+  const app = http.createServer((req, res) => {
+    asked.push([req.url, req.headers.authorization]);
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(payload));
+  });
+  await new Promise((resolve) => app.listen(0, "127.0.0.1", resolve));
+  try {
+    const saved = await kit.post("/api/sources/save", {
+      name: "Shop billing app", url: `http://127.0.0.1:${app.address().port}`, api_key: "app-key-1",
+    });
+    assert.equal(saved.json.ok, true, JSON.stringify(saved.json));
+    for (const width of [390, 1280]) {
+      const page = await openPage(kit, "/post", width);
+      await page.locator("#pull:not([hidden])").waitFor({ timeout: 10000 });
+      assert.equal(await page.locator("#pull-source option:checked").innerText(), "Shop billing app");
+      await page.click("#pull-btn");
+      await page.locator("#rows-card:not([hidden])").waitFor({ timeout: 20000 });
+      assert.match(await page.locator("#rows").innerText(), /APP-PULL-1/);
+      await assertFits(page, `pulled at ${width}:`);
+      await kit.shot(page, `post-pulled-${width}`);
+      await page.close();
+    }
+    assert.ok(asked.length >= 2);
+    assert.match(asked[0][0], /^\/kivo-ai\/tally-export/);
+    assert.equal(asked[0][1], "Bearer app-key-1");
+  } finally {
+    app.close();
+  }
+});
+
 test("the program stops answering: a check says so in words, at 390 and 1,280 px", async () => {
   await whenStopped(kit, "/post",
     (page) => page.locator("#inbox li").first().waitFor({ timeout: 20000 }),

@@ -153,6 +153,16 @@ TEST_F(WebRoutes, SyncAndSourceActionsAnswerTheirServices) {
     RawReply t = post("/api/sources/test", "{\"id\": \"tally\"}");
     EXPECT_EQ(t.status, 200);
     EXPECT_EQ(js(t)["ok"], false);
+    // A saved web software is listed for the pages, without its key.
+    ASSERT_EQ(js(post("/api/sources/save", R"({"name": "Shop App", "url": "https://shop.example.com/api", "api_key": "k-123"})"))["ok"], true);
+    Json list = js(get("/api/sources"));
+    EXPECT_EQ(list["ok"], true);
+    EXPECT_EQ(list["active"], "tally");
+    ASSERT_EQ(list["sources"].size(), 2u);
+    EXPECT_EQ(list["sources"][1]["name"], "Shop App");
+    EXPECT_EQ(list["sources"][1]["url"], "https://shop.example.com/api");
+    EXPECT_EQ(list.dump().find("k-123"), std::string::npos);
+    EXPECT_TRUE(list["types"].contains("webapp"));
 }
 
 // A sync engine that records what it was asked for and touches nothing.
