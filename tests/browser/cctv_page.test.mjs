@@ -123,7 +123,13 @@ test("the routes answer bad input plainly", async () => {
 // Last: it stops the program for the rest of this file.
 test("the page says so when the program stops answering", async () => {
   const down = "Kivo AI is not answering. Check that the program is still running.";
-  await whenStopped(kit, "/cctv", (page) => page.waitForSelector("article.ev, .empty"), async (page, width) => {
+  const errors = new Map();
+  const ready = (page) => {
+    errors.set(page, []);
+    page.on("pageerror", (e) => errors.get(page).push(e.message));
+    return page.waitForSelector("article.ev, .empty");
+  };
+  await whenStopped(kit, "/cctv", ready, async (page, width) => {
     await page.selectOption("#f-kind", "deleted");
     await page.waitForSelector(".notice.error");
     // The page's words, or the top bar's, which its failing call turned.
@@ -142,5 +148,8 @@ test("the page says so when the program stops answering", async () => {
       "Tally keeps the user who entered each voucher. The saved settings could not be shown again: " + down);
     assert.equal(await page.getAttribute("#settings-msg", "class"), "msg bad");
     assert.ok(await page.locator("#check-btn").isEnabled());
+    // The page's own listener of the status line takes the news that the
+    // program is gone without an error.
+    assert.deepEqual(errors.get(page), [], `at ${width}`);
   });
 });
