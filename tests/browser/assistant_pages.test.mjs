@@ -159,6 +159,12 @@ test("alerts page: the planted faults with their details, at both widths", async
     assert.ok(Number(await page.locator(".sev-tile.critical .value").innerText()) >= 1);
     assert.ok(Number(await page.locator(".sev-tile.warn .value").innerText()) >= 1);
     assert.match(await page.locator("#sub").innerText(), /Checked up to 31-03-2025/);
+    // Column headings are words, not the program's field names.
+    const heads = await page.locator("section.alert th").allInnerTexts();
+    assert.ok(heads.length > 0);
+    for (const h of heads) assert.doesNotMatch(h, /_/, `heading "${h}" at ${width}`);
+    const limit = page.locator("section.alert[data-id='credit_limit'] th");
+    if (await limit.count()) assert.ok((await limit.allInnerTexts()).map((h) => h.toLowerCase()).includes("credit limit"));
     await assertFits(page, `alerts ${width}`);
     await kit.shot(page, `alerts-${width}`);
     await page.close();
