@@ -72,7 +72,13 @@ const Kivo = (() => {
   const listeners = [];
 
   // Listeners get each new status, or null when the program does not answer.
-  function onStatus(fn) { listeners.push(fn); if (lastStatus) fn(lastStatus); }
+  function onStatus(fn) { listeners.push(fn); if (lastStatus) tell(fn, lastStatus); }
+
+  // A listener that fails hears no more than it did, but it must not keep the
+  // others from hearing, nor stop the status line's own checks.
+  function tell(fn, st) {
+    try { fn(st); } catch (e) { console.error("status listener:", e); }
+  }
 
   function renderStatus(st) {
     const dot = document.getElementById("tally-dot");
@@ -115,7 +121,7 @@ const Kivo = (() => {
     btn.disabled = true;
     btn.textContent = "Sync";
     document.getElementById("syncbar").classList.remove("show");
-    listeners.forEach((fn) => fn(null));
+    listeners.forEach((fn) => tell(fn, null));
   }
 
   // Any call that gets no answer, the status poll's or a page's, lands here.
@@ -142,7 +148,7 @@ const Kivo = (() => {
       down = false;
       lastStatus = st;
       renderStatus(st);
-      listeners.forEach((fn) => fn(st));
+      listeners.forEach((fn) => tell(fn, st));
     } else renderDown();
     schedule();
   }

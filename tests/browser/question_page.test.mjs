@@ -72,6 +72,21 @@ test("press Sync, see the progress run and end", async () => {
   await page.close();
 });
 
+test("a page's status listener that fails keeps neither the others nor the checks from going on", async () => {
+  const page = await browser.newPage();
+  await page.goto(`http://localhost:${appPort}/`);
+  await page.locator("#tally-text", { hasText: /^Tally (online|offline)$/ }).waitFor();
+  const heard = await page.evaluate(async () => {
+    let n = 0;
+    Kivo.onStatus(() => { throw new Error("a page's own fault"); });
+    Kivo.onStatus((st) => { if (st) n += 1; });
+    await Kivo.refreshStatus();
+    return n;
+  });
+  assert.equal(heard, 2, "the listener after the failing one heard the last status and the next");
+  await page.close();
+});
+
 test("ask a question, see the answer with its table", async () => {
   const page = await browser.newPage();
   await page.goto(`http://localhost:${appPort}/`);
@@ -202,6 +217,10 @@ test("phone and desktop: a long status, a wide table, charts and an AI failure f
     await page.setViewportSize({ width, height: width < 600 ? 844 : 800 });
     await page.waitForTimeout(200);
     await assertFits(page, width, "long status, wide table");
+    // The emptied question box shows its whole hint, however it wraps.
+    const hint = await page.locator("#question").evaluate((q) => ({ value: q.value, scroll: q.scrollHeight, client: q.clientHeight }));
+    assert.equal(hint.value, "");
+    assert.ok(hint.scroll <= hint.client + 1, `at ${width} px the question box (${hint.client} px) holds its hint (${hint.scroll} px)`);
     // The wide table scrolls inside its card, and its last column can be reached.
     const wrap = page.locator(".tablewrap").first();
     const { scroll, client } = await wrap.evaluate((w) => ({ scroll: w.scrollWidth, client: w.clientWidth }));
