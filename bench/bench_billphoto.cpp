@@ -70,8 +70,8 @@ int main() {
             "VALUES (?, '2024-06-01', 'Purchase', 'Purchase', ?, ?, ?, 0, 0)");
         for (int i = 0; i < 2000; ++i) {
             v.reset();
-            v.args("g" + std::to_string(i), "P-" + std::to_string(i), parties[static_cast<size_t>(i) % parties.size()],
-                   "INV-" + std::to_string(i))
+            v.args('g' + std::to_string(i), std::string("P-").append(std::to_string(i)),
+                   parties[static_cast<size_t>(i) % parties.size()], std::string("INV-").append(std::to_string(i)))
                 .run();
         }
         store::commit(con);

@@ -173,7 +173,8 @@ std::string csv_at_limit() {
         char line[200];
         int qty = static_cast<int>(rng() % 40) + 1;
         std::snprintf(line, sizeof line, "Sales,%02d-04-2024,%d,\"Customer %u, Traders\",Item %u,%d,%.2f,Sales - GST 18%%,%.2f,%.2f\n",
-                      1 + v % 28, 5000 + v / 3, rng() % 400, rng() % 300, qty, (rng() % 10000) / 100.0, qty * 0.9, qty * 0.9);
+                      1 + v % 28, 5000 + v / 3, static_cast<unsigned>(rng() % 400), static_cast<unsigned>(rng() % 300),
+                      qty, (rng() % 10000) / 100.0, qty * 0.9, qty * 0.9);
         s += line;
         ++v;
     }

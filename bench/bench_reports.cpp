@@ -142,7 +142,7 @@ void build(const fs::path& path, int vouchers) {
     std::vector<std::string> last_sale(kDebtors), last_buy(kCreditors);
     for (int n = 0; n < vouchers; ++n) {
         const std::string date = util::to_iso(util::add_days(start, static_cast<int>(1095LL * n / vouchers)));
-        const std::string guid = "v" + std::to_string(n);
+        const std::string guid = 'v' + std::to_string(n);
         const std::string vno = std::to_string(n + 1);
         const int kind = rng.below(100);
         auto line = [&](const char* vt, const std::string& party, const std::string& led, double amt) {

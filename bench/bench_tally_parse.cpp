@@ -93,9 +93,10 @@ Shape shape(long i) {
     return s;
 }
 
-std::string fmt2(double v) {
-    char b[64];
-    std::snprintf(b, sizeof b, "%.2f", v);
+// Two decimals, with text before and after it in one piece.
+std::string fmt2(double v, const char* before = "", const char* after = "") {
+    char b[96];
+    std::snprintf(b, sizeof b, "%s%.2f%s", before, v, after);
     return b;
 }
 
@@ -178,18 +179,18 @@ std::string fast_answer(long n) {
         f("V10", "0");
         f("V11", "0");
         f("L01", xml_text(s.party));
-        f("L02", "-" + fmt2(total));
+        f("L02", fmt2(total, "-"));
         f("B01", "INV-" + s.vno);
         f("B02", "New Ref");
-        f("B03", "-" + fmt2(total));
+        f("B03", fmt2(total, "-"));
         f("B04", "30");
         for (const char* tax : {"CGST", "SGST"}) {
             f("L01", tax);
             f("L02", fmt2(s.tax));
         }
         f("I01", s.item);
-        f("I02", " " + fmt2(s.qty) + " Nos");
-        f("I03", " " + fmt2(s.qty) + " Nos");
+        f("I02", fmt2(s.qty, " ", " Nos"));
+        f("I03", fmt2(s.qty, " ", " Nos"));
         f("I04", fmt2(s.rate) + "/Nos");
         f("I05", fmt2(s.net));
         f("I06", "0");

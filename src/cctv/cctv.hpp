@@ -143,13 +143,13 @@ Json check_users(tally::TallyClient& client, const std::string& company, Db& dco
 // ---- the read side ------------------------------------------------------------
 
 struct EventQuery {
-    std::string company;  // empty: all companies
+    std::string company{};  // empty: all companies
     int days = 7;         // 0: no time bound
-    std::string kind;
-    std::string risk;
+    std::string kind{};
+    std::string risk{};
     bool only_open = false;
     int limit = 500;
-    std::string user;
+    std::string user{};
 };
 
 // Recorded events (never "reload"), newest first, `details` decoded.

@@ -48,7 +48,7 @@ std::string mis_text(const Json& r) {
     const Json& y = field(r, "yesterday");
     const Json& m = field(r, "month");
     std::vector<std::string> L;
-    L.push_back("*" + text(r, "company") + " - MIS " + date + "*");
+    L.push_back('*' + text(r, "company") + " - MIS " + date + "*");
     L.push_back("");
     L.push_back("*Yesterday:* Sales " + rs(y, "sales") + " (" + count(field(y, "sales_count")) + ") | Purchase " +
                 rs(y, "purchase") + " | Receipt " + rs(y, "receipts") + " | Payment " + rs(y, "payments"));

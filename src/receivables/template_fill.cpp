@@ -56,7 +56,7 @@ Spec parse_spec(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) sp.sign = s[i++];
     if (i < s.size() && s[i] == '#') sp.alt = true, ++i;
     if (i < s.size() && s[i] == '0') {
-        if (!sp.align) sp.fill = "0", sp.align = '=';
+        if (!sp.align) sp.fill = '0', sp.align = '=';
         ++i;
     }
     sp.width = read_int(s, i);

@@ -19,10 +19,10 @@ util::Date date_of(const std::string& s) {
     return *d;
 }
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-std::string two(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string two(unsigned v) { return v < 10 ? '0' + std::to_string(v) : std::to_string(v); }
 std::string dmy_text(util::Date d, bool with_year) {
     std::string s = two(static_cast<unsigned>(d.day())) + " " + kMonths[static_cast<unsigned>(d.month()) - 1];
-    if (with_year) s += " " + std::to_string(static_cast<int>(d.year()));
+    if (with_year) s += ' ' + std::to_string(static_cast<int>(d.year()));
     return s;
 }
 }  // namespace

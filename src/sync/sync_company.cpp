@@ -34,7 +34,7 @@ std::string fallback_books() {
     return std::to_string(static_cast<int>(util::today_local().year()) - 1) + "-04-01";
 }
 
-std::string signed_text(std::int64_t n) { return (n > 0 ? "+" : "") + std::to_string(n); }
+std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
 }  // namespace
 

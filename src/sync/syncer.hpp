@@ -89,8 +89,8 @@ struct SyncStatus {
 };
 
 struct CompanySyncResult {
-    std::string company;
-    std::string message;
+    std::string company{};
+    std::string message{};
     std::int64_t vouchers = 0;
     std::int64_t ledgers = 0;
     std::int64_t new_ledgers = 0;

@@ -65,7 +65,7 @@ std::string shortest(double x) {
     std::string out = neg ? "-" : "";
     if (exp10 < -4 || exp10 >= 16) {
         out += ds.substr(0, 1);
-        if (ds.size() > 1) out += "." + ds.substr(1);
+        if (ds.size() > 1) out += '.' + ds.substr(1);
         char eb[16];
         std::snprintf(eb, sizeof eb, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
         out += eb;

@@ -131,9 +131,9 @@ void send(const Envelope& env, std::string_view message) {
     bool ipv6 = host.find(':') != std::string::npos;
     std::string url = std::string(env.implicit_tls ? "smtps://" : "smtp://") + (ipv6 ? "[" + host + "]" : host) + ":" +
                       std::to_string(env.port);
-    std::string from = "<" + no_breaks(env.mail_from) + ">";
+    std::string from = '<' + no_breaks(env.mail_from) + '>';
     curl_slist* rcpt = nullptr;
-    for (const auto& r : env.rcpt) rcpt = curl_slist_append(rcpt, ("<" + no_breaks(r) + ">").c_str());
+    for (const auto& r : env.rcpt) rcpt = curl_slist_append(rcpt, ('<' + no_breaks(r) + '>').c_str());
     char err[CURL_ERROR_SIZE] = {0};
     Reader reader{message, 0};
     long t = static_cast<long>(env.timeout * 1000);

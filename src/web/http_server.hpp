@@ -165,7 +165,7 @@ struct ServerOptions {
     // (returns false) has sent its reply; the body is then never read and
     // the connection closes, so a refused sender cannot make the server take
     // in a large body.
-    std::function<bool(Exchange&)> before_body;
+    std::function<bool(Exchange&)> before_body{};  // none: every body is read
 };
 
 class HttpServer {

@@ -13,7 +13,7 @@
 namespace zandrel::testing {
 
 struct CopyVoucher {
-    std::string guid;
+    std::string guid{};
     std::int64_t alter_id = 1;
     std::string date = "2024-06-10";
     std::string vtype = "Sales";
@@ -22,9 +22,9 @@ struct CopyVoucher {
     std::string party = "Ravi Traders";
     double amount = 1000;
     std::vector<std::pair<std::string, double>> ledgers = {{"Ravi Traders", 1000}, {"Sales", -1000}};
-    std::vector<std::pair<std::string, std::array<double, 3>>> items;  // qty, rate, amount
-    std::string narration;
-    std::string reference;
+    std::vector<std::pair<std::string, std::array<double, 3>>> items{};  // qty, rate, amount
+    std::string narration{};
+    std::string reference{};
     int cancelled = 0;
     int optional = 0;
 };

@@ -14,7 +14,7 @@ struct Ev {
     std::string kind = "changed";
     std::string risk = "medium";
     int days_ago = 0;
-    std::string user;
+    std::string user{};
     std::string party = "Ravi";
     double amount = 100;
 };

@@ -87,7 +87,7 @@ TEST(CctvObserve, StartingPictureOfManyVouchersStoresEachOnceInGuidOrder) {
     CctvEnv e;
     bulk(e, [&] {
         for (int i = 0; i < 2500; ++i) {
-            CopyVoucher v = sale("v" + std::to_string(10000 + i), std::to_string(i));
+            CopyVoucher v = sale('v' + std::to_string(10000 + i), std::to_string(i));
             v.narration = i % 7 ? "" : "note \"" + std::to_string(i) + "\"";
             e.put(v);
         }
@@ -99,7 +99,7 @@ TEST(CctvObserve, StartingPictureOfManyVouchersStoresEachOnceInGuidOrder) {
     auto st = con.prepare("SELECT guid, data FROM snap WHERE company='Demo' ORDER BY rowid");
     int i = 0;
     for (; st.step(); ++i) {
-        ASSERT_EQ(st.col_text(0), "v" + std::to_string(10000 + i));
+        ASSERT_EQ(st.col_text(0), 'v' + std::to_string(10000 + i));
         EXPECT_EQ(st.col_text(1), want.find(st.col_text(0))->to_json_text());
     }
     EXPECT_EQ(i, 2500);
@@ -114,7 +114,7 @@ TEST(CctvObserve, BackDatedAgesAndLockDate) {
         {"2024-05-10", "high|Sales d3 entered 31 days back"}, {"2024-05-11", "medium|Sales d4 entered 30 days back"},
         {"2024-06-12", ""}};
     for (size_t i = 0; i < dated.size(); ++i)
-        e.put(sale("n" + std::to_string(i + 1), "d" + std::to_string(i + 1), dated[i].first));
+        e.put(sale('n' + std::to_string(i + 1), 'd' + std::to_string(i + 1), dated[i].first));
     CopyVoucher opt = sale("opt", "o", "2024-01-01");
     opt.optional = 1;
     e.put(opt);
@@ -224,12 +224,12 @@ TEST(CctvObserve, SalesBelowLastPurchaseRate) {
 TEST(CctvObserve, ReloadAndManyDeletions) {
     CctvEnv e;
     bulk(e, [&] {
-        for (int i = 0; i < 400; ++i) e.put(sale("g" + std::to_string(i), std::to_string(i)));
+        for (int i = 0; i < 400; ++i) e.put(sale('g' + std::to_string(i), std::to_string(i)));
     });
     e.observe();
     bulk(e, [&] {
         for (int i = 0; i < 201; ++i) {
-            e.remove("g" + std::to_string(i));
+            e.remove('g' + std::to_string(i));
             e.put(sale("new" + std::to_string(i), std::to_string(i)));
         }
     });
@@ -346,7 +346,7 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
     bulk(e, [&] {
         for (int i = 0; i < 1500; ++i) {
             // GUIDs out of their order; lines in no name order, one ledger twice.
-            CopyVoucher v = sale("v" + std::to_string(10000 + (i * 7919) % 1500), std::to_string(i));
+            CopyVoucher v = sale('v' + std::to_string(10000 + (i * 7919) % 1500), std::to_string(i));
             v.ledgers = {{"Sales", -1000.0 - i}, {"Ravi Traders", 1180.0 + i}, {"CGST", -90}, {"Ravi Traders", 0.25},
                          {"Bank", -90.25}};
             if (i % 3 == 0) v.items = {{"Tea", {2, 100, 200}}, {"Coffee", {1, 50.5, 50.5}}, {"Tea", {1, 90, 90}}};

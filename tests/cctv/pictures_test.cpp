@@ -64,7 +64,7 @@ TEST(CctvPictures, SnapshotsSumLinesAndReadInBatches) {
     std::vector<std::string> none;
     EXPECT_EQ(cctv::detail::snapshots(e.copy, &none).size(), 0u);
     std::vector<std::string> many;
-    for (int i = 0; i < 1000; ++i) many.push_back("x" + std::to_string(i));
+    for (int i = 0; i < 1000; ++i) many.push_back('x' + std::to_string(i));
     many.push_back("a");
     auto some = cctv::detail::snapshots(e.copy, &many);
     ASSERT_EQ(some.size(), 1u);
@@ -113,7 +113,7 @@ TEST(CctvPictures, StoredTextIsTheJsonWritersTextForAnyPicture) {
         {"many lines",
          [](VoucherPicture& p) {
              p.ledgers.clear();
-             for (int i = 0; i < 70; ++i) p.ledgers.emplace_back("L" + std::to_string(i % 66), i * 1.5);
+             for (int i = 0; i < 70; ++i) p.ledgers.emplace_back('L' + std::to_string(i % 66), i * 1.5);
          }},
         {"entered by", [](VoucherPicture& p) { p.entered_by = "Asha \"A\""; }},
         {"entered by nobody", [](VoucherPicture& p) { p.entered_by = ""; }},
@@ -201,8 +201,8 @@ TEST(CctvPictures, PictureLines) {
     p.vno = "";
     p.ledgers.clear();
     p.items.clear();
-    for (int i = 0; i < 12; ++i) p.ledgers.emplace_back("L" + std::to_string(i), i);
-    for (int i = 0; i < 10; ++i) p.items.push_back({"I" + std::to_string(i), {1, 1, 1}});
+    for (int i = 0; i < 12; ++i) p.ledgers.emplace_back('L' + std::to_string(i), i);
+    for (int i = 0; i < 10; ++i) p.items.push_back({'I' + std::to_string(i), {1, 1, 1}});
     p.narration = std::string(200, 'n');
     auto lines = cctv::detail::picture_lines(p);
     ASSERT_EQ(lines.size(), 1u + 8 + 8 + 1);

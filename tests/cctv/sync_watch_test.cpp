@@ -142,7 +142,7 @@ TEST(CctvWithSync, EveryKindOfChangeWithItsUser) {
     EXPECT_EQ(ev[0]["by_user"], "सुनीता");
     auto names = cctv::users();
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-    for (const std::string n : {altered.entered_by, std::string("Ramesh"), std::string("सुनीता")})
+    for (const std::string& n : {altered.entered_by, std::string("Ramesh"), std::string("सुनीता")})
         EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
 
     // The altering user, once the watch reads that field too.

@@ -20,7 +20,7 @@ public:
     std::string protect(std::string_view d) override {
         ++calls;
         if (fail) throw std::system_error(5, std::generic_category(), "CryptProtectData failed (5)");
-        return "P" + std::string(d);
+        return 'P' + std::string(d);
     }
     std::string unprotect(std::string_view d) override {
         ++calls;

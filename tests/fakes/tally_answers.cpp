@@ -515,8 +515,8 @@ private:
     void close(const std::string& tag) { out_.raw("</").raw(tag).raw(">\r\n"); }
     void ids(const Fetch& f, std::int64_t master_id, std::int64_t alter_id, const Company& c) {
         if (f.want("guid")) out_.el("GUID", c.guid_for(master_id), "String");
-        if (f.want("masterid")) out_.el("MASTERID", " " + std::to_string(master_id), "Number");
-        if (f.want("alterid")) out_.el("ALTERID", " " + std::to_string(alter_id), "Number");
+        if (f.want("masterid")) out_.el("MASTERID", ' ' + std::to_string(master_id), "Number");
+        if (f.want("alterid")) out_.el("ALTERID", ' ' + std::to_string(alter_id), "Number");
     }
     void parent_el(const std::string& parent) {
         if (parent.empty())
@@ -533,8 +533,8 @@ private:
         if (f.want("booksfrom")) out_.el("BOOKSFROM", tally_date(c.books_from), "Date");
         if (f.want("endingat")) out_.el("ENDINGAT", tally_date(c.ending_at), "Date");
         if (f.want("lastvoucherdate")) out_.el("LASTVOUCHERDATE", tally_date(c.last_voucher_date()), "Date");
-        if (f.want("altvchid")) out_.el("ALTVCHID", " " + std::to_string(c.alt_vch_id), "Number");
-        if (f.want("altmstid")) out_.el("ALTMSTID", " " + std::to_string(c.alt_mst_id), "Number");
+        if (f.want("altvchid")) out_.el("ALTVCHID", ' ' + std::to_string(c.alt_vch_id), "Number");
+        if (f.want("altmstid")) out_.el("ALTMSTID", ' ' + std::to_string(c.alt_mst_id), "Number");
         if (f.want("statename")) out_.el("STATENAME", c.state, "String");
         if (f.want("countryname")) out_.el("COUNTRYNAME", c.country, "String");
         if (f.want("gstregistrationnumber")) out_.el("GSTREGISTRATIONNUMBER", c.gstin, "String");
@@ -786,8 +786,8 @@ private:
         if (f.want("isinvoice")) out_.el("ISINVOICE", yes_no(v.is_invoice), "Logical");
         if (f.want("enteredby")) out_.el("ENTEREDBY", v.entered_by, "String");
         if (f.want("alteredby")) out_.el("ALTEREDBY", v.altered_by, "String");
-        if (f.want("masterid")) out_.el("MASTERID", " " + std::to_string(v.master_id), "Number");
-        if (f.want("alterid")) out_.el("ALTERID", " " + std::to_string(v.alter_id), "Number");
+        if (f.want("masterid")) out_.el("MASTERID", ' ' + std::to_string(v.master_id), "Number");
+        if (f.want("alterid")) out_.el("ALTERID", ' ' + std::to_string(v.alter_id), "Number");
         int index = 30;
         for (const auto* u : shown) {
             const std::string& name = u->first;

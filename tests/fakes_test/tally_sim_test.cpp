@@ -36,7 +36,9 @@ std::string collection_request(const std::string& type, const std::string& fetch
                     "</TYPE><NATIVEMETHOD>" + fetch + "</NATIVEMETHOD>";
     std::string names, systems;
     for (size_t i = 0; i < filters.size(); ++i) {
-        names += (i ? "," : "") + ("ZdrF" + std::to_string(i));
+        if (i) names += ',';
+        names += "ZdrF";
+        names += std::to_string(i);
         systems += "<SYSTEM TYPE=\"Formulae\" NAME=\"ZdrF" + std::to_string(i) + "\">" + filters[i] + "</SYSTEM>";
     }
     if (!filters.empty()) r += "<FILTERS>" + names + "</FILTERS>";
@@ -115,7 +117,7 @@ std::string report_request(const std::vector<Line>& lines, const std::string& re
     for (const auto& l : lines)
         r += std::string("<PART NAME=\"KivoP") + l.letter + "\"><LINES>KivoL" + l.letter + "</LINES><REPEAT>KivoL" +
              l.letter + " : " + l.collection + "</REPEAT><SCROLLED>Vertical</SCROLLED></PART>";
-    auto nn = [](size_t i) { return (i + 1 < 10 ? "0" : "") + std::to_string(i + 1); };
+    auto nn = [](size_t i) { return i + 1 < 10 ? '0' + std::to_string(i + 1) : std::to_string(i + 1); };
     for (const auto& l : lines) {
         r += std::string("<LINE NAME=\"KivoL") + l.letter + "\"><FIELDS>";
         for (size_t i = 0; i < l.fields.size(); ++i) r += (i ? "," : "") + std::string("KivoF") + l.letter + nn(i);

@@ -143,7 +143,7 @@ TEST(PhoneDecision, ApproveWithCorrectionsRejectAndRefusals) {
     for (int i = 0; i < 8; ++i)
         ts.emplace_back([&, i] {
             try {
-                shop.mob->decide("race", i % 2 == 0, "p" + std::to_string(i));
+                shop.mob->decide("race", i % 2 == 0, 'p' + std::to_string(i));
                 ++won;
             } catch (const EntryError&) {
                 ++lost;

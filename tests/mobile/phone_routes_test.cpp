@@ -64,7 +64,7 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
 TEST(PhoneLedger, PartyRuleAndTheNewestRows) {
     PhoneShop shop;
     for (int i = 0; i < 320; ++i)
-        shop.b.voucher("g" + std::to_string(i), "2026-05-01", "Sales", std::to_string(i), "Shyam Retail", 10,
+        shop.b.voucher('g' + std::to_string(i), "2026-05-01", "Sales", std::to_string(i), "Shyam Retail", 10,
                        {{"Shyam Retail", 10}, {"Sales", -10}});
     shop.install("Co");
     auto [code, st] = mobile::handle(*shop.mob, "/ledger", Json{{"party", "Shyam Retail"}, {"from", ""}}, salesman());

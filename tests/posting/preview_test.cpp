@@ -117,7 +117,7 @@ TEST_F(Preview, VoucherRows) {
 TEST_F(Preview, TwoThousandDraftsAreKept) {
     Json vs = Json::array();
     for (int i = 0; i < 2000; ++i)
-        vs.push_back(Json{{"ref_id", "B" + std::to_string(i)}, {"voucher_type", "Sales"}, {"party", "ABC Traders"},
+        vs.push_back(Json{{"ref_id", 'B' + std::to_string(i)}, {"voucher_type", "Sales"}, {"party", "ABC Traders"},
                           {"date", "2024-04-05"}, {"lines", Json::array({Json{{"ledger", "Sales"}, {"amount", 100 + i}}})}});
     Json r = preview(books.host(), Json{{"vouchers", vs}});
     EXPECT_EQ(r["summary"]["ok"], 2000);

@@ -83,10 +83,10 @@ TEST_F(Stores, RegisterKeepsConcurrentWriters) {
     for (int t = 0; t < 4; ++t)
         ts.emplace_back([t] {
             for (int i = 0; i < 10; ++i)
-                mark_posted("C" + std::to_string(t), "R" + std::to_string(i), Json{{"at", "2024-01-01T00:00:0" + std::to_string(i % 10)}});
+                mark_posted('C' + std::to_string(t), 'R' + std::to_string(i), Json{{"at", "2024-01-01T00:00:0" + std::to_string(i % 10)}});
         });
     for (auto& t : ts) t.join();
-    for (int t = 0; t < 4; ++t) EXPECT_EQ(posted("C" + std::to_string(t)).size(), 10u);
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(posted('C' + std::to_string(t)).size(), 10u);
     Json recent = recent_posted("C0", 3);
     ASSERT_EQ(recent.size(), 3u);
     EXPECT_EQ(recent[0]["ref_id"], "R9");

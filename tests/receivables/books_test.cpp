@@ -99,7 +99,7 @@ TEST(Reminders, CapsLimitsAndOrder) {
     b.ledger("In Credit", "Sundry Debtors", -5);
     b.bill("In Credit", "X1", "2024-01-01", 900);
     b.ledger("Many-CUST-A-12", "Sundry Debtors", 1e6, "");
-    for (int i = 1; i <= 12; ++i) b.bill("Many-CUST-A-12", "M" + std::to_string(i), "2024-01-" + (i < 10 ? "0" + std::to_string(i) : std::to_string(i)), 100);
+    for (int i = 1; i <= 12; ++i) b.bill("Many-CUST-A-12", 'M' + std::to_string(i), "2024-01-" + (i < 10 ? '0' + std::to_string(i) : std::to_string(i)), 100);
     b.ledger("Edge", "Sundry Debtors", 1e6);
     b.bill("Edge", "E30", "2024-05-16", 0.99);  // overdue exactly 30 days
     b.bill("Edge", "E29", "2024-05-17", 500);   // 29 days: not counted

@@ -119,7 +119,7 @@ TEST(PartyFiles, ConcurrentSavesLoseNothing) {
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([t] {
-            for (int i = 0; i < 10; ++i) save_mobile("Co", "P" + std::to_string(t * 10 + i), "9876543210");
+            for (int i = 0; i < 10; ++i) save_mobile("Co", 'P' + std::to_string(t * 10 + i), "9876543210");
         });
     for (auto& t : ts) t.join();
     EXPECT_EQ(load_mobiles()["Co"].size(), 80u);

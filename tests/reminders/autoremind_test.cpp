@@ -246,7 +246,7 @@ TEST(ReminderStore, SetPartyValidatesThenStores) {
     const std::string long_mail = "x@y.in " + std::string(193, 'z') + "@q.in";
     const std::vector<std::pair<Json, std::string>> bad = {
         {{{"email", "a@b.in, nobody"}}, "'nobody' is not an email address"},
-        {{{"email", long_mail}}, "'" + std::string(193, 'z') + "' is not an email address"},
+        {{{"email", long_mail}}, '\'' + std::string(193, 'z') + "' is not an email address"},
         {{{"mobile", "12345"}}, "'12345' is not a mobile number"},
         {{{"note", "x"}, {"snooze_until", "01-06-2026"}}, "'01-06-2026' is not a date like 2026-05-31"},
         {{{"credit_days", "abc"}}, "Credit days must be a number, not 'abc'"},
@@ -415,14 +415,14 @@ TEST(ReminderPlan, EachSkipRuleGivesItsReason) {
         PlanBooks b;
         int n = 0;
         for (const char* d : {"2026-05-12", "2026-05-05", "2026-04-28", "2026-04-21"})
-            b.handled("h" + std::to_string(++n), "x", "y", "done", std::string(d) + "T09:00:00");
+            b.handled('h' + std::to_string(++n), "x", "y", "done", std::string(d) + "T09:00:00");
         EXPECT_EQ(b.reason(), "Already 4 reminders in the last 30 days (limit 4)");
     }
     {
         PlanBooks b;  // one exactly 30 days old no longer counts
         int n = 0;
         for (const char* d : {"2026-05-12", "2026-05-05", "2026-04-28", "2026-04-20"})
-            b.handled("h" + std::to_string(++n), "x", "y", "done", std::string(d) + "T09:00:00");
+            b.handled('h' + std::to_string(++n), "x", "y", "done", std::string(d) + "T09:00:00");
         EXPECT_EQ(b.reason(), "(planned)");
     }
     {

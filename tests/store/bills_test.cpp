@@ -15,11 +15,11 @@ using zandrel::util::StringSet;
 TEST(PostedCheck, AnswersAsTheSetInAnyOrder) {
     StringSet posted;
     for (int i = 0; i < 200; ++i)
-        if (i % 7 != 0) posted.insert("g" + std::to_string(i));
+        if (i % 7 != 0) posted.insert('g' + std::to_string(i));
     std::vector<std::string> lines;
-    for (int i = 0; i < 200; ++i) lines.insert(lines.end(), 2, "g" + std::to_string(i));
-    for (int i = 199; i >= 0; i -= 3) lines.push_back("g" + std::to_string(i));
-    for (int i = 0; i < 400; i += 5) lines.push_back("g" + std::to_string(i));
+    for (int i = 0; i < 200; ++i) lines.insert(lines.end(), 2, 'g' + std::to_string(i));
+    for (int i = 199; i >= 0; i -= 3) lines.push_back('g' + std::to_string(i));
+    for (int i = 0; i < 400; i += 5) lines.push_back('g' + std::to_string(i));
     lines.push_back("");
     lines.push_back("g1");
     zandrel::store::PostedCheck check(posted);

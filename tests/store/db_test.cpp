@@ -178,7 +178,7 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
     store::Db db = store::connect_path(t / "c.db");
     store::begin(db);
     auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
-    for (int i = 0; i < 2000; ++i) ins.args("k" + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+    for (int i = 0; i < 2000; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
     auto done = store::commit_checkpoint_behind(db);
     EXPECT_FALSE(store::in_transaction(db));
     store::Db reader = store::connect_path(t / "c.db", true);

@@ -31,8 +31,10 @@ struct Copy {
         auto st = db.prepare(sql);
         while (st.step()) {
             std::string r;
-            for (int i = 0; i < st.column_count(); ++i)
-                r += (i ? "|" : "") + (st.is_null(i) ? std::string("NULL") : util::sql::to_text(st.col_value(i)));
+            for (int i = 0; i < st.column_count(); ++i) {
+                if (i) r += '|';
+                r += st.is_null(i) ? std::string("NULL") : util::sql::to_text(st.col_value(i));
+            }
             out.push_back(r);
         }
         return out;
@@ -170,7 +172,7 @@ TEST(StoreViews, PostedOnlyAndBillThresholds) {
                 st.run();
                 continue;
             }
-            std::string g = "v" + std::to_string(++n);
+            std::string g = 'v' + std::to_string(++n);
             store::store_vouchers(c.db, {voucher(g, r.date, "Receipt", "Ravi", {line("Ravi", r.amount, {{cs.bill, r.type, r.amount, 15}})})},
                                   &vt);
         }

@@ -14,13 +14,13 @@ namespace zandrel::testing {
 
 struct SmtpServerOptions {
     std::string mode = "starttls";  // "starttls", "tls" or "plain"
-    std::string user;               // empty: no login needed
-    std::string password;
-    std::vector<std::string> refuse_rcpt;
+    std::string user{};             // empty: no login needed
+    std::string password{};
+    std::vector<std::string> refuse_rcpt{};
     double stall = 0;               // seconds before the reply to DATA
     // When set, the server shows a certificate of the same CA made out to
     // this host name only (to see a client refuse a name that differs).
-    std::string cert_host;
+    std::string cert_host{};
 };
 
 class SmtpServer {

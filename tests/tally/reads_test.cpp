@@ -199,7 +199,7 @@ TEST(Reads, LedgerClosingsBatchesAndQuotedNames) {
     EXPECT_TRUE(t.client.ledger_closings("Co", {}).empty());
     EXPECT_TRUE(t.server.bodies().empty());
     std::vector<std::string> names;
-    for (int i = 0; i < 81; ++i) names.push_back("L" + std::to_string(i));
+    for (int i = 0; i < 81; ++i) names.push_back('L' + std::to_string(i));
     names.push_back("Say \"Hi\"");
     auto m = t.client.ledger_closings("Co", names, "2025-03-31");
     auto bodies = t.server.bodies();
@@ -328,7 +328,7 @@ TEST(Reads, UserFields) {
     EXPECT_TRUE(t.client.voucher_users("Co", {}, "2024-04-01", "2024-04-30", {"EnteredBy"}).empty());
     EXPECT_TRUE(t.server.bodies().empty());
     std::vector<std::string> guids;
-    for (int i = 0; i < 41; ++i) guids.push_back("g" + std::to_string(i));
+    for (int i = 0; i < 41; ++i) guids.push_back('g' + std::to_string(i));
     auto users = t.client.voucher_users("Co", guids, "2024-04-01", "2024-04-30", {"EnteredBy", "AlteredBy"});
     auto bodies = t.server.bodies();
     ASSERT_EQ(bodies.size(), 2u);

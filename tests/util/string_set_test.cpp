@@ -41,7 +41,7 @@ TEST(StringSet, NumbersTextsInTheOrderTheyCame) {
     set.reserve(10);
     std::vector<std::string> order;
     for (int i = 0; i < 5000; ++i) {
-        std::string s = "v" + std::to_string(i * 31 % 4001);
+        std::string s = 'v' + std::to_string(i * 31 % 4001);
         const std::size_t before = set.size();
         const std::size_t n = set.intern(s);
         if (set.size() > before) {

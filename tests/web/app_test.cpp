@@ -379,7 +379,7 @@ TEST(App, AskCompletesAndCachesAnswers) {
     env.fake.set_responder([](const MessagesFake::Request&) { return MessagesFake::text("ok"); });
     std::string second;
     for (int i = 0; i < 200; ++i) {
-        Json r = env.app->ask("q" + std::to_string(i), "", "", "tally");
+        Json r = env.app->ask('q' + std::to_string(i), "", "", "tally");
         if (i == 0) second = r["rid"].get<std::string>();
     }
     EXPECT_EQ(env.app->result_count(), 200u);
@@ -388,7 +388,7 @@ TEST(App, AskCompletesAndCachesAnswers) {
 
     // Large answers are bounded in bytes too: the oldest go, the newest stays.
     Json wide = {{"answer", std::string(10u << 20, 'x')}};
-    for (int i = 0; i < 8; ++i) env.app->keep_result("w" + std::to_string(i), wide);
+    for (int i = 0; i < 8; ++i) env.app->keep_result('w' + std::to_string(i), wide);
     EXPECT_LE(env.app->result_bytes(), web::App::kMaxResultBytes);
     EXPECT_FALSE(env.app->result("w0").has_value());
     EXPECT_TRUE(env.app->result("w7").has_value());

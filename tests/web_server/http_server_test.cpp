@@ -313,7 +313,9 @@ TEST(HttpServer, IdleSocketsDoNotKeepOthersOut) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
         idle.push_back(fd);
-        if (i % 100 == 0) EXPECT_LE(srv.server().active_connections(), 16);
+        if (i % 100 == 0) {
+            EXPECT_LE(srv.server().active_connections(), 16);
+        }
     }
     for (int round = 0; round < 3; ++round) {
         auto t0 = std::chrono::steady_clock::now();

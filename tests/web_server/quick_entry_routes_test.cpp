@@ -170,7 +170,9 @@ TEST_F(QuickEntryRoutes, LastRateOfAnItemForAParty) {
     EXPECT_FALSE(p["stock"].is_null());
     std::string upper_party;
     for (char ch : sale[1]) upper_party += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    if (upper_party != sale[1]) EXPECT_TRUE(get("/api/entry/rate?item=" + enc(sale[0]) + "&party=" + enc(upper_party))["rate"].is_null());
+    if (upper_party != sale[1]) {
+        EXPECT_TRUE(get("/api/entry/rate?item=" + enc(sale[0]) + "&party=" + enc(upper_party))["rate"].is_null());
+    }
     Json none = get("/api/entry/rate?item=No%20Such%20Item&party=x");
     EXPECT_EQ(none, (Json{{"ok", true}, {"rate", nullptr}, {"date", nullptr}, {"stock", nullptr}, {"unit", ""}}));
 }

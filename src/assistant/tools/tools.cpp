@@ -553,7 +553,7 @@ DatasetRecord& Toolbox::dataset(std::string title, std::vector<std::string> colu
                                 std::string note, std::optional<std::vector<std::string>> total_cols) {
     ++n_;
     DatasetRecord ds;
-    ds.id = "d" + std::to_string(n_);
+    ds.id = 'd' + std::to_string(n_);
     ds.title = std::move(title);
     ds.columns = std::move(columns);
     ds.rows = std::move(rows);

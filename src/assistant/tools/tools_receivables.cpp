@@ -21,7 +21,12 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
         return o;
     };
     std::string q;
-    for (const auto& [k, v] : pairs) q += (q.empty() ? "" : "&") + enc(k) + "=" + enc(v);
+    for (const auto& [k, v] : pairs) {
+        if (!q.empty()) q += '&';
+        q += enc(k);
+        q += '=';
+        q += enc(v);
+    }
     return q;
 }
 

@@ -37,8 +37,6 @@ void cash_receive(Books& b, const std::string& date, const std::string& vno, con
     b.voucher({date, "Receipt", "Receipt", vno, from, amt, {{"Cash", amt}, {from, -amt}}});
 }
 
-std::vector<std::vector<Json>> rows(const alerts::AlertRecord& a) { return a.rows; }
-
 }  // namespace
 
 TEST(AlertRecord, CountsEveryRowAndKeepsTheFirstHundred) {
@@ -95,7 +93,7 @@ TEST(AlertChecks, CashNegativeWalksDaysFromTheStartBalance) {
         base(b);
         int n = 0;
         for (const auto& [d, amt] : c.days) {
-            std::string vno = "V" + std::to_string(++n);
+            std::string vno = 'V' + std::to_string(++n);
             if (amt < 0) cash_pay(b, d, vno, "Rent", -amt);
             else cash_receive(b, d, vno, "Ravi Traders", amt);
         }
@@ -197,11 +195,13 @@ TEST(AlertChecks, CashReceiptLimitIncludesTheBound) {
         Books b;
         base(b);
         int n = 0;
-        for (double r : c.receipts) cash_receive(b, "2024-05-02", "R" + std::to_string(++n), "Ravi Traders", r);
+        for (double r : c.receipts) cash_receive(b, "2024-05-02", 'R' + std::to_string(++n), "Ravi Traders", r);
         auto con = b.read();
         auto a = alerts::cash_receipt_limit(con, F, T);
         EXPECT_EQ(a.count, c.listed ? 1 : 0) << c.what;
-        if (c.listed) EXPECT_EQ(a.rows[0][2], 200000.0) << c.what;
+        if (c.listed) {
+            EXPECT_EQ(a.rows[0][2], 200000.0) << c.what;
+        }
         EXPECT_EQ(alerts::cash_receipt_limit(con, F, T, 5).title, "Cash receipt of ₹2 lakh or more in a day");
     }
     // The receipt part of a cash-and-bank receipt only.

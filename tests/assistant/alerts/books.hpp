@@ -72,7 +72,7 @@ public:
         int optional = 0;
     };
     void voucher(const V& v) {
-        std::string guid = "g" + std::to_string(++n_);
+        std::string guid = 'g' + std::to_string(++n_);
         db_.prepare(
                "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
                "cancelled,optional,amount) VALUES(?,0,0,?,?,?,?,?,'',?,?,?,?)")

@@ -217,8 +217,8 @@ TEST(DemoBooks, PendingBillsAgreeWithTheGroupedQuery) {
     const std::string last = c.last_voucher_date();
     const std::string mid = "2024-09-30";
     for (const std::string kind : {"receivable", "payable"}) {
-        for (const std::optional<std::string> as_of : {std::optional<std::string>(), std::optional<std::string>(mid),
-                                                       std::optional<std::string>(last)}) {
+        for (const std::optional<std::string>& as_of : {std::optional<std::string>(), std::optional<std::string>(mid),
+                                                        std::optional<std::string>(last)}) {
             SCOPED_TRACE(kind + " as of " + as_of.value_or("today"));
             const std::string group = kind == "receivable" ? "Sundry Debtors" : "Sundry Creditors";
             auto expect = tb.q(

@@ -35,12 +35,12 @@ TEST(Fuzzy, SequenceRatioFollowsTheBlockMatchingRules) {
         {"", "abc", 0.0},
         {"", "", 1.0},
         // Long names: the popular character "a" seeds no block; only "q" matches.
-        {"q" + std::string(10, 'a'), std::string(250, 'a') + "q", 0.007633587786259542},
+        {'q' + std::string(10, 'a'), std::string(250, 'a') + "q", 0.007633587786259542},
         // ... but a block found through other characters extends over popular ones.
         {"abcde", std::string(100, 'a') + "bcde" + std::string(100, 'b'), 0.04784688995215311},
         {"abcde", std::string(300, 'e') + "abcde", 0.03225806451612903},
         // Below 200 characters every character counts.
-        {"q" + std::string(10, 'a'), std::string(150, 'a') + "q", 2.0 * 10 / 162},
+        {'q' + std::string(10, 'a'), std::string(150, 'a') + "q", 2.0 * 10 / 162},
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(seq_ratio(c.a, c.b), c.ratio) << c.a << " / " << c.b;
 }
