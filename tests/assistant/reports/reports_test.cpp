@@ -122,6 +122,16 @@ std::string tool_error(const std::function<void()>& f) {
     return "no error";
 }
 
+// A copy of the store's schema at `path` holding what `sql` writes, in one
+// transaction.
+void make_copy(const std::filesystem::path& path, const std::string& sql) {
+    store::create_database(path);
+    auto con = store::connect_path(path, false);
+    store::begin(con);
+    con.exec(sql);
+    store::commit(con);
+}
+
 const char* FY_F = "2024-04-01";
 const char* FY_T = "2025-03-31";
 
@@ -187,31 +197,25 @@ TEST_F(Reports, LedgerStatementSuggestsTallyAndRefusesBadInput) {
 TEST(ReportsParticulars, LargestOtherLineEarlierOnEqualAmounts) {
     TempDir dir;
     const auto path = dir / "ties.db";
-    store::create_database(path);
-    {
-        auto con = store::connect_path(path, false);
-        store::begin(con);
-        con.exec(
-            "INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
-            " VALUES ('Rent','Indirect Expenses','Indirect Expenses','Expense',0,'',0,0,0),"
-            " ('Cash','Cash-in-Hand','Current Assets','Asset',0,'',0,0,0);"
-            "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
-            "cancelled,optional,amount) VALUES"
-            " ('j1',1,1,'2024-07-01','Journal','Journal','J/1','','','',0,0,600),"
-            " ('j2',2,2,'2024-07-02','Journal','Journal','J/2','','','',0,0,100),"
-            " ('j3',3,3,'2024-07-03','Journal','Journal','J/3','','','',0,0,100);"
-            "INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES"
-            " ('j1','2024-07-01','Journal','Journal','J/1','','Rent',600),"
-            " ('j1','2024-07-01','Journal','Journal','J/1','','Zeta Traders',-300),"
-            " ('j1','2024-07-01','Journal','Journal','J/1','','Alpha Traders',-300),"
-            " ('j2','2024-07-02','Journal','Journal','J/2','','Rent',100),"
-            " ('j2','2024-07-02','Journal','Journal','J/2','','Suspense',NULL),"
-            " ('j2','2024-07-02','Journal','Journal','J/2','','Cash',-100),"
-            " ('j3','2024-07-03','Journal','Journal','J/3','','Rent',100),"
-            " ('j3','2024-07-03','Journal','Journal','J/3','','Suspense',NULL),"
-            " ('j3','2024-07-03','Journal','Journal','J/3','','Round Off',NULL);");
-        store::commit(con);
-    }
+    make_copy(path,
+        "INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+        " VALUES ('Rent','Indirect Expenses','Indirect Expenses','Expense',0,'',0,0,0),"
+        " ('Cash','Cash-in-Hand','Current Assets','Asset',0,'',0,0,0);"
+        "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+        "cancelled,optional,amount) VALUES"
+        " ('j1',1,1,'2024-07-01','Journal','Journal','J/1','','','',0,0,600),"
+        " ('j2',2,2,'2024-07-02','Journal','Journal','J/2','','','',0,0,100),"
+        " ('j3',3,3,'2024-07-03','Journal','Journal','J/3','','','',0,0,100);"
+        "INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES"
+        " ('j1','2024-07-01','Journal','Journal','J/1','','Rent',600),"
+        " ('j1','2024-07-01','Journal','Journal','J/1','','Zeta Traders',-300),"
+        " ('j1','2024-07-01','Journal','Journal','J/1','','Alpha Traders',-300),"
+        " ('j2','2024-07-02','Journal','Journal','J/2','','Rent',100),"
+        " ('j2','2024-07-02','Journal','Journal','J/2','','Suspense',NULL),"
+        " ('j2','2024-07-02','Journal','Journal','J/2','','Cash',-100),"
+        " ('j3','2024-07-03','Journal','Journal','J/3','','Rent',100),"
+        " ('j3','2024-07-03','Journal','Journal','J/3','','Suspense',NULL),"
+        " ('j3','2024-07-03','Journal','Journal','J/3','','Round Off',NULL);");
     ToolboxSettings s;
     s.data_dir = dir.path();
     Toolbox tb(s, "Ties Co", path);
@@ -931,28 +935,22 @@ TEST(ReportHelpers, InParallelCoversEachIndexOnceAndPassesFailures) {
 TEST(ReportsLarge, BillWiseOfManyBillsMatchesTheLines) {
     TempDir dir;
     const auto path = dir / "many.db";
-    store::create_database(path);
-    {
-        auto con = store::connect_path(path, false);
-        store::begin(con);
-        con.exec(
-            "INSERT INTO groups(name,parent,primary_group,nature,is_revenue,affects_gp) VALUES"
-            " ('Current Assets','Primary','Current Assets','Asset',0,0),"
-            " ('Sundry Debtors','Current Assets','Current Assets','Asset',0,0);"
-            "INSERT INTO group_tree(group_name,ancestor,depth) VALUES ('Current Assets','Current Assets',0),"
-            " ('Sundry Debtors','Sundry Debtors',0), ('Sundry Debtors','Current Assets',1);"
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<6)"
-            " INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
-            " SELECT 'Party '||i,'Sundry Debtors','Current Assets','Asset',0,'',0,0,1 FROM n;"
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<24999)"
-            " INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
-            "cancelled,optional,amount) SELECT 'g'||i,i,i,date('2024-04-01','+'||(i*7919%365)||' days'),'Sales',"
-            "'Sales',i,'Party '||(i%7),'','',i%50=0,0,0 FROM n;"
-            "INSERT INTO bill_entries(guid,date,vtype,vno,ledger,bill_name,bill_type,amount,credit_days)"
-            " SELECT guid,date,'Sales',vno,party,'B'||(master_id*31%25000),'New Ref',100.5+master_id%97,"
-            "master_id%45 FROM vouchers;");
-        store::commit(con);
-    }
+    make_copy(path,
+        "INSERT INTO groups(name,parent,primary_group,nature,is_revenue,affects_gp) VALUES"
+        " ('Current Assets','Primary','Current Assets','Asset',0,0),"
+        " ('Sundry Debtors','Current Assets','Current Assets','Asset',0,0);"
+        "INSERT INTO group_tree(group_name,ancestor,depth) VALUES ('Current Assets','Current Assets',0),"
+        " ('Sundry Debtors','Sundry Debtors',0), ('Sundry Debtors','Current Assets',1);"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<6)"
+        " INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+        " SELECT 'Party '||i,'Sundry Debtors','Current Assets','Asset',0,'',0,0,1 FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i<24999)"
+        " INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+        "cancelled,optional,amount) SELECT 'g'||i,i,i,date('2024-04-01','+'||(i*7919%365)||' days'),'Sales',"
+        "'Sales',i,'Party '||(i%7),'','',i%50=0,0,0 FROM n;"
+        "INSERT INTO bill_entries(guid,date,vtype,vno,ledger,bill_name,bill_type,amount,credit_days)"
+        " SELECT guid,date,'Sales',vno,party,'B'||(master_id*31%25000),'New Ref',100.5+master_id%97,"
+        "master_id%45 FROM vouchers;");
     ToolboxSettings s;
     s.data_dir = dir.path();
     Toolbox tb(s, "Many", path);
