@@ -1,4 +1,5 @@
 #include "core/config.hpp"
+#include "util/source_dir.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,13 +56,7 @@ fs::path executable_dir() {
     return ec ? fs::path{} : exe.parent_path();
 }
 
-fs::path source_dir() {
-#ifdef KIVO_SOURCE_DIR
-    return fs::path(KIVO_SOURCE_DIR);
-#else
-    return {};
-#endif
-}
+fs::path source_dir() { return util::build_source_dir(); }
 
 fs::path candidates_base(const char* argv0) {
     fs::path c1;

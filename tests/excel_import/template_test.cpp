@@ -5,6 +5,7 @@
 #include "posting/excel_import.hpp"
 #include "posting/xlsx_writer.hpp"
 #include "util/files.hpp"
+#include "util/source_dir.hpp"
 
 namespace zandrel::excel_import {
 namespace {
@@ -16,7 +17,7 @@ TEST(Template, HeadingsReadBackAsEveryField) {
 }
 
 TEST(Template, CommittedFileIsTheGeneratorsAndHoldsTwoVouchers) {
-    auto served = util::read_file(std::filesystem::path(KIVO_SOURCE_DIR) / "web" / "KIVO_Sales_Purchase_Template.xlsx");
+    auto served = util::read_file(util::build_source_dir() / "web" / "KIVO_Sales_Purchase_Template.xlsx");
     ASSERT_TRUE(served) << "web/KIVO_Sales_Purchase_Template.xlsx is missing";
     EXPECT_TRUE(*served == template_workbook()) << "run make_template to bring the committed file up to date";
 

@@ -1,4 +1,5 @@
 #include "support/smtp_server.hpp"
+#include "util/source_dir.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,7 +110,7 @@ SmtpServer::SmtpServer(SmtpServerOptions o) {
     spool_ = tmpl;
     for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
         port_ = free_port();
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(KIVO_SOURCE_DIR) + "/tests/support/smtp_server.py",
+        std::vector<std::string> argv = {"/usr/bin/python3", (util::build_source_dir() / "tests").string() + "/support/smtp_server.py",
                                          "--port", std::to_string(port_), "--spool", spool_, "--cert",
                                          crt.string(), "--key", key.string(), "--mode",
                                          o.mode, "--user", o.user, "--password", o.password, "--stall",

@@ -4,12 +4,13 @@
 
 #include "assistant/tools/toolbox.hpp"
 #include "util/files.hpp"
+#include "util/source_dir.hpp"
 
 namespace zandrel::tools {
 namespace {
 
 TEST(ToolSchemas, MatchTheGoldenTableKeyForKey) {
-    auto text = util::read_file(std::string(KIVO_SOURCE_DIR) + "/tests/assistant/tools/data/tool_schemas.json");
+    auto text = util::read_file((util::build_source_dir() / "tests").string() + "/assistant/tools/data/tool_schemas.json");
     ASSERT_TRUE(text);
     Json golden = Json::parse(*text);
     const Json& t = TOOL_SCHEMAS();
