@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 
 #include "receivables/business.hpp"
@@ -7,6 +8,8 @@
 namespace zandrel::business {
 
 std::string inr(double v, int dec) {
+    // Not a figure: the same dash as every other amount that is not finite.
+    if (!std::isfinite(v)) return util::indian(v, dec);
     bool neg = v < 0;
     double r = util::round_half_even(v, dec);
     if (r < 0) r = -r;

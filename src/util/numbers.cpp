@@ -11,6 +11,13 @@
 
 namespace zandrel::util {
 
+namespace {
+// What stands in place of an amount that is not finite (an infinity or NaN
+// from a division by zero upstream): a dash, so no page or message shows
+// "Infinity" cut into digit groups ("I,nf,in,ity") or a figure that is not one.
+constexpr const char* kNoAmount = "\u2014";
+}  // namespace
+
 std::string fixed(double x, int n) {
     if (!std::isfinite(x)) return shortest(x);
     char buf[512];
@@ -89,6 +96,8 @@ std::string general(double x, int precision) {
 }
 
 std::string group_indian_digits(std::string_view d) {
+    // The words fixed() writes for infinities and NaN are not digits to group.
+    if (d.find_first_not_of("0123456789") != std::string_view::npos) return kNoAmount;
     if (d.size() <= 3) return std::string(d);
     std::string head(d.substr(0, d.size() - 3));
     std::string out;
@@ -102,6 +111,7 @@ std::string group_indian_digits(std::string_view d) {
 }
 
 std::string indian(double x, int decimals) {
+    if (!std::isfinite(x)) return kNoAmount;
     std::string s = fixed(round_half_even(x, decimals), decimals);
     bool neg = !s.empty() && s[0] == '-';
     if (neg) s.erase(0, 1);

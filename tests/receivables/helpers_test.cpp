@@ -1,6 +1,7 @@
 // Money and mobile helpers, the template filler and the small state files.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "books.hpp"
@@ -25,6 +26,9 @@ TEST(Money, InrTable) {
                  {12.3, 2, "12.30"},    {5, 2, "5.00"},           {2.675, 2, "2.67"},
                  {2.5, 0, "2"},         {3.5, 0, "4"},            {0.125, 2, "0.12"}};
     for (const auto& c : cases) EXPECT_EQ(inr(c.v, c.dec), c.want) << c.v << " " << c.dec;
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double v : {inf, -inf, std::numeric_limits<double>::quiet_NaN()})
+        for (int dec : {0, 2}) EXPECT_EQ(inr(v, dec), "\u2014") << v << " " << dec;
 }
 
 TEST(Money, CleanMobileTable) {

@@ -82,6 +82,20 @@ TEST(Numbers, IndianGrouping) {
     EXPECT_EQ(group_indian_digits("123456789"), "12,34,56,789");
 }
 
+// An amount that is not finite never reaches a page cut into digit groups
+// ("I,nf,in,ity"): it reads as a dash wherever Indian grouping is used.
+TEST(Numbers, IndianGroupingOfAmountsThatAreNotFinite) {
+    const std::string dash = "\u2014";
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double x : {inf, -inf, std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_EQ(indian(x), dash) << x;
+        EXPECT_EQ(indian(x, 0), dash) << x;
+    }
+    EXPECT_EQ(group_indian_digits("Infinity"), dash);
+    EXPECT_EQ(group_indian_digits("nan"), dash);
+    EXPECT_EQ(group_indian_digits(""), "");
+}
+
 // Thousands grouped after the sign, the decimals as asked, and a value that
 // is not finite left as its word (the reports' notes print these).
 TEST(Numbers, GroupedInThrees) {
