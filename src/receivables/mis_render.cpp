@@ -34,6 +34,16 @@ bool present(const Json& r, const char* key) {
     const Json& v = r.at(key);
     return !(v.is_null() || ((v.is_object() || v.is_array()) && v.empty()));
 }
+// The stock check's alert repeats the negative-stock line, which the record
+// always carries. The short form of the alerts that the daily record holds
+// has no id, so the alert is known by its id or by its title.
+bool negative_stock_alert(const Json& a) {
+    auto is = [&](const char* key, const char* want) {
+        auto it = a.find(key);
+        return it != a.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+    };
+    return is("id", "negative_stock") || is("title", "Negative stock");
+}
 std::string pct(const Json& gp) {
     double p = gp.contains("gp_pct") && gp["gp_pct"].is_number() ? gp["gp_pct"].get<double>() : 0.0;
     return util::fixed(p, 1);
@@ -80,7 +90,7 @@ std::string mis_text(const Json& r) {
         for (const auto& a : r["alerts"]) {
             std::string sev = a.value("severity", "");
             if (sev != "critical" && sev != "warn") continue;
-            if (a.contains("id") && a["id"] == "negative_stock") continue;
+            if (negative_stock_alert(a)) continue;
             if (parts.size() < 4) parts.push_back(text(a, "title") + " (" + count(field(a, "count")) + ")");
         }
         if (!parts.empty()) L.push_back("*Alerts:* " + util::join(parts, "; "));
@@ -141,16 +151,19 @@ std::string mis_email_html(const Json& r) {
     if (!(neg.is_number() && neg.get<double>() == 0))
         neg_line = "<p style=\"font:14px Segoe UI,Arial;color:#c4320a;margin-top:16px\">\xE2\x9A\xA0 " + count(neg) +
                    " stock items have negative stock</p>";
-    std::string alerts_line;
-    if (r.contains("alerts") && r["alerts"].is_array() && !r["alerts"].empty()) {
-        alerts_line = h3 + "Alerts</h3><ul style=\"font:14px Segoe UI,Arial;padding-left:18px;margin:0\">";
+    std::string alert_items;
+    if (r.contains("alerts") && r["alerts"].is_array()) {
         for (const auto& a : r["alerts"]) {
+            if (!neg_line.empty() && negative_stock_alert(a)) continue;
             std::string sev = a.value("severity", "");
             std::string color = sev == "critical" ? "#c4320a" : sev == "warn" ? "#b54708" : "#475467";
-            alerts_line += "<li style=\"color:" + color + "\">" + esc(text(a, "title")) + " (" + count(field(a, "count")) + ")</li>";
+            alert_items += "<li style=\"color:" + color + "\">" + esc(text(a, "title")) + " (" + count(field(a, "count")) + ")</li>";
         }
-        alerts_line += "</ul>";
     }
+    std::string alerts_line;
+    if (!alert_items.empty())
+        alerts_line = h3 + "Alerts</h3><ul style=\"font:14px Segoe UI,Arial;padding-left:18px;margin:0\">" +
+                      alert_items + "</ul>";
 
     std::vector<std::string> L;
     L.push_back("<div style=\"background:#f6f7f9;padding:18px;font-family:Segoe UI,Arial\">");

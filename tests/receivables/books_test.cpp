@@ -277,6 +277,21 @@ TEST(DailyMis, FiguresOfAReportDay) {
     EXPECT_NE(h[15].find("<li style=\"color:#c4320a\">C &lt;1&gt; (3)</li>"), std::string::npos);
     EXPECT_EQ(h[17], "</div></div>");
 
+    // The stock check's alert, in the full form and in the short form the
+    // daily record carries (no id): the negative stock shows once in each.
+    for (const Json& stock : {Json{{"id", "negative_stock"}, {"severity", "warn"}, {"title", "Negative stock"}, {"count", 2}},
+                              Json{{"severity", "warn"}, {"title", "Negative stock"}, {"count", 2}, {"link", nullptr}}}) {
+        Json one = r;
+        one["alerts"] = Json::array({stock});
+        const std::string t = mis_text(one), e = mis_email_html(one);
+        EXPECT_EQ(t.find("Negative stock"), std::string::npos) << stock;
+        EXPECT_EQ(t.find("*Alerts:*"), std::string::npos) << stock;
+        EXPECT_NE(t.find("2 items with negative stock"), std::string::npos) << stock;
+        EXPECT_EQ(e.find("Negative stock"), std::string::npos) << stock;
+        EXPECT_EQ(e.find(">Alerts</h3>"), std::string::npos) << stock;
+        EXPECT_NE(e.find("2 stock items have negative stock"), std::string::npos) << stock;
+    }
+
     // A bare record: no GP, no alerts, empty optional lines still counted.
     Json bare = daily_mis(con, "Co", "2024-01-01");
     EXPECT_EQ(util::split(mis_email_html(bare), "\n").size(), 18u);
