@@ -126,6 +126,54 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
 // ---- outstanding -------------------------------------------------------------------
 
 
+namespace {
+
+// The parties of a side (or the one party) with the side's sign applied:
+// name, group and balance, those over half a rupee either way.
+std::string party_ledgers_sql(const std::optional<std::string>& party_name, const char* columns) {
+    std::string sql = std::string("SELECT ") + columns +
+                      " FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?) ";
+    if (party_name) sql += "AND name=? ";
+    return sql;
+}
+
+// Today's balances, as Tally last gave them.
+std::vector<Row> closing_balances(Toolbox& tb, const std::string& side_group,
+                                  const std::optional<std::string>& party_name, std::int64_t sign) {
+    std::vector<Value> params{side_group};
+    if (party_name) params.emplace_back(*party_name);
+    std::vector<Row> rows;
+    for (auto& r : tb.q(party_ledgers_sql(party_name, "name, parent, closing") + "AND ABS(closing)>0.5", params).rows)
+        rows.push_back({r[0], r[1], round_num(mul(r[2], sign), 2)});
+    return rows;
+}
+
+// The balances at the end of `as_of`: the opening balance and every posted
+// line dated on or before that day. Today's closing balance would show
+// payments made after the day asked about.
+std::vector<Row> balances_on(Toolbox& tb, const std::string& side_group, const std::optional<std::string>& party_name,
+                             const std::string& as_of, std::int64_t sign) {
+    std::vector<Value> params{side_group};
+    if (party_name) params.emplace_back(*party_name);
+    PostedCheck posted(tb.posted_guids());
+    auto lines = tb.con().prepare("SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date<=?");
+    std::vector<Row> rows;
+    for (auto& r : tb.q(party_ledgers_sql(party_name, "name, parent, opening"), params).rows) {
+        if (!r[0].is_string()) continue;
+        util::ExactSum sum;
+        if (r[2].is_number()) sum.add(num(r[2]));
+        lines.reset();
+        lines.bind(1, r[0].get<std::string>()).bind(2, as_of);
+        while (lines.step())
+            if (!lines.is_null(0) && !lines.is_null(1) && posted(lines.col_view(0))) sum.add(lines.col_double(1));
+        const double balance = util::round_half_even(sum.value() * static_cast<double>(sign), 2);
+        if (std::fabs(balance) > 0.5) rows.push_back({r[0], r[1], balance});
+    }
+    return rows;
+}
+
+}  // namespace
+
 DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& party, const OptText& as_of_arg,
                            bool detail, bool overdue_only) {
     const std::string kind = or_default(kind_arg, "receivable");
@@ -334,16 +382,8 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
                              std::move(out));
         }
     } else {
-        std::string sql =
-            "SELECT name, parent, closing FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE "
-            "ancestor=?) AND ABS(closing)>0.5 ";
-        std::vector<Value> params{side_group};
-        if (party_name) {
-            sql += "AND name=?";
-            params.emplace_back(*party_name);
-        }
-        std::vector<Row> rows;
-        for (auto& r : tb.q(sql, params).rows) rows.push_back({r[0], r[1], round_num(mul(r[2], sign), 2)});
+        std::vector<Row> rows = given(as_of_arg) ? balances_on(tb, side_group, party_name, as_of, sign)
+                                                 : closing_balances(tb, side_group, party_name, sign);
         std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return num(a[2]) > num(b[2]); });
         ds = &tb.dataset(kind_title + " (party balances)", {"party", "group", "balance"}, std::move(rows),
                          "Bill-wise data not found (bill-wise off in Tally?), so ledger balance is shown");

@@ -598,10 +598,24 @@ TEST_F(Reports, OutstandingFallsBackToPartyBalances) {
     using O = OptText;
     run_cases(this, [&] { return open(kivo_test::kCdCo); },
               {
-                  {"receivable balances over 0.5, largest first",
-                   [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-06-30", false, false); },
+                  {"today's receivable balances over 0.5, largest first",
+                   [](Toolbox& tb) { return outstanding(tb, O{}, O{}, O{}, false, false); },
                    "Receivable (party balances)", R"j(["party","group","balance"])j",
                    R"j([["Mu Mart","Sundry Debtors",2000.0],["Kappa Retail","Sundry Debtors",-2500.0]])j"},
+                  // As of a day: the opening balance and the lines up to that
+                  // day, not today's balance.
+                  {"as of a day, the credit note of the next day not yet taken off",
+                   [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-05-11", false, false); },
+                   "Receivable (party balances)", R"j(["party","group","balance"])j",
+                   R"j([["Rho Rate","Sundry Debtors",10000.0],["Kappa Retail","Sundry Debtors",7000.0],
+                       ["Mu Mart","Sundry Debtors",2000.0],["Psi Advance","Sundry Debtors",2000.0],
+                       ["Omega Opening","Sundry Debtors",30.0]])j"},
+                  {"as of a day, that day's receipt counted",
+                   [](Toolbox& tb) { return outstanding(tb, O{}, "Kappa Retail", "2024-07-15", false, false); },
+                   "Receivable (party balances)", nullptr, R"j([["Kappa Retail","Sundry Debtors",-2500.0]])j"},
+                  {"as of the day before that receipt",
+                   [](Toolbox& tb) { return outstanding(tb, O{}, "Kappa Retail", "2024-07-14", false, false); },
+                   "Receivable (party balances)", nullptr, R"j([["Kappa Retail","Sundry Debtors",6500.0]])j"},
                   {"payable",
                    [](Toolbox& tb) { return outstanding(tb, "payable", O{}, O{}, true, false); },
                    "Payable (party balances)", nullptr, R"j([["Creditor One","Sundry Creditors",750.0]])j"},
