@@ -1,13 +1,10 @@
 #include "core/commands.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 
 #include "core/browser.hpp"
 #include "platform/console.hpp"
@@ -34,14 +31,11 @@ Handler not_available(std::string word) {
     };
 }
 
-std::string kind_of(const std::exception& e) {
-    if (auto* u = dynamic_cast<const UserError*>(&e)) return u->type_name();
-    int status = 0;
-    const char* mangled = typeid(e).name();
-    char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && d) ? d : mangled;
-    std::free(d);
-    return name;
+// What a person reads when a command stops: the message alone. A type name
+// ("std::runtime_error") tells them nothing; the log of a fault keeps it.
+std::string stop_text(const std::exception& e) {
+    std::string what = e.what();
+    return what.empty() ? std::string("an unknown error") : what;
 }
 
 }  // namespace
@@ -59,8 +53,10 @@ Table::Table() {
         return 0;
     };
     handlers_["open"] = [](Context& ctx) {
-        browser::open_url(local_address(ctx.cfg) + "/");
-        return 0;
+        const std::string url = local_address(ctx.cfg) + "/";
+        if (browser::open_url(url)) return 0;
+        ctx.err << "Kivo AI: no browser could be opened - open " << url << " in a browser yourself." << std::endl;
+        return 1;
     };
 }
 
@@ -183,7 +179,7 @@ int run_with(const std::vector<std::string>& args, const Table& table, std::ostr
         return table.dispatch(ctx);
     } catch (const std::exception& e) {
         out.flush();
-        err << "Kivo AI stopped - " << kind_of(e) << ": " << e.what() << std::endl;
+        err << "Kivo AI stopped - " << stop_text(e) << std::endl;
         return 1;
     } catch (...) {
         out.flush();
@@ -192,9 +188,18 @@ int run_with(const std::vector<std::string>& args, const Table& table, std::ostr
     }
 }
 
+std::optional<std::string> missing_program_files() {
+    const config::fs::path base = config::base_dir();
+    std::error_code ec;
+    if (config::fs::is_directory(base / "web", ec)) return std::nullopt;
+    return "  !! The program's folder " + base.string() +
+           " has no web folder, so the pages cannot be shown. Keep the program beside its web folder.";
+}
+
 void run_main(int argc, char** argv, const Table& table) {
     platform::prepare_output_streams();
     config::init_folders(argc > 0 ? argv[0] : nullptr);
+    if (auto missing = missing_program_files()) std::cerr << *missing << std::endl;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     int status = run_with(args, table, std::cout, std::cerr, std::cin);

@@ -12,6 +12,7 @@
 // application sets the serving start (table.set_serve(...)).
 #include <array>
 #include <functional>
+#include <optional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -89,6 +90,11 @@ bool kivo_answers_on(int port);
 // when Kivo AI runs there, 1 for another program) or the banner, the browser unless "--no-browser", then the request loop.
 // Any other error of the start escapes (status 1).
 int serving_path(Context& ctx, const ServeStart& start);
+
+// The sentence that tells what the program's folder lacks (its web folder;
+// the program no longer falls back to the folder it was compiled in), or
+// nullopt when nothing is missing. run_main prints it on standard error.
+std::optional<std::string> missing_program_files();
 
 // The whole of main: output streams, folders, Config, the table. An error
 // that escapes is reported on standard error with status 1.

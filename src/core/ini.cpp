@@ -128,6 +128,8 @@ IniFile IniFile::parse(std::string_view bytes, Options options) {
         }
         indent_level = indent;
         size_t close = value.rfind(']');
+        // "[tally" is a heading that lost its "]", not a setting without "=".
+        if (value[0] == '[' && close == std::string::npos) fail("a [section] heading without its closing \"]\"", line);
         if (value[0] == '[' && close != std::string::npos && close > 1) {
             std::string name = value.substr(1, close - 1);
             if (name == "DEFAULT") {

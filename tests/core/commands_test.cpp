@@ -21,7 +21,9 @@ public:
     std::vector<std::string> candidates() override { return {}; }
     bool exists(const std::string&) override { return false; }
     void start(const std::string&, const std::string&) override {}
+    bool refuse = false;  // no browser could be started
     bool system_open(const std::string& url) override {
+        if (refuse) return false;
         opened.push_back(url);
         return true;
     }
@@ -134,13 +136,31 @@ TEST_F(CommandsTest, VersionAndOpen) {
     // The settings' warnings come first, before the task's own output.
     EXPECT_EQ(out_lines(), std::vector<std::string>{"  !! config.ini [tally] port = 'abc' is not a number - using 9000"});
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data"));
+
+    // No browser at all: said, and the status says it failed.
+    launcher->refuse = true;
+    EXPECT_EQ(run({"open"}, table), 1);
+    EXPECT_EQ(err.str(), "Kivo AI: no browser could be opened - open http://localhost:9999/ in a browser yourself.\n");
 }
 
+// A person reads the message alone, never a C++ type name.
 TEST_F(CommandsTest, LoadErrorEndsWithStatusOne) {
-    dir.write("config.ini", "host = x\n");
-    EXPECT_EQ(run({"version"}, Table()), 1);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find("Kivo AI stopped - "), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"host = x\n", "config.ini line 1: a setting before the first [section]: 'host = x'"},
+        {"[tally\nport = 9000\n", "config.ini line 1: a [section] heading without its closing \"]\": '[tally'"},
+        {"[server]\nport = 1\n[tally\n", "config.ini line 3: a [section] heading without its closing \"]\": '[tally'"},
+    };
+    for (const auto& [ini, message] : cases) {
+        dir.write("config.ini", ini);
+        EXPECT_EQ(run({"version"}, Table()), 1) << ini;
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), "Kivo AI stopped - " + message + "\n");
+    }
+    dir.write("config.ini", "[server]\nport = 8765\n");
+    Table table;
+    table.set("sync", [](Context&) -> int { throw std::runtime_error("the copy could not be opened"); });
+    EXPECT_EQ(run({"sync"}, table), 1);
+    EXPECT_EQ(err.str(), "Kivo AI stopped - the copy could not be opened\n");
 }
 
 TEST_F(CommandsTest, ServingPath) {
