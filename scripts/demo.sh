@@ -47,8 +47,11 @@ done
 echo "Tally simulator $(head -n1 "$log") with the demo books"
 echo "Settings: $ini   Data: $here/data/"
 
+# The program takes the folder it stands in as its own; the build folder has
+# no web/, so it is started under the name of a program in this folder.
+program() { (exec -a "$here/runner" "$build/runner" "$@"); }
 # A failure to list the companies is shown, and the demo goes on to serve.
-"$build/runner" companies || true
+program companies || true
 # The program itself: it syncs the demo books, then serves the question page
 # until Ctrl+C.
-"$build/runner" serve
+program serve

@@ -58,21 +58,23 @@ fs::path executable_dir() {
 
 fs::path source_dir() { return util::build_source_dir(); }
 
-fs::path candidates_base(const char* argv0) {
+fs::path argv0_dir(const char* argv0) {
     fs::path c1;
     if (argv0 && *argv0) {
         std::error_code ec;
         fs::path abs = fs::absolute(argv0, ec);
         if (!ec) c1 = abs.parent_path();
     }
-    return choose_base_dir({c1, executable_dir(), fs::path{}, source_dir()});
+    return c1;
 }
 
 fs::path settled_base() {
     Folders& f = folders();
     std::lock_guard<std::mutex> g(f.m);
     if (!f.settled) {
-        f.base = candidates_base(nullptr);
+        // A test program, never settled by the program entry, finds the pages
+        // of the tree it was built from.
+        f.base = choose_base_dir({fs::path{}, executable_dir(), fs::path{}, source_dir()});
         f.settled = true;
     }
     return f.base;
@@ -121,7 +123,10 @@ fs::path choose_raw(const std::vector<fs::path>& candidates) {
 fs::path choose_base_dir(const std::vector<fs::path>& candidates) { return normal_folder(choose_raw(candidates)); }
 
 void init_folders(const char* argv0) {
-    fs::path base = candidates_base(argv0);
+    // The program's folder is where the program stands, never the folder it
+    // happened to be compiled in: a copy elsewhere would otherwise read and
+    // write the settings and books of that build tree without a word.
+    fs::path base = choose_base_dir({argv0_dir(argv0), executable_dir()});
     Folders& f = folders();
     std::lock_guard<std::mutex> g(f.m);
     f.base = std::move(base);

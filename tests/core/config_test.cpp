@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/ini.hpp"
 #include "core/secret.hpp"
@@ -220,6 +221,30 @@ TEST_F(CoreTest, FolderCandidates) {
     config::set_base_dir(dir / "four" / ".." / "one" / ".");
     EXPECT_EQ(config::version_line(), "Kivo AI 1.3 (compiled)  folder: " + (dir / "one").string());
     EXPECT_EQ(config::data_dir(), dir / "one" / "data");
+}
+
+// A program copied into a folder without its pages keeps to that folder
+// (never the tree it was compiled in) and says what is missing there.
+TEST_F(CoreTest, ProgramFolderIsWhereTheProgramStands) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir.path() / "bare");
+    fs::create_directories(dir.path() / "home" / "web");
+    struct Case {
+        std::string folder;
+        bool missing;
+    };
+    for (const Case& c : {Case{"bare", true}, Case{"home", false}}) {
+        SCOPED_TRACE(c.folder);
+        config::init_folders((dir / c.folder / "runner").c_str());
+        EXPECT_EQ(config::base_dir(), dir / c.folder);
+        auto missing = commands::missing_program_files();
+        ASSERT_EQ(missing.has_value(), c.missing);
+        if (missing) {
+            EXPECT_EQ(*missing, "  !! The program's folder " + (dir / c.folder).string() +
+                                    " has no web folder, so the pages cannot be shown. Keep the program beside its web "
+                                    "folder.");
+        }
+    }
 }
 
 TEST_F(CoreTest, VersionLine) {
