@@ -11,8 +11,10 @@ int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
     SyncResult result = syncer.sync_all(full);
     out << util::dump(result.to_json(), util::kIndent2) << '\n';
     out.flush();
-    // A script or scheduler sees a failed sync by the exit status.
-    return result.ok ? 0 : 1;
+    // A script or scheduler sees a failed sync by the exit status, and a
+    // company that failed fails the run even when another one synced (the
+    // engine's "[sync] ERROR:" line above names it).
+    return result.ok && syncer.status().last_error.empty() ? 0 : 1;
 }
 
 int sync_handler(commands::Context& ctx) { return sync_command(ctx.cfg, ctx.has_flag("--full"), ctx.out); }

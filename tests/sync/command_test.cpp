@@ -62,3 +62,26 @@ TEST(SyncCommand, AFailedSyncEndsWithStatusOne) {
     EXPECT_FALSE(result.value("ok", true)) << text;
     store::set_data_dir({});
 }
+
+TEST(SyncCommand, OneCompanyThatFailsEndsWithStatusOneAndIsNamed) {
+    // Two companies; the copy of the second is not a database, so it fails
+    // while the first syncs.
+    TempDir t;
+    auto books = fakes::make_demo_books({.seed = 3, .vouchers = 20, .companies = 2, .first_year = 2023, .years = 1});
+    fakes::TallySimulator sim{books};
+    t.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) + "\nhost = 127.0.0.1\n");
+    config::Config cfg(t / "config.ini");
+    store::set_data_dir(t.path());
+    const std::string good = books.companies[0].name, bad = books.companies[1].name;
+    t.write(store::db_path(bad).filename().string(), std::string(4096, 'x'));
+    std::ostringstream out;
+    EXPECT_EQ(sync::sync_command(cfg, false, out), 1);
+    const std::string text = out.str();
+    const auto error_at = text.find("[sync] ERROR: ");
+    ASSERT_NE(error_at, std::string::npos) << text;
+    EXPECT_NE(text.substr(error_at, text.find('\n', error_at) - error_at).find(bad), std::string::npos) << text;
+    store::Db db = store::connect(good, true);
+    EXPECT_EQ(std::get<std::int64_t>(*db.scalar("SELECT COUNT(*) FROM vouchers")),
+              static_cast<std::int64_t>(books.companies[0].vouchers.size()));
+    store::set_data_dir({});
+}
