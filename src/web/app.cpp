@@ -15,9 +15,13 @@
 #include <set>
 #include <thread>
 
+#include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
+#include "cctv/cctv.hpp"
 #include "mobile/identity.hpp"
 #include "mobile/mobile.hpp"
+#include "mobile/services.hpp"
+#include "posting/billphoto.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -215,6 +219,39 @@ bool StopEvent::wait(double seconds) const {
 
 // ---- construction -------------------------------------------------------------------
 
+namespace {
+
+// The services' seams that the checks and the phone reach through. Every App
+// installs them, so the server, the console's "ask" and the tests' Apps see
+// the same program: the change watch's alert among the bookkeeping alerts,
+// and a bill photo from the phone read as the PC's page reads it.
+void install_service_hooks() {
+    alerts::set_cctv_hook([](const std::string& company) -> std::optional<alerts::AlertRecord> {
+        cctv::Alert a = cctv::alert(company);
+        alerts::AlertRecord r;
+        r.id = a.id;
+        r.severity = a.severity;
+        r.title = a.title;
+        r.detail = a.detail;
+        r.count = a.count;
+        r.columns = a.columns;
+        for (const auto& row : a.rows) r.rows.push_back(row.get<tools::Row>());
+        r.link = a.link;
+        return r;
+    });
+    // A reader set by a test stays.
+    auto svc = mobile::phone_services();
+    if (!svc.billphoto_read) {
+        svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
+                                const std::string& type, const std::string& who) {
+            return billphoto::read(app, company, image, type, who);
+        };
+        mobile::set_phone_services(std::move(svc));
+    }
+}
+
+}  // namespace
+
 App::App(config::Config& c, LogFn l) : cfg(c), log(l ? std::move(l) : LogFn(console_log)) {
     syncer = std::make_shared<sync::Syncer>(cfg, log);
     init_();
@@ -226,6 +263,7 @@ App::App(config::Config& c, LogFn l, std::shared_ptr<sync::Syncer> s)
 }
 
 void App::init_() {
+    install_service_hooks();
     agent = std::make_unique<agent::Agent>(cfg, log);
     stop_event = std::make_shared<StopEvent>();
     warmer_ = std::make_shared<Warmer>(log);

@@ -4,8 +4,6 @@
 
 #include "core/appsettings.hpp"
 #include "mobile/mobile.hpp"
-#include "mobile/services.hpp"
-#include "posting/billphoto.hpp"
 #include "reminders/autoremind.hpp"
 #include "web/route_table.hpp"
 
@@ -35,16 +33,6 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->warm_up();
         s->app->start_auto_sync();
         s->app->start_daily_scheduler();
-        // Bill photos taken on a phone are read by the same reader as the
-        // PC's bill-photo page.
-        auto svc = mobile::phone_services();
-        if (!svc.billphoto_read) {
-            svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
-                                    const std::string& type, const std::string& who) {
-                return billphoto::read(app, company, image, type, who);
-            };
-            mobile::set_phone_services(std::move(svc));
-        }
         s->app->mobile->start();
         s->app->autorem->start();
     }

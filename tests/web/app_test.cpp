@@ -2,11 +2,14 @@
 // question with its answer cache, and the "ask" command's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
 
+#include "assistant/alerts/alerts.hpp"
+#include "cctv/cctv.hpp"
 #include "core/config.hpp"
 #include "mobile/phone_entries.hpp"
 #include "assistant/tools/toolbox.hpp"
@@ -152,6 +155,33 @@ TEST(App, PickCompany) {
     auto [name, db] = env.app->con("zeta ltd");
     EXPECT_EQ(name, "Zeta Ltd");
     EXPECT_EQ(store::get_meta(db, "company", ""), "Zeta Ltd");
+}
+
+// The change watch's alert is among the bookkeeping alerts of any App, not
+// only of the server's.
+TEST(App, ChangeWatchAlertReachesTheChecks) {
+    Env env;
+    make_copy(config::data_dir(), "ACME Traders");
+    {
+        auto con = cctv::detail::db();
+        cctv::VoucherPicture p;
+        p.date = "2024-06-01";
+        p.vtype = "Sales";
+        p.vno = "7";
+        p.party = "Ravi";
+        p.amount = 1500;
+        cctv::detail::event(con, "ACME Traders", "deleted", "high", "g7", &p, "Sales 7 deleted", {"x"},
+                            cctv::detail::now_text());
+    }
+    auto con = store::connect("ACME Traders", true);
+    auto rep = alerts::run_all(con, "ACME Traders");
+    auto watch = std::find_if(rep.alerts.begin(), rep.alerts.end(), [](const auto& a) { return a.id == "cctv"; });
+    ASSERT_NE(watch, rep.alerts.end()) << Json(rep.errors).dump();
+    EXPECT_EQ(watch->severity, "critical");
+    EXPECT_EQ(watch->count, 1);
+    EXPECT_EQ(watch->link, std::optional<std::string>("/cctv"));
+    ASSERT_EQ(watch->rows.size(), 1u);
+    EXPECT_EQ(watch->rows[0][2], "Ravi");
 }
 
 TEST(App, NoCopyAtAll) {

@@ -6,6 +6,7 @@
 
 #include "receivables/business.hpp"
 #include "util/dates.hpp"
+#include "util/hook_slot.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::alerts {
@@ -299,14 +300,21 @@ AlertRecord party_without_gstin(util::sql::Db& con, const std::string& f, const 
 
 // ---- the other services' alerts ---------------------------------------------------
 
-ComplianceHook& compliance_hook() {
-    static ComplianceHook h;
-    return h;
+namespace {
+util::HookSlot<ComplianceHook>& compliance_slot() {
+    static util::HookSlot<ComplianceHook> slot;
+    return slot;
 }
-CctvHook& cctv_hook() {
-    static CctvHook h;
-    return h;
+util::HookSlot<CctvHook>& cctv_slot() {
+    static util::HookSlot<CctvHook> slot;
+    return slot;
 }
+}  // namespace
+
+void set_compliance_hook(ComplianceHook hook) { compliance_slot().set(std::move(hook)); }
+void set_cctv_hook(CctvHook hook) { cctv_slot().set(std::move(hook)); }
+ComplianceHook compliance_hook() { return compliance_slot().get(); }
+CctvHook cctv_hook() { return cctv_slot().get(); }
 
 // ---- the run of every check -----------------------------------------------------------
 
@@ -338,11 +346,11 @@ AlertReport run_all(util::sql::Db& con, const std::string& company, const std::o
         [&] { return party_without_gstin(con, f, t); },
         [&] { return without_mobile_from(reminder_list_once()); },
         [&]() -> std::optional<AlertRecord> {
-            const auto& h = cctv_hook();
+            const auto h = cctv_hook();
             return h ? h(company) : std::nullopt;
         },
         [&]() -> std::optional<AlertRecord> {
-            const auto& h = compliance_hook();
+            const auto h = compliance_hook();
             return h ? h(con, company) : std::nullopt;
         },
     };

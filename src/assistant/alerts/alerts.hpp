@@ -99,10 +99,14 @@ AlertRecord party_without_gstin(util::sql::Db& con, const std::string& f, const 
 // ---- the other services' alerts ---------------------------------------------------
 using ComplianceHook = std::function<std::optional<AlertRecord>(util::sql::Db& con, const std::string& company)>;
 using CctvHook = std::function<std::optional<AlertRecord>(const std::string& company)>;
-// Installed once at start-up by the compliance and change-watch services
-// (before any request thread runs); empty hooks find nothing.
-ComplianceHook& compliance_hook();
-CctvHook& cctv_hook();
+// Installed by every App as it is made (the server, the console's "ask",
+// tests), so the change watch's alert reaches every run of the checks; empty
+// hooks find nothing. Any thread; each under its own lock.
+void set_compliance_hook(ComplianceHook hook);
+void set_cctv_hook(CctvHook hook);
+// Copies of the hooks as installed now.
+ComplianceHook compliance_hook();
+CctvHook cctv_hook();
 
 // ---- the run of every check -----------------------------------------------------------
 

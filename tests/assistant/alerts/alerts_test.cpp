@@ -351,16 +351,16 @@ TEST(RunAll, OrdersCountsAndIsolatesAFailingCheck) {
     b.voucher({"2024-05-03", "Sales", "Sales", "S1", "Ravi Traders", 500, {{"Ravi Traders", 500}, {"Sales", -500}}});
     auto con = b.read();
 
-    alerts::cctv_hook() = [](const std::string&) -> std::optional<alerts::AlertRecord> {
+    alerts::set_cctv_hook([](const std::string&) -> std::optional<alerts::AlertRecord> {
         throw std::runtime_error("watch log unreadable");
-    };
-    alerts::compliance_hook() = [](util::sql::Db&, const std::string& company) -> std::optional<alerts::AlertRecord> {
+    });
+    alerts::set_compliance_hook([](util::sql::Db&, const std::string& company) -> std::optional<alerts::AlertRecord> {
         return alerts::make_alert("compliance", "critical", "GST return due", company, {"x"},
                                   {tools::Row{1}, tools::Row{2}, tools::Row{3}}, std::string("/compliance"));
-    };
+    });
     auto rep = alerts::run_all(con, "Test Co", std::string("2024-06-15"));
-    alerts::cctv_hook() = nullptr;
-    alerts::compliance_hook() = nullptr;
+    alerts::set_cctv_hook(nullptr);
+    alerts::set_compliance_hook(nullptr);
 
     EXPECT_EQ(rep.date, "2024-06-15");
     EXPECT_EQ(rep.fy_from, "2024-04-01");
