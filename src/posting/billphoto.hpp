@@ -105,7 +105,9 @@ Json read(web::App& app, const std::string& company, const std::string& image_b6
 // ---- posting the reviewed bill ---------------------------------------------------
 
 // The reference under which a bill is posted once: "BILL-" and the first 60
-// letters and digits of the party's first 20 characters and the bill number.
+// letters and digits of the party's first 20 characters and the bill number
+// (ASCII letters and digits; of another script, its letters, vowel signs and
+// digits as written).
 std::string bill_ref(const Json& entry);
 
 // Posts the reviewed entry (the reading's entry with the page's items and

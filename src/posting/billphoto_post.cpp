@@ -1,6 +1,8 @@
 // Posting a reviewed bill: the confirmed entry becomes a purchase voucher the
 // way a phone entry does, is previewed and committed through the posting
 // pipeline under its own reference, and the items chosen are learned.
+#include <utf8proc.h>
+
 #include "mobile/phone_entries.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
@@ -42,15 +44,36 @@ std::string main_company(web::App& app) {
     }
 }
 
+// A combining mark (an Indic vowel sign, a virama): part of the letter it
+// follows, so a name keeps it.
+bool is_mark(char32_t c) {
+    switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+        case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 std::string bill_ref(const Json& entry) {
     std::string raw = util::cp_cut(text_or_empty(entry.value("party", Json())), 20) +
                       text_or_empty(entry.value("ref_no", Json()));
+    // ASCII keeps its letters and digits only, so the references of bills
+    // already posted read as before; any other script keeps its letters,
+    // digits and vowel signs, so two suppliers named in Gujarati with the same
+    // bill number never share a reference.
     std::string kept;
-    for (char c : raw)
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) kept += c;
-    return "BILL-" + kept.substr(0, 60);
+    std::size_t n = 0;
+    util::for_each_codepoint(raw, [&](char32_t c) {
+        const bool keep = c < 0x80 ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')
+                                   : c != 0xFFFD && (util::is_alnum_cp(c) || is_mark(c));
+        if (!keep) return true;
+        util::append_utf8(kept, c);
+        return ++n < 60;
+    });
+    return "BILL-" + kept;
 }
 
 Json post(web::App& app, const std::string& company, const Json& entry, const Json& lines_map, const std::string& who) {

@@ -123,7 +123,13 @@ TEST(BillReference, LettersAndDigitsOfPartyAndBillNumber) {
         {"Gupta & Sons", "INV/12", "BILL-GuptaSonsINV12"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZ", "1", "BILL-ABCDEFGHIJKLMNOPQRST1"},
         {"P", std::string(100, '9'), "BILL-P" + std::string(59, '9')},
-        {"राम Traders", "७७ A", "BILL-TradersA"},
+        // Any script's letters, vowel signs and digits stay, so names that
+        // differ only outside ASCII give different references.
+        {"राम Traders", "७७ A", "BILL-रामTraders७७A"},
+        {"ભાવેશ ટ્રેડર્સ", "12", "BILL-ભાવેશટ્રેડર્સ12"},
+        {"મહેશ ટ્રેડર્સ", "12", "BILL-મહેશટ્રેડર્સ12"},
+        {"Ra\u0301m", "1", "BILL-Ra\u0301m1"},
+        {"ભ", std::string(100, '9'), "BILL-ભ" + std::string(59, '9')},
         {nullptr, "", "BILL-"},
     };
     for (const auto& [party, no, want] : cases)
