@@ -7,6 +7,7 @@
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -381,10 +382,9 @@ struct Rollback {
 
 }  // namespace
 
-Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool force) {
-    Json data = normalize(payload);
-    std::string wanted = data["company"].is_string() ? data["company"].get<std::string>() : company.value_or("");
-    std::string comp = host.pick_company(wanted);
+namespace {
+
+Json preview_in(const Host& host, Json& data, const std::string& comp, bool force) {
     Json mapping = get_map();
     Json done = posted(comp);
     Db con = host.connect(comp);
@@ -425,6 +425,22 @@ Json preview(const Host& host, const Json& payload, const std::optional<std::str
     out["rows"] = std::move(c.rows);
     out["summary"] = std::move(summary);
     return out;
+}
+
+}  // namespace
+
+Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool force) {
+    Json data = normalize(payload);
+    std::string wanted = data["company"].is_string() ? data["company"].get<std::string>() : company.value_or("");
+    std::string comp = host.pick_company(wanted);
+    try {
+        return preview_in(host, data, comp, force);
+    } catch (const util::sql::SqlError& e) {
+        // The check stages the payload's new names in the copy: a copy that
+        // cannot be written (a read-only data folder, a full disk) is the
+        // user's to mend, told where, not a fault with a traceback.
+        throw EntryError(sync::CopyProblem(store::db_path(comp), e).message(comp));
+    }
 }
 
 }  // namespace zandrel::posting

@@ -52,6 +52,26 @@ TEST_F(Preview, LedgerRows) {
     EXPECT_FALSE(con.scalar("SELECT 1 FROM ledgers WHERE name='New Party'"));
 }
 
+// A copy that cannot be written (a read-only data folder) is told to the
+// user with where it lies, never a database error with a traceback.
+TEST_F(Preview, ACopyThatCannotBeWrittenIsTheUsersMessage) {
+    auto host = books.host();
+    host.connect = [this](const std::string&) {
+        auto con = books.con();
+        con.exec("PRAGMA query_only=ON");
+        return con;
+    };
+    try {
+        preview(host, Json::parse(R"({"ledgers":[{"name":"Fresh One","group":"Sundry Debtors"}]})"), std::nullopt,
+                false);
+        ADD_FAILURE() << "checked on a copy that cannot be written";
+    } catch (const EntryError& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(m.rfind("The copy of 'Demo' cannot be written or read (", 0), 0u) << m;
+        EXPECT_NE(m.find("is not read-only"), std::string::npos) << m;
+    }
+}
+
 TEST_F(Preview, VoucherNamesLedgerOfTheSamePayload) {
     Json r = run(R"({"source":"Acme","ledgers":[{"name":"Fresh Customer","group":"Sundry Debtors"}],
         "vouchers":[{"ref_id":"V1","voucher_type":"Sales","date":"05-04-2024","party":"fresh customer",
