@@ -28,6 +28,17 @@ const char* const kCreate =
 const char* const kColumns =
     "id, device_id, by_name, role, created, company, entry, status, message, vno, updated, approved_by, pushed, rev";
 
+// "SELECT <the columns> FROM entries" and `rest`, appended piece by piece:
+// GCC 12 misreads a chain of temporaries joined with "+" in an optimised
+// build (a false -Warray-bounds).
+std::string select_entries(std::string_view rest) {
+    std::string sql = "SELECT ";
+    sql += kColumns;
+    sql += " FROM entries";
+    sql += rest;
+    return sql;
+}
+
 // The columns a caller may change through set_entry.
 bool settable(const std::string& name) {
     return name == "status" || name == "message" || name == "approved_by" || name == "entry";
@@ -220,7 +231,7 @@ Json entry_row(const util::sql::Stmt& st) {
 
 Json list_entries(const std::vector<std::string>& status, const std::string& device_id, std::int64_t limit) {
     Db con = open_store();
-    std::string sql = std::string("SELECT ") + kColumns + " FROM entries WHERE 1=1";
+    std::string sql = select_entries(" WHERE 1=1");
     std::vector<util::sql::Value> params;
     if (!status.empty()) {
         sql += " AND status IN (" + placeholders(status.size()) + ")";
@@ -241,7 +252,7 @@ Json list_entries(const std::vector<std::string>& status, const std::string& dev
 
 Json get_entry(const std::string& eid) {
     Db con = open_store();
-    auto st = con.prepare(std::string("SELECT ") + kColumns + " FROM entries WHERE id=?");
+    auto st = con.prepare(select_entries(" WHERE id=?"));
     st.args(eid);
     if (st.step()) return entry_row(st);
     return nullptr;
@@ -314,8 +325,7 @@ int mark_pushed(const std::vector<std::pair<std::string, std::int64_t>>& sent) {
 
 Json unpushed_entries(std::int64_t limit) {
     Db con = open_store();
-    auto st = con.prepare(std::string("SELECT ") + kColumns +
-                          " FROM entries WHERE pushed=0 ORDER BY updated, rowid LIMIT ?");
+    auto st = con.prepare(select_entries(" WHERE pushed=0 ORDER BY updated, rowid LIMIT ?"));
     st.args(limit);
     Json out = Json::array();
     while (st.step()) out.push_back(entry_row(st));
