@@ -305,9 +305,13 @@ Db connect_path(const fs::path& path, bool readonly) {
             con.scalar("SELECT 1 FROM sqlite_master LIMIT 1");
         } catch (const util::sql::SqlError& e) {
             // A writer that ended abruptly (a killed sync) leaves a log that
-            // only a connection allowed to write may recover; the recovery
-            // changes nothing of the copy's content.
-            if (e.code != SQLITE_READONLY_RECOVERY) throw;
+            // only a connection allowed to write may recover: a WAL index to
+            // rebuild, or a hot rollback journal when it was killed before the
+            // copy was switched to WAL (while the file was being created). The
+            // recovery gives the copy as it was before the unfinished change.
+            if (e.code != SQLITE_READONLY_RECOVERY && e.code != SQLITE_READONLY_ROLLBACK &&
+                e.code != SQLITE_READONLY_CANTINIT)
+                throw;
             {
                 Db rw(path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
                                                     .busy_timeout_ms = 30000});

@@ -38,6 +38,27 @@ TEST(Lookups, ResolveExactlyOrByOneConfidentMatch) {
               "Cost centre 'Zed' not found in Tally. Similar names: ");
 }
 
+TEST(Lookups, AFuzzyScoreOfExactlyTheThresholdIsAccepted) {
+    // "astg" inside "eastgate" scores 0.75 + 0.2 x 4/8 = 0.85 (and no word rule
+    // applies); inside "eastgates" 0.839.
+    struct Case {
+        const char* centre;
+        const char* accepted;  // empty: refused
+    } cases[] = {{"Eastgate", "Eastgate"}, {"Eastgates", ""}};
+    for (const auto& c : cases) {
+        EntriesBooks b(std::string("INSERT INTO cost_centres(name) VALUES ('") + c.centre + "');");
+        auto con = b.con();
+        if (*c.accepted) {
+            auto r = resolve(con, "cost_centres", std::string("astg"), "Cost centre");
+            EXPECT_EQ(r.name, c.accepted);
+            EXPECT_EQ(r.note.value_or(""), std::string("Took 'astg' as '") + c.accepted + "'");
+        } else {
+            EXPECT_EQ(message_of([&] { resolve(con, "cost_centres", std::string("astg"), "Cost centre"); }),
+                      std::string("Cost centre 'astg' not found in Tally. Similar names: ") + c.centre);
+        }
+    }
+}
+
 TEST(Lookups, GroupsAndBillWise) {
     EntriesBooks b;
     auto con = b.con();
@@ -119,10 +140,15 @@ TEST(Lookups, PartyDetails) {
         EXPECT_EQ(rows["Party state"], "Karnataka");  // the stored details win over the ledger
     }
     // A meta company state wins; a Purchase's place of supply is the company's.
-    EntriesBooks m("INSERT INTO meta VALUES ('company_state','Gujarat');");
+    EntriesBooks m("INSERT INTO meta VALUES ('company_state','Gujarat');"
+                   "INSERT INTO ledgers(name,parent,gstin,state) VALUES ('Given','Sundry Debtors','27ABCDE1234F1Z5','Karnataka');");
     auto c2 = m.con();
-    EXPECT_EQ(party_details(c2, "Supplier X", "Purchase").second["Place of supply"], "Gujarat");
-    EXPECT_EQ(party_details(c2, "Supplier X", "Sales").second["Place of supply"], "Maharashtra");
+    const std::pair<const char*, const char*> supply[] = {
+        {"Purchase", "Gujarat"}, {"Debit Note", "Gujarat"}, {"Sales", "Maharashtra"}, {"Credit Note", "Maharashtra"}};
+    for (auto [base, want] : supply)
+        EXPECT_EQ(party_details(c2, "Supplier X", base).second["Place of supply"], want) << base;
+    // A state the ledger gives is kept, even when its GSTIN names another.
+    EXPECT_EQ(party_details(c2, "Given", "Sales").second["Party state"], "Karnataka");
 }
 
 }  // namespace

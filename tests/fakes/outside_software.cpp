@@ -47,6 +47,7 @@ OutsideSoftware::OutsideSoftware(std::string key, Json payload) : key_(std::move
             return LoopbackHttp::Reply::answer(401, R"({"error": "bad key"})", "application/json");
         switch (mode_) {
             case Mode::unauthorized: return LoopbackHttp::Reply::answer(401, "{}", "application/json");
+            case Mode::forbidden: return LoopbackHttp::Reply::answer(403, "{}", "application/json");
             case Mode::not_found: return LoopbackHttp::Reply::status(404, "Not Found");
             case Mode::server_error: return LoopbackHttp::Reply::status(500, "oops");
             case Mode::bom: return LoopbackHttp::Reply::ok("\xEF\xBB\xBF" + util::dump(payload_), "application/json");

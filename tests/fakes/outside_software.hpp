@@ -19,7 +19,7 @@ class LoopbackHttp;
 
 class OutsideSoftware {
 public:
-    enum class Mode { normal, unauthorized, not_found, server_error, bom, empty, oversized, redirect };
+    enum class Mode { normal, unauthorized, forbidden, not_found, server_error, bom, empty, oversized, redirect };
 
     // `key` empty: no key is asked for.
     explicit OutsideSoftware(std::string key = "", Json payload = nullptr);

@@ -100,6 +100,10 @@ TEST_F(ItemVouchers, RatesAmountsAndWarnings) {
         {4, 25.5, std::nullopt, 25.5, 102, false},
         {10, 100, 1050, 100, 1050, true},
         {10, 100, 1000.9, 100, 1000.9, false},
+        // The tolerance is the larger of 1 and 0.1 % of the amount, itself allowed.
+        {4, 125.25, 500, 125.25, 500, false},
+        {4, 500.5, 2000, 500.5, 2000, false},
+        {4, 500.5, 1999.99, 500.5, 1999.99, true},
     };
     for (const auto& c : cases) {
         auto v = sales();

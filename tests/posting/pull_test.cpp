@@ -57,6 +57,7 @@ TEST(Pull, FailureTexts) {
     EXPECT_EQ(refusal([&] { pull(src); }), "Fake ERP returned HTTP 401 (wrong API key?)");
     src["api_key"] = "k3y";
     const std::pair<OutsideSoftware::Mode, std::string> cases[] = {
+        {OutsideSoftware::Mode::forbidden, "Fake ERP returned HTTP 403 (wrong API key?)"},
         {OutsideSoftware::Mode::not_found, "Fake ERP returned HTTP 404 - /kivo-ai/tally-export is not built yet"},
         {OutsideSoftware::Mode::server_error, "Fake ERP returned HTTP 500"},
         {OutsideSoftware::Mode::empty, "Fake ERP did not send JSON"},

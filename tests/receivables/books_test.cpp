@@ -299,3 +299,70 @@ TEST(DailyMis, FiguresOfAReportDay) {
     EXPECT_EQ(t.find("GP"), std::string::npos);
     EXPECT_NE(t.back(), '\n');
 }
+
+TEST(DailyMis, EdgesOfTheBucketsListsAndLines) {
+    // Report day 05-03-2025; bills without credit days fall due on their date.
+    kivo_test::Books b;
+    b.ledger("Sales", "Sales Accounts");
+    const std::string long_name = "A Very Long Party Name That Goes On And On";  // 42 characters
+    struct Party {
+        std::string name;
+        std::string bill_date;
+        double amount;
+    } parties[] = {
+        {long_name, "2025-02-01", 5000},  // the largest: first in the top list
+        {"Day90", "2024-12-05", 1000},     // 90 days: still 61-90
+        {"Day60", "2025-01-04", 100},      // 60 days: 31-60
+        {"Day91", "2024-12-04", 10},       // 91 days: 91-180
+        {"Day61", "2025-01-03", 1},        // 61 days: 61-90
+        {"Over", "2025-01-01", 0.51},      // just above the half rupee: listed
+    };
+    for (const auto& p : parties) {
+        b.ledger(p.name, "Sundry Debtors", p.amount);
+        b.bill(p.name, p.name + "-1", p.bill_date, p.amount);
+    }
+    b.ledger("Half", "Sundry Debtors", 0.5);  // capped to exactly 0.5: not listed
+    b.bill("Half", "h1", "2025-01-01", 100);
+    b.ledger("Soon", "Sundry Debtors", 11);
+    for (int i = 1; i <= 11; ++i) b.bill("Soon", "d" + std::to_string(i), "2025-03-06", 1);
+    // The March trend month ends on the report day.
+    b.voucher("t1", "2025-03-05", "Sales", "1", "Day90", 100, {{"Day90", 100}, {"Sales", -100}});
+    b.voucher("t2", "2025-03-06", "Sales", "2", "Day90", 1000, {{"Day90", 1000}, {"Sales", -1000}});
+    auto& con = b.db();
+    Json r = daily_mis(con, "Co", "2025-03-05");
+
+    EXPECT_EQ(r["overdue_parties"], 6);
+    EXPECT_EQ(r["overdue_total"].dump(), "6111.51");
+    ASSERT_EQ(r["overdue_top"].size(), 5u);
+    EXPECT_EQ(r["overdue_top"][0]["party"], long_name);
+    EXPECT_EQ(r["overdue_top"][1]["oldest_days"], 90);
+    Json buckets = Json::object();
+    for (const auto& a : r["ageing"]) buckets[a["bucket"].get<std::string>()] = a["amount"];
+    EXPECT_EQ(buckets["31-60 days"].dump(), "5100.0");   // 32 days and 60 days
+    EXPECT_EQ(buckets["61-90 days"].dump(), "1101.51");  // 61, 63 (twice) and 90 days
+    EXPECT_EQ(buckets["91-180 days"].dump(), "10.0");
+    EXPECT_EQ(r["trend"].back()["month"], "Mar 25");
+    EXPECT_EQ(r["trend"].back()["sales"].dump(), "100.0");
+    EXPECT_EQ(r["due_this_week"].size(), 11u);
+
+    // Text: three top parties, names cut at 28 characters; four important alerts.
+    r["alerts"] = Json::array();
+    for (auto [sev, title] : {std::pair{"warn", "W1"}, {"info", "I1"}, {"critical", "C1"}, {"warn", "W2"},
+                              {"warn", "W3"}, {"warn", "W4"}, {"critical", "C2"}})
+        r["alerts"].push_back(Json{{"severity", sev}, {"title", title}, {"count", 1}});
+    std::string text = mis_text(r);
+    EXPECT_NE(text.find("\nTop overdue: " + long_name.substr(0, 28) + " \xE2\x82\xB9" "5,000; Day90 \xE2\x82\xB9" "1,000; Day60 \xE2\x82\xB9" "100\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n*Alerts:* W1 (1); C1 (1); W2 (1); W3 (1)\n"), std::string::npos) << text;
+
+    // E-mail: every top party with its days, at most ten due rows under the week's total.
+    auto h = util::split(mis_email_html(r), "\n");
+    ASSERT_EQ(h.size(), 18u);
+    EXPECT_NE(h[12].find(">90 days</td>"), std::string::npos) << h[12];
+    EXPECT_NE(h[12].find(">Day61<"), std::string::npos);  // the fifth: the e-mail has no cut at three
+    size_t rows = 0;
+    for (size_t at = h[13].find("<tr>"); at != std::string::npos; at = h[13].find("<tr>", at + 1)) ++rows;
+    EXPECT_EQ(rows, 10u);
+    EXPECT_NE(h[13].find("Bills due this week (\xE2\x82\xB9" "11)"), std::string::npos);
+}

@@ -24,7 +24,9 @@ TEST(Money, InrTable) {
                  {123456789, 0, "12,34,56,789"}, {-50000, 0, "-50,000"}, {1234.5, 0, "1,234"},
                  {999.5, 0, "1,000"},   {1234567.891, 2, "12,34,567.89"}, {-1234.56, 2, "-1,234.56"},
                  {12.3, 2, "12.30"},    {5, 2, "5.00"},           {2.675, 2, "2.67"},
-                 {2.5, 0, "2"},         {3.5, 0, "4"},            {0.125, 2, "0.12"}};
+                 {2.5, 0, "2"},         {3.5, 0, "4"},            {0.125, 2, "0.12"},
+                 // The sign is taken before rounding: a small debit in credit keeps its minus.
+                 {-0.4, 0, "-0"},       {-0.004, 2, "-0.00"}};
     for (const auto& c : cases) EXPECT_EQ(inr(c.v, c.dec), c.want) << c.v << " " << c.dec;
     const double inf = std::numeric_limits<double>::infinity();
     for (double v : {inf, -inf, std::numeric_limits<double>::quiet_NaN()})

@@ -12,6 +12,7 @@
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "support/free_port.hpp"
+#include "support/restore.hpp"
 #include "support/smtp_server.hpp"
 #include "util/dates.hpp"
 #include "util/smtp.hpp"
@@ -57,6 +58,7 @@ std::string error_of(const std::function<void()>& f) {
 // overdue (reminder 2) and has an e-mail, Mina owes 9,000 overdue with only a
 // mobile number, Nobody owes 5,000 with no contact at all.
 struct Shop {
+    zandrel::testing::ClockRestore clock_back;
     kivo_test::Books b;
     std::unique_ptr<config::Config> cfg;
     std::unique_ptr<web::App> app;
@@ -92,7 +94,6 @@ struct Shop {
     }
     ~Shop() {
         app.reset();
-        util::clock() = {};
         util::smtp::set_ca_file("");
     }
     void at(int y, int mo, int d, int h, int mi) {

@@ -1,6 +1,8 @@
 #include "store/db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/tempdir.hpp"
 
@@ -189,4 +191,38 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
     fs::copy_file(t / "c.db", t / "alone.db");
     store::Db alone(t / "alone.db", util::sql::OpenOptions{.read_only = true});
     EXPECT_EQ(util::sql::to_text(*alone.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+}
+
+TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {
+    // A writer ends in the middle of a change without closing anything, as a
+    // killed sync does: in rollback-journal mode (a copy being created) and in
+    // WAL mode. A reader then sees the copy as it was before the change.
+    for (const char* mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        TempDir t;
+        const fs::path p = t / "k.db";
+        {
+            util::sql::Db w(p, util::sql::OpenOptions{.read_only = false, .create = true, .wal = false});
+            w.exec(std::string("PRAGMA journal_mode=") + mode);
+            w.exec("CREATE TABLE x(a); INSERT INTO x VALUES ('before')");
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            util::sql::Db w(p, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false});
+            // A page cache of one page spills the change into the file.
+            w.exec("PRAGMA cache_size=1; BEGIN; UPDATE x SET a='after';"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) "
+                   "INSERT INTO x SELECT hex(randomblob(500)) FROM n");
+            if (std::string(mode) == "WAL") w.exec("COMMIT; BEGIN; UPDATE x SET a='later'");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        store::Db reader = store::connect_path(p, true);
+        const std::string want = std::string(mode) == "WAL" ? "501" : "1";
+        EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM x")), want);
+        EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM x WHERE a='later'")), "0");
+    }
 }

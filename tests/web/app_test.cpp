@@ -17,6 +17,7 @@
 #include "store/sources.hpp"
 #include "support/free_port.hpp"
 #include "support/messages_fake.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
@@ -91,6 +92,12 @@ void make_copy(const std::filesystem::path& dir, const std::string& company, boo
 
 struct Env {
     TempDir dir;
+    // The folders go back to the defaults when the test ends (after the App).
+    zandrel::testing::AtExit folders_back{[] {
+        store::set_data_dir({});
+        usage::set_data_dir({});
+        config::set_base_dir({});
+    }};
     std::unique_ptr<config::Config> cfg;
     std::shared_ptr<StubTally> tally = std::make_shared<StubTally>();
     std::shared_ptr<SlowSyncer> syncer;
@@ -267,6 +274,7 @@ TEST(App, PortalUrlAndLocalHosts) {
 
 TEST(App, QuickSyncPolicy) {
     Env env;
+    zandrel::testing::ClockRestore clock_back;
     util::Clock real = util::clock();
     env.syncer->run_for = 1.0;
 
@@ -300,11 +308,11 @@ TEST(App, QuickSyncPolicy) {
     EXPECT_EQ(env.tally->pings, pings + 1);
     EXPECT_EQ(env.syncer->runs, 2);
     for (const auto& l : env.log()) EXPECT_EQ(l.rfind("[sync] ", 0), std::string::npos) << l;
-    util::clock() = real;
 }
 
 TEST(App, BackgroundSyncPolicy) {
     Env env;
+    zandrel::testing::ClockRestore clock_back;
     util::Clock real = util::clock();
     env.app->sync_quiet();
     ASSERT_EQ(env.syncer->runs, 1);
@@ -325,7 +333,6 @@ TEST(App, BackgroundSyncPolicy) {
     util::clock() = [base] { return base + std::chrono::seconds(200); };
     env.app->background_sync(0.05, false);
     EXPECT_TRUE(env.wait_runs(3));
-    util::clock() = real;
 }
 
 TEST(App, AutoSyncLoop) {
@@ -481,6 +488,11 @@ TEST(AskCommand, PrintsAnswerDatasetsAndTallyReport) {
 
 TEST(AskCommand, RunsAQuestionThroughTheRelay) {
     TempDir dir;
+    zandrel::testing::AtExit folders_back{[] {
+        store::set_data_dir({});
+        usage::set_data_dir({});
+        config::set_base_dir({});
+    }};
     MessagesFake fake;
     int closed_port = zandrel::testing::free_port();
     config::set_base_dir(dir.path());

@@ -13,6 +13,7 @@
 #include "receivables/template_fill.hpp"
 #include "store/db.hpp"
 #include "support/free_port.hpp"
+#include "support/restore.hpp"
 #include "support/smtp_server.hpp"
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
@@ -38,6 +39,7 @@ std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi)
 }
 
 struct Env {
+    zt::ClockRestore clock_back;
     zt::TempDir dir;
     fakes::TallySimulator sim;
     std::unique_ptr<config::Config> cfg;
@@ -65,7 +67,6 @@ struct Env {
         app->mail_timeout = 5;
     }
     ~Env() {
-        util::clock() = {};
         util::smtp::set_ca_file("");
         config::set_base_dir({});
     }

@@ -50,10 +50,14 @@ protected:
         entries::set_log_dir(config::data_dir());
         company = sim.books().companies[0].name;
     }
+    // Leaves the process-wide folders as a program started afresh has them,
+    // so the next test of the same program does not write into this one's.
     void TearDown() override {
         server.reset();
         routes.reset();
         app.reset();
+        entries::set_log_dir({});
+        config::set_base_dir({});
     }
 
     TempDir dir;

@@ -36,6 +36,7 @@ protected:
         server.reset();
         routes.reset();
         app.reset();
+        store::set_data_dir({});
         config::set_base_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {

@@ -38,6 +38,7 @@ protected:
         server.reset();
         routes.reset();
         app.reset();
+        config::set_base_dir({});
     }
     Json get(const std::string& target) {
         RawReply r = http_request(server->port(), "GET", target, "", {});

@@ -45,6 +45,8 @@ protected:
         routes.reset();
         app.reset();
         platform::set_data_protection(nullptr);
+        mobile::set_data_dir({});
+        store::set_data_dir({});
         config::set_base_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {

@@ -31,6 +31,10 @@ protected:
                      std::string("[entries]\nenabled = ") + (enabled ? "yes" : "no") + "\n");
         mobile::set_data_dir(config::data_dir());
     }
+    void TearDown() override {
+        AppServer::TearDown();
+        mobile::set_data_dir({});
+    }
     Json get(const std::string& target) {
         RawReply r = http_request(server->port(), "GET", target, "", {});
         EXPECT_EQ(r.status, 200) << r.body;

@@ -51,6 +51,7 @@ protected:
         server.reset();
         routes.reset();
         app.reset();
+        config::set_base_dir({});
     }
     int port() const { return server->port(); }
     RawReply get(const std::string& target, const Headers& h = {}) { return http_request(port(), "GET", target, "", h); }

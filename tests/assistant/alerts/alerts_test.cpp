@@ -85,6 +85,7 @@ TEST(AlertChecks, CashNegativeWalksDaysFromTheStartBalance) {
          {"Cash", "2024-04-05", "2024-04-07", -1500.0}},
         {"-0.40 is no shortfall", {{"2024-04-05", -1000.40}}, {}},
         {"-0.51 is", {{"2024-04-05", -1000.51}}, {"Cash", "2024-04-05", "2024-04-05", -0.51}},
+        {"-0.50 exactly is no shortfall", {{"2024-04-05", -1000.50}}, {}},
         {"equal lows keep the earlier", {{"2024-04-05", -1200}, {"2024-04-06", 100}, {"2024-04-07", -100}},
          {"Cash", "2024-04-05", "2024-04-05", -200.0}},
     };
@@ -224,6 +225,18 @@ TEST(AlertChecks, CreditLimitCrossed) {
     auto a = alerts::credit_limit_crossed(con);
     ASSERT_EQ(a.count, 1);
     EXPECT_EQ(Json(a.rows[0]), Json({"Over Ltd", 120000.0, 100000.0, 20000.0}));
+
+    // Over the limit by the difference of the unrounded figures, then rounded:
+    // 1000.006 - 500.004 is 500.00, not 1000.01 - 500.00.
+    {
+        Books e;
+        base(e);
+        e.ledger("Edge Ltd", "Sundry Debtors", 0, 1000.006, "", 500.004);
+        auto ce = e.read();
+        auto edge = alerts::credit_limit_crossed(ce);
+        ASSERT_EQ(edge.count, 1);
+        EXPECT_EQ(Json(edge.rows[0]), Json({"Edge Ltd", 1000.01, 500.0, 500.0}));
+    }
 
     // A copy written before the column existed finds nothing.
     Books old;

@@ -7,6 +7,7 @@
 #include "../alerts/books.hpp"
 #include "assistant/saved_reports/saved_reports.hpp"
 #include "core/config.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -34,9 +35,9 @@ util::Date ymd(int y, int m, int d) {
 
 struct Store : ::testing::Test {
     zandrel::testing::TempDir dir;
+    zandrel::testing::ClockRestore clock_back;
     void SetUp() override { config::set_base_dir(dir.path()); }
     void TearDown() override {
-        util::clock() = {};
         config::set_base_dir({});
     }
     void at(int y, int m, int d) {
@@ -228,6 +229,27 @@ TEST_F(Store, ReplayRunsTheStepsOnTodaysDataForAnotherParty) {
     EXPECT_EQ(same["datasets"][0]["rows"], Json::array());
 
     EXPECT_EQ(message_of([&] { sr::run_on(cfg, "Test Co", b.path(), "nope"); }), "Saved report not found");
+}
+
+TEST_F(Store, ReplayMovesAMonthStartOverTodaySkipsARefusedLookupAndMatchesTheIdExactly) {
+    kivo_test::Books b;
+    tools::ToolboxSettings cfg;
+    // Saved on 1 April: that day is today, the year's start and the month's
+    // start at once; run on 10 May the month's start (1 May) wins over today.
+    at(2024, 4, 1);
+    sr::save(answer(Json::array({step("find_names", {{"kind", "no such kind"}, {"text", "x"}}),
+                                 step("run_sql", {{"sql", "SELECT 1 AS one"}, {"title", "From 2024-04-01"}})})),
+             "Month");
+    Json all = sr::load();
+    all[0]["id"] = "abcdef12";  // letters, so a change of case is a different id
+    util::write_json_state(sr::file(), all);
+    at(2024, 5, 10);
+    Json res = sr::run_on(cfg, "Test Co", b.path(), "abcdef12");
+    ASSERT_EQ(res["datasets"].size(), 1u) << res.dump();
+    EXPECT_EQ(res["datasets"][0]["title"], "From 2024-05-01");
+    EXPECT_EQ(message_of([&] { sr::run_on(cfg, "Test Co", b.path(), "ABCDEF12"); }), "Saved report not found");
+    EXPECT_EQ(message_of([] { sr::remove("ABCDEF12"); }), "Saved report not found");
+    EXPECT_EQ(sr::load().size(), 1u);
 }
 
 TEST_F(Store, AToolRefusalStopsTheReplayWithItsMessage) {
