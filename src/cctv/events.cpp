@@ -5,6 +5,7 @@
 
 #include "cctv/cctv.hpp"
 #include "util/errors.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -71,7 +72,7 @@ Json events(const EventQuery& q) {
         Json row = st.row_json();
         const Json& d = row["details"];
         std::string text = d.is_string() ? d.get<std::string>() : "";
-        Json lines = text.empty() ? Json::array() : Json::parse(text);
+        Json lines = text.empty() ? Json::array() : util::parse_json(text);
         row["details"] = std::move(lines);
         out.push_back(std::move(row));
     }

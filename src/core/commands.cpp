@@ -7,10 +7,13 @@
 #include <system_error>
 
 #include "core/browser.hpp"
+#include "core/private_files.hpp"
 #include "platform/console.hpp"
+#include "platform/file_modes.hpp"
 #include "util/errors.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
+#include "util/json_bounded.hpp"
 
 namespace zandrel::commands {
 
@@ -141,7 +144,7 @@ bool kivo_answers_on(int port) {
         req.max_body = 1 << 20;
         util::http::Response r = util::http::perform(req);
         if (r.status != 200) return false;
-        Json j = Json::parse(r.body);
+        Json j = util::parse_json(r.body);
         return j.is_object() && j.contains("version") && j.contains("tally_url") && j.contains("sync");
     } catch (const std::exception&) {
         return false;
@@ -196,10 +199,20 @@ std::optional<std::string> missing_program_files() {
            " has no web folder, so the pages cannot be shown. Keep the program beside its web folder.";
 }
 
+void keep_books_private() {
+    platform::keep_new_files_private();
+    // A folder left readable by others by an earlier version, a copy or an
+    // unpack is narrowed now; what cannot be changed is said, not fatal.
+    if (!platform::make_private_tree(config::data_dir()))
+        std::cerr << "[files] some files in " << config::data_dir().string()
+                  << " could not be made private to this user" << std::endl;
+}
+
 void run_main(int argc, char** argv, const Table& table) {
     platform::prepare_output_streams();
     config::init_folders(argc > 0 ? argv[0] : nullptr);
     if (auto missing = missing_program_files()) std::cerr << *missing << std::endl;
+    keep_books_private();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     int status = run_with(args, table, std::cout, std::cerr, std::cin);

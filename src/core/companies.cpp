@@ -19,7 +19,7 @@ std::vector<std::string> removed(const fs::path& data_dir) {
         return out;
     }
     if (!text) return out;
-    Json value = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    Json value = util::parse_or_discarded(*text);
     if (!value.is_array()) return out;  // also a parse failure (discarded)
     for (const auto& v : value) out.push_back(v.is_string() ? v.get<std::string>() : util::dump(v));
     return out;

@@ -331,7 +331,9 @@ std::mutex& ini_write_mutex() {
 std::optional<std::string> read_text_file(const fs::path& path) { return util::read_file(path); }
 
 void replace_file(const fs::path& path, std::string_view bytes, const fs::path& mode_from) {
-    mode_t mode = 0644;
+    // config.ini holds protected secrets and the relay's pairing: the user's
+    // alone, whatever mode an older file had.
+    mode_t mode = 0600;
     struct stat st {};
     if (!mode_from.empty() && ::stat(mode_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (::stat(path.c_str(), &st) == 0) {
@@ -341,7 +343,7 @@ void replace_file(const fs::path& path, std::string_view bytes, const fs::path& 
             throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
         if (mode_from.empty()) mode = st.st_mode & 07777;
     }
-    util::write_atomic(path, bytes, static_cast<unsigned>(mode));
+    util::write_atomic(path, bytes, static_cast<unsigned>(mode & 0700));
 }
 
 }  // namespace detail

@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
+#include "util/json_bounded.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 
@@ -147,7 +148,7 @@ Json Mobile::call(const std::string& path, const Json& data, double timeout) {
     http::Response res = http::perform(req);
     if (res.status >= 200 && res.status < 300) {
         // A success answer that is not JSON is the caller's failure.
-        return Json::parse(res.body);
+        return util::parse_json(res.body);
     }
     Json parsed = util::parse_or_discarded(res.body);
     if (!parsed.is_discarded()) return parsed;

@@ -18,6 +18,7 @@
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -119,7 +120,7 @@ Json json_from(std::string_view text) {
     std::size_t close = t.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close <= open) throw EntryError(kNoJson);
     try {
-        return Json::parse(t.substr(open, close - open + 1));
+        return util::parse_json(t.substr(open, close - open + 1));
     } catch (const Json::parse_error& e) {
         // The reader's own words reach the user: the answer was not JSON.
         throw ValidationError(e.what());

@@ -4,6 +4,7 @@
 
 #include "posting/posting.hpp"
 #include "util/dates.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -56,7 +57,7 @@ Json normalize_value(const Json& payload);
 Json normalize_text(std::string_view text) {
     Json v;
     try {
-        v = Json::parse(text);
+        v = util::parse_json(text);
     } catch (const Json::exception& e) {
         std::string m = e.what();
         if (m.rfind("[json.exception", 0) == 0) {

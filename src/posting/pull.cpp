@@ -2,6 +2,7 @@
 // export address, with its key, a since time and a message for each failure.
 #include "posting/posting.hpp"
 #include "util/http_client.hpp"
+#include "util/json_bounded.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 
@@ -106,7 +107,7 @@ Json pull(const Json& source, const std::optional<std::string>& since, double ti
     if (!util::valid_utf8(body)) throw no_data("the answer is not UTF-8 text");
     Json v;
     try {
-        v = Json::parse(body);
+        v = util::parse_json(body);
     } catch (const Json::exception&) {
         throw EntryError(name + " did not send JSON");
     }

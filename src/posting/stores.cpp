@@ -9,6 +9,7 @@
 #include "posting/posting_internal.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
+#include "util/json_bounded.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -77,7 +78,7 @@ std::optional<Json> parse_store(const fs::path& path, bool& exists) {
     }
     if (bytes->rfind("\xEF\xBB\xBF", 0) == 0 || !util::valid_utf8(*bytes)) return std::nullopt;
     try {
-        return Json::parse(*bytes);
+        return util::parse_json(*bytes);
     } catch (const Json::exception&) {
         return std::nullopt;
     }
@@ -220,6 +221,19 @@ bool valid_id(const std::string& iid) {
     return ok;
 }
 
+// An item is written on one line and refused past this size: indented, a
+// nested payload grows by its depth on every line, so a small delivery could
+// fill the disk. A delivery takes at most 25 MB as received, and on one line
+// it stays about that size.
+constexpr std::size_t kMaxStoredItem = 64u << 20;
+
+void write_item(const std::string& iid, const Json& item) {
+    auto text = util::dump_within(item, util::kCompact, kMaxStoredItem);
+    if (!text) throw EntryError("This data is too large to keep in the Inbox");
+    fs::create_directories(INBOX_DIR());
+    util::write_atomic(INBOX_DIR() / (iid + ".json"), *text);
+}
+
 Json without_payload(Json item) {
     if (item.is_object()) item.erase("payload");
     return item;
@@ -240,7 +254,7 @@ Json inbox_add(const Json& payload, const std::string& source) {
     item["counts"] = Json{{"ledgers", n["ledgers"].size()}, {"vouchers", n["vouchers"].size()}};
     item["status"] = "pending";
     item["payload"] = payload;
-    write_store(INBOX_DIR() / (iid + ".json"), item);
+    write_item(iid, item);
     return item;
 }
 
@@ -275,7 +289,7 @@ Json inbox_set(const std::string& iid, const std::string& status) {
         throw ValidationError("Wrong status");
     Json item = inbox_get(iid);
     item["status"] = status;
-    write_store(INBOX_DIR() / (iid + ".json"), item);
+    write_item(iid, item);
     return item;
 }
 

@@ -8,6 +8,7 @@
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -56,7 +57,7 @@ Json AutoReminders::view(int include_done_days) const {
     if (last_run.is_object()) {
         std::string t = last_run["summary"].is_string() ? last_run["summary"].get<std::string>() : "";
         try {
-            last_run["summary"] = Json::parse(t.empty() ? std::string("{}") : t);
+            last_run["summary"] = util::parse_json(t.empty() ? std::string("{}") : t);
         } catch (const std::exception&) {
             last_run["summary"] = Json::object();
         }

@@ -3,6 +3,7 @@
 #include "receivables/business.hpp"
 #include "reminders/autoremind.hpp"
 #include "util/dates.hpp"
+#include "util/json_bounded.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::autoremind {
@@ -69,7 +70,7 @@ Json reminder_row(const util::sql::Stmt& st) {
     Json r = st.row_json();
     if (r.contains("bills")) {
         std::string t = r["bills"].is_string() ? r["bills"].get<std::string>() : "";
-        r["bills"] = Json::parse(t.empty() ? std::string("[]") : t);
+        r["bills"] = util::parse_json(t.empty() ? std::string("[]") : t);
     }
     return r;
 }

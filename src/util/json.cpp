@@ -1,7 +1,9 @@
 #include "util/json.hpp"
 
 #include <cmath>
+#include <stdexcept>
 
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::util {
@@ -13,10 +15,18 @@ namespace {
 struct Writer {
     JsonStyle style;
     std::string& out;
+    std::size_t max_bytes = std::string::npos;
+
+    // Thrown out of the walk once the text passes max_bytes.
+    struct TooLong {};
+    void check_size() const {
+        if (out.size() > max_bytes) throw TooLong{};
+    }
 
     void newline(int level) {
         out += '\n';
         out.append(static_cast<size_t>(level * style.indent), ' ');
+        check_size();
     }
 
     void scalar(const Json& v) {
@@ -26,6 +36,7 @@ struct Writer {
             return;
         }
         out += v.dump(-1, ' ', style.ensure_ascii, Json::error_handler_t::replace);
+        check_size();
     }
 
     void key(const std::string& k) {
@@ -43,6 +54,8 @@ struct Writer {
     }
 
     void write(const Json& v, int level) {
+        if (v.is_structured() && static_cast<std::size_t>(level) >= kMaxJsonDepth)
+            throw std::length_error("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
         if (v.is_object()) {
             if (v.empty()) { out += "{}"; return; }
             out += '{';
@@ -82,7 +95,53 @@ std::string dump(const Json& v, JsonStyle style) {
     return out;
 }
 
+namespace {
+
+// Where the text first opens an array or object deeper than kMaxJsonDepth,
+// or npos. Brackets inside strings do not count; text that is no JSON is
+// left for the parser to refuse.
+std::size_t too_deep_at(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return i;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> dump_within(const Json& v, JsonStyle style, std::size_t max_bytes) {
+    std::string out;
+    try {
+        Writer{style, out, max_bytes}.write(v, 0);
+    } catch (const Writer::TooLong&) {
+        return std::nullopt;
+    }
+    // The closing brackets after the last value are not looked at one by one.
+    if (out.size() > max_bytes) return std::nullopt;
+    return out;
+}
+
+Json parse_json(std::string_view text) {
+    if (std::size_t at = too_deep_at(text); at != std::string_view::npos)
+        throw Json::parse_error::create(
+            101, at + 1, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    return Json::parse(text.begin(), text.end());
+}
+
 Json parse_or_discarded(std::string_view text) {
+    if (too_deep_at(text) != std::string_view::npos) return Json(Json::value_t::discarded);
     return Json::parse(text.begin(), text.end(), nullptr, false);
 }
 

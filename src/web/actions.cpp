@@ -5,6 +5,7 @@
 
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json_bounded.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/fault.hpp"
@@ -70,7 +71,7 @@ void Routes::do_post(Exchange& ex) {
         try {
             std::string text = decode_body(ex.raw_body());
             if (text.empty()) text = "{}";
-            body = Json::parse(text);
+            body = util::parse_json(text);
         } catch (const PayloadTooLarge&) {
             throw;
         } catch (const std::system_error&) {

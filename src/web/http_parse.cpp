@@ -183,6 +183,19 @@ ParseOutcome parse_request_head(std::string_view head, RequestHead& out) {
         if (first_len && *first_len != h.second) return refuse(400, "Conflicting Content-Length");
         first_len = h.second;
     }
+    // The only transfer coding taken is "chunked", alone, and never beside a
+    // length: a proxy in front that framed the body by the other header would
+    // see a different request end, and the bytes after it would be read here
+    // as a second, smuggled request.
+    int codings = 0;
+    bool chunked_only = true;
+    for (const auto& h : out.headers) {
+        if (!ascii_iequals(h.first, "Transfer-Encoding")) continue;
+        ++codings;
+        if (!ascii_iequals(h.second, "chunked")) chunked_only = false;
+    }
+    if (codings > 0 && first_len) return refuse(400, "Both Content-Length and Transfer-Encoding");
+    if (codings > 1 || !chunked_only) return refuse(400, "Transfer-Encoding other than chunked");
     return ParseOutcome{};
 }
 
@@ -219,11 +232,7 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
     return v;
 }
 
-bool is_chunked(const RequestHead& head) {
-    std::string te;
-    for (char c : head.header_or("Transfer-Encoding", "")) te += ascii_lower_char(c);
-    return te.find("chunked") != std::string::npos;
-}
+bool is_chunked(const RequestHead& head) { return ascii_iequals(head.header_or("Transfer-Encoding", ""), "chunked"); }
 
 BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body) {
     static constexpr size_t kLine = 4096;

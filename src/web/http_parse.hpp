@@ -56,7 +56,9 @@ struct ParseOutcome {
 // LF or CR LF, up to and excluding the empty line that ends the head (which
 // may or may not be included in `head`). Obsolete line folding (a header line
 // that begins with a blank) is refused, as are control characters, header
-// names that are not tokens and versions other than HTTP/1.x.
+// names that are not tokens and versions other than HTTP/1.x; so are a
+// Transfer-Encoding other than a single "chunked" and one beside a
+// Content-Length (the two framings a request can be smuggled between).
 ParseOutcome parse_request_head(std::string_view head, RequestHead& out);
 
 // Finds the end of a request head in `buf`: the offset just past the empty
@@ -93,8 +95,8 @@ struct BodyOutcome {
 };
 
 // Reads the body the head announces into `body`: chunked when
-// Transfer-Encoding mentions "chunked" (any letter case; Content-Length then
-// ignored), else Content-Length bytes (absent or empty: none, and nothing is
+// Transfer-Encoding is "chunked" (any letter case; parse_request_head has
+// refused every other coding and a coding beside a Content-Length), else Content-Length bytes (absent or empty: none, and nothing is
 // read). A body that stops short of its length or of its last chunk is
 // refused rather than handed on cut, so that nothing acts on half a request.
 BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body);

@@ -128,13 +128,38 @@ void compact(std::string& buf, size_t& pos) {
 
 }  // namespace
 
+void Connection::pace_reads(const BodyPace& pace) {
+    paced_ = true;
+    pace_ = pace;
+    if (pace_.min_rate == 0) pace_.min_rate = 1;
+    paced_since_ = std::chrono::steady_clock::now();
+    paced_bytes_ = 0;
+}
+
+void Connection::wait_for_paced_bytes() {
+    using namespace std::chrono;
+    const auto earned = milliseconds(static_cast<int64_t>(std::min<uint64_t>(
+        paced_bytes_ * 1000 / pace_.min_rate, static_cast<uint64_t>(duration_cast<milliseconds>(hours(24)).count()))));
+    const auto deadline = paced_since_ + pace_.grace + earned;
+    while (true) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "recv");
+        pollfd p{fd_, POLLIN, 0};
+        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        if (r > 0) return;
+        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+
 bool Connection::fill() {
     compact(buf_, pos_);
     char tmp[16384];
     while (true) {
+        if (paced_) wait_for_paced_bytes();
         ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
         if (n > 0) {
             buf_.append(tmp, static_cast<size_t>(n));
+            paced_bytes_ += static_cast<uint64_t>(n);
             return true;
         }
         if (n == 0) return false;
@@ -209,8 +234,17 @@ void Connection::write_all(std::string_view bytes) {
 
 // ---- Exchange ---------------------------------------------------------------
 
-BodyOutcome Exchange::receive_body() {
-    BodyOutcome out = read_body(head_, conn_, kMaxBody, body_);
+BodyOutcome Exchange::receive_body(const BodyPace& pace) {
+    BodyOutcome out;
+    conn_.pace_reads(pace);
+    try {
+        out = read_body(head_, conn_, kMaxBody, body_);
+    } catch (const std::system_error& e) {
+        conn_.unpaced();
+        if (e.code().value() != ETIMEDOUT) throw;
+        out = {408, "Request body did not arrive in time"};
+    }
+    conn_.unpaced();
     if (out.status == 413) out.reason = PayloadTooLarge().what();
     if (out.status != 0) {
         body_.clear();
@@ -617,7 +651,7 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
             if (!ex.replied()) ex.send(403, Json{{"ok", false}, {"error", "Refused"}});
             return After::linger;
         }
-        BodyOutcome body = ex.receive_body();
+        BodyOutcome body = ex.receive_body(opts_.body_pace);
         if (body.status != 0) {
             // Nothing acts on a request whose body did not arrive whole.
             ex.send(body.status, Json{{"ok", false}, {"error", body.reason}});

@@ -23,7 +23,8 @@
 // on several connection threads at once: it must guard its own state.
 //
 // The body is read before the handler runs: a body that ends before its
-// length is refused with 400 and the handler never sees the request.
+// length is refused with 400, one that comes slower than `body_pace` with
+// 408, and the handler never sees the request.
 //
 // Client disconnects (reset, broken pipe, aborted, timed out) end the
 // connection without a word; any other error that escapes a handler is
@@ -64,12 +65,26 @@ std::string_view reason_phrase(int code);
 // The current time as an HTTP date: "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date();
 
+// How long a request body may take: `grace` from the end of its head, and
+// one second more for every `min_rate` bytes that have come. A sender that
+// trickles a byte now and then falls behind and is cut off, while a large
+// body that keeps coming at a modest pace has all the time it needs.
+struct BodyPace {
+    std::chrono::milliseconds grace{10000};
+    uint64_t min_rate = 1024;  // bytes per second
+};
+
 // One socket, read through a buffer. A read that waits longer than the
-// socket's receive time-out throws std::system_error(ETIMEDOUT).
+// socket's receive time-out, or past the pace set for it, throws
+// std::system_error(ETIMEDOUT).
 class Connection : public ByteSource {
 public:
     explicit Connection(int fd) : fd_(fd) {}
     int fd() const { return fd_; }
+    // From now on reads wait no longer than `pace` allows (counted from this
+    // call and from the bytes received after it); `unpaced` ends that.
+    void pace_reads(const BodyPace& pace);
+    void unpaced() { paced_ = false; }
     // One line without its line end (LF or CR LF). Returns false at the end
     // of the stream before any byte. Throws std::length_error when the line
     // is longer than `limit`.
@@ -90,9 +105,16 @@ public:
     size_t& buffer_pos() { return pos_; }
 
 private:
+    // Waits for bytes until the pace's deadline; throws ETIMEDOUT past it.
+    void wait_for_paced_bytes();
+
     int fd_;
     std::string buf_;
     size_t pos_ = 0;
+    bool paced_ = false;
+    BodyPace pace_{};
+    std::chrono::steady_clock::time_point paced_since_{};
+    uint64_t paced_bytes_ = 0;
 };
 
 struct Peer {
@@ -114,8 +136,8 @@ public:
     // handler runs.
     const std::string& raw_body() { return body_; }
     // The server's own step before the handler: reads the body off the
-    // connection.
-    BodyOutcome receive_body();
+    // connection at no less than `pace` (408 when the sender falls behind).
+    BodyOutcome receive_body(const BodyPace& pace);
 
     // Writes one complete reply with the three headers Content-Type,
     // Content-Length and Cache-Control "no-store".
@@ -161,6 +183,10 @@ struct ServerOptions {
     // Longest wait for the next bytes of a body, or for the client to take
     // the next bytes of a reply.
     std::chrono::milliseconds io_timeout{30000};
+    // How long a whole body may take: a connection reading a body holds a
+    // place and a thread, so a sender that trickles bytes is cut off (408)
+    // instead of keeping others out.
+    BodyPace body_pace{};
     // Runs on a request's head before its body is read. A check that refuses
     // (returns false) has sent its reply; the body is then never read and
     // the connection closes, so a refused sender cannot make the server take

@@ -55,9 +55,21 @@ std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::st
     // The reason names the file of the web folder, never the folder: the
     // server's own paths are not the browser's business.
     const std::string shown = util::py_repr(std::string(name));
-    if (fs::is_directory(p, ec))
+    // Served only when the file really lies in the web folder: a link placed
+    // there that leads out of it (to the books, to config.ini) is not followed.
+    fs::path real = fs::canonical(p, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return std::nullopt;
+        real = p;  // the open below reports why it cannot be read
+    } else {
+        const fs::path root = fs::canonical(dir, ec);
+        if (ec) return std::nullopt;
+        const auto rel = real.lexically_relative(root);
+        if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+    }
+    if (fs::is_directory(real, ec))
         throw std::system_error(EISDIR, std::generic_category(), "[Errno 21] Is a directory: " + shown);
-    std::ifstream in(p, std::ios::binary);
+    std::ifstream in(real, std::ios::binary);
     if (!in) {
         int e = errno ? errno : ENOENT;
         if (e == ENOENT || e == ENOTDIR) return std::nullopt;

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 
 #include "core/commands.hpp"
+#include "core/private_files.hpp"
 #include "core_fixture.hpp"
 #include "platform/browser_launcher.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http.hpp"
+#include "util/files.hpp"
 
 namespace zandrel::testing {
 namespace {
@@ -256,6 +260,29 @@ TEST_F(CommandsTest, BannerAiLine) {
             EXPECT_EQ(lines[4], "  To stop, close this window (or press Ctrl+C)");
         }
     }
+}
+
+// The data folder holds the books: at the start of every word an existing
+// one is narrowed to its user, and what the program makes afterwards is too.
+TEST_F(CoreTest, BooksAreKeptPrivateFromTheStart) {
+    namespace fs = std::filesystem;
+    const fs::path data = config::data_dir();
+    const fs::path copy = dir.write(fs::relative(data / "Demo.db", dir.path()).string(), "x");
+    const fs::path item = dir.write(fs::relative(data / "json_inbox" / "1.json", dir.path()).string(), "{}");
+    for (const auto& p : {data, data / "json_inbox"}) fs::permissions(p, fs::perms(0755));
+    for (const auto& p : {copy, item}) fs::permissions(p, fs::perms(0644));
+    const auto before = fs::perms(0022);
+    const mode_t old_mask = ::umask(static_cast<mode_t>(before));
+    commands::keep_books_private();
+    fs::create_directories(data / "mobile");
+    util::write_atomic(data / "mobile" / "entries.json", "[]");
+    ::umask(old_mask);
+    const auto user_folder = fs::perms::owner_all;
+    const auto user_file = fs::perms::owner_read | fs::perms::owner_write;
+    for (const auto& p : {data, data / "json_inbox", data / "mobile"})
+        EXPECT_EQ(fs::status(p).permissions(), user_folder) << p;
+    for (const auto& p : {copy, item, data / "mobile" / "entries.json"})
+        EXPECT_EQ(fs::status(p).permissions(), user_file) << p;
 }
 
 }  // namespace

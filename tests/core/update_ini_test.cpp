@@ -140,5 +140,20 @@ TEST_F(CoreTest, BackupIsNoMoreReadableThanTheFile) {
     EXPECT_EQ(fs::status(dir / "config.ini.bak").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// config.ini comes to hold protected secrets: once the program writes it,
+// it and its backup are the user's alone, whatever the file was before.
+TEST_F(CoreTest, ConfigWrittenByTheProgramIsTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+    for (auto before : {fs::perms(0644), fs::perms(0666), fs::perms(0600)}) {
+        dir.write("config.ini", "[a]\nx = 1\n");
+        fs::remove(dir / "config.ini.bak");
+        fs::permissions(dir / "config.ini", before);
+        config::update_ini(dir / "config.ini", "a", {{"x", "2"}});
+        EXPECT_EQ(fs::status(dir / "config.ini").permissions(), owner) << static_cast<int>(before);
+        EXPECT_EQ(fs::status(dir / "config.ini.bak").permissions(), owner) << static_cast<int>(before);
+    }
+}
+
 }  // namespace
 }  // namespace zandrel::testing

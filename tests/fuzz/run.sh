@@ -5,6 +5,8 @@
 #   fuzz_tally_answer  Tally's answers: the collection read and the fast read
 #   fuzz_ini           config.ini and its "%(name)s" references
 #   fuzz_template      the reminder template filler (a user's template)
+#   fuzz_json_body     a request body through the text decoding, the JSON
+#                      reader's nesting bound and the writer
 #   tests/fuzz/run.sh [seconds per target]   (default 40; the template
 #   filler, a small unit, gets at most 30)
 set -euo pipefail
@@ -49,6 +51,7 @@ link fuzz_tally_answer tally/codec tally/collections tally/transport tally/html_
   tally/vouchers tally/xml util/text util/regex util/dates util/numbers util/files util/json
 link fuzz_ini core/ini util/text
 link fuzz_template receivables/template_fill util/text
+link fuzz_json_body util/json util/numbers util/text web/http_text web/http_parse
 
 run() {
   local name="$1" max_len="$2" time="${3:-$secs}"
@@ -61,3 +64,4 @@ run fuzz_http_request 8192
 run fuzz_tally_answer 65536
 run fuzz_ini 16384
 run fuzz_template 4096 $(( secs < 30 ? secs : 30 ))
+run fuzz_json_body 65536

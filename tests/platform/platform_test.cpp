@@ -7,6 +7,7 @@
 
 #include "platform/data_protection.hpp"
 #include "platform/file_identity.hpp"
+#include "platform/file_modes.hpp"
 #include "platform/posix/file_key_protection.hpp"
 #include "platform/process.hpp"
 #include "platform/read_ahead.hpp"
@@ -150,6 +151,56 @@ TEST(ReadAhead, HintsRegularFilesOnly) {
     EXPECT_FALSE(platform::hint_whole_file_read(dir.path()));
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(platform::hint_whole_file_read(dir / "pipe"));
+}
+
+TEST(FileModes, ATreeIsMadeTheUsersAloneWithoutFollowingLinks) {
+    TempDir dir;
+    const fs::path books = dir / "data";
+    struct C {
+        const char* path;
+        bool folder;
+        mode_t before;
+    };
+    const std::vector<C> cases = {
+        {"", true, 0755},
+        {"Demo.db", false, 0644},
+        {"Demo.db-wal", false, 0666},
+        {"json_inbox", true, 0777},
+        {"json_inbox/1.json", false, 0604},
+        {"logs/deep/entries_log.jsonl", false, 0755},
+        {"logs/deep", true, 0750},
+        {"logs", true, 0711},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = books / c.path;
+        if (c.folder) fs::create_directories(p);
+        else dir.write(fs::relative(p, dir.path()).string(), "x");
+    }
+    for (const auto& c : cases) ASSERT_EQ(::chmod((books / c.path).c_str(), c.before), 0) << c.path;
+    // A link out of the folder: what it points at is not the folder's to change.
+    const fs::path outside = dir.write("outside.txt", "x");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    fs::create_symlink(outside, books / "link");
+    fs::create_directory_symlink(dir.path(), books / "logs" / "up");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+
+    EXPECT_TRUE(platform::make_private_tree(books));
+    for (const auto& c : cases) EXPECT_EQ(mode_of(books / c.path), c.folder ? 0700u : 0600u) << c.path;
+    EXPECT_EQ(mode_of(outside), 0644u);
+    EXPECT_EQ(mode_of(dir.path()), 0755u);  // not entered through the link
+    EXPECT_TRUE(platform::make_private_tree(dir / "missing"));
+}
+
+TEST(FileModes, NewFilesAreTheUsersAlone) {
+    TempDir dir;
+    const mode_t before = ::umask(022);
+    platform::keep_new_files_private();
+    fs::create_directories(dir / "data" / "json_inbox");
+    const fs::path file = dir.write("data/json_inbox/1.json", "{}");
+    const mode_t made = ::umask(before);
+    EXPECT_EQ(made, 077u);
+    EXPECT_EQ(mode_of(dir / "data"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "posting/posting_internal.hpp"
 #include "support/tempdir.hpp"
 #include "util/files.hpp"
+#include "util/json_bounded.hpp"
 
 namespace zandrel::posting {
 namespace {
@@ -146,6 +147,22 @@ TEST_F(Stores, Inbox) {
     EXPECT_EQ(back["status"], "pending");
     EXPECT_EQ(back["received"], a["received"]);
     EXPECT_EQ(back["payload"], list);
+}
+
+// A small delivery nested deep grew many times over when stored indented:
+// the item is kept about the size it came in, also after its status changes.
+TEST_F(Stores, AStoredDeliveryStaysAboutTheSizeItCameIn) {
+    std::string zeros = "0";
+    for (int i = 0; i < 20000; ++i) zeros += ",0";
+    const std::string text =
+        R"({"vouchers": [{"x": )" + std::string(400, '[') + zeros + std::string(400, ']') + "}]}";
+    Json item = inbox_add(util::parse_json(text));
+    const fs::path file = INBOX_DIR() / (item["id"].get<std::string>() + ".json");
+    const auto stored = [&] { return fs::file_size(file); };
+    EXPECT_LT(stored(), 2 * text.size() + 1024);
+    inbox_set(item["id"], "rejected");
+    EXPECT_LT(stored(), 2 * text.size() + 1024);
+    EXPECT_EQ(inbox_get(item["id"])["payload"], util::parse_json(text));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -160,6 +161,59 @@ TEST(Json, WriterStyles) {
     EXPECT_EQ(dump(v, kCompactAscii), R"({"b": 1, "a": ["x", 2.5, null], "u": "\u20b9"})");
     EXPECT_EQ(dump(v, kTight), R"({"b":1,"a":["x",2.5,null],"u":"₹"})");
     EXPECT_EQ(dump(Json::object({{"k", Json::array()}}), kIndent1), "{\n \"k\": []\n}");
+}
+
+// Text `depth` arrays deep (with an object at the bottom when `object`).
+std::string nested_text(std::size_t depth, bool object = false) {
+    std::string inner = object ? "{\"a\": \"[[{\"}" : "1";
+    return std::string(depth, '[') + inner + std::string(depth, ']');
+}
+
+TEST(Json, ReadingRefusesNestingPastTheBound) {
+    struct C {
+        const char* name;
+        std::string text;
+        bool read;
+    };
+    const std::vector<C> cases = {
+        {"at the bound", nested_text(kMaxJsonDepth), true},
+        {"one past", nested_text(kMaxJsonDepth + 1), false},
+        {"far past, as an attacker sends it", "{\"id\": " + nested_text(100000) + "}", false},
+        {"unclosed and deep", std::string(200000, '['), false},
+        {"brackets inside strings do not count", "[\"" + std::string(5000, '[') + "\\\"\"]", true},
+        {"objects count as arrays do", nested_text(kMaxJsonDepth - 1, true), true},
+        {"an object one past", nested_text(kMaxJsonDepth, true), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!parse_or_discarded(c.text).is_discarded(), c.read) << c.name;
+        bool read = true;
+        try {
+            Json v = parse_json(c.text);
+            EXPECT_EQ(parse_json(dump(v)), v) << c.name;  // written and read back alike
+        } catch (const Json::parse_error& e) {
+            read = false;
+            if (c.text.size() > 20000) EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos);
+        }
+        EXPECT_EQ(read, c.read) << c.name;
+    }
+    EXPECT_THROW(parse_json("{\"a\": }"), Json::parse_error);
+}
+
+TEST(Json, WritingIsBoundedInDepthAndBytes) {
+    // A value built deeper than any text may be is refused, not walked.
+    Json deep = 1;
+    for (std::size_t i = 0; i < kMaxJsonDepth + 1; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_THROW(dump(deep), std::length_error);
+    // Indenting multiplies the size of a deep value; the bounded writer
+    // stops at the bound instead of building it all.
+    std::string zeros = "0";
+    for (int i = 0; i < 10000; ++i) zeros += ",0";
+    Json wide = parse_json(std::string(400, '[') + zeros + std::string(400, ']'));
+    const std::string compact = dump(wide, kTight);
+    EXPECT_LT(compact.size(), 30000u);
+    EXPECT_EQ(dump_within(wide, kTight, compact.size()), compact);
+    EXPECT_EQ(dump_within(wide, kTight, compact.size() - 1), std::nullopt);
+    EXPECT_EQ(dump_within(wide, kIndent1, 1u << 20), std::nullopt);  // about 4 MB when indented
 }
 
 TEST(Dates, StrictIsoAndForms) {

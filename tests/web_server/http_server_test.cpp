@@ -104,10 +104,8 @@ TEST(HttpServer, BodyFramingTable) {
         {"chunks with an extension",
          "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n5;name=v\r\nefghi\r\n0\r\n\r\n",
          "abcdefghi"},
-        {"chunked listed second, capitals",
-         "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "abc"},
-        {"chunked wins over a length",
-         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n2\r\nok\r\n0\r\n\r\n", "ok"},
+        {"chunked in capitals", "POST /x HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "abc"},
         {"no length: empty body", "POST /x HTTP/1.1\r\n\r\n", ""},
         {"length zero", "POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", ""},
     };
@@ -193,6 +191,36 @@ TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
     RawReply r = cl.read_reply();
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(r.body.find("Content-Length is not a whole number"), std::string::npos);
+}
+
+// Two framings in one head, or a coding this server does not decode, would
+// let a proxy in front and this server disagree on where a request ends; the
+// bytes after it must never be answered as a request of their own.
+TEST(HttpServer, AmbiguousBodyFramingIsRefusedAndClosed) {
+    EchoServer srv;
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\n\r\n";
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"chunked beside a length",
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n"},
+        {"length before chunked",
+         "POST /x HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked after another coding", "POST /x HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked twice in one header", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n"},
+        {"chunked in two headers",
+         "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"a coding that is not chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n"},
+        {"chunked with a parameter", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked;q=1\r\n\r\n0\r\n\r\n"},
+        {"empty coding beside a length", "POST /x HTTP/1.1\r\nTransfer-Encoding:\r\nContent-Length: 0\r\n\r\n"},
+    };
+    for (const auto& [name, request] : cases) {
+        RawClient cl(srv.port());
+        cl.send(request + smuggled);
+        RawReply r = cl.read_reply();
+        EXPECT_EQ(r.status, 400) << name;
+        EXPECT_EQ(r.header("Connection"), "close") << name;
+        EXPECT_TRUE(cl.closed_by_server()) << name;
+    }
+    EXPECT_EQ(srv.calls.load(), 0);
 }
 
 TEST(HttpServer, DisconnectsAreQuietOtherErrorsAreReported) {
@@ -360,6 +388,42 @@ TEST(HttpServer, AClientStillSendingItsRequestIsNotDroppedForOneInTheQueue) {
     EXPECT_EQ(late.read_reply().status, 200);
     EXPECT_EQ(busy.read_reply().status, 200);
     queued.join();
+}
+
+// Sends `head`, then `piece` bytes of body every `every_ms` until the server
+// answers or closes or `total` bytes are sent; gives the status (0: none).
+int send_body_slowly(int port, const std::string& head, size_t piece, int every_ms, size_t total) {
+    RawClient c(port);
+    c.send(head);
+    for (size_t sent = 0; sent < total; sent += piece) {
+        c.send(std::string(piece, 'x'));
+        RawReply r = c.read_reply(every_ms);
+        if (r.status != 0) return r.status;
+    }
+    return c.read_reply(3000).status;
+}
+
+TEST(HttpServer, BodySentTooSlowlyIsCutOffAndOthersAreServed) {
+    ServerOptions o = test_options();
+    o.max_connections = 4;
+    o.body_pace = BodyPace{std::chrono::milliseconds(300), 1000};
+    EchoServer srv(o);
+    // More trickling senders than places: each announces a large body and
+    // sends a byte now and then, as a flood of them would.
+    const std::string head = "POST /x HTTP/1.1\r\nContent-Length: 100000\r\n\r\n";
+    std::vector<std::thread> senders;
+    std::vector<int> statuses(5, -1);
+    for (size_t i = 0; i < statuses.size(); ++i)
+        senders.emplace_back([&, i] { statuses[i] = send_body_slowly(srv.port(), head, 1, 100, 60); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(testing::http_request(srv.port(), "GET", "/status", "", {}, 8000).status, 200);
+    for (auto& t : senders) t.join();
+    for (size_t i = 0; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 408) << i;
+    EXPECT_EQ(srv.calls.load(), 1);  // only /status reached the handler
+    // A body that keeps coming above the least rate may take longer than
+    // the grace: 2,000 bytes at 2,000 a second.
+    EXPECT_EQ(send_body_slowly(srv.port(), "POST /x HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", 100, 50, 2000),
+              200);
 }
 
 }  // namespace

@@ -133,6 +133,13 @@ TEST_F(WebRoutes, PostIntakeErrorMappingTable) {
          "This software is not in the list"},
         {"unknown source action", "/api/sources/frobnicate", "{}", "application/json", 404, "not found"},
         {"a body that is a list", "/api/ask", "[1]", "application/json", 400, "Please type a question"},
+        // Nesting that would take any walk over the value past its stack is
+        // refused as the body is read, whatever the route.
+        {"60,000 deep where a text is read", "/api/saved/delete",
+         "{\"id\":" + std::string(60000, '[') + std::string(60000, ']') + "}", "application/json", 400,
+         "JSON is not valid: parse error at byte 518: nested deeper than 512 levels"},
+        {"100,000 deep to the inbox", "/api/post/inbox",
+         std::string(100000, '[') + std::string(100000, ']'), "application/json", 400, "JSON is not valid: "},
     };
     for (const auto& c : cases) {
         RawReply r = post(c.path, c.body, c.ctype);
@@ -252,6 +259,31 @@ TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.body.find("kivo_mark.png"), std::string::npos);
     EXPECT_EQ(r.body.find(dir.path().string()), std::string::npos) << r.body;
+}
+
+// A link in the web folder that leads out of it (to config.ini, the books)
+// is refused as if the file were not there; one that stays inside is served.
+TEST_F(WebRoutes, StaticFilesOnlyFromInsideTheWebFolder) {
+    namespace fs = std::filesystem;
+    dir.write("data/Demo.db", "SQLite format 3");
+    const std::vector<std::pair<std::string, fs::path>> links = {
+        {"app.css", dir / "config.ini"},
+        {"nav.js", dir / "data" / "Demo.db"},
+        {"answer.js", dir / "web" / ".." / "config.ini"},
+        {"format.js", dir / "web" / "index.html"},
+    };
+    for (const auto& [name, target] : links) {
+        fs::remove(dir / "web" / name);
+        fs::create_symlink(target, dir / "web" / name);
+    }
+    for (const char* name : {"/app.css", "/nav.js", "/answer.js"}) {
+        RawReply r = get(name);
+        EXPECT_EQ(r.status, 404) << name;
+        EXPECT_EQ(r.body, "{\"ok\": false, \"error\": \"not found\"}") << name;
+    }
+    RawReply inside = get("/format.js");
+    EXPECT_EQ(inside.status, 200);
+    EXPECT_EQ(inside.body, "<!doctype html><title>Kivo AI</title>");
 }
 
 TEST_F(WebRoutes, StatusRecordAndTallyCompanyCache) {

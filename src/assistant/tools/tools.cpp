@@ -11,11 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 #include "assistant/tools/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "platform/file_identity.hpp"
-#include "platform/read_ahead.hpp"
 #include "store/bills.hpp"
 #include "store/db.hpp"
 #include "util/numbers.hpp"
@@ -239,6 +239,30 @@ void tune_reader(util::sql::Db& con, const fs::path& db_file) {
     con.exec("PRAGMA cache_size=-" + std::to_string(cache_kb) + "; PRAGMA mmap_size=2147483648;");
 }
 
+// Reads the copy's main file from its start to its end through SQLite's own
+// open file, so that its pages are in the system's cache before the scans
+// need them. Never through a descriptor of ours: on POSIX, closing any
+// descriptor of a file drops every lock the process holds on it, and another
+// process could then checkpoint and delete the log under this connection. In
+// a read transaction of its own, so the file cannot shrink meanwhile.
+void read_whole_file(util::sql::Db& con) {
+    util::sql::Transaction read(con, false);
+    // A deferred BEGIN takes its lock at the first read.
+    con.scalar("SELECT count(*) FROM sqlite_schema");
+    sqlite3_file* file = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(con.handle(), "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods && file->pMethods->xFileSize(file, &size) == SQLITE_OK) {
+        std::vector<char> buf(1 << 20);
+        for (sqlite3_int64 done = 0; done < size;) {
+            const int n = static_cast<int>(std::min<sqlite3_int64>(static_cast<sqlite3_int64>(buf.size()), size - done));
+            if (file->pMethods->xRead(file, buf.data(), n, done) != SQLITE_OK) break;
+            done += n;
+        }
+    }
+    read.commit();
+}
+
 }  // namespace
 
 Toolbox::~Toolbox() { keep_(); }
@@ -377,10 +401,10 @@ void Toolbox::warm_() {
 }
 
 void Toolbox::read_pages_() {
-    // The file into the system's cache (read ahead by the kernel), then each
-    // table's pages through this connection's map, so the first question
+    // The file into the system's cache (read through SQLite's own file), then
+    // each table's pages through this connection's map, so the first question
     // neither waits for the disk nor takes a fault per page.
-    if (kept_) platform::hint_whole_file_read(kept_->path);
+    read_whole_file(con_);
     std::vector<std::string> tables;
     {
         auto st = con_.prepare("SELECT name FROM sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite%'");
