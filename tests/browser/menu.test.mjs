@@ -3,11 +3,14 @@
 // question page every page is reached through the menu and back, with the
 // page marked; the company chosen on one page is the one on the next (an
 // address's ?company= wins); the phone page's Tally tile agrees with the top
-// bar; the quick-entry totals carry no stray word.
+// bar; the quick-entry totals carry no stray word; a sync that left one
+// company behind reads as a failure.
 //
 //   KIVO_BUILD_DIR=build node --test tests/browser/menu.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { startKit, openPage, assertFits } from "./harness.mjs";
 
 let kit;
@@ -123,4 +126,32 @@ test("the quick-entry totals show figures, never the word null", async () => {
     assert.match(text, /Total about ₹3,001\.50/);
     await page.close();
   }
+});
+
+// Last: this damages a copy.
+test("a sync that left a company behind answers ok false and the pill reads as a failure", async () => {
+  const [first] = companies;
+  // The copy's file name: the company's name with each run of other
+  // characters than letters, digits, "_" and "-" as one "_".
+  const file = path.join(kit.work, "data", first.replace(/[^A-Za-z0-9_-]+/g, "_").replace(/^_+|_+$/g, "") + ".db");
+  assert.ok(fs.existsSync(file), `the first company's copy is ${file}`);
+  for (const extra of ["-wal", "-shm"]) fs.rmSync(file + extra, { force: true });
+  fs.writeFileSync(file, "x".repeat(8192));
+
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/", width);
+    await page.locator("#sync-btn:not([disabled])").waitFor({ timeout: 20000 });
+    await page.locator("#sync-btn").click();
+    const pill = page.locator("#sync-result:not([hidden])");
+    await pill.waitFor({ timeout: 120000 });
+    assert.match(await pill.innerText(), /^Sync failed: /);
+    assert.ok((await pill.innerText()).includes(first), "the pill names the company left behind");
+    assert.match(await pill.getAttribute("class"), /\bbad\b/);
+    await assertFits(page, `failed sync at ${width}:`);
+    await kit.shot(page, `sync-failed-${width}`, false);
+    await page.close();
+  }
+  const run = (await kit.post("/api/sync", {})).json;
+  assert.equal(run.ok, false);
+  assert.equal(run.results.length, 2, "what did sync is still listed");
 });
