@@ -10,24 +10,62 @@ const Fmt = (() => {
   // Vouchers and drafts read in plain groups of three (1,234,567.50), as Tally shows them.
   const threesFmt = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 
+  // Rounds to n decimals as the program's own texts do: the exact binary
+  // value of x decides, and a value exactly half-way goes to the even
+  // neighbour (281644.5 to 281644, 0.125 to 0.12; 1.005 is stored a little
+  // below 1.005 and gives 1.00). Intl and Math.round both push ties away
+  // from zero and read the shortest decimal form, so a page that used them
+  // showed one figure two ways beside the program's own text. Every
+  // formatter below rounds here first.
+  function roundHalfEven(x, n = 2) {
+    const v = Number(x);
+    if (!Number.isFinite(v) || Math.abs(v) >= 1e21) return v;
+    const a = Math.abs(v);
+    // toFixed(100) is exact for every value that can lie on a tie at n
+    // decimals (a tie has n + 1 decimals), and toFixed(n) rounds the exact
+    // value to nearest, a tie upwards.
+    const exact = a.toFixed(100);
+    const cut = exact.indexOf(".") + 1 + n;
+    let r = Number(a.toFixed(n));
+    if (/^50*$/.test(exact.slice(cut))) {
+      const kept = exact.slice(0, cut);
+      if (Number(kept.replace(".", "").slice(-1)) % 2 === 0) r = Number(kept);
+    }
+    if (r === 0) return 0; // no "-0.00"
+    return v < 0 ? -r : r;
+  }
+
+  // What is not a finite number counts as zero.
+  const amount = (v) => { const n = Number(v); return Number.isFinite(n) ? n : 0; };
+
   // Whole numbers without decimals, amounts with their paise, quantities
   // with up to three decimals.
   function num(v) {
     if (typeof v !== "number" || !isFinite(v)) return String(v);
     if (Number.isInteger(v)) return intFmt.format(v);
-    const r = Math.round(v * 100) / 100;
-    return Math.abs(v - r) > 1e-9 ? qtyFmt.format(v) : paiseFmt.format(v);
+    const r = roundHalfEven(v, 2);
+    return Math.abs(v - r) > 1e-9 ? qtyFmt.format(roundHalfEven(v, 3)) : paiseFmt.format(r);
   }
-  // Always two decimals; what is not a number counts as zero.
-  const paise = (v) => paiseFmt.format(Number(v) || 0);
-  const qty = (v) => qtyFmt.format(v);
-  // "₹" with the sign in front of it: -₹1,250.50.
-  const rs = (v) => (Number(v) < 0 ? "-₹" : "₹") + num(Math.abs(Number(v) || 0));
-  const rupees = (v) => (Number(v) < 0 ? "-₹" : "₹") + paise(Math.abs(Number(v) || 0));
+  // Always two decimals.
+  const paise = (v) => paiseFmt.format(roundHalfEven(amount(v), 2));
+  const qty = (v) => qtyFmt.format(roundHalfEven(amount(v), 3));
+  // The sign goes before the rupee mark (-₹1,250.50), and only when the
+  // figure shown is not zero: -0.004 reads ₹0.00, as the program writes it.
+  const signed = (v, n, write) => {
+    const r = roundHalfEven(amount(v), n);
+    return (r < 0 ? "-₹" : "₹") + write(Math.abs(r));
+  };
+  const rs = (v) => signed(v, 3, num);
+  const rupees = (v) => signed(v, 2, paise);
   // Rounded to the rupee, for summaries.
-  const wholeRupees = (v) => "₹" + intFmt.format(Math.round(Number(v) || 0));
-  const threes = (v) => threesFmt.format(v);
-  const rupeesThrees = (v) => "₹" + threes(v);
+  const wholeRupees = (v) => signed(v, 0, (a) => intFmt.format(a));
+  // A balance as the books write it: ₹1,250.50 Dr (debit), ₹1,250.50 Cr (credit).
+  const drCr = (v) => {
+    const r = roundHalfEven(amount(v), 2);
+    return "₹" + paise(Math.abs(r)) + (r > 0 ? " Dr" : r < 0 ? " Cr" : "");
+  };
+  const threes = (v) => threesFmt.format(roundHalfEven(amount(v), 2));
+  const rupeesThrees = (v) => signed(v, 2, threes);
 
   // "2026-12-14" (or a time stamp that starts with a date) as 14-12-2026;
   // anything else as it came.
@@ -38,5 +76,5 @@ const Fmt = (() => {
   // A time stamp as 14-12-2026 10:30; a bare date without the time.
   const when = (t) => t ? dmy(t) + (t.length > 11 ? " " + t.slice(11, 16) : "") : "";
 
-  return { num, paise, qty, rs, rupees, wholeRupees, threes, rupeesThrees, dmy, when };
+  return { roundHalfEven, num, paise, qty, rs, rupees, wholeRupees, drCr, threes, rupeesThrees, dmy, when };
 })();

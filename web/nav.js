@@ -159,6 +159,7 @@ const Kivo = (() => {
     pollTimer = setTimeout(refreshStatus, running ? 1000 : down ? 5000 : 15000);
   }
 
+  let syncNoteTimer = null;
   async function startSync() {
     const btn = document.getElementById("sync-btn");
     btn.disabled = true;
@@ -176,31 +177,89 @@ const Kivo = (() => {
     }
     const note = document.getElementById("sync-result");
     if (note) {
+      // A run that left a company behind answers ok false (with what did
+      // sync): it reads as a failure, and stays until the next sync.
+      clearTimeout(syncNoteTimer);
       note.textContent = res.ok ? "Sync finished" + (res.message ? ": " + res.message : "")
-                                : "Sync: " + (res.message || res.error || "failed");
-      note.className = res.ok ? "pill" : "pill bad";
+                                : "Sync failed: " + (res.message || res.error || "no reason was given");
+      note.className = res.ok ? "pill ok" : "pill bad";
+      note.setAttribute("role", res.ok ? "status" : "alert");
       note.hidden = false;
-      setTimeout(() => { note.hidden = true; }, 15000);
+      if (res.ok) syncNoteTimer = setTimeout(() => { note.hidden = true; }, 15000);
     }
     refreshStatus();
   }
 
-  // A page's company list from the status line: fills `select` and chooses
-  // the company named `wanted()` (any letter case) when it is there. Shows
-  // in `notices` when the program stops answering.
-  function companyPicker(select, wanted, notices) {
-    onStatus((st) => {
-      if (!st) {
-        if (notices) notice(notices, "Kivo AI is not answering. Is the program still running?", true);
-        return;
-      }
-      const list = st.companies || [];
-      if (list.join("\n") === Array.from(select.options, (o) => o.value).join("\n")) return;
+  // ---- the company choice ------------------------------------------------------------
+  // One choice for every page, made in the top bar and kept in this browser,
+  // so the next page opens on the same company. A page opened with
+  // ?company=… names the company itself: the address wins, and becomes the
+  // choice the next page keeps.
+  const STORE = "kivo-company";
+  const fromAddress = new URLSearchParams(location.search).get("company") || "";
+  let stored = "";
+  try { stored = localStorage.getItem(STORE) || ""; } catch (e) { stored = ""; }
+  let current = fromAddress || stored;
+  const companyListeners = [];
+
+  function remember(name) {
+    try { localStorage.setItem(STORE, name); } catch (e) { /* a browser without storage keeps the choice for this page */ }
+  }
+
+  // The chosen company: the address's, the one chosen before, or, once the
+  // list of copies is known, the first of them. Empty before that when
+  // nothing was chosen: the program then answers for its first company.
+  function company() { return current; }
+
+  // `fn(name)` hears each change of the choice, the first settling included.
+  // With `notices`, the page also says so there when the program stops
+  // answering.
+  function onCompany(fn, notices) {
+    companyListeners.push(fn);
+    if (notices) onStatus((st) => { if (!st) notice(notices, "Kivo AI is not answering. Is the program still running?", true); });
+  }
+
+  function choose(name) {
+    if (name === current) return;
+    current = name;
+    companyListeners.forEach((fn) => { try { fn(name); } catch (e) { console.error("company listener:", e); } });
+  }
+
+  // Fills the top bar's list from the status and settles the choice on one
+  // of its names (any letter case). A name in the address that has no copy
+  // stays the choice, so the page says what the program answers for it.
+  function renderCompanies(st) {
+    const select = document.getElementById("company");
+    const pick = document.getElementById("company-pick");
+    if (!select || !pick) return;
+    const list = st.companies || [];
+    if (list.join("\n") !== Array.from(select.options, (o) => o.value).join("\n"))
       select.replaceChildren(...list.map((c) => el("option", { value: c, text: c })));
-      const w = (wanted() || "").toLowerCase();
-      const hit = list.find((c) => c.toLowerCase() === w);
-      if (hit) select.value = hit;
+    pick.hidden = list.length < 2;
+    if (!list.length) return;
+    const hit = list.find((c) => c.toLowerCase() === current.toLowerCase());
+    if (hit) {
+      select.value = hit;
+      if (current === fromAddress || !stored) remember(hit);
+      choose(hit);
+    } else if (current && current === fromAddress) {
+      select.value = "";
+    } else {
+      select.value = list[0];
+      choose(list[0]);
+    }
+  }
+
+  function wireCompany() {
+    const select = document.getElementById("company");
+    if (!select) return;
+    select.addEventListener("change", () => {
+      if (!select.value) return;
+      stored = select.value;
+      remember(select.value);
+      choose(select.value);
     });
+    onStatus((st) => { if (st) renderCompanies(st); });
   }
 
   // One notice line in `box` (an error when `error`); empty text clears it.
@@ -208,13 +267,75 @@ const Kivo = (() => {
     box.replaceChildren(text ? el("div", { class: "notice" + (error ? " error" : ""), text }) : "");
   }
 
-  // The top bar every page shares: a page that leaves its <header
-  // class="topbar"> empty gets it drawn here, so it is written once.
+  // ---- the menu ---------------------------------------------------------------------
+  // Every page the program serves, grouped as an owner thinks of the work.
+  // A new page joins the menu by one row here: its group, its address and
+  // the words the menu shows.
+  const GROUPS = ["Ask", "Entries", "Money owed", "Watch", "Phone", "Settings"];
+  const MENU = [
+    ["Ask", "/", "Ask about your business"],
+    ["Entries", "/entry", "Make an entry"],
+    ["Entries", "/post", "Entries from other software"],
+    ["Entries", "/billphoto", "Enter a bill from its photo"],
+    ["Money owed", "/reminders", "Payment reminders"],
+    ["Money owed", "/reminders/auto", "Automatic reminders"],
+    ["Money owed", "/statement", "Party statement"],
+    ["Watch", "/daily", "Daily report (MIS)"],
+    ["Watch", "/alerts", "Alerts"],
+    ["Watch", "/cctv", "Changes in the books"],
+    ["Phone", "/mobile", "Phone companion"],
+    ["Settings", "/settings", "Settings"],
+    ["Settings", "/sources", "Your software"],
+  ];
+
+  // "/index.html" is the question page under its other name.
+  const here = location.pathname === "/index.html" ? "/" : location.pathname;
+
+  function drawMenu() {
+    const groups = GROUPS.map((g) => {
+      const rows = MENU.filter((r) => r[0] === g);
+      if (!rows.length) return null;
+      return el("div", { class: "menu-group" }, el("h2", { text: g }),
+        el("ul", null, rows.map(([, path, label]) => el("li", null,
+          el("a", { href: path, class: path === here ? "current" : null, "aria-current": path === here ? "page" : null, text: label })))));
+    });
+    return el("nav", { class: "menu", id: "menu", "aria-label": "Pages", hidden: true },
+      el("div", { class: "menu-panel" }, groups));
+  }
+
+  function setMenu(open) {
+    const menu = document.getElementById("menu");
+    const btn = document.getElementById("menu-btn");
+    if (!menu || !btn) return;
+    menu.hidden = !open;
+    btn.setAttribute("aria-expanded", open ? "true" : "false");
+    document.body.classList.toggle("menu-open", open);
+    if (open) { const a = menu.querySelector("a.current") || menu.querySelector("a"); if (a) a.focus(); }
+  }
+
+  function wireMenu() {
+    const btn = document.getElementById("menu-btn");
+    const menu = document.getElementById("menu");
+    if (!btn || !menu) return;
+    btn.addEventListener("click", () => setMenu(menu.hidden));
+    // A click beside the panel (the drawer's shade) or Escape closes it.
+    menu.addEventListener("click", (e) => { if (e.target === menu) setMenu(false); });
+    document.addEventListener("keydown", (e) => {
+      if (e.key === "Escape" && !menu.hidden) { setMenu(false); btn.focus(); }
+    });
+  }
+
+  // ---- the top bar ------------------------------------------------------------------
+  // The top bar every page shares: a page leaves its <header class="topbar">
+  // empty and gets it drawn here, so it is written once.
   const TOPBAR = `
+  <button class="menu-btn" id="menu-btn" type="button" aria-controls="menu" aria-expanded="false"><span class="burger" aria-hidden="true"></span>Menu</button>
   <a class="brand" href="/"><span class="mark">K</span>Kivo AI <small>Your AI assistant for Tally</small></a>
   <div class="status" id="status">
     <span class="pill"><span class="dot" id="tally-dot"></span><span id="tally-text">Checking Tally…</span></span>
     <span class="pill" id="last-sync">Last sync: …</span>
+    <label class="pill" id="company-pick" hidden>Company
+      <select id="company" aria-label="Company"></select></label>
     <span class="pill" id="sync-result" hidden></span>
     <button class="btn small" id="sync-btn" type="button">Sync</button>
   </div>`;
@@ -222,6 +343,8 @@ const Kivo = (() => {
   <span id="sync-text">Reading from Tally…</span>
   <div class="progress"><div id="sync-fill"></div></div>`;
 
+  // Drawn as soon as this script runs (it comes after the header), so a
+  // page's own script finds the company list and the status line in place.
   function drawTopbar() {
     const bar = document.querySelector("header.topbar");
     if (!bar || bar.children.length) return;
@@ -229,15 +352,19 @@ const Kivo = (() => {
     const sync = el("div", { class: "syncbar", id: "syncbar", role: "status", "aria-live": "polite" });
     sync.innerHTML = SYNCBAR;
     bar.after(sync);
+    bar.after(drawMenu());
   }
+  drawTopbar();
 
   function initTopbar() {
     drawTopbar();
+    wireMenu();
+    wireCompany();
     const btn = document.getElementById("sync-btn");
     if (btn) btn.addEventListener("click", startSync);
     started = true;
     refreshStatus();
   }
 
-  return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, companyPicker, notice, status: () => lastStatus };
+  return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany, notice, menu: MENU, status: () => lastStatus };
 })();

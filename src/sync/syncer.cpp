@@ -124,7 +124,7 @@ Json CompanySyncResult::to_json() const {
 Json SyncResult::to_json() const {
     Json j = Json::object();
     j["ok"] = ok;
-    if (ok) {
+    if (ok || !results.empty()) {
         Json r = Json::array();
         for (const auto& c : results) r.push_back(c.to_json());
         j["results"] = r;
@@ -344,7 +344,10 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
             if (some_synced) s.last_ok = t;
         });
         if (!problems.empty()) set_last_error(util::join(problems, " "));
-        out = SyncResult{some_synced, std::move(results), status().message};
+        // The run is ok only when every company was synced: a company left
+        // behind is a failure to whoever reads the answer, though the copies
+        // that did sync are fresh (last_ok) and listed in `results`.
+        out = SyncResult{problems.empty(), std::move(results), status().message};
     } catch (const std::exception& e) {
         std::string msg = e.what();
         if (timed_out(e))

@@ -36,6 +36,41 @@ test("amounts and quantities as the pages show them", () => {
   for (const [fn, v, want] of cases) assert.equal(Fmt[fn](v), want, `${fn}(${JSON.stringify(v)})`);
 });
 
+// One rule with the program's own texts: the exact binary value decides and
+// a value exactly half-way goes to the even neighbour. The daily report showed
+// 281,644.50 as 2,81,645 in its table and 2,81,644 in its share text.
+test("amounts round as the program's own texts round them", () => {
+  const cases = [
+    ["wholeRupees", 281644.5, "₹2,81,644"],
+    ["wholeRupees", 281645.5, "₹2,81,646"],
+    ["wholeRupees", 281644.51, "₹2,81,645"],
+    ["wholeRupees", -2.5, "-₹2"],
+    ["wholeRupees", -0.4, "₹0"],
+    ["rupees", 0.125, "₹0.12"],
+    ["rupees", 0.375, "₹0.38"],
+    ["rupees", 1.005, "₹1.00"],   // stored a little below 1.005
+    ["rupees", 2.675, "₹2.67"],   // stored a little below 2.675
+    ["rupees", 0.135, "₹0.14"],   // stored a little above 0.135
+    ["rupees", -0.004, "₹0.00"],  // no sign before a figure that reads zero
+    ["paise", 1234567.125, "12,34,567.12"],
+    ["num", 0.0625, "0.062"],    // a true tie at three decimals
+    ["rs", 12.3455, "₹12.345"],
+    ["threes", 1234567.125, "1,234,567.12"],
+    ["rupeesThrees", -0.005, "-₹0.01"], // stored a little beyond -0.005
+    ["drCr", 1250.5, "₹1,250.50 Dr"],
+    ["drCr", -1250.125, "₹1,250.12 Cr"],
+    ["drCr", 0.004, "₹0.00"],
+    ["drCr", Infinity, "₹0.00"],
+  ];
+  for (const [fn, v, want] of cases) assert.equal(Fmt[fn](v), want, `${fn}(${v})`);
+  const rounded = [
+    [281644.5, 0, 281644], [0.5, 0, 0], [1.5, 0, 2], [2.5, 0, 2], [-0.5, 0, 0],
+    [0.125, 2, 0.12], [1.005, 2, 1], [12.3455, 3, 12.345], [123.45675, 4, 123.4567],
+    [1e21, 2, 1e21], [NaN, 2, NaN],
+  ];
+  for (const [x, n, want] of rounded) assert.ok(Object.is(Fmt.roundHalfEven(x, n), want), `roundHalfEven(${x}, ${n})`);
+});
+
 test("dates day first; what is not a date comes back as it was", () => {
   const cases = [
     ["dmy", "2026-12-14", "14-12-2026"],

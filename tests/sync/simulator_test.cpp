@@ -149,12 +149,19 @@ TEST(SyncWithSimulator, DamagedCopyStopsOnlyItsOwnCompanyAndIsNamed) {
     util::write_atomic(store::db_path(bad), std::string(8192, 'x'));
 
     auto r = syncer.sync_all();
-    EXPECT_TRUE(r.ok) << r.message;
+    // A run that left a company behind is not ok, and still lists what synced.
+    EXPECT_FALSE(r.ok) << r.message;
     ASSERT_EQ(r.results.size(), 2u);
     EXPECT_EQ(r.results[0].message.rfind("The copy of '" + bad + "' is damaged (", 0), 0u) << r.results[0].message;
     EXPECT_NE(r.results[0].message.find("To rebuild it"), std::string::npos);
     EXPECT_EQ(syncer.synced_companies(), std::vector<std::string>{good});
     EXPECT_NE(syncer.status().last_error.find("'" + bad + "'"), std::string::npos);
+    // What the page and the command line read says the run failed, names the
+    // damaged copy, and still lists what was synced.
+    const Json answer = r.to_json();
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer["results"].size(), 2u);
+    EXPECT_NE(answer["message"].get<std::string>().find("'" + bad + "'"), std::string::npos);
     auto problems = syncer.unreadable_copies();
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_TRUE(problems[0].damaged);
