@@ -24,8 +24,11 @@ const Fmt = (() => {
   // "₹" with the sign in front of it: -₹1,250.50.
   const rs = (v) => (Number(v) < 0 ? "-₹" : "₹") + num(Math.abs(Number(v) || 0));
   const rupees = (v) => (Number(v) < 0 ? "-₹" : "₹") + paise(Math.abs(Number(v) || 0));
-  // Rounded to the rupee, for summaries.
-  const wholeRupees = (v) => "₹" + intFmt.format(Math.round(Number(v) || 0));
+  // Rounded to the rupee, for summaries; the sign in front: -₹1,251.
+  const wholeRupees = (v) => {
+    const r = Math.round(Number(v) || 0);
+    return (r < 0 ? "-₹" : "₹") + intFmt.format(Math.abs(r));
+  };
   const threes = (v) => threesFmt.format(v);
   const rupeesThrees = (v) => "₹" + threes(v);
 

@@ -3,6 +3,8 @@
 #include <csignal>
 
 #include "core/appsettings.hpp"
+#include "features/features.hpp"
+#include "features/group.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
 #include "posting/billphoto.hpp"
@@ -10,6 +12,29 @@
 #include "web/route_table.hpp"
 
 namespace zandrel::web {
+
+namespace {
+
+// The phone's requests answer from the same services as the PC's pages: bill
+// photos by the bill-photo reader, the group figures by the dashboard and the
+// cash flow by the forecast. A service already set (by a test) is kept.
+void plug_phone_services() {
+    auto svc = mobile::phone_services();
+    if (!svc.billphoto_read)
+        svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
+                                const std::string& type, const std::string& who) {
+            return billphoto::read(app, company, image, type, who);
+        };
+    if (!svc.group_dashboard)
+        svc.group_dashboard = [](const std::vector<std::string>& companies) { return group::dashboard(companies); };
+    if (!svc.cash_forecast)
+        svc.cash_forecast = [](App& app, const std::string& company, int weeks) {
+            return features::cash_forecast(app, company, weeks);
+        };
+    mobile::set_phone_services(std::move(svc));
+}
+
+}  // namespace
 
 std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, LogFn log) {
     if (!log) log = console_log;
@@ -35,16 +60,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->warm_up();
         s->app->start_auto_sync();
         s->app->start_daily_scheduler();
-        // Bill photos taken on a phone are read by the same reader as the
-        // PC's bill-photo page.
-        auto svc = mobile::phone_services();
-        if (!svc.billphoto_read) {
-            svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
-                                    const std::string& type, const std::string& who) {
-                return billphoto::read(app, company, image, type, who);
-            };
-            mobile::set_phone_services(std::move(svc));
-        }
+        plug_phone_services();
         s->app->mobile->start();
         s->app->autorem->start();
     }
