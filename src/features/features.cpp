@@ -1,8 +1,15 @@
 #include "features/features.hpp"
 
+#include <algorithm>
+
+#include "features/cashflow.hpp"
+#include "features/group.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
+#include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
 #include "web/app.hpp"
 
 namespace zandrel::features {
@@ -10,6 +17,9 @@ namespace zandrel::features {
 namespace {
 
 const char* const kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
+const char* const kAllCompanies = "__all__";
+
+// ---- request values --------------------------------------------------------------
 
 // A body value that counts as given: not missing, null, false, 0, "", [] or {}.
 Json given(const Json& body, const char* key) {
@@ -19,6 +29,52 @@ Json given(const Json& body, const char* key) {
 }
 
 std::string text_or(const Json& v, const std::string& dflt) { return v.is_null() ? dflt : posting::text_of(v); }
+
+// A query value; nullopt when absent (a key sent with an empty value is absent).
+std::optional<std::string> arg(const Query& query, const char* key) {
+    auto it = query.find(key);
+    if (it == query.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
+
+int whole_arg(const Query& query, const char* key, int dflt) {
+    auto text = arg(query, key);
+    if (!text) return dflt;
+    // Digits with an optional sign, blanks around allowed. The forecast holds
+    // the weeks to its own bounds, so a huge count only needs to stay huge.
+    const std::string t = util::trim(*text);
+    const std::size_t digits = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    bool ok = digits < t.size();
+    for (std::size_t i = digits; ok && i < t.size(); ++i) ok = t[i] >= '0' && t[i] <= '9';
+    if (!ok) throw ValidationError("invalid literal for int() with base 10: " + util::py_repr(*text));
+    const std::string number = t.substr(digits);
+    const long long v = std::min<long long>(number.size() > 15 ? 1000000 : std::stoll(number), 1000000);
+    return static_cast<int>(t[0] == '-' ? -v : v);
+}
+
+double number_arg(const Query& query, const char* key, double dflt) {
+    auto text = arg(query, key);
+    if (!text) return dflt;
+    auto v = util::parse_double(*text);
+    if (!v) throw ValidationError("could not convert string to float: " + util::py_repr(*text));
+    return *v;
+}
+
+// ---- GET routes --------------------------------------------------------------------
+
+RouteResult group_view(web::App& app, const Query& query) {
+    return {200, group::dashboard(app.syncer->synced_companies(), arg(query, "date"))};
+}
+
+RouteResult cashflow_view(web::App& app, const Query& query) {
+    const std::string company = arg(query, "company").value_or("");
+    const int weeks = whole_arg(query, "weeks", 13);
+    const bool other = arg(query, "other").value_or("") != "0";
+    const double min_balance = number_arg(query, "min", 0);
+    return {200, cash_forecast(app, company, weeks, other, min_balance)};
+}
+
+// ---- POST routes -------------------------------------------------------------------
 
 RouteResult billphoto_read(web::App& app, const Json& body) {
     // The company goes on as sent (the reader resolves it), and a body
@@ -46,8 +102,16 @@ RouteResult billphoto_post(web::App& app, const Json& body) {
 
 const std::vector<Page>& PAGES() {
     static const std::vector<Page> t = {
-        {"/billphoto", "billphoto.html"},
+        {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
+        {"/compliance", "compliance.html", false}, {"/quote", "quote.html", false},
+        {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", false},
+        {"/gp", "gp.html", false},
     };
+    return t;
+}
+
+const std::vector<std::string>& GET_PATHS() {
+    static const std::vector<std::string> t = {"/api/group", "/api/cashflow"};
     return t;
 }
 
@@ -56,10 +120,48 @@ const std::vector<std::string>& POST_PATHS() {
     return t;
 }
 
+std::optional<RouteResult> handle_get(web::App& app, const std::string& path, const Query& query) {
+    if (path == "/api/group") return group_view(app, query);
+    if (path == "/api/cashflow") return cashflow_view(app, query);
+    return std::nullopt;
+}
+
 std::optional<RouteResult> handle_post(web::App& app, const std::string& path, const Json& body) {
     if (path == "/api/billphoto/read") return billphoto_read(app, body);
     if (path == "/api/billphoto/post") return billphoto_post(app, body);
     return std::nullopt;
+}
+
+// ---- company access -------------------------------------------------------------------
+
+std::string comp(web::App& app, const std::string& wanted) { return app.pick_company(wanted); }
+
+Json with_company(web::App& app, const std::string& wanted,
+                  const std::function<Json(const std::string& company, util::sql::Db& con)>& work) {
+    const std::string company = comp(app, wanted);
+    util::sql::Db con = store::connect(company, true);
+    return work(company, con);
+}
+
+// ---- views ------------------------------------------------------------------------------
+
+Json cash_forecast(web::App& app, const std::string& company, int weeks, bool include_other, double min_balance) {
+    if (company != kAllCompanies)
+        return with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
+            return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
+        });
+    std::vector<Json> forecasts;
+    for (const auto& name : app.syncer->synced_companies()) {
+        // A company that cannot be read is left out of the sum; the others
+        // still answer, and none at all is said by combine.
+        try {
+            util::sql::Db con = store::connect(name, true);
+            forecasts.push_back(cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance));
+        } catch (const std::exception& e) {
+            app.log("[cashflow] " + name + " left out of the combined forecast: " + e.what());
+        }
+    }
+    return cashflow::combine(forecasts);
 }
 
 }  // namespace zandrel::features

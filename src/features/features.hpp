@@ -1,13 +1,20 @@
 #pragma once
-// The route layer of the extra pages (bill photo today; the group dashboard,
-// cash flow, compliance, quotations, confirmations, gross profit and the
-// accountant link join it in this order): the pages the server sends as
-// files, and the POST actions, each reading a few keys of the body and
-// calling one service that does the work.
+// The route layer of the extra pages (group dashboard, cash flow, compliance,
+// quotations, bill photo, balance confirmations, gross profit): the pages the
+// server sends as files, the GET routes (JSON views and file downloads) and
+// the POST actions, each reading a few values of the request and calling one
+// service that does the work.
 //
 // Threads: plain functions on the connection's thread; no state of their own.
-// Failures pass to the web layer's error mapping (route_table.hpp), except
-// where a route answers {"ok": false, ...} itself.
+// Each call opens the read-only copies it needs and closes them before it
+// returns, also after an error.
+//
+// Errors: failures pass to the web layer's error mapping (route_table.hpp):
+// the no-company error and value errors become 200 {"ok": false, ...}, any
+// other failure 500. A route answers {"ok": false, ...} itself only where it
+// says so.
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 
 namespace zandrel::web {
 class App;
@@ -25,18 +33,67 @@ namespace zandrel::features {
 struct Page {
     std::string_view path;  // exact, case-sensitive
     std::string_view file;  // in the web folder
+    // False for the pages of parts of the program not built yet: a browser
+    // gets the "not in this version yet" page instead of a missing file.
+    bool live = true;
 };
 // The page paths served as HTML files of the web folder.
 const std::vector<Page>& PAGES();
 
-// (status, JSON answer).
-using RouteResult = std::pair<int, Json>;
+// A file answer: bytes sent as they are with their media type and a
+// Content-Disposition of `disposition` ("attachment" or "inline") and the
+// file name.
+struct FileReply {
+    std::string bytes;
+    std::string media_type;
+    std::string file_name;
+    std::string disposition = "attachment";
+};
 
-// The POST paths this layer serves, in the order they are compared.
+// What a route answers: a status with a JSON body, or a status with a file.
+struct RouteResult {
+    int status = 200;
+    Json body;
+    std::optional<FileReply> file;
+
+    RouteResult() = default;
+    RouteResult(int s, Json b) : status(s), body(std::move(b)) {}
+    RouteResult(int s, FileReply f) : status(s), file(std::move(f)) {}
+};
+
+// The query of a GET: the first value of each key, URL-decoded; a key given
+// with an empty value is absent.
+using Query = std::map<std::string, std::string>;
+
+// The GET and POST paths this layer serves, in the order they are compared.
+const std::vector<std::string>& GET_PATHS();
 const std::vector<std::string>& POST_PATHS();
 
+// Serves a GET of one of GET_PATHS(); nothing for any other path.
+std::optional<RouteResult> handle_get(web::App& app, const std::string& path, const Query& query);
+
 // Serves a POST of one of POST_PATHS(); nothing for any other path. `body`
-// is the request's parsed JSON ({} for an empty body).
+// is the request's parsed JSON ({} for an empty body). POST answers are JSON.
 std::optional<RouteResult> handle_post(web::App& app, const std::string& path, const Json& body);
+
+// ---- company access -------------------------------------------------------------
+
+// The company a route works on: the synced company matching `wanted`, or the
+// default one when it is empty. AgentError when nothing is synced.
+std::string comp(web::App& app, const std::string& wanted);
+
+// Runs `work` with the chosen company and a read-only connection to its copy,
+// closed when the work returns or fails (the error then passes on).
+Json with_company(web::App& app, const std::string& wanted,
+                  const std::function<Json(const std::string& company, util::sql::Db& con)>& work);
+
+// ---- views ------------------------------------------------------------------------
+
+// The cash-flow forecast of one company (today, `weeks` weeks), or for
+// "__all__" (exactly) of every synced company added up; a company that cannot
+// be read is then left out, and none at all gives
+// {"ok": false, "error": "No company data"}.
+Json cash_forecast(web::App& app, const std::string& company, int weeks = 13, bool include_other = true,
+                   double min_balance = 0);
 
 }  // namespace zandrel::features

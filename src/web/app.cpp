@@ -18,6 +18,8 @@
 #include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "cctv/cctv.hpp"
+#include "features/features.hpp"
+#include "features/group.hpp"
 #include "mobile/identity.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
@@ -239,15 +241,22 @@ void install_service_hooks() {
         r.link = a.link;
         return r;
     });
-    // A reader set by a test stays.
+    // The phone's requests answer from the same services as the PC's pages:
+    // bill photos by the bill-photo reader, the group figures by the
+    // dashboard and the cash flow by the forecast. A service set by a test stays.
     auto svc = mobile::phone_services();
-    if (!svc.billphoto_read) {
+    if (!svc.billphoto_read)
         svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
                                 const std::string& type, const std::string& who) {
             return billphoto::read(app, company, image, type, who);
         };
-        mobile::set_phone_services(std::move(svc));
-    }
+    if (!svc.group_dashboard)
+        svc.group_dashboard = [](const std::vector<std::string>& companies) { return group::dashboard(companies); };
+    if (!svc.cash_forecast)
+        svc.cash_forecast = [](App& app, const std::string& company, int weeks) {
+            return features::cash_forecast(app, company, weeks);
+        };
+    mobile::set_phone_services(std::move(svc));
 }
 
 }  // namespace

@@ -1,20 +1,62 @@
-// The extra pages' POST actions: each path of the feature layer gets one row,
-// and the layer answers it.
+// The extra pages' GET views and POST actions: each path of the feature layer
+// gets one row, and the layer answers it, with JSON or with a file.
+#include <string>
+
 #include "features/features.hpp"
 #include "web/app.hpp"
+#include "web/feature_reply.hpp"
 #include "web/route_table.hpp"
 
 namespace zandrel::web {
 
+namespace {
+
+// A file name goes into a quoted header value: characters that could end the
+// quotes or the header line are left out, so no name can add a header.
+std::string header_safe_name(const std::string& name) {
+    std::string out;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\\') continue;
+        out += ch;
+    }
+    return out.empty() ? std::string("download") : out;
+}
+
+void send_result(Exchange& ex, const features::RouteResult& r) {
+    if (!r.file) {
+        ex.send(r.status, r.body);
+        return;
+    }
+    const features::FileReply& f = *r.file;
+    const std::string disposition = f.disposition.empty() ? std::string("inline") : f.disposition;
+    ex.send_with_headers(r.status,
+                         {{"Content-Type", f.media_type},
+                          {"Content-Disposition", disposition + "; filename=\"" + header_safe_name(f.file_name) + "\""},
+                          {"Content-Length", std::to_string(f.bytes.size())},
+                          {"Cache-Control", "no-store"}},
+                         f.bytes);
+}
+
+void send_not_found(Exchange& ex) { ex.send(404, Json{{"ok", false}, {"error", "not found"}}); }
+
+}  // namespace
+
+void send_feature_result(Exchange& ex, const features::RouteResult& r) { send_result(ex, r); }
+
 void add_features_routes(RouteTable& t) {
+    for (const auto& path : features::GET_PATHS())
+        t.get(path, [](GetCtx& c) {
+            auto r = features::handle_get(c.app, c.ex.path(), c.query);
+            if (!r) return send_not_found(c.ex);
+            send_result(c.ex, *r);
+        });
+    // POST answers are JSON: a file part of a POST result is not sent.
     for (const auto& path : features::POST_PATHS())
         t.post(path, [](PostCtx& c) {
             auto r = features::handle_post(c.app, c.ex.path(), c.body);
-            if (!r) {
-                c.ex.send(404, Json{{"ok", false}, {"error", "not found"}});
-                return;
-            }
-            c.ex.send(r->first, r->second);
+            if (!r) return send_not_found(c.ex);
+            c.ex.send(r->status, r->body);
         });
 }
 

@@ -148,24 +148,22 @@ bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std
 }
 
 bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
-    for (const auto& p : pages()) {
-        if (p.path != path) continue;
-        if (!p.live) {
+    auto serve = [&](std::string_view file, bool live) {
+        if (!live) {
             // A browser gets a page it can show; a script goes on to the
             // JSON 404 of the route order.
             if (!wants_html(ex)) return false;
             ex.send(404, std::string(kNotYetPage), "text/html; charset=utf-8");
             return true;
         }
-        send_file(ex, dir, p.file, "text/html; charset=utf-8");
+        send_file(ex, dir, file, "text/html; charset=utf-8");
         return true;
-    }
+    };
+    for (const auto& p : pages())
+        if (p.path == path) return serve(p.file, p.live);
     // The extra pages keep their own table beside their routes.
-    for (const auto& p : features::PAGES()) {
-        if (p.path != path) continue;
-        send_file(ex, dir, p.file, "text/html; charset=utf-8");
-        return true;
-    }
+    for (const auto& p : features::PAGES())
+        if (p.path == path) return serve(p.file, p.live);
     return false;
 }
 

@@ -61,8 +61,8 @@ protected:
         auto r = features::handle_post(*app, path, body);
         EXPECT_TRUE(r.has_value()) << path;
         if (!r) return Json();
-        EXPECT_EQ(r->first, 200);
-        return r->second;
+        EXPECT_EQ(r->status, 200);
+        return r->body;
     }
     // A creditor of the copy with a GSTIN, and two stock items.
     void masters(std::string& supplier, std::string& gstin, std::vector<std::string>& items) {

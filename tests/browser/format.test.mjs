@@ -30,6 +30,7 @@ test("amounts and quantities as the pages show them", () => {
     ["rupees", -0.5, "-₹0.50"],
     ["wholeRupees", 1234567.5, "₹12,34,568"],
     ["wholeRupees", "", "₹0"],
+    ["wholeRupees", -1250.5, "-₹1,250"],
     ["threes", 1234567.5, "1,234,567.50"],
     ["rupeesThrees", 2500, "₹2,500.00"],
   ];

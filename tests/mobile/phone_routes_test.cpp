@@ -174,15 +174,16 @@ TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {
 
 TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
-    for (const char* p : {"/group", "/cashflow", "/compliance", "/compliance/done", "/quote/list"}) {
+    for (const char* p : {"/compliance", "/compliance/done", "/quote/list"}) {
         auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
         EXPECT_EQ(code, 404) << p;
         EXPECT_EQ(a["error"], std::string("unknown request ") + p);
     }
-    // The bill-photo reader comes with every App, not only with the server.
-    {
-        auto [code, a] = mobile::handle(*shop.mob, "/billphoto/read", Json::object(), owner());
-        EXPECT_NE(a.value("error", ""), "unknown request /billphoto/read") << code << a;
+    // The bill-photo reader, the group figures and the cash flow come with
+    // every App, not only with the server.
+    for (const char* p : {"/billphoto/read", "/group", "/cashflow"}) {
+        auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
+        EXPECT_NE(a.value("error", ""), std::string("unknown request ") + p) << code << a;
     }
 
     std::vector<std::string> calls;

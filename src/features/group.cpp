@@ -1,0 +1,151 @@
+#include "features/group.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "assistant/tools/toolbox.hpp"
+#include "receivables/business.hpp"
+#include "store/db.hpp"
+#include "util/dates.hpp"
+#include "util/numbers.hpp"
+
+namespace zandrel::group {
+
+const std::array<const char*, 12> SUM_KEYS = {"sales_today", "receipts_today", "sales_month", "receipts_month",
+                                              "purchase_month", "payments_month", "sales_fy", "receivable",
+                                              "overdue", "payable", "cash", "bank"};
+
+namespace {
+
+double money(double v) { return util::round_half_even(v, 2); }
+
+double figure(const Json& record, const char* key) {
+    auto it = record.find(key);
+    return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+// The closing balances of every ledger under the group, sub-groups at any
+// depth, as the last sync stored them.
+double group_balance(util::sql::Db& con, const char* group) {
+    auto st = con.prepare(
+        "SELECT SUM(closing) FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)");
+    st.args(group);
+    if (!st.step() || st.is_null(0)) return 0.0;
+    return money(st.col_double(0));
+}
+
+// Overdue receivables, each party's share capped by its ledger balance so a
+// party never counts for more than it owes, and one in credit counts nothing.
+double overdue_total(util::sql::Db& con, const std::string& day) {
+    const Json bills = business::receivable_bills(con, day);
+    std::vector<std::string> order;
+    std::unordered_map<std::string, double> overdue;
+    std::unordered_map<std::string, double> balance;
+    for (const auto& b : bills) {
+        const std::string party = b.value("party", "");
+        const double amount = figure(b, "amount");
+        if (figure(b, "overdue_days") > 0 && amount > 0) {
+            auto [it, fresh] = overdue.try_emplace(party, 0.0);
+            if (fresh) order.push_back(party);
+            it->second += amount;
+        }
+        balance[party] = figure(b, "ledger_balance");
+    }
+    double total = 0;
+    for (const auto& party : order) {
+        const double a = overdue[party];
+        auto bal = balance.find(party);
+        total += std::max(0.0, bal == balance.end() ? a : std::min(a, bal->second));
+    }
+    return money(total);
+}
+
+struct Stored {
+    double at = 0;
+    Json result;
+};
+using CacheKey = std::pair<std::vector<std::string>, std::string>;
+std::mutex cache_mu;
+std::map<CacheKey, Stored> cache;
+
+}  // namespace
+
+Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day) {
+    const util::Date d = day && !day->empty() ? business::iso_date(*day) : util::today_local();
+    const std::string t = util::to_iso(d);
+    const util::Date month_start{d.year(), d.month(), std::chrono::day{1}};
+    const Json today = business::period_figures(con, t, t);
+    const Json month = business::period_figures(con, util::to_iso(month_start), t);
+    const Json fy = business::period_figures(con, tools::fy_bounds(d).first, t);
+    const double overdue = overdue_total(con, t);
+    const std::string last_sync = store::get_meta(con, "last_sync", "");
+
+    Json out = Json::object();
+    out["company"] = company;
+    out["last_sync"] = last_sync;
+    out["sales_today"] = figure(today, "sales");
+    out["receipts_today"] = figure(today, "receipts");
+    out["sales_month"] = figure(month, "sales");
+    out["receipts_month"] = figure(month, "receipts");
+    out["purchase_month"] = figure(month, "purchase");
+    out["payments_month"] = figure(month, "payments");
+    out["sales_fy"] = figure(fy, "sales");
+    out["receivable"] = group_balance(con, "Sundry Debtors");
+    out["overdue"] = overdue;
+    out["payable"] = money(-group_balance(con, "Sundry Creditors"));
+    out["cash"] = group_balance(con, "Cash-in-Hand");
+    const double bank = group_balance(con, "Bank Accounts");
+    out["bank"] = money(bank + group_balance(con, "Bank OD A/c"));
+    return out;
+}
+
+Json dashboard(const std::vector<std::string>& companies, const std::optional<std::string>& day, double max_age) {
+    const std::string day_text = day.value_or("");
+    CacheKey key{companies, day_text};
+    {
+        std::lock_guard<std::mutex> g(cache_mu);
+        auto it = cache.find(key);
+        if (it != cache.end() && util::now_seconds() - it->second.at < max_age) return it->second.result;
+    }
+    std::vector<Json> rows;
+    Json errors = Json::array();
+    for (const auto& company : companies) {
+        try {
+            util::sql::Db con = store::connect(company, true);
+            rows.push_back(company_figures(con, company, day_text));
+        } catch (const std::exception& e) {
+            errors.push_back(company + ": " + e.what());
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Json& a, const Json& b) { return figure(a, "sales_month") > figure(b, "sales_month"); });
+    Json total = Json::object();
+    for (const char* k : SUM_KEYS) {
+        double s = 0;
+        for (const auto& r : rows) s += figure(r, k);
+        total[k] = money(s);
+    }
+    const std::size_t count = rows.size();
+    Json out = Json::object();
+    out["ok"] = true;
+    out["date"] = day_text.empty() ? util::to_iso(util::today_local()) : day_text;
+    out["companies"] = std::move(rows);
+    out["total"] = std::move(total);
+    out["count"] = count;
+    out["errors"] = std::move(errors);
+    {
+        std::lock_guard<std::mutex> g(cache_mu);
+        cache[key] = Stored{util::now_seconds(), out};
+    }
+    return out;
+}
+
+void forget_cache() {
+    std::lock_guard<std::mutex> g(cache_mu);
+    cache.clear();
+}
+
+}  // namespace zandrel::group

@@ -1,0 +1,179 @@
+// The extra pages' GET routes over a real server and App on demo books: the
+// group dashboard and the cash-flow forecast, their errors, the page table,
+// and a feature answer that is a file.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "assistant/reports/reports.hpp"
+#include "assistant/tools/toolbox.hpp"
+#include "features/features.hpp"
+#include "features/group.hpp"
+#include "store/db.hpp"
+#include "util/dates.hpp"
+#include "util/http_client.hpp"
+#include "web_server/app_server_fixture.hpp"
+#include "web/feature_reply.hpp"
+
+namespace zandrel::web {
+namespace {
+
+using Reply = util::http::Response;
+
+// One request to the server on 127.0.0.1.
+Reply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
+                   const util::http::Headers& headers = {}) {
+    util::http::Request r;
+    r.method = method;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    r.headers = headers;
+    r.body = body;
+    r.timeout = 60;
+    return util::http::perform(r);
+}
+
+const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
+
+class FeatureRoutes : public testing::AppServer {
+protected:
+    FeatureRoutes() : AppServer(5, 400) {}
+    void SetUp() override {
+        group::forget_cache();
+        start_server("group.html", "<!doctype html><title>Group</title>", "");
+    }
+    void TearDown() override {
+        group::forget_cache();
+        AppServer::TearDown();
+    }
+    Reply raw(const std::string& target, const std::string& method = "GET") {
+        return http_request(server->port(), method, target, method == "POST" ? "{}" : "",
+                            method == "POST" ? util::http::Headers{{"Content-Type", "application/json"}}
+                                             : util::http::Headers{});
+    }
+    Json get(const std::string& target, int status = 200) {
+        Reply r = raw(target);
+        EXPECT_EQ(r.status, status) << target << " " << r.body;
+        return Json::parse(r.body);
+    }
+};
+
+TEST_F(FeatureRoutes, BeforeAnySync) {
+    struct Case {
+        const char* target;
+        Json answer;
+    };
+    for (const Case& c : {Case{"/api/cashflow", {{"ok", false}, {"error", kNoData}}},
+                          Case{"/api/cashflow?company=Nobody&weeks=4", {{"ok", false}, {"error", kNoData}}},
+                          Case{"/api/cashflow?company=__all__", {{"ok", false}, {"error", "No company data"}}}})
+        EXPECT_EQ(get(c.target), c.answer) << c.target;
+    Json g = get("/api/group");
+    EXPECT_EQ(g["count"], 0);
+    EXPECT_EQ(g["errors"], Json::array());
+}
+
+TEST_F(FeatureRoutes, PagesAndPathsThatAreNotRoutes) {
+    Reply page = raw("/group");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, "<!doctype html><title>Group</title>");
+    for (const char* p : {"/group/", "/api/group/", "/api/Group", "/api/cashflow/", "/api/compliance"})
+        EXPECT_EQ(get(p, 404), Json::parse(R"({"ok": false, "error": "not found"})")) << p;
+    Reply post = raw("/api/group", "POST");
+    EXPECT_EQ(post.status, 404) << post.body;
+    // A page of a later version: a browser gets words, a script the JSON 404.
+    Reply later = http_request(server->port(), "GET", "/compliance", "", {{"Accept", "text/html"}});
+    EXPECT_EQ(later.status, 404);
+    EXPECT_NE(later.body.find("not in this version"), std::string::npos);
+}
+
+TEST_F(FeatureRoutes, CashflowQueryValues) {
+    app->syncer->sync_all();
+    Json plain = get("/api/cashflow");
+    ASSERT_TRUE(plain["ok"].get<bool>()) << plain;
+    EXPECT_EQ(plain["company"], company);
+    EXPECT_EQ(plain["weeks"].size(), 13u);
+    EXPECT_EQ(plain["as_of"], util::to_iso(util::today_local()));
+    EXPECT_EQ(plain["min_balance"], 0.0);
+    EXPECT_GT(plain["other_days"].get<int>(), 0);
+
+    struct Case {
+        const char* query;
+        const char* key;
+        Json want;
+    };
+    for (const Case& c : {
+             Case{"?weeks=4", "horizon", util::to_iso(util::add_days(util::today_local(), 27))},
+             Case{"?weeks=100", "horizon", util::to_iso(util::add_days(util::today_local(), 181))},
+             Case{"?other=0", "other_days", 0},
+             Case{"?min=2500.5", "min_balance", 2500.5},
+             Case{"?weeks=x", "error", "invalid literal for int() with base 10: 'x'"},
+             Case{"?weeks=4.5", "error", "invalid literal for int() with base 10: '4.5'"},
+             Case{"?min=lots", "error", "could not convert string to float: 'lots'"},
+             Case{"?company=__all__", "company", "All companies"},
+             Case{"?company=__ALL__", "company", company},
+             Case{"?company=%20__all__", "company", company},
+         })
+        EXPECT_EQ(get(std::string("/api/cashflow") + c.query)[c.key], c.want) << c.query;
+    EXPECT_EQ(get("/api/cashflow?other=false")["other_days"], plain["other_days"]);
+    EXPECT_EQ(get("/api/cashflow?company=__all__")["companies"], Json::array({company}));
+}
+
+// The dashboard's sales are the toolbox's: the month's and the year's sales
+// are the Sales Accounts row of the profit and loss for the same days.
+TEST_F(FeatureRoutes, GroupFiguresAgreeWithTheReports) {
+    app->syncer->sync_all();
+    std::string last;
+    {
+        auto con = store::connect(company, true);
+        last = std::get<std::string>(*con.scalar("SELECT MAX(date) FROM vouchers"));
+    }
+    for (const std::string& day : {last, util::to_iso(util::add_days(*util::parse_iso(last), -45))}) {
+        Json g = get("/api/group?date=" + day);
+        ASSERT_EQ(g["count"], 1) << g;
+        const Json& f = g["companies"][0];
+        tools::ToolboxSettings settings;
+        settings.preview_rows = 100000;
+        tools::Toolbox tb(settings, company);
+        auto sales_row = [&](const std::string& from) {
+            Json pl = tools::profit_and_loss(tb, from, day, "group");
+            for (const auto& row : pl["rows"])
+                if (row[1] == "Sales Accounts") return row[2].get<double>();
+            return 0.0;
+        };
+        const util::Date d = *util::parse_iso(day);
+        EXPECT_EQ(f["sales_month"].get<double>(),
+                  sales_row(util::to_iso(util::Date{d.year(), d.month(), std::chrono::day{1}})))
+            << day;
+        EXPECT_EQ(f["sales_fy"].get<double>(), sales_row(tools::fy_bounds(d).first)) << day;
+        EXPECT_NE(f["sales_fy"].get<double>(), 0) << day;
+
+    }
+}
+
+TEST(FeatureFiles, AFeatureAnswerCanBeAFile) {
+    features::RouteResult file(200, features::FileReply{"a,b\r\n1,2\r\n", "text/csv; charset=utf-8",
+                                                        "Balance \"A\"\r\nSet-Cookie: x.csv", "attachment"});
+    features::RouteResult json(200, Json{{"ok", true}});
+    features::RouteResult inline_pdf(200, features::FileReply{"%PDF-1.4", "application/pdf", "Q-1.pdf", ""});
+    HttpServer server({"127.0.0.1", 0}, [&](Exchange& ex) {
+        if (ex.path() == "/file") send_feature_result(ex, file);
+        else if (ex.path() == "/pdf") send_feature_result(ex, inline_pdf);
+        else send_feature_result(ex, json);
+    });
+    server.start();
+    Reply f = http_request(server.port(), "GET", "/file");
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.body, "a,b\r\n1,2\r\n");
+    EXPECT_EQ(f.header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(f.header("Content-Disposition"), "attachment; filename=\"Balance ASet-Cookie: x.csv\"");
+    EXPECT_EQ(f.header("Content-Length"), "10");
+    EXPECT_EQ(f.header("Cache-Control"), "no-store");
+    EXPECT_EQ(f.header("Set-Cookie"), "");
+    EXPECT_EQ(http_request(server.port(), "GET", "/pdf").header("Content-Disposition"), "inline; filename=\"Q-1.pdf\"");
+    Reply j = http_request(server.port(), "GET", "/json");
+    EXPECT_EQ(Json::parse(j.body), (Json{{"ok", true}}));
+    EXPECT_EQ(j.header("Cache-Control"), "no-store");
+}
+
+}  // namespace
+}  // namespace zandrel::web
