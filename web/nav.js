@@ -283,6 +283,8 @@ const Kivo = (() => {
     ["Watch", "/daily", "Daily report (MIS)"],
     ["Watch", "/alerts", "Alerts"],
     ["Watch", "/cctv", "Changes in the books"],
+    ["Watch", "/group", "All companies side by side"],
+    ["Watch", "/cashflow", "Cash-flow forecast"],
     ["Phone", "/mobile", "Phone companion"],
     ["Settings", "/settings", "Settings"],
     ["Settings", "/sources", "Your software"],
