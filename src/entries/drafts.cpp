@@ -2,12 +2,15 @@
 // money forms of previews and Tally XML.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/xml_chars.hpp"
 
 namespace zandrel::entries {
 
@@ -110,9 +113,10 @@ Json EntryDraft::result() const {
     return result_;
 }
 
+// "unknown" may be posted again too: confirm looks in Tally first.
 std::string EntryDraft::begin_posting() {
     std::lock_guard lk(mu_);
-    if (status_ != "draft") return status_;
+    if (status_ != "draft" && status_ != "unknown") return status_;
     status_ = "posting";
     return {};
 }
@@ -120,7 +124,8 @@ std::string EntryDraft::begin_posting() {
 void EntryDraft::finish_posting(Json result) {
     std::lock_guard lk(mu_);
     bool ok = result.is_object() && result.value("ok", false) == true;
-    status_ = ok ? "done" : "draft";
+    bool unknown = result.is_object() && result.value("unknown", false) == true;
+    status_ = ok ? "done" : unknown ? "unknown" : "draft";
     result_ = std::move(result);
 }
 
@@ -164,6 +169,9 @@ DraftStore& STORE() {
 
 DraftPtr new_draft(std::string kind, std::string company, std::string title, Json preview, std::string xml,
                    Json warnings, Json data) {
+    // The drafting paths name the field they refuse; this catches any they
+    // missed, so no draft is ever shown that Tally cannot read.
+    check_tally_text("A name or text of this entry", xml);
     auto d = std::make_shared<EntryDraft>();
     d->id = util::uuid4_hex().substr(0, 10);
     d->kind = std::move(kind);
@@ -217,6 +225,14 @@ Json full_view(const EntryDraft& d) { return view(d, true); }
 std::string money(double x) { return "\xe2\x82\xb9" + util::grouped(x, 2); }
 
 std::string xml_amount(double x) { return util::fixed(x, 2); }
+
+void check_tally_text(std::string_view field, std::string_view value) {
+    auto bad = util::first_non_xml_char(value);
+    if (!bad) return;
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*bad));
+    throw EntryError(std::string(field) + " has a character that Tally cannot read (" + code + ") - please remove it");
+}
 
 std::string text_form(const Json& v) {
     if (v.is_string()) return v.get<std::string>();

@@ -4,6 +4,7 @@
 
 #include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -46,6 +47,11 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     Json warnings = Json::array();
     std::string name = util::squeeze_space(r.name.value_or(""));
     if (name.empty()) throw EntryError("Ledger name is required");
+    check_tally_text("Ledger name", name);
+    for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"Group", r.group ? &*r.group : nullptr},
+                                       {"Address", &r.address}, {"Email", &r.email}, {"State", &r.state},
+                                       {"Pincode", &r.pincode}})
+        if (value) check_tally_text(field, *value);
     if (util::cp_count(name) > 100) throw EntryError("Keep the ledger name under 100 characters");
 
     MasterNames ledgers(con, "ledgers");

@@ -6,9 +6,11 @@
 
 #include "core/config.hpp"
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
+#include "util/hook_slot.hpp"
 #include "util/log.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -109,38 +111,98 @@ Json entry_log(std::size_t n) {
     return out;
 }
 
+// ---- at most once ------------------------------------------------------------------------------
+
+namespace {
+
+util::HookSlot<std::function<void(std::string_view, const std::string&)>>& posting_hook() {
+    static util::HookSlot<std::function<void(std::string_view, const std::string&)>> slot;
+    return slot;
+}
+
+Json unknown_result(const std::string& why) {
+    Json r = Json::object();
+    r["ok"] = false;
+    r["unknown"] = true;
+    r["line_errors"] = Json::array({std::string(kNotKnownYet) + " (" + why + ")"});
+    r["created"] = 0;
+    r["errors"] = 0;
+    return r;
+}
+
+Json failed_result(const std::string& why) {
+    Json r = Json::object();
+    r["ok"] = false;
+    r["line_errors"] = Json::array({why});
+    r["created"] = 0;
+    r["errors"] = 1;
+    return r;
+}
+
+bool has_mark(const EntryDraft& d) {
+    return d.kind == "voucher" && d.data.is_object() && d.data.contains("mark") && d.data["mark"].is_object() &&
+           !d.data["mark"].empty();
+}
+
+std::string data_text(const EntryDraft& d, const char* key) {
+    if (!d.data.is_object() || !d.data.contains(key) || !d.data[key].is_string()) return "";
+    return d.data[key].get<std::string>();
+}
+
+}  // namespace
+
+std::string narration_mark(std::string_view key) { return "[Kivo ref " + std::string(key) + "]"; }
+
+namespace {
+std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
+}  // namespace
+
+std::string mark_for(const VoucherRequest& r) {
+    return given(r.voucher_number) || given(r.reference) ? std::string() : new_mark_key();
+}
+
+void set_posting_hook(std::function<void(std::string_view, const std::string&)> hook) {
+    posting_hook().set(std::move(hook));
+}
+
+namespace {
+void posting_step(std::string_view step, const std::string& draft_id) {
+    if (auto hook = posting_hook().get()) hook(step, draft_id);
+}
+}  // namespace
+
+bool find_in_tally(tally::TallyClient& client, const EntryDraft& d) {
+    if (!has_mark(d)) return false;
+    const Json& mark = d.data["mark"];
+    const std::string date = data_text(d, "date"), vt = data_text(d, "voucher_type"), party = data_text(d, "party");
+    auto mark_text = [&](const char* key) { return mark.contains(key) ? text_form(mark[key]) : std::string(); };
+    const std::string narration = mark_text("narration"), number = mark_text("number"), reference = mark_text("reference");
+    for (const auto& v : client.vouchers(d.company, date, date)) {
+        if (v.cancelled || v.vtype != vt) continue;
+        if (!narration.empty()) {
+            if (v.narration.find(narration) != std::string::npos) return true;
+            continue;
+        }
+        // A number or reference is only the user's: the party must agree too.
+        if (!party.empty() && v.party != party) continue;
+        if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return true;
+    }
+    return false;
+}
+
 // ---- confirm ---------------------------------------------------------------------------------------
 
-DraftPtr confirm(tally::TallyClient& client, const std::string& draft_id) {
-    DraftPtr d = STORE().get(draft_id);
-    if (!d) throw EntryError("Draft not found (if the server restarted, please create it again)");
-    if (d->status() == "done") throw EntryError("This entry is already posted to Tally");
-    std::string found = d->begin_posting();
-    if (found == "posting") throw EntryError("Entry is being posted to Tally\xe2\x80\xa6");
-    if (found == "done") throw EntryError("This entry is already posted to Tally");
+namespace {
 
-    std::string reply;
-    Json result;
-    try {
-        reply = client.post(d->xml);
-        result = parse_import_response(reply);
-    } catch (const std::exception& e) {
-        result = Json::object();
-        result["ok"] = false;
-        result["line_errors"] = Json::array({std::string(e.what())});
-        result["created"] = 0;
-        result["errors"] = 1;
-    }
-    d->finish_posting(result);
-
+void log_attempt(const EntryDraft& d, const Json& result, const std::string& reply) {
     Json rec = Json::object();
     rec["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
-    rec["company"] = d->company;
-    rec["draft"] = d->id;
-    rec["title"] = d->title;
+    rec["company"] = d.company;
+    rec["draft"] = d.id;
+    rec["title"] = d.title;
     rec["ok"] = result.value("ok", false);
     rec["result"] = result;
-    rec["xml"] = d->xml;
+    rec["xml"] = d.xml;
     rec["tally_reply"] = util::cp_cut(util::sanitize_utf8(reply), 4000);
     try {
         append_log(util::dump(rec, util::kCompact) + "\n");
@@ -148,6 +210,61 @@ DraftPtr confirm(tally::TallyClient& client, const std::string& draft_id) {
         // Tally has answered: the outcome stands, or a caller would post again.
         console_log(std::string("[entry] could not write the entries log: ") + e.what());
     }
+}
+
+}  // namespace
+
+DraftPtr confirm(tally::TallyClient& client, const std::string& draft_id) { return confirm_once(client, draft_id, false); }
+
+DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent) {
+    DraftPtr d = STORE().get(draft_id);
+    if (!d) throw EntryError("Draft not found (if the server restarted, please create it again)");
+    if (d->status() == "done") throw EntryError("This entry is already posted to Tally");
+    std::string found = d->begin_posting();
+    // The result of the last attempt is still the draft's until this one ends.
+    const bool was_unknown = found.empty() && d->result().is_object() && d->result().value("unknown", false) == true;
+    if (found == "posting") throw EntryError("Entry is being posted to Tally\xe2\x80\xa6");
+    if (found == "done") throw EntryError("This entry is already posted to Tally");
+
+    // An earlier attempt may have reached Tally: look before sending again.
+    if ((was_unknown || maybe_sent) && d->kind == "voucher") {
+        if (!has_mark(*d)) {
+            d->finish_posting(d->result().is_object() ? d->result() : unknown_result("no answer"));
+            throw EntryError("Not known yet whether Tally took this entry, and nothing marks it there: look for it in "
+                             "Tally's Day Book. It is not sent again from here.");
+        }
+        Json result;
+        try {
+            if (find_in_tally(client, *d)) {
+                result = Json{{"ok", true}, {"found", true}, {"created", 0}, {"altered", 0}, {"errors", 0},
+                              {"line_errors", Json::array()}, {"last_vch_id", 0}};
+            }
+        } catch (const std::exception& e) {
+            result = unknown_result(std::string("Tally could not be asked: ") + e.what());
+        }
+        if (!result.is_null()) {
+            d->finish_posting(result);
+            log_attempt(*d, result, "");
+            return d;
+        }
+    }
+
+    std::string reply;
+    Json result;
+    posting_step("sending", d->id);
+    try {
+        reply = client.post(d->xml);
+        result = parse_import_response(reply);
+    } catch (const tally::TallyTransportError& e) {
+        // The whole request went out and no answer came: Tally may have
+        // taken it, so this is no refusal.
+        result = unknown_result(e.what());
+    } catch (const std::exception& e) {
+        result = failed_result(e.what());
+    }
+    posting_step("answered", d->id);
+    d->finish_posting(result);
+    log_attempt(*d, result, reply);
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
@@ -47,7 +48,15 @@ struct Alloc {
 }  // namespace
 
 DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r) {
+    return draft_voucher(con, company, r, std::string());
+}
+
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark_key) {
     Json warnings = Json::array();
+    for (const auto& [field, value] : {std::pair<const char*, const Json*>{"Voucher number", &r.voucher_number},
+                                       {"Reference", &r.reference}, {"Narration", &r.narration},
+                                       {"Bill name", &r.bill_name}})
+        check_tally_text(field, text_form(*value));
 
     // 1-3. The voucher type and its base type.
     Resolved vtr = resolve(con, "voucher_types", r.voucher_type, "Voucher type");
@@ -159,7 +168,19 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
         }
     }
     std::string narration = text_form(r.narration);
-    if (!narration.empty()) x += "<NARRATION>" + tally::escape(narration) + "</NARRATION>";
+    // What finds this voucher in Tally again when an import's answer is lost:
+    // the caller's mark in the narration, else its number, else its reference.
+    Json mark = Json::object();
+    std::string narration_sent = narration;
+    if (!mark_key.empty()) {
+        mark["narration"] = narration_mark(mark_key);
+        narration_sent += (narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
+    } else if (given(r.voucher_number)) {
+        mark["number"] = text_form(r.voucher_number);
+    } else if (given(r.reference)) {
+        mark["reference"] = text_form(r.reference);
+    }
+    if (!narration_sent.empty()) x += "<NARRATION>" + tally::escape(narration_sent) + "</NARRATION>";
 
     std::vector<std::pair<std::string, std::string>> notes;
     const std::string bill_name = text_form(r.bill_name);
@@ -235,6 +256,7 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     data["date"] = d;
     data["party"] = party;
     data["amount"] = dr;
+    if (!mark.empty()) data["mark"] = std::move(mark);
     return new_draft("voucher", company, std::move(title), std::move(preview), envelope(company, "Vouchers", x),
                      std::move(warnings), std::move(data));
 }

@@ -28,6 +28,8 @@ const char* kUnreadable = "This entry could not be read";
 const char* kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
 const char* kTallyDown = "Waiting for Tally to be opened (log in to the company)";
 const char* kClaim = "Posting to Tally";
+const char* kNotPaired =
+    "Refused: this phone is not paired with this PC (or was removed) - pair it again on the Mobile page";
 
 // The ten keys a decision may correct.
 const char* const kCorrections[] = {"date",      "party",    "amount", "narration", "items",
@@ -51,6 +53,36 @@ std::string text_of(const Json& obj, const char* key) {
 Json value_or_null(const Json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) return nullptr;
     return obj[key];
+}
+
+// Stores a row the intake refused (no company, approved by nobody), once.
+void store_refused(Json& row, const std::string& by_name, const std::string& role, const std::string& created,
+                   const Json& entry, const char* status, const char* message) {
+    row["by_name"] = by_name;
+    row["role"] = role;
+    row["created"] = created.empty() ? now_iso() : created;
+    row["company"] = "";
+    row["entry"] = entry;
+    row["status"] = status;
+    row["message"] = message;
+    row["vno"] = "";
+    row["updated"] = now_iso();
+    row["approved_by"] = nullptr;
+    add_entry(row);
+}
+
+// The record of a phone this PC paired ({id, name, role}) as the relay lists
+// it, or null for a phone never paired or revoked. Read for every entry, so a
+// revoke counts at once. Throws when the list cannot be read.
+Json paired_device(Mobile& mob, const std::string& device_id) {
+    if (device_id.empty()) return nullptr;
+    Json reply = mob.devices();
+    if (!reply.is_object() || reply.value("ok", false) != true || !reply.contains("devices") ||
+        !reply["devices"].is_array())
+        throw std::runtime_error("the relay's list of paired phones could not be read");
+    for (const auto& d : reply["devices"])
+        if (d.is_object() && d.contains("id") && !d["id"].is_null() && as_text(d["id"]) == device_id) return d;
+    return nullptr;
 }
 
 Json one(const char* key, const Json& v) {
@@ -85,25 +117,28 @@ void Mobile::take_entry(const Json& msg) {
         // Stored as failed, so the phone hears of it and the relay stops
         // delivering it; an owner can still reject it.
         std::string name = device.is_object() && device.contains("name") ? as_text(device["name"]) : "?";
-        row["by_name"] = name;
-        row["role"] = device.is_object() && device.contains("role") ? as_text(device["role"]) : "salesman";
-        row["created"] = created.empty() ? now_iso() : created;
-        row["company"] = "";
-        row["entry"] = Json::object();
-        row["status"] = kFailed;
-        row["message"] = kUnreadable;
-        row["vno"] = "";
-        row["updated"] = now_iso();
-        row["approved_by"] = nullptr;
-        add_entry(row);
+        std::string role = device.is_object() && device.contains("role") ? as_text(device["role"]) : "salesman";
+        store_refused(row, name, role, created, Json::object(), kFailed, kUnreadable);
         app.log("[kivo-z] entry from " + name + ": " + kUnreadable + " -> failed");
         return;
     }
 
     entry = without_private_keys(entry);
-    bool has_role = device.contains("role") && !device["role"].is_null();
-    std::string role = has_role ? as_text(device["role"]) : "";
-    std::string name = device.contains("name") ? as_text(device["name"]) : "?";
+    // Rights come from the pairing this PC made, never from what the message
+    // says of itself: a phone that was never paired (or was revoked) could
+    // otherwise call itself "owner" and have its entry approved and posted.
+    // The relay's list cannot be read: the error reaches the poll loop, the
+    // entry is not acknowledged and comes again.
+    Json paired = paired_device(*this, device_id.is_string() ? device_id.get<std::string>() : std::string());
+    std::string sent_name = device.contains("name") ? as_text(device["name"]) : "?";
+    if (!paired.is_object()) {
+        store_refused(row, sent_name, "salesman", created, entry, kRejected, kNotPaired);
+        app.log("[kivo-z] entry from " + sent_name + ": " + text_of(entry, "title") + " -> refused (phone not paired)");
+        return;
+    }
+    bool has_role = paired.contains("role") && !paired["role"].is_null() && !as_text(paired["role"]).empty();
+    std::string role = has_role ? as_text(paired["role"]) : "";
+    std::string name = paired.contains("name") && !as_text(paired["name"]).empty() ? as_text(paired["name"]) : sent_name;
 
     Json st = settings();
     std::string status = role == "owner" && flag(st, "owner_auto") ? kApproved : kWaiting;
@@ -253,11 +288,15 @@ int Mobile::post_ready() {
 }
 
 int Mobile::run_pass_() {
-    Json rows = list_entries({kApproved}, "", 200);
+    // Every approved entry, oldest first: a page of newer entries that wait
+    // for a company that is not open never keeps older ones of an open
+    // company from their turn.
+    Json rows = list_entries({kApproved}, "", -1);
     if (!rows.is_array() || rows.empty()) return 0;
     std::vector<Json> order(rows.rbegin(), rows.rend());
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Json& a, const Json& b) { return text_of(a, "created") < text_of(b, "created"); });
+    std::stable_sort(order.begin(), order.end(), [](const Json& a, const Json& b) {
+        return std::make_pair(text_of(a, "created"), as_text(a["id"])) < std::make_pair(text_of(b, "created"), as_text(b["id"]));
+    });
 
     if (!app.cfg.entries_enabled.get()) {
         for (const auto& r : order)
@@ -356,6 +395,12 @@ int Mobile::post_one(const Json& row, const std::string& comp) {
     Json cr = posting::commit(host, {text_of(prow, "draft_id")});
     Json res = cr.contains("results") && cr["results"].is_array() && !cr["results"].empty() ? cr["results"][0]
                                                                                             : Json::object();
+    if (res.value("unknown", false) == true) {
+        // Tally may hold it: the entry stays approved, and the next pass
+        // looks for it in Tally before anything is sent again.
+        set_entry_if(id, {kApproved}, one("message", text_of(res, "message")));
+        return 0;
+    }
     if (res.contains("ok") && res["ok"] == true) {
         finish(kPosted, text_of(res, "message"));
         app.log("[kivo-z] posted " + id + " " + text_of(prow, "title"));

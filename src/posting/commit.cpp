@@ -1,5 +1,15 @@
 // Commit: the accepted drafts posted to Tally one by one, each posted
 // reference recorded, and a sync asked for when anything was posted.
+//
+// A voucher with a ref_id is posted at most once. Its intent is written to the
+// posted register ("state" "sending") before the request goes out; Tally's
+// refusal removes it, its acceptance makes it a finished record, and an answer
+// that never came leaves "state" "unknown" with a result row {ok false,
+// unknown true, message "not known yet - checking Tally before sending
+// again (...)"}. A later commit of a reference with an open intent (also after
+// a restart) looks for the voucher in Tally first and records it as posted
+// when found: "✓ Already in Tally (found there; not sent again)".
+#include "entries/post_once.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "store/db.hpp"
@@ -40,12 +50,41 @@ bool order_items_ok(const Host& host, const entries::EntryDraft& d) {
     }
 }
 
+namespace {
+
+Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char* state) {
+    Json info = Json::object();
+    info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
+    info["title"] = d.title;
+    info["kind"] = d.kind;
+    info["source"] = d.data.is_object() ? text_of(d.data.value("source", Json(""))) : "";
+    info["tally_id"] = vch;
+    if (state) info["state"] = state;
+    return info;
+}
+
+std::string rejection(const Json& res) {
+    std::vector<std::string> errs;
+    if (res.is_object() && res.contains("line_errors") && res["line_errors"].is_array())
+        for (const auto& e : res["line_errors"]) errs.push_back(text_of(e));
+    std::string joined = util::join(errs, "; ");
+    if (joined.empty())
+        joined = "errors " + std::to_string(res.is_object() && res.contains("errors") && res["errors"].is_number()
+                                                ? res["errors"].get<std::int64_t>()
+                                                : 0);
+    return joined;
+}
+
+}  // namespace
+
 Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
     Json results = Json::array();
     bool any = false;
     int n_ok = 0, n_failed = 0;
-    auto add = [&](const std::string& id, bool ok, const std::string& message) {
-        results.push_back(Json{{"draft_id", id}, {"ok", ok}, {"message", message}});
+    auto add = [&](const std::string& id, bool ok, const std::string& message, bool unknown = false) {
+        Json r{{"draft_id", id}, {"ok", ok}, {"message", message}};
+        if (unknown) r["unknown"] = true;
+        results.push_back(std::move(r));
         (ok ? n_ok : n_failed)++;
     };
     for (const auto& id : draft_ids) {
@@ -56,11 +95,12 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
         }
         std::string ref = d->data.is_object() ? text_of(d->data.value("ref_id", Json(""))) : "";
         bool guarded = !ref.empty() && d->kind == "voucher";
+        Reservation r = Reservation::ok;
         if (guarded) {
             // Reserved under the module lock until recorded or released, so
             // two commits at once never post one reference twice.
-            Reservation r = reserve_ref(d->company, ref);
-            if (r != Reservation::ok) {
+            r = reserve_ref(d->company, ref);
+            if (r == Reservation::posted || r == Reservation::busy) {
                 add(id, false,
                     r == Reservation::posted ? "This ref_id is already posted" : "This ref_id is being posted right now");
                 continue;
@@ -74,9 +114,15 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
             }
         } release{guarded, d->company, ref};
         if (!host.client) throw std::runtime_error("no Tally client");
+        // The intent is on disk before the request goes out: a program that
+        // ends before Tally's answer is recorded finds it at the next start
+        // and looks in Tally instead of sending the voucher a second time.
+        if (guarded && r == Reservation::ok) mark_posted(d->company, ref, register_record(*d, 0, "sending"));
         try {
-            d = entries::confirm(*host.client, id);
+            d = entries::confirm_once(*host.client, id, r == Reservation::check);
         } catch (const EntryError& e) {
+            // Refused before anything was sent by this attempt.
+            if (guarded && r == Reservation::ok) forget_ref(d->company, ref);
             add(id, false, e.what());
             continue;
         }
@@ -86,30 +132,20 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
             std::int64_t vch = res.contains("last_vch_id") && res["last_vch_id"].is_number_integer()
                                    ? res["last_vch_id"].get<std::int64_t>()
                                    : 0;
-            if (!ref.empty()) {
-                Json info = Json::object();
-                info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
-                info["title"] = d->title;
-                info["kind"] = d->kind;
-                info["source"] = d->data.is_object() ? text_of(d->data.value("source", Json(""))) : "";
-                info["tally_id"] = vch;
-                mark_posted(d->company, ref, info);
-            }
-            std::string msg = "✓ Created in Tally";
+            if (!ref.empty()) mark_posted(d->company, ref, register_record(*d, vch, nullptr));
+            bool found = res.value("found", false);
+            std::string msg = found ? "✓ Already in Tally (found there; not sent again)" : "✓ Created in Tally";
             if (vch != 0) msg += " (id " + std::to_string(vch) + ")";
-            if (!order_items_ok(host, *d))
+            if (!found && !order_items_ok(host, *d))
                 msg += " - ⚠ but Tally did not keep the items. Please open the order in Tally and add them";
             add(id, true, msg);
+        } else if (res.is_object() && res.value("unknown", false)) {
+            if (guarded) mark_posted(d->company, ref, register_record(*d, 0, "unknown"));
+            add(id, false, rejection(res), true);
         } else {
-            std::vector<std::string> errs;
-            if (res.is_object() && res.contains("line_errors") && res["line_errors"].is_array())
-                for (const auto& e : res["line_errors"]) errs.push_back(text_of(e));
-            std::string joined = util::join(errs, "; ");
-            if (joined.empty())
-                joined = "errors " + std::to_string(res.is_object() && res.contains("errors") && res["errors"].is_number()
-                                                        ? res["errors"].get<std::int64_t>()
-                                                        : 0);
-            add(id, false, "Tally rejected it: " + joined);
+            // Tally answered and took nothing: the reference is free again.
+            if (guarded) forget_ref(d->company, ref);
+            add(id, false, "Tally rejected it: " + rejection(res));
         }
     }
     if (any && host.background_sync) host.background_sync(1, true);

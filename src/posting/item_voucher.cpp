@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "entries/post_once.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "tally/tally_client.hpp"
@@ -41,6 +42,21 @@ struct Line {
 
 entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                                      const std::unordered_map<std::string, std::string>* units_in) {
+    return draft_item_voucher(con, v, units_in, std::string());
+}
+
+entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
+                                     const std::unordered_map<std::string, std::string>* units_in,
+                                     const std::string& mark_key) {
+    for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", text_of(v.number)},
+                                       {"Reference", text_of(v.reference)}, {"Narration", v.narration},
+                                       {"Bill name", text_of(v.bill_name)}, {"Order No.", text_of(v.order_no)}})
+        entries::check_tally_text(field, value);
+    for (const auto& it : v.items) {
+        entries::check_tally_text("Godown of '" + it.item + "'", it.godown);
+        entries::check_tally_text("Batch of '" + it.item + "'", it.batch);
+        entries::check_tally_text("Order No. of '" + it.item + "'", it.order_no);
+    }
     const bool item_dr = is_items_dr(v.base);
     const bool pdr = !item_dr;
     const bool is_order = v.base.size() >= 5 && v.base.compare(v.base.size() - 5, 5, "Order") == 0;
@@ -133,7 +149,18 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     for (const auto& e : pelems) x.push_back(e);
     if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(text_of(v.number)) + "</VOUCHERNUMBER>");
     if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(text_of(v.reference)) + "</REFERENCE>");
-    if (!v.narration.empty()) x.push_back("<NARRATION>" + escape(v.narration) + "</NARRATION>");
+    // What finds the voucher in Tally again when an import's answer is lost.
+    Json mark = Json::object();
+    std::string narration_sent = v.narration;
+    if (!mark_key.empty()) {
+        mark["narration"] = entries::narration_mark(mark_key);
+        narration_sent += (v.narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
+    } else if (!blank(v.number)) {
+        mark["number"] = text_of(v.number);
+    } else if (!blank(v.reference)) {
+        mark["reference"] = text_of(v.reference);
+    }
+    if (!narration_sent.empty()) x.push_back("<NARRATION>" + escape(narration_sent) + "</NARRATION>");
     x.push_back("<LEDGERENTRIES.LIST><LEDGERNAME>" + party + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
                 (pdr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE><ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>" +
                 signed_amt(party_amt, pdr) + "</AMOUNT>");
@@ -234,6 +261,7 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     data["amount"] = party_amt;
     data["items"] = inv.size();
     data["is_order"] = is_order;
+    if (!mark.empty()) data["mark"] = std::move(mark);
     std::string title = v.vt + " (item) ₹" + disp(party_amt) + " - " + v.party;
     return entries::new_draft("voucher", v.company, title, std::move(preview),
                               entries::envelope(v.company, "Vouchers", body), std::move(warnings), std::move(data));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "entries/post_once.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "store/db.hpp"
@@ -209,7 +210,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
         if (V.contains("_error") && !blank(V["_error"])) throw EntryError(text_of(V["_error"]));
-        if (!ref.empty() && c.done.contains(ref) && !c.force) {
+        if (!ref.empty() && c.done.contains(ref) && settled(c.done[ref]) && !c.force) {
             const Json& p = c.done[ref];
             std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
             at = util::replace_all(util::cp_cut(at, 16), "T", " ");
@@ -327,7 +328,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             iv.default_ledger = default_led;
             iv.order_no = V.value("order_no", Json());
             iv.order_due = first_non_blank(V, {"order_due", "due_date"});
-            d = draft_item_voucher(c.con, iv, &c.units);
+            d = draft_item_voucher(c.con, iv, &c.units, ref);
         } else {
             entries::VoucherRequest r;
             r.voucher_type = *vt;
@@ -341,7 +342,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             r.voucher_number = number;
             r.reference = reference;
             r.invoice = acc_invoice || !blank(V.value("invoice", Json()));
-            d = entries::draft_voucher(c.con, c.comp, r);
+            d = entries::draft_voucher(c.con, c.comp, r, ref);
         }
         d->data["ref_id"] = ref;
         d->data["source"] = c.source;
@@ -352,6 +353,9 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         const Json& f = d->preview["fields"];
         row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
         Json w = Json::array();
+        if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
+            w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "
+                        "is not there");
         for (const auto& x : d->warnings)
             if (!(x.is_string() && x.get<std::string>().find("will be an accounting voucher") != std::string::npos))
                 w.push_back(x);

@@ -169,7 +169,8 @@ void mark_posted(const std::string& company, const std::string& ref, const Json&
 Json recent_posted(const std::string& company, std::size_t n) {
     Json recs = posted(company);
     std::vector<std::pair<std::string, Json>> items;
-    for (auto& [ref, rec] : recs.items()) items.emplace_back(ref, rec);
+    for (auto& [ref, rec] : recs.items())
+        if (settled(rec)) items.emplace_back(ref, rec);
     auto at = [](const Json& r) {
         return r.is_object() && r.contains("at") && r["at"].is_string() ? r["at"].get<std::string>() : std::string();
     };
@@ -194,12 +195,24 @@ std::set<std::pair<std::string, std::string>>& in_flight() {
 }
 }  // namespace
 
+bool settled(const Json& record) { return !(record.is_object() && record.contains("state")); }
+
 Reservation reserve_ref(const std::string& company, const std::string& ref) {
     std::lock_guard lk(module_lock());
     if (in_flight().count({company, ref})) return Reservation::busy;
-    if (posted(company).contains(ref)) return Reservation::posted;
+    Json done = posted(company);
+    bool open = done.contains(ref) && !settled(done[ref]);
+    if (done.contains(ref) && !open) return Reservation::posted;
     in_flight().insert({company, ref});
-    return Reservation::ok;
+    return open ? Reservation::check : Reservation::ok;
+}
+
+void forget_ref(const std::string& company, const std::string& ref) {
+    std::lock_guard lk(module_lock());
+    Json reg = read_store_for_write(POSTED_FILE(), Json::object());
+    if (!reg.is_object() || !reg.contains(company) || !reg[company].is_object()) return;
+    reg[company].erase(ref);
+    write_store(POSTED_FILE(), reg);
 }
 
 void release_ref(const std::string& company, const std::string& ref) {

@@ -51,6 +51,10 @@ void send_mail(const config::Config& cfg, const std::vector<std::string>& to, co
     std::string host = cfg.smtp_host.get();
     if (host.empty()) throw MailError("Email is not set up (config.ini [daily_report] smtp_host)");
     if (to.empty()) throw MailError("no email address");
+    // Checked before anything is sent: a piece such as "Bcc:" from a list
+    // that held a line break would otherwise become a recipient of its own.
+    if (const std::string* bad = util::smtp::first_bad_address(to))
+        throw MailError("'" + util::squeeze_space(*bad) + "' is not an email address - nothing was sent");
     std::string email_to = cfg.email_to.get();
     std::string user = cfg.smtp_user.get();
     // Without a login name the sender is the owner's first address (a list is no address).

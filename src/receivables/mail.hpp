@@ -30,7 +30,8 @@ util::smtp::Envelope envelope(const config::Config& cfg, const std::string& mail
 
 // Sends one message (plain text, and HTML as its alternative when given).
 // MailError with one of: "Email is not set up (config.ini [daily_report]
-// smtp_host)", "no email address", "email login failed - ..." or
+// smtp_host)", "no email address", "'<piece>' is not an email address -
+// nothing was sent" (checked before connecting), "email login failed - ..." or
 // "could not send (host:port): reason".
 void send_mail(const config::Config& cfg, const std::vector<std::string>& to, const std::string& subject,
                const std::string& text, const std::string& html = "", const std::string& sender_name = "",

@@ -4,6 +4,7 @@
 #include "reminders/autoremind.hpp"
 #include "util/dates.hpp"
 #include "util/json_bounded.hpp"
+#include "util/smtp.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::autoremind {
@@ -36,20 +37,8 @@ util::sql::Value sql_value(const Json& v) {
 
 bool is_blank_sep(char32_t c) { return c == U',' || c == U';' || util::is_space_cp(c); }
 
-// The whole of "[^@\s]+@[^@\s]+\.[^@\s]+" for a piece that has no blanks.
-bool address_like(const std::string& a) {
-    auto at = a.find('@');
-    if (at == std::string::npos || at == 0 || a.find('@', at + 1) != std::string::npos) return false;
-    bool blank = false;
-    util::for_each_codepoint(a, [&](char32_t c) {
-        blank = blank || util::is_space_cp(c);
-        return !blank;
-    });
-    if (blank) return false;
-    std::string domain = a.substr(at + 1);
-    auto dot = domain.find('.', 1);
-    return dot != std::string::npos && dot + 1 < domain.size();
-}
+// A piece of an address list that mail can go to: the one test of the mail sender.
+bool address_like(const std::string& a) { return util::smtp::is_address(a); }
 
 }  // namespace
 

@@ -67,6 +67,28 @@ std::string part(const char* subtype, const std::string& body) {
 
 }  // namespace
 
+bool is_address(std::string_view a) {
+    auto at = a.find('@');
+    if (at == std::string_view::npos || at == 0 || a.find('@', at + 1) != std::string_view::npos) return false;
+    std::string_view domain = a.substr(at + 1);
+    auto dot = domain.find('.', 1);
+    if (domain.empty() || dot == std::string_view::npos || dot + 1 >= domain.size()) return false;
+    bool fit = true;
+    for_each_codepoint(a, [&](char32_t c) {
+        if (c < 0x21 || c == 0x7f || (c >= 0x80 && c < 0xa0) || is_space_cp(c) || c == ',' || c == ';' || c == '<' ||
+            c == '>' || c == '"' || c == '(' || c == ')' || c == '[' || c == ']' || c == '\\' || c == 0xfffd)
+            fit = false;
+        return fit;
+    });
+    return fit;
+}
+
+const std::string* first_bad_address(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses)
+        if (!is_address(a)) return &a;
+    return nullptr;
+}
+
 void set_ca_file(const std::string& path) {
     std::lock_guard<std::mutex> g(ca_mu);
     ca_file_ = path;
@@ -125,6 +147,10 @@ std::string compose(const Mail& m) {
 void send(const Envelope& env, std::string_view message) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // A list piece that is no address would add a recipient or a header line:
+    // nothing goes out then.
+    if (const std::string* bad = first_bad_address(env.rcpt))
+        throw Failure(false, "'" + no_breaks(*bad) + "' is not an email address");
     CURL* c = curl_easy_init();
     if (!c) throw Failure(false, "cannot start a mail connection");
     std::string host = no_breaks(env.host);

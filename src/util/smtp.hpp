@@ -34,7 +34,8 @@ struct Envelope {
 };
 
 // Delivers `message` (the whole message text, CR LF line ends). Throws
-// Failure with libcurl's text of the error.
+// Failure with libcurl's text of the error, or before anything is sent when
+// a recipient is no address.
 void send(const Envelope& env, std::string_view message);
 
 struct Mail {
@@ -51,6 +52,14 @@ std::string compose(const Mail& m);
 std::string header_text(std::string_view s);
 // "Name <addr>" (name quoted or encoded where needed), or the bare address.
 std::string format_address(std::string_view name, std::string_view addr);
+
+// One mailbox as the program sends to it: local part, "@", a domain with a
+// dot; no blanks, control characters, commas, semicolons, angle brackets or
+// quotes, so that no piece of an address list can add a header or another
+// recipient.
+bool is_address(std::string_view address);
+// The first of `addresses` that is no address (as is_address), or none.
+const std::string* first_bad_address(const std::vector<std::string>& addresses);
 
 // Tests: the CA file that TLS trusts instead of the system store ("" resets).
 void set_ca_file(const std::string& path);

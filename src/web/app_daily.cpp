@@ -100,6 +100,9 @@ Json App::email_daily(const std::string& company) {
         std::string t = util::trim(a);
         if (!t.empty()) rcpt.push_back(t);
     }
+    if (const std::string* bad = util::smtp::first_bad_address(rcpt))
+        throw AgentError("Email is not set up: '" + util::squeeze_space(*bad) +
+                         "' in email_to (config.ini [daily_report]) is not an email address. Nothing was sent.");
     util::smtp::Mail m;
     m.subject = record["company"].get<std::string>() + " - Daily MIS " + record["date"].get<std::string>();
     m.from = from;
@@ -263,16 +266,15 @@ Json App::save_mail_settings(const Json& body) {
     std::string user = util::trim(field("user", ""));
     std::string to_text = util::trim(field("email_to", ""));
     std::string password = field("password", "");
-    static const util::Regex address("[^@\\s]+@[^@\\s]+\\.[^@\\s]+");
     static const util::Regex server("[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
 
     auto port = whole_number(port_text);
     if (!port) throw ValidationError("Port must be a number (587 or 465)");
     if (!server.full_match(host)) throw ValidationError("SMTP server is not valid (e.g. smtp.gmail.com)");
-    if (!address.full_match(user)) throw ValidationError("'Send from' must be an email address");
+    if (!util::smtp::is_address(user)) throw ValidationError("'Send from' must be an email address");
     auto addresses = mail::split_addresses(to_text);
     bool ok_to = !addresses.empty();
-    for (const auto& a : addresses) ok_to = ok_to && address.full_match(a);
+    for (const auto& a : addresses) ok_to = ok_to && util::smtp::is_address(a);
     if (!ok_to) throw ValidationError("Owner email is not valid");
     bool keep = !cfg.smtp_password.get().empty() && user == cfg.smtp_user.get() && host == cfg.smtp_host.get();
     if (password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "mobile/phone_entries.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
@@ -141,7 +142,7 @@ Json entry_draft(App& app, Json body, bool voucher) {
             r.bill_name = field_or(body, "bill_name", nullptr);
             r.voucher_number = field_or(body, "voucher_number", nullptr);
             r.reference = field_or(body, "reference", nullptr);
-            d = entries::draft_voucher(con, company, r);
+            d = entries::draft_voucher(con, company, r, entries::mark_for(r));
         } else {
             entries::LedgerRequest r;
             r.name = opt_text(field_default(body, "name", nullptr));

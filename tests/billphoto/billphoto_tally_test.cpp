@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <tuple>
 
 #include "assistant/agent/usage.hpp"
@@ -194,6 +196,41 @@ TEST_F(BillsInTally, PostedAsPurchaseLearnedAndNotPostedTwice) {
     Json again = route("/api/billphoto/post", Json{{"entry", entry}, {"lines", lines}});
     EXPECT_EQ(again, (Json{{"ok", false}, {"error", "This bill is already in Tally (same supplier and bill no.)"}}));
     EXPECT_EQ(sim.imports().size(), before + 1);
+}
+
+TEST_F(BillsInTally, ABillWhoseAnswerNeverCameIsNotKnownYetAndIsNotPostedTwice) {
+    start();
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    Json bill = {{"supplier_name", supplier}, {"bill_no", "SLOW/9"}, {"bill_date", "2024-06-04"},
+                 {"items", Json::array({Json{{"name", items[0]}, {"qty", 2}, {"rate", 100}, {"gst_rate", 18}}})},
+                 {"cgst", 18}, {"sgst", 18}, {"total", 236}};
+    script(bill);
+    Json r = route("/api/billphoto/read", Json{{"image", "QUJD"}, {"company", company}});
+    auto [entry, lines] = reviewed(r, {items[0]});
+    app->syncer->client->set_timeout(1);
+    fakes::Behaviour slow = sim.behaviour();
+    // Tally takes the import but answers after the program gave up.
+    slow.on_request = [](const std::string& body) {
+        if (body.find("Import Data") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(2));
+    };
+    sim.set_behaviour(slow);
+    const std::size_t before = sim.imports().size();
+    Json first = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+    for (int i = 0; i < 100 && sim.imports().size() < before + 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first["ok"], false);
+    EXPECT_EQ(first["error"].get<std::string>().rfind("not known yet - checking Tally before sending again", 0), 0u)
+        << first.dump();
+
+    slow.on_request = nullptr;
+    sim.set_behaviour(slow);
+    Json second = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+    EXPECT_EQ(second["ok"], true) << second.dump();
+    EXPECT_EQ(second["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+    EXPECT_EQ(sim.imports().size(), before + 1);
+    EXPECT_TRUE(posting::posted(company).contains(bill_ref(entry)));
 }
 
 TEST_F(BillsInTally, RefusalsOfThePreviewAndOfTally) {

@@ -3,9 +3,11 @@
 // once, and the simulator's books after an import.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "entries/entries.hpp"
+#include "entries/post_once.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "support/tempdir.hpp"
@@ -37,6 +39,40 @@ protected:
             "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
         return new_draft("voucher", company_, "Journal voucher \xe2\x82\xb9" "100.00", Json::object(),
                          envelope(company_, "Vouchers", body), Json::array(), Json::object());
+    }
+    // A journal that the program can find in Tally again by its narration mark.
+    DraftPtr marked(const std::string& key) {
+        std::string body =
+            "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
+            "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>rent " + narration_mark(key) + "</NARRATION>"
+            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>"
+            "<AMOUNT>-100.00</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank"
+            "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+        Json data = Json{{"voucher_type", "Journal"}, {"date", "2024-06-01"}, {"party", ""},
+                         {"mark", Json{{"narration", narration_mark(key)}}}};
+        return new_draft("voucher", company_, "Journal voucher", Json::object(), envelope(company_, "Vouchers", body),
+                         Json::array(), data);
+    }
+    int in_tally(const std::string& key) {
+        int n = 0;
+        for (const auto& c : sim_.books().companies)
+            for (const auto& v : c.vouchers) n += v.narration.find(narration_mark(key)) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // Tally takes an import `ms` later than it arrives (its answer comes after
+    // the client gave up), or hangs on it for good.
+    void import_delay(int ms, fk::ImportMode mode = fk::ImportMode::Normal) {
+        fk::Behaviour b = sim_.behaviour();
+        b.import_mode = mode;
+        b.on_request = [ms](const std::string& body) {
+            if (ms > 0 && body.find("Import Data") != std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        sim_.set_behaviour(b);
+    }
+    void wait_imports(size_t n) {
+        for (int i = 0; i < 100 && sim_.imports().size() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::vector<Json> log_lines() {
         std::vector<Json> out;
@@ -135,6 +171,47 @@ TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
 
     EXPECT_EQ(message_of([&] { confirm(client_, ""); }), "Draft not found (if the server restarted, please create it again)");
     EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(Confirm, AnAnswerThatNeverCameIsNotKnownYetAndTallyIsAskedBeforeSendingAgain) {
+    client_.set_timeout(1);
+    struct Case {
+        const char* key;
+        fk::ImportMode mode;  // Normal: Tally took it but answered late; Hang: it took nothing
+        int sent_in_all;      // imports Tally saw after the second confirm
+    };
+    for (const Case& c : {Case{"K-late", fk::ImportMode::Normal, 1}, Case{"K-hang", fk::ImportMode::Hang, 2}}) {
+        size_t before = sim_.imports().size();
+        auto d = marked(c.key);
+        import_delay(2000, c.mode);
+        confirm(client_, d->id);
+        wait_imports(before + 1);
+        EXPECT_EQ(d->status(), "unknown") << c.key;
+        Json res = d->result();
+        EXPECT_EQ(res["unknown"], true);
+        EXPECT_EQ(res["line_errors"][0].get<std::string>().rfind("not known yet - checking Tally before sending again (", 0), 0u)
+            << res;
+        EXPECT_EQ(res["errors"], 0);  // no refusal
+
+        import_delay(0);
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "done") << c.key << d->result();
+        EXPECT_EQ(d->result().value("found", false), c.mode == fk::ImportMode::Normal) << c.key;
+        EXPECT_EQ(sim_.imports().size() - before, static_cast<size_t>(c.sent_in_all)) << c.key;
+        EXPECT_EQ(in_tally(c.key), 1) << c.key;
+    }
+    // Nothing marks it in Tally: after an unknown outcome it is never sent blind.
+    auto plain = voucher("Cash", "HDFC Bank");
+    size_t earlier = sim_.imports().size();
+    import_delay(2000);
+    confirm(client_, plain->id);
+    wait_imports(earlier + 1);
+    EXPECT_EQ(plain->status(), "unknown");
+    import_delay(0);
+    size_t before = sim_.imports().size();
+    EXPECT_EQ(message_of([&] { confirm(client_, plain->id); }).rfind("Not known yet whether Tally took this entry", 0), 0u);
+    EXPECT_EQ(sim_.imports().size(), before);
+    EXPECT_EQ(plain->status(), "unknown");
 }
 
 TEST_F(Confirm, TwoConfirmsAtOnceOnePosts) {

@@ -132,6 +132,43 @@ TEST(LedgerDraft, ChecksInOrder) {
     EXPECT_EQ(draft_ledger(con, "C", ok)->preview["Mobile"], "-");
 }
 
+TEST(LedgerDraft, TextsTallyCannotReadAreRefusedNamingTheField) {
+    EntriesBooks b;
+    auto con = b.con();
+    struct Case {
+        std::function<void(LedgerRequest&)> set;
+        std::string message;  // empty: accepted
+    };
+    const std::vector<Case> cases{
+        {[](LedgerRequest& r) { r.name = "Sharma\x01Traders"; },
+         "Ledger name has a character that Tally cannot read (U+0001) - please remove it"},
+        // A vertical tab in a name is white space, cleaned like any other.
+        {[](LedgerRequest& r) { r.name = "Sharma\x0bTraders\x0b"; }, ""},
+        {[](LedgerRequest& r) { r.address = "Shop 4\x0b"; }, "Address has a character that Tally cannot read (U+000B)"},
+        {[](LedgerRequest& r) { r.address = "12 MG Road\x1f"; }, "Address has a character that Tally cannot read (U+001F)"},
+        {[](LedgerRequest& r) { r.email = "a@b.in\x7f\x08"; }, "Email has a character that Tally cannot read (U+0008)"},
+        {[](LedgerRequest& r) { r.pincode = "\xEF\xBF\xBF"; }, "Pincode has a character that Tally cannot read (U+FFFF)"},
+        {[](LedgerRequest& r) { r.state = "Goa\xff"; }, "State has a character that Tally cannot read (U+FFFD)"},
+        {[](LedgerRequest& r) { r.address = "Line one\nLine two\tend"; }, ""},
+        {[](LedgerRequest& r) { r.name = "\xE0\xA4\xB6\xE0\xA4\xB0\xE0\xA5\x8D\xE0\xA4\xAE\xE0\xA4\xBE \xF0\x9F\x98\x80"; }, ""},
+    };
+    for (const auto& c : cases) {
+        LedgerRequest r;
+        r.name = "New One";
+        r.group = "Sundry Debtors";
+        c.set(r);
+        size_t before = STORE().size();
+        try {
+            auto d = draft_ledger(con, "C", r);
+            EXPECT_EQ(c.message, "") << "accepted";
+        } catch (const UserError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+            EXPECT_FALSE(c.message.empty()) << e.what();
+            EXPECT_EQ(STORE().size(), before);
+        }
+    }
+}
+
 TEST(LedgerDraft, LongAddressKeepsWholeElementsWithin2000) {
     EntriesBooks b;
     auto con = b.con();

@@ -180,6 +180,34 @@ TEST(VoucherDraft, WarningsInOrder) {
     EXPECT_TRUE(t->warnings.empty());
 }
 
+TEST(VoucherDraft, TextsTallyCannotReadAreRefusedNamingTheField) {
+    EntriesBooks b;
+    auto con = b.con();
+    Json two = Json::array({line("Cash", "dr", 100), line("Sales", "cr", 100)});
+    struct Case {
+        std::function<void(VoucherRequest&)> set;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {[](VoucherRequest& r) { r.narration = "paid\x01"; }, "Narration has a character that Tally cannot read (U+0001)"},
+        {[](VoucherRequest& r) { r.voucher_number = "INV\x0b" "7"; }, "Voucher number has a character that Tally cannot read (U+000B)"},
+        {[](VoucherRequest& r) { r.reference = "R\x1b"; }, "Reference has a character that Tally cannot read (U+001B)"},
+        {[](VoucherRequest& r) { r.bill_name = std::string("B\0" "1", 3); }, "Bill name has a character that Tally cannot read"},
+    };
+    for (const auto& c : cases) {
+        VoucherRequest r = req("Sales", two);
+        c.set(r);
+        try {
+            draft_voucher(con, "C", r);
+            ADD_FAILURE() << "accepted: " << c.message;
+        } catch (const EntryError& e) {
+            EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+        }
+    }
+    // The last guard of every drafting path: no draft holds what XML cannot carry.
+    EXPECT_THROW(new_draft("voucher", "C", "t", Json::object(), "<X>\x02</X>", Json::array(), Json::object()), EntryError);
+}
+
 TEST(VoucherDraft, ChecksInOrder) {
     EntriesBooks b;
     auto con = b.con();

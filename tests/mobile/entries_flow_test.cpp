@@ -1,7 +1,9 @@
 // Phone entries end to end: the intake's first status by role and company, a
 // decision from the phone or the web page, the state push, and the posting
 // passes against the Tally simulator.
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
@@ -21,15 +23,31 @@ Json msg(const std::string& id, const Json& device, const Json& entry) {
     return m;
 }
 
-Json owner() { return Json{{"id", "d1"}, {"name", "Asha"}, {"role", "owner"}}; }
-Json accountant() { return Json{{"id", "d2"}, {"name", "Meena"}, {"role", "accountant"}}; }
-Json salesman() { return Json{{"id", "d3"}, {"name", "Ravi"}, {"role", "salesman"}}; }
-Json helper() { return Json{{"id", "d4"}, {"name", "Kiran"}, {"role", "helper"}}; }
+// The device ids the relay gave at pairing, by role; set by pair_phones.
+std::map<std::string, std::string>& paired_ids() {
+    static std::map<std::string, std::string> ids;
+    return ids;
+}
+Json device(const char* name, const char* role) { return Json{{"id", paired_ids()[role]}, {"name", name}, {"role", role}}; }
+Json owner() { return device("Asha", "owner"); }
+Json accountant() { return device("Meena", "accountant"); }
+Json salesman() { return device("Ravi", "salesman"); }
+Json helper() { return device("Kiran", "helper"); }
+
+// The phones as this PC paired them: the roles come from here, not from the
+// messages.
+void pair_phones(PhoneShop& shop) {
+    paired_ids().clear();
+    for (const auto& [name, role] : {std::pair<const char*, const char*>{"Asha", "owner"}, {"Meena", "accountant"},
+                                     {"Ravi", "salesman"}, {"Kiran", "helper"}, {"NoRole", ""}})
+        paired_ids()[role] = shop.relay.pair_device(name, role)["id"];
+}
 
 }  // namespace
 
 TEST(PhoneIntake, FirstStatusByRoleAndCompany) {
     PhoneShop shop({"Alpha Traders", "Beta Stores", "Gamma Agencies"});
+    pair_phones(shop);
     shop.settings(Json{{"company", "Alpha Traders"}, {"companies", Json::array({"BETA STORES"})}});
     const std::string journal_msg = "Only the owner / accountant can make a Journal or Contra entry";
     const std::string gamma_msg = "Company 'Gamma Agencies' is not open for phones in Kivo AI (Mobile page > Settings)";
@@ -44,7 +62,7 @@ TEST(PhoneIntake, FirstStatusByRoleAndCompany) {
         {accountant(), Json{{"type", "receipt"}}, "waiting_approval", "", "Alpha Traders", nullptr},
         {salesman(), Json{{"type", "journal"}}, "failed", journal_msg, "Alpha Traders", nullptr},
         {helper(), Json{{"type", "contra"}}, "failed", journal_msg, "Alpha Traders", nullptr},
-        {Json{{"name", "NoRole"}}, Json{{"type", "journal"}}, "failed", journal_msg, "Alpha Traders", nullptr},
+        {Json{{"id", paired_ids()[""]}, {"name", "NoRole"}}, Json{{"type", "journal"}}, "failed", journal_msg, "Alpha Traders", nullptr},
         {salesman(), Json{{"type", "Journal"}}, "waiting_approval", "", "Alpha Traders", nullptr},
         {accountant(), Json{{"type", "journal"}}, "waiting_approval", "", "Alpha Traders", nullptr},
         {salesman(), Json{{"type", "journal"}, {"company", "Gamma Agencies"}}, "failed", gamma_msg, "Gamma Agencies", nullptr},
@@ -64,7 +82,7 @@ TEST(PhoneIntake, FirstStatusByRoleAndCompany) {
         EXPECT_EQ(row["company"], c.company) << id;
         EXPECT_EQ(row["approved_by"], c.approved_by) << id;
     }
-    // A device without role or name is stored as a salesman "?".
+    // A phone paired without a role is stored as a salesman.
     Json row = mobile::get_entry("e5");
     EXPECT_EQ(row["role"], "salesman");
 
@@ -74,8 +92,56 @@ TEST(PhoneIntake, FirstStatusByRoleAndCompany) {
     EXPECT_EQ(mobile::get_entry("o1")["status"], "waiting_approval");
 }
 
+TEST(PhoneIntake, TheRoleIsTheOneThisPcGaveAndAStrangersEntryIsRefused) {
+    PhoneShop shop({"Co"});
+    pair_phones(shop);
+    const std::string refused =
+        "Refused: this phone is not paired with this PC (or was removed) - pair it again on the Mobile page";
+    struct Case {
+        std::string id;
+        Json device_id;
+        Json device;  // what the message says of itself
+        std::string status, message, role;
+    };
+    const Json forged_owner = Json{{"id", paired_ids()["salesman"]}, {"name", "Boss"}, {"role", "owner"}};
+    const Case cases[] = {
+        // A paired salesman calling itself owner stays a salesman.
+        {"f1", paired_ids()["salesman"], forged_owner, "waiting_approval", "", "salesman"},
+        // Never paired, never revoked, no id at all: refused, whatever it claims.
+        {"f2", "stranger", Json{{"id", "stranger"}, {"name", "X"}, {"role", "owner"}}, "rejected", refused, "salesman"},
+        {"f3", nullptr, Json{{"name", "X"}, {"role", "owner"}}, "rejected", refused, "salesman"},
+        {"f4", "", Json{{"role", "accountant"}}, "rejected", refused, "salesman"},
+    };
+    for (const auto& c : cases) {
+        Json m = msg(c.id, c.device, Json{{"type", "receipt"}, {"amount", 10}});
+        m["device_id"] = c.device_id;
+        shop.mob->take_entry(m);
+        Json row = mobile::get_entry(c.id);
+        ASSERT_FALSE(row.is_null()) << c.id;
+        EXPECT_EQ(row["status"], c.status) << c.id;
+        EXPECT_EQ(row["message"], c.message) << c.id;
+        EXPECT_EQ(row["role"], c.role) << c.id;
+        EXPECT_EQ(row["approved_by"], nullptr) << c.id;
+    }
+    EXPECT_EQ(mobile::get_entry("f1")["by_name"], "Ravi");  // the name given at pairing
+    // A refused entry cannot be approved into Tally.
+    EXPECT_THROW(shop.mob->decide("f2", true, "Asha"), EntryError);
+
+    // A revoked phone is a stranger from then on.
+    shop.mob->take_entry(msg("r1", owner(), Json{{"type", "receipt"}}));
+    EXPECT_EQ(mobile::get_entry("r1")["status"], "approved");
+    shop.mob->revoke(paired_ids()["owner"]);
+    shop.mob->take_entry(msg("r2", owner(), Json{{"type", "receipt"}}));
+    EXPECT_EQ(mobile::get_entry("r2")["status"], "rejected");
+    // A phone paired a moment ago is known at once.
+    Json fresh = shop.relay.pair_device("New", "owner");
+    shop.mob->take_entry(msg("n1", Json{{"id", fresh["id"]}, {"name", "New"}}, Json{{"type", "receipt"}}));
+    EXPECT_EQ(mobile::get_entry("n1")["status"], "approved");
+}
+
 TEST(PhoneIntake, StoredOnceWithoutForgedPrivateKeysAndUnreadableMessagesDoNotJam) {
     PhoneShop shop({"Co"});
+    pair_phones(shop);
     Json entry = Json{{"type", "receipt"}, {"title", "Rcpt 500"}, {"_by", "The Owner"}, {"_src", "Bank feed"}};
     shop.mob->take_entry(msg("e1", salesman(), entry));
     shop.mob->take_entry(msg("e1", owner(), Json{{"type", "payment"}}));
@@ -102,6 +168,7 @@ TEST(PhoneIntake, StoredOnceWithoutForgedPrivateKeysAndUnreadableMessagesDoNotJa
 
 TEST(PhoneDecision, ApproveWithCorrectionsRejectAndRefusals) {
     PhoneShop shop({"Co"});
+    pair_phones(shop);
     shop.mob->take_entry(msg("w1", salesman(), Json{{"type", "receipt"}, {"amount", 100}, {"items", Json::array({1, 2})}}));
     shop.mob->take_entry(msg("w2", salesman(), Json{{"type", "journal"}}));  // failed at intake
     shop.mob->take_entry(msg("w3", salesman(), Json{{"type", "receipt"}}));
@@ -156,6 +223,7 @@ TEST(PhoneDecision, ApproveWithCorrectionsRejectAndRefusals) {
 
 TEST(PhoneDecision, ThePhoneSeesEveryStateOnce) {
     PhoneShop shop({"Co"});
+    pair_phones(shop);
     shop.mob->take_entry(msg("s1", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 50}}));
     shop.mob->push_status();
     Json st = shop.relay.states();

@@ -2,11 +2,18 @@
 // the next pass while a salesman's waits for approval, an approved entry
 // reaches Tally once however many passes start together, and the waiting
 // messages while Tally or the company is not open or posting is off.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "entries/post_once.hpp"
 #include "fixture.hpp"
+#include "posting/posting.hpp"
 #include "mobile/phone_entries.hpp"
 #include "util/text.hpp"
 
@@ -42,12 +49,52 @@ struct PostingShop {
                     {"date", "2024-06-10"}, {"title", "Receipt"}};
     }
     void take(const std::string& id, const std::string& role, const Json& entry) {
-        Json m = Json{{"id", id}, {"device_id", "d-" + role}, {"device", {{"id", "d-" + role}, {"name", role}, {"role", role}}}};
+        if (!device_ids.count(role)) device_ids[role] = shop.relay.pair_device(role, role)["id"];
+        const std::string dev = device_ids[role];
+        Json m = Json{{"id", id}, {"device_id", dev}, {"device", {{"id", dev}, {"name", role}, {"role", role}}}};
         m["created"] = "2026-05-20T10:00:0" + std::to_string(id.size() % 10);
         m["entry"] = entry;
         shop.mob->take_entry(m);
     }
     Json row(const std::string& id) { return mobile::get_entry(id); }
+    std::map<std::string, std::string> device_ids;  // role -> the id the relay gave at pairing
+    // Tally takes each import at once but answers `seconds` later (0: at once).
+    void slow_imports(double seconds) {
+        fk::Behaviour b = sim.behaviour();
+        b.on_request = [seconds](const std::string& body) {
+            if (seconds > 0 && body.find("Import Data") != std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+        };
+        sim.set_behaviour(b);
+    }
+    // Waits until the simulator has taken `n` imports in all.
+    void wait_imports(size_t n) {
+        for (int i = 0; i < 100 && sim.imports().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // How many vouchers of the simulator's books carry this text in their narration.
+    int in_tally(const std::string& text) const {
+        int n = 0;
+        for (const auto& c : sim.books().companies)
+            for (const auto& v : c.vouchers) n += v.narration.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // The program ending: nothing kept in memory survives, only the files.
+    static void restart() {
+        entries::set_posting_hook(nullptr);
+        entries::STORE().clear();
+    }
+};
+
+// Ends the "program" at one step of a posting, once.
+void end_at(const std::string& step) {
+    auto armed = std::make_shared<std::atomic<bool>>(true);
+    entries::set_posting_hook([step, armed](std::string_view at, const std::string&) {
+        if (at == step && armed->exchange(false)) throw std::runtime_error("the program ended at " + step);
+    });
+}
+
+struct HookReset {
+    ~HookReset() { entries::set_posting_hook(nullptr); }
 };
 
 }  // namespace
@@ -141,4 +188,95 @@ TEST(PhonePosting, AnEntryFromThePhoneGoesAllTheWay) {
         << p.shop.relay.states();
     EXPECT_TRUE(p.shop.relay.unacked().empty());
     EXPECT_EQ(p.sim.imports().size(), 1u);
+}
+
+TEST(PhonePosting, AnEntryReachesTallyOnceWhateverStepTheProgramEndsAt) {
+    HookReset reset;
+    PostingShop p;
+    // "sending": ended before the request went out; "answered": Tally took the
+    // voucher and the program ended before it recorded the answer.
+    for (const std::string step : {"sending", "answered"}) {
+        const std::string id = "k-" + step;
+        end_at(step);
+        p.take(id, "owner", p.receipt(step == "sending" ? 111 : 222));
+        p.shop.mob->post_ready();
+        EXPECT_NE(p.row(id)["status"], "posted") << step;
+        PostingShop::restart();
+        p.shop.mob->post_ready();
+        Json row = p.row(id);
+        EXPECT_EQ(row["status"], "posted") << step << row;
+        EXPECT_EQ(p.in_tally("[Kivo ref Z-" + id + "]"), 1) << step;
+        if (step == "answered") EXPECT_EQ(row["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+    }
+}
+
+TEST(PhonePosting, ASlowTallyLeavesTheEntryNotKnownYetNeverFailedAndItIsNotSentTwice) {
+    PostingShop p;
+    p.shop.app->syncer->client->set_timeout(1);
+    p.slow_imports(2);
+    p.take("slow", "owner", p.receipt(333));
+    size_t before = p.sim.imports().size();
+    EXPECT_EQ(p.shop.mob->post_ready(), 0);
+    p.wait_imports(before + 1);
+    Json row = p.row("slow");
+    EXPECT_EQ(row["status"], "approved") << row;
+    EXPECT_EQ(row["message"].get<std::string>().rfind("not known yet - checking Tally before sending again", 0), 0u) << row;
+    EXPECT_EQ(p.in_tally("[Kivo ref Z-slow]"), 1);  // Tally did take it
+
+    p.slow_imports(0);
+    size_t imports = p.sim.imports().size();
+    EXPECT_EQ(p.shop.mob->post_ready(), 1);
+    EXPECT_EQ(p.row("slow")["status"], "posted");
+    EXPECT_EQ(p.sim.imports().size(), imports);  // found, not sent again
+    EXPECT_EQ(p.in_tally("[Kivo ref Z-slow]"), 1);
+}
+
+TEST(PhonePosting, ThePostingPagePostsARefOnceAfterAnEndedProgram) {
+    HookReset reset;
+    PostingShop p;
+    posting::Host host = posting::host_of(*p.shop.app);
+    Json payload = Json{{"source", "API"},
+                        {"vouchers", Json::array({Json{{"ref_id", "WEB-1"}, {"voucher_type", "Receipt"}, {"date", "2024-06-10"},
+                                                       {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 75}},
+                                                                              Json{{"ledger", p.debtor}, {"side", "cr"}, {"amount", 75}}})}}})}};
+    for (const std::string step : {"sending", "answered"}) {
+        entries::STORE().clear();
+        if (step == "answered") {
+            // A new reference for the second round.
+            payload["vouchers"][0]["ref_id"] = "WEB-2";
+        }
+        const std::string ref = payload["vouchers"][0]["ref_id"];
+        Json pv = posting::preview(host, payload, p.company);
+        ASSERT_EQ(pv["rows"][0]["status"], "ok") << pv;
+        end_at(step);
+        EXPECT_THROW(posting::commit(host, {pv["rows"][0]["draft_id"].get<std::string>()}), std::runtime_error);
+        PostingShop::restart();
+        // After the restart the check says what is true and does not call it new.
+        Json again = posting::preview(host, payload, p.company);
+        ASSERT_EQ(again["rows"][0]["status"], "ok") << again;
+        EXPECT_EQ(again["rows"][0]["warnings"][0],
+                  "Sent to Tally before without an answer: it is looked for in Tally and sent again only if it is not there");
+        Json cr = posting::commit(host, {again["rows"][0]["draft_id"].get<std::string>()});
+        EXPECT_EQ(cr["posted"], 1) << cr;
+        EXPECT_EQ(p.in_tally("[Kivo ref " + ref + "]"), 1) << step;
+        // Recorded now: a third check calls it a duplicate.
+        EXPECT_EQ(posting::preview(host, payload, p.company)["rows"][0]["status"], "duplicate");
+    }
+}
+
+TEST(PhonePosting, OlderApprovedEntriesPostWhileManyNewerOnesWaitForAClosedCompany) {
+    PostingShop p;
+    p.take("old", "owner", p.receipt(50));  // created 2026-05-20
+    for (int i = 0; i < 230; ++i) {
+        char created[32];
+        std::snprintf(created, sizeof created, "2026-06-01T10:%02d:%02d", i / 60, i % 60);
+        mobile::add_entry(Json{{"id", "w" + std::to_string(i)}, {"device_id", "d-owner"}, {"by_name", "owner"},
+                               {"role", "owner"}, {"created", created}, {"company", "Closed Co"},
+                               {"entry", p.receipt(10)}, {"status", "approved"}, {"message", ""}, {"vno", ""},
+                               {"updated", created}, {"approved_by", "owner"}});
+    }
+    EXPECT_EQ(p.shop.mob->post_ready(), 1);
+    EXPECT_EQ(p.row("old")["status"], "posted");
+    // Every waiting entry was reached, the oldest and the newest.
+    for (const char* id : {"w0", "w229"}) EXPECT_EQ(p.row(id)["message"], "Waiting for Tally - open company 'Closed Co'") << id;
 }

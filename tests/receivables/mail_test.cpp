@@ -127,6 +127,36 @@ TEST(SendMail, FailureTexts) {
     EXPECT_EQ(srv.messages(1).size(), 1u);
 }
 
+TEST(SendMail, EveryPieceOfAnAddressListIsAnAddressBeforeAnythingIsSent) {
+    MailEnv env;
+    SmtpServer srv({"starttls", "u@example.com", "right"});
+    env.server(srv, "u@example.com", "right", "u@example.com");
+    // A typed list with a line break splits into three pieces; the middle one
+    // is a header name, and each piece would have become a recipient.
+    const auto pieces = mail::split_addresses("victim@example.com\r\nBcc: evil@example.com");
+    ASSERT_EQ(pieces.size(), 3u);
+    EXPECT_EQ(env.error_of(pieces), "'Bcc:' is not an email address - nothing was sent");
+    util::smtp::Envelope e = mail::envelope(*env.cfg, "u@example.com", {"a@example.com", "b@example.com\r\nBcc: c@x.io"}, 10);
+    e.port = srv.port();
+    EXPECT_THROW(util::smtp::send(e, util::smtp::compose({"S", "u@example.com", "a@example.com", "", "T", ""})),
+                 util::smtp::Failure);
+    EXPECT_TRUE(srv.messages().empty());
+    EXPECT_EQ(srv.logins().size(), 0u);  // refused before connecting
+
+    struct Case {
+        const char* address;
+        bool ok;
+    };
+    for (const Case& c : {Case{"a@example.com", true}, Case{"first.last+tag@mail.example.co.in", true},
+                          Case{"rahul@dukaan.\xE0\xA4\xAD\xE0\xA4\xBE\xE0\xA4\xB0\xE0\xA4\xA4", true},
+                          Case{"Bcc:", false}, Case{"a@b", false}, Case{"@example.com", false},
+                          Case{"a@@example.com", false}, Case{"a@example.", false},
+                          Case{"a@example.com\r\nBcc: e@x.io", false}, Case{"a b@example.com", false},
+                          Case{"<a@example.com>", false}, Case{"a@example.com,b@example.com", false},
+                          Case{"a\x01@example.com", false}, Case{"", false}})
+        EXPECT_EQ(util::smtp::is_address(c.address), c.ok) << c.address;
+}
+
 TEST(SendMail, AGmailHostLogsInWithoutTheSpaces) {
     MailEnv env;
     SmtpServer srv({"starttls", "shop@example.com", "abcdefghijklmnop"});

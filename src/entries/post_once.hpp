@@ -1,0 +1,69 @@
+#pragma once
+// Writing into Tally at most once, and only what Tally can read.
+//
+// A voucher import whose answer never came (Tally timed out or broke off after
+// taking the whole request) may be in Tally. Its outcome is "not known yet",
+// never "rejected": the draft's status becomes "unknown" (besides "draft",
+// "posting" and "done") and its result carries `unknown` true. Before such a
+// voucher is sent again it is looked for in Tally by what the program wrote
+// into it: a narration mark "[Kivo ref <key>]" when the caller gave a key,
+// else its voucher number, else its reference (number and reference only
+// together with the party). Found, it counts as posted and nothing is sent.
+// Callers that keep a durable record of the intent (the posting pipeline's
+// register of references) pass `maybe_sent` after a restart; an in-memory
+// draft remembers an unknown outcome itself.
+//
+// Every drafting path refuses names and texts holding characters XML cannot
+// carry before a draft is shown (check_tally_text), naming the field; the
+// draft store's maker checks the whole request as the last guard.
+//
+// Threads: as entries.hpp. The posting hook is read under its own lock.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "entries/entries.hpp"
+
+namespace zandrel::entries {
+
+// EntryError "<field> has a character that Tally cannot read (U+000B) -
+// please remove it" when `value` holds a character XML 1.0 cannot carry
+// (or bytes that are no UTF-8, shown as U+FFFD).
+void check_tally_text(std::string_view field, std::string_view value);
+
+// The narration mark of a voucher identified by `key`: "[Kivo ref <key>]".
+std::string narration_mark(std::string_view key);
+// A fresh mark key ("K-" and eight hexadecimal characters) for a voucher the
+// user typed when neither its number nor its reference will find it in
+// Tally; "" when one of them will.
+std::string mark_for(const VoucherRequest& r);
+// The words the user reads while an outcome is not known.
+inline constexpr const char* kNotKnownYet = "not known yet - checking Tally before sending again";
+
+// draft_voucher with a mark key: the narration sent to Tally ends with
+// narration_mark(mark) (the preview shows the narration as typed). An empty
+// key drafts exactly as draft_voucher.
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark);
+
+// Whether Tally holds the voucher of draft `d` (same date and voucher type,
+// not cancelled, carrying its mark). False for a draft with no mark or of
+// another kind. Transport errors pass.
+bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
+
+// confirm, at most once. An answer that never came is recorded as {ok false,
+// unknown true, created 0, errors 0, line_errors ["not known yet - checking
+// Tally before sending again (<why>)"]} and leaves the draft "unknown". A
+// draft that is "unknown", or any voucher draft when `maybe_sent`, is first
+// looked for in Tally: found, it is "done" with {ok true, found true, created
+// 0} and nothing is sent; not found, it is sent; the look-up failing leaves it
+// unknown. A voucher that nothing identifies in Tally is never sent again
+// after an unknown outcome: EntryError "Not known yet whether Tally took this
+// entry, ...". Every attempt is logged as confirm logs it.
+DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
+
+// Tests: called at each step of a posting ("sending" just before the request
+// goes out, "answered" when it came back, before anything is recorded) with
+// the draft id; a hook that throws stands for the program ending there.
+void set_posting_hook(std::function<void(std::string_view step, const std::string& draft_id)> hook);
+
+}  // namespace zandrel::entries
