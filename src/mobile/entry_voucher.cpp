@@ -110,6 +110,37 @@ void add_round_off(Json& lines, double total, const std::string& round_ledger) {
     if (std::fabs(total - whole) > 0.004) lines.push_back(Json{{"ledger", round_ledger}, {"amount", r2(whole - total)}});
 }
 
+// The company's round-off ledger: a name with a word that begins with
+// "round" (Round Off, Rounding Off, Rounded Off A/c; never Ground Rent, which
+// would collect every invoice's paise), the first under Indirect Expenses or
+// Indirect Incomes, else the first anywhere; "" when there is none.
+std::string round_off_ledger(Db& con) {
+    static const util::Regex word_round("(?<![\\p{L}\\p{N}])round", util::Regex::kUnicodeClasses);
+    auto st = con.prepare(
+        "SELECT name, parent IN (SELECT group_name FROM group_tree WHERE ancestor IN "
+        "('Indirect Expenses','Indirect Incomes')) FROM ledgers");
+    std::string first;
+    while (st.step()) {
+        if (st.is_null(0)) continue;
+        std::string n = st.col_text(0);
+        if (!word_round.search(util::lower(n))) continue;
+        if (!st.is_null(1) && st.col_int(1) != 0) return n;
+        if (first.empty()) first = n;
+    }
+    return first;
+}
+
+// The side of the books a tax ledger's name says it is on: Output (tax on
+// sales) or Input (tax paid on purchases); neither when the name says nothing.
+enum class TaxSide { kNeither, kOutput, kInput };
+
+TaxSide tax_side(const std::string& name) {
+    std::string folded = util::lower(name);
+    if (folded.find("output") != std::string::npos) return TaxSide::kOutput;
+    if (folded.find("input") != std::string::npos) return TaxSide::kInput;
+    return TaxSide::kNeither;
+}
+
 }  // namespace
 
 // ---- defaults of a company ----------------------------------------------------------------------
@@ -151,16 +182,7 @@ EntryDefaults guess(Db& con, const Json& s) {
     std::string cash = chosen(lg, "cash");
     if (cash.empty()) cash = first_under("Cash-in-Hand");
     std::string round = chosen(lg, "round");
-    if (round.empty()) {
-        auto st = con.prepare("SELECT name FROM ledgers");
-        while (st.step()) {
-            std::string n = st.is_null(0) ? std::string() : st.col_text(0);
-            if (util::lower(n).find("round") != std::string::npos) {
-                round = n;
-                break;
-            }
-        }
-    }
+    if (round.empty()) round = round_off_ledger(con);
     d.ledgers["sales"] = sales;
     d.ledgers["purchase"] = purchase;
     d.ledgers["cash"] = cash;
@@ -172,16 +194,27 @@ EntryDefaults guess(Db& con, const Json& s) {
 
 std::string rate_text(double rate) { return util::general(rate, 6); }
 
-std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, const std::string& kind, double rate) {
+std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, const std::string& kind, double rate,
+                       bool buy_side) {
     const std::string rt = rate_text(rate);
     const Json gst = mapping(s, "gst");
     if (auto v = chosen(gst, kind + rt); !v.empty()) return v;
     if (auto v = chosen(gst, kind); !v.empty()) return v;
-    std::vector<const std::string*> cands;
+    // A sale's tax never lands on an Input ledger (nor a purchase's on an
+    // Output one) while a ledger of its own side, or one that names no side,
+    // is there: those come first, own side ahead, and the rate rules below
+    // choose among them.
+    const TaxSide own = buy_side ? TaxSide::kInput : TaxSide::kOutput;
+    std::vector<const std::string*> own_side, no_side, other_side;
     for (const auto& t : taxes) {
         std::string folded = util::replace_all(util::lower(t), " ", "");
-        if (folded.find(kind) != std::string::npos) cands.push_back(&t);
+        if (folded.find(kind) == std::string::npos) continue;
+        TaxSide side = tax_side(t);
+        (side == own ? own_side : side == TaxSide::kNeither ? no_side : other_side).push_back(&t);
     }
+    std::vector<const std::string*> cands = own_side;
+    cands.insert(cands.end(), no_side.begin(), no_side.end());
+    if (cands.empty()) cands = other_side;
     const util::Regex exact("(^|[^0-9.])" + regex_escape(rt) + "(\\s*%|[^0-9.]|$)", util::Regex::kUnicodeClasses);
     for (const auto* c : cands)
         if (exact.search(*c)) return *c;
@@ -193,18 +226,18 @@ std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, con
 }
 
 Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, const std::vector<std::string>& taxes,
-               const Json& s) {
+               const Json& s, bool buy_side) {
     std::map<double, double> bases;  // ascending rates
     for (const auto& r : rows)
         if (r.rate > 0) bases[r.rate] += r.amount;
     std::vector<std::pair<std::string, double>> lines;
     for (const auto& [rate, base] : bases) {
         if (mode == "inter") {
-            lines.emplace_back(tax_ledger(taxes, s, "igst", rate), r2(base * rate / 100));
+            lines.emplace_back(tax_ledger(taxes, s, "igst", rate, buy_side), r2(base * rate / 100));
         } else {
             double half = r2(base * rate / 200);
-            lines.emplace_back(tax_ledger(taxes, s, "cgst", rate / 2), half);
-            lines.emplace_back(tax_ledger(taxes, s, "sgst", rate / 2), half);
+            lines.emplace_back(tax_ledger(taxes, s, "cgst", rate / 2, buy_side), half);
+            lines.emplace_back(tax_ledger(taxes, s, "sgst", rate / 2, buy_side), half);
         }
     }
     std::vector<std::pair<std::string, double>> merged;
@@ -253,7 +286,7 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
                          " ledger with the amount");
     std::string mode = text_or_empty(at(e, "tax_mode"));
     if (mode.empty()) mode = "local";
-    Json gst = mode == "none" ? Json::array() : gst_lines(rows, mode, taxes, s);
+    Json gst = mode == "none" ? Json::array() : gst_lines(rows, mode, taxes, s, is_buy_side(kind));
     double total = 0;
     for (const auto& l : lines) total += l["amount"].get<double>();
     for (const auto& l : gst) total += l["amount"].get<double>();
@@ -282,7 +315,10 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     if (!type_v.is_string() || !is_kind(kind))
         throw EntryError("Unknown entry type '" + (type_v.is_null() ? std::string("None") : text(type_v)) + "'");
 
-    std::string date = blank(at(e, "date")) ? util::to_iso(util::today_local()) : text(at(e, "date"));
+    // Blanks around the date are dropped before the cut: " 2026-04-01" would
+    // otherwise lose its last digit and post on a day that does not exist.
+    std::string date = util::trim(text_or_empty(at(e, "date")));
+    if (date.empty()) date = util::to_iso(util::today_local());
     date = util::cp_cut(date, 10);
 
     std::string label = text_or_empty(at(e, "_src"));
@@ -397,15 +433,17 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     if (!order) {
         std::string tax_mode = text_or_empty(at(e, "tax_mode"));
         if (tax_mode.empty()) tax_mode = "local";
-        if (tax_mode != "none") {
-            std::vector<TaxableRow> rows;
-            for (size_t i = 0; i < items.size(); ++i)
-                rows.push_back({r2(qty_rate[i].first * qty_rate[i].second), number_or0(at(items[i], "gst"))});
-            lines = gst_lines(rows, tax_mode, d.taxes, s);
-        }
-        double subtotal = 0;
-        for (const auto& [q, r] : qty_rate) subtotal += q * r;
-        double total = r2(subtotal);
+        // Each item goes into Tally at its own amount to the paisa, so the
+        // bill's total (and with it the round-off) is worked from those
+        // amounts and the tax lines as posted; a total of the unrounded
+        // products would leave the party a paisa off a whole rupee.
+        std::vector<TaxableRow> rows;
+        for (size_t i = 0; i < items.size(); ++i)
+            rows.push_back({r2(qty_rate[i].first * qty_rate[i].second),
+                            tax_mode == "none" ? 0.0 : number_or0(at(items[i], "gst"))});
+        if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
+        double total = 0;
+        for (const auto& r : rows) total += r.amount;
         for (const auto& l : lines) total += l["amount"].get<double>();
         add_round_off(lines, r2(total), d.ledger("round"));
     }

@@ -218,14 +218,19 @@ std::string rate_text(double rate);
 // for igst, the half rate for the others): the settings' gst map by kind and
 // rate, then by kind; then the tax ledgers whose name (lower case, blanks
 // removed) holds the kind: the one naming exactly this rate, else one naming
-// no rate, else the first; else the kind in capitals.
-std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, const std::string& kind, double rate);
+// no rate, else the first; else the kind in capitals. Among those ledgers the
+// ones of the entry's side come first (Input for the buying side, Output for
+// the selling side), then those naming no side; a ledger of the other side
+// only when there is no other.
+std::string tax_ledger(const std::vector<std::string>& taxes, const Json& s, const std::string& kind, double rate,
+                       bool buy_side);
 
 // One line {ledger, amount} per distinct tax ledger, in order of first use,
 // rates in ascending order; "inter" is integrated tax, any other mode local
-// (two equal halves). Rows at a rate of 0 or below give no tax.
+// (two equal halves). Rows at a rate of 0 or below give no tax. `buy_side`:
+// the entry is a purchase or debit note (its tax goes to Input ledgers).
 Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, const std::vector<std::string>& taxes,
-               const Json& s);
+               const Json& s, bool buy_side);
 
 // ---- entry to voucher --------------------------------------------------------------------------------
 

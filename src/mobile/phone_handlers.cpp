@@ -26,6 +26,9 @@ namespace zandrel::mobile {
 
 namespace {
 
+// The most rows of a ledger statement sent to a phone.
+constexpr size_t kPhoneLedgerRows = 300;
+
 Json refusal(const std::string& msg) {
     Json e = Json::object();
     e["ok"] = false;
@@ -90,6 +93,33 @@ Json strings(const std::vector<std::string>& v) {
 util::sql::Value bind_value(const Json& v) {
     if (v.is_null()) return nullptr;
     return as_text(v);
+}
+
+// Cuts a statement's rows to `limit` for the phone: the opening-balance row
+// stays first (the totals and the closing balance still cover the whole
+// period, so the phone must see where the running balance starts), then one
+// row that says how many older entries were left out and the balance they
+// bring forward, then the newest entries. Returns how many entries were left
+// out (0 when all fit).
+size_t keep_newest_rows(Json& rows, size_t limit) {
+    if (rows.size() <= limit || limit < 3) return 0;
+    const size_t newest = limit - 2;
+    const size_t left_out = rows.size() - 1 - newest;
+    const Json& last_left_out = rows[left_out];
+    Json note = Json::object();
+    note["date"] = field(last_left_out, "date");
+    note["particulars"] = std::to_string(left_out) + " older entries not shown";
+    note["vtype"] = "";
+    note["vno"] = "";
+    note["debit"] = 0;
+    note["credit"] = 0;
+    note["balance"] = field(last_left_out, "balance");
+    Json keep = Json::array();
+    keep.push_back(std::move(rows[0]));
+    keep.push_back(std::move(note));
+    for (size_t i = rows.size() - newest; i < rows.size(); ++i) keep.push_back(std::move(rows[i]));
+    rows = std::move(keep);
+    return left_out;
 }
 
 }  // namespace
@@ -169,15 +199,12 @@ PhoneAnswer phone_ledger(PhoneCtx& ctx) {
     Json party = field(ctx.body, "party");
     if (!party_ok(con, party, ctx.role)) return {403, refusal("You can see party ledgers only")};
     Json st = business::statement(con, company, as_text(party), opt_text(ctx.body, "from"), opt_text(ctx.body, "to"));
-    if (st.contains("rows") && st["rows"].is_array() && st["rows"].size() > 300) {
-        Json& rows = st["rows"];
-        Json keep = Json::array();
-        for (size_t i = rows.size() - 300; i < rows.size(); ++i) keep.push_back(std::move(rows[i]));
-        rows = std::move(keep);
-    }
+    size_t left_out = 0;
+    if (st.contains("rows") && st["rows"].is_array()) left_out = keep_newest_rows(st["rows"], kPhoneLedgerRows);
     Json a = Json::object();
     a["ok"] = true;
     for (auto it = st.begin(); it != st.end(); ++it) a[it.key()] = std::move(it.value());
+    if (left_out) a["rows_left_out"] = left_out;
     return {200, a};
 }
 

@@ -133,6 +133,12 @@ struct RelayFake::Impl {
         }
         if (!c.body.is_object()) return json_reply(400, err("bad request"));
         const Json& b = c.body;
+        // A test's own handler answers in place of the built-in behaviour.
+        if (auto h = handlers.find(path); h != handlers.end()) {
+            auto fn = h->second;
+            lk.unlock();
+            return json_reply(200, fn(b));
+        }
 
         if (path == "/relay/pc/poll") {
             double wait = b.contains("wait") && b["wait"].is_number() ? b["wait"].get<double>() : 0;
@@ -214,12 +220,6 @@ struct RelayFake::Impl {
             devices.erase(id);
             std::erase(device_order, id);
             return json_reply(200, Json{{"ok", true}});
-        }
-        auto h = handlers.find(path);
-        if (h != handlers.end()) {
-            auto fn = h->second;
-            lk.unlock();
-            return json_reply(200, fn(b));
         }
         return json_reply(200, Json{{"ok", true}});
     }

@@ -69,7 +69,8 @@ public:
     void clear_faults();
     static Fault fault_named(const std::string& name);  // "ok_false", "html_502", ...
 
-    // A handler for a further PC path: gets the body, returns the reply.
+    // A handler for a further PC path, or in place of a built-in one: gets the
+    // body, returns the reply.
     void on(const std::string& path, std::function<Json(const Json&)> fn);
 
     // ---- the phone side ----------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "fakes/tally_sim.hpp"
 #include "fixture.hpp"
 #include "mobile/phone_entries.hpp"
+#include "mobile/phone_handlers.hpp"
 #include "util/text.hpp"
 
 using namespace zandrel;
@@ -245,4 +246,48 @@ TEST(PhoneDecision, ThePhoneSeesEveryStateOnce) {
     shop.mob->push_status();
     EXPECT_EQ(shop.relay.states()["s1"]["status"], "rejected");
     EXPECT_EQ(shop.relay.states()["s1"]["message"], "Wrong party");
+}
+
+TEST(PhoneDecision, FromThePhoneEachDecisionStartsAPostingPass) {
+    PhoneShop shop({"Co"});
+    shop.mob->take_entry(msg("o1", owner(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 10}}));
+    shop.mob->take_entry(msg("w1", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 20}}));
+    shop.mob->take_entry(msg("w2", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 30}}));
+    ASSERT_EQ(mobile::get_entry("o1")["status"], "approved");
+    ASSERT_EQ(mobile::get_entry("o1")["message"], "");
+
+    // A rejection is answered at once and a posting pass follows it: the
+    // owner's approved entry learns that Tally is not open.
+    auto [code, a] = mobile::handle(*shop.mob, "/reject", Json{{"id", "w1"}, {"reason", "Duplicate"}}, accountant());
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(a, (Json{{"ok", true}}));
+    EXPECT_EQ(mobile::get_entry("w1")["status"], "rejected");
+    EXPECT_EQ(mobile::get_entry("w1")["message"], "Duplicate");
+    const std::string waiting = "Waiting for Tally to be opened (log in to the company)";
+    for (int i = 0; i < 500 && mobile::get_entry("o1")["message"] != waiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(mobile::get_entry("o1")["message"], waiting);
+
+    std::tie(code, a) = mobile::handle(*shop.mob, "/approve", Json{{"id", "w2"}}, owner());
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(mobile::get_entry("w2")["status"], "approved");
+    EXPECT_EQ(mobile::get_entry("w2")["approved_by"], "Asha");
+
+    struct Refusal {
+        const char* path;
+        Json body;
+        const char* error;
+    } refusals[] = {
+        {"/approve", Json::object(), "Entry not found"},
+        {"/reject", Json{{"id", "w1"}}, "This entry is already rejected"},
+        {"/approve", Json{{"id", "w2"}}, "This entry is already approved"},
+    };
+    for (const auto& r : refusals) {
+        try {
+            mobile::handle(*shop.mob, r.path, r.body, owner());
+            ADD_FAILURE() << r.path << " " << r.body;
+        } catch (const EntryError& e) {
+            EXPECT_STREQ(e.what(), r.error) << r.path << " " << r.body;
+        }
+    }
 }

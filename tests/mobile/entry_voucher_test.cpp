@@ -4,6 +4,7 @@
 
 #include "mobile_fixture.hpp"
 #include "util/dates.hpp"
+#include "util/numbers.hpp"
 
 namespace zandrel::mobile {
 namespace {
@@ -44,13 +45,41 @@ INSERT INTO ledgers(name, parent) VALUES ('Sales - Local','sales accounts'),('Ex
 )SQL");
     auto con = books.con();
     EntryDefaults d = guess(con, no_settings());
-    EXPECT_EQ(util::dump(d.ledgers), R"({"sales": "Export Sales", "purchase": "", "cash": "", "round": "Ground Rent"})");
+    EXPECT_EQ(util::dump(d.ledgers), R"({"sales": "Export Sales", "purchase": "", "cash": "", "round": ""})");
     EXPECT_EQ(d.taxes, (std::vector<std::string>{"CGST 9%", "Output IGST"}));
 
     Json s = no_settings();
     s["ledgers"] = Json{{"cash", "Till"}, {"round", "Rounding"}, {"sales", ""}, {"other", "x"}};
     d = guess(con, s);
     EXPECT_EQ(util::dump(d.ledgers), R"({"sales": "Export Sales", "purchase": "", "cash": "Till", "round": "Rounding"})");
+}
+
+TEST(Guess, RoundOffLedgerIsAWordBeginningWithRoundPreferringIndirectGroups) {
+    const char* groups = R"SQL(
+INSERT INTO group_tree VALUES ('Indirect Expenses','Indirect Expenses',0),('Indirect Incomes','Indirect Incomes',0),
+ ('Misc Expenses','Misc Expenses',0),('Misc Expenses','Indirect Expenses',1),('Expenses','Expenses',0);
+)SQL";
+    struct Case {
+        const char* ledgers;  // (name, parent) rows in the order the store keeps them
+        const char* chosen;   // the settings' own round-off ledger
+        const char* want;
+    } cases[] = {
+        {"('Ground Rent','Expenses'),('Round Off','Indirect Expenses')", "", "Round Off"},
+        {"('Ground Rent','Expenses'),('Surround Sound','Expenses'),('Background','Expenses')", "", ""},
+        {"('Rounding Off','Expenses')", "", "Rounding Off"},
+        {"('Kharcha - round-off','Expenses')", "", "Kharcha - round-off"},
+        {"('Round Off','Expenses'),('Rounded Off A/c','Misc Expenses')", "", "Rounded Off A/c"},
+        {"('ROUND OFF','Expenses'),('Round Off','Indirect Incomes')", "", "Round Off"},
+        {"('Round Off','Expenses'),('Rounding','Expenses')", "", "Round Off"},
+        {"('Round Off','Indirect Expenses')", "Paise Adjustment", "Paise Adjustment"},
+    };
+    for (const auto& c : cases) {
+        PhoneBooks books(std::string(groups) + "INSERT INTO ledgers(name, parent) VALUES " + c.ledgers + ";");
+        auto con = books.con();
+        Json s = no_settings();
+        s["ledgers"] = Json{{"round", c.chosen}};
+        EXPECT_EQ(guess(con, s).ledger("round"), c.want) << c.ledgers;
+    }
 }
 
 TEST(Guess, EmptyCompanyFallsBackToBaseNames) {
@@ -73,6 +102,7 @@ TEST(TaxLedger, ChoosesBySettingsThenExactRateThenRatelessThenFirst) {
         const char* kind;
         double rate;
         const char* want;
+        bool buy_side = false;  // a purchase or debit note
     } cases[] = {
         {{"CGST 9%"}, true, "cgst", 9, "CGST Payable"},
         {{"SGST 9%"}, true, "sgst", 9, "SGST 9%"},         // keys are compared exactly
@@ -81,7 +111,8 @@ TEST(TaxLedger, ChoosesBySettingsThenExactRateThenRatelessThenFirst) {
         {{"CGST 19%", "CGST 9.5%"}, false, "cgst", 9, "CGST 19%"},
         {{"CGST 18%", "CGST 9%"}, false, "cgst", 9, "CGST 9%"},
         {{"SGST @ 9 %"}, false, "sgst", 9, "SGST @ 9 %"},
-        {{"CGST 2.50%", "Output CGST 12"}, false, "cgst", 2.5, "CGST 2.50%"},
+        {{"CGST 2.50%", "Output CGST 12"}, false, "cgst", 2.5, "Output CGST 12"},  // no rate fits: own side first
+        {{"CGST 2.50%", "Output CGST 12"}, false, "cgst", 2.5, "CGST 2.50%", true},
         {{"CGST 12%", "Output CGST"}, false, "cgst", 2.5, "Output CGST"},
         {{"IGST 18%"}, false, "igst", 28, "IGST 18%"},
         {{"Input S GST 9%"}, false, "sgst", 9, "Input S GST 9%"},
@@ -89,10 +120,23 @@ TEST(TaxLedger, ChoosesBySettingsThenExactRateThenRatelessThenFirst) {
         {{}, false, "igst", 18, "IGST"},
         {{"CGST 0.125"}, false, "cgst", 0.125, "CGST 0.125"},
         {{"CGST 10.125", "CGST 0.125"}, false, "cgst", 0.125, "CGST 0.125"},
+        {{"IGST 2.5%", "IGST 5%"}, false, "igst", 5, "IGST 5%"},
+        // The side of the entry: Output for sales and credit notes, Input for
+        // purchases and debit notes; the settings and the rate rules first.
+        {{"Input CGST", "Output CGST"}, false, "cgst", 9, "Output CGST"},
+        {{"Input CGST", "Output CGST"}, false, "cgst", 9, "Input CGST", true},
+        {{"Input CGST 9%", "Output CGST 9%"}, false, "cgst", 9, "Output CGST 9%"},
+        {{"Input CGST 9%", "Output CGST"}, false, "cgst", 9, "Output CGST"},
+        {{"Input CGST 9%", "Output CGST"}, false, "cgst", 9, "Input CGST 9%", true},
+        {{"CGST 9%", "Output CGST"}, false, "cgst", 9, "CGST 9%"},
+        {{"Input IGST", "IGST"}, false, "igst", 18, "IGST"},
+        {{"Input IGST"}, false, "igst", 18, "Input IGST"},
+        {{"Output SGST"}, false, "sgst", 9, "Output SGST", true},
+        {{"Input CGST"}, true, "cgst", 9, "CGST Payable"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tax_ledger(c.taxes, c.with_map ? gst : no_settings(), c.kind, c.rate), c.want)
-            << c.kind << " " << c.rate;
+        EXPECT_EQ(tax_ledger(c.taxes, c.with_map ? gst : no_settings(), c.kind, c.rate, c.buy_side), c.want)
+            << c.kind << " " << c.rate << (c.buy_side ? " buying" : " selling");
     EXPECT_EQ(rate_text(18.0), "18");
     EXPECT_EQ(rate_text(2.5), "2.5");
     EXPECT_EQ(rate_text(0.125), "0.125");
@@ -109,6 +153,7 @@ TEST(GstLines, SplitsMergesAndRoundsPerRate) {
         std::vector<std::string> taxes;
         Json s;
         const char* want;
+        bool buy_side = false;
     } cases[] = {
         {rows, "local", per_rate, no_settings(),
          R"([{"ledger": "CGST 2.5%", "amount": 5.0}, {"ledger": "SGST 2.5%", "amount": 5.0}, )"
@@ -127,8 +172,17 @@ TEST(GstLines, SplitsMergesAndRoundsPerRate) {
         {{{100, 18.0}, {100, 18}}, "inter", {"IGST 18%"}, no_settings(), R"([{"ledger": "IGST 18%", "amount": 36.0}])"},
         {{{100, 0}, {50, -5}}, "local", per_rate, no_settings(), "[]"},
         {{}, "local", per_rate, no_settings(), "[]"},
+        // 0.1 + 0.2 on one ledger is 0.30000000000000004 in binary: the merged
+        // amount is rounded again.
+        {{{2, 5}, {2, 10}}, "inter", {"Output IGST"}, no_settings(), R"([{"ledger": "Output IGST", "amount": 0.3}])"},
+        {{{100, 5}}, "inter", {"IGST 2.5%", "IGST 5%"}, no_settings(), R"([{"ledger": "IGST 5%", "amount": 5.0}])"},
+        {{{1000, 18}}, "local", {"Input CGST", "Input SGST", "Output CGST", "Output SGST"}, no_settings(),
+         R"([{"ledger": "Output CGST", "amount": 90.0}, {"ledger": "Output SGST", "amount": 90.0}])"},
+        {{{1000, 18}}, "local", {"Input CGST", "Input SGST", "Output CGST", "Output SGST"}, no_settings(),
+         R"([{"ledger": "Input CGST", "amount": 90.0}, {"ledger": "Input SGST", "amount": 90.0}])", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(util::dump(gst_lines(c.rows, c.mode, c.taxes, c.s)), c.want) << c.want;
+    for (const auto& c : cases)
+        EXPECT_EQ(util::dump(gst_lines(c.rows, c.mode, c.taxes, c.s, c.buy_side)), c.want) << c.want;
 }
 
 // ---- the conversion ------------------------------------------------------------------------------------------
@@ -217,6 +271,15 @@ TEST_F(ToVoucher, EachEntryType) {
          R"({"type": "Debit Note", "date": "2026-04-09", "narration": "[Kivo Z - ]", "party": "Supplier X", )"
          R"("lines": [{"ledger": "Purchase", "amount": 100.5}, {"ledger": "Round Off", "amount": -0.5}], )"
          R"("bill": {"mode": "agst_ref", "name": "B-9"}, "reference": "B-9"})"},
+        // A note in accounting mode takes its reference from `against` only.
+        {R"({"type": "credit_note", "mode": "accounts", "party": "ABC Traders", "date": "2026-04-10", "ref_no": "R-5",
+             "tax_mode": "none", "lines": [{"ledger": "Sales", "amount": 100}]})",
+         R"({"type": "Credit Note", "date": "2026-04-10", "narration": "[Kivo Z - ]", "party": "ABC Traders", )"
+         R"("lines": [{"ledger": "Sales", "amount": 100.0}], "bill": {"mode": "on_account"}})"},
+        // Blanks before the date go before it is cut to ten characters.
+        {R"({"type": "receipt", "amount": 5, "party": "ABC Traders", "date": " 2026-04-11T09:00"})",
+         R"({"type": "Receipt", "date": "2026-04-11", "narration": "[Kivo Z - ]", )"
+         R"("lines": [{"ledger": "Cash", "dr": 5.0}, {"ledger": "ABC Traders", "cr": 5.0}], "bill": {"mode": "fifo"}})"},
     };
     for (const auto& c : cases) {
         Json e = Json::parse(c.entry);
@@ -260,6 +323,7 @@ TEST_F(ToVoucher, EveryRefusalMessage) {
          "Dr (12,345.60) and Cr (1,234,567.00) are not equal - difference 1,222,221.40"},
         {R"({"type": "sales", "party": "ABC Traders", "items": []})", "Please add at least one item"},
         {R"({"type": "sales_order", "party": "ABC Traders"})", "Please add at least one item"},
+        {R"({"type": "sales", "date": "2026-04-01"})", "Please add at least one item"},
         {R"({"type": "sales", "items": [{"item": "Blue Pen", "qty": 1, "rate": 1}]})", "Party is needed"},
         {R"({"type": "sales_order", "party": "ABC Traders", "order_no": "  ", "items": [{"item": "Blue Pen", "qty": 1, "rate": 1}]})",
          "Order No. is required for a Sales Order"},
@@ -347,11 +411,33 @@ TEST_F(ToVoucher, RoundingTiesAndRoundOff) {
             EXPECT_EQ(lines[0], (Json{{"ledger", "Round Off"}, {"amount", c.round}})) << c.rate;
         }
     }
-    // The subtotal is rounded once, not per item: 3 x 0.335 + 3 x 0.335 = 2.01.
-    Json two{{"type", "sales"}, {"party", "ABC Traders"}, {"tax_mode", "none"},
-             {"items", Json::array({Json{{"item", "Blue Pen"}, {"qty", 3}, {"rate", 0.335}},
-                                    Json{{"item", "Red Pen"}, {"qty", 3}, {"rate", 0.335}}})}};
-    EXPECT_EQ(convert(two)["lines"], Json::array({Json{{"ledger", "Round Off"}, {"amount", -0.01}}}));
+    // The round-off is worked from the amounts the voucher carries (each item
+    // to the paisa, the tax lines as posted), so the party's amount is a whole
+    // rupee.
+    struct Bill {
+        Json items;
+        const char* tax_mode;
+        const char* lines;
+    } bills[] = {
+        {Json::array({Json{{"item", "Blue Pen"}, {"qty", 3}, {"rate", 0.335}},
+                      Json{{"item", "Red Pen"}, {"qty", 3}, {"rate", 0.335}}}),
+         "none", R"([{"ledger": "Round Off", "amount": -0.02}])"},
+        {Json::array({Json{{"item", "Blue Pen"}, {"qty", 1.25}, {"rate", 33.33}, {"gst", 18}},
+                      Json{{"item", "Red Pen"}, {"qty", 1.25}, {"rate", 33.33}, {"gst", 18}},
+                      Json{{"item", "Blue Pen"}, {"qty", 1.25}, {"rate", 33.33}, {"gst", 18}}}),
+         "local",
+         R"([{"ledger": "CGST 9%", "amount": 11.25}, {"ledger": "SGST 9%", "amount": 11.25}, )"
+         R"({"ledger": "Round Off", "amount": -0.48}])"},
+    };
+    for (const auto& b : bills) {
+        Json v = convert(Json{{"type", "sales"}, {"party", "ABC Traders"}, {"tax_mode", b.tax_mode}, {"items", b.items}});
+        EXPECT_EQ(util::dump(v["lines"]), b.lines) << b.items;
+        double party = 0;  // what the posting gives the party: items to the paisa plus every line
+        for (const auto& it : v["items"])
+            party += util::round_half_even(it["qty"].get<double>() * it["rate"].get<double>(), 2);
+        for (const auto& l : v["lines"]) party += l["amount"].get<double>();
+        EXPECT_EQ(util::round_half_even(party, 2), util::round_half_even(party, 0)) << b.items;
+    }
 
     // Amounts take the exact stored value to 2 decimals, ties to even.
     struct Amount {
@@ -386,6 +472,36 @@ TEST_F(ToVoucher, RoundingTiesAndRoundOff) {
     PhoneBooks no_round(R"SQL(INSERT INTO ledgers(name, parent) VALUES ('Sales','Sales Accounts');)SQL");
     auto con = no_round.con();
     EXPECT_EQ(to_voucher(con, acc(100.5), s)["lines"].size(), 1u);
+}
+
+TEST_F(ToVoucher, TaxGoesToTheLedgersOfTheEntrysSide) {
+    // Input ledgers stored before the Output ones, as in many companies.
+    PhoneBooks sided(R"SQL(
+INSERT INTO group_tree VALUES ('Duties & Taxes','Duties & Taxes',0);
+INSERT INTO ledgers(name, parent) VALUES ('Input CGST','Duties & Taxes'),('Input SGST','Duties & Taxes'),
+ ('Output CGST','Duties & Taxes'),('Output SGST','Duties & Taxes');
+)SQL");
+    auto con = sided.con();
+    struct Case {
+        const char* type;
+        const char* mode;  // "" for an item invoice
+        const char* cgst;
+    } cases[] = {
+        {"sales", "", "Output CGST"},          {"credit_note", "", "Output CGST"},
+        {"purchase", "", "Input CGST"},        {"debit_note", "", "Input CGST"},
+        {"sales", "accounts", "Output CGST"},  {"purchase", "accounts", "Input CGST"},
+    };
+    for (const auto& c : cases) {
+        Json e{{"type", c.type}, {"mode", c.mode}, {"party", "ABC Traders"}, {"item_ledger", "Sales"},
+               {"items", Json::array({Json{{"item", "Blue Pen"}, {"qty", 1}, {"rate", 100}, {"gst", 18}}})},
+               {"lines", Json::array({Json{{"ledger", "Sales"}, {"amount", 100}, {"gst", 18}}})}};
+        Json lines = to_voucher(con, e, no_settings())["lines"];
+        std::vector<std::string> ledgers;
+        for (const auto& l : lines) ledgers.push_back(l["ledger"]);
+        std::string sgst = std::string(c.cgst).replace(std::string(c.cgst).find("CGST"), 4, "SGST");
+        EXPECT_NE(std::find(ledgers.begin(), ledgers.end(), c.cgst), ledgers.end()) << c.type << " " << c.mode;
+        EXPECT_NE(std::find(ledgers.begin(), ledgers.end(), sgst), ledgers.end()) << c.type << " " << c.mode;
+    }
 }
 
 TEST_F(ToVoucher, DatesNarrationAndSettings) {

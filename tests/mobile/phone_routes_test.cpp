@@ -5,6 +5,9 @@
 #include "cctv/cctv.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "mobile/services.hpp"
+#include "receivables/business.hpp"
+#include "store/db.hpp"
+#include "util/dates.hpp"
 
 using namespace zandrel;
 using kivo_test::PhoneShop;
@@ -30,7 +33,25 @@ struct ServicesFor {
 
 TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
     PhoneShop shop;
+    const std::string today = util::to_iso(util::today_local());
+    const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
+    shop.b.voucher("t1", today, "Sales", "1", "Ravi Traders", 1180, {{"Ravi Traders", 1180}, {"Cash", -1180}});
+    shop.b.voucher("t2", today, "Sales", "2", "Ravi Traders", 220.5, {{"Ravi Traders", 220.5}, {"Cash", -220.5}});
+    shop.b.voucher("t3", today, "Receipt", "3", "Ravi Traders", 500, {{"Cash", 500}, {"Ravi Traders", -500}});
+    shop.b.voucher("t4", yesterday, "Sales", "4", "Ravi Traders", 999, {{"Ravi Traders", 999}, {"Cash", -999}});
+    shop.install("Co");
     cctv::set_data_dir(shop.b.dir.path());
+    {
+        auto con = cctv::detail::db();
+        con.prepare("INSERT INTO events (company, at, kind, risk, title) VALUES ('Co', ?, 'deleted', 'high', 'Sale 9')")
+            .args(cctv::detail::now_text())
+            .run();
+        con.prepare("INSERT INTO events (company, at, kind, risk, title) VALUES ('Co', ?, 'reload', 'low', 'r')")
+            .args(cctv::detail::now_text())
+            .run();
+        con.exec("INSERT INTO events (company, at, kind, risk, title) VALUES ('Co', '2000-01-01T00:00:00', "
+                 "'changed', 'medium', 'Old one')");
+    }
     auto [code, home] = mobile::handle(*shop.mob, "/home", Json::object(), salesman());
     ASSERT_EQ(code, 200) << home;
     EXPECT_EQ(keys(home), (std::vector<std::string>{"ok", "company", "companies", "last_sync", "today", "month",
@@ -39,6 +60,19 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
     EXPECT_EQ(home["company"], "Co");
     EXPECT_EQ(home["companies"], Json({"Co"}));
     EXPECT_EQ(home["last_sync"], "2026-05-20 09:00:00");
+    // Today's figures are today's alone.
+    EXPECT_EQ(home["today"]["from"], today);
+    EXPECT_EQ(home["today"]["to"], today);
+    EXPECT_EQ(home["today"]["sales_invoice_value"], 1400.5);
+    EXPECT_EQ(home["today"]["sales_count"], 2);
+    EXPECT_EQ(home["today"]["receipts"], 500);
+    EXPECT_EQ(home["today"]["receipt_count"], 1);
+    // The trend: the last six months of the year's, the current one last.
+    auto con = store::connect("Co", true);
+    Json trend = business::daily_mis(con, "Co")["trend"];
+    ASSERT_FALSE(trend.empty());
+    size_t keep = std::min<size_t>(6, trend.size());
+    EXPECT_EQ(home["trend"], Json(std::vector<Json>(trend.end() - keep, trend.end())));
 
     // No compliance service yet: no dues; the other extras answer.
     std::tie(code, home) = mobile::handle(*shop.mob, "/home", Json::object(), owner());
@@ -46,6 +80,9 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
     auto k = keys(home);
     EXPECT_EQ(std::vector<std::string>(k.begin() + 13, k.end()),
               (std::vector<std::string>{"cash", "bank", "payable", "reminders", "cctv"}));
+    // The change watch over every company's last seven days; open events of any age.
+    EXPECT_EQ(home["cctv"], (Json{{"changed", 0}, {"deleted", 1}, {"backdated", 0}, {"cancelled", 0},
+                                  {"below_cost", 0}, {"total", 1}, {"open", 2}, {"open_high", 1}}));
 
     // With a compliance service: only the dues of the phone companies, any case.
     ServicesFor svc({.compliance_all = [](web::App&) {
@@ -63,14 +100,43 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
 
 TEST(PhoneLedger, PartyRuleAndTheNewestRows) {
     PhoneShop shop;
+    auto vno = [](int i) {
+        std::string n = std::to_string(i);
+        return "v" + std::string(3 - n.size(), '0') + n;
+    };
     for (int i = 0; i < 320; ++i)
-        shop.b.voucher('g' + std::to_string(i), "2026-05-01", "Sales", std::to_string(i), "Shyam Retail", 10,
-                       {{"Shyam Retail", 10}, {"Sales", -10}});
+        shop.b.voucher('g' + std::to_string(i), "2026-05-01", "Sales", vno(i), "Shyam Retail", 10 + i,
+                       {{"Shyam Retail", 10 + i}, {"Sales", -10 - i}});
     shop.install("Co");
-    auto [code, st] = mobile::handle(*shop.mob, "/ledger", Json{{"party", "Shyam Retail"}, {"from", ""}}, salesman());
+    const Json period{{"party", "Shyam Retail"}, {"from", "2026-04-01"}, {"to", "2026-05-31"}};
+    auto [code, st] = mobile::handle(*shop.mob, "/ledger", period, salesman());
     ASSERT_EQ(code, 200) << st;
     EXPECT_EQ(keys(st).front(), "ok");
     ASSERT_EQ(st["rows"].size(), 300u);
+
+    // The opening row stays first, one row says how many older entries were
+    // left out and what they bring forward, then the 298 newest entries; the
+    // totals and the closing balance still cover every entry.
+    auto con = store::connect("Co", true);
+    Json full = business::statement(con, "Co", "Shyam Retail", "2026-04-01", "2026-05-31");
+    ASSERT_EQ(full["rows"].size(), 321u);
+    EXPECT_EQ(st["rows"][0], full["rows"][0]);
+    EXPECT_EQ(st["rows"][0]["particulars"], "Opening Balance");
+    EXPECT_EQ(st["rows"][1]["particulars"], "22 older entries not shown");
+    EXPECT_EQ(st["rows"][1]["balance"], full["rows"][22]["balance"]);
+    EXPECT_EQ(st["rows"][1]["debit"], 0);
+    EXPECT_EQ(st["rows"][2], full["rows"][23]);
+    EXPECT_EQ(st["rows"][2]["vno"], "v022");
+    EXPECT_EQ(st["rows"][299]["vno"], "v319");
+    for (const char* k : {"closing", "total_debit", "total_credit"}) EXPECT_EQ(st[k], full[k]) << k;
+    EXPECT_EQ(st["rows_left_out"], 22);
+
+    // Up to 300 rows everything is sent and nothing is said.
+    std::tie(code, st) = mobile::handle(*shop.mob, "/ledger", Json{{"party", "Shyam Retail"}, {"from", "2026-05-02"}, {"to", "2026-05-31"}},
+                                        salesman());
+    ASSERT_EQ(code, 200) << st;
+    EXPECT_EQ(st["rows"].size(), 1u);
+    EXPECT_FALSE(st.contains("rows_left_out"));
 
     for (const char* refused : {"HDFC Bank", "Cash", "Nobody"}) {
         std::tie(code, st) = mobile::handle(*shop.mob, "/ledger", Json{{"party", refused}}, salesman());
@@ -124,6 +190,16 @@ TEST(PhoneReports, RateStockAndOutstandingForThePhone) {
     std::tie(code, rep) = mobile::handle(*shop.mob, "/outstanding", Json{{"detail", "yes"}}, salesman());
     ASSERT_EQ(code, 200) << rep;
     EXPECT_TRUE(rep["rows"].is_array());
+
+    // Without a kind the receivables are shown, not the payables.
+    std::tie(code, rep) = mobile::handle(*shop.mob, "/outstanding", Json{{"kind", ""}}, salesman());
+    ASSERT_EQ(code, 200) << rep;
+    auto [rcode, receivable] = mobile::handle(*shop.mob, "/outstanding", Json{{"kind", "receivable"}}, salesman());
+    auto [pcode, payable] = mobile::handle(*shop.mob, "/outstanding", Json{{"kind", "payable"}}, salesman());
+    EXPECT_EQ(rep, receivable);
+    EXPECT_NE(rep["title"], payable["title"]);
+    EXPECT_NE(rep["rows"].dump().find("Ravi Traders"), std::string::npos) << rep;
+    EXPECT_EQ(rep["rows"].dump().find("Mohan Supplies"), std::string::npos) << rep;
 }
 
 TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {

@@ -154,6 +154,44 @@ TEST(SnapshotBuild, ListsRatesStateAndSummaryOfTheCopy) {
     EXPECT_EQ(rec["companies"], Json({"Alpha Traders", "Beta Stores"}));
 }
 
+TEST(SnapshotBuild, SummaryFiguresOfTheDayAndTheMonth) {
+    Copy c;
+    {
+        auto con = store::connect_path(c.path, false);
+        store::begin(con);
+        int n = 100;
+        // A voucher with its ledger lines (debit positive).
+        auto voucher = [&](const std::string& date, const std::string& base, double amount,
+                           std::vector<std::pair<std::string, double>> lines) {
+            std::string guid = "v" + std::to_string(++n);
+            con.prepare("INSERT INTO vouchers(guid,date,vtype,base_type,vno,party,cancelled,optional,amount) "
+                        "VALUES(?,?,?,?,?,'Ravi Traders',0,0,?)")
+                .args(guid, date, base, base, std::to_string(n), amount)
+                .run();
+            for (const auto& [ledger, amt] : lines)
+                con.prepare("INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) "
+                            "VALUES(?,?,?,?,?,'Ravi Traders',?,?)")
+                    .args(guid, date, base, base, std::to_string(n), ledger, amt)
+                    .run();
+        };
+        voucher("2026-12-13", "Sales", 1180, {{"Ravi Traders", 1180}, {"Sales GST", -1000}, {"Cash", -180}});
+        voucher("2026-12-13", "Sales", 236, {{"Ravi Traders", 236}, {"Sales GST", -200.25}, {"Cash", -35.75}});
+        voucher("2026-12-12", "Sales", 590, {{"Ravi Traders", 590}, {"Sales GST", -500}, {"Cash", -90}});
+        voucher("2026-12-05", "Receipt", 700, {{"Cash", 700}, {"Ravi Traders", -700}});
+        voucher("2026-11-30", "Receipt", 300, {{"Cash", 300}, {"Ravi Traders", -300}});
+        voucher("2026-12-14", "Receipt", 50, {{"Cash", 50}, {"Ravi Traders", -50}});
+        store::commit(con);
+    }
+    auto con = store::connect_path(c.path, true);
+    SnapshotInputs in;
+    in.day = "2026-12-13";
+    Json summary = build_snapshot(con, "Alpha Traders", in)["summary"];
+    EXPECT_EQ(summary["date"], "2026-12-13");
+    EXPECT_EQ(summary["sales_today"], 1200.25);
+    EXPECT_EQ(summary["month_sales"], 1700.25);
+    EXPECT_EQ(summary["month_receipts"], 700);
+}
+
 TEST(SnapshotBuild, CanonicalTextIgnoresKeyOrderOnly) {
     Json a = {{"b", 1}, {"a", {{"y", "x"}, {"x", Json::array({1, 2})}}}};
     Json b = {{"a", {{"x", Json::array({1, 2})}, {"y", "x"}}}, {"b", 1}};

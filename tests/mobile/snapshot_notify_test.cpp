@@ -73,6 +73,12 @@ TEST(PhoneSnapshots, MissingRecordsAskForAFullResendAtMostEveryFiveMinutes) {
     EXPECT_FALSE(shop.mob->missing_snaps(Json::array({"ALPHA TRADERS"})));
     EXPECT_TRUE(shop.mob->missing_snaps(Json::array()));
     EXPECT_FALSE(shop.mob->missing_snaps(Json::array()));  // within 300 s
+    // The window is five minutes from the last re-send.
+    shop.mob->resend_at = util::now_seconds() - 290;
+    EXPECT_FALSE(shop.mob->missing_snaps(Json::array()));
+    shop.mob->resend_at = util::now_seconds() - 310;
+    EXPECT_TRUE(shop.mob->missing_snaps(Json::array()));
+    EXPECT_FALSE(shop.mob->missing_snaps(Json::array()));
 }
 
 TEST(PhoneSnapshots, NoCompanyNoPush) {
@@ -136,5 +142,42 @@ TEST(PhoneNotifier, TicksPushItemsAndKeepTheStateFile) {
     // Nothing new: the file is written again, the count stays.
     EXPECT_EQ(n.tick(), 0);
     EXPECT_EQ(n.status().sent, 1);
+
+    // A refusal without the relay's own message says "server refused"; the
+    // counts of the relay's replies add up over the pushes that succeed.
+    Json replies = Json::array({Json{{"ok", false}}, Json{{"ok", false}, {"error", ""}}, Json{{"ok", true}, {"sent", 3}},
+                                Json{{"ok", true}, {"sent", "2"}}, Json{{"ok", true}}});
+    size_t next = 0;
+    shop.relay.on("/relay/pc/notify", [&](const Json&) { return replies[next++]; });
+    auto add_event = [&](int i) {
+        auto con = cctv::detail::db();
+        con.prepare("INSERT INTO events (company, kind, risk, title) VALUES ('Co','deleted','high',?)")
+            .args("Sale " + std::to_string(i) + " deleted")
+            .run();
+    };
+    add_event(6);
+    for (int i = 0; i < 2; ++i) {
+        try {
+            n.tick();
+            ADD_FAILURE() << "no refusal";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "server refused");
+        }
+    }
+    EXPECT_EQ(n.status().sent, 1);
+    EXPECT_EQ(n.tick(), 1);
+    EXPECT_EQ(n.status().sent, 4);
+    add_event(7);
+    EXPECT_EQ(n.tick(), 1);
+    EXPECT_EQ(n.status().sent, 6);
+    add_event(8);
+    EXPECT_EQ(n.tick(), 1);
+    EXPECT_EQ(n.status().sent, 6);  // no count in the reply adds nothing
+    EXPECT_EQ(next, 5u);
+
+    // The first tick waits half a minute after the start, later ones a minute.
+    notify::Notifier fresh(*shop.app, *shop.mob);
+    EXPECT_EQ(fresh.first_wait, 30);
+    EXPECT_EQ(fresh.wait, 60);
     cctv::set_data_dir({});
 }
