@@ -13,41 +13,22 @@ namespace zandrel::web {
 
 const std::vector<PageEntry>& pages() {
     static const std::vector<PageEntry> t = {
-        {"/", "index.html", true},
-        {"/index.html", "index.html", true},
-        {"/reminders", "reminders.html", true},
-        {"/daily", "daily.html", true},
-        {"/statement", "statement.html", true},
-        {"/alerts", "alerts.html", true},
-        {"/entry", "entry.html", true},
-        {"/sources", "sources.html", false},
-        {"/post", "post.html", true},
-        {"/mobile", "mobile.html", true},
-        {"/reminders/auto", "autoremind.html", true},
-        {"/settings", "settings.html", false},
-        {"/cctv", "cctv.html", true},
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"/reminders", "reminders.html"},
+        {"/daily", "daily.html"},
+        {"/statement", "statement.html"},
+        {"/alerts", "alerts.html"},
+        {"/entry", "entry.html"},
+        {"/sources", "sources.html"},
+        {"/post", "post.html"},
+        {"/mobile", "mobile.html"},
+        {"/reminders/auto", "autoremind.html"},
+        {"/settings", "settings.html"},
+        {"/cctv", "cctv.html"},
     };
     return t;
 }
-
-namespace {
-
-// The page shown when a browser asks for a page of a part of the program that
-// is not in this version yet: plain words and the way back, not raw JSON.
-const char* const kNotYetPage =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-    "<title>Not in this version yet - Kivo AI</title><link rel=\"stylesheet\" href=\"/app.css\"></head>"
-    "<body><main class=\"wrap\"><div class=\"card\"><h1>This page is not in this version of Kivo AI yet</h1>"
-    "<p>It comes with a later update. Your questions, answers and books are where they were.</p>"
-    "<p><a href=\"/\">Back to your questions</a></p></div></main></body></html>";
-
-bool wants_html(const Exchange& ex) {
-    auto accept = ex.request().header("Accept");
-    return accept && util::ascii_lower(*accept).find("text/html") != std::string::npos;
-}
-
-}  // namespace
 
 std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::string_view name) {
     fs::path p = dir / std::string(name);
@@ -138,13 +119,6 @@ bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std
 bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
     for (const auto& p : pages()) {
         if (p.path != path) continue;
-        if (!p.live) {
-            // A browser gets a page it can show; a script goes on to the
-            // JSON 404 of the route order.
-            if (!wants_html(ex)) return false;
-            ex.send(404, std::string(kNotYetPage), "text/html; charset=utf-8");
-            return true;
-        }
         send_file(ex, dir, p.file, "text/html; charset=utf-8");
         return true;
     }
