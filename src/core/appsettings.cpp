@@ -1,9 +1,12 @@
 #include "core/appsettings.hpp"
 
+#include <cmath>
+#include <cstdlib>
 #include <system_error>
 
 #include "core/secret.hpp"
 #include "util/errors.hpp"
+#include "util/regex.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::appsettings {
@@ -92,6 +95,50 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
         }
     }
     return any;
+}
+
+// ---- field checks ------------------------------------------------------------------
+
+std::string detail::text_form(const Json& value) {
+    if (value.is_null()) return {};
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "";
+    if (value.is_number()) return value.get<double>() == 0 ? "" : util::dump(value);
+    if (value.is_string()) return value.get<std::string>();
+    return util::dump(value);
+}
+
+int detail::int_value(const Json& value, const std::string& label, int lo, int hi) {
+    // Only the plain decimal forms count; null, a boolean, a list or an
+    // object never read as a number.
+    static const util::Regex decimal("[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?", util::Regex::kNone);
+    std::string text;
+    if (value.is_number()) text = util::dump(value);
+    else if (value.is_string()) text = util::trim(value.get<std::string>());
+    double number = NAN;
+    if (decimal.full_match(text)) number = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(number)) throw ValidationError(label + " must be a number");
+    double whole = std::trunc(number);
+    if (whole < lo || whole > hi)
+        throw ValidationError(label + " must be between " + std::to_string(lo) + " and " + std::to_string(hi));
+    return static_cast<int>(whole);
+}
+
+std::string detail::hhmm(const Json& value, const std::string& label) {
+    static const util::Regex time("\\s*([0-9]{1,2}):([0-9]{2})\\s*");
+    std::string text = text_form(value);
+    auto m = time.search(text);
+    if (time.full_match(text) && m) {
+        int hour = std::stoi(m->str(1));
+        int minute = std::stoi(m->str(2));
+        if (hour <= 23 && minute <= 59) return (hour < 10 ? "0" : "") + std::to_string(hour) + ":" + m->str(2);
+    }
+    throw ValidationError(label + " must be a time like 09:00");
+}
+
+std::string detail::yes(const Json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? "yes" : "no";
+    std::string t = util::lower(util::trim(value.is_string() ? value.get<std::string>() : text_form(value)));
+    return (t == "1" || t == "yes" || t == "true" || t == "on") ? "yes" : "no";
 }
 
 }  // namespace zandrel::appsettings

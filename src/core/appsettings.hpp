@@ -1,7 +1,10 @@
 #pragma once
 // The settings back end. For now: the start-up protection of secrets that
 // still stand in clear text in config.ini.
+#include <string>
+
 #include "core/config.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace zandrel::appsettings {
@@ -18,5 +21,23 @@ namespace zandrel::appsettings {
 // start-up, before the server is bound; `log` prints on the console when
 // empty.
 bool migrate_secrets(config::Config& cfg, const LogFn& log = {});
+
+// The checks of one field of the Settings screen, as a page sends it (a
+// number, a text, a boolean or null). Stateless; any thread.
+namespace detail {
+// A whole number from lo to hi: the decimal reading of the value's text,
+// trimmed, its fraction cut off toward zero. ValidationError
+// label + " must be a number" (also for null, a boolean, infinity, NaN) or
+// label + " must be between " + lo + " and " + hi.
+int int_value(const Json& value, const std::string& label, int lo, int hi);
+// A time of day as "HH:MM" ("9:05" gives "09:05"). ValidationError
+// label + " must be a time like 09:00".
+std::string hhmm(const Json& value, const std::string& label);
+// "yes" for true, "1", "yes", "true", "on" (any case, trimmed); else "no".
+std::string yes(const Json& value);
+// The value's text: "" for none, null, false, 0 and the empty text; a number
+// in decimal; a text as sent.
+std::string text_form(const Json& value);
+}  // namespace detail
 
 }  // namespace zandrel::appsettings

@@ -538,4 +538,16 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
     detail::replace_file(path, util::join(lines, "\r\n"));
 }
 
+void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> g(detail::ini_write_mutex());
+    auto old_text = detail::read_text_file(path);
+    if (!old_text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + path.filename().string());
+    // The same line edit as update_ini, so the key lands where the reader
+    // takes it; no backup is kept of a one-key change.
+    std::vector<std::string> lines = edit_ini_lines(decode_text(*old_text), section, {{key, value}});
+    std::string text = util::join(lines, "\r\n");
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
+    detail::replace_file(path, text);
+}
+
 }  // namespace zandrel::config

@@ -205,6 +205,13 @@ using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>
 // process are serialised.
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values);
 
+// Sets one key of `section` in the existing file at `path` with the line edit
+// of update_ini (the same refusals and "%" doubling) under the same lock,
+// keeping no backup; the file ends with CR LF. The running Config is not
+// changed: the caller sets the field. Throws std::system_error when the file
+// is missing or cannot be written, IniError when it is not UTF-8.
+void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value);
+
 // The edit of update_ini on text alone (LF line breaks, no mark): the lines
 // to write. No older copy of a given key survives, so `every_line` (once a
 // separate mode for secrets) changes nothing.

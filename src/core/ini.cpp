@@ -131,7 +131,11 @@ IniFile IniFile::parse(std::string_view bytes, Options options) {
         // "[tally" is a heading that lost its "]", not a setting without "=".
         if (value[0] == '[' && close == std::string::npos) fail("a [section] heading without its closing \"]\"", line);
         if (value[0] == '[' && close != std::string::npos && close > 1) {
+            // Section names are matched without regard to case, as the writer
+            // (update_ini) finds them, so a save into a hand-written [Sync]
+            // lands where it is read back.
             std::string name = value.substr(1, close - 1);
+            if (name != "DEFAULT") name = util::lower(name);
             if (name == "DEFAULT") {
                 cur = &ini.defaults_;
             } else {
@@ -169,7 +173,9 @@ IniFile IniFile::parse(std::string_view bytes, Options options) {
     return ini;
 }
 
-bool IniFile::has_section(std::string_view section) const { return sections_.find(section) != sections_.end(); }
+bool IniFile::has_section(std::string_view section) const {
+    return sections_.find(util::lower(section)) != sections_.end();
+}
 
 std::optional<std::string> IniFile::raw(std::string_view section, std::string_view key) const {
     std::string k = util::lower(key);
@@ -178,7 +184,7 @@ std::optional<std::string> IniFile::raw(std::string_view section, std::string_vi
         if (d != defaults_.end()) return d->second;
         return std::nullopt;
     }
-    auto s = sections_.find(section);
+    auto s = sections_.find(util::lower(section));
     if (s == sections_.end()) return std::nullopt;
     auto it = s->second.find(k);
     if (it != s->second.end()) return it->second;

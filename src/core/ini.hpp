@@ -6,7 +6,9 @@
 //   unless `keep_bom` (the mark is then text of the first line);
 // - "#" or ";" first on a line makes a comment; ";" at the start of a line or
 //   after white space starts a comment that runs to the end of the line;
-// - "[name]" opens a section (the name runs to the last "]"); names are exact;
+// - "[name]" opens a section (the name runs to the last "]"); names are
+//   compared without regard to case, as update_ini finds them ("DEFAULT"
+//   only in capitals);
 // - "key = value" or "key: value"; keys are compared lower-cased;
 // - a line indented deeper than its key line continues the value;
 // - repeats continue the section / replace the key, unless `strict`;

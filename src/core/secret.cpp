@@ -23,6 +23,13 @@ std::string protect(std::string_view text) {
     return std::string(text);
 }
 
+std::string protect_for_storage(std::string_view text) {
+    if (text.empty()) return {};
+    std::string stored = protect(text);
+    if (!is_protected(stored)) throw SecretError(kCannotProtectMessage);
+    return stored;
+}
+
 std::string unprotect(std::string_view value) {
     if (!is_protected(value)) return std::string(value);
     auto dp = platform::data_protection();

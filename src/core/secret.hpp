@@ -25,6 +25,12 @@ inline constexpr const char* kOtherUserMessage =
 // empty, already protected, protection is not available, or the protected
 // form does not read back to the same text. Never throws.
 std::string protect(std::string_view text);
+inline constexpr const char* kCannotProtectMessage =
+    "This password or key cannot be stored protected on this PC, so nothing was saved";
+// The protected form of a secret that a page saves ("" stays ""). A secret is
+// never stored in clear: when protection is unavailable or fails, throws
+// SecretError kCannotProtectMessage.
+std::string protect_for_storage(std::string_view text);
 // The clear text: a value without the prefix is returned unchanged. Throws
 // SecretError with kNotAvailableMessage or kOtherUserMessage.
 std::string unprotect(std::string_view value);

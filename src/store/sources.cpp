@@ -312,7 +312,7 @@ Json save(const Json& body) {
     (*rec)["url"] = url;
     (*rec)["notes"] = util::trim(str_of(body, "notes"));
     std::string key = str_of(body, "api_key");
-    if (!key.empty()) (*rec)["api_key"] = secret::protect(util::trim(key));
+    if (!key.empty()) (*rec)["api_key"] = secret::protect_for_storage(util::trim(key));
     Json stored = *rec;
     save_registry(d);
     return public_view(stored);

@@ -34,7 +34,10 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "util/hook_slot.hpp"
 #include "util/thread_count.hpp"
+#include "platform/net.hpp"
+#include "tally/records.hpp"
 
 namespace zandrel::autoremind {
 class AutoReminders;
@@ -162,6 +165,34 @@ public:
     double mail_timeout = 30;
     double daily_wake = 30;  // seconds between wakes of the "daily-mis" thread
 
+    // ---- the Tally address (app_tally.cpp) -----------------------------------------
+    // The address in use, whether the shared client reaches Tally and the
+    // companies open there.
+    Json tally_conn();
+    // Tests a typed address step by step (input, name, port, tally) and stores
+    // it on `save` (before the test as well with `force`). Each failed step is
+    // a reply, never an error.
+    Json tally_test(const Json& body);
+    // Stores the address in config.ini (host, then port), in the running
+    // settings and in the sync's Tally client, and forgets the route layer's
+    // list of Tally's companies. Errors of writing config.ini pass through.
+    void save_tally(const std::string& host, int port);
+    // Seams of the address test, so its tests never reach past 127.0.0.1: the
+    // name look-up and the TCP connection (8 s).
+    std::function<bool(const std::string&, int)> resolve_host = platform::resolves;
+    std::function<platform::ConnectOutcome(const std::string&, int, double)> connect_port = platform::try_connect;
+    double port_test_timeout = 8;
+    double tally_test_timeout = 20;
+    // Told when the Tally address changes (the route layer's company cache).
+    util::HookSlot<std::function<void()>> on_tally_moved;
+
+    // ---- the Settings screen's live state ----------------------------------------
+    // Tally's company records of the last live request that got an answer,
+    // by name; empty before the first. Replaced whole.
+    std::map<std::string, tally::TallyCompanyRecord> live_companies() const;
+    void set_live_companies(std::map<std::string, tally::TallyCompanyRecord> records);
+    double live_timeout = 6;  // seconds of the live request's own client
+
     // The seconds a quick sync waited for Tally are taken by the sync policy's
     // own clock; tests replace the sleeper of background syncs.
     double auto_sync_wake = 30;  // seconds between wakes of the auto-sync loop
@@ -176,6 +207,8 @@ private:
     // The warm-up threads (counted within), waited for after the sync threads
     // that may start them.
     std::shared_ptr<Warmer> warmer_;
+    mutable std::mutex live_mu_;
+    std::map<std::string, tally::TallyCompanyRecord> live_companies_;
     mutable std::mutex results_mu_;
     std::deque<std::string> results_order_;
     std::map<std::string, Json> results_;

@@ -279,6 +279,10 @@ Json App::save_mail_settings(const Json& body) {
     bool keep = !cfg.smtp_password.get().empty() && user == cfg.smtp_user.get() && host == cfg.smtp_host.get();
     if (password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
 
+    // Refused before the test e-mail when the password could only be kept in
+    // clear: nothing is sent and nothing is stored.
+    const std::string protected_pw = secret::protect_for_storage(password);
+
     std::string joined = util::join(addresses, ", ");
     config::Config candidate = cfg;
     candidate.smtp_host = host;
@@ -297,11 +301,7 @@ Json App::save_mail_settings(const Json& body) {
                                 {"smtp_port", std::to_string(*port)},
                                 {"smtp_user", user},
                                 {"email_to", joined}};
-    std::string protected_pw;
-    if (!password.empty()) {
-        protected_pw = secret::protect(password);
-        values.push_back({"smtp_password", protected_pw});
-    }
+    if (!password.empty()) values.push_back({"smtp_password", protected_pw});
     config::update_ini(cfg.path, "daily_report", values);
     if (!password.empty()) {
         cfg.smtp_password_raw = protected_pw;

@@ -127,7 +127,10 @@ bool origin_allowed(const std::string& origin, const std::string& host_header) {
 Routes::Routes(App& app, RouteOptions opts) : now(epoch_seconds), app_(app), opts_(std::move(opts)) {
     bound_host_ = app_.cfg.server_host.get();
     bound_port_ = app_.cfg.server_port.get();
+    app_.on_tally_moved.set([this] { forget_tally_companies(); });
 }
+
+Routes::~Routes() { app_.on_tally_moved.set({}); }
 
 void Routes::set_bound(const std::string& host, int port) {
     bound_host_ = host;

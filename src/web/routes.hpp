@@ -47,6 +47,9 @@ struct RouteOptions {
 class Routes {
 public:
     Routes(App& app, RouteOptions opts);
+    ~Routes();
+    Routes(const Routes&) = delete;
+    Routes& operator=(const Routes&) = delete;
 
     // The server's handler: safety checks, then GET or POST (others: 501).
     void handle(Exchange& ex);

@@ -13,19 +13,19 @@ namespace zandrel::web {
 
 const std::vector<PageEntry>& pages() {
     static const std::vector<PageEntry> t = {
-        {"/", "index.html", true},
-        {"/index.html", "index.html", true},
-        {"/reminders", "reminders.html", true},
-        {"/daily", "daily.html", true},
-        {"/statement", "statement.html", true},
-        {"/alerts", "alerts.html", true},
-        {"/entry", "entry.html", true},
-        {"/sources", "sources.html", false},
-        {"/post", "post.html", true},
-        {"/mobile", "mobile.html", true},
-        {"/reminders/auto", "autoremind.html", true},
-        {"/settings", "settings.html", false},
-        {"/cctv", "cctv.html", true},
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"/reminders", "reminders.html"},
+        {"/daily", "daily.html"},
+        {"/statement", "statement.html"},
+        {"/alerts", "alerts.html"},
+        {"/entry", "entry.html"},
+        {"/sources", "sources.html"},
+        {"/post", "post.html"},
+        {"/mobile", "mobile.html"},
+        {"/reminders/auto", "autoremind.html"},
+        {"/settings", "settings.html"},
+        {"/cctv", "cctv.html"},
     };
     return t;
 }
@@ -160,7 +160,7 @@ bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
         return true;
     };
     for (const auto& p : pages())
-        if (p.path == path) return serve(p.file, p.live);
+        if (p.path == path) return serve(p.file, true);
     // The extra pages keep their own table beside their routes.
     for (const auto& p : features::PAGES())
         if (p.path == path) return serve(p.file, p.live);

@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 struct PageEntry {
     std::string_view path;
     std::string_view file;
-    // False for the pages of parts of the program not built yet: their path
-    // goes on through the route order (and ends as 404).
-    bool live;
 };
 
 // The page table: exact, case-sensitive paths to file names of the web folder.

@@ -11,7 +11,7 @@ export async function startSmtp({ user = "shop@example.com", password = "secret"
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kivo-smtp-"));
   const p = (n) => path.join(dir, n);
   const ossl = (...args) => execFileSync("/usr/bin/openssl", args, { stdio: "ignore" });
-  fs.writeFileSync(p("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  fs.writeFileSync(p("ext.cnf"), "subjectAltName=DNS:localhost,DNS:mail.localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
   ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.crt"), "-days", "2",
     "-subj", "/CN=Kivo Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
   ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("srv.key"), "-out", p("srv.csr"), "-subj", "/CN=localhost");

@@ -2,6 +2,7 @@
 
 #include "core/appsettings.hpp"
 #include "core/secret.hpp"
+#include "util/errors.hpp"
 #include "core_fixture.hpp"
 
 namespace zandrel::testing {
@@ -83,6 +84,56 @@ TEST_F(CoreTest, MigrateLogsAFailedWriteAndKeepsTheClearPassword) {
     EXPECT_EQ(log[0].rfind("[settings] could not encrypt the email password: ", 0), 0u);
     EXPECT_EQ(cfg.smtp_password_raw.get(), "pw");
     EXPECT_EQ(dir.read("config.ini"), "[daily_report]\nsmtp_password = pw\n");
+}
+
+
+TEST(SettingsFieldChecks, WholeNumbersWithinBounds) {
+    const std::string label = "Sync every (minutes)";
+    struct Case {
+        Json value;
+        std::string expected;  // the number, or the error
+    };
+    const std::string nan = label + " must be a number";
+    const std::string range = label + " must be between 0 and 240";
+    const std::vector<Case> cases = {
+        {"0", "0"},          {"2", "2"},        {240, "240"},     {" 15 ", "15"},  {"10.9", "10"},
+        {"-0.5", "0"},       {10.9, "10"},      {"1e2", "100"},   {".5", "0"},     {"+7", "7"},
+        {"241", range},      {-1, range},       {"1e300", range}, {"abc", nan},    {"", nan},
+        {nullptr, nan},      {"inf", nan},      {"nan", nan},     {true, nan},     {Json::array(), nan},
+        {"1 2", nan},        {"0x10", nan},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            got = std::to_string(appsettings::detail::int_value(c.value, label, 0, 240));
+        } catch (const ValidationError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.expected) << c.value.dump();
+    }
+}
+
+TEST(SettingsFieldChecks, TimesAndSwitches) {
+    const std::string bad = "Time must be a time like 09:00";
+    const std::vector<std::pair<Json, std::string>> times = {
+        {"9:05", "09:05"}, {" 7:30 ", "07:30"}, {"23:59", "23:59"}, {"00:00", "00:00"}, {"24:00", bad},
+        {"12:60", bad},    {"9:5", bad},        {"09:00:00", bad},  {nullptr, bad},     {"", bad},
+        {false, bad},      {930, bad},          {"9 :05", bad},     {"१०:३०", bad},
+    };
+    for (const auto& [value, expected] : times) {
+        std::string got;
+        try {
+            got = appsettings::detail::hhmm(value, "Time");
+        } catch (const ValidationError& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, expected) << value.dump();
+    }
+    const std::vector<std::pair<Json, std::string>> switches = {
+        {true, "yes"}, {"On", "yes"}, {" YES ", "yes"}, {"1", "yes"}, {1, "yes"},   {"true", "yes"},
+        {false, "no"}, {"haan", "no"}, {nullptr, "no"}, {"0", "no"},  {"off", "no"}, {2, "no"},
+    };
+    for (const auto& [value, expected] : switches) EXPECT_EQ(appsettings::detail::yes(value), expected) << value.dump();
 }
 
 }  // namespace

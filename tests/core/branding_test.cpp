@@ -24,7 +24,7 @@ TEST_F(CoreTest, BrandingFromTheFileWithFallbacks) {
         {"phone only", "[branding]\nphone = 98\n", "Kivo AI support", "Kivo AI support (98)"},
         {"email only", "[branding]\nemail = a@b\n", "Kivo AI support", "Kivo AI support (a@b)"},
         {"both", "[branding]\nvendor_name = V\nphone = 98\nemail = a@b\nwebsite = w\n", "V", "V (98 / a@b)"},
-        {"other case section", "[Branding]\nvendor_name = V\n", "Kivo AI support", "Kivo AI support"},
+        {"other case section is the same section", "[Branding]\nvendor_name = V\n", "V", "V"},
         {"byte-order mark is read like Config", "\xEF\xBB\xBF[branding]\nvendor_name = V\n", "V", "V"},
         {"repeated key is read like Config", "[tally]\nport = 1\nport = 2\n[branding]\nvendor_name = V\n", "V", "V"},
         {"unreadable file: built-in values", "vendor_name = V\n[branding]\nphone = 98\n", "Kivo AI support",

@@ -96,7 +96,7 @@ TEST_F(CoreTest, ReadingRules) {
          [](const Config& c) { return c.sync_from.get(); }, "a\nb\n\nc", {}},
         {"comment line inside a continuation", "[sync]\nfrom_date = a\n# note\n  b\n",
          [](const Config& c) { return c.sync_from.get(); }, "a\nb", {}},
-        {"header case matters", "[Tally]\nhost = x\n", host, "localhost", {}},
+        {"header case does not matter, as for the writer", "[Tally]\nhost = x\n", host, "x", {}},
         {"key case does not", "[tally]\nHOST = x\n", host, "x", {}},
         {"colon delimiter", "[tally]\nhost: x\n", host, "x", {}},
         {"later key wins", "[tally]\nport = 1\nport = 2\n", port, "2", {}},

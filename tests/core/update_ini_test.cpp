@@ -157,3 +157,45 @@ TEST_F(CoreTest, ConfigWrittenByTheProgramIsTheUsersAlone) {
 
 }  // namespace
 }  // namespace zandrel::testing
+
+namespace zandrel::testing {
+namespace {
+
+TEST_F(CoreTest, SectionsInOtherLetterCaseAreOneForTheWriterAndTheReader) {
+    // A save into a hand-written [Sync] is read back by the next start.
+    config::Config cfg = load("[Sync]\ninterval_minutes = 5\n; keep\n");
+    EXPECT_EQ(cfg.sync_interval.get(), 5);
+    config::update_ini(dir / "config.ini", "sync", {{"interval_minutes", "20"}});
+    EXPECT_EQ(dir.read("config.ini"), "[Sync]\r\ninterval_minutes = 20\r\n; keep\r\n");
+    EXPECT_EQ(load_existing().sync_interval.get(), 20);
+}
+
+TEST_F(CoreTest, OneKeyWriterEditsInPlaceWithoutABackup) {
+    struct Case {
+        const char* what;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Case> cases = {
+        {"key rewritten", "; mine\n[tally]\nhost = old ; note\nport = 9000\n",
+         "; mine\r\n[tally]\r\nhost = 10.0.0.5\r\nport = 9000\r\n"},
+        {"key added after the last line of its section", "[tally]\nport = 9000\n\n[ai]\nmodel = m\n",
+         "[tally]\r\nport = 9000\r\nhost = 10.0.0.5\r\n\r\n[ai]\r\nmodel = m\r\n"},
+        {"section added", "[ai]\nmodel = m", "[ai]\r\nmodel = m\r\n\r\n[tally]\r\nhost = 10.0.0.5\r\n"},
+        {"header in capitals", "[TALLY]\nhost = x\n", "[TALLY]\r\nhost = 10.0.0.5\r\n"},
+    };
+    for (const auto& c : cases) {
+        dir.write("config.ini", c.before);
+        std::filesystem::remove(dir / "config.ini.bak");
+        config::set_cfg(dir / "config.ini", "tally", "host", "10.0.0.5");
+        EXPECT_EQ(dir.read("config.ini"), c.after) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.bak")) << c.what;
+        EXPECT_EQ(load_existing().tally_host.get(), "10.0.0.5") << c.what;
+    }
+    std::filesystem::remove(dir / "config.ini");
+    EXPECT_THROW(config::set_cfg(dir / "config.ini", "tally", "host", "x"), std::system_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.ini"));
+}
+
+}  // namespace
+}  // namespace zandrel::testing

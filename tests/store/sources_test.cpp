@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secret.hpp"
+#include "platform/data_protection.hpp"
 #include "store/db.hpp"
 #include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
@@ -156,6 +157,24 @@ TEST(Sources, ApiKeyIsStoredProtectedAndNeverInAPublicView) {
     // A key of blanks stores an empty key.
     edit["api_key"] = "   ";
     EXPECT_EQ(sources::save(edit)["api_key_set"], false);
+}
+
+// A key is never written in clear: when it cannot be protected, the save
+// refuses and the list stays as it was.
+TEST(Sources, KeyThatCannotBeProtectedIsNotSaved) {
+    struct Broken : platform::DataProtection {
+        bool available() const override { return true; }
+        std::string protect(std::string_view) override { throw std::runtime_error("CryptProtectData failed (5)"); }
+        std::string unprotect(std::string_view) override { throw std::runtime_error("CryptUnprotectData failed (5)"); }
+    };
+    Folder f;
+    sources::save(body("Plain", "https://p.example"));
+    std::string before = *util::read_file(sources::file());
+    platform::set_data_protection(std::make_shared<Broken>());
+    EXPECT_EQ(error_of([] { sources::save(body("Keyed", "https://k.example", "sk-secret-123")); }),
+              secret::kCannotProtectMessage);
+    platform::set_data_protection(nullptr);
+    EXPECT_EQ(*util::read_file(sources::file()), before);
 }
 
 TEST(Sources, ConnectionTestAgainstALocalServer) {

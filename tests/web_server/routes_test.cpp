@@ -243,14 +243,14 @@ TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
         EXPECT_EQ(r.body, "{\"ok\": false, \"error\": \"not found\"}") << missing;
         EXPECT_EQ(r.body.find(dir.path().string()), std::string::npos) << missing;
     }
-    // A page not built yet: a browser gets a small page it can show, a script
-    // the JSON answer.
-    RawReply page = get("/settings", {{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}});
-    EXPECT_EQ(page.status, 404);
-    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page.body.find("not in this version of Kivo AI yet"), std::string::npos);
-    EXPECT_NE(page.body.find("href=\"/\""), std::string::npos);
-    EXPECT_EQ(get("/settings").header("Content-Type"), "application/json; charset=utf-8");
+    // The Settings and Software pages are served from the web folder.
+    for (const char* page : {"settings", "sources"}) {
+        dir.write(std::string("web/") + page + ".html", std::string("<!doctype html><title>") + page + "</title>");
+        RawReply r = get(std::string("/") + page, {{"Accept", "text/html"}});
+        EXPECT_EQ(r.status, 200) << page;
+        EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8") << page;
+        EXPECT_NE(r.body.find(page), std::string::npos) << page;
+    }
     // A file that is there but cannot be read: 500, naming the file only.
     std::filesystem::create_directories(dir.path() / "web" / "kivo_mark.png");
     ::testing::internal::CaptureStderr();
