@@ -250,6 +250,7 @@ TEST(PhoneDecision, ThePhoneSeesEveryStateOnce) {
 
 TEST(PhoneDecision, FromThePhoneEachDecisionStartsAPostingPass) {
     PhoneShop shop({"Co"});
+    pair_phones(shop);
     shop.mob->take_entry(msg("o1", owner(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 10}}));
     shop.mob->take_entry(msg("w1", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 20}}));
     shop.mob->take_entry(msg("w2", salesman(), Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 30}}));

@@ -123,15 +123,18 @@ TEST(PhoneReminder, FirstHundredPartiesConfiguredDaysAndOneParty) {
 
 TEST(PhoneEntryList, NewestHundredFiftyAndWhichAreMine) {
     PhoneShop shop;
+    // Entries are taken only from phones this PC paired.
+    const Json asha{{"id", shop.relay.pair_device("Asha", "owner")["id"]}, {"name", "Asha"}, {"role", "owner"}};
+    const Json ravi{{"id", shop.relay.pair_device("Ravi", "salesman")["id"]}, {"name", "Ravi"}, {"role", "salesman"}};
     // 160 entries a minute apart, every third from the owner's phone.
     for (int i = 0; i < 160; ++i) {
-        Json dev = i % 3 == 0 ? owner() : salesman();
+        Json dev = i % 3 == 0 ? asha : ravi;
         Json m{{"id", "e" + std::to_string(100 + i)}, {"device_id", dev["id"]}, {"device", dev},
                {"created", "2026-05-20T" + two_digits(8 + i / 60) + ":" + two_digits(i % 60) + ":00"},
                {"entry", Json{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", i + 1}}}};
         shop.mob->take_entry(m);
     }
-    auto [code, a] = mobile::handle(*shop.mob, "/entries", Json::object(), owner());
+    auto [code, a] = mobile::handle(*shop.mob, "/entries", Json::object(), asha);
     ASSERT_EQ(code, 200) << a;
     const Json& list = a["entries"];
     ASSERT_EQ(list.size(), 150u);
@@ -149,7 +152,7 @@ TEST(PhoneEntryList, NewestHundredFiftyAndWhichAreMine) {
     }
 
     // A salesman's phone sees only its own entries, all of them its own.
-    std::tie(code, a) = mobile::handle(*shop.mob, "/entries", Json::object(), salesman());
+    std::tie(code, a) = mobile::handle(*shop.mob, "/entries", Json::object(), ravi);
     ASSERT_EQ(code, 200) << a;
     ASSERT_EQ(a["entries"].size(), 106u);
     EXPECT_EQ(a["entries"][0]["id"], "e258");

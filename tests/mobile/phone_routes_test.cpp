@@ -257,9 +257,15 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     }
     // The bill-photo reader, the group figures and the cash flow come with
     // every App, not only with the server.
+    // An empty request may be refused by the service itself; what matters is
+    // that a service takes it.
     for (const char* p : {"/billphoto/read", "/group", "/cashflow"}) {
-        auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
-        EXPECT_NE(a.value("error", ""), std::string("unknown request ") + p) << code << a;
+        try {
+            auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
+            EXPECT_NE(a.value("error", ""), std::string("unknown request ") + p) << code << a;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()), std::string("unknown request ") + p);
+        }
     }
 
     std::vector<std::string> calls;
