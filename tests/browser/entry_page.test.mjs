@@ -36,13 +36,16 @@ test("the last postings panel with nothing posted yet, at 390 and 1,280 px", asy
     const empty = page.locator("#log li", { hasText: "Nothing posted yet" });
     await empty.waitFor({ timeout: 20000 });
     await kit.shot(page, `entry-empty-log-${width}`);
-    // The words take the card's width, not the narrow column of the ticks.
-    const [text, card] = await empty.evaluate((li) => {
+    // The line takes the card's width, not the narrow column of the ticks,
+    // and its words run across it (how far depends on the font, so the
+    // words' own width is held only to more than a column's).
+    const [line, text, card] = await empty.evaluate((li) => {
       const r = document.createRange();
       r.selectNodeContents(li);
-      return [r.getBoundingClientRect().width, li.parentElement.getBoundingClientRect().width];
+      return [li.getBoundingClientRect().width, r.getBoundingClientRect().width, li.parentElement.getBoundingClientRect().width];
     });
-    assert.ok(text > card * 0.6, `at ${width}: the words take ${text} px of ${card}`);
+    assert.ok(line > card * 0.9, `at ${width}: the line takes ${line} px of ${card}`);
+    assert.ok(text > Math.min(card * 0.6, 300), `at ${width}: the words take ${text} px of ${card}`);
     await assertFits(page, `empty log at ${width}:`);
     await page.close();
   }
