@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "cctv_env.hpp"
 #include "store/stage.hpp"
@@ -132,6 +133,12 @@ TEST(CctvObserve, BackDatedAgesAndLockDate) {
     e.put(sale("T", "T", "2024-06-10"));
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(brief(e, 3), (std::vector<std::string>{"backdated|high|Sales L entered 1 days back (locked period)"}));
+
+    // Without a lock date, 0 days flags yesterday's entry (strictly more than 0 days back).
+    cctv::save_settings({{"lock_date", ""}});
+    e.put(sale("Y", "Y", "2024-06-09"));
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(brief(e, 4), (std::vector<std::string>{"backdated|medium|Sales Y entered 1 days back"}));
 }
 
 TEST(CctvObserve, ChangeRiskFollowsAgeLockAndMateriality) {
@@ -140,6 +147,8 @@ TEST(CctvObserve, ChangeRiskFollowsAgeLockAndMateriality) {
     e.put(sale("old", "2", "2024-06-01"));
     e.put(sale("older", "3", "2024-06-01"));
     e.put(sale("locked", "4", "2024-03-30"));
+    e.put(sale("onlock", "5", "2024-03-31"));
+    e.put(sale("yday", "6", "2024-06-09"));
     e.observe();
     auto renumber = [&](const std::string& g, const std::string& date, const std::string& vno, std::int64_t aid) {
         CopyVoucher v = sale(g, vno, date);
@@ -186,6 +195,21 @@ TEST(CctvObserve, ChangeRiskFollowsAgeLockAndMateriality) {
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(brief(e, 4), (std::vector<std::string>{"cancelled|high|Sales 1A CANCELLED", "changed|low|Sales 1A changed",
                                                      "changed|medium|Sales 1A changed"}));
+
+    // A voucher dated on the lock date itself is in the locked period; with
+    // 0 days of tolerance a material change to yesterday's voucher is still no
+    // old entry (the change test allows at least one day).
+    cctv::save_settings({{"backdate_days", 0}});
+    const size_t before = e.all_events().size();
+    for (auto [g, date, vno] : {std::tuple{"onlock", "2024-03-31", "5"}, {"yday", "2024-06-09", "6"}}) {
+        CopyVoucher v = renumber(g, date, vno, 2);
+        v.party = "Kiran";
+        e.put(v);
+    }
+    EXPECT_EQ(e.observe(), 2);
+    std::vector<std::string> got = brief(e, before);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"changed|high|Sales 5 changed (locked period)", "changed|medium|Sales 6 changed"}));
 }
 
 TEST(CctvObserve, SalesBelowLastPurchaseRate) {
@@ -249,6 +273,24 @@ TEST(CctvObserve, ReloadAndManyDeletions) {
     });
     EXPECT_EQ(e.observe(), 200);
     EXPECT_EQ(e.all_events().size(), 201u);
+
+    // The two strict limits on their own: 200 gone out of 300 (more than half,
+    // but not more than 200), and 201 out of 402 (more than 200, but exactly half).
+    for (auto [pictured, gone] : {std::pair{300, 200}, {402, 201}}) {
+        CctvEnv f;
+        bulk(f, [&] {
+            for (int i = 0; i < pictured; ++i) f.put(sale('g' + std::to_string(i), std::to_string(i)));
+        });
+        f.observe();
+        bulk(f, [&] {
+            for (int i = 0; i < gone; ++i) f.remove('g' + std::to_string(i));
+        });
+        EXPECT_EQ(f.observe(), gone) << pictured;
+        Json ev = f.all_events();
+        ASSERT_EQ(ev.size(), static_cast<size_t>(gone));
+        EXPECT_EQ(ev[0]["kind"], "deleted");
+        EXPECT_EQ(ev[0]["risk"], "high");
+    }
 }
 
 TEST(CctvObserve, DataWindowMovesQuietly) {

@@ -426,6 +426,56 @@ TEST(ReminderPlan, EachSkipRuleGivesItsReason) {
         EXPECT_EQ(b.reason(), "(planned)");
     }
     {
+        PlanBooks b;  // a reminder exactly gap_days before does not block
+        b.handled("h1", "r1", "S-101|2026-03-31", "approved", "2026-05-13T09:00:00");
+        EXPECT_EQ(b.reason(), "(planned)");
+    }
+    {
+        PlanBooks b;  // gap_days 0 switches the gap off
+        b.handled("h1", "r1", "S-101|2026-03-31", "approved", "2026-05-19T09:00:00");
+        Json s = ar::defaults();
+        s["gap_days"] = 0;
+        EXPECT_EQ(b.plan(s)["send"].size(), 1u);
+    }
+    {
+        PlanBooks b;  // skipped rows count for neither the gap nor the monthly limit
+        int n = 0;
+        for (const char* d : {"2026-05-19", "2026-05-18", "2026-05-17", "2026-05-16", "2026-05-15"})
+            b.handled('h' + std::to_string(++n), "r1", "S-101|2026-03-31", "skipped", std::string(d) + "T09:00:00");
+        EXPECT_EQ(b.reason(), "(planned)");
+    }
+    {
+        PlanBooks b;  // paying the oldest bill moves the anchor: the same stage is planned again
+        b.bill("Ravi Traders", "S-102", "2026-04-01", 10000);
+        b.handled("h1", "r2", "S-101|2026-03-31", "done", "2026-05-10T09:00:00");
+        EXPECT_EQ(b.reason(), "Reminder 2 already sent / decided");
+        b.con.exec("DELETE FROM opening_bills WHERE bill_name = 'S-101'");
+        Json p = b.plan();
+        ASSERT_EQ(p["send"].size(), 1u) << p.dump();
+        EXPECT_EQ(p["send"][0]["stage"], "r2");
+        EXPECT_EQ(p["send"][0]["anchor"], "S-102|2026-04-01");
+    }
+    {
+        PlanBooks b;  // equal overdue days: the earlier bill date is the anchor
+        b.bill("Ravi Traders", "S-090", "2026-03-21", 5000, 40);  // due 30-04-2026 as S-101
+        Json p = b.plan();
+        ASSERT_EQ(p["send"].size(), 1u) << p.dump();
+        EXPECT_EQ(p["send"][0]["anchor"], "S-090|2026-03-21");
+        EXPECT_EQ(p["send"][0]["overdue_days"], 20);
+    }
+    {
+        PlanBooks b;  // a bill due on the planning day is counted at the "due" stage
+        b.ledger("Mira", "Sundry Debtors", 800);
+        b.bill("Mira", "M-1", "2026-04-20", 800, 30);
+        Json p = b.plan();
+        ASSERT_EQ(p["send"].size(), 2u) << p.dump();
+        EXPECT_EQ(p["send"][0]["party"], "Mira");
+        EXPECT_EQ(p["send"][0]["stage"], "due");
+        EXPECT_EQ(p["send"][0]["overdue_days"], 0);
+        EXPECT_EQ(p["send"][0]["amount"].dump(), "800.0");
+        EXPECT_EQ(p["send"][0]["anchor"], "M-1|2026-04-20");
+    }
+    {
         PlanBooks b;
         ar::set_party("Co", "Ravi Traders", {{"paused", 1}, {"note", "dispute"}});
         EXPECT_EQ(b.reason(), "Paused for this party (dispute)");

@@ -217,6 +217,17 @@ TEST(ReminderDecide, RefusalsAndTheirEffects) {
     EXPECT_EQ(s.row("Nobody")["note"], std::string(300, 'n'));
     EXPECT_EQ(s.row("Nobody")["decided_by"], "PC");
     EXPECT_EQ(error_of([&] { s.r->wa_sent("nope"); }), "Reminder not found");
+
+    // An edited text belongs to one reminder: with two ids (one unknown) it is
+    // not applied, while the approval itself goes through.
+    const Json before = s.row("Ravi Traders");
+    s.r->decide(Json::array({ravi, "nope"}), "approve", "PC", nullptr, "", "Edited for two", "Edited subject");
+    s.r->wait_idle();
+    const Json after = s.row("Ravi Traders");
+    EXPECT_NE(after["status"], "waiting");
+    EXPECT_EQ(after["decided_by"], "PC");
+    EXPECT_EQ(after["message"], before["message"]);
+    EXPECT_EQ(after["subject"], before["subject"]);
 }
 
 TEST(ReminderDelivery, ApprovedReminderArrivesAsTextAndHtmlWithStatement) {
@@ -326,7 +337,7 @@ TEST(ReminderEmail, BodyRowsAdjustmentAndEscaping) {
     Shop s;
     Json r = {{"company", "A & <B>"},
               {"party", "X"},
-              {"message", "Hi\n\n   \n\u2022 typed\n\u2022no space"},
+              {"message", "Hi\n\n   \n\u2022 typed\n\u2022no space\nPay <b>now</b> & \"thanks\" 'ok'"},
               {"amount", 1000.0},
               {"statement", 1},  // no copy of "A & <B>": the section is left out
               {"bills",
@@ -342,6 +353,7 @@ TEST(ReminderEmail, BodyRowsAdjustmentAndEscaping) {
               std::string::npos);
     EXPECT_EQ(h.find("typed"), std::string::npos);
     EXPECT_NE(h.find(">\u2022no space</p>"), std::string::npos);
+    EXPECT_NE(h.find(">Pay &lt;b&gt;now&lt;/b&gt; &amp; &quot;thanks&quot; &#x27;ok&#x27;</p>"), std::string::npos) << h;
     EXPECT_NE(h.find("<tr>" + cell + "\">B&lt;1&gt;</td>" + cell + "\">01-05-2026</td>" + cell + "\">31-05-2026</td>" +
                      cell + ";text-align:right\">0</td>" + cell + ";text-align:right\">\u20b9600.00</td></tr>"),
               std::string::npos)
