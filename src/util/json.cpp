@@ -137,7 +137,13 @@ Json parse_json(std::string_view text) {
     if (std::size_t at = too_deep_at(text); at != std::string_view::npos)
         throw Json::parse_error::create(
             101, at + 1, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
-    return Json::parse(text.begin(), text.end());
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::out_of_range& e) {
+        // A number too large for a double ("1e999") is text we cannot read,
+        // like any other: callers catch one kind of error for all of them.
+        throw Json::parse_error::create(101, 0, e.what(), nullptr);
+    }
 }
 
 Json parse_or_discarded(std::string_view text) {

@@ -20,8 +20,9 @@ namespace zandrel::util {
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
 // Parses JSON text from outside. Throws Json::parse_error when the text is
-// no JSON or nests arrays and objects deeper than kMaxJsonDepth (the message
-// then says "nested deeper than 512 levels").
+// no JSON, holds a number too large for a double, or nests arrays and
+// objects deeper than kMaxJsonDepth (the message then says "nested deeper
+// than 512 levels").
 Json parse_json(std::string_view text);
 
 // As dump, but nullopt as soon as the text would pass `max_bytes`, before

@@ -197,6 +197,9 @@ TEST(Json, ReadingRefusesNestingPastTheBound) {
         EXPECT_EQ(read, c.read) << c.name;
     }
     EXPECT_THROW(parse_json("{\"a\": }"), Json::parse_error);
+    // A number past a double's range is unreadable text too, of the same kind.
+    EXPECT_THROW(parse_json("{\"n\": [1, -3e2222222222]}"), Json::parse_error);
+    EXPECT_TRUE(parse_or_discarded("{\"n\": [1, -3e2222222222]}").is_discarded());
 }
 
 TEST(Json, WritingIsBoundedInDepthAndBytes) {
