@@ -239,8 +239,20 @@ struct LedgerRequest {
     std::string email;
     std::int64_t credit_days = 0;
     double credit_limit = 0;
+    // A credit period or limit the user typed as text is written to Tally
+    // even when it is "0": they asked for none in so many words. The number 0
+    // and an empty text mean nothing was given.
+    bool credit_days_typed = false;
+    bool credit_limit_typed = false;
     std::string pincode;
 };
+// True for a value given as a text that is not blank (the typed flags above).
+inline bool typed_text(const Json& v) {
+    if (!v.is_string()) return false;
+    for (char c : v.get_ref<const std::string&>())
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+    return false;
+}
 // Checks a new ledger against the copy and stores its draft (kind "ledger").
 DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& r);
 

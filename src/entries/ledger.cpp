@@ -116,8 +116,8 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     }
     if (!r.pincode.empty()) x += "<PINCODE>" + tally::escape(r.pincode) + "</PINCODE>";
     if (!r.address.empty()) x += "<ADDRESS.LIST>" + address_lines(r.address) + "</ADDRESS.LIST>";
-    if (r.credit_days != 0) x += "<BILLCREDITPERIOD>" + std::to_string(r.credit_days) + " Days</BILLCREDITPERIOD>";
-    if (r.credit_limit != 0) x += "<CREDITLIMIT>" + xml_amount(-std::fabs(r.credit_limit)) + "</CREDITLIMIT>";
+    if (r.credit_days != 0 || r.credit_days_typed) x += "<BILLCREDITPERIOD>" + std::to_string(r.credit_days) + " Days</BILLCREDITPERIOD>";
+    if (r.credit_limit != 0 || r.credit_limit_typed) x += "<CREDITLIMIT>" + xml_amount(-std::fabs(r.credit_limit)) + "</CREDITLIMIT>";
     x += "</LEDGER>";
 
     if (ob != 0 && is_party) warnings.push_back("Opening balance is not split bill-wise - Tally will show it as 'On Account'");
@@ -130,7 +130,7 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     preview["GSTIN"] = gstin.empty() ? "-" : gstin;
     preview["State"] = state.empty() ? "-" : state;
     preview["Address"] = r.address.empty() ? "-" : r.address;
-    preview["Credit days"] = r.credit_days == 0 ? "-" : std::to_string(r.credit_days);
+    preview["Credit days"] = r.credit_days == 0 && !r.credit_days_typed ? "-" : std::to_string(r.credit_days);
     preview["Bill-wise"] = is_party ? "Yes" : "No";
 
     Json data = Json::object();

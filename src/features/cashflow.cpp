@@ -1,6 +1,7 @@
 #include "features/cashflow.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <unordered_map>
@@ -134,43 +135,46 @@ std::set<std::string> names(util::sql::Db& con, const std::string& group) {
     return out;
 }
 
-std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of) {
-    const double sign = group == "Sundry Debtors" ? 1.0 : -1.0;
+std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con, const std::vector<std::string>& groups,
+                                                                util::Date as_of) {
     struct Ledger {
         std::string name;
+        std::size_t side = 0;
+        double sign = 1;
         int credit_days = 0;
         double balance = 0;
         std::vector<OpenBill> bills;
     };
     std::vector<Ledger> ledgers;
     std::unordered_map<std::string, std::size_t> at;
-    {
+    for (std::size_t side = 0; side < groups.size(); ++side) {
+        const double sign = groups[side] == "Sundry Debtors" ? 1.0 : -1.0;
         auto st = con.prepare("SELECT name, credit_days, closing FROM ledgers WHERE " + in_group("parent"));
-        st.args(group);
+        st.args(groups[side]);
         while (st.step()) {
             if (st.is_null(0)) continue;
-            Ledger l{st.col_text(0), st.is_null(1) ? 0 : static_cast<int>(st.col_double(1)),
+            Ledger l{st.col_text(0), side, sign, st.is_null(1) ? 0 : static_cast<int>(st.col_double(1)),
                      (st.is_null(2) ? 0.0 : st.col_double(2)) * sign, {}};
             if (at.emplace(l.name, ledgers.size()).second) ledgers.push_back(std::move(l));
         }
     }
     // The open bills of those parties, as the copy's bill view gives them
     // (opening bills and posted allocations, "On Account" left out, settled
-    // to within half a rupee dropped), read in one pass over the bill lines.
+    // to within half a rupee dropped), read in one pass over the bill lines
+    // for every side asked.
     const std::string as_of_text = util::to_iso(as_of);
     store::for_each_pending_bill(
         con, store::posted_guids(con), [&](std::string_view p) { return at.count(std::string(p)) > 0; },
         std::nullopt, [&](const store::PendingBillView& b) {
-            const double amount = money(b.pending * sign);
-            if (amount <= 0.5) return;
             Ledger& l = ledgers[at.at(std::string(b.party))];
+            const double amount = money(b.pending * l.sign);
+            if (amount <= 0.5) return;
             std::string date = b.date && !b.date->empty() ? std::string(*b.date) : as_of_text;
             const int own = b.credit_days ? static_cast<int>(*b.credit_days) : 0;
             const util::Date due = util::add_days(business::iso_date(date), std::max(own, l.credit_days));
             l.bills.push_back(OpenBill{l.name, std::string(b.bill.value_or("")), std::move(date), due, amount});
         });
-    std::vector<OpenBill> out;
-    Unbilled unbilled;
+    std::vector<std::pair<std::vector<OpenBill>, Unbilled>> out(groups.size());
     for (auto& l : ledgers) {
         if (l.balance <= 0.5) continue;
         double total = 0;
@@ -179,11 +183,15 @@ std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::
             const double factor = l.balance / total;
             for (auto& b : l.bills) b.amount = money(b.amount * factor);
         } else if (l.balance - total > 0.5) {
-            unbilled.emplace_back(l.name, money(l.balance - total));
+            out[l.side].second.emplace_back(l.name, money(l.balance - total));
         }
-        for (auto& b : l.bills) out.push_back(std::move(b));
+        for (auto& b : l.bills) out[l.side].first.push_back(std::move(b));
     }
-    return {std::move(out), std::move(unbilled)};
+    return out;
+}
+
+std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of) {
+    return std::move(bills(con, std::vector<std::string>{group}, as_of).front());
 }
 
 OtherFlows other_flows(util::sql::Db& con, util::Date as_of, int days) {
@@ -193,13 +201,15 @@ OtherFlows other_flows(util::sql::Db& con, util::Date as_of, int days) {
     const int span = std::max(7, util::days_between(start, as_of));
     // Cash and bank ledgers and party ledgers both by the group sub-select: a
     // bound name per ledger would fail on a company with more ledgers than
-    // SQLite takes parameters.
+    // SQLite takes parameters. A cash line's voucher is looked up for a party
+    // line through the voucher index, one voucher at a time: listing every
+    // party line's voucher first would read almost the whole book.
     auto st = con.prepare(
         "SELECT SUM(CASE WHEN e.amount > 0 THEN e.amount ELSE 0 END), "
         "SUM(CASE WHEN e.amount < 0 THEN -e.amount ELSE 0 END) FROM v_ledger_entries e WHERE e.ledger IN (" +
         kCashBankLedgers +
         ") AND e.date >= ? AND e.date < ? AND e.base_type <> 'Contra' "
-        "AND e.guid NOT IN (SELECT guid FROM ledger_entries WHERE ledger IN (" +
+        "AND NOT EXISTS (SELECT 1 FROM ledger_entries p WHERE p.guid = e.guid AND p.ledger IN (" +
         kPartyLedgers + "))");
     st.args("Cash-in-Hand", "Bank Accounts", "Bank OD A/c", util::to_iso(start), util::to_iso(as_of),
             "Sundry Debtors", "Sundry Creditors");
@@ -222,28 +232,56 @@ std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days
             if (!st.is_null(0)) credit[st.col_text(0)] = st.is_null(1) ? 0 : static_cast<int>(st.col_double(1));
     }
     const std::set<std::string> customers = detail::names(con, "Sundry Debtors");
+    // Each customer bill's first raising (New Ref or Advance), last settling
+    // (Agst Ref), longest credit and what is left of it, over the lines of
+    // posted vouchers ("On Account" is no bill). One pass over the bill lines
+    // with the posted vouchers at hand: SQLite would sort every line to group
+    // them.
+    struct Bill {
+        std::string ledger;
+        std::optional<std::string> raised, settled;
+        std::optional<int> credit;
+        util::ExactSum left;
+    };
+    std::unordered_map<std::string, Bill> bills;
+    std::unordered_map<std::string, bool> is_customer;
+    const util::StringSet posted = store::posted_guids(con);
+    store::PostedCheck counts(posted);
+    auto st = con.prepare("SELECT ledger, bill_name, bill_type, date, credit_days, amount, guid FROM bill_entries");
+    std::string key;
+    while (st.step()) {
+        if (st.is_null(0) || st.is_null(2) || st.is_null(6)) continue;
+        const std::string_view type = st.col_view(2);
+        if (type == "On Account") continue;
+        const std::string_view ledger = st.col_view(0);
+        auto c = is_customer.find(std::string(ledger));
+        if (c == is_customer.end()) c = is_customer.emplace(std::string(ledger), customers.count(std::string(ledger)) > 0).first;
+        if (!c->second || !counts(st.col_view(6))) continue;
+        key.assign(ledger);
+        key.push_back('\0');
+        if (st.is_null(1)) key.push_back('\0');
+        else key.append("\1").append(st.col_view(1));
+        Bill& b = bills[key];
+        if (b.ledger.empty()) b.ledger.assign(ledger);
+        if (!st.is_null(3)) {
+            const std::string_view date = st.col_view(3);
+            if ((type == "New Ref" || type == "Advance") && (!b.raised || date < *b.raised)) b.raised.emplace(date);
+            if (type == "Agst Ref" && (!b.settled || date > *b.settled)) b.settled.emplace(date);
+        }
+        if (!st.is_null(4)) b.credit = std::max(b.credit.value_or(INT_MIN), static_cast<int>(st.col_double(4)));
+        if (!st.is_null(5)) b.left.add(st.col_double(5));
+    }
     std::map<std::string, std::vector<int>> by_customer;
     std::vector<int> all;
-    auto st = con.prepare(
-        "SELECT b.ledger, MIN(CASE WHEN b.bill_type IN ('New Ref','Advance') THEN b.date END) AS bd,\n"
-        "MAX(CASE WHEN b.bill_type = 'Agst Ref' THEN b.date END) AS sd, MAX(b.credit_days) AS cd,\n"
-        "SUM(b.amount) AS s\n"
-        "FROM bill_entries b JOIN vouchers v ON v.guid = b.guid AND v.cancelled = 0 AND v.optional = 0\n"
-        "WHERE b.bill_type <> 'On Account'\n"
-        "GROUP BY b.ledger, b.bill_name");
-    while (st.step()) {
-        if (st.is_null(0) || st.is_null(1) || st.is_null(2)) continue;
-        const std::string ledger = st.col_text(0);
-        if (!customers.count(ledger)) continue;
-        const std::string bd = st.col_text(1), sd = st.col_text(2);
-        if (bd.empty() || sd.empty()) continue;
-        if (std::fabs(st.is_null(4) ? 0.0 : st.col_double(4)) > 1) continue;
-        if (sd < since) continue;
-        const int own = st.is_null(3) ? 0 : static_cast<int>(st.col_double(3));
-        auto c = credit.find(ledger);
-        const util::Date due = util::add_days(business::iso_date(bd), std::max(own, c == credit.end() ? 0 : c->second));
-        const int delay = std::clamp(util::days_between(due, business::iso_date(sd)), 0, kMaxDelay);
-        by_customer[ledger].push_back(delay);
+    for (const auto& [k, b] : bills) {
+        if (!b.raised || !b.settled || b.raised->empty() || b.settled->empty()) continue;
+        if (std::fabs(b.left.value()) > 1) continue;
+        if (*b.settled < since) continue;
+        auto c = credit.find(b.ledger);
+        const util::Date due =
+            util::add_days(business::iso_date(*b.raised), std::max(b.credit.value_or(0), c == credit.end() ? 0 : c->second));
+        const int delay = std::clamp(util::days_between(due, business::iso_date(*b.settled)), 0, kMaxDelay);
+        by_customer[b.ledger].push_back(delay);
         all.push_back(delay);
     }
     Delays usual;
@@ -263,7 +301,9 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
     Weeks plan(today, weeks);
 
     double doubtful = 0, after_in = 0, after_out = 0;
-    auto [customer_bills, unbilled_in] = detail::bills(con, "Sundry Debtors", today);
+    // Both sides' bills in one pass over the bill lines.
+    auto sides = detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today);
+    auto& [customer_bills, unbilled_in] = sides[0];
     for (const auto& b : customer_bills) {
         if (util::days_between(b.due, today) > DOUBTFUL_DAYS) {
             doubtful += b.amount;
@@ -275,7 +315,7 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
         if (!plan.put(expected, true, b.party, b.amount)) after_in += b.amount;
     }
     plan.spread(unbilled_in, true, kCustomerSpreadWeeks);
-    auto [supplier_bills, unbilled_out] = detail::bills(con, "Sundry Creditors", today);
+    auto& [supplier_bills, unbilled_out] = sides[1];
     for (const auto& b : supplier_bills) {
         const util::Date when = b.due >= today ? b.due : util::add_days(today, kSupplierLateWait);
         if (!plan.put(when, false, b.party, b.amount)) after_out += b.amount;

@@ -73,6 +73,10 @@ std::set<std::string> names(util::sql::Db& con, const std::string& group);
 // receivable side, any other group the payable side), each scaled down to its
 // party's ledger balance when the bills claim more, and the unbilled balances.
 std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of);
+// The same for several groups at once, in their order, from one pass over the
+// bill lines.
+std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con, const std::vector<std::string>& groups,
+                                                                util::Date as_of);
 
 // (average weekly inflow, average weekly outflow, days averaged) of cash and
 // bank over the `days` before `as_of` (from the first day of data at the

@@ -1,6 +1,9 @@
 #include "features/features.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
+#include <optional>
 
 #include "features/cashflow.hpp"
 #include "features/group.hpp"
@@ -150,16 +153,27 @@ Json cash_forecast(web::App& app, const std::string& company, int weeks, bool in
         return with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
             return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
         });
-    std::vector<Json> forecasts;
-    for (const auto& name : app.syncer->synced_companies()) {
-        // A company that cannot be read is left out of the sum; the others
-        // still answer, and none at all is said by combine.
+    // Each company's forecast reads its own copy, so a few run side by side.
+    // A company that cannot be read is left out of the sum; the others still
+    // answer, and none at all is said by combine.
+    const std::vector<std::string> names = app.syncer->synced_companies();
+    auto one = [&](const std::string& name) -> std::optional<Json> {
         try {
             util::sql::Db con = store::connect(name, true);
-            forecasts.push_back(cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance));
+            return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
         } catch (const std::exception& e) {
             app.log("[cashflow] " + name + " left out of the combined forecast: " + e.what());
+            return std::nullopt;
         }
+    };
+    constexpr std::size_t kSideBySide = 4;
+    std::vector<Json> forecasts;
+    for (std::size_t from = 0; from < names.size(); from += kSideBySide) {
+        std::vector<std::future<std::optional<Json>>> running;
+        for (std::size_t i = from; i < names.size() && i < from + kSideBySide; ++i)
+            running.push_back(std::async(std::launch::async, one, std::cref(names[i])));
+        for (auto& r : running)
+            if (auto f = r.get()) forecasts.push_back(std::move(*f));
     }
     return cashflow::combine(forecasts);
 }

@@ -145,7 +145,7 @@ Json Mobile::call(const std::string& path, const Json& data, double timeout) {
     req.credential_headers = {"x-zandrel-license"};
     req.connect_timeout = timeout;
     req.timeout = timeout;
-    http::Response res = http::perform(req);
+    http::Response res = relay_transport ? relay_transport(req) : http::perform(req);
     if (res.status >= 200 && res.status < 300) {
         // A success answer that is not JSON is the caller's failure.
         return util::parse_json(res.body);

@@ -41,6 +41,7 @@
 
 #include "assistant/agent/agent.hpp"
 #include "mobile/phone_entries.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -106,6 +107,9 @@ public:
     // the transport's error (or a parse error) for no answer or a success
     // answer that is not JSON.
     Json call(const std::string& path, const Json& data, double timeout = 40);
+    // What carries a relay call: the HTTP client unless set. Tests set it to
+    // watch each request (its address and its waits) on its way to the fake.
+    std::function<util::http::Response(const util::http::Request&)> relay_transport;
     // The web page's operations: the relay's reply unchanged.
     Json pair(const std::string& name, const std::string& role);
     Json devices();

@@ -129,6 +129,8 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
                 r.email = opt_text(L, "email");
                 r.credit_days = credit_days(L.value("credit_days", Json()));
                 r.credit_limit = read_num(L.value("credit_limit", Json()), "Credit limit").value_or(0);
+                r.credit_days_typed = entries::typed_text(L.value("credit_days", Json()));
+                r.credit_limit_typed = entries::typed_text(L.value("credit_limit", Json()));
                 r.pincode = opt_text(L, "pincode");
                 auto d = entries::draft_ledger(c.con, c.comp, r);
                 d->data["ref_id"] = ref;

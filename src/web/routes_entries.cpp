@@ -148,8 +148,12 @@ Json entry_draft(App& app, Json body, bool voucher) {
             r.name = opt_text(field_default(body, "name", nullptr));
             r.group = opt_text(field_default(body, "group", nullptr));
             r.opening_balance = to_number(field_or(body, "opening_balance", 0), "Opening balance");
-            r.credit_days = to_whole(field_or(body, "credit_days", 0), "Credit days");
-            r.credit_limit = to_number(field_or(body, "credit_limit", 0), "Credit limit");
+            const Json days = field_or(body, "credit_days", 0);
+            const Json limit = field_or(body, "credit_limit", 0);
+            r.credit_days = to_whole(days, "Credit days");
+            r.credit_limit = to_number(limit, "Credit limit");
+            r.credit_days_typed = entries::typed_text(days);
+            r.credit_limit_typed = entries::typed_text(limit);
             r.opening_side = text(field_default(body, "opening_side", "dr"));
             r.mobile = text(field_default(body, "mobile", ""));
             r.gstin = text(field_default(body, "gstin", ""));

@@ -78,6 +78,46 @@ TEST(LedgerDraft, PlainLedgerDefaultsAndAQuoteInTheName) {
     EXPECT_EQ(c->preview["Opening balance"], "\xe2\x82\xb9" "1,500.00 Cr");
 }
 
+// Credit terms: the number 0 or an empty text asks for nothing; "0" typed
+// as text is written as typed; a limit is always written as a credit.
+TEST(LedgerDraft, CreditTermsTypedOrLeftOut) {
+    EntriesBooks b;
+    auto con = b.con();
+    struct Case {
+        std::int64_t days;
+        bool days_typed;
+        double limit;
+        bool limit_typed;
+        const char* xml;  // what follows the opening balance
+        const char* preview_days;
+    };
+    const Case cases[] = {
+        {0, false, 0, false, "</LEDGER>", "-"},
+        {0, true, 0, true, "<BILLCREDITPERIOD>0 Days</BILLCREDITPERIOD><CREDITLIMIT>-0.00</CREDITLIMIT></LEDGER>", "0"},
+        {45, false, -50000, false,
+         "<BILLCREDITPERIOD>45 Days</BILLCREDITPERIOD><CREDITLIMIT>-50000.00</CREDITLIMIT></LEDGER>", "45"},
+        {0, false, 1234.5, true, "<CREDITLIMIT>-1234.50</CREDITLIMIT></LEDGER>", "-"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        LedgerRequest r;
+        r.name = "Terms " + std::to_string(++n);
+        r.group = "Indirect Expenses";
+        r.credit_days = c.days;
+        r.credit_days_typed = c.days_typed;
+        r.credit_limit = c.limit;
+        r.credit_limit_typed = c.limit_typed;
+        auto d = draft_ledger(con, "C", r);
+        const std::string body = body_of(d->xml);
+        const std::string tail = "<OPENINGBALANCE>-0.00</OPENINGBALANCE>";
+        EXPECT_EQ(body.substr(body.find(tail) + tail.size()), c.xml) << n;
+        EXPECT_EQ(d->preview["Credit days"], c.preview_days) << n;
+    }
+    for (const auto& [v, typed] : std::vector<std::pair<Json, bool>>{
+             {"0", true}, {" 7 ", true}, {"", false}, {"  ", false}, {0, false}, {nullptr, false}})
+        EXPECT_EQ(typed_text(v), typed) << v;
+}
+
 TEST(LedgerDraft, WarningsComeInTheirOrder) {
     EntriesBooks b;
     auto con = b.con();

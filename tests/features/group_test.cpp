@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "assistant/reports/reports.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "company_books.hpp"
 #include "features/group.hpp"
+#include "support/demo_store.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 
@@ -155,6 +159,63 @@ TEST(GroupDashboard, ServesAStoredResultForItsAge) {
     EXPECT_EQ(month_sales(again), month_sales(first) + 50) << "a result as old as the limit is computed again";
     util::clock() = saved;
     group::forget_cache();
+}
+
+// On demo books the dashboard says what the reports say. Its sales are the
+// Sales Accounts head of the profit and loss for the same dates. Its
+// receivable is the balance of the debtors' ledgers: the outstanding report's
+// total of pending bills, plus what parties paid "On Account" without naming
+// a bill (those allocations are no bill, so the outstanding report never
+// lists them, yet they are in the balance), read here from the books as they
+// were made, not from the copy.
+TEST(GroupFigures, OnDemoBooksTheyAgreeWithTheReports) {
+    DataFolder data;
+    const fakes::Company c = fakes::make_demo_company("Demo Traders", 11, 3000, 2023, 2);
+    const auto path = store::db_path(c.name);
+    testing::store_demo_company(c, path);
+    const std::string day = c.last_voucher_date();
+    ASSERT_FALSE(day.empty());
+
+    auto con = store::connect_path(path, true);
+    const Json f = group::company_figures(con, c.name, day);
+
+    tools::ToolboxSettings s;
+    s.data_dir = config::data_dir();
+    s.preview_rows = 0;
+    tools::Toolbox tb(s, c.name, path);
+    auto sales_head = [&](const std::string& from) {
+        auto out = tools::profit_and_loss(tb, from, day, "group");
+        for (auto& r : tb.find_dataset(out["dataset_id"].get<std::string>())->rows)
+            if (r[1] == "Sales Accounts") return r[2].get<double>();
+        ADD_FAILURE() << "no Sales Accounts head from " << from;
+        return 0.0;
+    };
+    EXPECT_NEAR(f["sales_month"].get<double>(), sales_head(day.substr(0, 8) + "01"), 0.005);
+    EXPECT_NEAR(f["sales_fy"].get<double>(), sales_head(tools::fy_bounds(*util::parse_iso(day)).first), 0.005);
+    EXPECT_GT(f["sales_fy"].get<double>(), 0.0);
+
+    auto out = tools::outstanding(tb, "receivable");
+    double bills = 0;
+    for (auto& r : tb.find_dataset(out["dataset_id"].get<std::string>())->rows) bills += r[1].get<double>();
+    std::set<std::string> debtors;
+    auto st = con.prepare(
+        "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor='Sundry Debtors')");
+    while (st.step()) debtors.insert(st.col_text(0));
+    fakes::Paise on_account = 0;
+    auto add = [&](const fakes::LedgerEntry& e) {
+        if (!debtors.count(e.ledger)) return;
+        for (const auto& b : e.bills)
+            if (b.type == "On Account") on_account += b.amount;
+    };
+    for (const auto& v : c.vouchers) {
+        if (!v.posted()) continue;
+        for (const auto& e : v.ledger_entries) add(e);
+        for (const auto& i : v.inventory)
+            for (const auto& a : i.accounting) add(a);
+    }
+    EXPECT_NE(on_account, 0) << "the demo books should hold payments on account";
+    EXPECT_NEAR(f["receivable"].get<double>(), bills + testing::rupees(on_account), 0.005)
+        << "bills " << bills << ", on account " << testing::rupees(on_account);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The company records pushed to the relay and the notifier's ticks, against
 // the relay fake.
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "cctv/cctv.hpp"
 #include "fixture.hpp"
 #include "mobile/notify.hpp"
 #include "mobile/services.hpp"
 #include "util/dates.hpp"
+#include "util/http_client.hpp"
 
 using namespace zandrel;
 using kivo_test::PhoneShop;
@@ -65,6 +69,69 @@ TEST(PhoneSnapshots, PushOrderChangesRefusalsAndForce) {
     bool logged = false;
     for (const auto& l : shop.log()) logged |= l.rfind("[kivo-z] snapshot Gamma Agencies: ", 0) == 0;
     EXPECT_TRUE(logged);
+}
+
+// An upload may wait 60 s for the relay where every other relay call waits
+// 40. When the wait runs out, the push stops there: the companies after it
+// are not tried, the time of the last full push stays, and the texts the
+// relay accepted before the time-out are kept, so they are not uploaded again.
+TEST(PhoneSnapshots, AnUploadWaitsLongerAndATimeOutStopsThePush) {
+    PhoneShop shop(kABG);
+    shop.settings(Json{{"company", "Alpha Traders"}});
+    std::mutex mu;
+    std::vector<std::pair<std::string, util::http::Request>> seen;
+    int time_out_at = 0;  // the nth upload gives up waiting (0: none)
+    int uploads = 0;
+    shop.mob->relay_transport = [&](const util::http::Request& r) {
+        const std::string path = r.url.substr(r.url.find("/relay/"));
+        {
+            std::lock_guard lk(mu);
+            seen.emplace_back(path, r);
+            if (path == "/relay/pc/snapshot" && ++uploads == time_out_at)
+                throw util::http::TimeoutError("no answer within " + std::to_string(int(r.timeout)) + " s");
+        }
+        return util::http::perform(r);
+    };
+    EXPECT_TRUE(shop.mob->push_snapshot());
+    shop.mob->devices();
+    {
+        std::lock_guard lk(mu);
+        int snapshots = 0, others = 0;
+        for (const auto& [path, r] : seen) {
+            SCOPED_TRACE(path);
+            const double wait = path == "/relay/pc/snapshot" ? 60 : 40;
+            (wait == 60 ? snapshots : others)++;
+            EXPECT_EQ(r.timeout, wait);
+            EXPECT_EQ(r.connect_timeout, wait);
+        }
+        EXPECT_EQ(snapshots, 3);
+        EXPECT_GE(others, 1);
+    }
+    const double first = shop.mob->last_snapshot();
+    ASSERT_GT(first, 0);
+
+    // Every record changed; the second upload times out.
+    shop.b.meta("last_sync", "2026-05-21 09:00:00");
+    for (const auto& c : kABG) shop.install(c);
+    {
+        std::lock_guard lk(mu);
+        uploads = 0;
+        time_out_at = 2;
+    }
+    EXPECT_THROW(shop.mob->push_snapshot(), util::http::TimeoutError);
+    EXPECT_EQ(shop.relay.calls_to("/relay/pc/snapshot").size(), 4u) << "the third company is not tried";
+    EXPECT_EQ(shop.mob->last_snapshot(), first);
+    {
+        std::lock_guard lk(mu);
+        time_out_at = 0;
+    }
+    // Beta went up before the time-out: only the two others go.
+    EXPECT_TRUE(shop.mob->push_snapshot());
+    auto calls = shop.relay.calls_to("/relay/pc/snapshot");
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[4].body["company"], "Gamma Agencies");
+    EXPECT_EQ(calls[5].body["company"], "Alpha Traders");
+    EXPECT_GE(shop.mob->last_snapshot(), first);
 }
 
 TEST(PhoneSnapshots, MissingRecordsAskForAFullResendAtMostEveryFiveMinutes) {

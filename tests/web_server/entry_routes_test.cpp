@@ -102,6 +102,12 @@ TEST_F(EntryRoutes, VoucherAndLedgerDraftedPostedAndSyncedBack) {
                                                   {"opening_balance", "250"}, {"credit_days", 12.9}, {"mobile", "9876543210"}});
     ASSERT_EQ(l["ok"], true) << l.dump();
     EXPECT_EQ(l["draft"]["preview"]["Credit days"], "12");
+    // "0" typed in the form is a credit period of its own, not a blank.
+    for (const auto& [days, shown] : std::vector<std::pair<Json, std::string>>{{"0", "0"}, {0, "-"}, {"", "-"}}) {
+        Json z = post("/api/entry/draft_ledger", Json{{"name", "Zero Terms"}, {"group", "sundry debtors"}, {"credit_days", days}});
+        ASSERT_EQ(z["ok"], true) << z.dump();
+        EXPECT_EQ(z["draft"]["preview"]["Credit days"], shown) << days;
+    }
     Json lc = post("/api/entry/confirm", Json{{"id", l["draft"]["id"]}});
     ASSERT_EQ(lc["ok"], true) << lc.dump();
     EXPECT_NE(sim.books().companies[0].find_ledger("Test Party Pune"), nullptr);

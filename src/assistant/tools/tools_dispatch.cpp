@@ -220,6 +220,8 @@ const std::unordered_map<std::string, Handler>& table() {
              r.email = a.text_or("email", "");
              r.credit_days = a.integer_or("credit_days", 0);
              r.credit_limit = a.number("credit_limit", 0);
+             r.credit_days_typed = entries::typed_text(in.value("credit_days", Json()));
+             r.credit_limit_typed = entries::typed_text(in.value("credit_limit", Json()));
              return tb.draft_ledger(r);
          }},
         {"draft_voucher", [](Toolbox& tb, const std::string& n, const Json& in) -> Json {

@@ -10,7 +10,7 @@
 #include "assistant/tools/toolbox.hpp"
 #include "fakes/demo_books.hpp"
 #include "store/db.hpp"
-#include "store/writers.hpp"
+#include "support/demo_store.hpp"
 #include "support/tempdir.hpp"
 #include "tally/records.hpp"
 
@@ -19,95 +19,14 @@ namespace {
 using namespace zandrel;
 namespace fk = zandrel::fakes;
 
-double rupees(fk::Paise p) { return static_cast<double>(p) / 100.0; }
-
-// What a sync would store for the company, through the same writers.
-void store_company(const fk::Company& c, const std::filesystem::path& path) {
-    store::create_database(path);
-    auto con = store::connect_path(path, false);
-
-    std::vector<tally::GroupRecord> groups;
-    for (auto& g : c.groups) groups.push_back({g.name, g.parent, g.is_revenue, g.affects_gp, g.is_deemed_positive});
-    auto gmap = store::write_groups(con, groups);
-
-    auto closings = fk::ledger_closings(c);
-    std::vector<tally::LedgerRecord> ledgers;
-    for (auto& l : c.ledgers) {
-        tally::LedgerRecord r;
-        r.name = l.name;
-        r.parent = l.parent;
-        r.opening = rupees(l.opening);
-        r.closing = rupees(closings[l.name]);
-        r.state = l.state;
-        r.credit_days = l.credit_days;
-        r.is_billwise = l.is_billwise;
-        for (auto& b : l.opening_bills) r.opening_bills.push_back({b.name, b.date, rupees(b.amount), b.credit_days});
-        ledgers.push_back(std::move(r));
-    }
-    store::write_ledgers(con, ledgers, gmap, false);
-
-    std::vector<tally::VoucherTypeRecord> vtypes;
-    for (auto& t : c.voucher_types) vtypes.push_back({t.name, t.parent});
-    store::write_voucher_types(con, vtypes);
-    std::vector<tally::StockGroupRecord> sgroups;
-    for (auto& g : c.stock_groups) sgroups.push_back({g.name, g.parent});
-    store::write_stock_groups(con, sgroups);
-    std::vector<tally::StockItemRecord> items;
-    for (auto& s : c.stock_items) {
-        tally::StockItemRecord r;
-        r.name = s.name;
-        r.parent = s.parent;
-        r.unit = s.unit;
-        r.opening_qty = s.opening_qty;
-        r.opening_value = rupees(s.opening_value);
-        items.push_back(std::move(r));
-    }
-    store::write_stock_items(con, items);
-
-    auto entry = [](const fk::LedgerEntry& e) {
-        tally::VoucherLedgerEntry le;
-        le.ledger = e.ledger;
-        le.amount = rupees(e.amount);
-        for (auto& b : e.bills) le.bills.push_back({b.name, b.type, rupees(b.amount), b.credit_days});
-        for (auto& k : e.costs) le.costs.push_back({k.category, k.cost_centre, rupees(k.amount)});
-        return le;
-    };
-    std::vector<tally::VoucherRecord> vouchers;
-    for (auto& v : c.vouchers) {
-        tally::VoucherRecord r;
-        r.guid = v.guid;
-        r.master_id = v.master_id;
-        r.alter_id = v.alter_id;
-        r.date = v.date;
-        r.vtype = v.vtype;
-        r.vno = v.vno;
-        r.party = v.party;
-        r.narration = v.narration;
-        r.cancelled = v.cancelled;
-        r.optional = v.optional;
-        for (auto& e : v.ledger_entries) r.ledger_entries.push_back(entry(e));
-        for (auto& i : v.inventory) {
-            tally::VoucherInventoryLine il;
-            il.item = i.item;
-            il.qty = i.qty;
-            il.unit = i.unit;
-            il.rate = i.rate;
-            il.amount = -rupees(i.amount);
-            il.is_inward = i.deemed_positive;
-            r.inventory.push_back(il);
-            for (auto& a : i.accounting) r.ledger_entries.push_back(entry(a));
-        }
-        vouchers.push_back(std::move(r));
-    }
-    store::store_vouchers(con, vouchers);
-    store::commit(con);
-}
+using zandrel::testing::rupees;
+using zandrel::testing::store_demo_company;
 
 TEST(DemoBooks, TrialBalanceBalancesAndAgreesWithLedgerClosings) {
     zandrel::testing::TempDir dir;
     fk::Company c = fk::make_demo_company("Demo Traders", 11, 3000, 2023, 2);
     const auto path = dir / "demo.db";
-    store_company(c, path);
+    store_demo_company(c, path);
 
     tools::ToolboxSettings s;
     s.data_dir = dir.path();
@@ -149,7 +68,7 @@ TEST(DemoBooks, GroupSummaryAgreesWithTheViewSums) {
     zandrel::testing::TempDir dir;
     fk::Company c = fk::make_demo_company("Demo Traders", 5, 3000, 2023, 2);
     const auto path = dir / "demo.db";
-    store_company(c, path);
+    store_demo_company(c, path);
     {
         auto con = store::connect_path(path, false);
         con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 13 = 0");
@@ -201,7 +120,7 @@ TEST(DemoBooks, PendingBillsAgreeWithTheGroupedQuery) {
     zandrel::testing::TempDir dir;
     fk::Company c = fk::make_demo_company("Demo Traders", 11, 3000, 2023, 2);
     const auto path = dir / "demo.db";
-    store_company(c, path);
+    store_demo_company(c, path);
     {
         // Some vouchers cancelled or optional, and a bill line whose voucher
         // row is gone: none of them may count.
