@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "assistant/tools/fuzzy.hpp"
+#include "util/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "bench_clock.hpp"
 #include "store/db.hpp"
@@ -128,7 +128,7 @@ int main() {
     std::printf("target: the first resolve of a question under 20 ms\n");
 
     auto t2 = Clock::now();
-    auto plain = tools::fuzzy(none[1], names, 5);
+    auto plain = util::fuzzy(none[1], names, 5);
     std::printf("plain fuzzy over the list, normalising every name: %.2f ms\n", ms(Clock::now() - t2));
     if (!std::getenv("KEEP")) fs::remove_all(dir); else std::printf("%s\n", db.c_str());
     return 0;

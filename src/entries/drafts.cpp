@@ -250,4 +250,14 @@ bool given(const Json& v) {
     return true;
 }
 
+bool blank(const Json& v) { return !given(v); }
+
+std::string text_of(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_null()) return "";
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_number()) return text_form(v);
+    return util::dump(v, util::kCompact);
+}
+
 }  // namespace zandrel::entries

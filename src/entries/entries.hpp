@@ -39,7 +39,7 @@
 namespace zandrel::tally {
 class TallyClient;
 }
-namespace zandrel::tools {
+namespace zandrel::util {
 class FuzzyIndex;
 }
 
@@ -146,6 +146,11 @@ std::string xml_amount(double x);
 std::string text_form(const Json& v);
 // Not null, not empty text, not zero, not false.
 bool given(const Json& v);
+// A value that counts as not given: null, false, 0, "", [] or {}.
+bool blank(const Json& v);
+// A value's text form: text as it is, integers in decimal, reals shortest
+// with ".0" kept, true/false as "True"/"False", lists and objects as JSON.
+std::string text_of(const Json& v);
 
 // ---- master look-ups ----------------------------------------------------------------------
 
@@ -166,7 +171,7 @@ public:
     // The stored name whose lower case is the key (the later of two that
     // differ only in letter case), or nullptr.
     const std::string* exact(const std::string& lowered) const;
-    const tools::FuzzyIndex& fuzzy() const;  // built on first use
+    const util::FuzzyIndex& fuzzy() const;  // built on first use
 
     struct Data;
 

@@ -2,10 +2,10 @@
 // import (create only) with its preview and warnings.
 #include <cmath>
 
-#include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
+#include "util/fuzzy.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -60,7 +60,7 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     {
         // The stored names of the lower-case map, as the duplicate check sees them.
         std::vector<std::string> similar;
-        for (const auto& s : tools::fuzzy(name, ledgers.names(), 3))
+        for (const auto& s : util::fuzzy(name, ledgers.names(), 3))
             if (s.score >= 0.9) similar.push_back(s.name);
         if (!similar.empty())
             warnings.push_back("A similar ledger already exists: " + util::join(similar, ", ") + " - is it the same one?");

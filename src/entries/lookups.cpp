@@ -3,9 +3,9 @@
 #include <cmath>
 #include <mutex>
 
-#include "assistant/tools/fuzzy.hpp"
 #include "entries/entries.hpp"
 #include "tally/tally_client.hpp"
+#include "util/fuzzy.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -45,7 +45,7 @@ std::string meta(Db& con, std::string_view key) {
 struct MasterNames::Data {
     std::vector<std::string> names;
     std::unordered_map<std::string, std::size_t> lower;
-    std::unique_ptr<tools::FuzzyIndex> fuzzy;
+    std::unique_ptr<util::FuzzyIndex> fuzzy;
 
     void read(Db& con, std::string_view table) {
         // The table name comes from the drafting code only, never from input.
@@ -73,8 +73,8 @@ const std::string* MasterNames::exact(const std::string& lowered) const {
     return it == d_->lower.end() ? nullptr : &d_->names[it->second];
 }
 
-const tools::FuzzyIndex& MasterNames::fuzzy() const {
-    if (!d_->fuzzy) d_->fuzzy = std::make_unique<tools::FuzzyIndex>(d_->names);
+const util::FuzzyIndex& MasterNames::fuzzy() const {
+    if (!d_->fuzzy) d_->fuzzy = std::make_unique<util::FuzzyIndex>(d_->names);
     return *d_->fuzzy;
 }
 

@@ -5,15 +5,16 @@
 #include <future>
 #include <optional>
 
+#include "core/app_context.hpp"
 #include "features/cashflow.hpp"
 #include "features/group.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::features {
 
@@ -65,11 +66,11 @@ double number_arg(const Query& query, const char* key, double dflt) {
 
 // ---- GET routes --------------------------------------------------------------------
 
-RouteResult group_view(web::App& app, const Query& query) {
-    return {200, group::dashboard(app.syncer->synced_companies(), arg(query, "date"))};
+RouteResult group_view(core::AppContext& app, const Query& query) {
+    return {200, group::dashboard(app.sync_engine()->synced_companies(), arg(query, "date"))};
 }
 
-RouteResult cashflow_view(web::App& app, const Query& query) {
+RouteResult cashflow_view(core::AppContext& app, const Query& query) {
     const std::string company = arg(query, "company").value_or("");
     const int weeks = whole_arg(query, "weeks", 13);
     const bool other = arg(query, "other").value_or("") != "0";
@@ -79,7 +80,7 @@ RouteResult cashflow_view(web::App& app, const Query& query) {
 
 // ---- POST routes -------------------------------------------------------------------
 
-RouteResult billphoto_read(web::App& app, const Json& body) {
+RouteResult billphoto_read(core::AppContext& app, const Json& body) {
     // The company goes on as sent (the reader resolves it), and a body
     // without a media type is taken for a JPEG photo.
     std::string company = text_or(given(body, "company"), "");
@@ -88,10 +89,10 @@ RouteResult billphoto_read(web::App& app, const Json& body) {
     return {200, billphoto::read(app, company, image, type, "PC")};
 }
 
-RouteResult billphoto_post(web::App& app, const Json& body) {
+RouteResult billphoto_post(core::AppContext& app, const Json& body) {
     // Posting a bill reaches Tally: it obeys the same switch as every other
     // posting route.
-    if (!app.cfg.entries_enabled.get()) return {200, Json{{"ok", false}, {"error", kPostingOff}}};
+    if (!app.config().entries_enabled.get()) return {200, Json{{"ok", false}, {"error", kPostingOff}}};
     std::string company = text_or(given(body, "company"), "");
     Json entry = given(body, "entry");
     if (entry.is_null()) entry = Json::object();
@@ -123,13 +124,13 @@ const std::vector<std::string>& POST_PATHS() {
     return t;
 }
 
-std::optional<RouteResult> handle_get(web::App& app, const std::string& path, const Query& query) {
+std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& path, const Query& query) {
     if (path == "/api/group") return group_view(app, query);
     if (path == "/api/cashflow") return cashflow_view(app, query);
     return std::nullopt;
 }
 
-std::optional<RouteResult> handle_post(web::App& app, const std::string& path, const Json& body) {
+std::optional<RouteResult> handle_post(core::AppContext& app, const std::string& path, const Json& body) {
     if (path == "/api/billphoto/read") return billphoto_read(app, body);
     if (path == "/api/billphoto/post") return billphoto_post(app, body);
     return std::nullopt;
@@ -137,9 +138,9 @@ std::optional<RouteResult> handle_post(web::App& app, const std::string& path, c
 
 // ---- company access -------------------------------------------------------------------
 
-std::string comp(web::App& app, const std::string& wanted) { return app.pick_company(wanted); }
+std::string comp(core::AppContext& app, const std::string& wanted) { return app.pick_company(wanted); }
 
-Json with_company(web::App& app, const std::string& wanted,
+Json with_company(core::AppContext& app, const std::string& wanted,
                   const std::function<Json(const std::string& company, util::sql::Db& con)>& work) {
     const std::string company = comp(app, wanted);
     util::sql::Db con = store::connect(company, true);
@@ -148,7 +149,8 @@ Json with_company(web::App& app, const std::string& wanted,
 
 // ---- views ------------------------------------------------------------------------------
 
-Json cash_forecast(web::App& app, const std::string& company, int weeks, bool include_other, double min_balance) {
+Json cash_forecast(core::AppContext& app, const std::string& company, int weeks, bool include_other,
+                   double min_balance) {
     if (company != kAllCompanies)
         return with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
             return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
@@ -156,13 +158,13 @@ Json cash_forecast(web::App& app, const std::string& company, int weeks, bool in
     // Each company's forecast reads its own copy, so a few run side by side.
     // A company that cannot be read is left out of the sum; the others still
     // answer, and none at all is said by combine.
-    const std::vector<std::string> names = app.syncer->synced_companies();
+    const std::vector<std::string> names = app.sync_engine()->synced_companies();
     auto one = [&](const std::string& name) -> std::optional<Json> {
         try {
             util::sql::Db con = store::connect(name, true);
             return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
         } catch (const std::exception& e) {
-            app.log("[cashflow] " + name + " left out of the combined forecast: " + e.what());
+            app.log_line("[cashflow] " + name + " left out of the combined forecast: " + e.what());
             return std::nullopt;
         }
     };

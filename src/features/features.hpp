@@ -24,8 +24,8 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 
 namespace zandrel::features {
@@ -70,21 +70,21 @@ const std::vector<std::string>& GET_PATHS();
 const std::vector<std::string>& POST_PATHS();
 
 // Serves a GET of one of GET_PATHS(); nothing for any other path.
-std::optional<RouteResult> handle_get(web::App& app, const std::string& path, const Query& query);
+std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& path, const Query& query);
 
 // Serves a POST of one of POST_PATHS(); nothing for any other path. `body`
 // is the request's parsed JSON ({} for an empty body). POST answers are JSON.
-std::optional<RouteResult> handle_post(web::App& app, const std::string& path, const Json& body);
+std::optional<RouteResult> handle_post(core::AppContext& app, const std::string& path, const Json& body);
 
 // ---- company access -------------------------------------------------------------
 
 // The company a route works on: the synced company matching `wanted`, or the
 // default one when it is empty. AgentError when nothing is synced.
-std::string comp(web::App& app, const std::string& wanted);
+std::string comp(core::AppContext& app, const std::string& wanted);
 
 // Runs `work` with the chosen company and a read-only connection to its copy,
 // closed when the work returns or fails (the error then passes on).
-Json with_company(web::App& app, const std::string& wanted,
+Json with_company(core::AppContext& app, const std::string& wanted,
                   const std::function<Json(const std::string& company, util::sql::Db& con)>& work);
 
 // ---- views ------------------------------------------------------------------------
@@ -93,7 +93,7 @@ Json with_company(web::App& app, const std::string& wanted,
 // "__all__" (exactly) of every synced company added up; a company that cannot
 // be read is then left out, and none at all gives
 // {"ok": false, "error": "No company data"}.
-Json cash_forecast(web::App& app, const std::string& company, int weeks = 13, bool include_other = true,
+Json cash_forecast(core::AppContext& app, const std::string& company, int weeks = 13, bool include_other = true,
                    double min_balance = 0);
 
 }  // namespace zandrel::features

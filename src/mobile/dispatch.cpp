@@ -2,12 +2,12 @@
 // answer posted back to the relay, and the two helpers the routes share.
 #include <stdexcept>
 
+#include "core/app_context.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -32,7 +32,7 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 PhoneAnswer handle(Mobile& mob, const std::string& path, const Json& body, const Json& dev) {
     std::string role = dev.is_object() && dev.contains("role") ? as_text(dev["role"]) : "salesman";
     // A role that is null or empty is restricted, like any role outside the approvers.
-    web::App& app = mob.app;
+    core::AppContext& app = mob.app;
     std::string want = body.is_object() && body.contains("company") ? util::trim(as_text(body["company"])) : "";
 
     if (!want.empty()) {
@@ -124,9 +124,9 @@ void Mobile::answer(const Json& req) {
         out["body"] = std::move(ans);
         call("/relay/pc/reply", out);
     } catch (const std::exception& e) {
-        app.log(std::string("[kivo-z] reply failed: ") + e.what());
+        app.log_line(std::string("[kivo-z] reply failed: ") + e.what());
     } catch (...) {
-        app.log("[kivo-z] reply failed: unknown failure");
+        app.log_line("[kivo-z] reply failed: unknown failure");
     }
 }
 

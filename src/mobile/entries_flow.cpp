@@ -10,15 +10,16 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/app_context.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/phone_entries.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "tally/tally_client.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -99,7 +100,7 @@ void Mobile::take_entry(const Json& msg) {
     if (!msg.is_object() || !msg.contains("id") || msg["id"].is_null() ||
         !(msg["id"].is_string() || msg["id"].is_number())) {
         // Nothing to store it under and nothing to acknowledge.
-        app.log("[kivo-z] entry from ?: " + std::string(kUnreadable) + " (no id) -> skipped");
+        app.log_line("[kivo-z] entry from ?: " + std::string(kUnreadable) + " (no id) -> skipped");
         return;
     }
     std::string id = as_text(msg["id"]);
@@ -119,7 +120,7 @@ void Mobile::take_entry(const Json& msg) {
         std::string name = device.is_object() && device.contains("name") ? as_text(device["name"]) : "?";
         std::string role = device.is_object() && device.contains("role") ? as_text(device["role"]) : "salesman";
         store_refused(row, name, role, created, Json::object(), kFailed, kUnreadable);
-        app.log("[kivo-z] entry from " + name + ": " + kUnreadable + " -> failed");
+        app.log_line("[kivo-z] entry from " + name + ": " + kUnreadable + " -> failed");
         return;
     }
 
@@ -133,7 +134,8 @@ void Mobile::take_entry(const Json& msg) {
     std::string sent_name = device.contains("name") ? as_text(device["name"]) : "?";
     if (!paired.is_object()) {
         store_refused(row, sent_name, "salesman", created, entry, kRejected, kNotPaired);
-        app.log("[kivo-z] entry from " + sent_name + ": " + text_of(entry, "title") + " -> refused (phone not paired)");
+        app.log_line("[kivo-z] entry from " + sent_name + ": " + text_of(entry, "title") +
+                     " -> refused (phone not paired)");
         return;
     }
     bool has_role = paired.contains("role") && !paired["role"].is_null() && !as_text(paired["role"]).empty();
@@ -171,7 +173,7 @@ void Mobile::take_entry(const Json& msg) {
     row["updated"] = now_iso();
     row["approved_by"] = status == kApproved ? Json(name) : Json();
     add_entry(row);
-    app.log("[kivo-z] entry from " + name + ": " + text_of(entry, "title") + " -> " + status);
+    app.log_line("[kivo-z] entry from " + name + ": " + text_of(entry, "title") + " -> " + status);
 }
 
 // ---- decision ------------------------------------------------------------------------------
@@ -242,7 +244,7 @@ void Mobile::push_status() {
         if (!reply.is_object()) throw std::runtime_error("the relay's answer is not a JSON object");
         if (reply.contains("ok") && reply["ok"] == true) mark_pushed(sent);
     } catch (const std::exception& e) {
-        app.log(std::string("[kivo-z] status push: ") + e.what());
+        app.log_line(std::string("[kivo-z] status push: ") + e.what());
     }
 }
 
@@ -253,7 +255,7 @@ void Mobile::post_soon() {
         try {
             post_ready();
         } catch (const std::exception& e) {
-            app.log(std::string("[kivo-z] post: ") + e.what());
+            app.log_line(std::string("[kivo-z] post: ") + e.what());
         }
     });
 }
@@ -298,7 +300,7 @@ int Mobile::run_pass_() {
         return std::make_pair(text_of(a, "created"), as_text(a["id"])) < std::make_pair(text_of(b, "created"), as_text(b["id"]));
     });
 
-    if (!app.cfg.entries_enabled.get()) {
+    if (!app.config().entries_enabled.get()) {
         for (const auto& r : order)
             if (text_of(r, "message") != kPostingOff)
                 set_entry_if(as_text(r["id"]), {kApproved}, one("message", kPostingOff));
@@ -307,8 +309,9 @@ int Mobile::run_pass_() {
 
     std::set<std::string> open;
     try {
-        if (!app.syncer->client) throw std::runtime_error("no Tally client");
-        for (const auto& c : app.syncer->client->companies()) open.insert(util::lower(c.name));
+        auto syncer = app.sync_engine();
+        if (!syncer || !syncer->client) throw std::runtime_error("no Tally client");
+        for (const auto& c : syncer->client->companies()) open.insert(util::lower(c.name));
         set_tally("open");
     } catch (const std::exception&) {
         open.clear();
@@ -403,7 +406,7 @@ int Mobile::post_one(const Json& row, const std::string& comp) {
     }
     if (res.contains("ok") && res["ok"] == true) {
         finish(kPosted, text_of(res, "message"));
-        app.log("[kivo-z] posted " + id + " " + text_of(prow, "title"));
+        app.log_line("[kivo-z] posted " + id + " " + text_of(prow, "title"));
         return 1;
     }
     finish(kFailed, text_of(res, "message"));

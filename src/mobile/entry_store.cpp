@@ -1,5 +1,4 @@
-// The phone entry store (mobile_entries.db) and the phone companion settings
-// (mobile_settings.json).
+// The phone entry store (mobile_entries.db).
 #include <cmath>
 #include <limits>
 
@@ -12,12 +11,6 @@
 namespace zandrel::mobile {
 
 namespace {
-
-std::mutex g_dir_mu;
-std::optional<fs::path> g_dir;
-
-// Serialises the read-modify-write of the settings file.
-std::mutex g_settings_mu;
 
 // The columns a row carries, in table order; `rev` last.
 const char* const kCreate =
@@ -82,78 +75,11 @@ std::string placeholders(size_t n) {
     return s;
 }
 
-// A whole number of an interval, or nullopt when the value holds none.
-std::optional<std::int64_t> whole(const Json& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) > 9e15) return std::nullopt;
-        return static_cast<std::int64_t>(std::trunc(d));
-    }
-    if (v.is_string()) {
-        std::string t = util::trim(v.get<std::string>());
-        size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-        if (i >= t.size() || t.size() - i > 15) return std::nullopt;
-        for (size_t j = i; j < t.size(); ++j)
-            if (t[j] < '0' || t[j] > '9') return std::nullopt;
-        return std::stoll(t);
-    }
-    return std::nullopt;
-}
-
-// The stored object, or nullopt when the file is missing, unreadable, not
-// JSON or not an object.
-std::optional<Json> read_stored(bool* exists_bad = nullptr) {
-    auto text = util::read_file(SETTINGS_FILE());
-    if (!text) return std::nullopt;
-    Json j = util::parse_or_discarded(*text);
-    if (j.is_discarded() || !j.is_object()) {
-        if (exists_bad) *exists_bad = true;
-        return std::nullopt;
-    }
-    return j;
-}
-
-Json settings_from(const std::optional<Json>& stored) {
-    Json out = settings_defaults();
-    if (!stored) return out;
-    for (const auto& k : SETTINGS_KEYS()) {
-        auto it = stored->find(k);
-        if (it == stored->end()) continue;
-        if (k == "snap_minutes" || k == "post_seconds") {
-            if (auto w = whole(*it)) out[k] = *w;
-        } else if (k == "companies") {
-            out[k] = it->is_array() ? *it : Json(nullptr);
-        } else {
-            out[k] = *it;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 // ---- files and constants ------------------------------------------------------------------
 
-fs::path data_dir() {
-    std::lock_guard<std::mutex> g(g_dir_mu);
-    return g_dir ? *g_dir : config::data_dir();
-}
-
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard<std::mutex> g(g_dir_mu);
-    if (dir.empty()) g_dir.reset();
-    else g_dir = dir;
-}
-
 fs::path DB_FILE() { return data_dir() / "mobile_entries.db"; }
-fs::path SETTINGS_FILE() { return data_dir() / "mobile_settings.json"; }
-
 std::mutex& store_lock() {
     static std::mutex m;
     return m;
@@ -163,24 +89,6 @@ const std::vector<std::string>& APPROVERS() {
     static const std::vector<std::string> v{"owner", "accountant"};
     return v;
 }
-
-const std::vector<std::pair<std::string, std::string>>& KINDS() {
-    static const std::vector<std::pair<std::string, std::string>> v{
-        {"receipt", "Receipt"}, {"payment", "Payment"},         {"sales_order", "Sales Order"},
-        {"sales", "Sales"},     {"purchase", "Purchase"},       {"journal", "Journal"},
-        {"contra", "Contra"},   {"credit_note", "Credit Note"}, {"debit_note", "Debit Note"}};
-    return v;
-}
-bool is_kind(std::string_view kind) {
-    for (const auto& [k, b] : KINDS())
-        if (k == kind) return true;
-    return false;
-}
-const std::vector<std::string>& BUY_SIDE() {
-    static const std::vector<std::string> v{"purchase", "debit_note"};
-    return v;
-}
-bool is_buy_side(std::string_view kind) { return kind == "purchase" || kind == "debit_note"; }
 
 // ---- the entry store -----------------------------------------------------------------------
 
@@ -338,77 +246,6 @@ Json count_by_status() {
     Json out = Json::object();
     while (st.step()) out[st.is_null(0) ? std::string() : st.col_text(0)] = st.col_int(1);
     return out;
-}
-
-// ---- settings -----------------------------------------------------------------------------------
-
-const std::vector<std::string>& SETTINGS_KEYS() {
-    static const std::vector<std::string> v{"enabled", "owner_auto", "company",      "state",        "gst",
-                                            "vtypes",  "ledgers",    "snap_minutes", "post_seconds", "companies"};
-    return v;
-}
-
-Json settings_defaults() {
-    Json s = Json::object();
-    s["enabled"] = true;
-    s["owner_auto"] = true;
-    s["company"] = "";
-    s["state"] = "";
-    s["gst"] = Json::object();
-    s["vtypes"] = Json::object();
-    s["ledgers"] = Json::object();
-    s["snap_minutes"] = 15;
-    s["post_seconds"] = 20;
-    s["companies"] = nullptr;
-    return s;
-}
-
-Json settings() { return settings_from(read_stored()); }
-
-Json save_settings(const Json& changes) {
-    std::lock_guard<std::mutex> g(g_settings_mu);
-    bool bad = false;
-    auto stored = read_stored(&bad);
-    Json rec = settings_from(stored);
-    if (changes.is_object())
-        for (const auto& k : SETTINGS_KEYS())
-            if (auto it = changes.find(k); it != changes.end()) rec[k] = *it;
-    fs::create_directories(data_dir());
-    // A file that exists but does not parse is kept, not written over.
-    if (bad) util::keep_aside(SETTINGS_FILE());
-    util::write_json_state(SETTINGS_FILE(), rec);
-    return rec;
-}
-
-Json settings_for(const std::string& comp, const std::string& main) {
-    Json s = settings();
-    if (!comp.empty() && !main.empty() && util::lower(comp) != util::lower(main)) {
-        s["state"] = "";
-        s["gst"] = Json::object();
-        s["vtypes"] = Json::object();
-        s["ledgers"] = Json::object();
-    }
-    return s;
-}
-
-bool flag(const Json& s, const char* key) {
-    if (!s.is_object()) return false;
-    auto it = s.find(key);
-    if (it == s.end() || it->is_null()) return false;
-    const Json& v = *it;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string()) {
-        std::string t = util::lower(util::trim(v.get<std::string>()));
-        return !(t.empty() || t == "no" || t == "false" || t == "off" || t == "0");
-    }
-    return !v.empty();
-}
-
-Json mapping(const Json& s, const char* key) {
-    if (!s.is_object()) return Json::object();
-    auto it = s.find(key);
-    return it != s.end() && it->is_object() ? *it : Json::object();
 }
 
 }  // namespace zandrel::mobile

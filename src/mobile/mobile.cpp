@@ -7,13 +7,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "mobile/identity.hpp"
+#include "core/app_context.hpp"
 #include "core/config.hpp"
+#include "mobile/identity.hpp"
+#include "sync/syncer.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -50,9 +51,9 @@ Json object_or_empty(const Json& obj, const char* key) {
 
 // ---- the object ------------------------------------------------------------------
 
-Mobile::Mobile(web::App& a) : app(a) {
+Mobile::Mobile(core::AppContext& a) : app(a) {
     identity = [] { return installation_identity(); };
-    wait = [this](double seconds) { return app.stop_event->wait(seconds); };
+    wait = [this](double seconds) { return app.stop_signal()->wait(seconds); };
 }
 
 Mobile::~Mobile() {
@@ -71,9 +72,9 @@ void Mobile::spawn(std::function<void()> fn, const std::string& name) {
             try {
                 fn();
             } catch (const std::exception& e) {
-                app.log(std::string("[kivo-z] ") + e.what());
+                app.log_line(std::string("[kivo-z] ") + e.what());
             } catch (...) {
-                app.log("[kivo-z] unknown failure");
+                app.log_line("[kivo-z] unknown failure");
             }
             std::lock_guard lk(threads_mu_);
             --threads_;
@@ -179,7 +180,7 @@ namespace {
 
 // The main company: the settings' choice as the App picks it. Throws what the
 // App throws when nothing is synced.
-std::string main_company(web::App& app, const Json& st) {
+std::string main_company(core::AppContext& app, const Json& st) {
     std::string chosen = st.contains("company") ? as_text(st["company"]) : "";
     return app.pick_company(chosen);
 }
@@ -208,7 +209,7 @@ std::vector<std::string> Mobile::companies() {
     std::vector<std::string> synced;
     try {
         main = main_company(app, st);
-        synced = app.syncer->synced_companies();
+        synced = app.sync_engine()->synced_companies();
     } catch (const std::exception&) {
         return {};
     }

@@ -45,11 +45,14 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 namespace zandrel::notify {
 class Notifier;
+}
+namespace zandrel::autoremind {
+class AutoReminders;
 }
 
 namespace zandrel::mobile {
@@ -71,14 +74,14 @@ Json object_or_empty(const Json& obj, const char* key);
 
 class Mobile {
 public:
-    explicit Mobile(web::App& app);
+    explicit Mobile(core::AppContext& app);
     // Waits for the threads started through `spawn` (the App's stop event
     // must be set first, as the App's destructor does).
     ~Mobile();
     Mobile(const Mobile&) = delete;
     Mobile& operator=(const Mobile&) = delete;
 
-    web::App& app;
+    core::AppContext& app;
 
     // ---- status ---------------------------------------------------------------
     // {"connected", "error", "last_snapshot", "tally"}.
@@ -95,6 +98,11 @@ public:
     std::mutex snap_mu;
     std::optional<std::map<std::string, std::string>> snap_key;
     double resend_at = 0;
+
+    // The payment-reminder scheduler whose queue the phone reads and decides,
+    // given by the owner of both before `start` (none: the phone's reminder
+    // requests are unknown paths and the notifications give no reminders).
+    std::shared_ptr<autoremind::AutoReminders> reminders;
 
     // The notifier, set once by `start`.
     std::shared_ptr<notify::Notifier> notifier;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/app_context.hpp"
 #include "core/config.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/notify.hpp"
@@ -10,7 +11,6 @@
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::notify {
 
@@ -34,7 +34,7 @@ void save_state(const Json& st) {
     util::write_atomic(state_file(), util::dump(st, util::kCompactAscii));
 }
 
-Notifier::Notifier(web::App& app, mobile::Mobile& mob) : app_(app), mob_(mob) {}
+Notifier::Notifier(core::AppContext& app, mobile::Mobile& mob) : app_(app), mob_(mob) {}
 
 Notifier::Status Notifier::status() const {
     std::lock_guard lk(status_mu_);
@@ -51,7 +51,7 @@ void Notifier::start() {
 }
 
 void Notifier::loop_() {
-    auto stop = app_.stop_event;
+    auto stop = app_.stop_signal();
     if (stop->wait(first_wait)) return;
     while (!stop->is_set()) {
         try {
@@ -83,7 +83,7 @@ Json Notifier::collect(Json& st, std::optional<TimePoint> now) {
         }
     };
     run([&] { return cctv_items(st, allowed); });
-    run([&] { return reminder_items(st, app_); });
+    run([&] { return reminder_items(st, mob_); });
     run([&] { return due_items(st, app_, allowed, now); });
     return items;
 }

@@ -24,8 +24,8 @@
 
 #include "util/json.hpp"
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 namespace zandrel::mobile {
 class Mobile;
@@ -54,8 +54,8 @@ Json cctv_items(Json& st, const Allowed& allowed);
 // The reminders newly waiting for approval, summed up in at most one item.
 // `view` gives the reminder queue's view (its `open` list is read).
 Json reminder_items(Json& st, const std::function<Json()>& view);
-// The same over the application's reminder scheduler.
-Json reminder_items(Json& st, web::App& app);
+// The same over the phone companion's reminder scheduler (no items without one).
+Json reminder_items(Json& st, const mobile::Mobile& mob);
 
 // The dues three days, one day and zero days ahead and one, three and seven
 // days late, looked at once a day from DUE_HOUR. `dues` gives the dues of all
@@ -64,7 +64,7 @@ Json reminder_items(Json& st, web::App& app);
 Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allowed,
                std::optional<TimePoint> now = std::nullopt);
 // The same over the compliance service of mobile/services.hpp (none yet: no items).
-Json due_items(Json& st, web::App& app, const Allowed& allowed, std::optional<TimePoint> now = std::nullopt);
+Json due_items(Json& st, core::AppContext& app, const Allowed& allowed, std::optional<TimePoint> now = std::nullopt);
 
 namespace detail {
 // Whole rupees with Indian grouping, "-" before the rupee sign for a value
@@ -77,7 +77,7 @@ std::string inr(const Json& v);
 
 class Notifier {
 public:
-    Notifier(web::App& app, mobile::Mobile& mob);
+    Notifier(core::AppContext& app, mobile::Mobile& mob);
 
     // Starts the "kivo-z-notify" thread: a first tick after 30 s, then one
     // 60 s after each tick ends, until the application's stop event is set.
@@ -108,7 +108,7 @@ private:
     void loop_();
     void set_error_(const std::string& msg);
 
-    web::App& app_;
+    core::AppContext& app_;
     mobile::Mobile& mob_;
     mutable std::mutex status_mu_;
     Status status_;

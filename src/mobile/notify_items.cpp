@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "cctv/cctv.hpp"
+#include "core/app_context.hpp"
+#include "mobile/mobile.hpp"
 #include "mobile/notify.hpp"
 #include "mobile/services.hpp"
 #include "reminders/autoremind.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::notify {
 
@@ -182,8 +183,9 @@ Json reminder_items(Json& st, const std::function<Json()>& view) {
     return Json::array({it});
 }
 
-Json reminder_items(Json& st, web::App& app) {
-    return reminder_items(st, [&] { return app.autorem->view(); });
+Json reminder_items(Json& st, const mobile::Mobile& mob) {
+    if (!mob.reminders) return Json::array();
+    return reminder_items(st, [&] { return mob.reminders->view(); });
 }
 
 // ---- compliance dues ---------------------------------------------------------------
@@ -231,7 +233,7 @@ Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allow
     return items;
 }
 
-Json due_items(Json& st, web::App& app, const Allowed& allowed, std::optional<TimePoint> now) {
+Json due_items(Json& st, core::AppContext& app, const Allowed& allowed, std::optional<TimePoint> now) {
     auto f = mobile::phone_services().compliance_all;
     std::function<Json()> dues;
     if (f) dues = [&app, f] { return f(app); };

@@ -11,6 +11,7 @@
 #include "assistant/reports/reports.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "cctv/cctv.hpp"
+#include "core/app_context.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/notify.hpp"
 #include "mobile/services.hpp"
@@ -20,7 +21,6 @@
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -165,7 +165,7 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
     a["payable"] = field(mis, "payable_total");
     // The approvers' extras are optional: a failing source leaves its key out.
     try {
-        if (ctx.app.autorem) a["reminders"] = ctx.app.autorem->counts();
+        if (ctx.mob.reminders) a["reminders"] = ctx.mob.reminders->counts();
     } catch (const std::exception&) {
     }
     try {
@@ -210,7 +210,7 @@ PhoneAnswer phone_ledger(PhoneCtx& ctx) {
 
 PhoneAnswer phone_outstanding_stock(PhoneCtx& ctx) {
     std::string company = ctx.mob.company(field(ctx.body, "company"));
-    tools::Toolbox tb(agent::toolbox_settings(ctx.app.cfg), company);
+    tools::Toolbox tb(agent::toolbox_settings(ctx.app.config()), company);
     Json prev;
     if (ctx.path == "/stock") {
         prev = tools::stock_summary(tb, opt_text(ctx.body, "item"), opt_text(ctx.body, "group"));
@@ -326,7 +326,8 @@ PhoneAnswer phone_cctv(PhoneCtx& ctx) {
 std::optional<PhoneAnswer> phone_autorem(PhoneCtx& ctx) {
     const std::string& p = ctx.path;
     if (p != "/autorem" && p != "/autorem/decide" && p != "/autorem/wa_sent") return std::nullopt;
-    auto& rem = *ctx.app.autorem;
+    if (!ctx.mob.reminders) return std::nullopt;
+    auto& rem = *ctx.mob.reminders;
     std::string who = who_of(ctx.dev);
     try {
         if (p == "/autorem") {

@@ -27,7 +27,7 @@ namespace zandrel::mobile {
 // What the dispatcher hands every route.
 struct PhoneCtx {
     Mobile& mob;
-    web::App& app;
+    core::AppContext& app;
     const std::string& path;
     const Json& body;
     const Json& dev;          // the device ({} when the request had none)

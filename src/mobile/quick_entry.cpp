@@ -1,15 +1,15 @@
 // The web quick-entry form: an entry with the phone's fields becomes a draft
 // of the draft store through the conversion and the posting pipeline's
 // preview; and the last rate of an item for a party.
+#include "core/app_context.hpp"
 #include "entries/entries.hpp"
 #include "mobile/phone_entries.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
-std::string main_company(web::App& app) {
+std::string main_company(core::AppContext& app) {
     try {
         Json c = settings()["company"];
         std::string wanted = c.is_string() ? c.get<std::string>() : posting::text_of(c);
@@ -19,7 +19,7 @@ std::string main_company(web::App& app) {
     }
 }
 
-Json quick_draft(web::App& app, const std::string& comp, const Json& e) {
+Json quick_draft(core::AppContext& app, const std::string& comp, const Json& e) {
     if (!e.is_object()) throw EntryTypeError("the entry must be an object");
     const std::string main = main_company(app);
     Json entry = e;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "mobile/phone_entries.hpp"
+#include "core/app_context.hpp"
 #include "mobile/mobile.hpp"
+#include "mobile/phone_entries.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -81,7 +81,7 @@ void Mobile::cycle() {
 }
 
 void Mobile::loop() {
-    while (!app.stop_event->is_set()) {
+    while (!app.stop_signal()->is_set()) {
         try {
             cycle();
         } catch (...) {
@@ -100,9 +100,9 @@ void Mobile::poster() {
         try {
             post_ready();
         } catch (const std::exception& e) {
-            app.log(std::string("[kivo-z] post: ") + e.what());
+            app.log_line(std::string("[kivo-z] post: ") + e.what());
         } catch (...) {
-            app.log("[kivo-z] post: unknown failure");
+            app.log_line("[kivo-z] post: unknown failure");
         }
     }
 }

@@ -17,8 +17,8 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 
 namespace zandrel::mobile {
@@ -28,7 +28,7 @@ struct PhoneServices {
     // service for 60 s).
     std::function<Json(const std::vector<std::string>& companies)> group_dashboard{};
     // The CashForecast of a company, or of every synced company for "__all__".
-    std::function<Json(web::App& app, const std::string& company, int weeks)> cash_forecast{};
+    std::function<Json(core::AppContext& app, const std::string& company, int weeks)> cash_forecast{};
     // The dues of a company's calendar from `days_back` before today to
     // `days_ahead` after it, each a ComplianceDue.
     std::function<Json(const std::string& company, util::sql::Db& con, int days_back, int days_ahead)>
@@ -37,7 +37,7 @@ struct PhoneServices {
     std::function<Json(const std::string& company, const std::string& due_id, bool done, const std::string& who)>
         compliance_mark_done{};
     // The dues of every synced company that are late, due today or soon.
-    std::function<Json(web::App& app)> compliance_all{};
+    std::function<Json(core::AppContext& app)> compliance_all{};
     // The quotation requests ("/quote/..."): given the path, the company and
     // its read-only connection, the body and the acting person; nullopt for a
     // path that names no quotation operation.
@@ -45,8 +45,8 @@ struct PhoneServices {
                                                       util::sql::Db& con, const Json& body, const std::string& who)>
         quote{};
     // Reads a bill photo for a company (BillReading).
-    std::function<Json(web::App& app, const std::string& company, const std::string& image, const std::string& type,
-                       const std::string& who)>
+    std::function<Json(core::AppContext& app, const std::string& company, const std::string& image,
+                       const std::string& type, const std::string& who)>
         billphoto_read{};
 };
 

@@ -2,13 +2,13 @@
 // uploaded to the relay when they changed since the last accepted upload.
 #include <set>
 
+#include "core/app_context.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/phone_entries.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::mobile {
 
@@ -68,7 +68,7 @@ bool Mobile::push_snapshot(bool force) {
         try {
             rec = snapshot(c);
         } catch (const std::exception& e) {
-            app.log("[kivo-z] snapshot " + c + ": " + e.what());
+            app.log_line("[kivo-z] snapshot " + c + ": " + e.what());
             ok = false;
             continue;
         }

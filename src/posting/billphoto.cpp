@@ -10,18 +10,16 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "assistant/agent/agent.hpp"
-#include "assistant/agent/usage.hpp"
-#include "assistant/tools/fuzzy.hpp"
+#include "core/app_context.hpp"
 #include "core/config.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/fuzzy.hpp"
 #include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::billphoto {
 
@@ -127,7 +125,8 @@ Json json_from(std::string_view text) {
     }
 }
 
-Json ask_ai(web::App& app, const std::string& image_b64, const std::string& media_type, const std::string& who) {
+Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::string& media_type,
+            const std::string& who) {
     const auto& types = TYPES();
     if (std::find(types.begin(), types.end(), media_type) == types.end()) throw EntryError(kBadType);
     std::string_view data = image_b64;
@@ -154,20 +153,7 @@ Json ask_ai(web::App& app, const std::string& image_b64, const std::string& medi
     Json messages = Json::array({std::move(msg)});
 
     const std::string qid = "bill-" + util::uuid4_hex().substr(0, 12);
-    const std::string model = app.cfg.model.get();
-    Json res = app.agent->call_claude(SYSTEM(), messages, "web", model, qid, true, 4000);
-
-    try {
-        usage::CallUsage call;
-        Json m = get(res, "model");
-        call.model = (m.is_string() && !m.get<std::string>().empty()) ? m.get<std::string>() : model;
-        Json u = get(res, "usage");
-        call.usage = (u.is_object() && !u.empty()) ? u : Json::object();
-        usage::record("Bill photo (" + who + ")", {call}, "billphoto");
-    } catch (const std::exception& e) {
-        // The meter's trouble is not the user's: the reading goes on.
-        app.log(std::string("[billphoto] usage not recorded: ") + e.what());
-    }
+    Json res = app.ask_model(SYSTEM(), messages, qid, 4000, "Bill photo (" + who + ")", "billphoto");
 
     std::string text;
     Json content = get(res, "content");
@@ -315,7 +301,7 @@ Json match(Db& con, const std::string& company, const Json& bill) {
     }
     Json scands = Json::array();
     double first_score = 0;
-    for (const auto& s : tools::fuzzy(sname, parties, 6)) {
+    for (const auto& s : util::fuzzy(sname, parties, 6)) {
         if (s.score < 0.45) continue;
         if (scands.empty()) first_score = s.score;
         scands.push_back(s.name);
@@ -339,7 +325,7 @@ Json match(Db& con, const std::string& company, const Json& bill) {
         Json sup = get(co, supplier.c_str());
         if (sup.is_object()) learned = std::move(sup);
     }
-    tools::FuzzyIndex index(items);
+    util::FuzzyIndex index(items);
 
     Json lines = Json::array();
     bool any_gst = false;
@@ -468,8 +454,8 @@ Json match(Db& con, const std::string& company, const Json& bill) {
     return out;
 }
 
-Json read(web::App& app, const std::string& company, const std::string& image_b64, const std::string& media_type,
-          const std::string& who) {
+Json read(core::AppContext& app, const std::string& company, const std::string& image_b64,
+          const std::string& media_type, const std::string& who) {
     const std::string chosen = app.pick_company(company);
     Json bill = ask_ai(app, image_b64, media_type, who);
     Db con = store::connect(chosen, true);

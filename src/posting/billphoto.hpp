@@ -32,8 +32,8 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 
 namespace zandrel::billphoto {
@@ -62,7 +62,7 @@ Json json_from(std::string_view text);
 
 // Has the AI read the bill; returns its reading as it came (`BillData`).
 // `who` names the asker in the usage record ("PC", or the phone's name).
-Json ask_ai(web::App& app, const std::string& image_b64, const std::string& media_type,
+Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::string& media_type,
             const std::string& who = "PC");
 
 // ---- learned supplier item names -------------------------------------------------
@@ -99,8 +99,8 @@ Json match(util::sql::Db& con, const std::string& company, const Json& bill);
 // matches it on a read-only connection to the company's copy. The web page
 // passes who "PC"; the phone companion passes "<device name> (Kivo Z)" and
 // drops `bill` from the answer it sends.
-Json read(web::App& app, const std::string& company, const std::string& image_b64, const std::string& media_type,
-          const std::string& who = "PC");
+Json read(core::AppContext& app, const std::string& company, const std::string& image_b64,
+          const std::string& media_type, const std::string& who = "PC");
 
 // ---- posting the reviewed bill ---------------------------------------------------
 
@@ -117,7 +117,7 @@ std::string bill_ref(const Json& entry);
 // it, else {ok, message, title, error} of the posting. A failure to store
 // the learned names after Tally accepted the bill is logged, never reported
 // as a failed posting.
-Json post(web::App& app, const std::string& company, const Json& entry, const Json& lines_map = Json::array(),
+Json post(core::AppContext& app, const std::string& company, const Json& entry, const Json& lines_map = Json::array(),
           const std::string& who = "PC");
 
 }  // namespace zandrel::billphoto

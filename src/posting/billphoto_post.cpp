@@ -3,12 +3,12 @@
 // pipeline under its own reference, and the items chosen are learned.
 #include <utf8proc.h>
 
-#include "mobile/phone_entries.hpp"
+#include "core/app_context.hpp"
+#include "entries/phone_voucher.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::billphoto {
 
@@ -36,7 +36,7 @@ std::string refusal(const Json& row) {
 
 // The phone companion's main company: the choice for the company its
 // settings name, "" when no choice can be made.
-std::string main_company(web::App& app) {
+std::string main_company(core::AppContext& app) {
     try {
         return app.pick_company(text_or_empty(mobile::settings().value("company", Json())));
     } catch (const AgentError&) {
@@ -76,7 +76,8 @@ std::string bill_ref(const Json& entry) {
     return "BILL-" + kept;
 }
 
-Json post(web::App& app, const std::string& company, const Json& entry, const Json& lines_map, const std::string& who) {
+Json post(core::AppContext& app, const std::string& company, const Json& entry, const Json& lines_map,
+          const std::string& who) {
     const std::string chosen = app.pick_company(company);
     Json e = entry.is_object() ? entry : Json::object();
     e["type"] = "purchase";
@@ -116,7 +117,8 @@ Json post(web::App& app, const std::string& company, const Json& entry, const Js
         try {
             remember(chosen, text_or_empty(e.value("party", Json())), pairs);
         } catch (const std::exception& ex) {
-            app.log(std::string("[billphoto] the item names of the posted bill were not remembered: ") + ex.what());
+            app.log_line(std::string("[billphoto] the item names of the posted bill were not remembered: ") +
+                         ex.what());
         }
     }
 

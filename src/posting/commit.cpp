@@ -9,6 +9,7 @@
 // again (...)"}. A later commit of a reference with an open intent (also after
 // a restart) looks for the voucher in Tally first and records it as posted
 // when found: "✓ Already in Tally (found there; not sent again)".
+#include "core/app_context.hpp"
 #include "entries/post_once.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
@@ -18,15 +19,15 @@
 #include "util/dates.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::posting {
 
-Host host_of(web::App& app) {
+Host host_of(core::AppContext& app) {
     Host h;
     h.pick_company = [&app](const std::string& wanted) { return app.pick_company(wanted); };
     h.connect = [](const std::string& company) { return store::connect(company, false); };
-    h.client = app.syncer ? app.syncer->client.get() : nullptr;
+    auto syncer = app.sync_engine();
+    h.client = syncer ? syncer->client.get() : nullptr;
     h.background_sync = [&app](double delay, bool force) { app.background_sync(delay, force); };
     return h;
 }

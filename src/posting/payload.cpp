@@ -10,17 +10,6 @@
 
 namespace zandrel::posting {
 
-bool blank(const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
-}
-
 Json first_non_blank(const Json& obj, std::initializer_list<const char*> keys) {
     if (!obj.is_object()) return nullptr;
     for (const char* k : keys) {
@@ -28,14 +17,6 @@ Json first_non_blank(const Json& obj, std::initializer_list<const char*> keys) {
         if (it != obj.end() && !blank(*it)) return *it;
     }
     return nullptr;
-}
-
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number()) return entries::text_form(v);
-    return util::dump(v, util::kCompact);
 }
 
 namespace {

@@ -41,10 +41,10 @@
 namespace zandrel::tally {
 class TallyClient;
 }
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
-namespace zandrel::tools {
+namespace zandrel::util {
 class FuzzyIndex;
 }
 
@@ -81,13 +81,12 @@ void write_store(const fs::path& path, const Json& data);
 
 // ---- payload and its readers ----------------------------------------------------------------
 
-// A value that counts as not given: null, false, 0, "", [] or {}.
-bool blank(const Json& v);
+// The readers of values that the entries share (a value not given, a
+// value's text form), by their short names in the pipeline.
+using entries::blank;
+using entries::text_of;
 // The object's value under the first key whose value is not blank, else null.
 Json first_non_blank(const Json& obj, std::initializer_list<const char*> keys);
-// A value's text form: text as it is, integers in decimal, reals shortest
-// with ".0" kept, true/false as "True"/"False", lists and objects as JSON.
-std::string text_of(const Json& v);
 
 // {company (trimmed text or null), source (trimmed text), ledgers, vouchers}.
 // EntryError for every refusal of the payload.
@@ -149,7 +148,7 @@ private:
     Json map_;
     std::vector<std::string> names_[4];
     std::unordered_map<std::string, std::size_t> low_[4];
-    std::unique_ptr<tools::FuzzyIndex> fuzzy_[4];  // built for a kind's first unresolved name
+    std::unique_ptr<util::FuzzyIndex> fuzzy_[4];  // built for a kind's first unresolved name
     std::vector<MissingName> missing_;
 };
 
@@ -192,7 +191,7 @@ struct Host {
     tally::TallyClient* client = nullptr;
     std::function<void(double, bool)> background_sync;
 };
-Host host_of(web::App& app);
+Host host_of(core::AppContext& app);
 
 // {ok, company, source, rows, summary}. The company copy is changed only
 // inside a transaction that is always rolled back.

@@ -1,10 +1,10 @@
 // Pull: the posting payload fetched from a registered outside software's
 // export address, with its key, a since time and a message for each failure.
+#include "platform/local_address.hpp"
 #include "posting/posting.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::posting {
 
@@ -77,7 +77,7 @@ Json pull(const Json& source, const std::optional<std::string>& since, double ti
     bool https = origin.rfind("https://", 0) == 0;
     if (!key.empty()) {
         // The key goes only where it cannot be read on the way.
-        if (!https && !web::App::is_local(host_of_origin(origin)))
+        if (!https && !platform::is_local_host(host_of_origin(origin)))
             throw no_data("the API key is sent only over HTTPS or to an address of this PC or its network");
         req.headers.emplace_back("Authorization", "Bearer " + key);
     }

@@ -1,7 +1,7 @@
 // Outside names to Tally names: the normalised key, and the resolver that
 // tries the user's map first, then the name itself, and lists what is missing.
-#include "assistant/tools/fuzzy.hpp"
 #include "posting/posting.hpp"
+#include "util/fuzzy.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::posting {
@@ -82,7 +82,7 @@ std::optional<std::string> Resolver::operator()(const std::string& kind, const J
         if (m.kind == kind && m.name == cleaned) return std::nullopt;
     // Scoring against every master is the costly part: only unresolved names
     // pay for it, once per kind and name of a record.
-    if (!fuzzy_[k]) fuzzy_[k] = std::make_unique<tools::FuzzyIndex>(names_[k]);
+    if (!fuzzy_[k]) fuzzy_[k] = std::make_unique<util::FuzzyIndex>(names_[k]);
     std::vector<std::string> suggest;
     for (const auto& s : fuzzy_[k]->match(cleaned, 5))
         if (s.score >= 0.45) suggest.push_back(s.name);

@@ -113,8 +113,8 @@ std::optional<double> number_of(const Json& v);
 
 // ---- the reminder service ----------------------------------------------------------
 
-namespace zandrel::web {
-class App;
+namespace zandrel::core {
+class AppContext;
 }
 namespace zandrel::sync {
 struct SyncResult;
@@ -133,8 +133,8 @@ namespace zandrel::autoremind {
 // for meanwhile makes the running one take one more pass, so no reminder is
 // e-mailed twice. `state` is guarded by its own mutex and read as a copy.
 //
-// Lifetime: every thread started here is counted; the App's destructor sets
-// the stop event and calls `wait_idle` before the App goes away.
+// Lifetime: every thread started here is counted; the application's owner
+// sets the stop event and calls `wait_idle` before the application goes away.
 class AutoReminders : public std::enable_shared_from_this<AutoReminders> {
 public:
     using TimePoint = std::chrono::system_clock::time_point;
@@ -148,13 +148,16 @@ public:
         std::string error;
     };
 
-    explicit AutoReminders(web::App& app);
-    web::App& app;
+    // `app`: what the service uses of the application (settings, log, the
+    // copies and the sync engine, the stop event, the mail time-out).
+    explicit AutoReminders(core::AppContext& app);
+    core::AppContext& app;
 
     State state() const;
 
-    // Seams: the Tally ping and sync of the scheduler (the App's Syncer when
-    // unset), the warm-up asked for after that sync (the App's when unset),
+    // Seams: the Tally ping and sync of the scheduler (the application's
+    // sync engine when unset), the warm-up asked for after that sync (the
+    // application's when unset),
     // the optional automatic opening of Tally (none until set), the pause
     // between two e-mails, and a hook run before "sent" is recorded.
     std::function<bool()> ping;

@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <map>
 
+#include "core/app_context.hpp"
 #include "receivables/business.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "util/dates.hpp"
 #include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::autoremind {
 namespace {
@@ -63,7 +64,7 @@ Json AutoReminders::view(int include_done_days) const {
         }
     }
     const State st = state();
-    const config::Config& cfg = app.cfg;
+    const config::Config& cfg = app.config();
     Json out = Json::object();
     out["ok"] = true;
     out["settings"] = s;
@@ -73,7 +74,7 @@ Json AutoReminders::view(int include_done_days) const {
     out["state"] = Json{{"running", st.running}, {"last", st.last ? Json(*st.last) : Json()}, {"error", st.error}};
     out["email_configured"] = !cfg.smtp_host.get().empty();
     out["owner_email"] = !cfg.email_to.get().empty();
-    out["companies"] = app.syncer->synced_companies();
+    out["companies"] = app.sync_engine()->synced_companies();
     out["next"] = next_run(s);
     return out;
 }

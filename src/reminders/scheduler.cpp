@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <ctime>
 
+#include "core/app_context.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::autoremind {
 namespace {
@@ -49,7 +50,7 @@ double num(const Json& v) {
 }  // namespace
 
 bool AutoReminders::owner_summary(const Json& res) {
-    const config::Config& cfg = app.cfg;
+    const config::Config& cfg = app.config();
     const Json s = settings();
     if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truth(s.value("summary_email", Json(false))))
         return false;
@@ -96,7 +97,8 @@ bool AutoReminders::owner_summary(const Json& res) {
     try {
         const std::string subject = "Payment reminders " + day + ": " + std::to_string(ready.size()) + " " +
                                     (automatic ? "sent" : "to approve");
-        mail::send_mail(cfg, emails(Json(cfg.email_to.get())), subject, text, html, "Kivo AI", app.mail_timeout);
+        mail::send_mail(cfg, emails(Json(cfg.email_to.get())), subject, text, html, "Kivo AI",
+                        app.mail_timeout_seconds());
         return true;
     } catch (const std::exception& e) {
         log(std::string("[auto-reminders] summary email: ") + e.what());
@@ -116,7 +118,7 @@ bool AutoReminders::done_today() const {
 }
 
 void AutoReminders::loop() {
-    auto stop = app.stop_event;
+    auto stop = app.stop_signal();
     while (!stop->wait(60)) {
         try {
             tick();
@@ -163,14 +165,14 @@ std::string AutoReminders::tick(std::optional<TimePoint> now_in) {
 
     bool online = false;
     try {
-        online = ping ? ping() : app.syncer->tally().ping();
+        online = ping ? ping() : app.sync_engine()->tally().ping();
     } catch (...) {
         online = false;
     }
     if (online) {
         std::optional<sync::SyncResult> synced;
         try {
-            synced = sync_all ? sync_all() : app.syncer->sync_all();
+            synced = sync_all ? sync_all() : app.sync_engine()->sync_all();
         } catch (const std::exception& e) {
             log(std::string("[auto-reminders] sync: ") + e.what());
             online = false;
@@ -251,14 +253,14 @@ void AutoReminders::gave_up(const std::string& day, const std::string& why) {
         tx.commit();
     }
     log("[auto-reminders] no reminders today: " + why);
-    const config::Config& cfg = app.cfg;
+    const config::Config& cfg = app.config();
     if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truth(settings().value("summary_email", Json(false))))
         return;
     try {
         mail::send_mail(cfg, emails(Json(cfg.email_to.get())), "Payment reminders not sent today",
                         "Kivo AI could not send today's payment reminders: " + why +
                             ".\nPlease keep Tally open in the morning (the company must be open).\n\nKivo AI",
-                        "", "Kivo AI", app.mail_timeout);
+                        "", "Kivo AI", app.mail_timeout_seconds());
     } catch (...) {
         // The notice is a courtesy; the day's record above is what counts.
     }

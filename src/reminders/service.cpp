@@ -6,14 +6,15 @@
 #include <cmath>
 #include <thread>
 
+#include "core/app_context.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
+#include "sync/syncer.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 namespace zandrel::autoremind {
 namespace {
@@ -76,7 +77,7 @@ std::string td(const std::string& t, bool right = false) {
 
 }  // namespace
 
-AutoReminders::AutoReminders(web::App& a) : app(a) {}
+AutoReminders::AutoReminders(core::AppContext& a) : app(a) {}
 
 AutoReminders::State AutoReminders::state() const {
     std::lock_guard g(state_mu_);
@@ -89,7 +90,7 @@ void AutoReminders::update(const std::function<void(State&)>& f) {
 }
 
 void AutoReminders::log(const std::string& line) const {
-    if (app.log) app.log(line);
+    app.log_line(line);
 }
 
 void AutoReminders::spawn(std::function<void()> fn, const char* name) {
@@ -113,7 +114,7 @@ std::vector<std::string> AutoReminders::companies(const Json& s_in) const {
     const Json s = truth(s_in) ? s_in : settings();
     const Json& map = field(s, "companies");
     std::vector<std::string> out;
-    for (const auto& name : app.syncer->synced_companies()) {
+    for (const auto& name : app.sync_engine()->synced_companies()) {
         const Json& entry = map.is_object() && map.contains(name) ? map[name] : Json();
         bool on = true;
         if (entry.is_object() && entry.contains("enabled")) on = truth(entry["enabled"]);
@@ -403,10 +404,10 @@ int AutoReminders::deliver_pass() {
         while (st.step()) rows.push_back(reminder_row(st));
     }
     if (rows.empty()) return 0;
-    const config::Config& cfg = app.cfg;
+    const config::Config& cfg = app.config();
     int count = 0;
     for (const auto& r : rows) {
-        if (app.stop_event && app.stop_event->is_set()) break;
+        if (app.stop_signal() && app.stop_signal()->is_set()) break;
         const std::string id = plain_text(r["id"]);
         if (unrecorded_.count(id)) {
             // Sent before; only the record of it is owed.
@@ -422,7 +423,7 @@ int AutoReminders::deliver_pass() {
         try {
             std::string html = email_html(r);
             mail::send_mail(cfg, emails(r["email"]), plain_text(r["subject"]), plain_text(r["message"]), html,
-                            plain_text(r["company"]), app.mail_timeout);
+                            plain_text(r["company"]), app.mail_timeout_seconds());
             sent = true;
             ++count;
         } catch (const std::exception& e) {

@@ -1,7 +1,5 @@
 #include "web/app.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "mobile/identity.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
+#include "platform/local_address.hpp"
 #include "posting/billphoto.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
@@ -144,80 +143,7 @@ std::string new_rid() {
     return buf;
 }
 
-struct Net6 {
-    std::array<unsigned char, 16> addr;
-    int bits;
-};
-
-bool in_prefix(const unsigned char* a, const unsigned char* net, int bits) {
-    int full = bits / 8, rest = bits % 8;
-    if (std::memcmp(a, net, static_cast<size_t>(full)) != 0) return false;
-    if (rest == 0) return true;
-    unsigned char mask = static_cast<unsigned char>(0xff << (8 - rest));
-    return (a[full] & mask) == (net[full] & mask);
-}
-
-bool v4_in(const unsigned char* a, const char* net, int bits) {
-    unsigned char n[4];
-    inet_pton(AF_INET, net, n);
-    return in_prefix(a, n, bits);
-}
-
-bool v6_in(const unsigned char* a, const char* net, int bits) {
-    unsigned char n[16];
-    inet_pton(AF_INET6, net, n);
-    return in_prefix(a, n, bits);
-}
-
-bool private_v4(const unsigned char* a) {
-    if (v4_in(a, "192.0.0.9", 32) || v4_in(a, "192.0.0.10", 32)) return false;
-    static const std::pair<const char*, int> nets[] = {
-        {"0.0.0.0", 8},       {"10.0.0.0", 8},      {"127.0.0.0", 8},     {"169.254.0.0", 16},
-        {"172.16.0.0", 12},   {"192.0.0.0", 24},    {"192.0.0.170", 31},  {"192.0.2.0", 24},
-        {"192.168.0.0", 16},  {"198.18.0.0", 15},   {"198.51.100.0", 24}, {"203.0.113.0", 24},
-        {"240.0.0.0", 4},     {"255.255.255.255", 32}};
-    for (const auto& [n, b] : nets)
-        if (v4_in(a, n, b)) return true;
-    return false;
-}
-
-bool private_v6(const unsigned char* a) {
-    static const unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, mapped_prefix, 12) == 0) return private_v4(a + 12);
-    static const std::pair<const char*, int> exceptions[] = {{"2001:1::1", 128},   {"2001:1::2", 128},
-                                                             {"2001:3::", 32},     {"2001:4:112::", 48},
-                                                             {"2001:20::", 28},    {"2001:30::", 28}};
-    for (const auto& [n, b] : exceptions)
-        if (v6_in(a, n, b)) return false;
-    static const std::pair<const char*, int> nets[] = {
-        {"::1", 128},       {"::", 128},      {"64:ff9b:1::", 48}, {"100::", 64}, {"2001::", 23},
-        {"2001:db8::", 32}, {"2002::", 16},   {"3fff::", 20},      {"fc00::", 7}, {"fe80::", 10}};
-    for (const auto& [n, b] : nets)
-        if (v6_in(a, n, b)) return true;
-    return false;
-}
-
 }  // namespace
-
-// ---- stop event -------------------------------------------------------------------
-
-void StopEvent::set() {
-    {
-        std::lock_guard lk(mu_);
-        set_ = true;
-    }
-    cv_.notify_all();
-}
-
-bool StopEvent::is_set() const {
-    std::lock_guard lk(mu_);
-    return set_;
-}
-
-bool StopEvent::wait(double seconds) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::duration<double>(seconds), [this] { return set_; });
-}
 
 // ---- construction -------------------------------------------------------------------
 
@@ -246,14 +172,14 @@ void install_service_hooks() {
     // dashboard and the cash flow by the forecast. A service set by a test stays.
     auto svc = mobile::phone_services();
     if (!svc.billphoto_read)
-        svc.billphoto_read = [](App& app, const std::string& company, const std::string& image,
+        svc.billphoto_read = [](core::AppContext& app, const std::string& company, const std::string& image,
                                 const std::string& type, const std::string& who) {
             return billphoto::read(app, company, image, type, who);
         };
     if (!svc.group_dashboard)
         svc.group_dashboard = [](const std::vector<std::string>& companies) { return group::dashboard(companies); };
     if (!svc.cash_forecast)
-        svc.cash_forecast = [](App& app, const std::string& company, int weeks) {
+        svc.cash_forecast = [](core::AppContext& app, const std::string& company, int weeks) {
             return features::cash_forecast(app, company, weeks);
         };
     mobile::set_phone_services(std::move(svc));
@@ -280,6 +206,7 @@ void App::init_() {
     // Both relay paths send the same installation identity.
     agent->set_relay_identity([] { return mobile::installation_identity(); });
     autorem = std::make_shared<autoremind::AutoReminders>(*this);
+    mobile->reminders = autorem;
 }
 
 App::~App() {
@@ -518,14 +445,7 @@ std::string App::portal_url() const {
     return util::ascii_lower(scheme) + "://" + netloc;
 }
 
-bool App::is_local(const std::string& host) {
-    std::string h = util::lower(util::trim(host));
-    if (h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1") return true;
-    unsigned char buf[16];
-    if (inet_pton(AF_INET, h.c_str(), buf) == 1) return private_v4(buf);
-    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return private_v6(buf);
-    return false;
-}
+bool App::is_local(const std::string& host) { return platform::is_local_host(host); }
 
 // ---- the "ask" command -----------------------------------------------------------------------------
 

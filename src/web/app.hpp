@@ -28,12 +28,14 @@
 #include <vector>
 
 #include "assistant/agent/agent.hpp"
+#include "core/app_context.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "sync/syncer.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
+#include "util/stop_event.hpp"
 #include "util/hook_slot.hpp"
 #include "util/thread_count.hpp"
 #include "platform/net.hpp"
@@ -50,21 +52,10 @@ namespace zandrel::web {
 
 class Warmer;
 
-// A stop event: set once, waited on with time-outs.
-class StopEvent {
-public:
-    void set();
-    bool is_set() const;
-    // Waits at most `seconds`; true when the event is set.
-    bool wait(double seconds) const;
+// The stop event every background service waits on (util/stop_event.hpp).
+using StopEvent = util::StopEvent;
 
-private:
-    mutable std::mutex mu_;
-    mutable std::condition_variable cv_;
-    bool set_ = false;
-};
-
-class App {
+class App : public core::AppContext {
 public:
     // The program's App: a Syncer over the configured Tally and an Agent.
     explicit App(config::Config& cfg, LogFn log = {});
@@ -91,7 +82,7 @@ public:
     // The name of a company with a local copy: the wished one (whole-name,
     // case-insensitive), else the first configured company, else the first
     // copy. AgentError when no company has a copy.
-    std::string pick_company(const std::string& wanted = "");
+    std::string pick_company(const std::string& wanted = "") override;
     // The chosen company and a read-only connection to its copy.
     std::pair<std::string, util::sql::Db> con(const std::string& company = "");
 
@@ -101,7 +92,7 @@ public:
     void quick_sync(double max_age = 90, double wait = 3);
     // A sync `delay` seconds later on a thread of its own when `force` or the
     // last good sync is more than 60 s old; returns at once.
-    void background_sync(double delay = 5, bool force = false);
+    void background_sync(double delay = 5, bool force = false) override;
     // Ping Tally, then sync; errors only logged. Never throws.
     void sync_quiet(bool masters = false);
     // The "auto-sync" thread: every interval_minutes of [sync], woken every
@@ -115,7 +106,7 @@ public:
     // company and fails nothing. Called at start and after each sync run.
     void warm_up(std::vector<std::string> companies = {});
     // The companies a finished sync run went over.
-    void warm_up(const sync::SyncResult& run);
+    void warm_up(const sync::SyncResult& run) override;
 
     // ---- questions ----------------------------------------------------------------
     // Answers a question and keeps the answer by its id; the agent's record
@@ -123,7 +114,7 @@ public:
     // source is not Tally (outside Tally mode), when no company has a copy, or
     // from the agent.
     Json ask(const std::string& question, const std::string& company = "", const std::string& session_id = "",
-             const std::string& mode = "web");
+             const std::string& mode = "web") override;
     // An answer of the cache by id.
     std::optional<Json> result(const std::string& rid) const;
     size_t result_count() const;
@@ -137,7 +128,7 @@ public:
 
     // ---- addresses ------------------------------------------------------------------
     // Scheme and network location of proxy_url of [ai], or "".
-    std::string portal_url() const;
+    std::string portal_url() const override;
     // Whether a host is this PC or an address of a private network.
     static bool is_local(const std::string& host);
 
@@ -152,7 +143,7 @@ public:
     bool daily_cycle();
     // `days` and `min_amount` as numbers, texts or null (query values).
     Json api_reminders(const std::string& company = "", const Json& days = nullptr, const Json& min_amount = nullptr,
-                       const std::string& party = "");
+                       const std::string& party = "") override;
     std::string reminder_template();
     // Tries the template with sample values first (TemplateError), then stores it.
     void save_reminder_template(const std::string& text);
@@ -196,6 +187,15 @@ public:
     // The seconds a quick sync waited for Tally are taken by the sync policy's
     // own clock; tests replace the sleeper of background syncs.
     double auto_sync_wake = 30;  // seconds between wakes of the auto-sync loop
+
+    // ---- what the services use of it (core/app_context.hpp; app_context.cpp) ----------
+    config::Config& config() override;
+    void log_line(const std::string& line) override;
+    std::shared_ptr<sync::Syncer> sync_engine() override;
+    std::shared_ptr<util::StopEvent> stop_signal() override;
+    double mail_timeout_seconds() const override;
+    Json ask_model(const std::string& system, const Json& messages, const std::string& qid, int max_tokens,
+                   const std::string& usage_label, const std::string& usage_kind) override;
 
 private:
     void init_();

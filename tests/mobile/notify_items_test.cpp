@@ -5,7 +5,10 @@
 #include <ctime>
 
 #include "cctv/cctv.hpp"
+#include "core/config.hpp"
+#include "mobile/mobile.hpp"
 #include "mobile/notify.hpp"
+#include "support/fake_app.hpp"
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
@@ -164,6 +167,19 @@ TEST(NotifyReminders, NewWaitingRemindersAreSummedUpOnce) {
     open = Json::array({rem("a1", "Alpha", 10)});
     reminder_items(st, [&] { return view_of(Json::array()); });
     EXPECT_EQ(reminder_items(st, [&] { return view_of(open); }).size(), 1u);
+}
+
+// A companion given no reminder scheduler (a program without payment
+// reminders) announces none and keeps what it announced before.
+TEST(NotifyReminders, WithoutASchedulerNothingIsAnnounced) {
+    TempDir dir;
+    dir.write("config.ini", "[tally]\nhost = 127.0.0.1\n");
+    config::Config cfg(dir / "config.ini", [](const std::string&) {});
+    testing::FakeApp app(cfg);
+    mobile::Mobile mob(app);
+    Json st = {{"rem_ids", {"x"}}};
+    EXPECT_EQ(reminder_items(st, mob), Json::array());
+    EXPECT_EQ(st["rem_ids"], Json({"x"}));
 }
 
 TEST(NotifyReminders, AFailingViewLeavesTheMarker) {

@@ -85,7 +85,7 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
                                   {"below_cost", 0}, {"total", 1}, {"open", 2}, {"open_high", 1}}));
 
     // With a compliance service: only the dues of the phone companies, any case.
-    ServicesFor svc({.compliance_all = [](web::App&) {
+    ServicesFor svc({.compliance_all = [](core::AppContext&) {
         return Json::array({Json{{"id", "a"}, {"title", "GSTR-1"}, {"due", "2026-05-11"}, {"period", "Apr"},
                                  {"days_left", 1}, {"status", "soon"}, {"note", "x"}, {"company", "CO"}},
                             Json{{"id", "b"}, {"title", "TDS"}, {"due", "2026-05-07"}, {"period", "Apr"},
@@ -270,7 +270,7 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
 
     std::vector<std::string> calls;
     mobile::PhoneServices s;
-    s.cash_forecast = [&](web::App&, const std::string& c, int weeks) {
+    s.cash_forecast = [&](core::AppContext&, const std::string& c, int weeks) {
         calls.push_back(c + "/" + std::to_string(weeks));
         Json week = {{"week", 1}, {"receipts", Json::array()}, {"payments", Json::array()}};
         for (int i = 0; i < 12; ++i) week["receipts"].push_back(Json{{"party", "P"}, {"amount", i}});
@@ -285,7 +285,7 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
         calls.push_back(c + "/" + id + "/" + (done ? "yes" : "no") + "/" + who);
         return Json{{"ok", true}};
     };
-    s.billphoto_read = [&](web::App&, const std::string& c, const std::string& image, const std::string& type,
+    s.billphoto_read = [&](core::AppContext&, const std::string& c, const std::string& image, const std::string& type,
                            const std::string& who) {
         calls.push_back(c + "/" + image + "/" + type + "/" + who);
         return Json{{"ok", true}, {"company", c}, {"bill", {{"raw", 1}}}, {"entry", Json::object()}};

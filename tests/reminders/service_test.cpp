@@ -11,13 +11,13 @@
 #include "receivables/books.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
+#include "support/fake_app.hpp"
 #include "support/free_port.hpp"
 #include "support/restore.hpp"
 #include "support/smtp_server.hpp"
 #include "util/dates.hpp"
 #include "util/smtp.hpp"
 #include "util/text.hpp"
-#include "web/app.hpp"
 
 using namespace zandrel;
 namespace ar = zandrel::autoremind;
@@ -61,10 +61,8 @@ struct Shop {
     zandrel::testing::ClockRestore clock_back;
     kivo_test::Books b;
     std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<web::App> app;
+    std::unique_ptr<zt::FakeApp> app;
     std::shared_ptr<ar::AutoReminders> r;
-    std::mutex mu;
-    std::vector<std::string> lines;
 
     Shop() {
         at(2026, 5, 20, 11, 0);
@@ -84,15 +82,16 @@ struct Shop {
         store::set_data_dir(config::data_dir());
         util::smtp::set_ca_file(zt::SmtpServer::ca_file());
         install();
-        app = std::make_unique<web::App>(*cfg, [this](const std::string& l) {
-            std::lock_guard g(mu);
-            lines.push_back(l);
-        });
+        // The service is given only what it uses of the application.
+        app = std::make_unique<zt::FakeApp>(*cfg);
         app->mail_timeout = 5;
-        r = app->autorem;
+        r = std::make_shared<ar::AutoReminders>(*app);
         r->mail_pause = 0;
     }
     ~Shop() {
+        app->stop_signal()->set();
+        r->wait_idle();
+        r.reset();
         app.reset();
         util::smtp::set_ca_file("");
     }
@@ -125,12 +124,7 @@ struct Shop {
         auto q = ar::open_store();
         return std::get<std::int64_t>(*q.scalar(sql));
     }
-    bool logged(const std::string& part) {
-        std::lock_guard g(mu);
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) { return app->logged(part); }
 };
 
 }  // namespace

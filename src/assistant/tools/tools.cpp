@@ -13,11 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "assistant/tools/fuzzy.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "platform/file_identity.hpp"
 #include "store/bills.hpp"
 #include "store/db.hpp"
+#include "util/fuzzy.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -156,7 +156,7 @@ struct Toolbox::NameIndex {
     std::string_view view(const Key& k) const { return std::string_view(arena).substr(k.off, k.len); }
 
     const std::vector<std::string>& names;
-    FuzzyIndex index;
+    util::FuzzyIndex index;
     std::string arena;
     std::vector<Key> keys;
 };
@@ -673,7 +673,7 @@ Json Toolbox::find_names(const std::string& kind, const std::optional<std::strin
     const auto& all = names(kind);
     auto& idx = index_[kind];
     if (!idx) idx = std::make_shared<NameIndex>(all);
-    const std::vector<ScoredName> m = idx->index.match(text.value_or(""), limit);
+    const std::vector<util::ScoredName> m = idx->index.match(text.value_or(""), limit);
     Json out = Json::array();
     for (const auto& s : m) {
         Json rec{{"name", s.name}, {"match", s.score}};

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace zandrel::tools {
+namespace zandrel::util {
 
 // Lower-cased (Unicode), every run of characters other than a-z and 0-9 made
 // one blank, trimmed: "M/s. ABC Traders (Pune)" -> "m s abc traders pune".
@@ -61,4 +61,4 @@ private:
     std::vector<Entry> entries_;
 };
 
-}  // namespace zandrel::tools
+}  // namespace zandrel::util

@@ -1,4 +1,4 @@
-#include "assistant/tools/fuzzy.hpp"
+#include "util/fuzzy.hpp"
 
 #include <utf8proc.h>
 
@@ -10,7 +10,7 @@
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
-namespace zandrel::tools {
+namespace zandrel::util {
 
 namespace {
 
@@ -370,4 +370,4 @@ std::vector<ScoredName> fuzzy(std::string_view query, const std::vector<std::opt
     return FuzzyIndex(present).match(query, limit);
 }
 
-}  // namespace zandrel::tools
+}  // namespace zandrel::util

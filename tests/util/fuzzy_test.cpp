@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "assistant/tools/fuzzy.hpp"
+#include "util/fuzzy.hpp"
 
-namespace zandrel::tools {
+namespace zandrel::util {
 namespace {
 
 using Result = std::vector<ScoredName>;
@@ -127,4 +127,4 @@ TEST(Fuzzy, IndexGivesTheSameAnswersAsThePlainFunction) {
 }
 
 }  // namespace
-}  // namespace zandrel::tools
+}  // namespace zandrel::util

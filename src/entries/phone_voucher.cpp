@@ -4,8 +4,8 @@
 #include <cmath>
 #include <map>
 
-#include "mobile/phone_entries.hpp"
-#include "posting/posting.hpp"
+#include "entries/entries.hpp"
+#include "entries/phone_voucher.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
@@ -26,10 +26,10 @@ const Json& at(const Json& e, const char* key) {
     return it == e.end() ? null_value : *it;
 }
 
-bool blank(const Json& v) { return posting::blank(v); }
+bool blank(const Json& v) { return entries::blank(v); }
 
 // A value's text: text as it is, numbers in their shortest form, null "".
-std::string text(const Json& v) { return posting::text_of(v); }
+std::string text(const Json& v) { return entries::text_of(v); }
 
 // The text of a value, "" when it is blank (the "or empty" reading).
 std::string text_or_empty(const Json& v) { return blank(v) ? std::string() : text(v); }
