@@ -74,7 +74,9 @@ fs::path data_dir() {
 
 void set_data_dir(const fs::path& dir) {
     std::lock_guard g(dir_mu);
-    dir_override = dir;
+    // An empty path puts the default back: it never means the working folder.
+    if (dir.empty()) dir_override.reset();
+    else dir_override = dir;
 }
 
 fs::path db_file() { return data_dir() / "cctv.sqlite"; }
