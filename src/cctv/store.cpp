@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::cctv {
 
@@ -154,15 +155,7 @@ Json save_settings(const Json& changes) {
 
 namespace detail {
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();  // lists and objects
-}
+bool truthy(const Json& v) { return util::truthy(v); }
 
 int backdate_days(const Json& s) {
     try {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "util/truthy.hpp"
-
 #include "compliance/compliance.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::compliance {
 

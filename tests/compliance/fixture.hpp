@@ -2,7 +2,6 @@
 // A data folder with one company's copy (groups, ledgers with GSTIN and
 // state, vouchers with ledger lines), the change watch's store in the same
 // folder, and a wall clock set to a local time.
-#include <ctime>
 #include <string>
 
 #include "cctv/cctv.hpp"
@@ -11,18 +10,6 @@
 #include "util/dates.hpp"
 
 namespace zandrel::testing {
-
-inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 inline util::Date day(const char* iso) { return util::parse_iso(iso).value(); }
 
@@ -35,10 +22,7 @@ public:
     }
     ~ComplianceBooks() { cctv::set_data_dir({}); }
 
-    void set_now(int y, int mo, int d, int h = 12, int mi = 0) {
-        auto t = local_time(y, mo, d, h, mi);
-        util::clock() = [t] { return t; };
-    }
+    void set_now(int y, int mo, int d, int h = 12, int mi = 0) { set_local_clock(y, mo, d, h, mi); }
     // A ledger with its GSTIN and state (null when nullptr).
     void party(const std::string& ledger, const std::string& parent, const char* gstin, const char* state) {
         auto st = books.con.prepare("INSERT INTO ledgers(name, parent, gstin, state) VALUES (?,?,?,?)");

@@ -45,16 +45,7 @@ protected:
         return Json::parse(r.body);
     }
     // Local noon of a day, as the wall clock.
-    void today_is(int y, int m, int d) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = m - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = 12;
-        tm.tm_isdst = -1;
-        auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-        util::clock() = [t] { return t; };
-    }
+    void today_is(int y, int m, int d) { testing::set_local_clock(y, m, d); }
     static Json due(const Json& view, const std::string& id) {
         for (const auto& d : view["dues"])
             if (d["id"] == id) return d;

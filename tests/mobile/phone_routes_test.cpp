@@ -1,7 +1,6 @@
 // The phone routes over a small shop: the home screen for each role, ledgers
 // under the party rule, reports cut for the phone, last rates, the change
 // watch and the reminder queue, and the routes of services plugged in later.
-#include <ctime>
 #include <map>
 
 #include "fixture.hpp"
@@ -355,16 +354,7 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
 TEST(PhoneCompliance, DuesAndTicksFromTheCalendar) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
     zandrel::testing::ClockRestore clock;
-    const auto noon = std::chrono::system_clock::from_time_t([] {
-        std::tm tm{};
-        tm.tm_year = 2025 - 1900;
-        tm.tm_mon = 4;
-        tm.tm_mday = 12;
-        tm.tm_hour = 12;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
-    }());
-    util::clock() = [noon] { return noon; };
+    zandrel::testing::set_local_clock(2025, 5, 12);
 
     auto [code, a] = mobile::handle(*shop.mob, "/compliance/done", Json{{"id", "gstr1-2025-04"}}, owner());
     ASSERT_EQ(code, 200) << a;
