@@ -285,6 +285,7 @@ const Kivo = (() => {
     ["Watch", "/cctv", "Changes in the books"],
     ["Watch", "/group", "All companies side by side"],
     ["Watch", "/cashflow", "Cash-flow forecast"],
+    ["Watch", "/compliance", "Returns and tax due dates"],
     ["Phone", "/mobile", "Phone companion"],
     ["Settings", "/settings", "Settings"],
     ["Settings", "/sources", "Your software"],

@@ -13,6 +13,7 @@
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::cctv {
 
@@ -74,7 +75,9 @@ fs::path data_dir() {
 
 void set_data_dir(const fs::path& dir) {
     std::lock_guard g(dir_mu);
-    dir_override = dir;
+    // An empty path puts the default back: it never means the working folder.
+    if (dir.empty()) dir_override.reset();
+    else dir_override = dir;
 }
 
 fs::path db_file() { return data_dir() / "cctv.sqlite"; }
@@ -152,15 +155,7 @@ Json save_settings(const Json& changes) {
 
 namespace detail {
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();  // lists and objects
-}
+bool truthy(const Json& v) { return util::truthy(v); }
 
 int backdate_days(const Json& s) {
     try {

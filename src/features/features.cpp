@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "compliance/compliance.hpp"
 #include "core/app_context.hpp"
 #include "features/cashflow.hpp"
 #include "features/group.hpp"
@@ -15,6 +16,7 @@
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::features {
 
@@ -78,7 +80,42 @@ RouteResult cashflow_view(core::AppContext& app, const Query& query) {
     return {200, cash_forecast(app, company, weeks, other, min_balance)};
 }
 
+RouteResult compliance_page(core::AppContext& app, const Query& query) {
+    return {200, compliance_view(app, arg(query, "company").value_or(""), arg(query, "period").value_or(""))};
+}
+
+RouteResult compliance_dues(core::AppContext& app, const Query&) {
+    return {200, Json{{"ok", true}, {"dues", compliance_all(app)}}};
+}
+
+// Python's int() of a few characters of the period.
+int period_number(const std::string& part) {
+    const std::string t = util::trim(part);
+    std::size_t start = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    bool ok = start < t.size();
+    for (std::size_t i = start; ok && i < t.size(); ++i) ok = t[i] >= '0' && t[i] <= '9';
+    if (!ok) throw ValidationError("invalid literal for int() with base 10: " + util::py_repr(part));
+    return std::stoi(t);
+}
+
 // ---- POST routes -------------------------------------------------------------------
+
+RouteResult compliance_settings(core::AppContext& app, const Json& body) {
+    const std::string company = comp(app, text_or(given(body, "company"), ""));
+    Json values = given(body, "settings");
+    if (!values.is_object()) values = Json::object();
+    return {200, Json{{"ok", true}, {"settings", compliance::save_settings(company, values)}}};
+}
+
+RouteResult compliance_done(core::AppContext& app, const Json& body) {
+    const std::string company = comp(app, text_or(given(body, "company"), ""));
+    const std::string id = text_or(given(body, "id"), "");
+    // A missing "done" marks the due filed; any value present counts by its truth.
+    const bool done = !body.contains("done") || util::truthy(body["done"]);
+    // A note sent as null is no note: it is kept as "", never as "None".
+    const std::string note = text_or(body.value("note", Json()), "");
+    return {200, compliance::mark_done(company, id, done, "PC", note)};
+}
 
 RouteResult billphoto_read(core::AppContext& app, const Json& body) {
     // The company goes on as sent (the reader resolves it), and a body
@@ -107,7 +144,7 @@ RouteResult billphoto_post(core::AppContext& app, const Json& body) {
 const std::vector<Page>& PAGES() {
     static const std::vector<Page> t = {
         {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
-        {"/compliance", "compliance.html", false}, {"/quote", "quote.html", false},
+        {"/compliance", "compliance.html", true}, {"/quote", "quote.html", false},
         {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", false},
         {"/gp", "gp.html", false},
     };
@@ -115,24 +152,30 @@ const std::vector<Page>& PAGES() {
 }
 
 const std::vector<std::string>& GET_PATHS() {
-    static const std::vector<std::string> t = {"/api/group", "/api/cashflow"};
+    static const std::vector<std::string> t = {"/api/group", "/api/cashflow", "/api/compliance",
+                                               "/api/compliance/all"};
     return t;
 }
 
 const std::vector<std::string>& POST_PATHS() {
-    static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post"};
+    static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post",
+                                               "/api/compliance/settings", "/api/compliance/done"};
     return t;
 }
 
 std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& path, const Query& query) {
     if (path == "/api/group") return group_view(app, query);
     if (path == "/api/cashflow") return cashflow_view(app, query);
+    if (path == "/api/compliance") return compliance_page(app, query);
+    if (path == "/api/compliance/all") return compliance_dues(app, query);
     return std::nullopt;
 }
 
 std::optional<RouteResult> handle_post(core::AppContext& app, const std::string& path, const Json& body) {
     if (path == "/api/billphoto/read") return billphoto_read(app, body);
     if (path == "/api/billphoto/post") return billphoto_post(app, body);
+    if (path == "/api/compliance/settings") return compliance_settings(app, body);
+    if (path == "/api/compliance/done") return compliance_done(app, body);
     return std::nullopt;
 }
 
@@ -178,6 +221,63 @@ Json cash_forecast(core::AppContext& app, const std::string& company, int weeks,
             if (auto f = r.get()) forecasts.push_back(std::move(*f));
     }
     return cashflow::combine(forecasts);
+}
+
+Json compliance_view(core::AppContext& app, const std::string& company, const std::string& period) {
+    return with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
+        Json cal = compliance::calendar(name, &con);
+        int year = 0, month = 0;
+        if (period.empty()) {
+            const util::Date today = util::today_local();
+            const util::Date last = util::add_days(util::Date{today.year(), today.month(), std::chrono::day{1}}, -1);
+            year = int(last.year());
+            month = int(unsigned(last.month()));
+        } else {
+            year = period_number(period.substr(0, 4));
+            month = period_number(period.size() > 5 ? period.substr(5, 2) : "");
+            if (month < 1 || month > 12) throw ValidationError("month must be in 1..12");
+            if (year < 1 || year > 9999) throw ValidationError("year " + std::to_string(year) + " is out of range");
+        }
+        const util::Date first{std::chrono::year{year}, std::chrono::month{unsigned(month)}, std::chrono::day{1}};
+        const util::Date last{std::chrono::year_month_day_last{first.year(), std::chrono::month_day_last{first.month()}}};
+        const std::string from = util::to_iso(first), to = util::to_iso(last);
+        Json v = Json::object();
+        v["ok"] = true;
+        for (auto& [k, val] : cal.items()) v[k] = std::move(val);
+        v["period"] = from.substr(0, 7);
+        v["from"] = from;
+        v["to"] = to;
+        v["checks"] = compliance::to_json(compliance::checks(con, name, from, to));
+        v["gst"] = compliance::gst_summary(con, from, to);
+        v["last_sync"] = store::get_meta(con, "last_sync", "");
+        return v;
+    });
+}
+
+Json compliance_all(core::AppContext& app) {
+    Json kept = Json::array();
+    for (const auto& name : app.sync_engine()->synced_companies()) {
+        // One company's damaged copy must not hide the others' dues; what was
+        // kept of it before the failure stays.
+        try {
+            util::sql::Db con = store::connect(name, true);
+            const Json cal = compliance::calendar(name, &con, 31, 30);
+            for (const auto& d : cal["dues"]) {
+                const std::string status = d["status"].get<std::string>();
+                if (status != "late" && status != "today" && status != "soon") continue;
+                Json r = d;
+                r["company"] = name;
+                kept.push_back(std::move(r));
+            }
+        } catch (const std::exception& e) {
+            app.log_line("[compliance] " + name + " left out of the dues of all companies: " + e.what());
+        }
+    }
+    auto& list = kept.get_ref<Json::array_t&>();
+    std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+        return a["due"].get_ref<const std::string&>() < b["due"].get_ref<const std::string&>();
+    });
+    return kept;
 }
 
 }  // namespace zandrel::features

@@ -96,4 +96,15 @@ Json with_company(core::AppContext& app, const std::string& wanted,
 Json cash_forecast(core::AppContext& app, const std::string& company, int weeks = 13, bool include_other = true,
                    double min_balance = 0);
 
+// The compliance page's data: ok, the company's calendar (31 days back, 75
+// ahead of today), period (YYYY-MM), from, to, the GST checks and the GST
+// summary of that month (the previous calendar month when `period` is
+// empty), last_sync. ValidationError for a period that names no month.
+Json compliance_view(core::AppContext& app, const std::string& company, const std::string& period = "");
+
+// The dues of every synced company that are late, due today or soon (30 days
+// ahead), each with its company, by due date; a company whose copy or
+// calendar fails is left out.
+Json compliance_all(core::AppContext& app);
+
 }  // namespace zandrel::features

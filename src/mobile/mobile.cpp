@@ -15,6 +15,7 @@
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::mobile {
 
@@ -25,16 +26,7 @@ bool is_approver(const std::string& role) {
     return std::find(a.begin(), a.end(), role) != a.end();
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<long long>() != 0;
-    if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
+bool truthy(const Json& v) { return util::truthy(v); }
 
 std::string as_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();

@@ -16,6 +16,7 @@
 #include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "cctv/cctv.hpp"
+#include "compliance/compliance.hpp"
 #include "features/features.hpp"
 #include "features/group.hpp"
 #include "mobile/identity.hpp"
@@ -167,6 +168,9 @@ void install_service_hooks() {
         r.link = a.link;
         return r;
     });
+    alerts::set_compliance_hook([](util::sql::Db& con, const std::string& company) -> std::optional<alerts::AlertRecord> {
+        return compliance::alert(company, &con);
+    });
     // The phone's requests answer from the same services as the PC's pages:
     // bill photos by the bill-photo reader, the group figures by the
     // dashboard and the cash flow by the forecast. A service set by a test stays.
@@ -182,6 +186,14 @@ void install_service_hooks() {
         svc.cash_forecast = [](core::AppContext& app, const std::string& company, int weeks) {
             return features::cash_forecast(app, company, weeks);
         };
+    if (!svc.compliance_calendar)
+        svc.compliance_calendar = [](const std::string& company, util::sql::Db& con, int days_back, int days_ahead) {
+            return compliance::calendar(company, &con, days_back, days_ahead)["dues"];
+        };
+    if (!svc.compliance_mark_done)
+        svc.compliance_mark_done = [](const std::string& company, const std::string& due_id, bool done,
+                                      const std::string& who) { return compliance::mark_done(company, due_id, done, who); };
+    if (!svc.compliance_all) svc.compliance_all = [](App& app) { return features::compliance_all(app); };
     mobile::set_phone_services(std::move(svc));
 }
 

@@ -76,12 +76,12 @@ TEST_F(FeatureRoutes, PagesAndPathsThatAreNotRoutes) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.body, "<!doctype html><title>Group</title>");
-    for (const char* p : {"/group/", "/api/group/", "/api/Group", "/api/cashflow/", "/api/compliance"})
+    for (const char* p : {"/group/", "/api/group/", "/api/Group", "/api/cashflow/", "/api/compliance/"})
         EXPECT_EQ(get(p, 404), Json::parse(R"({"ok": false, "error": "not found"})")) << p;
     Reply post = raw("/api/group", "POST");
     EXPECT_EQ(post.status, 404) << post.body;
     // A page of a later version: a browser gets words, a script the JSON 404.
-    Reply later = http_request(server->port(), "GET", "/compliance", "", {{"Accept", "text/html"}});
+    Reply later = http_request(server->port(), "GET", "/confirm", "", {{"Accept", "text/html"}});
     EXPECT_EQ(later.status, 404);
     EXPECT_NE(later.body.find("not in this version"), std::string::npos);
 }

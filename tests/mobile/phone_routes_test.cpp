@@ -1,7 +1,11 @@
 // The phone routes over a small shop: the home screen for each role, ledgers
 // under the party rule, reports cut for the phone, last rates, the change
 // watch and the reminder queue, and the routes of services plugged in later.
+#include <map>
+
 #include "fixture.hpp"
+#include "compliance/compliance.hpp"
+#include "support/restore.hpp"
 #include "cctv/cctv.hpp"
 #include "mobile/phone_handlers.hpp"
 #include "mobile/services.hpp"
@@ -27,6 +31,15 @@ std::vector<std::string> keys(const Json& o) {
 struct ServicesFor {
     explicit ServicesFor(mobile::PhoneServices s) { mobile::set_phone_services(std::move(s)); }
     ~ServicesFor() { mobile::set_phone_services({}); }
+};
+
+// Services changed for a part of a test, those found before put back after it.
+struct WithServices {
+    explicit WithServices(mobile::PhoneServices s) : before(mobile::phone_services()) {
+        mobile::set_phone_services(std::move(s));
+    }
+    ~WithServices() { mobile::set_phone_services(before); }
+    mobile::PhoneServices before;
 };
 
 }  // namespace
@@ -74,8 +87,13 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
     size_t keep = std::min<size_t>(6, trend.size());
     EXPECT_EQ(home["trend"], Json(std::vector<Json>(trend.end() - keep, trend.end())));
 
-    // No compliance service yet: no dues; the other extras answer.
-    std::tie(code, home) = mobile::handle(*shop.mob, "/home", Json::object(), owner());
+    // Without a compliance service: no dues; the other extras answer.
+    {
+        auto none = mobile::phone_services();
+        none.compliance_all = nullptr;
+        WithServices svc(none);
+        std::tie(code, home) = mobile::handle(*shop.mob, "/home", Json::object(), owner());
+    }
     ASSERT_EQ(code, 200) << home;
     auto k = keys(home);
     EXPECT_EQ(std::vector<std::string>(k.begin() + 13, k.end()),
@@ -250,13 +268,25 @@ TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {
 
 TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
-    for (const char* p : {"/compliance", "/compliance/done", "/quote/list"}) {
+    for (const char* p : {"/quote/list"}) {
         auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
         EXPECT_EQ(code, 404) << p;
         EXPECT_EQ(a["error"], std::string("unknown request ") + p);
     }
-    // The bill-photo reader, the group figures and the cash flow come with
-    // every App, not only with the server.
+    {
+        // With no compliance service set, the requests are unknown.
+        auto none = mobile::phone_services();
+        none.compliance_calendar = nullptr;
+        none.compliance_mark_done = nullptr;
+        WithServices svc(none);
+        for (const char* p : {"/compliance", "/compliance/done"}) {
+            auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
+            EXPECT_EQ(code, 404) << p;
+            EXPECT_EQ(a["error"], std::string("unknown request ") + p);
+        }
+    }
+    // The bill-photo reader, the group figures, the cash flow and the
+    // compliance calendar come with every App, not only with the server.
     // An empty request may be refused by the service itself; what matters is
     // that a service takes it.
     for (const char* p : {"/billphoto/read", "/group", "/cashflow"}) {
@@ -316,4 +346,34 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     EXPECT_EQ(calls, (std::vector<std::string>{"Alpha Traders/gst-1/yes/Asha (Kivo Z)",
                                                "Alpha Traders/gst-1/no/? (Kivo Z)",
                                                "Alpha Traders/abc/image/jpeg/Ravi (Kivo Z)"}));
+}
+
+// The phone over the App's own compliance calendar: the home screen's dues,
+// the calendar of every company the phone sees, and a tick that names the
+// phone.
+TEST(PhoneCompliance, DuesAndTicksFromTheCalendar) {
+    PhoneShop shop({"Alpha Traders", "Beta Stores"});
+    zandrel::testing::ClockRestore clock;
+    zandrel::testing::set_local_clock(2025, 5, 12);
+
+    auto [code, a] = mobile::handle(*shop.mob, "/compliance/done", Json{{"id", "gstr1-2025-04"}}, owner());
+    ASSERT_EQ(code, 200) << a;
+    const Json mark = compliance::done_marks("Alpha Traders")["gstr1-2025-04"];
+    EXPECT_EQ(mark["by"], "Asha (Kivo Z)");
+    EXPECT_EQ(mark["note"], "");
+
+    std::tie(code, a) = mobile::handle(*shop.mob, "/compliance", Json::object(), owner());
+    ASSERT_EQ(code, 200) << a;
+    std::map<std::string, std::string> status;
+    for (const auto& d : a["dues"])
+        if (d["id"] == "gstr1-2025-04") status[d["company"].get<std::string>()] = d["status"].get<std::string>();
+    EXPECT_EQ(status, (std::map<std::string, std::string>{{"Alpha Traders", "filed"}, {"Beta Stores", "late"}}));
+
+    // The home screen lists the urgent dues only: the filed one is not there.
+    std::tie(code, a) = mobile::handle(*shop.mob, "/home", Json::object(), owner());
+    ASSERT_EQ(code, 200) << a;
+    std::vector<std::string> gstr1;
+    for (const auto& d : a["dues"])
+        if (d["title"] == "GSTR-1" && d["period"] == "Apr 2025") gstr1.push_back(d["company"].get<std::string>());
+    EXPECT_EQ(gstr1, (std::vector<std::string>{"Beta Stores"}));
 }

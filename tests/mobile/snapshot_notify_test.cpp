@@ -160,6 +160,11 @@ TEST(PhoneSnapshots, NoCompanyNoPush) {
 TEST(PhoneNotifier, TicksPushItemsAndKeepTheStateFile) {
     PhoneShop shop;
     cctv::set_data_dir(shop.b.dir.path());
+    // The change watch's items alone: the dues of the App's compliance
+    // calendar follow the wall clock and have tests of their own.
+    auto services = mobile::phone_services();
+    services.compliance_all = nullptr;
+    mobile::set_phone_services(services);
     notify::Notifier n(*shop.app, *shop.mob);
     auto file = std::filesystem::path(notify::state_file());
 

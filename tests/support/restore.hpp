@@ -27,6 +27,11 @@ struct ClockRestore : Restore<util::Clock> {
     ClockRestore() : Restore(util::clock()) {}
 };
 
+// A local time of day as a point on the wall clock.
+std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h = 12, int mi = 0, int s = 0);
+// Stops the wall clock at that local time (put it back with a ClockRestore).
+void set_local_clock(int y, int mo, int d, int h = 12, int mi = 0, int s = 0);
+
 // Runs `undo` when the scope ends: for a setting that can be set but not read
 // back (a module's data folder), which the test puts back to the default.
 class AtExit {
