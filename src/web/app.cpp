@@ -193,7 +193,7 @@ void install_service_hooks() {
     if (!svc.compliance_mark_done)
         svc.compliance_mark_done = [](const std::string& company, const std::string& due_id, bool done,
                                       const std::string& who) { return compliance::mark_done(company, due_id, done, who); };
-    if (!svc.compliance_all) svc.compliance_all = [](App& app) { return features::compliance_all(app); };
+    if (!svc.compliance_all) svc.compliance_all = [](core::AppContext& app) { return features::compliance_all(app); };
     mobile::set_phone_services(std::move(svc));
 }
 
