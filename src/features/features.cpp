@@ -4,9 +4,11 @@
 
 #include "features/cashflow.hpp"
 #include "features/group.hpp"
+#include "gp/fifo_gp.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -74,7 +76,74 @@ RouteResult cashflow_view(web::App& app, const Query& query) {
     return {200, cash_forecast(app, company, weeks, other, min_balance)};
 }
 
+// ---- gross profit ------------------------------------------------------------------
+
+// The report of one company: the period (yesterday unless given; a period
+// given backwards is turned round), the method and the filters of the query,
+// with the company's cost links.
+std::pair<std::string, gp::GpResult> gp_report(web::App& app, const Query& query) {
+    const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
+    std::string from = util::cp_cut(arg(query, "from").value_or(yesterday), 10);
+    std::string to = util::cp_cut(arg(query, "to").value_or(arg(query, "from").value_or(yesterday)), 10);
+    if (from > to) std::swap(from, to);
+    gp::ComputeArgs args;
+    args.from = from;
+    args.to = to;
+    args.method = arg(query, "method").value_or("fifo");
+    args.item = arg(query, "item").value_or("");
+    args.party = arg(query, "party").value_or("");
+    std::pair<std::string, gp::GpResult> out;
+    with_company(app, arg(query, "company").value_or(""), [&](const std::string& company, util::sql::Db& con) {
+        args.links = gp::links(store::data_dir(), company);
+        out = {company, gp::compute(con, args)};
+        return Json();
+    });
+    return out;
+}
+
+RouteResult gp_view(web::App& app, const Query& query) {
+    auto [company, result] = gp_report(app, query);
+    Json body = gp::to_json(result);
+    body["company"] = company;
+    return {200, std::move(body)};
+}
+
+RouteResult gp_csv(web::App& app, const Query& query) {
+    auto [company, result] = gp_report(app, query);
+    auto [heading, rows] = gp::csv_rows(result);
+    std::vector<gp::CsvRow> all;
+    all.reserve(rows.size() + 2);
+    all.push_back(gp::CsvRow{gp::CsvCell("Bill-wise GP - " + company + " - " + result.from + " to " + result.to +
+                                         " - cost: " + result.method_name)});
+    all.push_back(std::move(heading));
+    for (auto& r : rows) all.push_back(std::move(r));
+    FileReply f;
+    f.bytes = "\xEF\xBB\xBF" + gp::csv_text(all);
+    f.media_type = "text/csv; charset=utf-8";
+    f.file_name = "GP_" + util::cp_cut(util::replace_all(company, " ", "_"), 30) + "_" + result.from + "_to_" +
+                  result.to + ".csv";
+    return {200, std::move(f)};
+}
+
+RouteResult gp_lots(web::App& app, const Query& query) {
+    const std::string key = arg(query, "key").value_or("");
+    return {200, with_company(app, arg(query, "company").value_or(""),
+                              [&](const std::string& company, util::sql::Db& con) {
+                                  return gp::lots_for(con, store::data_dir(), company, key);
+                              })};
+}
+
 // ---- POST routes -------------------------------------------------------------------
+
+RouteResult gp_link(web::App& app, const Json& body) {
+    const std::string company = text_or(given(body, "company"), "");
+    const std::string key = text_or(given(body, "key"), "");
+    Json alloc = given(body, "alloc");
+    if (alloc.is_null()) alloc = Json::array();
+    return {200, with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
+                return gp::save_link(con, store::data_dir(), name, key, alloc, "PC");
+            })};
+}
 
 RouteResult billphoto_read(web::App& app, const Json& body) {
     // The company goes on as sent (the reader resolves it), and a body
@@ -105,30 +174,35 @@ const std::vector<Page>& PAGES() {
         {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
         {"/compliance", "compliance.html", false}, {"/quote", "quote.html", false},
         {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", false},
-        {"/gp", "gp.html", false},
+        {"/gp", "gp.html", true},
     };
     return t;
 }
 
 const std::vector<std::string>& GET_PATHS() {
-    static const std::vector<std::string> t = {"/api/group", "/api/cashflow"};
+    static const std::vector<std::string> t = {"/api/group", "/api/cashflow", "/api/gp", "/api/gp/csv",
+                                               "/api/gp/lots"};
     return t;
 }
 
 const std::vector<std::string>& POST_PATHS() {
-    static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post"};
+    static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post", "/api/gp/link"};
     return t;
 }
 
 std::optional<RouteResult> handle_get(web::App& app, const std::string& path, const Query& query) {
     if (path == "/api/group") return group_view(app, query);
     if (path == "/api/cashflow") return cashflow_view(app, query);
+    if (path == "/api/gp") return gp_view(app, query);
+    if (path == "/api/gp/csv") return gp_csv(app, query);
+    if (path == "/api/gp/lots") return gp_lots(app, query);
     return std::nullopt;
 }
 
 std::optional<RouteResult> handle_post(web::App& app, const std::string& path, const Json& body) {
     if (path == "/api/billphoto/read") return billphoto_read(app, body);
     if (path == "/api/billphoto/post") return billphoto_post(app, body);
+    if (path == "/api/gp/link") return gp_link(app, body);
     return std::nullopt;
 }
 
