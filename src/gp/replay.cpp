@@ -7,6 +7,7 @@
 
 #include "gp/cost_state.hpp"
 #include "gp/replay.hpp"
+#include "util/numbers.hpp"
 
 namespace zandrel::gp::detail {
 
@@ -21,17 +22,11 @@ const char* const kMovementsFrom = "FROM inventory_entries i JOIN vouchers v ON 
 
 const char* const kSaleBase = "Sales";
 
-double num(const Json& v) {
+// A number of a stored link: a number, or a text that reads as one; anything
+// else counts as nothing, so a hand-edited file cannot stop the report.
+double stored_number(const Json& v) {
     if (v.is_number()) return v.get<double>();
-    if (v.is_string()) {
-        auto s = v.get<std::string>();
-        if (s.empty()) return 0.0;
-        try {
-            return std::stod(s);
-        } catch (const std::exception&) {
-            return 0.0;  // a stored text that is no number counts as nothing
-        }
-    }
+    if (v.is_string()) return util::parse_double(v.get<std::string>()).value_or(0.0);
     return 0.0;
 }
 
@@ -91,17 +86,17 @@ void Replay::accept_links() {
         if (alloc.is_array())
             for (const auto& a : alloc) {
                 if (!a.is_object()) continue;
-                const double q = num(a.value("qty", Json()));
+                const double q = stored_number(a.value("qty", Json()));
                 const std::string lot = a.value("lot", Json()).is_string() ? a["lot"].get<std::string>() : "";
                 if (!(q > EPS)) continue;
                 const bool typed = lot == RATE && a.contains("rate") && !a["rate"].is_null();
                 if (!typed && (lot == RATE || !lot_keys.count(lot))) continue;
-                kept.push_back({lot, q, typed ? num(a["rate"]) : 0.0});
+                kept.push_back({lot, q, typed ? stored_number(a["rate"]) : 0.0});
             }
         if (kept.empty()) continue;
         for (const auto& p : kept)
             if (p.lot != RATE) state_.reserved[p.lot] += p.qty;
-        valid_[it.key()] = Link{std::move(kept), num(it->value("qty", Json()))};
+        valid_[it.key()] = Link{std::move(kept), stored_number(it->value("qty", Json()))};
     }
     state_.index_lots = !valid_.empty();
 }
