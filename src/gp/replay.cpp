@@ -15,8 +15,10 @@ namespace {
 
 // Receipts of a date replay before its issues, so a sale takes stock bought
 // the same day even when the purchase was entered later in Tally. Nothing
-// from outside reaches this SQL: the end date is a parameter.
-const char* const kMovementsFrom = "FROM inventory_entries i JOIN vouchers v ON v.guid = i.guid AND v.cancelled = 0 AND v.optional = 0 "
+// from outside reaches this SQL: the end date is a parameter. The stock lines
+// are read whole up to the end date, so a plain scan beats the item index
+// (which the "item <> ''" test would otherwise pick, with a lookup per row).
+const char* const kMovementsFrom = "FROM inventory_entries i NOT INDEXED JOIN vouchers v ON v.guid = i.guid AND v.cancelled = 0 AND v.optional = 0 "
     "WHERE i.date <= ? AND i.item IS NOT NULL AND i.item <> '' "
     "ORDER BY i.date, CASE WHEN i.direction = 'in' THEN 0 ELSE 1 END, COALESCE(v.master_id, 0), i.rowid";
 
