@@ -281,6 +281,7 @@ const Kivo = (() => {
     ["Money owed", "/reminders/auto", "Automatic reminders"],
     ["Money owed", "/statement", "Party statement"],
     ["Watch", "/daily", "Daily report (MIS)"],
+    ["Watch", "/gp", "Gross profit, bill by bill"],
     ["Watch", "/alerts", "Alerts"],
     ["Watch", "/cctv", "Changes in the books"],
     ["Watch", "/group", "All companies side by side"],

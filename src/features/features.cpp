@@ -9,10 +9,12 @@
 #include "core/app_context.hpp"
 #include "features/cashflow.hpp"
 #include "features/group.hpp"
+#include "gp/fifo_gp.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -98,6 +100,63 @@ int period_number(const std::string& part) {
     return std::stoi(t);
 }
 
+// ---- gross profit ------------------------------------------------------------------
+
+// The report of one company: the period (yesterday unless given; a period
+// given backwards is turned round), the method and the filters of the query,
+// with the company's cost links.
+std::pair<std::string, gp::GpResult> gp_report(core::AppContext& app, const Query& query) {
+    const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
+    std::string from = util::cp_cut(arg(query, "from").value_or(yesterday), 10);
+    std::string to = util::cp_cut(arg(query, "to").value_or(arg(query, "from").value_or(yesterday)), 10);
+    if (from > to) std::swap(from, to);
+    gp::ComputeArgs args;
+    args.from = from;
+    args.to = to;
+    args.method = arg(query, "method").value_or("fifo");
+    args.item = arg(query, "item").value_or("");
+    args.party = arg(query, "party").value_or("");
+    std::pair<std::string, gp::GpResult> out;
+    with_company(app, arg(query, "company").value_or(""), [&](const std::string& company, util::sql::Db& con) {
+        args.links = gp::links(store::data_dir(), company);
+        out = {company, gp::compute(con, args)};
+        return Json();
+    });
+    return out;
+}
+
+RouteResult gp_view(core::AppContext& app, const Query& query) {
+    auto [company, result] = gp_report(app, query);
+    Json body = gp::to_json(result);
+    body["company"] = company;
+    return {200, std::move(body)};
+}
+
+RouteResult gp_csv(core::AppContext& app, const Query& query) {
+    auto [company, result] = gp_report(app, query);
+    auto [heading, rows] = gp::csv_rows(result);
+    std::vector<gp::CsvRow> all;
+    all.reserve(rows.size() + 2);
+    all.push_back(gp::CsvRow{gp::CsvCell("Bill-wise GP - " + company + " - " + result.from + " to " + result.to +
+                                         " - cost: " + result.method_name)});
+    all.push_back(std::move(heading));
+    for (auto& r : rows) all.push_back(std::move(r));
+    FileReply f;
+    f.bytes = "\xEF\xBB\xBF" + gp::csv_text(all);
+    f.media_type = "text/csv; charset=utf-8";
+    f.file_name = "GP_" + util::cp_cut(util::replace_all(company, " ", "_"), 30) + "_" + result.from + "_to_" +
+                  result.to + ".csv";
+    return {200, std::move(f)};
+}
+
+RouteResult gp_lots(core::AppContext& app, const Query& query) {
+    const std::string key = arg(query, "key").value_or("");
+    return {200, with_company(app, arg(query, "company").value_or(""),
+                              [&](const std::string& company, util::sql::Db& con) {
+                                  return gp::lots_for(con, store::data_dir(), company, key);
+                              })};
+}
+
 // ---- POST routes -------------------------------------------------------------------
 
 RouteResult compliance_settings(core::AppContext& app, const Json& body) {
@@ -115,6 +174,16 @@ RouteResult compliance_done(core::AppContext& app, const Json& body) {
     // A note sent as null is no note: it is kept as "", never as "None".
     const std::string note = text_or(body.value("note", Json()), "");
     return {200, compliance::mark_done(company, id, done, "PC", note)};
+}
+
+RouteResult gp_link(core::AppContext& app, const Json& body) {
+    const std::string company = text_or(given(body, "company"), "");
+    const std::string key = text_or(given(body, "key"), "");
+    Json alloc = given(body, "alloc");
+    if (alloc.is_null()) alloc = Json::array();
+    return {200, with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
+                return gp::save_link(con, store::data_dir(), name, key, alloc, "PC");
+            })};
 }
 
 RouteResult billphoto_read(core::AppContext& app, const Json& body) {
@@ -146,20 +215,20 @@ const std::vector<Page>& PAGES() {
         {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
         {"/compliance", "compliance.html", true}, {"/quote", "quote.html", false},
         {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", false},
-        {"/gp", "gp.html", false},
+        {"/gp", "gp.html", true},
     };
     return t;
 }
 
 const std::vector<std::string>& GET_PATHS() {
     static const std::vector<std::string> t = {"/api/group", "/api/cashflow", "/api/compliance",
-                                               "/api/compliance/all"};
+                                               "/api/compliance/all", "/api/gp", "/api/gp/csv", "/api/gp/lots"};
     return t;
 }
 
 const std::vector<std::string>& POST_PATHS() {
     static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post",
-                                               "/api/compliance/settings", "/api/compliance/done"};
+                                               "/api/compliance/settings", "/api/compliance/done", "/api/gp/link"};
     return t;
 }
 
@@ -168,6 +237,9 @@ std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& 
     if (path == "/api/cashflow") return cashflow_view(app, query);
     if (path == "/api/compliance") return compliance_page(app, query);
     if (path == "/api/compliance/all") return compliance_dues(app, query);
+    if (path == "/api/gp") return gp_view(app, query);
+    if (path == "/api/gp/csv") return gp_csv(app, query);
+    if (path == "/api/gp/lots") return gp_lots(app, query);
     return std::nullopt;
 }
 
@@ -176,6 +248,7 @@ std::optional<RouteResult> handle_post(core::AppContext& app, const std::string&
     if (path == "/api/billphoto/post") return billphoto_post(app, body);
     if (path == "/api/compliance/settings") return compliance_settings(app, body);
     if (path == "/api/compliance/done") return compliance_done(app, body);
+    if (path == "/api/gp/link") return gp_link(app, body);
     return std::nullopt;
 }
 

@@ -33,8 +33,10 @@ using util::sql::Db;
 extern const std::string_view SCHEMA;
 
 // Stored as meta `data_version` at the end of every company sync; a copy with
-// another value is read again in full.
-inline constexpr std::string_view DATA_VERSION = "3";
+// another value is read again in full. "4": copies before it hold the stock
+// lines of stock journals (and of types without a direction of their own) on
+// the wrong side, so they are read again once.
+inline constexpr std::string_view DATA_VERSION = "4";
 
 // Lower-cased name of a top-level group to its nature.
 const std::map<std::string, std::string>& PRIMARY_NATURE();

@@ -84,8 +84,11 @@ VoucherRecord parse_voucher(const XmlElement& v) {
         line.unit = unit_of(qty);
         line.rate = num(txt(i, "RATE"));
         line.amount = num(txt(i, "AMOUNT"));
+        // Tally deems positive the stock that comes in: a purchase's lines and
+        // a stock journal's production say "Yes", a sale's and a consumption's
+        // "No".
         std::string dp = txt(i, "ISDEEMEDPOSITIVE");
-        if (!dp.empty()) line.is_inward = !yes(dp);
+        if (!dp.empty()) line.is_inward = yes(dp);
         if (const XmlElement* batch = i->child("BATCHALLOCATIONS.LIST")) line.godown = txt(batch, "GODOWNNAME");
         r.inventory.push_back(std::move(line));
         for (const XmlElement* a : i->children_named("ACCOUNTINGALLOCATIONS.LIST"))
@@ -551,7 +554,8 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
                 line.unit = unit_of(q);
                 line.rate = num(v[3]);
                 line.amount = num(v[4]);
-                line.is_inward = v[5] != "1";
+                // The report writes "1" for stock Tally deems positive: stock in.
+                line.is_inward = v[5] == "1";
                 line.godown = std::move(v[6]);
                 out.back().inventory.push_back(std::move(line));
                 break;

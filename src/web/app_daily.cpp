@@ -9,6 +9,7 @@
 #include "core/browser.hpp"
 #include "core/secret.hpp"
 #include "assistant/alerts/alerts.hpp"
+#include "gp/fifo_gp.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
 #include "receivables/state_file.hpp"
@@ -59,6 +60,24 @@ std::optional<long long> whole_number(const std::string& text) {
     return std::stoll(t);
 }
 
+// Yesterday's gross profit by FIFO, without the cost links set on the
+// gross-profit page; none for a day without sale lines. The MIS goes out
+// without it when it cannot be worked out.
+Json gp_yesterday(util::sql::Db& con, const Json& yesterday, const LogFn& log) {
+    try {
+        gp::ComputeArgs args;
+        args.from = yesterday.value("from", std::string());
+        args.to = yesterday.value("to", std::string());
+        if (args.to.empty()) args.to = args.from;
+        gp::GpResult r = gp::compute(con, args);
+        if (r.totals.lines == 0) return nullptr;
+        return gp::to_json(r.totals);
+    } catch (const std::exception& e) {
+        if (log) log(std::string("[daily] gross profit of yesterday left out: ") + e.what());
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 // ---- the daily MIS -------------------------------------------------------------------------
@@ -77,9 +96,7 @@ Json App::api_daily(const std::string& company, const std::string& day) {
                              {"link", a.link ? Json(*a.link) : Json()}});
     record["alerts"] = brief;
     record["alert_counts"] = report.counts();
-    // The FIFO gross profit comes with its own service; until then the record
-    // carries none, as when that step fails.
-    record["gp_yesterday"] = nullptr;
+    record["gp_yesterday"] = gp_yesterday(con, record["yesterday"], log);
     record["text"] = business::mis_text(record);
     record["owner_whatsapp"] =
         business::wa_link(business::clean_mobile(cfg.owner_whatsapp.get()), record["text"].get<std::string>());

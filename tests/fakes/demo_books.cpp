@@ -213,6 +213,7 @@ public:
             one_voucher();
         }
         alterations();
+        stock_journals();
         return std::move(c_);
     }
 
@@ -709,6 +710,51 @@ private:
         v.cancelled = cancelled;
         v.optional = optional;
         if (v.total() != 0) throw std::logic_error("demo books: voucher " + v.vno + " does not balance");
+    }
+
+    // One stock journal line as Tally writes it: stock coming in is deemed
+    // positive and a debit, stock going out neither.
+    InventoryEntry stock_line(const ItemSpec& it, double qty, bool inward, const std::string& godown) {
+        InventoryEntry ie;
+        ie.item = it.name;
+        ie.unit = it.unit;
+        ie.qty = qty;
+        ie.rate = it.rate;
+        Paise amt = static_cast<Paise>(std::llround(qty * it.rate * 100.0));
+        ie.amount = inward ? amt : -amt;
+        ie.deemed_positive = inward;
+        ie.godown = godown;
+        return ie;
+    }
+
+    // Goods moved between godowns and a small assembly, once in every
+    // financial year the books reach (on 16 May). They post to no ledger, so
+    // every ledger figure stays as the other vouchers make it; they draw on
+    // no random numbers, so the other vouchers stay as they are.
+    void stock_journals() {
+        VoucherType mfg{"Manufacturing Journal", "Stock Journal", 0, 0};
+        stamp(mfg.master_id, mfg.alter_id);
+        c_.voucher_types.push_back(std::move(mfg));
+        const ItemSpec& fan = kItems[1];
+        const ItemSpec& wire = kItems[2];
+        const ItemSpec& board = kItems[6];
+        const ItemSpec& sw = kItems[5];
+        for (int y = first_year_; y < first_year_ + years_; ++y) {
+            date_ = util::Date{std::chrono::year{y}, std::chrono::May, std::chrono::day{16}};
+            if (date_ > end_) break;
+            Voucher& move = begin("Stock Journal", number("SJ"));
+            move.narration = "Moved to Naroda Godown";
+            move.inventory.push_back(stock_line(fan, 2, false, c_.godowns[0].name));
+            move.inventory.push_back(stock_line(fan, 2, true, c_.godowns[1].name));
+            Voucher& make = begin("Manufacturing Journal", number("MJ"));
+            make.narration = "Extension boards assembled";
+            make.inventory.push_back(stock_line(sw, 4, false, c_.godowns[0].name));
+            make.inventory.push_back(stock_line(wire, 3, false, c_.godowns[0].name));
+            InventoryEntry out = stock_line(board, 1, true, c_.godowns[0].name);
+            out.amount = -(make.inventory[0].amount + make.inventory[1].amount);  // the consumption's value
+            out.rate = static_cast<double>(out.amount) / 100.0;
+            make.inventory.push_back(std::move(out));
+        }
     }
 
     // Vouchers altered later, in random order, each with a new alteration id.

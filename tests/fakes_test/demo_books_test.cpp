@@ -36,7 +36,7 @@ TEST(DemoBooks, EveryVoucherBalancesAndTheBooksAddUp) {
         Books books = make_demo_books(o);
         ASSERT_EQ(books.companies.size(), 1u);
         const Company& c = books.companies[0];
-        EXPECT_EQ(c.vouchers.size(), n);
+        EXPECT_EQ(c.vouchers.size(), n + 4);  // and a stock journal and a manufacturing journal each year
         Paise openings = 0;
         for (const auto& l : c.ledgers) openings += l.opening;
         EXPECT_EQ(openings, 0) << "opening balances must agree";
@@ -69,11 +69,14 @@ TEST(DemoBooks, EveryVoucherBalancesAndTheBooksAddUp) {
                     EXPECT_EQ(costs, e.amount) << v.vno;
                 }
             }
+            // An invoice's stock line posts to one ledger; a stock journal's
+            // moves stock only.
+            const bool journal = v.vtype == "Stock Journal" || v.vtype == "Manufacturing Journal";
             for (const auto& i : v.inventory) {
                 EXPECT_NE(c.find_item(i.item), nullptr);
                 EXPECT_GT(i.qty, 0);
-                ASSERT_EQ(i.accounting.size(), 1u);
-                EXPECT_EQ(i.accounting[0].amount, i.amount);
+                ASSERT_EQ(i.accounting.size(), journal ? 0u : 1u) << v.vno;
+                if (!journal) EXPECT_EQ(i.accounting[0].amount, i.amount);
             }
         }
         // A party's closing balance is its pending bills plus what it paid or

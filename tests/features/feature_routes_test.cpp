@@ -9,6 +9,7 @@
 #include "assistant/tools/toolbox.hpp"
 #include "features/features.hpp"
 #include "features/group.hpp"
+#include "gp/fifo_gp.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/http_client.hpp"
@@ -148,6 +149,90 @@ TEST_F(FeatureRoutes, GroupFiguresAgreeWithTheReports) {
         EXPECT_NE(f["sales_fy"].get<double>(), 0) << day;
 
     }
+}
+
+// The gross-profit report, its CSV download and a cost link saved and
+// removed through the routes, on the demo books.
+TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
+    EXPECT_EQ(get("/api/gp"), (Json{{"ok", false}, {"error", kNoData}}));
+    app->syncer->sync_all();
+    std::string last;
+    {
+        auto con = store::connect(company, true);
+        last = std::get<std::string>(*con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'"));
+    }
+    const std::string first = util::to_iso(util::add_days(*util::parse_iso(last), -30));
+    Json r = get("/api/gp?from=" + last + "&to=" + first);  // given backwards: turned round
+    ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    EXPECT_EQ(r["from"], first);
+    EXPECT_EQ(r["to"], last);
+    EXPECT_EQ(r["company"], company);
+    EXPECT_EQ(r["method_name"], "FIFO (oldest purchase first)");
+    ASSERT_GT(r["lines"].size(), 0u);
+    EXPECT_EQ(r["totals"]["lines"].get<std::size_t>(), r["lines"].size());
+    const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
+    for (const auto& [query, from, to, method] :
+         std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+             {"", yesterday, yesterday, "fifo"},
+             {"?from=" + last + "T09:30&method=avg", last, last, "avg"},
+             {"?from=" + last + "&method=lifo", last, last, "fifo"}}) {
+        Json one = get("/api/gp" + query);
+        EXPECT_EQ(one["from"], from) << query;
+        EXPECT_EQ(one["to"], to) << query;
+        EXPECT_EQ(one["method"], method) << query;
+    }
+
+    Reply csv = raw("/api/gp/csv?from=" + first + "&to=" + last);
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+    std::string name = company;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    EXPECT_EQ(csv.header("Content-Disposition"),
+              "attachment; filename=\"GP_" + name + "_" + first + "_to_" + last + ".csv\"");
+    const std::string title = "\xEF\xBB\xBF" "Bill-wise GP - " + company + " - " + first + " to " + last +
+                              " - cost: FIFO (oldest purchase first)\r\nDate,Voucher,No.,";
+    EXPECT_EQ(csv.body.substr(0, title.size()), title);
+    std::size_t rows = 0;
+    for (std::size_t at = 0; (at = csv.body.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+    EXPECT_EQ(rows, r["lines"].size() + 3);
+
+    // A cost link on the first sale line: refused beyond the lot, saved at a
+    // typed rate, then removed.
+    Json line;
+    for (const auto& l : r["lines"])
+        if (!l["is_return"].get<bool>() && line.is_null()) line = l;
+    const std::string key = line["key"].get<std::string>();
+    std::string query_key;
+    for (unsigned char c : key) {
+        static const char* hex = "0123456789ABCDEF";
+        if (std::isalnum(c)) query_key += static_cast<char>(c);
+        else query_key += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    Json lots = get("/api/gp/lots?key=" + query_key);
+    ASSERT_TRUE(lots["ok"].get<bool>()) << lots;
+    auto post = [&](const Json& body) {
+        Reply p = http_request(server->port(), "POST", "/api/gp/link", body.dump(),
+                               {{"Content-Type", "application/json"}});
+        EXPECT_EQ(p.status, 200) << p.body;
+        return Json::parse(p.body);
+    };
+    if (!lots["lots"].empty()) {
+        Json too_much = post(Json{{"key", key}, {"alloc", Json::array({Json{{"lot", lots["lots"][0]["lot"]}, {"qty", 1e6}}})}});
+        EXPECT_EQ(too_much["ok"], false);
+        EXPECT_NE(too_much["error"].get<std::string>().find(" left at that time"), std::string::npos) << too_much;
+    }
+    const double qty = line["qty"].get<double>();
+    EXPECT_EQ(post(Json{{"key", key}, {"alloc", Json::array({Json{{"lot", "RATE"}, {"qty", qty}, {"rate", "2"}}})}}),
+              (Json{{"ok", true}, {"manual", true}, {"chosen", qty}, {"fifo", 0.0}}));
+    Json linked = get("/api/gp?from=" + first + "&to=" + last);
+    for (const auto& l : linked["lines"])
+        if (l["key"] == key) {
+            EXPECT_EQ(l["manual"], "manual");
+            EXPECT_DOUBLE_EQ(l["cost"].get<double>(), gp::round_to(qty * 2));
+        }
+    EXPECT_EQ(linked["totals"]["manual_lines"], 1);
+    EXPECT_EQ(post(Json{{"key", key}}), (Json{{"ok", true}, {"manual", false}, {"chosen", 0.0}, {"fifo", qty}}));
+    EXPECT_EQ(get("/api/gp?from=" + first + "&to=" + last)["totals"]["manual_lines"], 0);
 }
 
 TEST(FeatureFiles, AFeatureAnswerCanBeAFile) {

@@ -85,7 +85,7 @@ TEST(StoreStage, InterruptedReadResumesToTheRowsOfAnUninterruptedOne) {
     }
     EXPECT_EQ(store::read_resume(broken.db)->done, "2024-04-30");
     EXPECT_EQ(store::get_meta(broken.db, "full_resume"),
-              R"({"start": "2024-04-01", "version": "3", "done": "2024-04-30"})");
+              R"({"start": "2024-04-01", "version": "4", "done": "2024-04-30"})");
     {
         auto st = store::begin_stage(broken.db, broken.path, "2024-04-01", "Demo", logf);
         ASSERT_TRUE(st.resumed_after);

@@ -339,7 +339,7 @@ TEST(CompanyRun, ModesSummariesAndBookkeeping) {
         EXPECT_EQ(store::get_meta(db, "max_alter_id"), "30");
         EXPECT_EQ(store::get_meta(db, "voucher_count"), "30");
         EXPECT_EQ(store::get_meta(db, "sync_start"), "2024-04-01");
-        EXPECT_EQ(store::get_meta(db, "data_version"), "3");
+        EXPECT_EQ(store::get_meta(db, "data_version"), "4");
     }
 
     // Nothing changed: neither masters nor vouchers are read.

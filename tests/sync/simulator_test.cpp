@@ -169,3 +169,60 @@ TEST(SyncWithSimulator, DamagedCopyStopsOnlyItsOwnCompanyAndIsNamed) {
     EXPECT_EQ(*util::read_file(store::db_path(bad)), std::string(8192, 'x'));
     store::set_data_dir({});
 }
+
+// Tally deems positive the stock that comes in. A godown transfer and a
+// manufacturing journal carry no direction of their own, so their lines land
+// where the flag says, in the normal read and in the fast read alike; a copy
+// made while the flag was read the wrong way round is read again in full once.
+TEST(SyncWithSimulator, StockJournalLinesLandOnTheSideTallyMeans) {
+    using Row = std::tuple<std::string, std::string, std::string, std::string>;  // vtype, item, godown, direction
+    const std::vector<Row> one_year = {
+        {"Stock Journal", "Ceiling Fan 1200mm", "Main Location", "out"},
+        {"Stock Journal", "Ceiling Fan 1200mm", "Naroda Godown", "in"},
+        {"Manufacturing Journal", "Switch 6A", "Main Location", "out"},
+        {"Manufacturing Journal", "Copper Wire 1.5 sq mm", "Main Location", "out"},
+        {"Manufacturing Journal", "Extension Board 4-way", "Main Location", "in"},
+    };
+    std::vector<Row> want = one_year;
+    want.insert(want.end(), one_year.begin(), one_year.end());  // 16 May 2023 and 16 May 2024
+    auto journal_lines = [](store::Db& db) {
+        std::vector<Row> out;
+        auto st = db.prepare(
+            "SELECT vtype, item, godown, direction FROM inventory_entries WHERE base_type='Stock Journal' "
+            "ORDER BY date, rowid");
+        while (st.step()) out.emplace_back(st.col_text(0), st.col_text(1), st.col_text(2), st.col_text(3));
+        return out;
+    };
+    for (const char* fast : {"off", "auto"}) {
+        SimEnv e;
+        e.cfg.fast_sync = fast;
+        auto r = e.syncer.sync_all();
+        ASSERT_TRUE(r.ok) << r.message;
+        {
+            store::Db db = store::connect(e.name, true);
+            EXPECT_EQ(journal_lines(db), want) << fast;
+            // Invoices and notes keep the side of their type.
+            auto st = db.prepare("SELECT base_type, group_concat(DISTINCT direction) FROM inventory_entries "
+                                 "WHERE base_type <> 'Stock Journal' GROUP BY base_type ORDER BY base_type");
+            std::vector<std::pair<std::string, std::string>> sides;
+            while (st.step()) sides.emplace_back(st.col_text(0), st.col_text(1));
+            EXPECT_EQ(sides, (std::vector<std::pair<std::string, std::string>>{
+                                 {"Credit Note", "in"}, {"Debit Note", "out"}, {"Purchase", "in"}, {"Sales", "out"}}))
+                << fast;
+        }
+        // A copy of the earlier version, its journal lines the wrong way round.
+        {
+            store::Db db = store::connect(e.name);
+            store::begin(db);
+            db.exec("UPDATE inventory_entries SET direction = CASE direction WHEN 'in' THEN 'out' ELSE 'in' END "
+                    "WHERE base_type='Stock Journal'");
+            store::set_meta(db, "data_version", "3");
+            store::commit(db);
+        }
+        r = e.syncer.sync_all();
+        ASSERT_TRUE(r.ok) << r.message;
+        store::Db db = store::connect(e.name, true);
+        EXPECT_EQ(journal_lines(db), want) << fast;
+        EXPECT_EQ(store::get_meta(db, "data_version"), std::string(store::DATA_VERSION));
+    }
+}

@@ -58,15 +58,15 @@ TEST(SyncEndToEnd, FirstSyncCopiesTheBooksAndAQuietSyncReadsNoVoucher) {
     ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_EQ(r.results[0].company, e.name);
-    EXPECT_EQ(r.results[0].vouchers, 1500);
-    EXPECT_EQ(r.results[0].message.rfind(e.name + ": 1500 vouchers (all data), ", 0), 0u) << r.results[0].message;
+    EXPECT_EQ(r.results[0].vouchers, 1504);  // and the stock journals of two years
+    EXPECT_EQ(r.results[0].message.rfind(e.name + ": 1504 vouchers (all data), ", 0), 0u) << r.results[0].message;
     EXPECT_TRUE(e.logged("[sync] " + e.name + ": ALL DATA (" + books.books_from + " .. ")) << joined(e.lines());
     EXPECT_EQ(e.differences(), std::vector<std::string>{});
 
-    EXPECT_EQ(e.meta("voucher_count"), "1500");
+    EXPECT_EQ(e.meta("voucher_count"), "1504");
     EXPECT_EQ(e.meta("max_alter_id"), std::to_string(max_alter_id(books)));
     EXPECT_EQ(e.meta("alt_vch_id"), std::to_string(books.alt_vch_id));
-    EXPECT_EQ(e.meta("data_version"), "3");
+    EXPECT_EQ(e.meta("data_version"), "4");
     EXPECT_EQ(e.meta("full_resume"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(store::stage_path(store::db_path(e.name))));
     const auto last_full = e.meta("last_full_sync_ts");
@@ -235,7 +235,7 @@ TEST(SyncEndToEnd, APeriodThatTimesOutIsSplitAndStillReadWhole) {
     ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
     EXPECT_TRUE(e.logged("[sync] " + e.name + ": Tally took too long for ")) << joined(e.lines());
     EXPECT_TRUE(e.logged(" - reading it in two parts")) << joined(e.lines());
-    EXPECT_EQ(r.results.at(0).vouchers, 600);
+    EXPECT_EQ(r.results.at(0).vouchers, 602);  // and the year's two stock journals
     EXPECT_EQ(e.differences(), std::vector<std::string>{});
     EXPECT_EQ(e.client->timeout(), 1.5);  // the doubled time-out was put back
 }

@@ -150,7 +150,7 @@ TEST(IndexReader, AgreesOnTheSimulatorsAnswer) {
     const std::string request = TallyClient::collection_xml("Voucher", {"GUID", "AlterID", "Date"}, q);
     const std::string text = clean_xml(decode_reply(sim.answer(request)));
     auto rows = detail::read_voucher_index(kUrl, request, text);
-    ASSERT_EQ(rows.size(), 400u);
+    ASSERT_EQ(rows.size(), sim.books().companies[0].vouchers.size());  // 400 and the year's two stock journals
     EXPECT_EQ(rows, detail::read_voucher_index_tree(kUrl, request, text));
     TallyClient client(sim.url(), 10);
     EXPECT_EQ(rows, client.voucher_index(q.company, "", "", true));
@@ -172,7 +172,7 @@ TEST(IndexReader, VoucherIdsReadAsBefore) {
     q.company = fakes::demo_company_name(0);
     const std::string request = TallyClient::collection_xml("Voucher", {"GUID", "AlterID"}, q);
     const std::string normal = sim.answer(request);
-    ASSERT_EQ(client.voucher_ids(q.company, "", "").size(), 300u);
+    ASSERT_EQ(client.voucher_ids(q.company, "", "").size(), sim.books().companies[0].vouchers.size());  // 300 and 2
     struct Case {
         std::string answer, want;
     } cases[] = {

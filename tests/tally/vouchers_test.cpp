@@ -68,7 +68,7 @@ TEST(ParseVoucher, AllFields) {
     EXPECT_EQ(r.ledger_entries[1].costs[0], (VoucherCostAllocation{"Primary", "Mumbai", -600.0}));
     EXPECT_EQ(r.ledger_entries[1].costs[1], (VoucherCostAllocation{"Primary", "Pune", -400.0}));
     ASSERT_EQ(r.inventory.size(), 1u);
-    EXPECT_EQ(r.inventory[0], (VoucherInventoryLine{"Widget", 10.0, "Nos", 100.0, 1000.0, true, "Main"}));
+    EXPECT_EQ(r.inventory[0], (VoucherInventoryLine{"Widget", 10.0, "Nos", 100.0, 1000.0, false, "Main"}));
 }
 
 TEST(ParseVoucher, FallbacksAndFlags) {
@@ -83,7 +83,7 @@ TEST(ParseVoucher, FallbacksAndFlags) {
     ASSERT_EQ(r.inventory.size(), 2u);
     EXPECT_EQ(r.inventory[0].qty, 2.0);
     EXPECT_EQ(r.inventory[0].unit, "Box");
-    EXPECT_EQ(r.inventory[0].is_inward, false);
+    EXPECT_EQ(r.inventory[0].is_inward, true);  // deemed positive: stock comes in
     EXPECT_EQ(r.inventory[0].amount, -1000.0);
     EXPECT_EQ(r.inventory[1].is_inward, std::nullopt);
     EXPECT_EQ(r.inventory[1].godown, "");
@@ -136,7 +136,7 @@ TEST(ParseFast, Records) {
                        "<L01>Sales</L01><L02>1000</L02><C01>NoCat</C01><C02>1</C02><K01></K01><C01>Empty</C01><C02>2</C02>"
                        "<L01></L01><L02>5</L02><B01>Gone</B01><B02/><B03>1</B03><B04/>"
                        "<I01>Widget</I01><I02></I02><I03>10 Nos</I03><I04>100.00/Nos</I04><I05>-1000.00</I05>"
-                       "<I06>0</I06><I07>Main</I07>"
+                       "<I06>1</I06><I07>Main</I07>"
                        "<B01>AfterI</B01><B02/><B03>1</B03><B04/>"
                        "<I01></I01><I02/><I03/><I04/><I05/><I06/><I07/>"
                        "<V01>g2</V01><V02></V02><V03/><V04>2024-04-06</V04><V05/><V06/><V07/><V08>a&#4;b\r\nc</V08>"

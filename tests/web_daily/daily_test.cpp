@@ -3,12 +3,15 @@
 // simulator's demo books and a real SMTP server.
 #include <gtest/gtest.h>
 
+#include "gp/fifo_gp.hpp"
+
 #include <ctime>
 #include <mutex>
 
 #include "core/config.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "gp/fifo_gp.hpp"
 #include "receivables/business.hpp"
 #include "receivables/template_fill.hpp"
 #include "store/db.hpp"
@@ -187,7 +190,27 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_EQ(d["alert_counts"]["critical"].get<std::int64_t>() + d["alert_counts"]["warn"].get<std::int64_t>() +
                   d["alert_counts"]["info"].get<std::int64_t>(),
               shown);
-    EXPECT_TRUE(d["gp_yesterday"].is_null());
+    // Yesterday's gross profit by FIFO: none for a day without sale lines;
+    // after a day with them, its totals and a line in the text.
+    std::string sold_on;
+    {
+        auto con = store::connect(co, true);
+        sold_on = util::sql::to_text(*con.scalar(
+            "SELECT MAX(i.date) FROM inventory_entries i JOIN vouchers v ON v.guid = i.guid AND v.cancelled = 0 "
+            "AND v.optional = 0 WHERE i.base_type = 'Sales' AND i.date < '2025-03-20'"));
+        const auto on_ninth = std::get<std::int64_t>(*con.scalar(
+            "SELECT COUNT(*) FROM inventory_entries i JOIN vouchers v ON v.guid = i.guid AND v.cancelled = 0 "
+            "AND v.optional = 0 WHERE i.base_type = 'Sales' AND i.date = '2025-03-09'"));
+        EXPECT_EQ(d["gp_yesterday"].is_null(), on_ninth == 0);
+        EXPECT_EQ(d["text"].get<std::string>().find("*Yesterday's GP:* ") == std::string::npos, on_ninth == 0);
+    }
+    Json after_sales = env.app->api_daily(co, util::to_iso(util::add_days(*util::parse_iso(sold_on), 1)));
+    const Json& gp_day = after_sales["gp_yesterday"];
+    ASSERT_TRUE(gp_day.is_object()) << sold_on << " " << gp_day.dump();
+    EXPECT_GT(gp_day["lines"].get<int>(), 0);
+    EXPECT_DOUBLE_EQ(gp_day["gp"].get<double>(),
+                     gp::round_to(gp_day["sales"].get<double>() - gp_day["cost"].get<double>()));
+    EXPECT_NE(after_sales["text"].get<std::string>().find("*Yesterday's GP:* "), std::string::npos);
     EXPECT_EQ(d["owner_whatsapp"], business::wa_link("919876543210", d["text"].get<std::string>()));
     EXPECT_FALSE(d["email_configured"].get<bool>());
     EXPECT_EQ(std::prev(d.end()).key(), "email_configured");

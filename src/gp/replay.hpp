@@ -1,0 +1,65 @@
+#pragma once
+// The replay of one gross-profit run. Internal to the gross-profit unit.
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gp/cost_state.hpp"
+
+namespace zandrel::gp::detail {
+
+// One stock line as the replay reads it.
+struct Movement {
+    std::string date, base, vtype, vno, party, item, guid, key;
+    double qty = 0, value = 0, rate = 0;  // absolute quantity and value; rate = value / qty
+};
+
+struct LinkPart {
+    std::string lot;  // a lot key or RATE
+    double qty = 0;
+    double rate = 0;  // typed rate, for RATE
+};
+
+// A stored link that still fits the books.
+struct Link {
+    std::vector<LinkPart> parts;
+    double qty = 0;  // the sale's quantity when the link was saved
+};
+
+class Replay {
+public:
+    Replay(util::sql::Db& con, const ComputeArgs& args);
+    // Replays every movement up to the end date. A probe run throws Probe or
+    // SaleLineGone instead of ending.
+    void run();
+    // The records of the lines to report, in replay order.
+    const std::vector<SaleRecord*>& kept() const { return kept_; }
+
+private:
+    void accept_links();
+    void release(const LinkPart& part, PurchaseLot* lot);
+    void release_all(const Link& link);
+    void opening_stock();
+    bool reported(const Movement& m) const;
+    SaleRecord& new_record(const Movement& m, bool is_return);
+    double return_rate(const Movement& m, const ItemState& x) const;
+    void receive(const Movement& m, ItemState& x);
+    void purchase_return(const Movement& m, ItemState& x, double avg_rate);
+    void issue(const Movement& m, ItemState& x);
+    std::string apply_link(const Movement& m, ItemState& x, const Link& link, std::vector<CostAlloc>& alloc,
+                           double& shortfall);
+    Json probe_data(const Movement& m, const ItemState& x) const;
+
+    util::sql::Db& con_;
+    const ComputeArgs& args_;
+    CostState state_;
+    std::unordered_map<std::string, Link> valid_;
+    std::deque<SaleRecord> records_;
+    std::deque<SaleRecord> placeholders_;
+    std::vector<SaleRecord*> kept_;
+    // item + '\x1f' + party -> that party's latest sale line of the item
+    std::unordered_map<std::string, SaleRecord*> last_sale_;
+};
+
+}  // namespace zandrel::gp::detail

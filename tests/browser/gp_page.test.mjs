@@ -1,0 +1,103 @@
+// The bill-wise gross-profit page on synced demo books, at a phone's and a
+// desktop's width: the figures are the program's, the views switch, the CSV
+// link carries the period, a cost link is chosen in the lot chooser and
+// saved, and the page says so when the program stops answering.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
+
+let kit;
+const FROM = "2025-03-01";
+const TO = "2025-03-31"; // the last month of the demo books
+
+before(async () => {
+  kit = await startKit({ vouchers: 1200 });
+  await kit.syncOk({});
+});
+
+after(() => kit && kit.stop());
+
+const inr = (v) => (v < 0 ? "-₹" : "₹") + new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(Math.abs(v));
+
+test("the page shows the month's bills, items and lines as the program costs them", async () => {
+  const data = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
+  assert.ok(data.ok && data.lines.length > 0, JSON.stringify(data).slice(0, 200));
+  for (const width of [1280, 390]) {
+    const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
+    await page.waitForSelector("#table tbody tr");
+    assert.equal(await page.locator("#table tbody tr").count(), data.bills.length);
+    const first = await page.$$eval("#table tbody tr:first-child td", (tds) => tds.map((t) => t.textContent));
+    assert.equal(first[1], data.bills[0].vno + (data.bills[0].is_return ? " (return)" : ""));
+    assert.equal(first[3], inr(data.bills[0].sales));
+    assert.equal(first[5], inr(data.bills[0].gp));
+    assert.match(await page.textContent("#sub"), /01-03-2025 to 31-03-2025 · FIFO \(oldest purchase first\)/);
+    assert.ok((await page.getAttribute("#csv", "href")).includes(`from=${FROM}&to=${TO}&method=fifo`), "the CSV link carries the period");
+    await assertFits(page, `gp bills ${width}:`);
+    await kit.shot(page, `gp-${width}`);
+
+    await page.click('.tabs button[data-view="items"]');
+    assert.equal(await page.locator("#table tbody tr").count(), data.items.length);
+    assert.equal(await page.textContent("#table tbody tr:first-child td:first-child"), data.items[0].item);
+    await page.click('.tabs button[data-view="lines"]');
+    assert.equal(await page.locator("#table tbody tr").count(), data.lines.length);
+    assert.equal(await page.textContent("#table tbody tr:first-child td.src span"), data.lines[0].source);
+    await assertFits(page, `gp lines ${width}:`);
+    await kit.shot(page, `gp-lines-${width}`);
+
+    // The moving average, through the form; the button is busy while it runs.
+    await page.selectOption("#method", "avg");
+    await heldCall(page, "**/api/gp?**", page.locator("#show"));
+    await page.waitForFunction(() => document.getElementById("sub").textContent.includes("Moving average cost"));
+    await page.close();
+  }
+});
+
+test("a cost typed in the lot chooser is saved and shows on the line", async () => {
+  const data = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
+  const line = data.lines.find((l) => !l.is_return);
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
+    await page.waitForSelector("#table tbody tr");
+    await page.click('.tabs button[data-view="lines"]');
+    const row = page.locator("#table tbody tr").filter({ hasText: line.source }).filter({ hasText: line.vno }).first();
+    await row.locator("button").click();
+    await page.waitForSelector("#chooser:not([hidden]) #lots tbody tr");
+    assert.ok((await page.textContent("#chooser-facts")).includes(line.party), "the chooser names the sale's party");
+    await assertFits(page, `gp chooser ${width}:`);
+    await kit.shot(page, `gp-chooser-${width}`);
+
+    // Too much of a purchase is refused in the program's words.
+    const lotInput = page.locator("#lots input[data-lot]").first();
+    if (await lotInput.count()) {
+      await lotInput.fill("99999");
+      await page.click("#save");
+      await page.waitForFunction(() => document.getElementById("chooser-notices").textContent.includes("left at that time"));
+      await lotInput.fill("");
+    }
+    await page.fill("#rate-qty", String(line.qty));
+    await page.fill("#rate", "1");
+    await page.click("#save");
+    await page.waitForFunction(() => document.getElementById("chooser-notices").textContent.startsWith("Saved:"));
+    await page.waitForFunction(() => document.getElementById("table").textContent.includes("cost chosen by you"));
+    const saved = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
+    const mine = saved.lines.find((l) => l.key === line.key);
+    assert.equal(mine.manual, "manual");
+    assert.ok(Math.abs(mine.cost - line.qty) < 0.006, `${mine.cost} is the quantity at ₹1`);
+    await assertFits(page, `gp saved ${width}:`);
+
+    // Back to FIFO.
+    await page.click("#clear");
+    await page.waitForFunction(() => document.getElementById("chooser-notices").textContent.includes("FIFO again"));
+    assert.equal((await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json.totals.manual_lines, 0);
+    await page.close();
+  }
+});
+
+test("the page says so when the program stops answering", async () => {
+  await whenStopped(kit, `/gp?from=${FROM}&to=${TO}`,
+    (page) => page.waitForSelector("#table tbody tr"),
+    async (page) => {
+      await page.click("#show");
+      await page.waitForFunction(() => document.getElementById("notices").textContent.includes("Kivo AI is not answering"));
+    });
+});
