@@ -1,11 +1,9 @@
 #include "web/app.hpp"
 
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <pthread.h>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -23,6 +21,8 @@
 #include "mobile/identity.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
+#include "platform/net.hpp"
+#include "platform/thread_name.hpp"
 #include "posting/billphoto.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
@@ -47,7 +47,7 @@ public:
                std::vector<std::string> companies) {
         std::thread([w = shared_from_this(), held = threads->hold(), syncer = std::move(syncer),
                      stop = std::move(stop), companies = std::move(companies)]() mutable {
-            pthread_setname_np(pthread_self(), "warm-up");
+            platform::name_this_thread("warm-up");
             try {
                 if (companies.empty()) companies = syncer->synced_companies();
             } catch (...) {
@@ -159,13 +159,13 @@ bool in_prefix(const unsigned char* a, const unsigned char* net, int bits) {
 
 bool v4_in(const unsigned char* a, const char* net, int bits) {
     unsigned char n[4];
-    inet_pton(AF_INET, net, n);
+    platform::parse_ipv4(net, n);
     return in_prefix(a, n, bits);
 }
 
 bool v6_in(const unsigned char* a, const char* net, int bits) {
     unsigned char n[16];
-    inet_pton(AF_INET6, net, n);
+    platform::parse_ipv6(net, n);
     return in_prefix(a, n, bits);
 }
 
@@ -318,7 +318,7 @@ std::string data_folder_problem() {
         fs::remove(probe, ec);
         return {};
     } catch (const std::exception& e) {
-        return "No company copy can be made: the data folder " + dir.string() + " cannot be written (" + e.what() +
+        return "No company copy can be made: the data folder " + util::path_text(dir) + " cannot be written (" + e.what() +
                "). Check that the folder is not read-only, that this user may write there and that the disk has "
                "room, then press Sync.";
     }
@@ -394,7 +394,7 @@ void App::background_sync(double delay, bool force) {
 void App::start_auto_sync() {
     double wake = auto_sync_wake;
     std::thread([s = syncer, l = log, stop = stop_event, w = warmer_, &c = cfg, wake, held = sync_threads_->hold()] {
-        pthread_setname_np(pthread_self(), "auto-sync");
+        platform::name_this_thread("auto-sync");
         double last = 0;
         while (!stop->is_set()) {
             int iv = c.sync_interval.get();
@@ -522,8 +522,8 @@ bool App::is_local(const std::string& host) {
     std::string h = util::lower(util::trim(host));
     if (h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1") return true;
     unsigned char buf[16];
-    if (inet_pton(AF_INET, h.c_str(), buf) == 1) return private_v4(buf);
-    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return private_v6(buf);
+    if (platform::parse_ipv4(h, buf)) return private_v4(buf);
+    if (platform::parse_ipv6(h, buf)) return private_v6(buf);
     return false;
 }
 
