@@ -156,6 +156,14 @@ for n in names:
         strip = lambda rows: sorted((tuple(v for i, v in enumerate(r) if i not in timed) for r in rows), key=repr)
         if timed and strip(ra) == strip(rb):
             continue
+        # Key and value tables (meta): the keys that record the sync itself
+        # (its moments and the measured batch speed).
+        if cols[:2] == ["key", "value"]:
+            moment = lambda k: any(w in str(k).lower() for w in ("last_", "_at", "time", "seconds", "duration", "elapsed", "rate"))
+            kept = lambda rows: sorted((r for r in rows if not moment(r[0])), key=repr)
+            if kept(ra) == kept(rb):
+                continue
+            print(f"{n}: {t} differs in", sorted({r[0] for r in set(ra) ^ set(rb)}))
         print(f"{n}: table {t} differs ({len(ra)} rows on Linux, {len(rb)} on Windows)"); bad += 1
 print(f"{len(names)} copies, {total} rows compared")
 sys.exit(1 if bad else 0)
