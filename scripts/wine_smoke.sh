@@ -37,7 +37,7 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
 pids=()
 cleanup() {
     local p
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
     wineserver -k >/dev/null 2>&1 || true
     rm -rf "$work"
 }
@@ -53,8 +53,9 @@ start_peer() {
     local name=$1; shift
     local log="$work/$name.log"
     "$@" >"$log" 2>&1 &
-    pids+=($!)
     local pid=$!
+    # Called inside $(...): the pid goes to a file the clean-up reads.
+    echo "$pid" > "$work/$name.pid"
     for _ in $(seq 1 300); do
         if grep -q "^listening on" "$log"; then sed -n 's/^listening on //p' "$log" | head -n1; return 0; fi
         kill -0 "$pid" 2>/dev/null || break
