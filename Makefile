@@ -9,7 +9,7 @@ ifeq ($(SANITIZE),1)
   CMAKE_FLAGS += -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF
 endif
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo windows clean
 
 all: build
 
@@ -30,5 +30,18 @@ demo: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target runner tally_sim
 	@bash scripts/demo.sh $(BUILD_DIR)
 
+# The Windows program (runner.exe, static: it needs no DLL but the system's),
+# cross-built with MinGW-w64. Its libraries are built once from Debian's
+# source packages and kept outside the tree (scripts/win-deps.sh).
+WIN_BUILD_DIR ?= build-win
+WIN_JOBS ?= 2
+windows:
+	@bash scripts/install-deps.sh --windows
+	@deps="$$(KIVO_WIN_JOBS=$(WIN_JOBS) bash scripts/win-deps.sh)" && \
+	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DKIVO_WIN_DEPS="$$deps" \
+	    -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF >/dev/null
+	@cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS) --target runner platform_probe
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-win

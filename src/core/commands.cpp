@@ -11,6 +11,7 @@
 #include "platform/console.hpp"
 #include "platform/file_modes.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/json_bounded.hpp"
@@ -195,7 +196,7 @@ std::optional<std::string> missing_program_files() {
     const config::fs::path base = config::base_dir();
     std::error_code ec;
     if (config::fs::is_directory(base / "web", ec)) return std::nullopt;
-    return "  !! The program's folder " + base.string() +
+    return "  !! The program's folder " + util::path_text(base) +
            " has no web folder, so the pages cannot be shown. Keep the program beside its web folder.";
 }
 
@@ -204,7 +205,7 @@ void keep_books_private() {
     // A folder left readable by others by an earlier version, a copy or an
     // unpack is narrowed now; what cannot be changed is said, not fatal.
     if (!platform::make_private_tree(config::data_dir()))
-        std::cerr << "[files] some files in " << config::data_dir().string()
+        std::cerr << "[files] some files in " << util::path_text(config::data_dir())
                   << " could not be made private to this user" << std::endl;
 }
 

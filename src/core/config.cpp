@@ -1,10 +1,6 @@
 #include "core/config.hpp"
 #include "util/source_dir.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include <system_error>
 
 #include "core/secret.hpp"
+#include "platform/files.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
@@ -50,11 +47,7 @@ Folders& folders() {
     return f;
 }
 
-fs::path executable_dir() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path{} : exe.parent_path();
-}
+fs::path executable_dir() { return platform::executable_path().parent_path(); }
 
 fs::path source_dir() { return util::build_source_dir(); }
 
@@ -62,7 +55,8 @@ fs::path argv0_dir(const char* argv0) {
     fs::path c1;
     if (argv0 && *argv0) {
         std::error_code ec;
-        fs::path abs = fs::absolute(argv0, ec);
+        // argv is UTF-8 on both systems (the Windows manifest asks for it).
+        fs::path abs = fs::absolute(util::path_from_text(argv0), ec);
         if (!ec) c1 = abs.parent_path();
     }
     return c1;
@@ -159,7 +153,7 @@ std::string version_line() {
     line += kVersion;
     line += compiled() ? " (compiled)" : " (source)";
     line += "  folder: ";
-    line += base_dir().string();
+    line += util::path_text(base_dir());
     return line;
 }
 
@@ -309,7 +303,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
 
     {
         std::string q = g("tdl", "query_file");
-        tdl_query_file = q.empty() ? (data_dir() / "tally_query.txt").string() : q;
+        tdl_query_file = q.empty() ? util::path_text(data_dir() / "tally_query.txt") : q;
     }
 
     fs::create_directories(data_dir());
@@ -333,15 +327,16 @@ std::optional<std::string> read_text_file(const fs::path& path) { return util::r
 void replace_file(const fs::path& path, std::string_view bytes, const fs::path& mode_from) {
     // config.ini holds protected secrets and the relay's pairing: the user's
     // alone, whatever mode an older file had.
-    mode_t mode = 0600;
-    struct stat st {};
-    if (!mode_from.empty() && ::stat(mode_from.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (::stat(path.c_str(), &st) == 0) {
+    unsigned mode = 0600;
+    if (!mode_from.empty()) mode = platform::permission_bits(mode_from).value_or(mode);
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
         // A file the user made read-only stays as it is: renaming over it
         // would get round the protection.
-        if (::access(path.c_str(), W_OK) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
-        if (mode_from.empty()) mode = st.st_mode & 07777;
+        if (!platform::is_writable(path))
+            throw std::system_error(std::make_error_code(std::errc::permission_denied),
+                                    "cannot write " + util::path_text(path));
+        if (mode_from.empty()) mode = platform::permission_bits(path).value_or(mode);
     }
     util::write_atomic(path, bytes, static_cast<unsigned>(mode & 0700));
 }
@@ -520,7 +515,7 @@ std::string read_old_text(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return "";
     auto bytes = detail::read_text_file(path);
-    if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + path.string());
+    if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + util::path_text(path));
     return decode_text(*bytes);
 }
 
@@ -541,7 +536,7 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
 void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     auto old_text = detail::read_text_file(path);
-    if (!old_text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + path.filename().string());
+    if (!old_text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path.filename()));
     // The same line edit as update_ini, so the key lands where the reader
     // takes it; no backup is kept of a one-key change.
     std::vector<std::string> lines = edit_ini_lines(decode_text(*old_text), section, {{key, value}});

@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
+#include "platform/files.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -76,11 +77,11 @@ std::filesystem::path g_dir;
 // One whole line per attempt, appended with one write; never rewritten.
 void append_log(const std::string& line) {
     auto path = log_dir() / "entries_log.jsonl";
-    std::FILE* f = std::fopen(path.c_str(), "ab");
-    if (!f) throw std::runtime_error("cannot open " + path.string());
-    size_t n = std::fwrite(line.data(), 1, line.size(), f);
-    int closed = std::fclose(f);
-    if (n != line.size() || closed != 0) throw std::runtime_error("cannot write " + path.string());
+    try {
+        platform::append_to_file(path, line);
+    } catch (const std::system_error& e) {
+        throw std::runtime_error(e.what());
+    }
 }
 }  // namespace
 

@@ -1,6 +1,5 @@
 #include "mobile/mobile.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "core/app_context.hpp"
 #include "core/config.hpp"
 #include "mobile/identity.hpp"
+#include "platform/thread_name.hpp"
 #include "sync/syncer.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
@@ -60,7 +60,7 @@ void Mobile::spawn(std::function<void()> fn, const std::string& name) {
     }
     try {
         std::thread([this, fn = std::move(fn), name] {
-            if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+            if (!name.empty()) platform::name_this_thread(name);
             try {
                 fn();
             } catch (const std::exception& e) {

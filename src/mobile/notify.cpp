@@ -19,7 +19,7 @@ std::mutex& module_lock() {
     return mu;
 }
 
-std::string state_file() { return (mobile::data_dir() / "notify_state.json").string(); }
+std::filesystem::path state_file() { return mobile::data_dir() / "notify_state.json"; }
 
 Json load_state() {
     auto text = util::read_file(state_file());

@@ -14,6 +14,7 @@
 // ("kivo-z-notify"); a tick holds the module lock from loading the state file
 // to saving it. Tests call them directly.
 #include <array>
+#include <filesystem>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -115,7 +116,7 @@ private:
 };
 
 // The state file and its reading and writing (the caller holds the lock).
-std::string state_file();
+std::filesystem::path state_file();
 Json load_state();
 void save_state(const Json& st);
 std::mutex& module_lock();

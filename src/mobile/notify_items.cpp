@@ -49,9 +49,7 @@ struct LocalNow {
 };
 
 LocalNow local_now(std::optional<TimePoint> now) {
-    auto t = std::chrono::system_clock::to_time_t(now ? *now : util::now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = util::local_tm(now ? *now : util::now());
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return {buf, tm.tm_hour};

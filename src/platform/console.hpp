@@ -12,6 +12,11 @@ void prepare_output_streams();
 // Every failure is ignored.
 void no_quick_edit();
 
+// Writing to a pipe or socket whose reader has gone fails with an error
+// instead of ending the process (POSIX: SIGPIPE ignored). Windows has no such
+// signal: nothing to do. Never fails.
+void ignore_broken_pipes();
+
 // From now on Ctrl+C (SIGINT / the console's control event) flushes standard
 // output and standard error and ends the process at once with status 0, so no
 // static object is destroyed under a running thread. Call it on the main

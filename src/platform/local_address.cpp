@@ -1,16 +1,10 @@
 #include "platform/local_address.hpp"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <array>
 #include <cstring>
 #include <utility>
 
-#include "util/text.hpp"
+#include "platform/net.hpp"
 
 namespace zandrel::platform {
 
@@ -26,13 +20,13 @@ bool in_prefix(const unsigned char* a, const unsigned char* net, int bits) {
 
 bool v4_in(const unsigned char* a, const char* net, int bits) {
     unsigned char n[4];
-    inet_pton(AF_INET, net, n);
+    parse_ipv4(net, n);
     return in_prefix(a, n, bits);
 }
 
 bool v6_in(const unsigned char* a, const char* net, int bits) {
     unsigned char n[16];
-    inet_pton(AF_INET6, net, n);
+    parse_ipv6(net, n);
     return in_prefix(a, n, bits);
 }
 
@@ -67,11 +61,16 @@ bool private_v6(const unsigned char* a) {
 }  // namespace
 
 bool is_local_host(const std::string& host) {
-    std::string h = util::lower(util::trim(host));
+    // Host names are ASCII here: the platform layer stands below the text helpers.
+    std::size_t from = host.find_first_not_of(" \t\r\n\f\v");
+    std::size_t to = host.find_last_not_of(" \t\r\n\f\v");
+    std::string h = from == std::string::npos ? std::string() : host.substr(from, to - from + 1);
+    for (char& c : h)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (h.empty() || h == "localhost" || h == "127.0.0.1" || h == "::1") return true;
     unsigned char buf[16];
-    if (inet_pton(AF_INET, h.c_str(), buf) == 1) return private_v4(buf);
-    if (inet_pton(AF_INET6, h.c_str(), buf) == 1) return private_v6(buf);
+    if (parse_ipv4(h, buf)) return private_v4(buf);
+    if (parse_ipv6(h, buf)) return private_v6(buf);
     return false;
 }
 

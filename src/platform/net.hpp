@@ -17,6 +17,12 @@ enum class ConnectOutcome {
     Failed,    // refused, unreachable, or the name did not resolve
 };
 
+// The bytes of a numeric address, in network order, by inet_pton's rules:
+// four for a dotted IPv4 text, sixteen for an IPv6 text (without brackets).
+// False (and `out` untouched or partly written) when `text` is not one.
+bool parse_ipv4(const std::string& text, unsigned char out[4]) noexcept;
+bool parse_ipv6(const std::string& text, unsigned char out[16]) noexcept;
+
 // Opens a TCP connection to host:port, waiting at most `timeout_s` seconds
 // in all, and closes it at once.
 ConnectOutcome try_connect(const std::string& host, int port, double timeout_s) noexcept;

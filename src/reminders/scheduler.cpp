@@ -18,12 +18,7 @@ namespace {
 const char* const kWeekdays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 const char* const kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
-std::tm local_tm(std::chrono::system_clock::time_point t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
-}
+using util::local_tm;
 
 int monday_index(const std::tm& tm) { return (tm.tm_wday + 6) % 7; }
 
@@ -232,12 +227,9 @@ bool AutoReminders::data_fresh(double hours) const {
             last = store::get_meta(con, "last_sync");
         }
         if (!last) return false;
-        std::tm tm{};
-        const char* end = strptime(last->c_str(), "%Y-%m-%d %H:%M:%S", &tm);
-        if (!end || *end != '\0') return false;
-        tm.tm_isdst = -1;
-        std::time_t t = std::mktime(&tm);
-        if (util::now_seconds() - static_cast<double>(t) > hours * 3600) return false;
+        std::optional<std::time_t> t = util::parse_local_datetime(*last);
+        if (!t) return false;
+        if (util::now_seconds() - static_cast<double>(*t) > hours * 3600) return false;
     }
     return true;
 }

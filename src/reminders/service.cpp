@@ -1,6 +1,5 @@
 // The reminder service: the run that fills the queue, approval, delivery and
 // the reminder e-mail body.
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 
 #include "core/app_context.hpp"
 #include "receivables/business.hpp"
+#include "platform/thread_name.hpp"
 #include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
@@ -97,7 +97,7 @@ void AutoReminders::spawn(std::function<void()> fn, const char* name) {
     std::thread([self = shared_from_this(), fn = std::move(fn), name, held = threads_->hold()]() mutable {
         // The count drops as soon as the work is done, ahead of the captures.
         const auto done = std::move(held);
-        if (name) pthread_setname_np(pthread_self(), name);
+        if (name) platform::name_this_thread(name);
         try {
             fn();
         } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -201,8 +202,10 @@ std::optional<std::string> file_company(const fs::path& path) {
 }
 
 fs::path db_path_in(const fs::path& dir, std::string_view company) {
-    fs::path plain = dir / (safe_name(company) + ".db");
-    fs::path hashed = dir / (hashed_name(company) + ".db");
+    // Company names are UTF-8 (often Gujarati or Hindi): never through the
+    // ANSI code page on Windows.
+    fs::path plain = dir / util::path_from_text(safe_name(company) + ".db");
+    fs::path hashed = dir / util::path_from_text(hashed_name(company) + ".db");
     std::error_code ec;
     if (fs::exists(hashed, ec)) return hashed;
     if (fs::exists(plain, ec)) {

@@ -2,11 +2,16 @@
 
 #include <set>
 
+#include "util/files.hpp"
 #include "util/json.hpp"
 
 namespace zandrel::store {
 
-fs::path stage_path(const fs::path& db_file) { return fs::path(db_file.string() + ".full"); }
+fs::path stage_path(const fs::path& db_file) {
+    fs::path stage = db_file;
+    stage += ".full";
+    return stage;
+}
 
 std::string resume_text(const std::string& start, const std::string& done) {
     Json j = Json::object();
@@ -35,7 +40,9 @@ std::optional<ResumeRecord> read_resume(Db& con) {
 void remove_stage(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    fs::remove(fs::path(path.string() + "-journal"), ec);
+    fs::path journal = path;
+    journal += "-journal";
+    fs::remove(journal, ec);
 }
 
 Db open_stage(Db& con, const fs::path& path) {
@@ -63,7 +70,7 @@ Db open_stage(Db& con, const fs::path& path) {
 AttachedStage::AttachedStage(Db& con, const fs::path& path) : con_(&con) {
     commit(con);
     auto at = con.prepare("ATTACH DATABASE ? AS st");
-    at.bind(1, path.string());
+    at.bind(1, util::path_text(path));
     at.run();
 }
 

@@ -16,6 +16,7 @@
 #include "store/syncstart.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/hook_slot.hpp"
 #include "util/numbers.hpp"
 #include "util/sqlite.hpp"
@@ -425,11 +426,7 @@ double Syncer::last_sync_in_copies() const {
             auto st = db.prepare("SELECT value FROM meta WHERE key='last_sync'");
             if (!st.step()) continue;
             std::string text = st.col_text(0);
-            std::tm tm{};
-            if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) continue;
-            tm.tm_isdst = -1;
-            std::time_t t = std::mktime(&tm);
-            if (t != static_cast<std::time_t>(-1)) newest = std::max(newest, static_cast<double>(t));
+            if (auto t = util::parse_local_datetime(text)) newest = std::max(newest, static_cast<double>(*t));
         } catch (const std::exception&) {
         }
     }
@@ -470,12 +467,12 @@ CopyProblem::CopyProblem(fs::path f, const std::exception& e) : file(std::move(f
 
 std::string CopyProblem::message(const std::string& company) const {
     std::string who = company.empty() ? "The company copy " + file.filename().string() : "The copy of '" + company + "'";
-    std::string dir = file.parent_path().string();
+    std::string dir = util::path_text(file.parent_path());
     if (damaged)
-        return who + " is damaged (" + error + "): " + file.string() +
+        return who + " is damaged (" + error + "): " + util::path_text(file) +
                ". To rebuild it, close Kivo AI, move that file out of the folder " + dir +
                ", start Kivo AI again and press Sync: the copy is read anew from Tally.";
-    return who + " cannot be written or read (" + error + "): " + file.string() + ". Check that the folder " + dir +
+    return who + " cannot be written or read (" + error + "): " + util::path_text(file) + ". Check that the folder " + dir +
            " is not read-only, that this user may write there and that the disk has room, then press Sync.";
 }
 

@@ -236,7 +236,7 @@ std::string save_answer(const std::string& request, const std::string& text) {
     std::string dump;
     try {
         std::filesystem::path p = data_dir() / "tally_bad_response.xml";
-        dump = p.string();
+        dump = util::path_text(p);
         // The first few megabytes tell what answered; an endless answer is
         // not written out whole.
         std::string content = "<!-- REQUEST:\n" + util::replace_all(request, "--", "- -") + "\n-->\n";

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include "platform/local_time.hpp"
 
 namespace zandrel::util {
 
@@ -66,17 +70,34 @@ Clock& clock() {
 system_clock::time_point now() { return clock()(); }
 double now_seconds() { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
-Date today_local() {
-    std::time_t t = system_clock::to_time_t(now());
+std::optional<std::time_t> parse_local_datetime(const std::string& text) {
+    // get_time takes a text that ends early as whole: the form is checked
+    // character by character first.
+    static constexpr std::string_view form = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != form.size()) return std::nullopt;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == 'd' ? !digit : text[i] != form[i]) return std::nullopt;
+    }
     std::tm tm{};
-    localtime_r(&t, &tm);
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+    tm.tm_isdst = -1;
+    std::time_t t = std::mktime(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return t;
+}
+
+std::tm local_tm(system_clock::time_point t) { return platform::local_tm(system_clock::to_time_t(t)); }
+
+Date today_local() {
+    std::tm tm = local_tm(now());
     return Date{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)}, day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
 std::string local_time_text(const char* fmt, system_clock::time_point tp) {
-    std::time_t t = system_clock::to_time_t(tp);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    std::tm tm = local_tm(tp);
     char b[256];
     size_t n = std::strftime(b, sizeof b, fmt, &tm);
     return std::string(b, n);

@@ -2,6 +2,7 @@
 // Dates: ISO YYYY-MM-DD inside and in JSON, DD-MM-YYYY for people, YYYYMMDD
 // for Tally. The clock is injectable where "today" decides behaviour.
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ double now_seconds();
 Date today_local();
 // Local time as text with a strftime format.
 std::string local_time_text(const char* fmt, std::chrono::system_clock::time_point t);
+// A local date and time "YYYY-MM-DD HH:MM:SS" (the form the copies keep their
+// last sync in) as seconds since 1970; nullopt when the text is not one, or
+// has more after it.
+std::optional<std::time_t> parse_local_datetime(const std::string& text);
+// The calendar fields of `t` on the local clock.
+std::tm local_tm(std::chrono::system_clock::time_point t);
 std::string local_time_text(const char* fmt);
 
 }  // namespace zandrel::util

@@ -1,16 +1,22 @@
 #include "util/files.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/files.hpp"
 #include "util/dates.hpp"
 
 namespace zandrel::util {
+
+std::string path_text(const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+fs::path path_from_text(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::optional<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -24,30 +30,14 @@ std::optional<std::string> read_file(const fs::path& path) {
 void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
     fs::path tmp = path;
     tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? *mode : 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
-    if (mode) ::fchmod(fd, static_cast<mode_t>(*mode));
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(e, std::generic_category(), "cannot replace " + path.string());
+    try {
+        platform::write_file_durably(tmp, bytes, mode);
+        platform::rename_over(tmp, path);
+    } catch (...) {
+        // The target is untouched; the half-made copy goes.
+        std::error_code ec;
+        fs::remove(tmp, ec);
+        throw;
     }
 }
 

@@ -14,6 +14,13 @@ namespace zandrel::util {
 
 namespace fs = std::filesystem;
 
+// A path as UTF-8 text, for everything that leaves the process (messages,
+// logs, JSON, SQLite's file names), and a path from such text. On Windows
+// path::string() would go through the ANSI code page and lose every letter
+// outside it (a Gujarati user name in the profile folder).
+std::string path_text(const fs::path& path);
+fs::path path_from_text(std::string_view utf8);
+
 // The whole file, or nullopt when it is missing or cannot be read.
 std::optional<std::string> read_file(const fs::path& path);
 

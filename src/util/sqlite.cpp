@@ -1,5 +1,6 @@
 #include "util/sqlite.hpp"
 
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::util::sql {
@@ -133,9 +134,10 @@ Db::Db(const std::filesystem::path& path, OpenOptions opts) : path_(path) {
     int flags = SQLITE_OPEN_NOMUTEX;
     if (opts.read_only) flags |= SQLITE_OPEN_READONLY;
     else flags |= SQLITE_OPEN_READWRITE | (opts.create ? SQLITE_OPEN_CREATE : 0);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+    // SQLite takes UTF-8 file names on every system.
+    int rc = sqlite3_open_v2(path_text(path).c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string msg = "cannot open " + path.string() + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+        std::string msg = "cannot open " + path_text(path) + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
         if (db_) sqlite3_close_v2(db_);
         db_ = nullptr;
         throw SqlError(rc, msg);

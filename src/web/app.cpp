@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <pthread.h>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -23,6 +22,8 @@
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
 #include "platform/local_address.hpp"
+#include "platform/net.hpp"
+#include "platform/thread_name.hpp"
 #include "posting/billphoto.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
@@ -47,7 +48,7 @@ public:
                std::vector<std::string> companies) {
         std::thread([w = shared_from_this(), held = threads->hold(), syncer = std::move(syncer),
                      stop = std::move(stop), companies = std::move(companies)]() mutable {
-            pthread_setname_np(pthread_self(), "warm-up");
+            platform::name_this_thread("warm-up");
             try {
                 if (companies.empty()) companies = syncer->synced_companies();
             } catch (...) {
@@ -257,7 +258,7 @@ std::string data_folder_problem() {
         fs::remove(probe, ec);
         return {};
     } catch (const std::exception& e) {
-        return "No company copy can be made: the data folder " + dir.string() + " cannot be written (" + e.what() +
+        return "No company copy can be made: the data folder " + util::path_text(dir) + " cannot be written (" + e.what() +
                "). Check that the folder is not read-only, that this user may write there and that the disk has "
                "room, then press Sync.";
     }
@@ -333,7 +334,7 @@ void App::background_sync(double delay, bool force) {
 void App::start_auto_sync() {
     double wake = auto_sync_wake;
     std::thread([s = syncer, l = log, stop = stop_event, w = warmer_, &c = cfg, wake, held = sync_threads_->hold()] {
-        pthread_setname_np(pthread_self(), "auto-sync");
+        platform::name_this_thread("auto-sync");
         double last = 0;
         while (!stop->is_set()) {
             int iv = c.sync_interval.get();

@@ -1,7 +1,6 @@
 // The App's receivables services: the daily MIS record, its e-mail and the
 // "daily-mis" thread, the reminder list and its template, the party
 // statement, and the mail settings.
-#include <pthread.h>
 
 #include <ctime>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "core/secret.hpp"
 #include "assistant/alerts/alerts.hpp"
 #include "gp/fifo_gp.hpp"
+#include "platform/thread_name.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
 #include "receivables/state_file.hpp"
@@ -140,9 +140,7 @@ Json App::email_daily(const std::string& company) {
 }
 
 bool App::daily_cycle() {
-    std::time_t t = std::chrono::system_clock::to_time_t(util::now());
-    std::tm lt{};
-    localtime_r(&t, &lt);
+    std::tm lt = util::local_tm(util::now());
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &lt);
     std::string today = buf;
@@ -191,7 +189,7 @@ bool App::daily_cycle() {
 void App::start_daily_scheduler() {
     if (daily_thread_.joinable()) return;
     daily_thread_ = std::thread([this, stop = stop_event] {
-        pthread_setname_np(pthread_self(), "daily-mis");
+        platform::name_this_thread("daily-mis");
         while (!stop->is_set()) {
             try {
                 daily_cycle();

@@ -18,6 +18,7 @@
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 
@@ -52,10 +53,11 @@ std::vector<std::string> split_folders(const std::string& text) {
 
 // A backup folder can be used when it can be made and a small file written
 // in it (and removed again).
-bool writable(const std::string& folder) {
+bool writable(const std::string& folder_text) {
     std::error_code ec;
+    const fs::path folder = util::path_from_text(folder_text);
     fs::create_directories(folder, ec);
-    fs::path probe = fs::path(folder) / ".kivo_write_test";
+    fs::path probe = folder / ".kivo_write_test";
     {
         std::ofstream out(probe, std::ios::binary);
         if (!out || !(out << "ok") || !out.flush()) return false;
@@ -174,7 +176,10 @@ companies::Env companies_env(web::App& app) {
         .copy_files =
             [](const std::string& name) {
                 fs::path db = store::db_path(name);
-                return std::vector<fs::path>{db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")};
+                fs::path wal = db, shm = db;
+                wal += "-wal";
+                shm += "-shm";
+                return std::vector<fs::path>{db, wal, shm};
             },
         .forget_watch = [](const std::string& name) { cctv::forget_company(name); },
         .sync_soon = [a] { a->background_sync(1, true); },

@@ -1,16 +1,5 @@
 #include "web/http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,36 +8,33 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/local_time.hpp"
+#include "platform/socket.hpp"
 #include "util/errors.hpp"
 
 namespace zandrel::web {
 
 namespace {
 
-bool is_disconnect(int err) {
-    return err == EPIPE || err == ECONNRESET || err == ECONNABORTED || err == ETIMEDOUT || err == ENOTCONN ||
-           err == ESHUTDOWN;
-}
-
 // Closes a connection after a refusal without losing the reply: the write
 // side is shut first and what the client still sends is read and dropped for
 // a short while, so the kernel does not answer it with a reset.
-void lingering_close(int fd) {
-    ::shutdown(fd, SHUT_WR);
+void lingering_close(platform::Socket fd) {
+    platform::shutdown_socket(fd, false);
     char buf[16384];
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     size_t dropped = 0;
     while (dropped < 64u * 1024 * 1024) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r <= 0) break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        std::vector<platform::SocketWait> one{{fd}};
+        int err = 0;
+        if (platform::wait_readable(one, static_cast<int>(left.count()), err) <= 0) break;
+        long n = platform::receive(fd, buf, sizeof buf, err);
         if (n <= 0) break;
         dropped += static_cast<size_t>(n);
     }
-    ::close(fd);
+    platform::close_socket(fd);
 }
 
 void print_error(const Peer& peer, const std::string& what) {
@@ -100,8 +86,7 @@ std::string_view reason_phrase(int code) {
 
 std::string http_date() {
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    std::tm tm = platform::utc_tm(t);
     static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -144,10 +129,11 @@ void Connection::wait_for_paced_bytes() {
     while (true) {
         auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "recv");
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
+        std::vector<platform::SocketWait> one{{fd_}};
+        int err = 0;
+        int r = platform::wait_readable(one, static_cast<int>(std::min<long long>(left, 60000)), err);
         if (r > 0) return;
-        if (r < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+        if (r < 0 && err != EINTR) throw std::system_error(err, std::generic_category(), "poll");
     }
 }
 
@@ -156,17 +142,17 @@ bool Connection::fill() {
     char tmp[16384];
     while (true) {
         if (paced_) wait_for_paced_bytes();
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+        int err = 0;
+        long n = platform::receive(fd_, tmp, sizeof tmp, err);
         if (n > 0) {
             buf_.append(tmp, static_cast<size_t>(n));
             paced_bytes_ += static_cast<uint64_t>(n);
             return true;
         }
         if (n == 0) return false;
-        if (errno == EINTR) continue;
-        // The receive time-out passed: the client stopped sending.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw std::system_error(ETIMEDOUT, std::generic_category(), "recv");
-        throw std::system_error(errno, std::generic_category(), "recv");
+        if (err == EINTR) continue;
+        // ETIMEDOUT: the receive time-out passed, the client stopped sending.
+        throw std::system_error(err, std::generic_category(), "recv");
     }
 }
 
@@ -174,14 +160,15 @@ long Connection::fill_now() {
     compact(buf_, pos_);
     char tmp[16384];
     while (true) {
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        int err = 0;
+        long n = platform::receive_now(fd_, tmp, sizeof tmp, err);
         if (n > 0) {
             buf_.append(tmp, static_cast<size_t>(n));
-            return static_cast<long>(n);
+            return n;
         }
         if (n == 0) return -1;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (err == EINTR) continue;
+        if (err == EAGAIN) return 0;
         return -1;
     }
 }
@@ -221,12 +208,12 @@ size_t Connection::read_exact(std::string& out, size_t n) {
 
 void Connection::write_all(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        int err = 0;
+        long n = platform::send_some(fd_, bytes.data(), bytes.size(), err);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                throw std::system_error(ETIMEDOUT, std::generic_category(), "send");
-            throw std::system_error(errno, std::generic_category(), "send");
+            if (err == EINTR) continue;
+            // ETIMEDOUT: the client stopped taking the reply.
+            throw std::system_error(err, std::generic_category(), "send");
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -303,50 +290,15 @@ void Exchange::send_with_headers(int code, const std::vector<std::pair<std::stri
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)) {
     if (opts_.max_connections < 1) opts_.max_connections = 1;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    std::string port = std::to_string(opts_.port);
-    const char* host = opts_.host.empty() ? nullptr : opts_.host.c_str();
-    int rc = ::getaddrinfo(host, port.c_str(), &hints, &res);
-    if (rc != 0) {
-        throw std::system_error(rc == EAI_SYSTEM ? errno : EADDRNOTAVAIL, std::generic_category(),
-                                "cannot resolve " + opts_.host + ": " + ::gai_strerror(rc));
-    }
     // Non-blocking: the loop takes what the queue holds and goes back to
     // waiting on its connections.
-    int fd = ::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, res->ai_protocol);
-    if (fd < 0) {
-        int e = errno;
-        ::freeaddrinfo(res);
-        throw std::system_error(e, std::generic_category(), "socket");
+    listen_fd_ = platform::listen_tcp(opts_.host, opts_.port, opts_.backlog, port_);
+    try {
+        waker_ = std::make_unique<platform::SocketWaker>();
+    } catch (...) {
+        platform::close_socket(listen_fd_);
+        throw;
     }
-    int one = 1;
-    // Lets a restarted server bind while old connections linger in TIME_WAIT;
-    // on Linux it does not let two servers listen on one port.
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, res->ai_addr, res->ai_addrlen) != 0 || ::listen(fd, opts_.backlog) != 0) {
-        int e = errno;
-        ::close(fd);
-        ::freeaddrinfo(res);
-        throw std::system_error(e, std::generic_category(),
-                                "cannot listen on " + opts_.host + ":" + std::to_string(opts_.port));
-    }
-    ::freeaddrinfo(res);
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) {
-        int e = errno;
-        ::close(fd);
-        throw std::system_error(e, std::generic_category(), "eventfd");
-    }
-    listen_fd_ = fd;
 }
 
 HttpServer::~HttpServer() { stop(); }
@@ -356,37 +308,12 @@ void HttpServer::start() {
 }
 
 void HttpServer::wake() {
-    uint64_t one = 1;
-    ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    (void)n;
+    if (waker_) waker_->wake();
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Peer peer_of(const sockaddr_storage& ss) {
-    Peer peer;
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        peer.port = ntohs(a->sin6_port);
-    } else {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        peer.port = ntohs(a->sin_port);
-    }
-    peer.host = buf;
-    return peer;
-}
-
-timeval to_timeval(std::chrono::milliseconds ms) {
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-    return tv;
-}
 
 }  // namespace
 
@@ -402,9 +329,9 @@ static bool head_ready(std::string_view unread, size_t& scanned) {
 }
 
 void HttpServer::close_open(Open& c, bool linger) {
-    int fd = c.conn->fd();
+    platform::Socket fd = c.conn->fd();
     if (linger) lingering_close(fd);
-    else ::close(fd);
+    else platform::close_socket(fd);
     // Nothing of `this` is touched after the count drops: `stop` may return
     // and the server be destroyed at once.
     std::lock_guard<std::mutex> g(mu_);
@@ -415,7 +342,7 @@ void HttpServer::close_open(Open& c, bool linger) {
 void HttpServer::serve_forever() {
     looping_.store(true);
     std::vector<OpenPtr> waiting;
-    std::vector<pollfd> pfds;
+    std::vector<platform::SocketWait> pfds;
 
     auto dispatch = [this](OpenPtr c) {
         {
@@ -488,24 +415,21 @@ void HttpServer::serve_forever() {
         });
 
         bool can_accept = active_.load() < opts_.max_connections || victim() != waiting.end();
-        pfds.assign({pollfd{wake_fd_, POLLIN, 0}, pollfd{can_accept ? listen_fd_ : -1, POLLIN, 0}});
+        pfds.assign({{waker_->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
         auto next = now + std::chrono::seconds(1);
         for (const auto& c : waiting) {
-            pfds.push_back(pollfd{c->conn->fd(), POLLIN, 0});
+            pfds.push_back({c->conn->fd()});
             next = std::min(next, c->deadline);
         }
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-        int r = ::poll(pfds.data(), pfds.size(), static_cast<int>(std::max<long long>(wait, 0)));
+        int poll_err = 0;
+        int r = platform::wait_readable(pfds, static_cast<int>(std::max<long long>(wait, 0)), poll_err);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (poll_err == EINTR) continue;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (pfds[0].revents) {
-            uint64_t v;
-            while (::read(wake_fd_, &v, sizeof v) > 0) {
-            }
-        }
+        if (pfds[0].ready) waker_->drain();
         if (stopping_.load()) break;
         now = Clock::now();
 
@@ -513,7 +437,7 @@ void HttpServer::serve_forever() {
         still.reserve(waiting.size());
         for (size_t i = 0; i < waiting.size(); ++i) {
             OpenPtr& c = waiting[i];
-            if (pfds[i + 2].revents == 0) {
+            if (!pfds[i + 2].ready) {
                 still.push_back(std::move(c));
             } else if (!take(*c, now)) {
                 close_open(*c, false);
@@ -525,37 +449,32 @@ void HttpServer::serve_forever() {
         }
         waiting.swap(still);
 
-        if (!(pfds[1].revents & POLLIN)) continue;
+        if (!pfds[1].ready) continue;
         // A bounded batch, so the waiting connections are looked at again.
         for (int i = 0; i < 64 && !stopping_.load(); ++i) {
             bool full = active_.load() >= opts_.max_connections;
             if (full && victim() == waiting.end()) break;  // the rest wait in the listen queue
-            sockaddr_storage ss{};
-            socklen_t len = sizeof ss;
-            int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-                if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+            Peer peer;
+            int err = 0;
+            platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
+            if (fd == platform::kNoSocket) {
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
                     // Out of descriptors: room is made whatever the rule above says.
                     auto it = victim();
                     evict(it != waiting.end() ? it : std::min_element(waiting.begin(), waiting.end(),
                         [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; }));
                     continue;
                 }
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 break;  // EAGAIN: the queue is empty
             }
             if (full) evict(victim());
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            timeval tv = to_timeval(opts_.io_timeout);
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             active_.fetch_add(1);
             auto c = std::make_shared<Open>();
             c->conn = std::make_unique<Connection>(fd);
-            c->peer = peer_of(ss);
+            c->peer = std::move(peer);
             c->since = now;
             c->deadline = now + opts_.head_timeout;
             c->started = true;
@@ -580,21 +499,18 @@ void HttpServer::stop() {
     {
         std::lock_guard<std::mutex> g(mu_);
         stopping_.store(true);
-        if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-        for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+        if (listen_fd_ != platform::kNoSocket) platform::shutdown_socket(listen_fd_, true);
+        for (platform::Socket fd : busy_fds_) platform::shutdown_socket(fd, true);
     }
-    if (wake_fd_ >= 0) wake();
+    wake();
     if (accept_thread_.joinable()) accept_thread_.join();
     std::unique_lock<std::mutex> lk(mu_);
     idle_.wait(lk, [this] { return !looping_.load() && active_.load() == 0; });
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        listen_fd_ = -1;
+    if (listen_fd_ != platform::kNoSocket) {
+        platform::close_socket(listen_fd_);
+        listen_fd_ = platform::kNoSocket;
     }
-    if (wake_fd_ >= 0) {
-        ::close(wake_fd_);
-        wake_fd_ = -1;
-    }
+    waker_.reset();
 }
 
 void HttpServer::run_requests(OpenPtr c) {
@@ -604,7 +520,7 @@ void HttpServer::run_requests(OpenPtr c) {
         keep = after == After::keep;
         linger = after == After::linger;
     } catch (const std::system_error& e) {
-        if (!is_disconnect(e.code().value())) print_error(c->peer, e.what());
+        if (!platform::is_disconnect(e.code().value())) print_error(c->peer, e.what());
     } catch (const std::exception& e) {
         print_error(c->peer, e.what());
     }

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.hpp"
 #include "util/json.hpp"
 #include "web/http_parse.hpp"
 
@@ -79,8 +80,8 @@ struct BodyPace {
 // std::system_error(ETIMEDOUT).
 class Connection : public ByteSource {
 public:
-    explicit Connection(int fd) : fd_(fd) {}
-    int fd() const { return fd_; }
+    explicit Connection(platform::Socket fd) : fd_(fd) {}
+    platform::Socket fd() const { return fd_; }
     // From now on reads wait no longer than `pace` allows (counted from this
     // call and from the bytes received after it); `unpaced` ends that.
     void pace_reads(const BodyPace& pace);
@@ -108,7 +109,7 @@ private:
     // Waits for bytes until the pace's deadline; throws ETIMEDOUT past it.
     void wait_for_paced_bytes();
 
-    int fd_;
+    platform::Socket fd_;
     std::string buf_;
     size_t pos_ = 0;
     bool paced_ = false;
@@ -240,15 +241,15 @@ private:
 
     ServerOptions opts_;
     Handler handler_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
+    platform::Socket listen_fd_ = platform::kNoSocket;
+    std::unique_ptr<platform::SocketWaker> waker_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> looping_{false};
     std::atomic<int> active_{0};
     std::mutex mu_;
     std::condition_variable idle_;
-    std::set<int> busy_fds_;           // connections being served
+    std::set<platform::Socket> busy_fds_;           // connections being served
     std::vector<OpenPtr> returned_;    // served, back to the loop
     std::thread accept_thread_;
 };

@@ -1,13 +1,13 @@
 #include "web/intent.hpp"
 
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
-#include "util/dates.hpp"
+#include "platform/files.hpp"
 #include "tally/tally_client.hpp"
+#include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/regex.hpp"
@@ -170,9 +170,9 @@ std::string intent_xml(const IntentAsk& ask, const std::string& base, const std:
 std::pair<std::string, std::optional<std::string>> read_tdl_query_file(const fs::path& path, double max_age,
                                                                        const LogFn& log) {
     try {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return {"", std::nullopt};
-        double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+        std::optional<double> modified = platform::modified_seconds(path);
+        if (!modified) return {"", std::nullopt};
+        double mtime = *modified;
         double now = util::now_seconds();
         if (now - mtime > max_age) return {"", std::nullopt};
         std::ifstream in(path, std::ios::binary);

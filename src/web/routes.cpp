@@ -1,6 +1,5 @@
 #include "web/routes.hpp"
 
-#include <arpa/inet.h>
 
 #include <cerrno>
 #include <cmath>
@@ -9,8 +8,10 @@
 #include "assistant/agent/usage.hpp"
 #include "core/branding.hpp"
 #include "core/config.hpp"
+#include "platform/net.hpp"
 #include "store/sources.hpp"
 #include "util/errors.hpp"
+#include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -44,8 +45,8 @@ std::string host_part(const std::string& value) {
 bool is_ip_literal(const std::string& host) {
     unsigned char buf[16];
     if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        return ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), buf) == 1;
-    return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+        return platform::parse_ipv6(host.substr(1, host.size() - 2), buf);
+    return platform::parse_ipv4(host, buf);
 }
 
 std::string netloc_of(const std::string& url) {
@@ -315,7 +316,7 @@ std::string Routes::intent_xml(const std::string& question, const std::optional<
 }
 
 std::pair<std::string, std::optional<std::string>> Routes::read_tdl_query_file(double max_age) {
-    return web::read_tdl_query_file(app_.cfg.tdl_query_file.get(), max_age, app_.log);
+    return web::read_tdl_query_file(util::path_from_text(app_.cfg.tdl_query_file.get()), max_age, app_.log);
 }
 
 }  // namespace zandrel::web

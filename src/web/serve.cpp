@@ -1,9 +1,8 @@
 #include "web/serve.hpp"
 
-#include <csignal>
-
 #include "core/appsettings.hpp"
 #include "mobile/mobile.hpp"
+#include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
 #include "web/route_table.hpp"
 
@@ -12,7 +11,7 @@ namespace zandrel::web {
 std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, LogFn log) {
     if (!log) log = console_log;
     // Writes to a connection the client has closed must fail, not kill.
-    std::signal(SIGPIPE, SIG_IGN);
+    platform::ignore_broken_pipes();
     auto s = std::make_unique<Serving>();
     s->app = std::make_unique<App>(cfg, log);
     try {

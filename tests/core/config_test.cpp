@@ -133,6 +133,34 @@ TEST_F(CoreTest, ReadingRules) {
     }
 }
 
+// Notepad and most Windows editors save with a byte-order mark and CR LF
+// line ends; the same settings saved on Linux read the same, value for value,
+// continuation lines and Gujarati text included.
+TEST_F(CoreTest, FileSavedOnWindowsReadsAsTheSameFileSavedOnLinux) {
+    const std::string linux_text =
+        "[tally]\nhost = 127.0.0.1\nport = 9123\ncompany = Shree Ganesh Traders,\n   \u0a97\u0aa3\u0ac7\u0ab6 Traders\n\n"
+        "[ai]\nreply_language = \u0a97\u0ac1\u0a9c\u0ab0\u0abe\u0aa4\u0ac0\n\n"
+        "[daily_report]\nenabled = no\ntime = 07:30\n\n[backup]\nfolder = C:\\Users\\\u0aad\u0abe\u0ab5\u0ac7\u0ab6\\Backups\n";
+    std::string windows_text = "\xEF\xBB\xBF";
+    for (char ch : linux_text) {
+        if (ch == '\n') windows_text += '\r';
+        windows_text += ch;
+    }
+    auto fields = [](const Config& c) {
+        std::string companies;
+        for (const auto& name : c.companies.get()) companies += "<" + name + ">";
+        return std::vector<std::string>{c.tally_url(), companies, c.reply_language.get(), c.daily_time.get(),
+                                        c.daily_enabled.get() ? "yes" : "no", c.backup_folder.get()};
+    };
+    const auto from_linux = fields(load(linux_text));
+    const auto from_windows = fields(load(windows_text));
+    EXPECT_EQ(from_windows, from_linux);
+    EXPECT_EQ(from_windows[0], "http://127.0.0.1:9123");
+    EXPECT_EQ(from_windows[1], "<Shree Ganesh Traders><\u0a97\u0aa3\u0ac7\u0ab6 Traders>");
+    EXPECT_EQ(from_windows[5], "C:\\Users\\\u0aad\u0abe\u0ab5\u0ac7\u0ab6\\Backups");
+    EXPECT_TRUE(lines.empty());
+}
+
 TEST_F(CoreTest, LoadErrors) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"key before any header", "host = x\n[tally]\n"},

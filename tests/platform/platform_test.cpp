@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
+#include <vector>
 
 #include "platform/data_protection.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_modes.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
+#include "platform/net.hpp"
 #include "platform/posix/file_key_protection.hpp"
 #include "platform/process.hpp"
 #include "platform/read_ahead.hpp"
+#include "platform/socket.hpp"
 #include "support/tempdir.hpp"
 
 namespace zandrel::testing {
@@ -201,6 +209,141 @@ TEST(FileModes, NewFilesAreTheUsersAlone) {
     EXPECT_EQ(made, 077u);
     EXPECT_EQ(mode_of(dir / "data"), 0700u);
     EXPECT_EQ(mode_of(file), 0600u);
+}
+
+// A durable write replaces what was there, gives the mode asked for whatever
+// the umask, and a rename over a file replaces it in one step.
+TEST(Files, DurableWriteAndRenameOver) {
+    TempDir dir;
+    const fs::path a = dir.write("a.json", "old and longer");
+    platform::write_file_durably(a, "new", 0640);
+    EXPECT_EQ(dir.read("a.json"), "new");
+    EXPECT_EQ(platform::permission_bits(a), 0640u);
+    const fs::path b = dir.write("b.json", "replacement");
+    platform::rename_over(b, a);
+    EXPECT_EQ(dir.read("a.json"), "replacement");
+    EXPECT_FALSE(fs::exists(b));
+    EXPECT_THROW(platform::rename_over(dir / "missing", a), std::system_error);
+    EXPECT_THROW(platform::write_file_durably(dir / "no" / "such" / "file", "x", std::nullopt), std::system_error);
+    EXPECT_EQ(platform::permission_bits(dir / "missing"), std::nullopt);
+}
+
+// Lines appended from many threads at once arrive whole, none lost.
+TEST(Files, AppendedLinesNeverInterleave) {
+    TempDir dir;
+    const fs::path log = dir / "log.jsonl";
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t) {
+        writers.emplace_back([&log, t] {
+            const std::string line = std::string(3000, static_cast<char>('a' + t)) + "\n";
+            for (int i = 0; i < 50; ++i) platform::append_to_file(log, line);
+        });
+    }
+    for (auto& w : writers) w.join();
+    const std::string text = dir.read("log.jsonl");
+    ASSERT_EQ(text.size(), 8u * 50u * 3001u);
+    for (size_t at = 0; at < text.size(); at += 3001) {
+        EXPECT_EQ(text.substr(at, 3000), std::string(3000, text[at])) << "line at " << at;
+        EXPECT_EQ(text[at + 3000], '\n');
+    }
+    EXPECT_THROW(platform::append_to_file(dir / "no" / "log", "x"), std::system_error);
+}
+
+TEST(Files, WritableModifiedAndOwnProgram) {
+    TempDir dir;
+    const fs::path a = dir.write("a.ini", "x");
+    EXPECT_TRUE(platform::is_writable(a));
+    fs::permissions(a, fs::perms::owner_read);
+    // Root may write anything: the answer then is the system's, not a mode's.
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(platform::is_writable(a));
+    }
+    EXPECT_FALSE(platform::is_writable(dir / "missing"));
+    const auto modified = platform::modified_seconds(a);
+    ASSERT_TRUE(modified);
+    EXPECT_NEAR(*modified, static_cast<double>(std::time(nullptr)), 60.0);
+    EXPECT_EQ(platform::modified_seconds(dir / "missing"), std::nullopt);
+    EXPECT_EQ(platform::executable_path().filename(), "test_platform");
+}
+
+TEST(Net, NumericAddressesAreReadByTheSystemRules) {
+    struct Case {
+        const char* text;
+        bool v4, v6;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", true, false}, {"192.168.1.20", true, false}, {"::1", false, true},
+        {"fe80::1", false, true},   {"::ffff:10.0.0.1", false, true}, {"localhost", false, false},
+        {"1.2.3", false, false},    {"256.1.1.1", false, false},   {"[::1]", false, false},
+        {"", false, false},         {" 10.0.0.1", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned char v4[4], v6[16];
+        EXPECT_EQ(platform::parse_ipv4(c.text, v4), c.v4);
+        EXPECT_EQ(platform::parse_ipv6(c.text, v6), c.v6);
+    }
+    unsigned char v4[4];
+    ASSERT_TRUE(platform::parse_ipv4("10.20.30.40", v4));
+    EXPECT_EQ(std::vector<int>(v4, v4 + 4), (std::vector<int>{10, 20, 30, 40}));
+}
+
+TEST(LocalTime, CalendarFieldsOfAMoment) {
+    const std::tm utc = platform::utc_tm(86400 * 365 + 3600 * 5 + 61);
+    EXPECT_EQ(utc.tm_year, 71);
+    EXPECT_EQ(utc.tm_yday, 0);
+    EXPECT_EQ(utc.tm_hour, 5);
+    EXPECT_EQ(utc.tm_min, 1);
+    EXPECT_EQ(utc.tm_sec, 1);
+    const std::time_t now = std::time(nullptr);
+    std::tm local = platform::local_tm(now);
+    EXPECT_EQ(std::mktime(&local), now);
+}
+
+// The sockets the server is built on (whose reads and writes the server's
+// tests cover): a connection is waited for and taken, one port has one
+// listener, a waker ends a wait from another thread, and entries without a
+// socket are passed over.
+TEST(Sockets, ListenAcceptAndWake) {
+    int port = 0;
+    platform::Socket listener = platform::listen_tcp("127.0.0.1", 0, 16, port);
+    ASSERT_NE(listener, platform::kNoSocket);
+    ASSERT_GT(port, 0);
+    int err = 0;
+    std::string host;
+    int peer_port = 0;
+    EXPECT_EQ(platform::accept_connection(listener, std::chrono::milliseconds(200), host, peer_port, err),
+              platform::kNoSocket);
+    EXPECT_EQ(err, EAGAIN);
+    // The same port cannot be taken twice.
+    int again = 0;
+    EXPECT_THROW(platform::listen_tcp("127.0.0.1", port, 16, again), std::system_error);
+
+    ASSERT_EQ(platform::try_connect("127.0.0.1", port, 2.0), platform::ConnectOutcome::Open);
+    std::vector<platform::SocketWait> wait{{listener}, {platform::kNoSocket}};
+    ASSERT_EQ(platform::wait_readable(wait, 2000, err), 1);
+    EXPECT_TRUE(wait[0].ready);
+    EXPECT_FALSE(wait[1].ready);
+    platform::Socket conn = platform::accept_connection(listener, std::chrono::milliseconds(200), host, peer_port, err);
+    ASSERT_NE(conn, platform::kNoSocket);
+    EXPECT_EQ(host, "127.0.0.1");
+    EXPECT_GT(peer_port, 0);
+    // try_connect closed its side at once: the stream has ended.
+    char buf[16];
+    EXPECT_EQ(platform::receive(conn, buf, sizeof buf, err), 0);
+    platform::close_socket(conn);
+
+    platform::SocketWaker waker;
+    std::vector<platform::SocketWait> idle{{waker.socket()}};
+    EXPECT_EQ(platform::wait_readable(idle, 50, err), 0);
+    std::thread later([&waker] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waker.wake();
+    });
+    EXPECT_EQ(platform::wait_readable(idle, 5000, err), 1);
+    later.join();
+    waker.drain();
+    EXPECT_EQ(platform::wait_readable(idle, 50, err), 0);
+    platform::close_socket(listener);
 }
 
 }  // namespace

@@ -245,6 +245,35 @@ TEST(Regex, UnicodeDigitsAndReplace) {
     EXPECT_THROW(Regex("("), std::invalid_argument);
 }
 
+TEST(Dates, LocalDateTimeOfTheCopies) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"2026-03-31 23:59:59", true}, {"2024-02-29 00:00:00", true}, {"2026-03-31", false},
+        {"2026-03-31 23:59:59 extra", false}, {"31-03-2026 10:00:00", false}, {"", false}, {"not a time", false}};
+    for (const auto& [text, ok] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(util::parse_local_datetime(text).has_value(), ok);
+    }
+    const auto t = util::parse_local_datetime("2026-03-31 23:59:59");
+    ASSERT_TRUE(t);
+    const auto tp = std::chrono::system_clock::from_time_t(*t);
+    EXPECT_EQ(util::local_time_text("%Y-%m-%d %H:%M:%S", tp), "2026-03-31 23:59:59");
+    EXPECT_EQ(util::local_tm(tp).tm_mday, 31);
+}
+
+// Paths leave the process as UTF-8 and come back from it unchanged, whatever
+// the letters (a Gujarati user name in the profile folder).
+TEST(Files, PathTextIsUtf8BothWays) {
+    const std::string text = "/home/\u0aad\u0abe\u0ab5\u0ac7\u0ab6/Kivo AI/data/\u0a97\u0aa3\u0ac7\u0ab6 Traders.db";
+    const fs::path p = util::path_from_text(text);
+    EXPECT_EQ(util::path_text(p), text);
+    EXPECT_EQ(util::path_text(p.filename()), "\u0a97\u0aa3\u0ac7\u0ab6 Traders.db");
+    EXPECT_EQ(util::path_text(util::path_from_text("")), "");
+    zandrel::testing::TempDir dir;
+    const fs::path file = dir.path() / util::path_from_text("\u0a95\u0abf\u0ab5\u0acb.json");
+    util::write_atomic(file, "{}");
+    EXPECT_EQ(util::read_file(util::path_from_text(util::path_text(file))), "{}");
+}
+
 TEST(Files, AtomicWriteAndBadStateKeptAside) {
     zandrel::testing::TempDir dir;
     auto p = dir / "state.json";

@@ -16,6 +16,8 @@ void prepare_output_streams() {}
 
 void no_quick_edit() {}
 
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
 void exit_on_interrupt() {
     static std::once_flag once;
     std::call_once(once, [] {

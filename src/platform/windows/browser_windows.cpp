@@ -8,18 +8,11 @@
 
 #include "platform/browser_launcher.hpp"
 #include "platform/process.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace zandrel::platform {
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 std::optional<std::string> env(const char* name) {
     wchar_t buf[32768];
@@ -28,10 +21,7 @@ std::optional<std::string> env(const char* name) {
     DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf, 32768);
     if (n == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (n >= 32768) return std::nullopt;
-    int len = ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(len), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), out.data(), len, nullptr, nullptr);
-    return out;
+    return narrow(std::wstring_view(buf, n));
 }
 
 class WindowsBrowserLauncher : public BrowserLauncher {

@@ -16,6 +16,8 @@ void prepare_output_streams() {
     ::SetConsoleOutputCP(CP_UTF8);
 }
 
+void ignore_broken_pipes() {}
+
 void no_quick_edit() {
     HANDLE h = ::GetStdHandle(STD_INPUT_HANDLE);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return;

@@ -61,6 +61,14 @@ bool connect_one(const addrinfo* a, int wait_ms, bool& timed_out) {
 
 }  // namespace
 
+bool parse_ipv4(const std::string& text, unsigned char out[4]) noexcept {
+    return winsock_ready() && ::inet_pton(AF_INET, text.c_str(), out) == 1;
+}
+
+bool parse_ipv6(const std::string& text, unsigned char out[16]) noexcept {
+    return winsock_ready() && ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+}
+
 bool resolves(const std::string& host, int port) noexcept {
     AddrList addrs;
     return lookup(host, port, addrs);

@@ -5,20 +5,13 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace zandrel::platform {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return {};
-    int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
 
 // One argument quoted by the rules the C runtime uses to split a command line.
 void append_quoted(std::wstring& cmd, const std::wstring& arg) {

@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# A user's first day with the Windows program, run under Wine against the
+# peers running here on Linux: runner.exe says its version, lists the demo
+# companies of the Tally simulator, syncs them into copies that must equal,
+# row for row, the copies the Linux program makes of the same books, asks a
+# question through the Messages API fake, and serves /api/status and the
+# question page. The program folder's name holds Gujarati letters (so does
+# the data folder inside it), config.ini is written as Windows editors write
+# it (a byte-order mark, CR LF) and must read the same on both systems, and a
+# secret protected by Windows data protection reads back.
+#
+#   scripts/wine_smoke.sh [linux build folder] [windows build folder]
+#
+# The Linux build folder gives the simulator, the fake and the Linux program
+# (build-asan by default); the Windows one runner.exe and platform_probe.exe
+# (build-win, `make windows`). Wine runs headless with a prefix of its own in
+# a temporary folder, removed at the end with everything else.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+lin=$(cd "${1:-$here/build-asan}" && pwd)
+win=$(cd "${2:-$here/build-win}" && pwd)
+for f in "$lin/tests/fakes/tally_sim" "$lin/tests/fakes/messages_fake" "$lin/runner" "$lin/platform_probe" \
+         "$win/runner.exe" "$win/platform_probe.exe"; do
+    [ -x "$f" ] || [ -f "$f" ] || { echo "missing: $f (build both: make build, make windows)" >&2; exit 1; }
+done
+wine=$(command -v wine64 || command -v wine || true)
+[ -n "$wine" ] || { echo "Wine is not installed (scripts/install-deps.sh --windows)" >&2; exit 1; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivo-wine.XXXXXX")
+export WINEPREFIX="$work/wine-prefix" WINEDEBUG=-all WINEARCH=win64
+# No Mono or Gecko set-up dialogs, no display.
+export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset WAYLAND_DISPLAY || true
+# The Linux program's secrets key lives in the run's own folder.
+export XDG_CONFIG_HOME="$work/xdg"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
+pids=()
+cleanup() {
+    local p
+    for p in "${pids[@]}" $(cat "$work"/*.pid 2>/dev/null); do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "ok   $*"; }
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+started=$(date +%s)
+
+# Starts a peer (a Linux program printing "listening on PORT") and prints the port.
+start_peer() {
+    local name=$1; shift
+    local log="$work/$name.log"
+    "$@" >"$log" 2>&1 &
+    local pid=$!
+    # Called inside $(...): the pid goes to a file the clean-up reads.
+    echo "$pid" > "$work/$name.pid"
+    for _ in $(seq 1 300); do
+        if grep -q "^listening on" "$log"; then sed -n 's/^listening on //p' "$log" | head -n1; return 0; fi
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    echo "$name did not start:" >&2
+    cat "$log" >&2
+    exit 1
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# ---- the peers: demo books on the simulator, the Messages API fake
+books="$work/books.json"
+"$lin/tests/fakes/tally_sim" --no-serve --seed 7 --vouchers 600 --companies 2 --end-date 2026-03-31 \
+    --save "$books" >/dev/null
+tally_port=$(start_peer tally_sim "$lin/tests/fakes/tally_sim" --port 0 --books "$books")
+answer="The smoke test's answer: ₹1,23,456.78 receivable."
+ai_port=$(start_peer messages_fake "$lin/tests/fakes/messages_fake" --answer "$answer")
+serve_port=$(free_port)
+
+# ---- the program folders: Gujarati letters in both names
+gu_name="કિવો હિસાબ"
+lin_dir="$work/linux/$gu_name"
+win_dir="$work/windows/$gu_name"
+mkdir -p "$lin_dir" "$win_dir"
+cp -r "$here/web" "$lin_dir/web"
+cp -r "$here/web" "$win_dir/web"
+cp "$lin/runner" "$lin/platform_probe" "$lin_dir/"
+cp "$win/runner.exe" "$win/platform_probe.exe" "$win_dir/"
+
+# config.ini as a Windows editor saves it: a byte-order mark and CR LF.
+write_ini() {
+    printf '\xEF\xBB\xBF[tally]\r\nhost = 127.0.0.1\r\nport = %s\r\n\r\n[ai]\r\nproxy_url = http://127.0.0.1:%s/v1/messages\r\nreply_language = ગુજરાતી\r\n\r\n[server]\r\nport = %s\r\n\r\n[daily_report]\r\nenabled = no\r\nopen_browser = no\r\ntime = 07:30\r\n\r\n[backup]\r\nfolder = C:\\Users\\ભાવેશ\\Backups\r\n' \
+        "$tally_port" "$ai_port" "$serve_port" > "$1"
+}
+write_ini "$lin_dir/config.ini"
+write_ini "$win_dir/config.ini"
+
+# Runs the Windows program from its folder (the folder is found from the
+# program's own path, as on a user's PC).
+winrun() { (cd "$win_dir" && "$wine" "$win_dir/$1" "${@:2}"); }
+linrun() { (cd "$lin_dir" && "$lin_dir/$1" "${@:2}"); }
+
+echo "--- preparing the Wine prefix"
+t0=$(date +%s)
+"$wine" wineboot --init >/dev/null 2>&1 || true
+wineserver -w || true
+echo "    ($(( $(date +%s) - t0 ))s)"
+
+echo "--- runner.exe"
+if out=$(winrun runner.exe version 2>&1) && [ -n "$out" ]; then pass "version: $out"; else fail "version: $out"; fi
+
+companies_out=$(winrun runner.exe companies 2>&1) || true
+lin_companies=$(linrun runner companies 2>&1) || true
+if [ -n "$companies_out" ] && [ "$(printf '%s' "$companies_out" | tr -d '\r')" = "$lin_companies" ]; then
+    pass "companies (the same list as on Linux)"
+else
+    fail "companies: Windows said
+$companies_out
+Linux said
+$lin_companies"
+fi
+
+if winrun runner.exe sync >"$work/win-sync.log" 2>&1; then pass "sync"; else fail "sync: $(tail -n 20 "$work/win-sync.log")"; fi
+if linrun runner sync >"$work/lin-sync.log" 2>&1; then pass "sync on Linux"; else fail "sync on Linux: $(tail -n 20 "$work/lin-sync.log")"; fi
+
+# The copies, table by table and row by row. Only what records when the copy
+# was made (the moments of the sync, its duration) may differ.
+if python3 - "$lin_dir/data" "$win_dir/data" <<'EOF'
+import glob, os, sqlite3, sys
+lin, win = sys.argv[1], sys.argv[2]
+names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(lin, "*.db")))
+if not names or names != sorted(os.path.basename(p) for p in glob.glob(os.path.join(win, "*.db"))):
+    print("the copies differ in name:", names); sys.exit(1)
+def dump(path):
+    db = sqlite3.connect("file:" + path + "?mode=ro", uri=True)
+    out = {}
+    for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"):
+        cols = [r[1] for r in db.execute(f'PRAGMA table_info("{t}")')]
+        rows = db.execute(f'SELECT * FROM "{t}"').fetchall()
+        out[t] = (cols, sorted(rows, key=repr))
+    return out
+bad = 0
+total = 0
+for n in names:
+    a, b = dump(os.path.join(lin, n)), dump(os.path.join(win, n))
+    if sorted(a) != sorted(b):
+        print(n, "tables differ:", sorted(set(a) ^ set(b))); bad += 1; continue
+    for t in a:
+        cols, ra = a[t]
+        rb = b[t][1]
+        total += len(ra)
+        if ra == rb: continue
+        # Columns that hold the time of the sync itself.
+        timed = [i for i, c in enumerate(cols) if any(w in c.lower() for w in ("time", "_at", "seconds", "elapsed", "duration"))]
+        strip = lambda rows: sorted((tuple(v for i, v in enumerate(r) if i not in timed) for r in rows), key=repr)
+        if timed and strip(ra) == strip(rb):
+            continue
+        # Key and value tables (meta): the keys that record the sync itself
+        # (its moments and the measured batch speed).
+        if cols[:2] == ["key", "value"]:
+            moment = lambda k: any(w in str(k).lower() for w in ("last_", "_at", "time", "seconds", "duration", "elapsed", "rate"))
+            kept = lambda rows: sorted((r for r in rows if not moment(r[0])), key=repr)
+            if kept(ra) == kept(rb):
+                continue
+            print(f"{n}: {t} differs in", sorted({r[0] for r in set(ra) ^ set(rb)}))
+        print(f"{n}: table {t} differs ({len(ra)} rows on Linux, {len(rb)} on Windows)"); bad += 1
+print(f"{len(names)} copies, {total} rows compared")
+sys.exit(1 if bad else 0)
+EOF
+then pass "the copies synced under Wine equal the Linux copies"; else fail "the copies differ"; fi
+
+if out=$(winrun runner.exe ask "What is receivable today?" 2>&1) && grep -qF "$answer" <<<"$out"; then
+    pass "ask (answered through the fake)"
+else
+    fail "ask: $out"
+fi
+
+echo "--- serving"
+(cd "$win_dir" && exec "$wine" "$win_dir/runner.exe" serve --no-browser) >"$work/serve.log" 2>&1 &
+pids+=($!)
+status=""
+for _ in $(seq 1 600); do
+    status=$(curl -s --max-time 5 "http://127.0.0.1:$serve_port/api/status" || true)
+    [ -n "$status" ] && break
+    sleep 0.5
+done
+if grep -q '"version"' <<<"$status"; then pass "/api/status"; else fail "/api/status: $status $(tail -n 20 "$work/serve.log")"; fi
+page=$(curl -s --max-time 10 -w '\n%{http_code}' "http://127.0.0.1:$serve_port/" || true)
+if [ "$(tail -n1 <<<"$page")" = "200" ] && grep -qi "<html" <<<"$page"; then pass "the question page"; else fail "the question page: $(tail -n1 <<<"$page")"; fi
+wineserver -k >/dev/null 2>&1 || true
+
+echo "--- settings and secrets"
+lin_cfg=$(linrun platform_probe config "$lin_dir/config.ini" 2>/dev/null) || true
+win_cfg=$(winrun platform_probe.exe config 'config.ini' 2>/dev/null | tr -d '\r') || true
+if [ -n "$win_cfg" ] && [ "$win_cfg" = "$lin_cfg" ] && grep -q "ગુજરાતી" <<<"$win_cfg"; then
+    pass "config.ini with a byte-order mark and CR LF reads the same on both"
+else
+    fail "config.ini: Linux read
+$lin_cfg
+Windows read
+$win_cfg"
+fi
+if out=$(winrun platform_probe.exe round-trip "sk-ant-smoke-ગુજરાતી-0123" 2>&1) && [ "$(tr -d '\r' <<<"$out")" = "ok" ]; then
+    pass "Windows data protection round-trips a secret"
+else
+    fail "data protection: $out"
+fi
+linux_secret=$(linrun platform_probe protect "sk-ant-made-on-linux")
+out=$(winrun platform_probe.exe unprotect "$linux_secret" 2>&1 | tr -d '\r') || true
+if grep -q "please type it again" <<<"$out"; then
+    pass "a secret protected on Linux asks to be typed again on Windows"
+else
+    fail "a Linux secret on Windows: $out"
+fi
+
+echo "--- $(( $(date +%s) - started ))s in all"
+if [ "$failures" -gt 0 ]; then
+    echo "$failures step(s) failed"
+    exit 1
+fi
+echo "all steps passed"

@@ -1,0 +1,43 @@
+#pragma once
+// File operations whose form differs between POSIX and Windows: a write that
+// reaches the disk before it returns, a rename over an existing file, the
+// questions about a file that std::filesystem cannot answer the same on both,
+// and where the running program is. posix/ or windows/.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace zandrel::platform {
+
+// Writes `bytes` to a new file at `path` (emptying one that is there) and
+// flushes them to the disk before returning. With `mode`, POSIX gives the file
+// exactly those permission bits (not masked by the umask); Windows has none to
+// give. Throws std::system_error; a partly written file may stay behind, and
+// the caller removes it.
+void write_file_durably(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> mode);
+
+// Appends `bytes` at the end of the file at `path` (made when missing) in one
+// write, so lines appended by several threads or processes never interleave.
+// Throws std::system_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames `from` over `to` in one step, replacing a file there. Throws
+// std::system_error.
+void rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The user may write to the file at `path` (false for a read-only file or one
+// that cannot be asked about).
+bool is_writable(const std::filesystem::path& path) noexcept;
+
+// The POSIX permission bits of the file at `path` (07777 at most); nullopt
+// when there is no such file, and always on Windows.
+std::optional<unsigned> permission_bits(const std::filesystem::path& path) noexcept;
+
+// When the file at `path` was last written, in seconds since 1970 (UTC);
+// nullopt when there is no such file.
+std::optional<double> modified_seconds(const std::filesystem::path& path) noexcept;
+
+// The running program's own executable file; empty when it cannot be told.
+std::filesystem::path executable_path() noexcept;
+
+}  // namespace zandrel::platform

@@ -1,0 +1,103 @@
+#ifdef _WIN32
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace zandrel::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string shown(const fs::path& path) {
+    auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what + " " + shown(path));
+}
+
+}  // namespace
+
+void write_file_durably(const fs::path& path, std::string_view bytes, std::optional<unsigned>) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("cannot write", path);
+    size_t off = 0;
+    while (off < bytes.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(h, bytes.data() + off, chunk, &written, nullptr)) {
+            DWORD e = ::GetLastError();
+            ::CloseHandle(h);
+            ::SetLastError(e);
+            fail("cannot write", path);
+        }
+        off += written;
+    }
+    if (!::FlushFileBuffers(h)) {
+        DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        ::SetLastError(e);
+        fail("cannot write", path);
+    }
+    if (!::CloseHandle(h)) fail("cannot write", path);
+}
+
+void append_to_file(const fs::path& path, std::string_view bytes) {
+    // FILE_APPEND_DATA alone: every write goes to the end of the file, as
+    // O_APPEND does.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
+    DWORD written = 0;
+    BOOL ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    DWORD e = ::GetLastError();
+    BOOL closed = ::CloseHandle(h);
+    ::SetLastError(ok ? ERROR_WRITE_FAULT : e);
+    if (!ok || written != bytes.size() || !closed) fail("cannot write", path);
+}
+
+void rename_over(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        fail("cannot replace", to);
+}
+
+bool is_writable(const fs::path& path) noexcept {
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_READONLY);
+}
+
+std::optional<unsigned> permission_bits(const fs::path&) noexcept { return std::nullopt; }
+
+std::optional<double> modified_seconds(const fs::path& path) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    ULARGE_INTEGER t;
+    t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    // FILETIME counts 100 ns steps from 1601-01-01.
+    constexpr unsigned long long kFrom1601 = 116444736000000000ULL;
+    return (static_cast<double>(t.QuadPart) - static_cast<double>(kFrom1601)) / 1e7;
+}
+
+fs::path executable_path() noexcept {
+    std::wstring buf(MAX_PATH, L'\0');
+    while (true) {
+        DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            return fs::path(buf);
+        }
+        if (buf.size() >= 32768) return {};
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace zandrel::platform
+#endif
