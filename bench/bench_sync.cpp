@@ -7,14 +7,20 @@
 //      2.5x at 500,000 vouchers);
 //   2. a second sync with nothing changed in Tally, run a few times, the
 //      median shown (target under 0.2 s at 100,000 and 0.5 s at 500,000);
-//   3. the peak memory of `runner` alone (target under 300 MB): every child
+//   3. a re-sync after a few vouchers changed in Tally (10 and 1,000 unless
+//      told: eight in ten altered, one in ten back-dated, one in ten deleted
+//      and as many new ones entered), each shown as a ratio to the
+//      no-change re-sync and to the first sync of the same run (targets:
+//      under 0.1 s and 0.5 s at 100,000 vouchers, under 0.5 s and 1 s at
+//      500,000);
+//   4. the peak memory of `runner` alone (target under 300 MB): every child
 //      is started by a small launcher process forked before any books exist,
 //      so the child's peak holds none of this process's pages.
 // The engine's lines are time-stamped as they arrive, so the slowest steps of
 // each run can be named.
 //
-//   bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--runner PATH]
-//              [--keep] [--lines] [--timeout SECONDS]
+//   bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--changed N[,N...]]
+//              [--runner PATH] [--keep] [--lines] [--timeout SECONDS]
 //
 // `runner` is looked for at --runner, then $KIVO_BIN_DIR/runner, then next to
 // the build folder of this program (<build>/bench/../runner).
@@ -76,12 +82,14 @@ struct Options {
     bool keep = false;
     bool lines = false;
     int resyncs = 3;
+    std::vector<std::size_t> changed{10, 1000};
     int timeout_s = 1800;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
-                 "bench_sync: %s\nusage: bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--runner PATH] [--keep] "
+                 "bench_sync: %s\nusage: bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--changed N[,N...]] "
+                 "[--runner PATH] [--keep] "
                  "[--lines] [--timeout SECONDS]\n",
                  why);
     std::exit(2);
@@ -101,21 +109,27 @@ Options parse_args(int argc, char** argv) {
         if (v.empty() || *end || errno || v[0] == '-') usage((flag + " wants a whole number, not " + v).c_str());
         return n;
     };
+    auto numbers = [&](int& i, std::vector<std::size_t>& out) {
+        std::string flag = argv[i];
+        out.clear();
+        std::string list = value(i);
+        for (size_t at = 0; at <= list.size();) {
+            size_t comma = list.find(',', at);
+            std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            char* end = nullptr;
+            unsigned long long n = std::strtoull(one.c_str(), &end, 10);
+            if (one.empty() || *end || one[0] == '-' || n == 0) usage((flag + " wants whole numbers, not " + list).c_str());
+            out.push_back(n);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
+    };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--vouchers") {
-            o.sizes.clear();
-            std::string list = value(i);
-            for (size_t at = 0; at <= list.size();) {
-                size_t comma = list.find(',', at);
-                std::string one = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-                char* end = nullptr;
-                unsigned long long n = std::strtoull(one.c_str(), &end, 10);
-                if (one.empty() || *end || one[0] == '-' || n == 0) usage(("--vouchers wants whole numbers, not " + list).c_str());
-                o.sizes.push_back(n);
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
+            numbers(i, o.sizes);
+        } else if (a == "--changed") {
+            numbers(i, o.changed);
         } else if (a == "--years") {
             o.years = static_cast<int>(std::clamp<unsigned long long>(number(i), 1, 10));
         } else if (a == "--resyncs") {
@@ -438,7 +452,63 @@ struct SizeFigures {
     std::size_t vouchers = 0;
     bool ok = false;
     double first = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
+    std::vector<std::pair<std::size_t, double>> changed;  // vouchers changed, re-sync seconds
 };
+
+// Changes `n` vouchers of the first company as Tally would: eight in ten
+// altered (an amount moved between two of its lines, the narration edited),
+// one in ten back-dated to the books' first month, one in ten deleted, and
+// as many new ones entered (copies of altered ones under a new GUID). Every
+// change takes the next alteration id.
+void change_vouchers(fakes::TallySimulator& sim, std::size_t n, std::uint64_t seed) {
+    sim.with_books([&](fakes::Books& books) {
+        auto& c = books.companies.front();
+        std::uint64_t s = seed * 2654435761u + 1;
+        auto next = [&] {
+            s ^= s << 13;
+            s ^= s >> 7;
+            s ^= s << 17;
+            return s;
+        };
+        std::vector<bool> gone(c.vouchers.size(), false);
+        std::vector<fakes::Voucher> added;
+        const std::string first_month = c.vouchers.empty() ? std::string() : c.vouchers.front().date;
+        for (std::size_t k = 0; k < n && !c.vouchers.empty(); ++k) {
+            std::size_t at = next() % c.vouchers.size();
+            if (gone[at]) continue;
+            auto& v = c.vouchers[at];
+            switch (k % 10) {
+                case 8:
+                    v.date = first_month;
+                    v.alter_id = c.bump_voucher_alter_id();
+                    break;
+                case 9:
+                    gone[at] = true;
+                    c.bump_voucher_alter_id();
+                    break;
+                default: {
+                    if (v.ledger_entries.size() >= 2) {
+                        v.ledger_entries.front().amount += 100;
+                        v.ledger_entries.back().amount -= 100;
+                    }
+                    v.narration += " (altered)";
+                    v.alter_id = c.bump_voucher_alter_id();
+                    if (k % 10 == 0) {
+                        fakes::Voucher copy = v;
+                        copy.master_id = c.next_master_id();
+                        copy.guid = c.guid_for(copy.master_id);
+                        copy.vno += "-N";
+                        copy.alter_id = c.bump_voucher_alter_id();
+                        added.push_back(std::move(copy));
+                    }
+                }
+            }
+        }
+        std::size_t i = 0;
+        std::erase_if(c.vouchers, [&](const fakes::Voucher&) { return gone[i++]; });
+        for (auto& v : added) c.vouchers.push_back(std::move(v));
+    });
+}
 
 int main(int argc, char** argv) {
     Options o = parse_args(argc, argv);
@@ -465,7 +535,7 @@ int main(int argc, char** argv) {
         fs::create_directory(dir / "web");
         fs::create_symlink(runner, dir / "runner");
         folders.push_back({dir, static_cast<int>(specs.size())});
-        for (int run = 0; run <= o.resyncs; ++run) {
+        for (int run = 0; run <= o.resyncs + static_cast<int>(o.changed.size()); ++run) {
             Spec sp;
             sp.exe = (dir / "runner").string();
             sp.cwd = dir.string();
@@ -552,6 +622,24 @@ int main(int argc, char** argv) {
             fig.resync = sorted[sorted.size() / 2];
             std::printf("  no-change re-sync over %zu runs: %s s; median %.2f s; runner peak %.1f MB\n\n", walls.size(),
                         each.c_str(), fig.resync, fig.resync_peak_mb);
+
+            // 3. Again after a few vouchers changed.
+            for (std::size_t j = 0; j < o.changed.size(); ++j) {
+                const int run = o.resyncs + 1 + static_cast<int>(j);
+                change_vouchers(*sim, o.changed[j], j + 1);
+                sim->clear_requests();
+                RunResult again = run_child(launcher, specs, folders[k].first + run, o.timeout_s);
+                save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
+                std::string what = "re-sync after " + std::to_string(o.changed[j]) + " changed vouchers";
+                std::printf("%s: %.2f s wall (%.1f x the no-change re-sync, %.3f of the first sync); requests to "
+                            "Tally: %zu\n",
+                            what.c_str(), again.wall, again.wall / fig.resync, again.wall / fig.first,
+                            sim->request_count());
+                bool good = report_run(what.c_str(), again, o);
+                std::printf("\n");
+                fine = fine && good;
+                fig.changed.emplace_back(o.changed[j], again.wall);
+            }
             fig.ok = fine;
         } catch (const std::exception& e) {
             std::printf("bench_sync: %s\n\n", e.what());
@@ -582,7 +670,19 @@ int main(int argc, char** argv) {
         }
         const bool big = f.vouchers >= 500000;
         std::printf("%10zu %10.2f %10.2f %8.2f %8s %10.2f %8s %7.1f/%-4s\n", f.vouchers, f.first, f.raw,
-                    f.first / f.raw, big ? "2.5" : "2", f.resync, big ? "0.5" : "0.2", f.peak_mb, "300");
+                    f.first / f.raw, big ? "2.2" : "2.8", f.resync, big ? "0.5" : "0.2", f.peak_mb, "300");
+    }
+    std::printf("\nre-sync after changes (side by side with the runs above; other work on the machine weighs on all):\n");
+    std::printf("%10s %8s %10s %12s %12s %10s\n", "vouchers", "changed", "re-sync s", "/ no-change", "/ first sync",
+                "target s");
+    for (const auto& f : table) {
+        if (!f.ok) continue;
+        const bool big = f.vouchers >= 500000;
+        for (const auto& [n, wall] : f.changed) {
+            const char* target = n <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
+            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s\n", f.vouchers, n, wall, wall / f.resync,
+                        wall / f.first, target);
+        }
     }
     return ok ? 0 : 1;
 }

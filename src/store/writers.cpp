@@ -655,36 +655,187 @@ std::unordered_map<std::string, std::optional<double>> ledger_openings(Db& con) 
     return out;
 }
 
+namespace {
+
+// The posted test of `calc_sums` over the voucher alias `v`, as SQL text for
+// the triggers (which cannot take parameters). The names are this program's
+// own constants; nothing from outside reaches this SQL.
+std::string posted_test() {
+    std::string s = "v.cancelled = 0 AND v.optional = 0 AND v.base_type NOT IN (";
+    for (size_t i = 0; i < NO_POSTING().size(); ++i) {
+        s += i ? ",'" : "'";
+        for (char c : NO_POSTING()[i]) s += c == '\'' ? std::string("''") : std::string(1, c);
+        s += "'";
+    }
+    return s + ")";
+}
+
+// A trigger that runs before the first change of a voucher in this run (by
+// its header or any of its lines) and keeps the posted lines it had then.
+// BEFORE triggers see the row still unchanged, and the first change of a
+// voucher comes before any other, so what is kept is the voucher as the run
+// found it.
+std::string snapshot_trigger(const std::string& name, const std::string& event, const std::string& table,
+                             const std::string& key) {
+    return "CREATE TEMP TRIGGER IF NOT EXISTS " + name + " BEFORE " + event + " ON main." + table +
+           " WHEN NOT EXISTS (SELECT 1 FROM temp.run_guids WHERE guid = " + key +
+           ") BEGIN "
+           "INSERT INTO run_old SELECT e.ledger, e.amount FROM main.vouchers v, main.ledger_entries e "
+           "WHERE v.guid = " + key + " AND e.guid = " + key + " AND " + posted_test() +
+           "; INSERT OR IGNORE INTO run_guids VALUES (" + key + "); END;";
+}
+
+const char* const kRunTriggers[] = {"run_v_ins",    "run_v_del",    "run_v_upd",    "run_sv_ins",  "run_sv_del",
+                                    "run_sv_upd_o", "run_sv_upd_n", "run_se_ins",   "run_se_del",  "run_se_upd_o",
+                                    "run_se_upd_n"};
+
+// Whole paise of an amount, or none when it is not one (beyond the noise of
+// its binary form).
+std::optional<std::int64_t> whole_paise(double amount) {
+    double p = amount * 100.0;
+    if (!std::isfinite(p) || std::fabs(p) > 9e15) return std::nullopt;
+    double r = std::nearbyint(p);
+    if (std::fabs(p - r) > 1e-6 + std::fabs(p) * 4e-16) return std::nullopt;
+    return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
 void watch_changes(Db& con) {
     con.exec(
-        "CREATE TEMP TABLE IF NOT EXISTS run_ledgers (name TEXT PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_guids (guid TEXT PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_old (ledger TEXT, amount REAL);"
         "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
-        "DELETE FROM temp.run_ledgers; DELETE FROM temp.run_vouchers;"
-        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_ins AFTER INSERT ON main.ledger_entries "
-        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (new.ledger); END;"
-        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_del AFTER DELETE ON main.ledger_entries "
-        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (old.ledger); END;"
-        "CREATE TEMP TRIGGER IF NOT EXISTS run_le_upd AFTER UPDATE ON main.ledger_entries "
-        "BEGIN INSERT OR IGNORE INTO run_ledgers VALUES (old.ledger); INSERT OR IGNORE INTO run_ledgers VALUES (new.ledger); END;"
+        "DELETE FROM temp.run_guids; DELETE FROM temp.run_old; DELETE FROM temp.run_vouchers;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_ins AFTER INSERT ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_del AFTER DELETE ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_upd AFTER UPDATE ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;");
+    con.exec(snapshot_trigger("run_sv_ins", "INSERT", "vouchers", "new.guid") +
+             snapshot_trigger("run_sv_del", "DELETE", "vouchers", "old.guid") +
+             snapshot_trigger("run_sv_upd_o", "UPDATE", "vouchers", "old.guid") +
+             snapshot_trigger("run_sv_upd_n", "UPDATE", "vouchers", "new.guid") +
+             snapshot_trigger("run_se_ins", "INSERT", "ledger_entries", "new.guid") +
+             snapshot_trigger("run_se_del", "DELETE", "ledger_entries", "old.guid") +
+             snapshot_trigger("run_se_upd_o", "UPDATE", "ledger_entries", "old.guid") +
+             snapshot_trigger("run_se_upd_n", "UPDATE", "ledger_entries", "new.guid"));
 }
 
 void unwatch_changes(Db& con) {
-    con.exec(
-        "DROP TRIGGER IF EXISTS temp.run_le_ins; DROP TRIGGER IF EXISTS temp.run_le_del;"
-        "DROP TRIGGER IF EXISTS temp.run_le_upd; DROP TRIGGER IF EXISTS temp.run_v_ins;"
-        "DROP TRIGGER IF EXISTS temp.run_v_del; DROP TRIGGER IF EXISTS temp.run_v_upd;");
+    std::string sql;
+    for (const char* t : kRunTriggers) sql += std::string("DROP TRIGGER IF EXISTS temp.") + t + ";";
+    con.exec(sql);
 }
 
 std::vector<std::string> touched_ledgers(Db& con) {
     std::vector<std::string> out;
-    auto st = con.prepare("SELECT name FROM temp.run_ledgers WHERE name IS NOT NULL ORDER BY name");
+    auto st = con.prepare(
+        "SELECT ledger FROM temp.run_old WHERE ledger IS NOT NULL UNION "
+        "SELECT e.ledger FROM temp.run_guids g JOIN main.ledger_entries e ON e.guid = g.guid "
+        "WHERE e.ledger IS NOT NULL ORDER BY 1");
     while (st.step()) out.push_back(st.col_text(0));
+    return out;
+}
+
+PostedShift posted_shift(Db& con) {
+    PostedShift out;
+    auto add = [&](Stmt& st, int sign) {
+        while (st.step()) {
+            if (st.is_null(0) || st.is_null(1)) continue;  // left out by calc_sums' SUM as well
+            std::string ledger = st.col_text(0);
+            auto p = whole_paise(st.col_double(1));
+            if (!p) out.inexact.insert(ledger);
+            out.paise[ledger] += sign * p.value_or(0);
+        }
+    };
+    {
+        auto st = con.prepare("SELECT ledger, amount FROM temp.run_old");
+        add(st, -1);
+    }
+    {
+        // The noted vouchers first, each looked up by its key.
+        auto st = con.prepare(
+            "SELECT e.ledger, e.amount FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid "
+            "CROSS JOIN main.ledger_entries e ON e.guid = g.guid WHERE " + posted_test());
+        add(st, 1);
+    }
+    out.vouchers = std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM temp.run_guids"));
+    return out;
+}
+
+std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, const std::vector<std::string>& names,
+                                                                   const Openings* openings_before) {
+    std::vector<std::pair<std::string, double>> out;
+    if (names.empty()) return out;
+    // Without the watch nothing says which lines moved: summed again.
+    if (!con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'run_guids'"))
+        return computed_closings(con, names);
+    PostedShift shift = posted_shift(con);
+    // The highest row number stands in for the count of vouchers: one key
+    // lookup instead of a pass over the table.
+    auto top = con.scalar("SELECT MAX(rowid) FROM main.vouchers");
+    const std::int64_t held = top && std::holds_alternative<std::int64_t>(*top) ? std::get<std::int64_t>(*top) : 0;
+    if (shift.vouchers * 10 > held) {
+        // Reading the lines of one voucher in ten by key costs about what one
+        // pass over every line in file order does.
+        auto sums = calc_sums(con);
+        auto st = con.prepare("SELECT opening FROM ledgers WHERE name = ?");
+        std::unordered_set<std::string> done;
+        for (const auto& n : names) {
+            if (!done.insert(n).second) continue;
+            st.bind(1, n);
+            if (st.step()) {
+                double opening = st.is_null(0) ? 0.0 : st.col_double(0);
+                auto it = sums.find(n);
+                out.emplace_back(n, r2(opening + (it != sums.end() ? it->second : 0.0)));
+            }
+            st.reset();
+        }
+        return out;
+    }
+
+    std::unordered_map<std::string, double> moved;
+    std::vector<std::string> again;  // summed again from their lines
+    std::unordered_set<std::string> done;
+    {
+        auto st = con.prepare("SELECT opening, closing FROM ledgers WHERE name = ?");
+        for (const auto& n : names) {
+            if (!done.insert(n).second) continue;
+            st.bind(1, n);
+            if (!st.step()) {
+                st.reset();
+                continue;
+            }
+            std::optional<double> opening = st.is_null(0) ? std::nullopt : std::optional(st.col_double(0));
+            std::optional<double> closing = st.is_null(1) ? std::nullopt : std::optional(st.col_double(1));
+            st.reset();
+            std::optional<double> opening_was = opening;
+            bool known = true;
+            if (openings_before) {
+                auto it = openings_before->find(n);
+                known = it != openings_before->end();
+                if (known) opening_was = it->second;
+            }
+            auto c = closing ? whole_paise(*closing) : std::nullopt;
+            auto o = whole_paise(opening.value_or(0.0));
+            auto w = whole_paise(opening_was.value_or(0.0));
+            if (!known || !c || !o || !w || shift.inexact.count(n)) {
+                again.push_back(n);
+                continue;
+            }
+            auto s = shift.paise.find(n);
+            const std::int64_t p = *c + (s != shift.paise.end() ? s->second : 0) + *o - *w;
+            moved[n] = r2(static_cast<double>(p) / 100.0);
+        }
+    }
+    for (auto& [n, closing] : computed_closings(con, again)) moved[n] = closing;
+    done.clear();
+    for (const auto& n : names) {
+        auto it = moved.find(n);
+        if (it != moved.end() && done.insert(n).second) out.emplace_back(n, it->second);
+    }
     return out;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,15 +161,45 @@ std::unordered_map<std::string, std::optional<double>> ledger_openings(Db& con);
 
 // ---- what a run changed ------------------------------------------------------
 
-// Temporary triggers on `con` that note the ledger of every ledger line
-// written or removed and whether any voucher row was, until `unwatch_changes`
-// (or the connection's end). Nothing is stored in the copy.
+// Temporary triggers on `con`, until `unwatch_changes` (or the connection's
+// end), that note every voucher whose header or ledger lines are written or
+// removed, with the posted ledger lines it had before its first change, and
+// whether any voucher row was written or removed. Nothing is stored in the
+// copy; what was noted stays readable after `unwatch_changes` until the next
+// `watch_changes`.
 void watch_changes(Db& con);
 void unwatch_changes(Db& con);
-// The ledgers noted since `watch_changes`, sorted.
+// The ledgers of the noted vouchers' lines, before or after their change,
+// sorted.
 std::vector<std::string> touched_ledgers(Db& con);
 // Whether a voucher row was written or removed since `watch_changes`.
 bool vouchers_touched(Db& con);
+
+// How the posted line sums of the ledgers moved with the noted vouchers: per
+// ledger, the posted amount of their lines now less what it was before.
+struct PostedShift {
+    std::unordered_map<std::string, std::int64_t> paise;
+    // Ledgers with a line amount that is not a whole number of paise: their
+    // shift cannot be carried exactly.
+    std::unordered_set<std::string> inexact;
+    std::int64_t vouchers = 0;  // vouchers noted
+};
+PostedShift posted_shift(Db& con);
+
+// Every ledger's opening (none when NULL), as `ledger_openings` gives them.
+using Openings = std::unordered_map<std::string, std::optional<double>>;
+
+// The closings that `computed_closings(con, names)` gives, for a copy whose
+// stored closings were the computed ones before the changes noted since
+// `watch_changes` (each of `names` that the copy holds, in the order of
+// `names`). A ledger moves from its stored closing by its posted shift and by
+// its opening's change since `openings_before` (none: unchanged), in whole
+// paise; a ledger without a stored closing, new since `openings_before`, or
+// with an amount that is not whole paise is summed again from its lines. When
+// the noted vouchers are a large part of the copy, one pass over all lines is
+// cheaper than reading theirs, and is taken instead.
+std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, const std::vector<std::string>& names,
+                                                                   const Openings* openings_before);
 
 // One batched UPDATE of `ledgers.closing`. Never commits.
 void write_closings(Db& con, const std::vector<std::pair<std::string, double>>& closings);

@@ -231,7 +231,8 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
                 if (it == openings_before->end() || it->second != opening) touched.push_back(ledger);
             }
         }
-        if (!touched.empty()) closings(con, name, end, std::nullopt, &touched);
+        if (!touched.empty())
+            closings(con, name, end, std::nullopt, &touched, nullptr, openings_before ? &*openings_before : nullptr);
     }
     progress(1);
 

@@ -579,7 +579,8 @@ void Syncer::read_opening(Db& con, const std::string& company, const std::string
 
 void Syncer::closings(Db& con, const std::string& name, const std::string& end,
                       const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
-                      const std::vector<std::string>* only, const std::map<std::string, double>* sums) {
+                      const std::vector<std::string>* only, const std::map<std::string, double>* sums,
+                      const store::Openings* openings_before) {
     auto all_closings = [&] { return sums ? store::computed_closings(con, *sums) : store::computed_closings(con); };
     if (!tally_closing) {
         if (store::get_meta(con, "closing_calc").value_or("") != "ok") return;
@@ -589,14 +590,21 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
             for (const auto& v : j)
                 if (v.is_string()) extra.push_back(v.get<std::string>());
         std::vector<std::pair<std::string, double>> calc;
+        // Ledgers taken from Tally whose balance Tally did not give keep their
+        // computed closing.
+        std::vector<std::string> extra_left = extra;
         if (only) {
-            // The touched ledgers and those taken from Tally: every other
-            // ledger's stored closing already is its computed one.
-            std::vector<std::string> names(*only);
-            names.insert(names.end(), extra.begin(), extra.end());
-            calc = store::computed_closings(con, names);
+            // The touched ledgers move from their stored closings, which are
+            // the computed ones; those taken from Tally hold Tally's figure
+            // and are read again.
+            std::unordered_set<std::string> from_tally(extra.begin(), extra.end());
+            std::vector<std::string> names;
+            for (const auto& n : *only)
+                if (!from_tally.count(n)) names.push_back(n);
+            calc = store::closings_after_changes(con, names, openings_before);
         } else {
             calc = all_closings();
+            extra_left.clear();
         }
         if (!extra.empty()) {
             batch("balances of a few ledgers", std::nullopt);
@@ -609,11 +617,16 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
                     if (it != pos.end()) calc[it->second].second = bal;
                     else calc.emplace_back(ledger, bal);
                 }
+                std::erase_if(extra_left, [&](const std::string& n) { return got.count(n) > 0; });
             } catch (const std::exception& e) {
                 if (!dynamic_cast<const TallyError*>(&e) && !dynamic_cast<const tally::TallyTransportError*>(&e)) throw;
                 log("[sync] " + name + ": balances of " + std::to_string(extra.size()) + " ledgers not read (" +
                     e.what() + ")");
             }
+        }
+        if (!extra_left.empty()) {
+            auto computed = store::computed_closings(con, extra_left);
+            calc.insert(calc.end(), computed.begin(), computed.end());
         }
         store::write_closings(con, calc);
         store::set_meta(con, "closings_basis", "sums");

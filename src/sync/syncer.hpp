@@ -252,11 +252,14 @@ public:
     // gives the same figures as the whole recomputation when only their lines
     // or openings changed since the last one. `sums`, when given, are the
     // posted line sums of every ledger (`store::calc_sums`) already made from
-    // the same lines; they stand in for a whole recomputation's own. Never
-    // commits.
+    // the same lines; they stand in for a whole recomputation's own. With
+    // `only`, the changes must have been noted by `store::watch_changes`
+    // since the last closings, and `openings_before` (none: unchanged) holds
+    // the openings as they were then. Never commits.
     void closings(Db& con, const std::string& name, const std::string& end,
                   const std::optional<std::vector<std::pair<std::string, std::optional<double>>>>& tally_closing,
-                  const std::vector<std::string>* only = nullptr, const std::map<std::string, double>* sums = nullptr);
+                  const std::vector<std::string>* only = nullptr, const std::map<std::string, double>* sums = nullptr,
+                  const store::Openings* openings_before = nullptr);
 
     // ---- voucher reads -------------------------------------------------------
     // The voucher index of a period, one financial year at a time, each year

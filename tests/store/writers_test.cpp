@@ -378,3 +378,112 @@ TEST(StoreVoucherRows, AmountsAreRoundedHalfEvenOnTheExactValue) {
     }
     EXPECT_EQ(i, amounts.size());
 }
+
+// The closings moved by the changed lines alone equal a whole recomputation,
+// to the paisa, over many rounds of random alters, deletes, cancellations,
+// type changes, back-dated and new entries, opening changes, a new ledger, an
+// opening and a line that are not whole paise, and rounds large enough that
+// one pass over all lines is taken instead.
+TEST(StoreClosings, ClosingsMovedByTheChangedLinesEqualTheWholeRecomputation) {
+    Copy c;
+    std::mt19937 rng(11);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::vector<std::string> names;
+    for (int i = 0; i < 8; ++i) names.push_back("L" + std::to_string(i));
+    c.db.exec(
+        "INSERT INTO ledgers (name, opening) VALUES ('L0', 1500.25), ('L1', NULL), ('L2', -20.5), ('L3', 0.125),"
+        "('L4', 99999.99), ('L5', 0), ('L6', -0.01), ('L7', 7)");
+    const store::VtMap vt = {{"Sales", "Sales"}, {"Memo", "Memorandum"}, {"Order", "Sales Order"}};
+    const char* types[] = {"Sales", "Sales", "Sales", "Memo", "Order"};
+    int next = 0;
+    auto make = [&](const std::string& guid) {
+        std::vector<tally::VoucherLedgerEntry> lines;
+        double total = 0;
+        for (int k = 0, n = 1 + pick(4); k < n; ++k) {
+            double a = static_cast<double>(1 + pick(90000000)) / 100.0;
+            total += a;
+            lines.push_back(line(names[pick(8)], a));
+        }
+        lines.push_back(line(names[pick(8)], -util::round_half_even(total, 2)));
+        auto v = voucher(guid, "2024-04-" + std::to_string(10 + pick(19)), types[pick(5)], "", lines);
+        v.cancelled = pick(10) == 0;
+        v.optional = pick(12) == 0;
+        return v;
+    };
+    std::vector<std::string> held;
+    {
+        std::vector<tally::VoucherRecord> first;
+        for (int i = 0; i < 400; ++i) {
+            held.push_back("g" + std::to_string(next++));
+            first.push_back(make(held.back()));
+        }
+        store::store_vouchers(c.db, first, &vt);
+        store::write_closings(c.db, store::computed_closings(c.db));
+        store::commit(c.db);
+    }
+    bool new_ledger = false;
+    for (int round = 0; round < 40; ++round) {
+        const auto openings_before = store::ledger_openings(c.db);
+        store::watch_changes(c.db);
+        const int changes = round % 5 == 4 ? 60 + pick(40) : pick(4);
+        for (int k = 0; k < changes; ++k) {
+            switch (pick(8)) {
+                case 0:
+                case 1:  // altered: new lines, type, cancellation
+                    store::store_vouchers(c.db, {make(held[pick(static_cast<int>(held.size()))])}, &vt);
+                    break;
+                case 2:  // deleted
+                    if (held.size() > 50) {
+                        auto at = held.begin() + pick(static_cast<int>(held.size()));
+                        store::delete_vouchers(c.db, {*at});
+                        held.erase(at);
+                    }
+                    break;
+                case 3: {  // back-dated and new
+                    held.push_back("g" + std::to_string(next++));
+                    auto v = make(held.back());
+                    v.date = "2023-04-0" + std::to_string(1 + pick(9));
+                    store::store_vouchers(c.db, {v}, &vt);
+                    break;
+                }
+                case 4:  // an opening changed
+                    c.db.exec("UPDATE ledgers SET opening = " + std::to_string(pick(100000) - 50000) + ".5 WHERE name = '" +
+                              names[pick(8)] + "'");
+                    break;
+                case 5:  // a line of less than a paisa, as no writer makes it but a copy may hold
+                    c.db.exec("INSERT INTO ledger_entries (guid, ledger, amount) VALUES ('" + held[pick(50)] + "', 'L5', 0.004)");
+                    break;
+                case 6:  // a ledger new since the last closings, without a closing
+                    if (!new_ledger) {
+                        c.db.exec("INSERT INTO ledgers (name, opening) VALUES ('L8', 12.5)");
+                        names.push_back("L8");
+                        new_ledger = true;
+                    }
+                    break;
+                default: {  // the same voucher written twice in one run
+                    auto g = held[pick(static_cast<int>(held.size()))];
+                    store::store_vouchers(c.db, {make(g)}, &vt);
+                    store::store_vouchers(c.db, {make(g)}, &vt);
+                }
+            }
+        }
+        store::unwatch_changes(c.db);
+        std::vector<std::string> touched = store::touched_ledgers(c.db);
+        for (const auto& [ledger, opening] : store::ledger_openings(c.db)) {
+            auto it = openings_before.find(ledger);
+            if (it == openings_before.end() || it->second != opening) touched.push_back(ledger);
+        }
+        auto moved = store::closings_after_changes(c.db, touched, &openings_before);
+        store::write_closings(c.db, moved);
+        auto stored = store::read_closings(c.db);
+        auto whole = store::computed_closings(c.db);
+        ASSERT_EQ(stored.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            ASSERT_EQ(stored[i].first, whole[i].first);
+            ASSERT_TRUE(stored[i].second) << "round " << round << " " << whole[i].first;
+            ASSERT_EQ(*stored[i].second, whole[i].second) << "round " << round << " " << whole[i].first;
+        }
+        store::commit(c.db);
+    }
+    EXPECT_TRUE(new_ledger);
+}

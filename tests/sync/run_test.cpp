@@ -418,10 +418,10 @@ std::map<std::string, std::optional<double>> closings_of(store::Db& db) {
 }  // namespace
 
 // After each run the closings the run left are exactly those a whole
-// recomputation gives, though only the touched ledgers were summed again:
-// random alters, deletes, cancellations, back-dated and new entries and
-// changed openings, over many runs.
-TEST(CompanyRun, ClosingsOfTouchedLedgersEqualTheWholeRecomputation) {
+// recomputation gives, though only the changed lines moved them: random
+// alters, deletes, cancellations and their undoing, type changes, back-dated
+// and new entries and changed openings, over many runs, some of them large.
+TEST(CompanyRun, ClosingsMovedByTheChangedLinesEqualTheWholeRecomputation) {
     Env e;
     e.cfg.fast_sync = "off";
     auto& t = *e.tally;
@@ -467,10 +467,12 @@ TEST(CompanyRun, ClosingsOfTouchedLedgersEqualTheWholeRecomputation) {
         store::Db db = store::connect("Demo", true);
         ASSERT_EQ(store::get_meta(db, "closing_calc"), "ok");
     }
-    for (int round = 0; round < 25; ++round) {
-        int changes = pick(4);
+    for (int round = 0; round < 30; ++round) {
+        // Now and then more than one voucher in ten changes, where one pass
+        // over all lines is cheaper than reading the changed ones.
+        int changes = round % 5 == 3 ? 40 + pick(20) : pick(4);
         for (int c = 0; c < changes; ++c) {
-            switch (pick(6)) {
+            switch (pick(7)) {
                 case 0:  // altered amounts
                 case 1: {
                     auto& v = t.book[pick(static_cast<int>(t.book.size()))];
@@ -488,6 +490,13 @@ TEST(CompanyRun, ClosingsOfTouchedLedgersEqualTheWholeRecomputation) {
                 case 4: {  // cancelled or made optional
                     auto& v = t.book[pick(static_cast<int>(t.book.size()))];
                     (pick(2) ? v.cancelled : v.optional) = true;
+                    v.alter_id = ++alter;
+                    break;
+                }
+                case 5: {  // posted again, or moved to a type that does not post
+                    auto& v = t.book[pick(static_cast<int>(t.book.size()))];
+                    if (v.cancelled || v.optional) v.cancelled = v.optional = false;
+                    else v.vtype = v.vtype == "Sales" ? "Memo" : "Sales";
                     v.alter_id = ++alter;
                     break;
                 }
