@@ -260,6 +260,9 @@ void Exchange::write_reply(int code, const std::vector<std::pair<std::string, st
         out += "\r\n";
     }
     if (close_) out += "Connection: close\r\n";
+    // An HTTP/1.0 client keeps its connection only when told it may.
+    else if (head_.version_major == 1 && head_.version_minor == 0 && head_.keep_alive())
+        out += "Connection: keep-alive\r\n";
     out += "\r\n";
     out.append(body.data(), body.size());
     replied_ = true;
@@ -398,11 +401,14 @@ void HttpServer::serve_forever() {
         {
             std::lock_guard<std::mutex> g(mu_);
             for (auto& c : returned_) {
-                c->since = now;
+                // The deadlines run from the reply and from the head's first
+                // byte, however long the serving thread waited.
+                c->since = c->idle_from;
                 c->served = true;
                 c->started = c->conn->pending() > 0;
                 c->scanned = 0;
-                c->deadline = now + (c->started ? opts_.head_timeout : opts_.idle_timeout);
+                c->deadline = c->idle_from + opts_.idle_timeout;
+                if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
                 waiting.push_back(std::move(c));
             }
             returned_.clear();
@@ -542,8 +548,13 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
     while (true) {
         std::string_view pending = std::string_view(conn.buffer()).substr(conn.buffer_pos());
         std::optional<size_t> end = find_head_end(pending);
+        if (!end && pending.size() <= kMaxHead) {
+            bool ended = false;
+            if (wait_next_request(c, ended)) continue;
+            if (ended) return After::close;
+            return After::keep;  // the rest of the next head is still to come
+        }
         if (!end) {
-            if (pending.size() <= kMaxHead) return After::keep;  // the rest of the next head is still to come
             RequestHead none;
             Exchange ex(conn, none, peer, opts_.server_name);
             ex.close_after();
@@ -587,7 +598,38 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
         }
         if (ex.closing()) return After::linger;
         if (!keep) return After::close;
+        c.idle_from = Clock::now();
+        c.head_from = c.idle_from;
     }
+}
+
+bool HttpServer::wait_next_request(Open& c, bool& ended) {
+    Connection& conn = *c.conn;
+    if (conn.pending() > 0) return false;  // part of a head: the loop holds it to its deadline
+    const auto until = std::min(c.idle_from + std::min(opts_.next_request_wait, opts_.idle_timeout),
+                                c.idle_from + opts_.idle_timeout);
+    std::vector<platform::SocketWait> one{{conn.fd()}};
+    while (!stopping_.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return false;
+        one[0].ready = false;
+        int err = 0;
+        int r = platform::wait_readable(one, static_cast<int>(left), err);
+        if (r < 0 && err == EINTR) continue;
+        if (r <= 0) return false;
+        long n = conn.fill_now();
+        if (n < 0) {
+            ended = true;
+            return false;
+        }
+        if (n == 0) continue;
+        c.head_from = Clock::now();
+        size_t scanned = 0;
+        // A complete head is served here; a partial one waits in the loop,
+        // where a slow sender holds no thread.
+        return head_ready(conn.unread(), scanned);
+    }
+    return false;
 }
 
 }  // namespace zandrel::web

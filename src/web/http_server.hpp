@@ -5,14 +5,20 @@
 // Every reply carries a status line with its standard reason phrase, the
 // server identification and date headers, then the headers the route writes
 // ("Content-Type", "Content-Length", "Cache-Control: no-store" for `send`),
-// and never a "Connection" header unless the server closes the connection.
+// and a "Connection" header only when the server closes the connection
+// ("close") or keeps an HTTP/1.0 one open, as its client asked
+// ("keep-alive").
 //
 // Threads: `serve_forever` runs one loop on the calling thread that accepts
 // connections and waits on every connection that has no request in progress
 // (a new one, or a kept-alive one between requests); such a connection costs
 // a socket and no thread. Once a connection holds a complete request head it
-// is served on a thread of its own, detached, until its reply is written, and
-// then it goes back to the loop. At most `max_connections` are open at once:
+// is served on a thread of its own, detached, until its reply is written;
+// the thread then waits up to `next_request_wait` for the next request on
+// the same connection (a client that keeps its connection busy is served
+// without a hand-over), and otherwise the connection goes back to the loop,
+// its idle and head deadlines still counted from its last reply and from the
+// first byte of its next head. At most `max_connections` are open at once:
 // past that, new connections wait in the listen queue, except that the loop
 // closes the connection that has waited longest without a complete head to
 // take one waiting in the queue, so that sockets that send nothing cannot
@@ -181,6 +187,9 @@ struct ServerOptions {
     std::chrono::milliseconds head_timeout{10000};
     // A kept-alive connection that sends nothing for this long is closed.
     std::chrono::milliseconds idle_timeout{15000};
+    // How long the thread that wrote a reply waits for the next request on
+    // its connection before the connection goes back to the loop.
+    std::chrono::milliseconds next_request_wait{1000};
     // Longest wait for the next bytes of a body, or for the client to take
     // the next bytes of a reply.
     std::chrono::milliseconds io_timeout{30000};
@@ -228,6 +237,10 @@ private:
         bool started = false;                            // bytes of a head arrived
         size_t scanned = 0;                              // unread bytes with no head end
         bool served = false;                             // kept alive after a reply
+        // Set by the serving thread: when its last reply was written, and
+        // when the first byte of the next head came.
+        std::chrono::steady_clock::time_point idle_from;
+        std::chrono::steady_clock::time_point head_from;
     };
     using OpenPtr = std::shared_ptr<Open>;
 
@@ -235,6 +248,10 @@ private:
     enum class After { keep, close, linger };
     // Serves the requests whose heads are complete.
     After serve_requests(Open& c);
+    // After a kept-alive reply: waits up to `next_request_wait` (within the
+    // idle and head deadlines) for a complete head. Returns whether one came;
+    // `ended` is set when the client closed the connection.
+    bool wait_next_request(Open& c, bool& ended);
     void run_requests(OpenPtr c);
     void close_open(Open& c, bool linger);
     void wake();

@@ -194,14 +194,36 @@ void Routes::do_get(Exchange& ex) {
 
 // ---- status and AI check ----------------------------------------------------------
 
-Json Routes::status() {
-    auto& syncer = *app_.syncer;
+bool Routes::tally_online() {
+    using Steady = std::chrono::steady_clock;
+    std::unique_lock<std::mutex> lk(cache_mu_);
+    const auto arrived = Steady::now();
+    if (ping_at_ && arrived - *ping_at_ < std::chrono::seconds(1)) return ping_online_;
+    if (ping_running_) {
+        // The question out now is as recent as any this caller could ask.
+        ping_done_.wait(lk, [this] { return !ping_running_; });
+        return ping_online_;
+    }
+    ping_running_ = true;
+    const auto asked = Steady::now();
+    lk.unlock();
     bool online = false;
     try {
-        online = syncer.tally().ping();
+        online = app_.syncer->tally().ping();
     } catch (const std::exception&) {
         online = false;
     }
+    lk.lock();
+    ping_running_ = false;
+    ping_at_ = asked;
+    ping_online_ = online;
+    ping_done_.notify_all();
+    return online;
+}
+
+Json Routes::status() {
+    auto& syncer = *app_.syncer;
+    const bool online = tally_online();
     std::vector<std::string> synced = syncer.synced_companies();
     std::vector<std::string> loaded;
     if (online && synced.empty()) {
@@ -250,6 +272,7 @@ Json Routes::status() {
 void Routes::forget_tally_companies() {
     std::lock_guard<std::mutex> g(cache_mu_);
     tally_cos_.reset();
+    ping_at_.reset();
 }
 
 Json Routes::ai_check(bool force) {

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,8 +92,16 @@ private:
     std::string bound_host_ = "127.0.0.1";
     int bound_port_ = 0;
 
+    // Whether Tally answers, asked once for all the callers that come within
+    // a second of the question (and those that come while it is out).
+    bool tally_online();
+
     std::mutex cache_mu_;
     std::optional<std::pair<double, std::vector<std::string>>> tally_cos_;
+    std::condition_variable ping_done_;                     // under cache_mu_
+    bool ping_running_ = false;                             // under cache_mu_
+    std::optional<std::chrono::steady_clock::time_point> ping_at_;  // under cache_mu_: when the last was asked
+    bool ping_online_ = false;                              // under cache_mu_
     std::optional<Json> ai_chk_;
 };
 

@@ -76,7 +76,22 @@ std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::st
         throw std::system_error(e, std::generic_category(),
                                 "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + shown);
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // One read of the size the file has now (a page is asked on every
+    // visit); a file that grows meanwhile is read on to its end.
+    std::string data;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0 && in) {
+        data.resize(static_cast<size_t>(size));
+        in.read(data.data(), size);
+        data.resize(static_cast<size_t>(in.gcount()));
+        if (in) data.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } else {
+        in.clear();
+        in.seekg(0, std::ios::beg);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + shown);
     return data;
 }

@@ -326,6 +326,70 @@ TEST(HttpServer, HeadAndKeepAliveDeadlinesCloseSilentConnections) {
     }
 }
 
+// The thread that wrote a reply waits on for the next request, yet the
+// idle deadline still runs from the reply and the head deadline from the
+// head's first byte: neither waits for the thread's own time to end.
+TEST(HttpServer, DeadlinesHoldWhileTheServingThreadWaitsForTheNextRequest) {
+    using namespace std::chrono;
+    struct Case {
+        milliseconds head, idle;
+        bool partial;  // a piece of the next head after the reply
+    } cases[] = {{milliseconds(5000), milliseconds(400), false}, {milliseconds(300), milliseconds(5000), true}};
+    for (const auto& cs : cases) {
+        ServerOptions o = test_options();
+        o.head_timeout = cs.head;
+        o.idle_timeout = cs.idle;
+        o.next_request_wait = milliseconds(3000);
+        EchoServer srv(o);
+        RawClient c(srv.port());
+        c.send("GET /a HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(c.read_reply().status, 200);
+        auto t0 = steady_clock::now();
+        if (cs.partial) c.send("GET /b HTTP/1.1\r\nHost: x\r\n");
+        EXPECT_TRUE(c.closed_by_server(2500)) << cs.partial;
+        auto took = duration_cast<milliseconds>(steady_clock::now() - t0);
+        EXPECT_LT(took, milliseconds(2000)) << cs.partial;
+        EXPECT_GE(took, std::min(cs.head, cs.idle) - milliseconds(50)) << cs.partial;
+    }
+    // A client that sends its next request while the thread waits is served
+    // on the same connection, again and again.
+    EchoServer srv;
+    RawClient c(srv.port());
+    for (int i = 0; i < 50; ++i) {
+        c.send("GET /n HTTP/1.1\r\n\r\n");
+        ASSERT_EQ(c.read_reply().status, 200) << i;
+    }
+    EXPECT_FALSE(c.closed_by_server(100));
+}
+
+// HTTP/1.0 keeps a connection only when asked, and then says so.
+TEST(HttpServer, ConnectionHeaderByVersionAndAsk) {
+    EchoServer srv;
+    struct Case {
+        const char* request;
+        const char* header;  // the reply's Connection header, "" when none
+        bool kept;
+    } cases[] = {
+        {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "keep-alive", true},
+        {"GET / HTTP/1.0\r\n\r\n", "", false},
+        {"GET / HTTP/1.1\r\n\r\n", "", true},
+        {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "", false},
+    };
+    for (const auto& cs : cases) {
+        RawClient c(srv.port());
+        c.send(cs.request);
+        RawReply r = c.read_reply();
+        ASSERT_EQ(r.status, 200) << cs.request;
+        EXPECT_EQ(r.header("Connection"), cs.header) << cs.request;
+        if (cs.kept) {
+            c.send(cs.request);
+            EXPECT_EQ(c.read_reply().status, 200) << cs.request;
+        } else {
+            EXPECT_TRUE(c.closed_by_server(2000)) << cs.request;
+        }
+    }
+}
+
 TEST(HttpServer, IdleSocketsDoNotKeepOthersOut) {
     ServerOptions o = test_options();
     o.max_connections = 16;  // a lowered limit stands for the open-file limit

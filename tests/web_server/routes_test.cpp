@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "core/config.hpp"
 #include "store/db.hpp"
@@ -343,6 +345,40 @@ TEST_F(WebRoutes, TallyCompanyListIsAskedOnceInThirtySecondsWhileTallyIsOnline) 
     r.forget_tally_companies();
     EXPECT_EQ(r.status()["tally_companies"], Json::array({"Acme"}));
     EXPECT_EQ(lists.load(), 2);
+}
+
+// Callers that come within a second of a check of Tally, or while it is out,
+// take its answer; a later caller, or one after Tally moved, asks again.
+TEST_F(WebRoutes, TallyCheckIsSharedByTheCallersOfOneSecond) {
+    std::atomic<int> pings{0};
+    testing::LoopbackHttp tally([&](const testing::LoopbackHttp::Request& r) {
+        if (r.body == "<ENVELOPE><HEADER><VERSION>1</VERSION></HEADER></ENVELOPE>") {
+            ++pings;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return testing::LoopbackHttp::Reply::xml("<RESPONSE></RESPONSE>");
+    });
+    dir.write("config.ini", "[tally]\nhost = 127.0.0.1\nport = " + std::to_string(tally.port()) + "\n");
+    config::Config own_cfg(dir / "config.ini", [](const std::string&) {});
+    App own(own_cfg, [](const std::string&) {});
+    Routes r(own, RouteOptions{dir / "web", config::data_dir()});
+    std::atomic<int> online{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            if (r.status()["tally_online"] == true) ++online;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(online.load(), 8);
+    EXPECT_EQ(pings.load(), 1);
+    r.status();
+    EXPECT_EQ(pings.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(r.status()["tally_online"], true);
+    EXPECT_EQ(pings.load(), 2);
+    r.forget_tally_companies();
+    r.status();
+    EXPECT_EQ(pings.load(), 3);
 }
 
 TEST_F(WebRoutes, AiCheckCachesForFiveMinutesUnlessForced) {
