@@ -154,6 +154,22 @@ TEST_F(Confirm, RefusedImportLeavesTheDraftPostable) {
     sim_.set_behaviour(b);
     confirm(client_, u->id);
     EXPECT_EQ(u->status(), "done");
+
+    // A long refusal: the log keeps exactly 4,000 characters of Tally's reply,
+    // counted as characters, not bytes, so a rupee sign is never cut in half.
+    fk::Behaviour wordy;
+    wordy.mode = fk::Mode::LineError;
+    std::string why;
+    for (int i = 0; i < 2500; ++i) why += "\xe2\x82\xb9x";
+    wordy.line_error = why;
+    sim_.set_behaviour(wordy);
+    auto w = voucher("Cash", "HDFC Bank");
+    confirm(client_, w->id);
+    EXPECT_EQ(w->status(), "draft");
+    std::string kept = log_lines().back()["tally_reply"].get<std::string>();
+    EXPECT_EQ(util::to_u32(kept).size(), 4000u);
+    EXPECT_EQ(kept.find("\xef\xbf\xbd"), std::string::npos);
+    EXPECT_NE(kept.find("<LINEERROR>\xe2\x82\xb9x\xe2\x82\xb9x"), std::string::npos);
 }
 
 TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
