@@ -280,6 +280,7 @@ const Kivo = (() => {
     ["Money owed", "/reminders", "Payment reminders"],
     ["Money owed", "/reminders/auto", "Automatic reminders"],
     ["Money owed", "/statement", "Party statement"],
+    ["Money owed", "/confirm", "Balance confirmations"],
     ["Watch", "/daily", "Daily report (MIS)"],
     ["Watch", "/gp", "Gross profit, bill by bill"],
     ["Watch", "/alerts", "Alerts"],
@@ -372,3 +373,6 @@ const Kivo = (() => {
 
   return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany, notice, menu: MENU, status: () => lastStatus };
 })();
+
+// A page's element by its id: the one lookup every page shares.
+Kivo.byId = (id) => document.getElementById(id);

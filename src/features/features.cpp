@@ -214,7 +214,7 @@ const std::vector<Page>& PAGES() {
     static const std::vector<Page> t = {
         {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
         {"/compliance", "compliance.html", true}, {"/quote", "quote.html", false},
-        {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", false},
+        {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", true},
         {"/gp", "gp.html", true},
     };
     return t;

@@ -1,5 +1,6 @@
 #include "web/serve.hpp"
 
+#include "confirm/ca.hpp"
 #include "core/appsettings.hpp"
 #include "mobile/mobile.hpp"
 #include "platform/console.hpp"
@@ -34,6 +35,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->start_daily_scheduler();
         s->app->mobile->start();
         s->app->autorem->start();
+        ca::start(*s->app, *s->app->mobile);
     }
     return s;
 }

@@ -56,6 +56,7 @@ struct RelayFake::Impl {
     };
     std::vector<FaultRule> faults;
     std::map<std::string, std::function<Json(const Json&)>> handlers;
+    std::map<std::string, std::function<Json(const Json&)>> test_handlers;
 
     std::map<std::string, Json> devices;  // id -> {id, name, role}
     std::vector<std::string> device_order;
@@ -248,6 +249,11 @@ struct RelayFake::Impl {
         Json b = util::parse_or_discarded(r.body);
         if (b.is_discarded() || !b.is_object()) b = Json::object();
         std::unique_lock lk(mu);
+        if (auto h = test_handlers.find(path); h != test_handlers.end()) {
+            auto fn = h->second;
+            lk.unlock();
+            return json_reply(200, fn(b));
+        }
         if (path == "/test/pair") return json_reply(200, add_device(b.value("name", ""), b.value("role", "salesman")));
         if (path == "/test/claim") {
             std::string code = b.value("code", "");
@@ -340,6 +346,11 @@ RelayFake::Fault RelayFake::fault_named(const std::string& n) {
 void RelayFake::on(const std::string& path, std::function<Json(const Json&)> fn) {
     std::lock_guard lk(impl_->mu);
     impl_->handlers[path] = std::move(fn);
+}
+
+void RelayFake::on_test(const std::string& path, std::function<Json(const Json&)> fn) {
+    std::lock_guard lk(impl_->mu);
+    impl_->test_handlers[path] = std::move(fn);
 }
 
 Json RelayFake::pair_device(const std::string& name, const std::string& role) {

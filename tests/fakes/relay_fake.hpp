@@ -72,6 +72,9 @@ public:
     // A handler for a further PC path, or in place of a built-in one: gets the
     // body, returns the reply.
     void on(const std::string& path, std::function<Json(const Json&)> fn);
+    // A handler for a further control path under "/test/" (POST or GET; the
+    // body, {} when none or not an object), answered 200 with its result.
+    void on_test(const std::string& path, std::function<Json(const Json&)> fn);
 
     // ---- the phone side ----------------------------------------------------------
     // Pairs a phone at once (as if it scanned a code): {id, name, role}.

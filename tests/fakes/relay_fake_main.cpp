@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "fakes/relay_confirm.hpp"
 #include "fakes/relay_fake.hpp"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     zandrel::testing::RelayFake relay;
     relay.set_max_hold(max_hold);
+    zandrel::testing::ConfirmRelay confirmations(relay);
     std::cout << "listening on " << relay.port() << std::endl;
     int sig = 0;
     sigwait(&set, &sig);

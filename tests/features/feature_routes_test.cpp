@@ -82,7 +82,7 @@ TEST_F(FeatureRoutes, PagesAndPathsThatAreNotRoutes) {
     Reply post = raw("/api/group", "POST");
     EXPECT_EQ(post.status, 404) << post.body;
     // A page of a later version: a browser gets words, a script the JSON 404.
-    Reply later = http_request(server->port(), "GET", "/confirm", "", {{"Accept", "text/html"}});
+    Reply later = http_request(server->port(), "GET", "/quote", "", {{"Accept", "text/html"}});
     EXPECT_EQ(later.status, 404);
     EXPECT_NE(later.body.find("not in this version"), std::string::npos);
 }
