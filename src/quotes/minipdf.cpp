@@ -169,7 +169,7 @@ std::string Doc::save() const {
     out += "xref\n0 " + std::to_string(objs.size() + 1) + "\n0000000000 65535 f \n";
     for (std::size_t off : offs) {
         char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", off);
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(off));
         out += entry;
     }
     out += "trailer\n<< /Size " + std::to_string(objs.size() + 1) + " /Root " + ref(cat) + " >>\nstartxref\n" +
