@@ -277,6 +277,7 @@ const Kivo = (() => {
     ["Entries", "/entry", "Make an entry"],
     ["Entries", "/post", "Entries from other software"],
     ["Entries", "/billphoto", "Enter a bill from its photo"],
+    ["Entries", "/quote", "Quotations"],
     ["Money owed", "/reminders", "Payment reminders"],
     ["Money owed", "/reminders/auto", "Automatic reminders"],
     ["Money owed", "/statement", "Party statement"],

@@ -213,7 +213,7 @@ RouteResult billphoto_post(core::AppContext& app, const Json& body) {
 const std::vector<Page>& PAGES() {
     static const std::vector<Page> t = {
         {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
-        {"/compliance", "compliance.html", true}, {"/quote", "quote.html", false},
+        {"/compliance", "compliance.html", true}, {"/quote", "quote.html", true},
         {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", true},
         {"/gp", "gp.html", true},
     };

@@ -429,7 +429,7 @@ std::optional<PhoneAnswer> phone_quote(PhoneCtx& ctx) {
     auto [company, con] = comp_con(ctx.mob, ctx.body);
     auto svc = phone_services();
     if (!svc.quote) return std::nullopt;
-    return svc.quote(ctx.path, company, con, ctx.body, who_of(ctx.dev));
+    return svc.quote(ctx.mob, ctx.path, company, con, ctx.body, who_of(ctx.dev));
 }
 
 PhoneAnswer phone_billphoto_read(PhoneCtx& ctx) {

@@ -23,6 +23,8 @@ class AppContext;
 
 namespace zandrel::mobile {
 
+class Mobile;
+
 struct PhoneServices {
     // The GroupDashboard of the listed companies for today (cached by the
     // service for 60 s).
@@ -38,10 +40,11 @@ struct PhoneServices {
         compliance_mark_done{};
     // The dues of every synced company that are late, due today or soon.
     std::function<Json(core::AppContext& app)> compliance_all{};
-    // The quotation requests ("/quote/..."): given the path, the company and
-    // its read-only connection, the body and the acting person; nullopt for a
+    // The quotation requests ("/quote/..."): given the phone companion (its
+    // relay client carries the share upload), the path, the company and its
+    // read-only connection, the body and the acting person; nullopt for a
     // path that names no quotation operation.
-    std::function<std::optional<std::pair<int, Json>>(const std::string& path, const std::string& company,
+    std::function<std::optional<std::pair<int, Json>>(Mobile& mob, const std::string& path, const std::string& company,
                                                       util::sql::Db& con, const Json& body, const std::string& who)>
         quote{};
     // Reads a bill photo for a company (BillReading).

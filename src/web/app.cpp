@@ -25,6 +25,7 @@
 #include "platform/net.hpp"
 #include "platform/thread_name.hpp"
 #include "posting/billphoto.hpp"
+#include "quotes/quotation.hpp"
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -195,6 +196,14 @@ void install_service_hooks() {
         svc.compliance_mark_done = [](const std::string& company, const std::string& due_id, bool done,
                                       const std::string& who) { return compliance::mark_done(company, due_id, done, who); };
     if (!svc.compliance_all) svc.compliance_all = [](core::AppContext& app) { return features::compliance_all(app); };
+    if (!svc.quote)
+        svc.quote = [](mobile::Mobile& mob, const std::string& path, const std::string& company, util::sql::Db& con,
+                       const Json& body, const std::string& who) {
+            return quotes::phone_request(path, company, con, body, who,
+                                         [&mob](const std::string& p, const Json& b, double timeout) {
+                                             return mob.call(p, b, timeout);
+                                         });
+        };
     mobile::set_phone_services(std::move(svc));
 }
 

@@ -30,6 +30,7 @@ RouteTable build_table() {
     add_mobile_routes(t);
     add_assistant_routes(t);
     add_features_routes(t);
+    add_quotes_routes(t);
     add_settings_routes(t);
     add_confirm_routes(t);
     return t;

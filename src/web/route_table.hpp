@@ -94,6 +94,7 @@ void add_mobile_routes(RouteTable& t);       // the phone companion page: status
 bool inbox_gate(App& app, Exchange& ex);
 void add_assistant_routes(RouteTable& t);    // alerts, saved reports, the cash-discount statement
 void add_features_routes(RouteTable& t);     // the extra pages' actions (bill photo, ...)
+void add_quotes_routes(RouteTable& t);       // quotations: masters, list, PDF, settings, save, share
 void add_settings_routes(RouteTable& t);     // the Settings screen, the Tally address and its test
 void add_confirm_routes(RouteTable& t);      // balance confirmations and the accountant link
 

@@ -74,6 +74,11 @@ struct RelayFake::Impl {
     Json notifications = Json::array();
     std::vector<Call> calls;
 
+    // Uploaded files: how uploads are answered, and each upload kept.
+    FileReply file_mode = FileReply::ok;
+    Json files = Json::array();
+    std::vector<std::string> file_data;
+
     std::unique_ptr<LoopbackHttp> http;
 
     std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
@@ -110,9 +115,38 @@ struct RelayFake::Impl {
         return json_reply(200, Json{{"ok", true}});
     }
 
+    // "/relay/pc/file" (called with the lock held): keeps the upload and
+    // answers as the test chose.
+    Reply upload(const Json& b) {
+        std::string bytes;
+        const std::string data = b.value("data", "");
+        const bool decoded = util::base64_decode(data, bytes);
+        const std::string id = new_id("f-");
+        const std::string url = http->url() + "/files/" + id + "/" + b.value("name", "file");
+        const bool ok = file_mode == FileReply::ok && decoded;
+        files.push_back(Json{{"name", b.value("name", "")}, {"type", b.value("type", "")},
+                             {"size", bytes.size()}, {"url", ok ? url : ""}});
+        file_data.push_back(bytes);
+        if (ok) return json_reply(200, Json{{"ok", true}, {"url", url}});
+        if (file_mode == FileReply::short_reply) return json_reply(200, Json{{"ok", false}});
+        return json_reply(200, err(decoded ? kFileRefusal : "bad file data"));
+    }
+
+    // GET of an uploaded file's address.
+    Reply served_file(const std::string& path) {
+        std::lock_guard lk(mu);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& url = files[i]["url"].get_ref<const std::string&>();
+            if (!url.empty() && url.size() >= path.size() && url.compare(url.size() - path.size(), path.size(), path) == 0)
+                return Reply::answer(200, file_data[i], files[i]["type"].get<std::string>());
+        }
+        return json_reply(404, err("not found"));
+    }
+
     Reply handle(const LoopbackHttp::Request& r) {
         std::string path = r.target.substr(0, r.target.find('?'));
         if (path.rfind("/test/", 0) == 0) return control(r, path);
+        if (path.rfind("/files/", 0) == 0 && r.method == "GET") return served_file(path);
         if (path.rfind("/relay/pc/", 0) != 0 || r.method != "POST") return json_reply(404, err("not found"));
 
         Call c;
@@ -210,6 +244,7 @@ struct RelayFake::Impl {
             out["expires_in"] = 600;
             return json_reply(200, out);
         }
+        if (path == "/relay/pc/file") return upload(b);
         if (path == "/relay/pc/devices") {
             Json list = Json::array();
             for (const auto& id : device_order) list.push_back(devices[id]);
@@ -285,6 +320,12 @@ struct RelayFake::Impl {
             auto it = replies.find(util::dump(Json(id)));
             return json_reply(200, it == replies.end() ? Json::object() : it->second);
         }
+        if (path == "/test/file") {
+            const std::string mode = b.value("mode", "ok");
+            file_mode = mode == "short" ? FileReply::short_reply : mode == "failed" ? FileReply::failed : FileReply::ok;
+            return json_reply(200, Json{{"ok", true}});
+        }
+        if (path == "/test/files") return json_reply(200, files);
         if (path == "/test/states") return json_reply(200, states);
         if (path == "/test/snapshots") return json_reply(200, snapshots);
         if (path == "/test/notifications") return json_reply(200, notifications);
@@ -473,6 +514,25 @@ std::vector<RelayFake::Call> RelayFake::calls_to(const std::string& path) const 
     for (const auto& c : impl_->calls)
         if (c.path == path) out.push_back(c);
     return out;
+}
+
+}  // namespace zandrel::testing
+
+namespace zandrel::testing {
+
+void RelayFake::file_replies(FileReply mode) {
+    std::lock_guard lk(impl_->mu);
+    impl_->file_mode = mode;
+}
+
+Json RelayFake::files() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->files;
+}
+
+std::string RelayFake::file_bytes(std::size_t index) const {
+    std::lock_guard lk(impl_->mu);
+    return index < impl_->file_data.size() ? impl_->file_data[index] : std::string();
 }
 
 }  // namespace zandrel::testing

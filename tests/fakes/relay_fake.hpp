@@ -117,6 +117,19 @@ public:
     std::vector<Call> calls() const;
     std::vector<Call> calls_to(const std::string& path) const;
 
+    // ---- uploaded files ("/relay/pc/file": {name, type, data in base64}) ------------
+    // How the next uploads are answered: ok ({"ok": true, "url"}, the file then
+    // served by GET on that address), short ({"ok": false} without a reason)
+    // or failed ({"ok": false, "error": kFileRefusal}). Over HTTP: POST
+    // /test/file {mode}; GET /test/files lists the uploads.
+    enum class FileReply { ok, short_reply, failed };
+    static constexpr const char* kFileRefusal = "The file is too large for the Kivo AI server";
+    void file_replies(FileReply mode);
+    // Each upload: {name, type, size, url} ("" url when refused), in order.
+    Json files() const;
+    // The decoded bytes of upload `index` (0-based).
+    std::string file_bytes(std::size_t index) const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -81,10 +81,6 @@ TEST_F(FeatureRoutes, PagesAndPathsThatAreNotRoutes) {
         EXPECT_EQ(get(p, 404), Json::parse(R"({"ok": false, "error": "not found"})")) << p;
     Reply post = raw("/api/group", "POST");
     EXPECT_EQ(post.status, 404) << post.body;
-    // A page of a later version: a browser gets words, a script the JSON 404.
-    Reply later = http_request(server->port(), "GET", "/quote", "", {{"Accept", "text/html"}});
-    EXPECT_EQ(later.status, 404);
-    EXPECT_NE(later.body.find("not in this version"), std::string::npos);
 }
 
 TEST_F(FeatureRoutes, CashflowQueryValues) {

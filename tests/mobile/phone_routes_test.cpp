@@ -268,28 +268,24 @@ TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {
 
 TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
-    for (const char* p : {"/quote/list"}) {
-        auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
-        EXPECT_EQ(code, 404) << p;
-        EXPECT_EQ(a["error"], std::string("unknown request ") + p);
-    }
     {
-        // With no compliance service set, the requests are unknown.
+        // With no compliance or quotation service set, the requests are unknown.
         auto none = mobile::phone_services();
         none.compliance_calendar = nullptr;
         none.compliance_mark_done = nullptr;
+        none.quote = nullptr;
         WithServices svc(none);
-        for (const char* p : {"/compliance", "/compliance/done"}) {
+        for (const char* p : {"/compliance", "/compliance/done", "/quote/list"}) {
             auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
             EXPECT_EQ(code, 404) << p;
             EXPECT_EQ(a["error"], std::string("unknown request ") + p);
         }
     }
-    // The bill-photo reader, the group figures, the cash flow and the
-    // compliance calendar come with every App, not only with the server.
+    // The bill-photo reader, the group figures, the cash flow, the
+    // compliance calendar and the quotations come with every App, not only with the server.
     // An empty request may be refused by the service itself; what matters is
     // that a service takes it.
-    for (const char* p : {"/billphoto/read", "/group", "/cashflow"}) {
+    for (const char* p : {"/billphoto/read", "/group", "/cashflow", "/quote/list"}) {
         try {
             auto [code, a] = mobile::handle(*shop.mob, p, Json::object(), owner());
             EXPECT_NE(a.value("error", ""), std::string("unknown request ") + p) << code << a;
