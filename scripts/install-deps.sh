@@ -10,7 +10,7 @@ else
 pkgs=(build-essential cmake ninja-build pkg-config ccache
       libsqlite3-dev zlib1g-dev libssl-dev libexpat1-dev libcurl4-openssl-dev
       nlohmann-json3-dev libminizip-dev libpcre2-dev libutf8proc-dev libfmt-dev
-      libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl ca-certificates xdg-utils)
+      libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl ca-certificates xdg-utils unzip)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,10 +1,12 @@
 #include "web/serve.hpp"
 
 #include "core/appsettings.hpp"
+#include "maintenance/backup.hpp"
 #include "mobile/mobile.hpp"
 #include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
 #include "web/route_table.hpp"
+#include "web/routes_assistant.hpp"
 
 namespace zandrel::web {
 
@@ -34,6 +36,9 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->start_daily_scheduler();
         s->app->mobile->start();
         s->app->autorem->start();
+        // Changed records are backed up a few seconds later; the loop last.
+        set_backup_soon_hook([](const config::Config& c) { backup::soon(c); });
+        backup::start_auto(s->app->cfg, s->app->stop_event, s->app->log);
     }
     return s;
 }
