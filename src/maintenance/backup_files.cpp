@@ -59,15 +59,16 @@ Handle open_raw(const std::string& name, int flags) {
 
 namespace detail {
 
-// Copies every page of `from` into `to`, waiting while a writer holds the
-// source: each step restarts the copy only when a write came between steps.
+// Copies every page of `from` into `to` in one step, under one read lock of
+// the source (so the copy is one committed state and is never restarted by a
+// write in between), retrying while a writer holds either side.
 void copy_database(sqlite3* to, sqlite3* from) {
     sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
     if (!b) throw util::sql::SqlError(sqlite3_errcode(to), sqlite3_errmsg(to));
     int rc = SQLITE_OK;
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
-        rc = sqlite3_backup_step(b, 1024);
+        rc = sqlite3_backup_step(b, -1);
         if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         else if (rc != SQLITE_OK && rc != SQLITE_DONE)

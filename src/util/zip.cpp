@@ -127,11 +127,14 @@ struct ZipWriter::Impl {
     bool open_member = false;
     std::string member;
 
-    // The failure of the last call: the file's own error when there was one.
+    // The failure of the last call, as a file-system error: the file's own
+    // when there was one.
     [[noreturn]] void fail(const std::string& what) {
         if (!store.in_memory && store.error)
             throw std::system_error(store.error, std::generic_category(), path_text(store.path));
-        throw std::runtime_error("zip: " + what);
+        // Without a file error minizip's own step failed: still a failure to
+        // write this archive, not a fault of the program.
+        throw std::system_error(EIO, std::generic_category(), "zip: " + what);
     }
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "maintenance/backup.hpp"
 #include "maintenance/backup_env.hpp"
@@ -376,6 +377,24 @@ TEST(BackupAuto, BacksUpOnlyWhenTheUserHasRecordsAndAFileChanged) {
     backup::auto_check(*env.cfg, log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[2], "[backup] config.ini is not valid UTF-8 text");
+}
+
+TEST(BackupAuto, SoonBacksUpOnAThreadOfItsOwnAndKeepsItsError) {
+    BackupEnv env;
+    env.use_folder("soon");
+    env.write_data("saved_reports.json", "[]");
+    auto wait_for = [](auto done) {
+        for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    backup::soon(*env.cfg, 0.05);
+    EXPECT_FALSE(backup::state().last.has_value());  // returned at once
+    ASSERT_TRUE(wait_for([] { return backup::state().last.has_value(); }));
+
+    env.dir.write("config.ini", "x = \xFF\n");
+    backup::soon(*env.cfg, 0);
+    ASSERT_TRUE(wait_for([] { return backup::state().last_error.has_value(); }));
+    EXPECT_EQ(backup::state().last_error, "config.ini is not valid UTF-8 text");
 }
 
 }  // namespace
