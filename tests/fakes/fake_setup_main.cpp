@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     std::filesystem::path self = std::filesystem::absolute(argv[0]);
     std::ofstream out(self.string() + ".ran.tmp", std::ios::binary | std::ios::trunc);
     for (int i = 1; i < argc; ++i) out << argv[i] << "\n";
-    out << "cwd=" << std::filesystem::current_path().string() << "\n";
+    std::error_code ec;
+    out << "cwd=" << std::filesystem::current_path(ec).string() << "\n";
     out.close();
     std::filesystem::rename(self.string() + ".ran.tmp", self.string() + ".ran");
     return 0;

@@ -135,18 +135,20 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     ASSERT_TRUE(fs::exists(safety));
     EXPECT_EQ(testing::member_bytes(safety, "data/saved_reports.json"), "[\"now\"]");
 
-    // A restored config.ini with its own password keeps it.
+    // A restored config.ini with its own password keeps it; the key it lacks
+    // comes back in its stored form.
     fs::path own = make_archive(folder, "Kivo_AI_backup_PC_2024-03-30.zip",
                                 {{"config.ini", "[daily_report]\nsmtp_password = dpapi:T1dO\n"}});
     EXPECT_EQ(backup::restore(*env.cfg, own.string()), 1);
-    EXPECT_EQ(*util::read_file(env.dir / "config.ini"), "[daily_report]\nsmtp_password = dpapi:T1dO\n");
+    config::Config again(env.dir / "config.ini", [](const std::string&) {});
+    EXPECT_EQ(again.smtp_password_raw.get(), "dpapi:T1dO");
+    EXPECT_EQ(again.api_key_raw.get(), "dpapi:S0VZ");
 }
 
 TEST(BackupRestore, DamagedArchivesAndAFailingMemberStopTheRestore) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    fs::path junk = fs::path(folder) / "Kivo_AI_backup_PC_2024-03-01.zip";
-    std::ofstream(junk) << "not a zip";
+    fs::path junk = env.dir.write("bk/Kivo_AI_backup_PC_2024-03-01.zip", "not a zip");
     EXPECT_THROW(backup::restore(*env.cfg, junk.string()), util::zip::ZipError);
 
     env.write_data("c.json", "old c");

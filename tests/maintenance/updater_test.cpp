@@ -256,9 +256,13 @@ TEST(UpdaterStart, EveryBadSetUpOrSignatureEndsInAnErrorAndNothingRuns) {
     ASSERT_EQ(updater::start(*env.cfg)["ok"], true);
     env.finish();
     env.server.set_setup(setup, UpdateServerFake::Setup::kGood);
+    fs::remove(env.ran_file());
     Json r = updater::start(*env.cfg);
     EXPECT_EQ(r["error"], "");
     EXPECT_EQ(env.finish().state, "installing");
+    // The set-up runs in the test's folder: it ends before the folder goes.
+    for (int i = 0; i < 500 && !fs::exists(env.ran_file()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(fs::exists(env.ran_file()));
 }
 
 TEST(UpdaterSignature, OnlyTheFixedKeyVerifies) {
