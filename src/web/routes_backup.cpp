@@ -19,7 +19,8 @@ namespace {
 void get_backup(GetCtx& c) {
     Json out = Json::object();
     out["ok"] = true;
-    for (auto& [k, v] : backup::listing(c.app.cfg).to_json().items()) out[k] = v;
+    Json listing = backup::listing(c.app.cfg).to_json();
+    for (auto& [k, v] : listing.items()) out[k] = v;
     c.ex.send(200, out);
 }
 
