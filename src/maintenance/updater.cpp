@@ -21,6 +21,7 @@
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 #ifndef KIVO_UPDATE_PUBLIC_KEY
 #define KIVO_UPDATE_PUBLIC_KEY ""
@@ -103,14 +104,6 @@ std::string text_of(const Json& reply, const char* key) {
     if (!reply.is_object() || !reply.contains(key) || reply[key].is_null()) return "";
     const Json& v = reply[key];
     return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 // ---- the download -----------------------------------------------------------------------
@@ -279,7 +272,7 @@ Json check(const config::Config& cfg, bool force) {
         cache.data = reply;
     }
     // A reply that is no object carries no update information.
-    if (!reply->is_object() || !truthy(reply->value("ok", Json(nullptr)))) return base;
+    if (!reply->is_object() || !util::truthy(reply->value("ok", Json(nullptr)))) return base;
     std::string latest = text_of(*reply, "build");
     base["available"] = latest > build;
     base["latest"] = reply->contains("build") ? (*reply)["build"] : Json(nullptr);

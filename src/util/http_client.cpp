@@ -61,11 +61,14 @@ void stream_head(Transfer& t) {
     t.head_done = true;
     long status = 0;
     curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl tells the redirect's target only once the answer is over, so
+    // its Location header decides here.
     if (t.req->follow_redirects && status >= 300 && status < 400) {
-        char* target = nullptr;
-        if (curl_easy_getinfo(t.curl, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) {
-            t.skip_body = true;
-            return;
+        for (const auto& [k, v] : t.headers) {
+            if (ascii_lower(k) == "location" && !v.empty()) {
+                t.skip_body = true;
+                return;
+            }
         }
     }
     if (t.req->on_head) t.req->on_head(status, t.headers);
@@ -341,7 +344,9 @@ Response perform(const Request& req) {
         // A streamed redirect answer was held back as one to follow; when it
         // is not followed after all, the caller still learns its head.
         auto last = [&]() -> Response {
-            if (req.sink && req.follow_redirects && !redirect.empty() && req.on_head) req.on_head(res.status, res.headers);
+            if (req.sink && req.follow_redirects && res.status >= 300 && res.status < 400 && !res.header("Location").empty() &&
+                req.on_head)
+                req.on_head(res.status, res.headers);
             return res;
         };
         if (!req.follow_redirects || redirect.empty() || hop >= req.max_redirects) return last();
