@@ -11,7 +11,7 @@ pkgs=(build-essential cmake ninja-build pkg-config ccache
       libsqlite3-dev zlib1g-dev libssl-dev libexpat1-dev libcurl4-openssl-dev
       nlohmann-json3-dev libminizip-dev libpcre2-dev libutf8proc-dev libfmt-dev
       libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl ca-certificates xdg-utils
-      poppler-utils fonts-urw-base35)
+      poppler-utils fonts-urw-base35 unzip)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -21,4 +21,14 @@ std::optional<std::filesystem::path> find_program_in(std::string_view name, std:
 // relative path).
 void start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
+// How a downloaded set-up is started: in `work_dir` (when given), cut loose
+// from this program (Windows: DETACHED_PROCESS and CREATE_NEW_PROCESS_GROUP,
+// flags 520; POSIX: a session of its own), so it outlives the program it
+// replaces. Otherwise as above.
+struct DetachedStart {
+    std::filesystem::path work_dir;
+    bool own_group = true;
+};
+void start_detached(const std::filesystem::path& exe, const std::vector<std::string>& args, const DetachedStart& how);
+
 }  // namespace zandrel::platform

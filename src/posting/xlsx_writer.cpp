@@ -1,7 +1,5 @@
 #include "posting/xlsx_writer.hpp"
 
-#include <minizip/zip.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -14,37 +12,6 @@ namespace zandrel::excel_import {
 
 namespace {
 
-struct MemOut {
-    std::string data;
-    std::uint64_t pos = 0;
-};
-
-voidpf ZCALLBACK out_open(voidpf opaque, const void*, int) { return opaque; }
-uLong ZCALLBACK out_read(voidpf, voidpf stream, void* buf, uLong size) {
-    auto* f = static_cast<MemOut*>(stream);
-    std::uint64_t left = f->pos < f->data.size() ? f->data.size() - f->pos : 0;
-    uLong n = static_cast<uLong>(std::min<std::uint64_t>(left, size));
-    if (n) std::memcpy(buf, f->data.data() + f->pos, n);
-    f->pos += n;
-    return n;
-}
-uLong ZCALLBACK out_write(voidpf, voidpf stream, const void* buf, uLong size) {
-    auto* f = static_cast<MemOut*>(stream);
-    if (f->data.size() < f->pos + size) f->data.resize(f->pos + size);
-    std::memcpy(f->data.data() + f->pos, buf, size);
-    f->pos += size;
-    return size;
-}
-ZPOS64_T ZCALLBACK out_tell(voidpf, voidpf stream) { return static_cast<MemOut*>(stream)->pos; }
-long ZCALLBACK out_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
-    auto* f = static_cast<MemOut*>(stream);
-    std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? f->pos : origin == ZLIB_FILEFUNC_SEEK_END ? f->data.size() : 0;
-    f->pos = base + offset;
-    return 0;
-}
-int ZCALLBACK out_close(voidpf, voidpf) { return 0; }
-int ZCALLBACK out_error(voidpf, voidpf) { return 0; }
-
 std::string column_letters(std::size_t col) {
     std::string s;
     for (std::size_t n = col + 1; n > 0; n = (n - 1) / 26) s.insert(s.begin(), static_cast<char>('A' + (n - 1) % 26));
@@ -54,58 +21,6 @@ std::string column_letters(std::size_t col) {
 std::string esc(std::string_view s) { return util::html_escape(s); }
 
 }  // namespace
-
-struct ZipWriter::Impl {
-    MemOut out;
-    zipFile zf = nullptr;
-};
-
-ZipWriter::ZipWriter() : impl_(new Impl) {
-    zlib_filefunc64_def ff{};
-    ff.zopen64_file = out_open;
-    ff.zread_file = out_read;
-    ff.zwrite_file = out_write;
-    ff.ztell64_file = out_tell;
-    ff.zseek64_file = out_seek;
-    ff.zclose_file = out_close;
-    ff.zerror_file = out_error;
-    ff.opaque = &impl_->out;
-    impl_->zf = zipOpen2_64("workbook", APPEND_STATUS_CREATE, nullptr, &ff);
-    if (!impl_->zf) {
-        delete impl_;
-        throw std::runtime_error("zip: cannot start the archive");
-    }
-}
-
-ZipWriter::~ZipWriter() {
-    if (impl_->zf) zipClose(impl_->zf, nullptr);
-    delete impl_;
-}
-
-void ZipWriter::add_repeated(const std::string& name, std::string_view head, std::string_view slice,
-                             std::uint64_t times, std::string_view tail) {
-    zip_fileinfo zi{};
-    // A fixed time stamp (1 Jan 2025), so the same parts give the same bytes.
-    zi.tmz_date.tm_year = 2025;
-    zi.tmz_date.tm_mday = 1;
-    std::uint64_t total = head.size() + slice.size() * times + tail.size();
-    bool ok = zipOpenNewFileInZip64(impl_->zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                    Z_DEFAULT_COMPRESSION, total >= 0xffffffffu ? 1 : 0) == ZIP_OK;
-    auto put = [&](std::string_view b) {
-        if (ok && !b.empty()) ok = zipWriteInFileInZip(impl_->zf, b.data(), static_cast<unsigned>(b.size())) == ZIP_OK;
-    };
-    put(head);
-    for (std::uint64_t i = 0; i < times && ok; ++i) put(slice);
-    put(tail);
-    if (!ok || zipCloseFileInZip(impl_->zf) != ZIP_OK) throw std::runtime_error("zip: cannot write " + name);
-}
-
-std::string ZipWriter::finish() {
-    int rc = zipClose(impl_->zf, nullptr);
-    impl_->zf = nullptr;
-    if (rc != ZIP_OK) throw std::runtime_error("zip: cannot finish the archive");
-    return std::move(impl_->out.data);
-}
 
 std::string zip_parts(const std::vector<std::pair<std::string, std::string>>& parts) {
     ZipWriter w;

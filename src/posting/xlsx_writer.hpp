@@ -9,29 +9,16 @@
 #include <vector>
 
 #include "posting/excel_import.hpp"
+#include "util/zip.hpp"
 
 namespace zandrel::excel_import {
 
 // A ZIP archive of the parts (name, bytes), in the order given, deflated.
 std::string zip_parts(const std::vector<std::pair<std::string, std::string>>& parts);
 
-// Builds an archive part by part; a part may repeat one slice many times, so
-// a large part never has to exist whole in memory.
-class ZipWriter {
-public:
-    ZipWriter();
-    ~ZipWriter();
-    ZipWriter(const ZipWriter&) = delete;
-    ZipWriter& operator=(const ZipWriter&) = delete;
-    void add(const std::string& name, std::string_view bytes) { add_repeated(name, bytes, {}, 0, {}); }
-    void add_repeated(const std::string& name, std::string_view head, std::string_view slice, std::uint64_t times,
-                      std::string_view tail);
-    std::string finish();
-
-private:
-    struct Impl;
-    Impl* impl_;
-};
+// Builds an archive part by part (the shared ZIP writer); a part may repeat
+// one slice many times, so a large part never has to exist whole in memory.
+using ZipWriter = util::zip::ZipWriter;
 
 // The worksheet XML of the rows (cell references A1 onwards).
 std::string sheet_xml(const std::vector<std::vector<Cell>>& rows, const std::vector<double>& widths = {});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -28,7 +29,79 @@ struct Transfer {
     curl_off_t last_dl = -1, last_ul = -1, max_ul = 0;
     double timeout = 120;
     bool timed_out = false;
+
+    // Streaming (Request::sink set).
+    const Request* req = nullptr;
+    CURL* curl = nullptr;
+    bool head_done = false;   // on_head called, or the answer is a redirect to follow
+    bool skip_body = false;   // the body of a redirect that is followed
+    std::string pending;      // bytes of the piece being gathered
+    std::uint64_t received = 0;
+    std::exception_ptr failure;
 };
+
+std::uint64_t content_length(const Headers& headers) {
+    for (const auto& [k, v] : headers) {
+        if (ascii_lower(k) != "content-length") continue;
+        std::uint64_t n = 0;
+        if (v.empty()) return 0;
+        for (char ch : v) {
+            if (ch < '0' || ch > '9') return 0;
+            n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+        }
+        return n;
+    }
+    return 0;
+}
+
+// Decides, at the first byte of the body (or its end), whether this answer is
+// the one the caller streams, and tells the caller its head.
+void stream_head(Transfer& t) {
+    if (t.head_done) return;
+    t.head_done = true;
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    // libcurl tells the redirect's target only once the answer is over, so
+    // its Location header decides here.
+    if (t.req->follow_redirects && status >= 300 && status < 400) {
+        for (const auto& [k, v] : t.headers) {
+            if (ascii_lower(k) == "location" && !v.empty()) {
+                t.skip_body = true;
+                return;
+            }
+        }
+    }
+    if (t.req->on_head) t.req->on_head(status, t.headers);
+}
+
+void stream_piece(Transfer& t) {
+    if (t.pending.empty()) return;
+    t.req->sink(t.pending);
+    t.received += t.pending.size();
+    t.pending.clear();
+    if (t.req->on_progress) t.req->on_progress(t.received, content_length(t.headers));
+}
+
+size_t on_stream(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t len = size * n;
+    try {
+        stream_head(*t);
+        if (t->skip_body) return len;
+        size_t piece = t->req->piece_size ? t->req->piece_size : 65536;
+        size_t off = 0;
+        while (off < len) {
+            size_t take = std::min(piece - t->pending.size(), len - off);
+            t->pending.append(data + off, take);
+            off += take;
+            if (t->pending.size() == piece) stream_piece(*t);
+        }
+    } catch (...) {
+        t->failure = std::current_exception();
+        return 0;
+    }
+    return len;
+}
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -136,7 +209,14 @@ Response perform_once(const Request& req, std::string& redirect) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     if (req.total_timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout * 1000));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((req.connect_timeout > 0 ? req.connect_timeout : 30) * 1000));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    t.req = &req;
+    t.curl = c;
+    bool streaming = static_cast<bool>(req.sink);
+    if (streaming) {
+        t.pending.reserve(req.piece_size ? req.piece_size : 65536);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.piece_size ? req.piece_size : 65536));
+    }
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, streaming ? on_stream : on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -192,6 +272,7 @@ Response perform_once(const Request& req, std::string& redirect) {
     bool sent = connected && (req.body.empty() || t.max_ul >= static_cast<curl_off_t>(req.body.size()));
     std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
 
+    if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
         if (t.too_large) throw TransferError("the reply is larger than " + std::to_string(req.max_body) + " bytes");
         if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.timed_out)) {
@@ -205,6 +286,11 @@ Response perform_once(const Request& req, std::string& redirect) {
         }
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw HttpError("bad address: " + what);
         throw TransferError(what);
+    }
+
+    if (streaming) {
+        stream_head(t);
+        if (!t.skip_body) stream_piece(t);
     }
 
     Response res;
@@ -255,9 +341,17 @@ Response perform(const Request& req) {
     for (int hop = 0;; ++hop) {
         std::string redirect;
         Response res = perform_once(cur, redirect);
-        if (!req.follow_redirects || redirect.empty() || hop >= req.max_redirects) return res;
+        // A streamed redirect answer was held back as one to follow; when it
+        // is not followed after all, the caller still learns its head.
+        auto last = [&]() -> Response {
+            if (req.sink && req.follow_redirects && res.status >= 300 && res.status < 400 && !res.header("Location").empty() &&
+                req.on_head)
+                req.on_head(res.status, res.headers);
+            return res;
+        };
+        if (!req.follow_redirects || redirect.empty() || hop >= req.max_redirects) return last();
         std::string from = origin_of(cur.url), to = origin_of(redirect);
-        if (to.empty()) return res;
+        if (to.empty()) return last();
         if (from != to) {
             Headers kept;
             for (auto& h : cur.headers)

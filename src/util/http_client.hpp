@@ -18,6 +18,8 @@
 // another scheme, host or port drops the credential headers (Authorization,
 // Cookie, x-api-key and any the caller names), so a key never travels to a
 // host it was not meant for.
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -59,6 +61,19 @@ struct Request {
     bool verify_tls = true;
     std::string ca_file;             // extra CA bundle; empty: the system's
     size_t max_body = 256u << 20;    // larger replies fail with TransferError
+
+    // Streaming, for bodies too large to hold (a downloaded set-up): with a
+    // `sink` the body is neither kept in Response::body nor bounded by
+    // max_body. `on_head` first sees the status and headers of the answer
+    // that is not followed further (also when it has no body), then `sink`
+    // gets the body in pieces of `piece_size` bytes (the last one shorter),
+    // each followed by `on_progress` with the bytes so far and the
+    // Content-Length (0 when the peer sent none or a bad one). An exception
+    // thrown by any of them stops the transfer and reaches perform's caller.
+    std::function<void(long status, const Headers& headers)> on_head;
+    std::function<void(std::string_view piece)> sink;
+    std::function<void(std::uint64_t received, std::uint64_t expected)> on_progress;
+    size_t piece_size = 65536;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "cctv/cctv.hpp"
 #include "core/appsettings.hpp"
 #include "core/secret.hpp"
+#include "maintenance/backup.hpp"
 #include "mobile/phone_entries.hpp"
 #include "receivables/business.hpp"
 #include "store/db.hpp"
@@ -49,21 +50,6 @@ std::vector<std::string> split_folders(const std::string& text) {
         start = comma + 1;
     }
     return out;
-}
-
-// A backup folder can be used when it can be made and a small file written
-// in it (and removed again).
-bool writable(const std::string& folder_text) {
-    std::error_code ec;
-    const fs::path folder = util::path_from_text(folder_text);
-    fs::create_directories(folder, ec);
-    fs::path probe = folder / ".kivo_write_test";
-    {
-        std::ofstream out(probe, std::ios::binary);
-        if (!out || !(out << "ok") || !out.flush()) return false;
-    }
-    fs::remove(probe, ec);
-    return true;
 }
 
 Json fast_list(web::App& app) {
@@ -154,7 +140,7 @@ Json save_backup(const Json& values, config::Config& cfg) {
     std::string folder = util::join(folders, ", ");
     int keep = detail::int_value(value_of(values, "keep_days"), "Keep backups (days)", 3, 365);
     std::vector<std::string> good, bad;
-    for (const auto& f : folders) (writable(f) ? good : bad).push_back(f);
+    for (const auto& f : folders) (backup::writable(f) ? good : bad).push_back(f);
     if (!folders.empty() && good.empty())
         throw ValidationError("Cannot write to " + util::join(bad, ", ") + " - check the folder / drive");
     config::update_ini(cfg.path, "backup", {{"folder", folder}, {"keep_days", std::to_string(keep)}});
@@ -263,8 +249,6 @@ Json get_all(web::App& app) {
     auto synced = app.syncer->synced_companies();
     std::string fast = cfg.fast_sync.get();
     if (fast != "auto" && fast != "off") fast = "auto";
-    std::vector<std::string> folders = split_folders(cfg.backup_folder.get());
-
     Json model = Json::object();
     model["ok"] = true;
     model["tally"] = Json{{"host", cfg.tally_host.get()}, {"port", cfg.tally_port.get()}, {"online", nullptr}, {"companies", synced}};
@@ -291,15 +275,14 @@ Json get_all(web::App& app) {
     model["kivoz"] = Json{{"snap_minutes", phone.value("snap_minutes", 15)},
                           {"post_seconds", phone.value("post_seconds", 20)},
                           {"enabled", phone.contains("enabled") ? phone["enabled"] : Json(true)}};
-    // Until the backup service keeps its own listing, the card shows the
-    // configured folders and no archives.
+    backup::BackupListing backups = backup::listing(cfg);
     model["backup"] = Json{{"folder", cfg.backup_folder.get()},
                            {"keep_days", cfg.backup_keep_days.get()},
-                           {"folders", folders},
-                           {"warning", ""},
-                           {"last", ""},
-                           {"last_error", ""},
-                           {"zips", 0}};
+                           {"folders", backups.folders},
+                           {"warning", backups.warning},
+                           {"last", backups.last.value_or("")},
+                           {"last_error", backups.last_error.value_or("")},
+                           {"zips", backups.items.size()}};
     return model;
 }
 

@@ -33,6 +33,7 @@ RouteTable build_table() {
     add_quotes_routes(t);
     add_settings_routes(t);
     add_confirm_routes(t);
+    add_backup_routes(t);
     return t;
 }
 

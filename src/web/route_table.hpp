@@ -97,6 +97,7 @@ void add_features_routes(RouteTable& t);     // the extra pages' actions (bill p
 void add_quotes_routes(RouteTable& t);       // quotations: masters, list, PDF, settings, save, share
 void add_settings_routes(RouteTable& t);     // the Settings screen, the Tally address and its test
 void add_confirm_routes(RouteTable& t);      // balance confirmations and the accountant link
+void add_backup_routes(RouteTable& t);       // backups, restore and the self-update
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

@@ -2,10 +2,12 @@
 
 #include "confirm/ca.hpp"
 #include "core/appsettings.hpp"
+#include "maintenance/backup.hpp"
 #include "mobile/mobile.hpp"
 #include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
 #include "web/route_table.hpp"
+#include "web/routes_assistant.hpp"
 
 namespace zandrel::web {
 
@@ -36,6 +38,9 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->mobile->start();
         s->app->autorem->start();
         ca::start(*s->app, *s->app->mobile);
+        // Changed records are backed up a few seconds later; the loop last.
+        set_backup_soon_hook([](const config::Config& c) { backup::soon(c); });
+        backup::start_auto(s->app->cfg, s->app->stop_event, s->app->log);
     }
     return s;
 }

@@ -71,5 +71,42 @@ void start_detached(const fs::path& exe, const std::vector<std::string>& args) {
     }).detach();
 }
 
+void start_detached(const fs::path& exe, const std::vector<std::string>& args, const DetachedStart& how) {
+    if (!exe.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "not an absolute path: " + exe.string());
+    std::vector<std::string> owned{exe.string()};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (!how.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.work_dir.c_str());
+#endif
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+#ifdef POSIX_SPAWN_SETSID
+    if (how.own_group) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+#else
+    if (how.own_group) {
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+#endif
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + exe.string());
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 }  // namespace zandrel::platform
 #endif

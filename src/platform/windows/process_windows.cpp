@@ -84,5 +84,28 @@ void start_detached(const fs::path& exe, const std::vector<std::string>& args) {
     ::CloseHandle(pi.hProcess);
 }
 
+void start_detached(const fs::path& exe, const std::vector<std::string>& args, const DetachedStart& how) {
+    if (!exe.is_absolute()) throw std::system_error(ERROR_BAD_PATHNAME, std::system_category(), "not an absolute path");
+    std::wstring app = exe.wstring();
+    std::wstring cmd;
+    append_quoted(cmd, app);
+    for (const auto& a : args) {
+        cmd += L' ';
+        append_quoted(cmd, widen(a));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    DWORD flags = how.own_group ? (DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP) : 0;  // 8 | 512 = 520
+    std::wstring dir = how.work_dir.wstring();
+    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                          dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+        DWORD e = ::GetLastError();
+        throw std::system_error(static_cast<int>(e), std::system_category(), "cannot start " + exe.string());
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+}
+
 }  // namespace zandrel::platform
 #endif

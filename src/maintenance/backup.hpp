@@ -1,0 +1,167 @@
+#pragma once
+// Backups of the user's own records: dated ZIP archives of the data folder's
+// files (never the company copies) and of config.ini, written into one or
+// more backup folders on demand, a few seconds after the user changes
+// records ("backup" threads), and every 600 s when a file changed (the
+// "auto-backup" thread); old dated archives are pruned, and a listed archive
+// is restored after a safety backup.
+//
+// Who may call: the web routes (listing, backup now, restore), the settings
+// screen (folders, writable), the application start-up (start_auto) and the
+// hook behind the saved-report and cash-discount routes (soon).
+//
+// Databases: every SQLite database of the file list (told by its header, not
+// by its name) is stored as a consistent snapshot taken through SQLite, and
+// its "-journal", "-wal" and "-shm" files are left out. A restored database
+// goes back through SQLite's backup API under the lock of the unit that owns
+// it, so a live connection never sees a file renamed under it. No file of a
+// database is opened outside SQLite.
+//
+// Threads and locks: `backup_now` holds the module's one backup lock for a
+// whole run, so backups run one after another; `restore` takes it only for
+// its safety backup. The state record and the folder cache have small locks
+// of their own and are read and replaced whole. Nothing else is shared.
+//
+// Errors: a member that cannot be read is left out of its archive; a folder
+// that cannot be written is named in `error`; any other failure (a config.ini
+// that is not UTF-8) ends the run and reaches the caller. `restore` raises
+// ValidationError "Backup file not found" for a path the listing does not
+// show, std::system_error for the file system, util::zip::ZipError for a
+// damaged archive, util::sql::SqlError for a database that will not go in.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/stop_event.hpp"
+
+namespace zandrel::backup {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* kPrefix = "Kivo_AI_backup_";
+inline constexpr double kFolderCacheSeconds = 120;
+inline constexpr const char* kSameDriveWarning =
+    "Backup is on the same drive as the program - if this drive is formatted the backup is lost too. "
+    "Set [backup] folder in config.ini to another drive, a pen drive or a Google Drive / OneDrive folder.";
+
+// ---- folders ----------------------------------------------------------------------------
+
+// The PC label of archive names: the network name without anything but ASCII
+// letters, digits, "_" and "-", cut to 30; "PC" when nothing is left.
+std::string pc_label();
+std::string pc_label_of(const std::string& network_name);
+
+// Whether folder `folder` exists or can be made and a test file written in
+// it. False for every file-system failure; never throws for one.
+bool writable(const std::string& folder);
+
+// Where archives go: the folders (never empty) and a warning for the user
+// ("" when none). `folders` reuses a choice for 120 s per configured text.
+struct FolderChoice {
+    std::vector<std::string> folders;
+    std::string warning;
+};
+FolderChoice folders(const config::Config& cfg);
+FolderChoice choose_folders(const config::Config& cfg);
+// Tests: forgets the cached choice.
+void forget_folder_choice();
+
+// ---- contents ---------------------------------------------------------------------------
+
+struct FileEntry {
+    fs::path source;
+    std::string member;  // "data/..." or "config.ini"
+};
+using FileList = std::vector<FileEntry>;
+
+// The files of a backup: the data folder walked top-down (a folder's files
+// before its sub-folders, "backup" folders not entered, skipped names and
+// endings left out, and the side files of SQLite databases), then config.ini.
+FileList list_files();
+// The newest modification time of the entries (epoch seconds); 0 for none.
+double newest(const FileList& files);
+// Whether the file at `path` is an SQLite database (its header read through
+// SQLite). False when it cannot be opened.
+bool is_database(const fs::path& path);
+// A consistent image of the database at `path`, taken through SQLite's
+// online backup. Throws util::sql::SqlError or std::system_error.
+std::string db_snapshot(const fs::path& path);
+// Whether one of the user's record files exists in the data folder.
+bool has_records();
+
+// ---- writer -----------------------------------------------------------------------------
+
+struct BackupResult {
+    bool ok = false;
+    std::size_t files = 0;
+    std::vector<std::string> saved_to;
+    std::optional<std::string> error;
+    std::string warning;
+    Json to_json() const;
+};
+
+// One backup run (see above); `tag` replaces the date in the archive name.
+BackupResult backup_now(const config::Config& cfg, const std::string& tag = "");
+// The archive name for `tag` ("" for today's date).
+std::string archive_name(const std::string& tag);
+// config.ini as stored in an archive: every plain secret blanked, protected
+// ("dpapi:") values kept. Throws std::system_error when it cannot be read and
+// ValidationError when it is not UTF-8.
+std::string safe_config(const fs::path& path);
+std::string safe_config_text(std::string text);
+// Deletes the dated archives of `dir` older than the kept days (3 at least,
+// 30 for 0), except `spare` (a file name). Listing errors reach the caller.
+void prune(const fs::path& dir, int keep_days, const std::string& spare = "");
+
+// ---- state ------------------------------------------------------------------------------
+
+struct BackupState {
+    std::optional<std::string> last;        // "%Y-%m-%d %H:%M" of the last run that wrote
+    std::optional<std::string> last_error;  // folder errors of the last run
+    double last_mtime = 0;                  // newest file time the last written run held
+};
+BackupState state();
+// Tests: the state of a fresh start.
+void reset_state();
+
+// ---- listing and restore ----------------------------------------------------------------
+
+struct ArchiveEntry {
+    std::string name, path, folder;
+    std::uint64_t size = 0;
+    std::string time;  // "%Y-%m-%d %H:%M"
+};
+struct BackupListing {
+    std::vector<std::string> folders;
+    std::string warning;
+    std::optional<std::string> last, last_error;
+    std::vector<ArchiveEntry> items;  // newest first
+    bool has_records = false;
+    Json to_json() const;
+};
+BackupListing listing(const config::Config& cfg);
+
+// Restores the listed archive at `path` after a safety backup; the number of
+// files written. See Errors above.
+int restore(const config::Config& cfg, const std::string& path);
+// Whether a member name may be restored, and where to ("" when skipped).
+fs::path restore_target(const std::string& member, bool has_nul = false);
+
+// ---- automatic backups ------------------------------------------------------------------
+
+// A backup `delay` seconds from now on a new thread "backup"; returns at once.
+void soon(const config::Config& cfg, double delay = 3);
+// Starts the thread "auto-backup": a check 20 s after start and then every
+// 600 s, backing up when the user has records and a file is newer than the
+// last written backup. Ends when `stop` is set.
+void start_auto(const config::Config& cfg, std::shared_ptr<util::StopEvent> stop, LogFn log = {});
+// One check of the automatic loop (public for tests): logs as the loop does.
+void auto_check(const config::Config& cfg, const LogFn& log);
+
+}  // namespace zandrel::backup

@@ -1,0 +1,34 @@
+#pragma once
+// What the backup's own files share: the run lock and the state writers.
+#include <sqlite3.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "maintenance/backup.hpp"
+
+namespace zandrel::backup::detail {
+
+// Held by backup_now for a whole run; nothing else takes it.
+std::mutex& run_lock();
+// Each replaces one value of the state whole.
+void set_last(const std::string& when);
+void set_last_error(const std::optional<std::string>& error);
+void set_last_mtime(double when);
+// "%Y-%m-%d %H:%M" (or another format) of the local time now.
+std::string local_now(const char* fmt);
+
+}  // namespace zandrel::backup::detail
+
+namespace zandrel::backup::detail {
+// backup_now, sparing the archive named `spare` from pruning (a restore's
+// chosen archive).
+BackupResult backup_run(const config::Config& cfg, const std::string& tag, const std::string& spare);
+}  // namespace zandrel::backup::detail
+
+namespace zandrel::backup::detail {
+// Copies the whole database `from` into `to` with SQLite's online backup,
+// waiting while writers hold the source. Throws util::sql::SqlError.
+void copy_database(sqlite3* to, sqlite3* from);
+}  // namespace zandrel::backup::detail

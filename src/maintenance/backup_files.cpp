@@ -1,0 +1,180 @@
+// What a backup holds and how each file is read: the walk of the data
+// folder, the newest time, the database test and snapshot, the record files.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "core/config.hpp"
+#include "maintenance/backup_detail.hpp"
+#include "platform/files.hpp"
+#include "util/files.hpp"
+#include "util/sqlite.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::backup {
+
+namespace {
+
+const std::vector<std::string>& skip_endings() {
+    static const std::vector<std::string> v = {".db", ".db-wal", ".db-shm", ".db-journal", ".tmp"};
+    return v;
+}
+bool skipped_name(const std::string& name) {
+    if (name == "last_tally_request.txt" || name == "tally_query.txt") return true;
+    if (name == "mobile_entries.db") return false;
+    std::string lower = util::ascii_lower(name);
+    for (const auto& e : skip_endings())
+        if (lower.size() >= e.size() && lower.compare(lower.size() - e.size(), e.size(), e) == 0) return true;
+    return false;
+}
+
+// The database a side file belongs to ("x.sqlite" of "x.sqlite-wal"), or "".
+std::string side_file_base(const std::string& name) {
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        size_t n = std::strlen(suffix);
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return name.substr(0, name.size() - n);
+    }
+    return {};
+}
+
+struct SqliteCloser {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Handle = std::unique_ptr<sqlite3, SqliteCloser>;
+
+Handle open_raw(const std::string& name, int flags) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    Handle h(db);
+    if (rc != SQLITE_OK)
+        throw util::sql::SqlError(rc, "cannot open " + name + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    return h;
+}
+
+}  // namespace
+
+namespace detail {
+
+// Copies every page of `from` into `to` in one step, under one read lock of
+// the source (so the copy is one committed state and is never restarted by a
+// write in between), retrying while a writer holds either side.
+void copy_database(sqlite3* to, sqlite3* from) {
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    if (!b) throw util::sql::SqlError(sqlite3_errcode(to), sqlite3_errmsg(to));
+    int rc = SQLITE_OK;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    do {
+        rc = sqlite3_backup_step(b, -1);
+        if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        else if (rc != SQLITE_OK && rc != SQLITE_DONE)
+            break;
+    } while (rc != SQLITE_DONE && std::chrono::steady_clock::now() < give_up);
+    int fin = sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) throw util::sql::SqlError(rc, std::string("database copy failed: ") + sqlite3_errstr(rc));
+    if (fin != SQLITE_OK) throw util::sql::SqlError(fin, sqlite3_errmsg(to));
+}
+
+}  // namespace detail
+
+bool is_database(const fs::path& path) {
+    try {
+        Handle db = open_raw(util::path_text(path), SQLITE_OPEN_READONLY);
+        sqlite3_file* file = nullptr;
+        if (sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+            !file->pMethods)
+            return false;
+        // Through SQLite's own file handle: a second descriptor opened and
+        // closed here would drop the locks SQLite holds on the file.
+        char head[16] = {0};
+        if (file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK) return false;
+        return std::memcmp(head, "SQLite format 3\0", 16) == 0;
+    } catch (const util::sql::SqlError&) {
+        return false;
+    }
+}
+
+FileList list_files() {
+    FileList out;
+    const fs::path data = config::data_dir();
+    // Folders still to walk, each with its member prefix; depth first, a
+    // folder's own files before its sub-folders, sub-folders in listing order.
+    std::vector<std::pair<fs::path, std::string>> todo{{data, "data/"}};
+    while (!todo.empty()) {
+        auto [dir, prefix] = std::move(todo.back());
+        todo.pop_back();
+        std::vector<std::string> files;
+        std::vector<std::string> subs;
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) continue;
+        bool failed = false;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                failed = true;
+                break;
+            }
+            std::string name = util::path_text(it->path().filename());
+            std::error_code te;
+            if (it->is_directory(te)) {
+                // A link to a folder counts as a folder and is not entered.
+                if (!it->is_symlink(te) && name != "backup") subs.push_back(name);
+            } else {
+                files.push_back(name);
+            }
+        }
+        if (failed) continue;
+        std::set<std::string> present(files.begin(), files.end());
+        for (const auto& name : files) {
+            if (skipped_name(name)) continue;
+            std::string base = side_file_base(name);
+            if (!base.empty() && present.count(base) && is_database(dir / util::path_from_text(base))) continue;
+            out.push_back({dir / util::path_from_text(name), prefix + name});
+        }
+        for (auto s = subs.rbegin(); s != subs.rend(); ++s) todo.emplace_back(dir / util::path_from_text(*s), prefix + *s + "/");
+    }
+    fs::path ini = config::base_dir() / "config.ini";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(ini, ec))) out.push_back({ini, "config.ini"});
+    return out;
+}
+
+double newest(const FileList& files) {
+    double best = 0.0;
+    for (const auto& f : files)
+        if (auto t = platform::modified_seconds(f.source)) best = std::max(best, *t);
+    return best;
+}
+
+std::string db_snapshot(const fs::path& path) {
+    Handle source = open_raw(util::path_text(path), SQLITE_OPEN_READONLY);
+    sqlite3_busy_timeout(source.get(), 10000);
+    Handle memory = open_raw(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY);
+    detail::copy_database(memory.get(), source.get());
+    source.reset();
+    sqlite3_int64 size = 0;
+    unsigned char* image = sqlite3_serialize(memory.get(), "main", &size, 0);
+    if (!image) throw util::sql::SqlError(SQLITE_NOMEM, "cannot serialise the copy of " + util::path_text(path));
+    std::string bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
+    sqlite3_free(image);
+    // A copy of a WAL database still says WAL in its header; the image is
+    // whole, so it is marked as a plain rollback-journal file, which opens
+    // anywhere without a "-wal" or "-shm" beside it.
+    if (bytes.size() >= 100 && bytes[18] == 2 && bytes[19] == 2) bytes[18] = bytes[19] = 1;
+    return bytes;
+}
+
+bool has_records() {
+    const fs::path data = config::data_dir();
+    for (const char* name : {"cd_settled.json", "saved_reports.json", "entries_log.jsonl", "reminders_sent.json"}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(data / name, ec))) return true;
+    }
+    return false;
+}
+
+}  // namespace zandrel::backup

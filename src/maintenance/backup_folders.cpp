@@ -1,0 +1,166 @@
+// Where backups go: the configured folders that can be written, else
+// "Kivo_AI_Backup" on another drive than the program's, else the program
+// folder's "backup" with a warning; the PC label; the module's state.
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "maintenance/backup_detail.hpp"
+#include "platform/machine.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
+#include "util/text.hpp"
+
+namespace zandrel::backup {
+
+namespace {
+
+std::mutex& state_mu() {
+    static std::mutex m;
+    return m;
+}
+BackupState& state_value() {
+    static BackupState s;
+    return s;
+}
+
+struct CachedChoice {
+    std::string key;
+    double at = 0;
+    FolderChoice choice;
+};
+std::mutex& cache_mu() {
+    static std::mutex m;
+    return m;
+}
+std::optional<CachedChoice>& cache() {
+    static std::optional<CachedChoice> c;
+    return c;
+}
+
+std::vector<std::string> wanted_folders(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& piece : util::split(text, ",")) {
+        std::string f = util::trim(piece);
+        if (!f.empty()) out.push_back(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::mutex& run_lock() {
+    static std::mutex m;
+    return m;
+}
+void set_last(const std::string& when) {
+    std::lock_guard<std::mutex> g(state_mu());
+    state_value().last = when;
+}
+void set_last_error(const std::optional<std::string>& error) {
+    std::lock_guard<std::mutex> g(state_mu());
+    state_value().last_error = error;
+}
+void set_last_mtime(double when) {
+    std::lock_guard<std::mutex> g(state_mu());
+    state_value().last_mtime = when;
+}
+std::string local_now(const char* fmt) { return util::local_time_text(fmt, util::now()); }
+
+}  // namespace detail
+
+BackupState state() {
+    std::lock_guard<std::mutex> g(state_mu());
+    return state_value();
+}
+
+void reset_state() {
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        state_value() = BackupState{};
+    }
+    forget_folder_choice();
+}
+
+std::string pc_label_of(const std::string& network_name) {
+    std::string out;
+    for (char c : network_name) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (keep) out += c;
+        if (out.size() == 30) break;
+    }
+    return out.empty() ? "PC" : out;
+}
+
+std::string pc_label() { return pc_label_of(platform::network_name()); }
+
+bool writable(const std::string& folder) {
+    // A text that is no path at all (a NUL inside) is the caller's fault, not
+    // an unwritable folder.
+    if (folder.find('\0') != std::string::npos) throw std::invalid_argument("a folder name holds a NUL character");
+    try {
+        fs::path dir = util::path_from_text(folder);
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return false;
+        fs::path probe = dir / ".kivo_test";
+        {
+            std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+            if (!out || !(out << "ok") || !out.flush()) return false;
+        }
+        fs::remove(probe, ec);
+        return !ec;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+FolderChoice choose_folders(const config::Config& cfg) {
+    std::vector<std::string> wanted = wanted_folders(cfg.backup_folder.get());
+    std::string warning;
+    if (!wanted.empty()) {
+        std::vector<std::string> usable, failed;
+        for (const auto& w : wanted)
+            if (writable(w)) usable.push_back(w);
+        for (const auto& w : wanted)
+            if (std::find(usable.begin(), usable.end(), w) == usable.end()) failed.push_back(w);
+        if (!failed.empty()) warning = "Cannot write to: " + util::join(failed, ", ");
+        if (!usable.empty()) return {usable, warning};
+    }
+    std::string program_drive = platform::drive_of(fs::absolute(config::base_dir()));
+    for (char letter = 'D'; letter <= 'Z'; ++letter) {
+        std::string drive = std::string(1, letter) + ":";
+        if (drive == program_drive) continue;
+        auto root = platform::drive_root(letter);
+        std::error_code ec;
+        if (!root || !fs::is_directory(*root, ec)) continue;
+        std::string candidate = util::path_text(*root / "Kivo_AI_Backup");
+        if (writable(candidate)) return {{candidate}, warning};
+    }
+    std::string fallback = util::path_text(config::base_dir() / "backup");
+    writable(fallback);
+    return {{fallback}, warning.empty() ? kSameDriveWarning : warning + " " + kSameDriveWarning};
+}
+
+FolderChoice folders(const config::Config& cfg) {
+    std::string key = cfg.backup_folder.get();
+    {
+        std::lock_guard<std::mutex> g(cache_mu());
+        auto& c = cache();
+        if (c && c->key == key && util::now_seconds() - c->at < kFolderCacheSeconds) return c->choice;
+    }
+    FolderChoice choice = choose_folders(cfg);
+    std::lock_guard<std::mutex> g(cache_mu());
+    cache() = CachedChoice{key, util::now_seconds(), choice};
+    return choice;
+}
+
+void forget_folder_choice() {
+    std::lock_guard<std::mutex> g(cache_mu());
+    cache().reset();
+}
+
+}  // namespace zandrel::backup

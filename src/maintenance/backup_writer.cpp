@@ -1,0 +1,226 @@
+// One backup run: an archive of the file list into every backup folder,
+// written under ".part" and renamed, then the old dated archives pruned.
+#include <fstream>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/secret.hpp"
+#include "maintenance/backup_detail.hpp"
+#include "platform/files.hpp"
+#include "platform/local_time.hpp"
+#include "platform/machine.hpp"
+#include "util/dates.hpp"
+#include "util/errors.hpp"
+#include "util/files.hpp"
+#include "util/regex.hpp"
+#include "util/sqlite.hpp"
+#include "util/text.hpp"
+#include "util/zip.hpp"
+
+namespace zandrel::backup {
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+// A line "key = value" of `section` (both without regard to case) loses its
+// value unless that is the protected form.
+std::string blank_in_section(const std::string& text, const std::string& section, const std::string& key) {
+    std::string out;
+    std::string current;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        size_t stop = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(pos, stop - pos);
+        std::string trimmed = util::trim(line);
+        if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+            current = util::ascii_lower(util::trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)));
+        } else if (current == section) {
+            size_t eq = line.find('=');
+            if (eq != std::string::npos && util::ascii_lower(util::trim(std::string_view(line).substr(0, eq))) == key) {
+                std::string value = util::trim(std::string_view(line).substr(eq + 1));
+                if (!util::ascii_lower(value).starts_with("dpapi:")) line = line.substr(0, eq + 1);
+            }
+        }
+        out += line;
+        if (end != std::string::npos) out += '\n';
+        pos = stop + 1;
+    }
+    return out;
+}
+
+// A file of the list that could not be read: its member is left out.
+struct Unreadable {};
+
+void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const std::tm& when) {
+    if (entry.member == "config.ini") {
+        std::string text;
+        try {
+            text = safe_config(entry.source);
+        } catch (const std::system_error&) {
+            throw Unreadable{};
+        }
+        zip.begin(entry.member, text.size(), &when);
+        zip.write(text);
+        zip.end();
+        return;
+    }
+    std::string lower = util::ascii_lower(util::path_text(entry.source));
+    if (lower.ends_with(".db") || is_database(entry.source)) {
+        std::string image;
+        try {
+            image = db_snapshot(entry.source);
+        } catch (const util::sql::SqlError&) {
+            throw Unreadable{};
+        } catch (const std::system_error&) {
+            throw Unreadable{};
+        }
+        zip.begin(entry.member, image.size(), &when);
+        zip.write(image);
+        zip.end();
+        return;
+    }
+    // Read in pieces, so a large log never sits in memory whole.
+    std::ifstream in(entry.source, std::ios::binary);
+    if (!in) throw Unreadable{};
+    std::error_code ec;
+    auto size = fs::file_size(entry.source, ec);
+    zip.begin(entry.member, ec ? 0 : size, &when);
+    std::string buf(kPiece, '\0');
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = in.gcount();
+        if (n > 0) zip.write(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    zip.end();
+}
+
+std::string backup_info(const std::string& made) {
+    return "Kivo AI backup\n"
+           "PC: " + platform::network_name() + "\n"
+           "Made: " + made + "\n"
+           "Program folder: " + util::path_text(config::base_dir()) + "\n"
+           "Restore: open Kivo AI, go to Settings, card Backup and Update, choose this backup and press Restore\n";
+}
+
+// One archive into `dir`; the path written. File-system failures reach the
+// caller; a member that cannot be read is left out.
+std::string write_archive(const std::string& dir, const std::string& name, const FileList& files) {
+    fs::path target = util::path_from_text(dir) / util::path_from_text(name);
+    fs::path part = target;
+    part += ".part";
+    {
+        util::zip::ZipWriter zip(part);
+        std::tm when = platform::local_tm(std::chrono::system_clock::to_time_t(util::now()));
+        for (const auto& entry : files) {
+            try {
+                add_file_member(zip, entry, when);
+            } catch (const Unreadable&) {
+                // The file vanished, is locked or would not copy: this member
+                // only is left out, as the archive's reader expects.
+            }
+        }
+        std::string made = detail::local_now("%Y-%m-%d %H:%M:%S");
+        std::string info = backup_info(made);
+        zip.begin("BACKUP_INFO.txt", info.size(), &when);
+        zip.write(info);
+        zip.end();
+        zip.finish();
+    }
+    platform::rename_over(part, target);
+    return util::path_text(target);
+}
+
+}  // namespace
+
+Json BackupResult::to_json() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    j["files"] = files;
+    j["saved_to"] = saved_to;
+    j["error"] = error ? Json(*error) : Json(nullptr);
+    j["warning"] = warning;
+    return j;
+}
+
+std::string archive_name(const std::string& tag) {
+    std::string when = tag.empty() ? util::to_iso(util::today_local()) : tag;
+    return std::string(kPrefix) + pc_label() + "_" + when + ".zip";
+}
+
+std::string safe_config_text(std::string text) {
+    if (!util::valid_utf8(text)) throw ValidationError("config.ini is not valid UTF-8 text");
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    std::string lf;
+    lf.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            lf += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            lf += text[i];
+        }
+    }
+    static const util::Regex smtp(R"((?mi)^(\s*smtp_password\s*=)(?!\s*dpapi:)[^\r\n]*)");
+    std::string out = smtp.replace(lf, "$1");
+    out = blank_in_section(out, "ai", "api_key");
+    out = blank_in_section(out, "json_post", "token");
+    return out;
+}
+
+std::string safe_config(const fs::path& path) {
+    auto text = util::read_file(path);
+    if (!text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path));
+    return safe_config_text(std::move(*text));
+}
+
+void prune(const fs::path& dir, int keep_days, const std::string& spare) {
+    int days = keep_days == 0 ? 30 : std::max(keep_days, 3);
+    std::string cutoff = util::to_iso(util::add_days(util::today_local(), -days));
+    static const util::Regex dated(R"(^Kivo_AI_backup_.*_(\d{4}-\d{2}-\d{2})\.zip$)", util::Regex::kNone);
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = util::path_text(entry.path().filename());
+        if (name == spare) continue;
+        auto m = dated.search(name);
+        if (!m || m->str(1) >= cutoff) continue;
+        std::error_code ec;
+        fs::remove(entry.path(), ec);  // one that will not go stays until the next run
+    }
+}
+
+BackupResult backup_now(const config::Config& cfg, const std::string& tag) {
+    return detail::backup_run(cfg, tag, "");
+}
+
+namespace detail {
+
+BackupResult backup_run(const config::Config& cfg, const std::string& tag, const std::string& spare) {
+    std::lock_guard<std::mutex> hold(run_lock());
+    FileList files = list_files();
+    // The times of the files as they are before any is read: a file written
+    // while the archives are made is then newer, and the next check takes it.
+    double newest_before = newest(files);
+    FolderChoice choice = folders(cfg);
+    std::string name = archive_name(tag);
+    int keep = cfg.backup_keep_days.get();
+    std::vector<std::string> done, errors;
+    for (const auto& dir : choice.folders) {
+        try {
+            done.push_back(write_archive(dir, name, files));
+            prune(util::path_from_text(dir), keep, spare);
+        } catch (const std::system_error& e) {
+            errors.push_back(dir + ": " + e.code().message());
+        }
+    }
+    if (!done.empty()) set_last(local_now("%Y-%m-%d %H:%M"));
+    std::optional<std::string> error;
+    if (!errors.empty()) error = util::join(errors, "; ");
+    set_last_error(error);
+    if (!done.empty()) set_last_mtime(newest_before);
+    return BackupResult{!done.empty(), files.size(), done, error, choice.warning};
+}
+
+}  // namespace detail
+
+}  // namespace zandrel::backup

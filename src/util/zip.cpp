@@ -1,0 +1,297 @@
+#include "util/zip.hpp"
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "util/files.hpp"
+
+namespace zandrel::util::zip {
+
+namespace {
+
+// ---- the archive's storage: memory or a file ---------------------------------------
+
+struct Store {
+    bool in_memory = true;
+    std::string data;  // in memory
+    std::uint64_t pos = 0;
+    std::filebuf file;  // on disk
+    std::filesystem::path path;
+    int error = 0;  // errno of the first failed file operation
+};
+
+voidpf ZCALLBACK store_open(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK store_read(voidpf, voidpf stream, void* buf, uLong size) {
+    auto* s = static_cast<Store*>(stream);
+    if (!s->in_memory) {
+        errno = 0;
+        std::streamsize n = s->file.sgetn(static_cast<char*>(buf), static_cast<std::streamsize>(size));
+        if (n < 0) n = 0;
+        if (static_cast<uLong>(n) < size && errno && !s->error) s->error = errno;
+        return static_cast<uLong>(n);
+    }
+    std::uint64_t left = s->pos < s->data.size() ? s->data.size() - s->pos : 0;
+    uLong n = static_cast<uLong>(std::min<std::uint64_t>(left, size));
+    if (n) std::memcpy(buf, s->data.data() + s->pos, n);
+    s->pos += n;
+    return n;
+}
+
+uLong ZCALLBACK store_write(voidpf, voidpf stream, const void* buf, uLong size) {
+    auto* s = static_cast<Store*>(stream);
+    if (!s->in_memory) {
+        errno = 0;
+        std::streamsize n = s->file.sputn(static_cast<const char*>(buf), static_cast<std::streamsize>(size));
+        if (n != static_cast<std::streamsize>(size)) {
+            if (!s->error) s->error = errno ? errno : EIO;
+            return n < 0 ? 0 : static_cast<uLong>(n);
+        }
+        return size;
+    }
+    if (s->data.size() < s->pos + size) s->data.resize(s->pos + size);
+    std::memcpy(s->data.data() + s->pos, buf, size);
+    s->pos += size;
+    return size;
+}
+
+ZPOS64_T ZCALLBACK store_tell(voidpf, voidpf stream) {
+    auto* s = static_cast<Store*>(stream);
+    if (!s->in_memory) {
+        auto p = s->file.pubseekoff(0, std::ios::cur, std::ios::in | std::ios::out);
+        return p < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(p);
+    }
+    return s->pos;
+}
+
+long ZCALLBACK store_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<Store*>(stream);
+    if (!s->in_memory) {
+        auto dir = origin == ZLIB_FILEFUNC_SEEK_CUR ? std::ios::cur : origin == ZLIB_FILEFUNC_SEEK_END ? std::ios::end : std::ios::beg;
+        auto p = s->file.pubseekoff(static_cast<std::streamoff>(offset), dir, std::ios::in | std::ios::out);
+        return p < 0 ? -1 : 0;
+    }
+    std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? s->pos : origin == ZLIB_FILEFUNC_SEEK_END ? s->data.size() : 0;
+    s->pos = base + offset;
+    return 0;
+}
+
+int ZCALLBACK store_close(voidpf, voidpf stream) {
+    auto* s = static_cast<Store*>(stream);
+    if (!s->in_memory && s->file.is_open()) {
+        errno = 0;
+        if (!s->file.close() && !s->error) s->error = errno ? errno : EIO;
+    }
+    return s->error ? -1 : 0;
+}
+
+int ZCALLBACK store_error(voidpf, voidpf stream) { return static_cast<Store*>(stream)->error; }
+
+zlib_filefunc64_def functions_for(Store& s) {
+    zlib_filefunc64_def ff{};
+    ff.zopen64_file = store_open;
+    ff.zread_file = store_read;
+    ff.zwrite_file = store_write;
+    ff.ztell64_file = store_tell;
+    ff.zseek64_file = store_seek;
+    ff.zclose_file = store_close;
+    ff.zerror_file = store_error;
+    ff.opaque = &s;
+    return ff;
+}
+
+void open_file(Store& s, const std::filesystem::path& path, std::ios::openmode mode) {
+    s.in_memory = false;
+    s.path = path;
+    errno = 0;
+    if (!s.file.open(path, mode | std::ios::binary)) {
+        int e = errno ? errno : EIO;
+        throw std::system_error(e, std::generic_category(), path_text(path));
+    }
+}
+
+}  // namespace
+
+// ---- writer -----------------------------------------------------------------------
+
+struct ZipWriter::Impl {
+    Store store;
+    zipFile zf = nullptr;
+    bool open_member = false;
+    std::string member;
+
+    // The failure of the last call, as a file-system error: the file's own
+    // when there was one.
+    [[noreturn]] void fail(const std::string& what) {
+        if (!store.in_memory && store.error)
+            throw std::system_error(store.error, std::generic_category(), path_text(store.path));
+        // Without a file error minizip's own step failed: still a failure to
+        // write this archive, not a fault of the program.
+        throw std::system_error(EIO, std::generic_category(), "zip: " + what);
+    }
+};
+
+ZipWriter::ZipWriter() : impl_(new Impl) {
+    zlib_filefunc64_def ff = functions_for(impl_->store);
+    impl_->zf = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &ff);
+    if (!impl_->zf) {
+        delete impl_;
+        throw std::runtime_error("zip: cannot start the archive");
+    }
+}
+
+ZipWriter::ZipWriter(const std::filesystem::path& file) : impl_(new Impl) {
+    try {
+        open_file(impl_->store, file, std::ios::in | std::ios::out | std::ios::trunc);
+    } catch (...) {
+        delete impl_;
+        throw;
+    }
+    zlib_filefunc64_def ff = functions_for(impl_->store);
+    impl_->zf = zipOpen2_64("archive", APPEND_STATUS_CREATE, nullptr, &ff);
+    if (!impl_->zf) {
+        delete impl_;
+        throw std::runtime_error("zip: cannot start the archive");
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (impl_->zf) zipClose(impl_->zf, nullptr);
+    delete impl_;
+}
+
+void ZipWriter::begin(const std::string& name, std::uint64_t size, const std::tm* when) {
+    if (!impl_->zf || impl_->open_member) throw std::logic_error("zip: begin out of order");
+    zip_fileinfo zi{};
+    if (when) {
+        zi.tmz_date.tm_year = static_cast<uInt>(when->tm_year + 1900);
+        zi.tmz_date.tm_mon = static_cast<uInt>(when->tm_mon);
+        zi.tmz_date.tm_mday = static_cast<uInt>(when->tm_mday);
+        zi.tmz_date.tm_hour = static_cast<uInt>(when->tm_hour);
+        zi.tmz_date.tm_min = static_cast<uInt>(when->tm_min);
+        zi.tmz_date.tm_sec = static_cast<uInt>(when->tm_sec);
+    } else {
+        zi.tmz_date.tm_year = 2025;
+        zi.tmz_date.tm_mday = 1;
+    }
+    // A name beyond ASCII is UTF-8, which general purpose flag bit 11 says
+    // (ASCII names leave it clear, so the spreadsheet export keeps its bytes).
+    bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (zipOpenNewFileInZip4_64(impl_->zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                0, ascii ? 0 : (1 << 11), size >= 0xffffffffu ? 1 : 0) != ZIP_OK)
+        impl_->fail("cannot write " + name);
+    impl_->open_member = true;
+    impl_->member = name;
+}
+
+void ZipWriter::write(std::string_view bytes) {
+    if (!impl_->open_member) throw std::logic_error("zip: write outside a member");
+    while (!bytes.empty()) {
+        unsigned n = static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (zipWriteInFileInZip(impl_->zf, bytes.data(), n) != ZIP_OK) impl_->fail("cannot write " + impl_->member);
+        bytes.remove_prefix(n);
+    }
+}
+
+void ZipWriter::end() {
+    if (!impl_->open_member) throw std::logic_error("zip: end outside a member");
+    impl_->open_member = false;
+    if (zipCloseFileInZip(impl_->zf) != ZIP_OK) impl_->fail("cannot write " + impl_->member);
+}
+
+void ZipWriter::add_repeated(const std::string& name, std::string_view head, std::string_view slice,
+                             std::uint64_t times, std::string_view tail) {
+    std::uint64_t total = head.size() + slice.size() * times + tail.size();
+    begin(name, total);
+    write(head);
+    for (std::uint64_t i = 0; i < times; ++i) write(slice);
+    write(tail);
+    end();
+}
+
+std::string ZipWriter::finish() {
+    int rc = zipClose(impl_->zf, nullptr);
+    impl_->zf = nullptr;
+    if (rc != ZIP_OK) impl_->fail("cannot finish the archive");
+    return std::move(impl_->store.data);
+}
+
+// ---- reader -----------------------------------------------------------------------
+
+struct ZipReader::Impl {
+    Store store;
+    unzFile uf = nullptr;
+    bool started = false;
+    std::string name;
+    bool has_nul = false;
+};
+
+ZipReader::ZipReader(const std::filesystem::path& file) : impl_(new Impl) {
+    try {
+        open_file(impl_->store, file, std::ios::in);
+    } catch (...) {
+        delete impl_;
+        throw;
+    }
+    zlib_filefunc64_def ff = functions_for(impl_->store);
+    impl_->uf = unzOpen2_64("archive", &ff);
+    if (!impl_->uf) {
+        delete impl_;
+        throw ZipError("File is not a zip file");
+    }
+}
+
+ZipReader::~ZipReader() {
+    if (impl_->uf) unzClose(impl_->uf);
+    delete impl_;
+}
+
+bool ZipReader::next() {
+    int rc = impl_->started ? unzGoToNextFile(impl_->uf) : unzGoToFirstFile(impl_->uf);
+    impl_->started = true;
+    if (rc == UNZ_END_OF_LIST_OF_FILE) return false;
+    if (rc != UNZ_OK) throw ZipError("Bad zip file: cannot read the archive's directory");
+    unz_file_info64 info{};
+    std::vector<char> buf(65536 + 1, '\0');
+    if (unzGetCurrentFileInfo64(impl_->uf, &info, buf.data(), 65536, nullptr, 0, nullptr, 0) != UNZ_OK)
+        throw ZipError("Bad zip file: cannot read a member's name");
+    size_t stored = std::min<size_t>(info.size_filename, 65536);
+    impl_->name.assign(buf.data(), strnlen(buf.data(), stored));
+    impl_->has_nul = impl_->name.size() < stored;
+    return true;
+}
+
+const std::string& ZipReader::name() const { return impl_->name; }
+bool ZipReader::name_has_nul() const { return impl_->has_nul; }
+
+void ZipReader::read(const std::function<void(std::string_view)>& piece) {
+    if (unzOpenCurrentFile(impl_->uf) != UNZ_OK) throw ZipError("Bad zip file: cannot open " + impl_->name);
+    std::vector<char> buf(65536);
+    for (;;) {
+        int n = unzReadCurrentFile(impl_->uf, buf.data(), static_cast<unsigned>(buf.size()));
+        if (n < 0) {
+            unzCloseCurrentFile(impl_->uf);
+            throw ZipError("Bad zip file: damaged data in " + impl_->name);
+        }
+        if (n == 0) break;
+        try {
+            piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+        } catch (...) {
+            unzCloseCurrentFile(impl_->uf);
+            throw;
+        }
+    }
+    // The CRC is checked when the member is closed after reading it whole.
+    if (unzCloseCurrentFile(impl_->uf) != UNZ_OK)
+        throw ZipError("Bad zip file: CRC-32 check failed for " + impl_->name);
+}
+
+}  // namespace zandrel::util::zip

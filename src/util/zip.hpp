@@ -1,0 +1,83 @@
+#pragma once
+// ZIP archives through minizip: a writer that builds an archive in memory
+// (the spreadsheet export) or streams it into a file member by member (the
+// backups), and a reader that streams members out of a file. Every member
+// is deflated.
+//
+// Errors: a file that cannot be made, written or read is a std::system_error
+// with the system's message; an archive that minizip cannot read (not a ZIP
+// file, a damaged member, a failed CRC) is a ZipError.
+//
+// Threads: one object per thread; nothing is shared between objects.
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zandrel::util::zip {
+
+struct ZipError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ZipWriter {
+public:
+    // An archive in memory, its bytes given by finish().
+    ZipWriter();
+    // An archive written into a new file at `file` (one there is emptied).
+    explicit ZipWriter(const std::filesystem::path& file);
+    ~ZipWriter();
+    ZipWriter(const ZipWriter&) = delete;
+    ZipWriter& operator=(const ZipWriter&) = delete;
+
+    void add(const std::string& name, std::string_view bytes) { add_repeated(name, bytes, {}, 0, {}); }
+    // A part that repeats one slice many times, so a large part never has to
+    // exist whole in memory.
+    void add_repeated(const std::string& name, std::string_view head, std::string_view slice, std::uint64_t times,
+                      std::string_view tail);
+
+    // A member written in pieces: begin, any number of writes, end. `size` is
+    // the expected length (it decides the 64-bit form); `when` the member's
+    // time (nullptr: a fixed 1 Jan 2025, so equal parts give equal bytes).
+    void begin(const std::string& name, std::uint64_t size, const std::tm* when = nullptr);
+    void write(std::string_view bytes);
+    void end();
+
+    // Completes the directory: the archive's bytes in memory, or "" after
+    // closing the file. Nothing may be added afterwards.
+    std::string finish();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+class ZipReader {
+public:
+    // Opens the archive at `file`: system_error when the file cannot be
+    // opened, ZipError when it is no ZIP archive.
+    explicit ZipReader(const std::filesystem::path& file);
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    // Moves to the first member on the first call, to the next one after;
+    // false after the last.
+    bool next();
+    // The current member's name as stored; `has_nul` tells whether the stored
+    // name held a zero character (the name is cut there).
+    const std::string& name() const;
+    bool name_has_nul() const;
+    // The current member's bytes, handed over in pieces of at most 64 KiB.
+    // ZipError for damaged data or a failed check of its content.
+    void read(const std::function<void(std::string_view)>& piece);
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace zandrel::util::zip

@@ -1,0 +1,69 @@
+// The backup and update API of the Settings page: the archives and the last
+// run, a backup now, a restore, the update check, its start and progress.
+#include <string>
+#include <system_error>
+
+#include "maintenance/backup.hpp"
+#include "maintenance/updater.hpp"
+#include "util/errors.hpp"
+#include "util/log.hpp"
+#include "util/sqlite.hpp"
+#include "util/zip.hpp"
+#include "web/app.hpp"
+#include "web/route_table.hpp"
+
+namespace zandrel::web {
+
+namespace {
+
+void get_backup(GetCtx& c) {
+    Json out = Json::object();
+    out["ok"] = true;
+    Json listing = backup::listing(c.app.cfg).to_json();
+    for (auto& [k, v] : listing.items()) out[k] = v;
+    c.ex.send(200, out);
+}
+
+void post_backup_now(PostCtx& c) { c.ex.send(200, backup::backup_now(c.app.cfg).to_json()); }
+
+void post_restore(PostCtx& c) {
+    std::string path;
+    if (c.body.is_object() && c.body.contains("path") && c.body["path"].is_string()) path = c.body["path"].get<std::string>();
+    // What the user can act on (a missing archive, a damaged one, a full
+    // disk) is answered in words; anything else is a fault.
+    auto refuse = [&](const std::string& message) { c.ex.send(200, Json{{"ok", false}, {"error", message}}); };
+    int files = 0;
+    try {
+        files = backup::restore(c.app.cfg, path);
+    } catch (const ValidationError& e) {
+        return refuse(e.what());
+    } catch (const util::zip::ZipError& e) {
+        return refuse(e.what());
+    } catch (const util::sql::SqlError& e) {
+        return refuse(e.what());
+    } catch (const std::system_error& e) {
+        return refuse(e.what());
+    }
+    if (c.app.log) c.app.log("[backup] restored " + std::to_string(files) + " files from " + path);
+    c.ex.send(200, Json{{"ok", true},
+                        {"files", files},
+                        {"message", "Restored " + std::to_string(files) + " files. Please close and start Kivo AI again."}});
+}
+
+void get_update_check(GetCtx& c) {
+    bool force = c.ex.request().query().find("force") != std::string::npos;
+    c.ex.send(200, updater::check(c.app.cfg, force));
+}
+
+}  // namespace
+
+void add_backup_routes(RouteTable& t) {
+    t.get("/api/backup", get_backup);
+    t.post("/api/backup/now", post_backup_now);
+    t.post("/api/backup/restore", post_restore);
+    t.get("/api/update/check", get_update_check);
+    t.get("/api/update/status", [](GetCtx& c) { c.ex.send(200, updater::status_json()); });
+    t.post("/api/update/start", [](PostCtx& c) { c.ex.send(200, updater::start(c.app.cfg)); });
+}
+
+}  // namespace zandrel::web
