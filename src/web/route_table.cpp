@@ -31,6 +31,7 @@ RouteTable build_table() {
     add_assistant_routes(t);
     add_features_routes(t);
     add_settings_routes(t);
+    add_tallyopen_routes(t);
     return t;
 }
 

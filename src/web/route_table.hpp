@@ -95,6 +95,7 @@ bool inbox_gate(App& app, Exchange& ex);
 void add_assistant_routes(RouteTable& t);    // alerts, saved reports, the cash-discount statement
 void add_features_routes(RouteTable& t);     // the extra pages' actions (bill photo, ...)
 void add_settings_routes(RouteTable& t);     // the Settings screen, the Tally address and its test
+void add_tallyopen_routes(RouteTable& t);    // the Settings page's auto-open of Tally
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

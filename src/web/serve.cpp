@@ -4,6 +4,7 @@
 #include "mobile/mobile.hpp"
 #include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
+#include "setup/tallyopen.hpp"
 #include "web/route_table.hpp"
 
 namespace zandrel::web {
@@ -34,6 +35,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->start_daily_scheduler();
         s->app->mobile->start();
         s->app->autorem->start();
+        s->app->tallyopen->start();
     }
     return s;
 }
