@@ -2,6 +2,7 @@
 // that provides a command word or the serving path is wired here.
 #include "cctv/sync_hook.hpp"
 #include "core/commands.hpp"
+#include "setup/commands.hpp"
 #include "sync/commands.hpp"
 #include "tally/commands.hpp"
 #include "web/app.hpp"
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
     table.set("udfprobe", zandrel::tally::udfprobe_handler);
     table.set("sync", zandrel::sync::sync_handler);
     table.set("ask", zandrel::web::ask_word);
+    table.set("install", zandrel::setup::install_handler);
+    table.set("tallytdl", zandrel::setup::tallytdl_handler);
+    table.set("shortcut", zandrel::setup::shortcut_handler);
     table.set_serve(zandrel::web::serve_start);
     zandrel::commands::run_main(argc, argv, table);
 }

@@ -27,6 +27,7 @@
 #include "posting/billphoto.hpp"
 #include "quotes/quotation.hpp"
 #include "reminders/autoremind.hpp"
+#include "setup/tallyopen.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
 #include "sync/syncer.hpp"
@@ -229,6 +230,11 @@ void App::init_() {
     agent->set_relay_identity([] { return mobile::installation_identity(); });
     autorem = std::make_shared<autoremind::AutoReminders>(*this);
     mobile->reminders = autorem;
+    tallyopen = std::make_shared<tallyopen::TallyOpener>(*this);
+    autorem->tally_open = [opener = std::weak_ptr<tallyopen::TallyOpener>(tallyopen)](const std::string& reason) {
+        auto o = opener.lock();
+        return o && o->ensure(reason);
+    };
 }
 
 App::~App() {
@@ -236,6 +242,7 @@ App::~App() {
     // The phone companion's threads use the other services: they end first.
     mobile.reset();
     if (autorem) autorem->wait_idle();
+    tallyopen.reset();
     if (daily_thread_.joinable()) daily_thread_.join();
     sync_threads_->wait_idle();
     warmer_->threads->wait_idle();

@@ -47,6 +47,9 @@ class AutoReminders;
 namespace zandrel::mobile {
 class Mobile;
 }
+namespace zandrel::tallyopen {
+class TallyOpener;
+}
 
 namespace zandrel::web {
 
@@ -77,6 +80,9 @@ public:
     // The payment-reminder scheduler, made after the stop event; its threads
     // are waited for by the destructor.
     std::shared_ptr<autoremind::AutoReminders> autorem;
+    // The auto-open of Tally, made after the reminders (whose "Tally is
+    // closed" step it serves); serve starts its thread.
+    std::shared_ptr<tallyopen::TallyOpener> tallyopen;
 
     // ---- the company ----------------------------------------------------------
     // The name of a company with a local copy: the wished one (whole-name,

@@ -34,6 +34,7 @@ RouteTable build_table() {
     add_settings_routes(t);
     add_confirm_routes(t);
     add_backup_routes(t);
+    add_tallyopen_routes(t);
     return t;
 }
 

@@ -98,6 +98,7 @@ void add_quotes_routes(RouteTable& t);       // quotations: masters, list, PDF, 
 void add_settings_routes(RouteTable& t);     // the Settings screen, the Tally address and its test
 void add_confirm_routes(RouteTable& t);      // balance confirmations and the accountant link
 void add_backup_routes(RouteTable& t);       // backups, restore and the self-update
+void add_tallyopen_routes(RouteTable& t);    // the Settings page's auto-open of Tally
 
 // Runs `fn` with the failure mapping above. `where` names the request in a
 // printed fault ("GET /api/status"); `typed_500` puts the failure's type

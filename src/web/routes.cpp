@@ -179,6 +179,7 @@ void Routes::do_get(Exchange& ex) {
         if (serve_asset(ex, dir, path, "/nav.js")) return;
         if (serve_asset(ex, dir, path, "/format.js")) return;
         if (serve_asset(ex, dir, path, "/answer.js")) return;
+        if (serve_asset(ex, dir, path, "/tallyopen_card.js")) return;
         if (serve_asset(ex, dir, path, "/app.css")) return;
         if (serve_page(ex, dir, path)) return;
         if (serve_asset(ex, dir, path, "/qrcode.min.js")) return;

@@ -6,6 +6,7 @@
 #include "mobile/mobile.hpp"
 #include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
+#include "setup/tallyopen.hpp"
 #include "web/route_table.hpp"
 #include "web/routes_assistant.hpp"
 
@@ -37,6 +38,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->start_daily_scheduler();
         s->app->mobile->start();
         s->app->autorem->start();
+        s->app->tallyopen->start();
         ca::start(*s->app, *s->app->mobile);
         // Changed records are backed up a few seconds later; the loop last.
         set_backup_soon_hook([](const config::Config& c) { backup::soon(c); });
