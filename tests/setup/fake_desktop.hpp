@@ -83,7 +83,7 @@ public:
         }
         std::vector<std::string> args = tally_options;
         args.insert(args.end(), cmd.begin() + 1, cmd.end());
-        return platform::start_detached(fake_tally_program(), args, {});
+        return platform::start_detached(fake_tally_program(), args, platform::StartOptions{});
     }
     std::optional<std::filesystem::path> drive_root(char letter) override {
         std::filesystem::create_directories(drive(letter));
