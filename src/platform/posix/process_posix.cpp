@@ -42,33 +42,9 @@ std::optional<fs::path> find_program(std::string_view name) {
     return find_program_in(name, p ? p : "");
 }
 
+// The plain start is the detached one in this program's folder and group.
 void start_detached(const fs::path& exe, const std::vector<std::string>& args) {
-    if (!exe.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), "not an absolute path: " + exe.string());
-    std::vector<std::string> owned;
-    owned.push_back(exe.string());
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Sockets and files of this program are not the browser's business.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + exe.string());
-    // Reaped in the background so the started program never lingers as a
-    // zombie while this one runs on.
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    start_detached(exe, args, DetachedStart{{}, false});
 }
 
 void start_detached(const fs::path& exe, const std::vector<std::string>& args, const DetachedStart& how) {
@@ -83,6 +59,7 @@ void start_detached(const fs::path& exe, const std::vector<std::string>& args, c
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Sockets and files of this program are not the started program's business.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     if (!how.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, how.work_dir.c_str());
 #endif
@@ -101,6 +78,8 @@ void start_detached(const fs::path& exe, const std::vector<std::string>& args, c
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + exe.string());
+    // Reaped in the background so the started program never lingers as a
+    // zombie while this one runs on.
     std::thread([pid] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace zandrel::platform {
@@ -17,44 +18,6 @@ namespace zandrel::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The same quoting as process_windows.cpp: the C runtime's split rules.
-void quote_into(std::wstring& cmd, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        cmd += arg;
-        return;
-    }
-    cmd += L'"';
-    for (size_t i = 0;; ++i) {
-        size_t slashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++i;
-            ++slashes;
-        }
-        if (i == arg.size()) {
-            cmd.append(slashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            cmd.append(slashes * 2 + 1, L'\\');
-            cmd += L'"';
-        } else {
-            cmd.append(slashes, L'\\');
-            cmd += arg[i];
-        }
-    }
-    cmd += L'"';
-}
-
-std::wstring command_line(const std::wstring& app, const std::vector<std::string>& args) {
-    std::wstring cmd;
-    quote_into(cmd, app);
-    for (const auto& a : args) {
-        cmd += L' ';
-        quote_into(cmd, widen(a));
-    }
-    return cmd;
-}
 
 [[noreturn]] void fail(const std::string& what) {
     DWORD e = ::GetLastError();

@@ -5,43 +5,12 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace zandrel::platform {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// One argument quoted by the rules the C runtime uses to split a command line.
-void append_quoted(std::wstring& cmd, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        cmd += arg;
-        return;
-    }
-    cmd += L'"';
-    for (size_t i = 0;; ++i) {
-        size_t slashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') {
-            ++i;
-            ++slashes;
-        }
-        if (i == arg.size()) {
-            cmd.append(slashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            cmd.append(slashes * 2 + 1, L'\\');
-            cmd += L'"';
-        } else {
-            cmd.append(slashes, L'\\');
-            cmd += arg[i];
-        }
-    }
-    cmd += L'"';
-}
-
-}  // namespace
 
 std::optional<fs::path> find_program_in(std::string_view name, std::string_view path_list) {
     if (name.empty()) return std::nullopt;
@@ -64,35 +33,15 @@ std::optional<fs::path> find_program(std::string_view name) {
     return find_program_in(name, p ? p : "");
 }
 
+// The plain start is the detached one in this program's folder and group.
 void start_detached(const fs::path& exe, const std::vector<std::string>& args) {
-    if (!exe.is_absolute()) throw std::system_error(ERROR_BAD_PATHNAME, std::system_category(), "not an absolute path");
-    std::wstring app = exe.wstring();
-    std::wstring cmd;
-    append_quoted(cmd, app);
-    for (const auto& a : args) {
-        cmd += L' ';
-        append_quoted(cmd, widen(a));
-    }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
-        DWORD e = ::GetLastError();
-        throw std::system_error(static_cast<int>(e), std::system_category(), "cannot start " + exe.string());
-    }
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    start_detached(exe, args, DetachedStart{{}, false});
 }
 
 void start_detached(const fs::path& exe, const std::vector<std::string>& args, const DetachedStart& how) {
     if (!exe.is_absolute()) throw std::system_error(ERROR_BAD_PATHNAME, std::system_category(), "not an absolute path");
     std::wstring app = exe.wstring();
-    std::wstring cmd;
-    append_quoted(cmd, app);
-    for (const auto& a : args) {
-        cmd += L' ';
-        append_quoted(cmd, widen(a));
-    }
+    std::wstring cmd = command_line(app, args);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
