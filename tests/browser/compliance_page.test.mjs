@@ -48,6 +48,8 @@ test("a due ticked filed with a note is kept, and the tick can be taken back", a
   for (const width of [390, 1280]) {
     const page = await openPage(kit, `/compliance?period=${MONTH}`, width);
     await page.waitForSelector("#dues tbody tr.due");
+    // The table is drawn again once the top bar knows the company: type into the last one.
+    await page.waitForLoadState("networkidle");
     const open = page.locator("#dues tbody tr.due:not(.filed)").first();
     const id = await open.getAttribute("data-id");
     await open.locator("input[type=text]").fill("ARN AA0703250001");
@@ -70,6 +72,7 @@ test("a due ticked filed with a note is kept, and the tick can be taken back", a
 test("the settings are saved and the due dates follow them", async () => {
   const page = await openPage(kit, `/compliance?period=${MONTH}`, 390);
   await page.waitForSelector("#dues tbody tr.due");
+  await page.waitForLoadState("networkidle");
   await page.selectOption("#gst-type", "qrmp");
   await page.fill("#state", "Maharashtra");
   await page.fill("#remind", "20");

@@ -60,7 +60,8 @@ test("a quotation is made, saved, downloaded and shared", async () => {
     await page.locator("#saved").waitFor();
     const number = (await page.textContent("#saved-number")).replace("Quotation ", "");
     assert.match(number, /^QT\/\d{4}-\d{2}\/\d{4}$/);
-    await page.locator("#recent tbody tr").first().waitFor();
+    // The list is read again after the save: wait for the new quotation on top.
+    await page.waitForFunction((n) => document.querySelector("#recent tbody tr:first-child td:first-child")?.textContent === n, number);
     assert.equal(await page.textContent("#recent tbody tr:first-child td:first-child"), number);
     assert.equal(await page.textContent("#recent tbody tr:first-child td:nth-child(4)"), "₹354.00");
 
