@@ -14,10 +14,13 @@
 #include <system_error>
 
 #include "platform/socket.hpp"
+#include "platform/socket_address.hpp"
 
 namespace zandrel::platform {
 
 namespace {
+
+using detail::peer_of;
 
 int fd_of(Socket s) { return static_cast<int>(s); }
 
@@ -26,20 +29,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
     tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
     return tv;
-}
-
-void peer_of(const sockaddr_storage& ss, std::string& host, int& port) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        port = ntohs(a->sin6_port);
-    } else {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        port = ntohs(a->sin_port);
-    }
-    host = buf;
 }
 
 }  // namespace

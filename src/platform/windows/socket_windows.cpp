@@ -7,10 +7,13 @@
 #include <system_error>
 
 #include "platform/socket.hpp"
+#include "platform/socket_address.hpp"
 
 namespace zandrel::platform {
 
 namespace {
+
+using detail::peer_of;
 
 // Winsock is started once for the process and never stopped: the server may
 // run until the process ends.
@@ -52,20 +55,6 @@ int last_error() { return errno_of(::WSAGetLastError()); }
 void set_blocking(SOCKET s, bool blocking) {
     u_long nonblocking = blocking ? 0 : 1;
     ::ioctlsocket(s, FIONBIO, &nonblocking);
-}
-
-void peer_of(const sockaddr_storage& ss, std::string& host, int& port) {
-    char buf[INET6_ADDRSTRLEN] = {0};
-    if (ss.ss_family == AF_INET6) {
-        auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-        port = ntohs(a->sin6_port);
-    } else {
-        auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-        port = ntohs(a->sin_port);
-    }
-    host = buf;
 }
 
 }  // namespace
