@@ -153,6 +153,8 @@ Json mark_seen(const Json& ids, const std::string& who, const std::string& note)
         try {
             con.exec("ROLLBACK");
         } catch (...) {
+            // The failure that got us here is thrown on; a failed rollback
+            // must not replace it, and SQLite ends the transaction anyway.
         }
         throw;
     }

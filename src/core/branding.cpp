@@ -43,7 +43,7 @@ BrandingInfo info(const std::filesystem::path& config_path) {
         read.whatsapp = val("whatsapp");
         b = std::move(read);
     } catch (const std::exception&) {
-        // built-in values
+        // Dropped on purpose: the built-in identity stands, as said above.
     }
     return b;
 }

@@ -166,7 +166,8 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
     // The approvers' extras are optional: a failing source leaves its key out.
     try {
         if (ctx.mob.reminders) a["reminders"] = ctx.mob.reminders->counts();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ctx.app.log_line(std::string("[kivo-z] home: reminders: ") + e.what());
     }
     try {
         auto all = phone_services().compliance_all;
@@ -185,11 +186,13 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
                 }
             a["dues"] = std::move(dues);
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ctx.app.log_line(std::string("[kivo-z] home: dues: ") + e.what());
     }
     try {
         a["cctv"] = cctv::summary("", 7);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        ctx.app.log_line(std::string("[kivo-z] home: cctv: ") + e.what());
     }
     return {200, a};
 }

@@ -178,7 +178,10 @@ std::string AutoReminders::tick(std::optional<TimePoint> now_in) {
             try {
                 if (warm_up) warm_up(*synced);
                 else app.warm_up(*synced);
+            } catch (const std::exception& e) {
+                log(std::string("[auto-reminders] warm-up: ") + e.what());
             } catch (...) {
+                log("[auto-reminders] warm-up: unknown failure");
             }
         }
     }

@@ -242,6 +242,8 @@ std::future<void> commit_checkpoint_behind(Db& con) {
             try {
                 c.exec(sql);
             } catch (...) {
+                // A destructor must not throw; the setting lives only as long
+                // as this connection, which is closed soon after.
             }
         }
     } restore_after{con, restore};
@@ -252,6 +254,8 @@ std::future<void> commit_checkpoint_behind(Db& con) {
                                                 .busy_timeout_ms = 30000});
             ck.exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (...) {
+            // The checkpoint only keeps the log short: one missed now is done
+            // by the next commit's checkpoint, and the committed data is safe.
         }
     });
 }

@@ -80,6 +80,8 @@ AttachedStage::~AttachedStage() {
         rollback(*con_);
         detach();
     } catch (...) {
+        // A destructor must not throw: closing the connection rolls back and
+        // detaches the stage anyway.
     }
 }
 
@@ -150,6 +152,8 @@ void swap_in(Db& con, const fs::path& path) {
         try {
             rollback(con);
         } catch (...) {
+            // The failure that got us here is thrown on; a failed rollback
+            // must not replace it, and SQLite ends the transaction anyway.
         }
         throw;
     }

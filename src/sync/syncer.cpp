@@ -327,6 +327,8 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
                 try {
                     log("[sync] ERROR: " + msg);
                 } catch (...) {
+                    // The log itself failed: the error still reaches the
+                    // run's answer and the status, so nothing is lost.
                 }
                 problems.push_back(msg);
                 CompanySyncResult r;
@@ -359,6 +361,8 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
         try {
             log(std::string("[sync] ERROR: ") + e.what());
         } catch (...) {
+            // The log itself failed: the error still reaches the run's answer
+            // and the status, so nothing is lost.
         }
         out = SyncResult{false, {}, msg};
     }
@@ -413,6 +417,8 @@ std::vector<std::string> Syncer::synced_companies() const {
             auto st = db.prepare("SELECT value FROM meta WHERE key='company'");
             if (st.step()) out.push_back(st.col_text(0));
         } catch (const std::exception&) {
+            // A copy that cannot be read is left out of the list;
+            // unreadable_copies names it and tells why.
         }
     }
     return out;
@@ -428,6 +434,8 @@ double Syncer::last_sync_in_copies() const {
             std::string text = st.col_text(0);
             if (auto t = util::parse_local_datetime(text)) newest = std::max(newest, static_cast<double>(*t));
         } catch (const std::exception&) {
+            // A copy that cannot be read has no time to give;
+            // unreadable_copies names it and tells why.
         }
     }
     return newest;

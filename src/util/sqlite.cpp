@@ -196,6 +196,8 @@ Transaction::~Transaction() {
         try {
             db_.exec("ROLLBACK");
         } catch (...) {
+            // A destructor must not throw, and may run while another failure
+            // is on its way; SQLite discards an open transaction on close.
         }
     }
 }

@@ -94,6 +94,8 @@ private:
         try {
             if (log_) log_("[warm-up] " + company + ": " + why);
         } catch (...) {
+            // The log itself failed: the warm-up is only a head start for the
+            // questions, which open the copy themselves when it is not warm.
         }
     }
 

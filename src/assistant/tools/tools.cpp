@@ -441,6 +441,8 @@ void Toolbox::keep_() {
         if (platform::file_identity(path) != file) return;
         store_.emplace(path, std::make_pair(std::move(meta), std::move(entry)));
     } catch (...) {
+        // Keeping the connection only spares the next toolbox an open: one
+        // not kept is opened again when asked, so nothing is lost.
     }
 }
 
@@ -510,6 +512,8 @@ void Toolbox::close() {
         keep_();
         con_ = util::sql::Db();
     } catch (...) {
+        // close() runs on the way out (destructors included) and promises
+        // not to fail; a connection that could not be kept is closed anyway.
     }
 }
 
