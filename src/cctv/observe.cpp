@@ -29,6 +29,8 @@ public:
             try {
                 con_.exec("ROLLBACK");
             } catch (...) {
+                // A destructor must not throw, and may run while another failure
+                // is on its way; SQLite discards an open transaction on close.
             }
         }
     }
@@ -357,6 +359,295 @@ std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company) {
 
 }  // namespace detail
 
+namespace {
+
+// The GUIDs that differ between the copy and the pictures.
+struct Changes {
+    size_t old_count = 0;  // pictures held before this run
+    std::vector<std::string> new_g, gone, changed;
+};
+
+// The checks the settings switch on.
+struct Rules {
+    int backdate_days = 0;
+    std::string lock_date;
+    bool narration = false;
+    bool below_cost = false;
+};
+
+// What the steps of one observation share: the company, its copy, the
+// pictures' store with its open writes, and the run's time.
+struct Observation {
+    const std::string& company;
+    Db& dcon;
+    Db& con;
+    Writes& w;
+    std::string now;
+    util::sql::Stmt stored;
+    int events = 0;
+    int unreadable = 0;
+
+    Observation(const std::string& company_, Db& dcon_, Db& con_, Writes& w_)
+        : company(company_), dcon(dcon_), con(con_), w(w_),
+          stored(con_.prepare("SELECT data FROM snap WHERE company=? AND guid=?")) {}
+
+    // The stored picture's text; none when there is no row.
+    std::optional<std::string> stored_text(const std::string& g) {
+        stored.reset();
+        stored.args(company, g);
+        if (!stored.step() || stored.is_null(0)) return std::nullopt;
+        return stored.col_text(0);
+    }
+};
+
+// ---- indexes
+Changes read_changes(const std::string& company, Db& dcon, Db& con) {
+    Changes out;
+    auto cst = dcon.prepare("SELECT guid, alter_id FROM vouchers");
+    auto ost = con.prepare("SELECT guid, alter_id FROM snap WHERE company=?");
+    ost.args(company);
+    const auto cur = read_ids(cst);
+    const auto old = read_ids(ost);
+    out.old_count = old.size();
+    compare(cur, old, out.new_g, out.gone, out.changed);
+    return out;
+}
+
+// ---- the data window
+// Drops the pictures of vouchers that fell out of the copy's data window
+// (from `gone`, as they were not deleted in Tally) and records the window's
+// start. Returns the new vouchers that are only older ones loaded because
+// the window moved back.
+std::unordered_set<std::string> follow_data_window(Observation& ob, Changes& ch) {
+    const std::string& company = ob.company;
+    const std::string ds = data_start_of(ob.dcon);
+    std::string prev = detail::meta(ob.con, company, "data_start").value_or("");
+    std::unordered_set<std::string> quiet;
+
+    if (!ch.gone.empty() && !ds.empty()) {
+        // Vouchers that fell out of the data window were not deleted in Tally.
+        auto del = ob.con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
+        std::vector<std::string> keep;
+        for (const auto& g : ch.gone) {
+            std::string date;
+            if (auto t = ob.stored_text(g)) {
+                Json j = util::parse_or_discarded(*t);
+                if (j.is_object() && j.contains("date") && j["date"].is_string()) date = j["date"].get<std::string>();
+            }
+            if (!date.empty() && date < ds) {
+                ob.w.begin();
+                del.reset();
+                del.args(company, g).run();
+            } else {
+                keep.push_back(g);
+            }
+        }
+        ch.gone = std::move(keep);
+    }
+    if (!prev.empty() && !ds.empty() && ds < prev && !ch.new_g.empty()) {
+        // The window start moved back: the older vouchers now loaded are old
+        // news, not back-dated entries.
+        auto st = ob.dcon.prepare("SELECT guid, date FROM vouchers WHERE date < ?");
+        st.args(prev);
+        while (st.step()) quiet.insert(st.col_text(0));
+    }
+    if (ds != prev) {
+        ob.w.begin();
+        detail::meta(ob.con, company, "data_start", ds);
+        ob.w.commit();
+    }
+    return quiet;
+}
+
+// ---- a starting picture: the first run, or a company re-loaded in Tally
+// Replaces the company's pictures with the copy's; returns how many.
+size_t take_starting_picture(Observation& ob, bool first, const Changes& ch, const std::string& copy_key) {
+    const std::string& company = ob.company;
+    Db& con = ob.con;
+    ob.w.begin();
+    con.prepare("DELETE FROM snap WHERE company=?").args(company).run();
+    auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
+    size_t pictured = 0;
+    {
+        PictureWriter out(ins, company, ob.now);
+        detail::each_snapshot(ob.dcon, [&](const std::string& g, const VoucherPicture& p) {
+            out.add(g, p);
+            ++pictured;
+        });
+        out.finish();
+    }
+    detail::meta(con, company, "baseline", ob.now);
+    if (!first) {
+        detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",
+                      {std::to_string(ch.gone.size()) + " old voucher IDs replaced - starting a new picture"}, ob.now);
+    }
+    detail::meta(con, company, "copy_seen", copy_key);
+    ob.w.commit();
+    return pictured;
+}
+
+// ---- deleted vouchers
+void record_deleted(Observation& ob, const std::vector<std::string>& gone) {
+    const std::string& company = ob.company;
+    for (const auto& g : gone) {
+        auto t = ob.stored_text(g);
+        if (!t || t->empty()) continue;
+        auto p = VoucherPicture::parse(*t);
+        if (!p) {
+            ++ob.unreadable;
+            continue;
+        }
+        auto lines = detail::picture_lines(*p);
+        if (p->entered_by && !p->entered_by->empty())
+            lines.push_back("Entered by: " + *p->entered_by + " (who deleted it: Tally > Edit Log)");
+        detail::event(ob.con, company, "deleted", "high", g, &*p, p->vtype + " " + p->vno + " DELETED", lines, ob.now);
+        ++ob.events;
+    }
+    auto del = ob.con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
+    for (const auto& g : gone) {
+        del.reset();
+        del.args(company, g).run();
+    }
+}
+
+// ---- fresh pictures of the changed and the new vouchers
+PictureMap fresh_pictures(Db& dcon, const Changes& ch) {
+    std::vector<std::string> wanted = ch.changed;
+    wanted.insert(wanted.end(), ch.new_g.begin(), ch.new_g.end());
+    return detail::snapshots(dcon, &wanted);
+}
+
+// Compares each changed voucher with its stored picture, records what
+// changed and stores the fresh picture.
+void record_changed(Observation& ob, const std::vector<std::string>& changed, PictureMap& pics, const Rules& rules,
+                    util::Date today_d) {
+    const std::string& company = ob.company;
+    const std::string past_bound = util::to_iso(util::add_days(today_d, -std::max(rules.backdate_days, 1)));
+    auto upd = ob.con.prepare("UPDATE snap SET alter_id=?, data=? WHERE company=? AND guid=?");
+    for (const auto& g : changed) {
+        VoucherPicture* b = pics.find(g);
+        if (!b) continue;  // gone meanwhile: met again at the next run
+        std::optional<VoucherPicture> a;
+        if (auto t = ob.stored_text(g); t && !t->empty()) {
+            a = VoucherPicture::parse(*t);
+            if (!a) ++ob.unreadable;
+        }
+        if (a) {
+            if (a->entered_by && !a->entered_by->empty()) b->entered_by = a->entered_by;
+            DiffResult d = detail::diff(*a, *b, rules.narration);
+            if (!d.lines.empty()) {
+                const std::string earliest = std::min(a->date, b->date);
+                const bool past = earliest < past_bound;
+                const bool locked = !rules.lock_date.empty() && earliest <= rules.lock_date;
+                const bool newly_cancelled = b->cancelled && !a->cancelled;
+                const char* risk = (d.material && (past || locked)) || newly_cancelled ? "high"
+                                   : d.material                                         ? "medium"
+                                                                                        : "low";
+                std::string title = b->vtype + " " + b->vno + " " + (newly_cancelled ? "CANCELLED" : "changed") +
+                                    (locked ? " (locked period)" : past ? " (old entry)" : "");
+                detail::event(ob.con, company, newly_cancelled ? "cancelled" : "changed", risk, g, b, title, d.lines,
+                              ob.now);
+                ++ob.events;
+            }
+        }
+        upd.reset();
+        upd.bind(1, b->alter_id ? util::sql::Value(*b->alter_id) : util::sql::Value(nullptr));
+        upd.bind(2, b->to_json_text());
+        upd.bind(3, company);
+        upd.bind(4, g);
+        upd.run();
+    }
+}
+
+// Each item's last purchase rate and its date.
+using LastBuy = std::unordered_map<std::string, std::pair<double, std::string>>;
+
+// ---- last purchase rates, only when a new sale with stock lines needs them
+LastBuy last_purchase_rates(Db& dcon, const std::vector<std::string>& new_g, const PictureMap& pics) {
+    LastBuy last_buy;
+    bool need = false;
+    for (const auto& g : new_g)
+        if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales" && !p->items.empty()) {
+            need = true;
+            break;
+        }
+    if (need) {
+        auto st = dcon.prepare(
+            "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 "
+            "GROUP BY item");
+        while (st.step())
+            last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
+    }
+    return last_buy;
+}
+
+// ---- new vouchers
+// Stores each new voucher's picture and records the back-dated ones and the
+// sales below the last purchase rate.
+void record_new(Observation& ob, const std::vector<std::string>& new_g, const PictureMap& pics,
+                const std::unordered_set<std::string>& quiet, const LastBuy& last_buy, const Rules& rules,
+                util::Date today_d) {
+    const std::string& company = ob.company;
+    const std::string today = util::to_iso(today_d);
+    auto ins = ob.con.prepare("INSERT OR REPLACE INTO snap VALUES (?,?,?,?,?)");
+    for (const auto& g : new_g) {
+        const VoucherPicture* p = pics.find(g);
+        if (!p) continue;
+        ins.reset();
+        ins.args(company, g);
+        ins.bind(3, p->alter_id ? util::sql::Value(*p->alter_id) : util::sql::Value(nullptr));
+        ins.bind(4, p->to_json_text());
+        ins.bind(5, ob.now);
+        ins.run();
+        if (p->optional || quiet.count(g)) continue;
+
+        const bool locked = !rules.lock_date.empty() && p->date <= rules.lock_date;
+        if (auto d = util::parse_iso(p->date)) {
+            const int age = util::days_between(*d, today_d);
+            if (locked || age > rules.backdate_days) {
+                std::vector<std::string> lines = {"Voucher date " + detail::dmy(p->date) + ", first seen " +
+                                                  detail::dmy(today)};
+                auto pl = detail::picture_lines(*p);
+                lines.insert(lines.end(), pl.begin() + 1, pl.end());
+                detail::event(ob.con, company, "backdated", locked || age > 30 ? "high" : "medium", g, p,
+                              p->vtype + " " + p->vno + " entered " + std::to_string(age) + " days back" +
+                                  (locked ? " (locked period)" : ""),
+                              lines, ob.now);
+                ++ob.events;
+            }
+        }
+        if (rules.below_cost && p->base_type == "Sales") {
+            std::vector<std::string> lines;
+            for (const auto& [item, v] : p->items) {
+                auto it = last_buy.find(item);
+                if (it == last_buy.end() || v[1] == 0) continue;
+                const auto& [rate, date] = it->second;
+                if (v[1] < rate - 0.009)
+                    lines.push_back(item + ": sold @ " + detail::inr(v[1]) + ", last bought @ " + detail::inr(rate) +
+                                    " on " + detail::dmy(date));
+            }
+            if (!lines.empty()) {
+                detail::event(ob.con, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +
+                              ": sold below purchase rate", lines, ob.now);
+                ++ob.events;
+            }
+        }
+    }
+}
+
+// ---- the Tally users behind the new and changed vouchers
+void read_users(Observation& ob, tally::TallyClient& client, const Json& s, const Changes& ch, PictureMap& pics,
+                const LogFn& log) {
+    const std::vector<std::string> ask = tail_join(ch.changed, ch.new_g, 400);
+    try {
+        detail::fill_users(ob.con, ob.company, client, s, ask, pics, ob.now);
+    } catch (const std::exception& e) {
+        log("[cctv] " + ob.company + ": user names not read (" + e.what() + ")");
+    }
+}
+
+}  // namespace
+
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
             tally::TallyClient* client) {
     if (!log) log = console_log;
@@ -372,15 +663,15 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             log("[cctv] " + company + ": starting picture of " + std::to_string(*pictured) + " vouchers");
             return 0;
         }
-    const int bd = detail::backdate_days(s);
-    const std::string lock_date = detail::lock_date(s);
-    const bool narr = detail::truthy(s["narration"]);
-    const bool below_cost = detail::truthy(s["below_cost"]);
+    Rules rules;
+    rules.backdate_days = detail::backdate_days(s);
+    rules.lock_date = detail::lock_date(s);
+    rules.narration = detail::truthy(s["narration"]);
+    rules.below_cost = detail::truthy(s["below_cost"]);
 
     util::Date today_d = util::today_local();
     if (today_opt)
         if (auto d = util::parse_iso(*today_opt)) today_d = *d;
-    const std::string today = util::to_iso(today_d);
 
     std::lock_guard guard(module_lock());
     Db con = detail::db();
@@ -396,245 +687,40 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         w.commit();
     };
 
-    // ---- indexes
-    size_t old_count = 0;
-    std::vector<std::string> new_g, gone, changed;
-    {
-        auto cst = dcon.prepare("SELECT guid, alter_id FROM vouchers");
-        auto ost = con.prepare("SELECT guid, alter_id FROM snap WHERE company=?");
-        ost.args(company);
-        const auto cur = read_ids(cst);
-        const auto old = read_ids(ost);
-        old_count = old.size();
-        compare(cur, old, new_g, gone, changed);
-    }
+    Changes ch = read_changes(company, dcon, con);
     auto baseline = detail::meta(con, company, "baseline");
     const bool first = !baseline || baseline->empty();
 
-    // ---- the data window
-    const std::string now = detail::now_text();
-    const std::string ds = data_start_of(dcon);
-    std::string prev = detail::meta(con, company, "data_start").value_or("");
-    std::unordered_set<std::string> quiet;
+    Observation ob(company, dcon, con, w);
+    ob.now = detail::now_text();
+    const std::unordered_set<std::string> quiet = follow_data_window(ob, ch);
 
-    auto stored = con.prepare("SELECT data FROM snap WHERE company=? AND guid=?");
-    // The stored picture's text; none when there is no row.
-    auto stored_text = [&](const std::string& g) -> std::optional<std::string> {
-        stored.reset();
-        stored.args(company, g);
-        if (!stored.step() || stored.is_null(0)) return std::nullopt;
-        return stored.col_text(0);
-    };
-
-    if (!gone.empty() && !ds.empty()) {
-        // Vouchers that fell out of the data window were not deleted in Tally.
-        auto del = con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
-        std::vector<std::string> keep;
-        for (const auto& g : gone) {
-            std::string date;
-            if (auto t = stored_text(g)) {
-                Json j = util::parse_or_discarded(*t);
-                if (j.is_object() && j.contains("date") && j["date"].is_string()) date = j["date"].get<std::string>();
-            }
-            if (!date.empty() && date < ds) {
-                w.begin();
-                del.reset();
-                del.args(company, g).run();
-            } else {
-                keep.push_back(g);
-            }
-        }
-        gone = std::move(keep);
-    }
-    if (!prev.empty() && !ds.empty() && ds < prev && !new_g.empty()) {
-        // The window start moved back: the older vouchers now loaded are old
-        // news, not back-dated entries.
-        auto st = dcon.prepare("SELECT guid, date FROM vouchers WHERE date < ?");
-        st.args(prev);
-        while (st.step()) quiet.insert(st.col_text(0));
-    }
-    if (ds != prev) {
-        w.begin();
-        detail::meta(con, company, "data_start", ds);
-        w.commit();
-    }
-
-    // ---- a starting picture: the first run, or a company re-loaded in Tally
-    if (first || (gone.size() > 200 && static_cast<double>(gone.size()) > 0.5 * static_cast<double>(old_count))) {
-        w.begin();
-        con.prepare("DELETE FROM snap WHERE company=?").args(company).run();
-        auto ins = con.prepare("INSERT INTO snap VALUES (?,?,?,?,?)");
-        size_t pictured = 0;
-        {
-            PictureWriter out(ins, company, now);
-            detail::each_snapshot(dcon, [&](const std::string& g, const VoucherPicture& p) {
-                out.add(g, p);
-                ++pictured;
-            });
-            out.finish();
-        }
-        detail::meta(con, company, "baseline", now);
-        if (!first) {
-            detail::event(con, company, "reload", "low", std::nullopt, nullptr, "Company data re-loaded from Tally",
-                          {std::to_string(gone.size()) + " old voucher IDs replaced - starting a new picture"}, now);
-        }
-        detail::meta(con, company, "copy_seen", copy_key);
-        w.commit();
+    if (first ||
+        (ch.gone.size() > 200 && static_cast<double>(ch.gone.size()) > 0.5 * static_cast<double>(ch.old_count))) {
+        const size_t pictured = take_starting_picture(ob, first, ch, copy_key);
         log("[cctv] " + company + ": starting picture of " + std::to_string(pictured) + " vouchers");
         return 0;
     }
 
-    if (new_g.empty() && gone.empty() && changed.empty()) {
+    if (ch.new_g.empty() && ch.gone.empty() && ch.changed.empty()) {
         seen();
         return 0;
     }
 
-    int n = 0;
-    int unreadable = 0;
     w.begin();
-
-    // ---- deleted vouchers
-    for (const auto& g : gone) {
-        auto t = stored_text(g);
-        if (!t || t->empty()) continue;
-        auto p = VoucherPicture::parse(*t);
-        if (!p) {
-            ++unreadable;
-            continue;
-        }
-        auto lines = detail::picture_lines(*p);
-        if (p->entered_by && !p->entered_by->empty())
-            lines.push_back("Entered by: " + *p->entered_by + " (who deleted it: Tally > Edit Log)");
-        detail::event(con, company, "deleted", "high", g, &*p, p->vtype + " " + p->vno + " DELETED", lines, now);
-        ++n;
-    }
-    {
-        auto del = con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
-        for (const auto& g : gone) {
-            del.reset();
-            del.args(company, g).run();
-        }
-    }
-
-    // ---- fresh pictures of the changed and the new vouchers
-    std::vector<std::string> wanted = changed;
-    wanted.insert(wanted.end(), new_g.begin(), new_g.end());
-    PictureMap pics = detail::snapshots(dcon, &wanted);
-
-    const std::string past_bound = util::to_iso(util::add_days(today_d, -std::max(bd, 1)));
-    auto upd = con.prepare("UPDATE snap SET alter_id=?, data=? WHERE company=? AND guid=?");
-    for (const auto& g : changed) {
-        VoucherPicture* b = pics.find(g);
-        if (!b) continue;  // gone meanwhile: met again at the next run
-        std::optional<VoucherPicture> a;
-        if (auto t = stored_text(g); t && !t->empty()) {
-            a = VoucherPicture::parse(*t);
-            if (!a) ++unreadable;
-        }
-        if (a) {
-            if (a->entered_by && !a->entered_by->empty()) b->entered_by = a->entered_by;
-            DiffResult d = detail::diff(*a, *b, narr);
-            if (!d.lines.empty()) {
-                const std::string earliest = std::min(a->date, b->date);
-                const bool past = earliest < past_bound;
-                const bool locked = !lock_date.empty() && earliest <= lock_date;
-                const bool newly_cancelled = b->cancelled && !a->cancelled;
-                const char* risk = (d.material && (past || locked)) || newly_cancelled ? "high"
-                                   : d.material                                         ? "medium"
-                                                                                        : "low";
-                std::string title = b->vtype + " " + b->vno + " " + (newly_cancelled ? "CANCELLED" : "changed") +
-                                    (locked ? " (locked period)" : past ? " (old entry)" : "");
-                detail::event(con, company, newly_cancelled ? "cancelled" : "changed", risk, g, b, title, d.lines,
-                              now);
-                ++n;
-            }
-        }
-        upd.reset();
-        upd.bind(1, b->alter_id ? util::sql::Value(*b->alter_id) : util::sql::Value(nullptr));
-        upd.bind(2, b->to_json_text());
-        upd.bind(3, company);
-        upd.bind(4, g);
-        upd.run();
-    }
-
-    // ---- last purchase rates, only when a new sale with stock lines needs them
-    std::unordered_map<std::string, std::pair<double, std::string>> last_buy;
-    if (below_cost) {
-        bool need = false;
-        for (const auto& g : new_g)
-            if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales" && !p->items.empty()) {
-                need = true;
-                break;
-            }
-        if (need) {
-            auto st = dcon.prepare(
-                "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 "
-                "GROUP BY item");
-            while (st.step())
-                last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
-        }
-    }
-
-    // ---- new vouchers
-    auto ins = con.prepare("INSERT OR REPLACE INTO snap VALUES (?,?,?,?,?)");
-    for (const auto& g : new_g) {
-        const VoucherPicture* p = pics.find(g);
-        if (!p) continue;
-        ins.reset();
-        ins.args(company, g);
-        ins.bind(3, p->alter_id ? util::sql::Value(*p->alter_id) : util::sql::Value(nullptr));
-        ins.bind(4, p->to_json_text());
-        ins.bind(5, now);
-        ins.run();
-        if (p->optional || quiet.count(g)) continue;
-
-        const bool locked = !lock_date.empty() && p->date <= lock_date;
-        if (auto d = util::parse_iso(p->date)) {
-            const int age = util::days_between(*d, today_d);
-            if (locked || age > bd) {
-                std::vector<std::string> lines = {"Voucher date " + detail::dmy(p->date) + ", first seen " +
-                                                  detail::dmy(today)};
-                auto pl = detail::picture_lines(*p);
-                lines.insert(lines.end(), pl.begin() + 1, pl.end());
-                detail::event(con, company, "backdated", locked || age > 30 ? "high" : "medium", g, p,
-                              p->vtype + " " + p->vno + " entered " + std::to_string(age) + " days back" +
-                                  (locked ? " (locked period)" : ""),
-                              lines, now);
-                ++n;
-            }
-        }
-        if (below_cost && p->base_type == "Sales") {
-            std::vector<std::string> lines;
-            for (const auto& [item, v] : p->items) {
-                auto it = last_buy.find(item);
-                if (it == last_buy.end() || v[1] == 0) continue;
-                const auto& [rate, date] = it->second;
-                if (v[1] < rate - 0.009)
-                    lines.push_back(item + ": sold @ " + detail::inr(v[1]) + ", last bought @ " + detail::inr(rate) +
-                                    " on " + detail::dmy(date));
-            }
-            if (!lines.empty()) {
-                detail::event(con, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +
-                              ": sold below purchase rate", lines, now);
-                ++n;
-            }
-        }
-    }
+    record_deleted(ob, ch.gone);
+    PictureMap pics = fresh_pictures(dcon, ch);
+    record_changed(ob, ch.changed, pics, rules, today_d);
+    const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
+    record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
     w.commit();
-    if (unreadable > 0)
-        log("[cctv] " + company + ": " + std::to_string(unreadable) +
+    if (ob.unreadable > 0)
+        log("[cctv] " + company + ": " + std::to_string(ob.unreadable) +
             " stored picture(s) could not be read and were taken as missing");
 
-    // ---- the Tally users behind the new and changed vouchers
-    if (client && (!changed.empty() || !new_g.empty())) {
-        const std::vector<std::string> ask = tail_join(changed, new_g, 400);
-        try {
-            detail::fill_users(con, company, *client, s, ask, pics, now);
-        } catch (const std::exception& e) {
-            log("[cctv] " + company + ": user names not read (" + e.what() + ")");
-        }
-    }
+    if (client && (!ch.changed.empty() || !ch.new_g.empty())) read_users(ob, *client, s, ch, pics, log);
     seen();
+    const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
     return n;
 }
