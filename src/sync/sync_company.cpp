@@ -38,10 +38,50 @@ std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n)
 
 }  // namespace
 
+// What one company's run decides and reads, handed from step to step. The
+// members that own work in progress (reads, the attached stage, the threads
+// behind the futures) are declared in the order the run makes them, so that
+// a run that fails lets go of them in the reverse order.
+struct Syncer::CompanyRun {
+    CompanyRun(const tally::TallyCompanyRecord& info_, Db& con_, double t0_)
+        : info(info_), name(info_.name), con(con_), t0(t0_) {}
+
+    const tally::TallyCompanyRecord& info;
+    const std::string& name;
+    Db& con;
+    const double t0;
+    SyncSettings cfg;
+
+    // the mode
+    bool need_all = false;
+    bool need_check = false;
+    std::string books, start, end;
+    bool partial = false;
+    double mst_share = 0;
+
+    // what Tally said
+    std::int64_t n_led_before = 0;
+    bool vch_changed = false;
+    bool heavy = false;
+    std::optional<MastersRead> mread;
+    std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
+    std::optional<OpeningRead> oread;
+    std::optional<MastersRead> mread_plain;  // the masters again, without the position
+    std::optional<StagedRead> staged;
+    std::optional<store::AttachedStage> attached;
+    std::future<std::map<std::string, double>> stage_sums;
+    std::shared_ptr<void> watch_early;
+
+    // what the transaction wrote
+    std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
+    std::int64_t n_led = 0, n_vch = 0, removed = 0;
+    bool vouchers_moved = false;
+    std::future<void> checkpoint;
+};
+
 CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
-    const std::string& name = info.name;
     const double t0 = util::now_seconds();
-    Db con = store::connect(name, false);
+    Db con = store::connect(info.name, false);
     // However the run ends, no batch stays on show; work not yet committed
     // goes with the connection.
     struct ClearBatch {
@@ -49,182 +89,216 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
         ~ClearBatch() { s->clear_batch(); }
     } clear_on_exit{this};
 
-    const SyncSettings cfg = settings();
-
-    // ---- the mode
-    const double last_full = meta_number(con, "last_full_sync_ts");
-    bool need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::DATA_VERSION;
-    bool need_check = full || (!need_all && t0 - last_full > cfg.full_sync_hours * 3600.0);
-    std::string books = !info.books_from.empty() ? info.books_from : info.starting_from;
-    if (books.empty()) books = fallback_books();
-    const auto [start, partial] = syncstart::effective(name, cfg.sync_from, books, books);
-    std::optional<std::string> had = store::get_meta(con, "sync_start");
-    if (!had || had->empty()) had = last_full != 0 ? std::optional<std::string>(books) : std::nullopt;
-    if (had && *had != start) {
-        log("[sync] " + name + ": data now from " + start + " (was " + *had + ") - all data again");
-        need_all = true;
-    }
-    if (need_all) need_check = false;
-    std::string end = util::to_iso(util::today_local());
-    if (info.last_voucher_date > end) end = info.last_voucher_date;
-    log("[sync] " + name + ": " +
-        (need_all ? "ALL DATA" : need_check ? "check + incremental" : "incremental") + " (" + start + " .. " + end +
-        ")");
-    if (need_all || full) set_full(true);
-    const double mst_share = (need_all || need_check) ? 0.1 : 0.5;
-    progress(0);
+    CompanyRun run(info, con, t0);
+    run.cfg = settings();
+    choose_mode(run, full);
 
     // Everything this run changes reaches the copy in one transaction at its
     // end, so a reader (or a run killed halfway) sees the copy either as it
     // was or as it is after the run. Only the stage of a full read and its
     // resume record are committed as they go. Tally is read first where the
     // transaction would otherwise wait on it across a full read.
+    read_masters_of_run(run, masters);
+    read_opening_of_run(run);
+    stage_full_read(run);
 
-    // ---- masters
-    const std::int64_t n_led_before = count_of(con, "SELECT COUNT(*) FROM ledgers");
-    const bool vch_changed = store::get_meta(con, "alt_vch_id") != std::optional(std::to_string(info.alt_vch_id));
+    store::begin(con);
+    write_masters_of_run(run);
+    write_vouchers_of_run(run);
+    clear_batch();
+    write_closings_of_run(run);
+    progress(1);
+    finish_run(run);
+    run_change_watch(con, run.name);
+    if (run.checkpoint.valid()) run.checkpoint.get();
+    return summary_of_run(run);
+}
+
+// ---- the mode
+void Syncer::choose_mode(CompanyRun& run, bool full) {
+    const std::string& name = run.name;
+    Db& con = run.con;
+    const tally::TallyCompanyRecord& info = run.info;
+    const double last_full = meta_number(con, "last_full_sync_ts");
+    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::DATA_VERSION;
+    run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
+    run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
+    if (run.books.empty()) run.books = fallback_books();
+    std::tie(run.start, run.partial) = syncstart::effective(name, run.cfg.sync_from, run.books, run.books);
+    std::optional<std::string> had = store::get_meta(con, "sync_start");
+    if (!had || had->empty()) had = last_full != 0 ? std::optional<std::string>(run.books) : std::nullopt;
+    if (had && *had != run.start) {
+        log("[sync] " + name + ": data now from " + run.start + " (was " + *had + ") - all data again");
+        run.need_all = true;
+    }
+    if (run.need_all) run.need_check = false;
+    run.end = util::to_iso(util::today_local());
+    if (info.last_voucher_date > run.end) run.end = info.last_voucher_date;
+    log("[sync] " + name + ": " +
+        (run.need_all ? "ALL DATA" : run.need_check ? "check + incremental" : "incremental") + " (" + run.start +
+        " .. " + run.end + ")");
+    if (run.need_all || full) set_full(true);
+    run.mst_share = (run.need_all || run.need_check) ? 0.1 : 0.5;
+    progress(0);
+}
+
+// ---- masters
+void Syncer::read_masters_of_run(CompanyRun& run, bool masters) {
+    const std::string& name = run.name;
+    Db& con = run.con;
+    const tally::TallyCompanyRecord& info = run.info;
+    run.n_led_before = count_of(con, "SELECT COUNT(*) FROM ledgers");
+    run.vch_changed = store::get_meta(con, "alt_vch_id") != std::optional(std::to_string(info.alt_vch_id));
     const bool mst_changed = store::get_meta(con, "alt_mst_id") != std::optional(std::to_string(info.alt_mst_id));
     const double last_mst = meta_number(con, "last_mst_sync_ts");
-    const bool heavy = need_all || need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
-    std::optional<MastersRead> mread;
-    std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
-    double mst_seconds = 0;
-    if (heavy || masters || vch_changed || mst_changed || n_led_before == 0 || util::now_seconds() - last_mst > 900) {
+    run.heavy = run.need_all || run.need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
+    const bool heavy = run.heavy;
+    if (heavy || masters || run.vch_changed || mst_changed || run.n_led_before == 0 ||
+        util::now_seconds() - last_mst > 900) {
         const double t1 = util::now_seconds();
         set_message(name + ": ledgers / items (masters)");
-        set_mst(std::pair<double, double>{0.0, mst_share});
+        set_mst(std::pair<double, double>{0.0, run.mst_share});
         try {
-            mread = read_masters(name, end, !heavy, heavy || mst_changed || n_led_before == 0);
+            run.mread = read_masters(name, run.end, !heavy, heavy || mst_changed || run.n_led_before == 0);
         } catch (...) {
             set_mst(std::nullopt);
             throw;
         }
         set_mst(std::nullopt);
-        mst_seconds = util::now_seconds() - t1;
+        const double mst_seconds = util::now_seconds() - t1;
         if (heavy) log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
+}
 
-    // ---- the opening position, when the data kept starts after the books do
-    const std::string as_on = syncstart::day_before(start);
-    const std::string open_on = store::get_meta(con, "open_on").value_or("");
-    std::optional<OpeningRead> oread;
-    std::optional<MastersRead> mread_plain;  // the masters again, without the position
-    if (partial && (need_all || need_check || open_on != as_on)) {
+// ---- the opening position, when the data kept starts after the books do
+void Syncer::read_opening_of_run(CompanyRun& run) {
+    const std::string& name = run.name;
+    const std::string as_on = syncstart::day_before(run.start);
+    const std::string open_on = store::get_meta(run.con, "open_on").value_or("");
+    if (run.partial && (run.need_all || run.need_check || open_on != as_on)) {
         set_message(name + ": opening as on " + as_on);
-        oread = fetch_opening(name, books, start);
-    } else if (!partial && !open_on.empty()) {
-        mread_plain = read_masters(name, end, !heavy, false);
+        run.oread = fetch_opening(name, run.books, run.start);
+    } else if (!run.partial && !open_on.empty()) {
+        run.mread_plain = read_masters(name, run.end, !run.heavy, false);
     }
 
     // A stage that no resume record names is left from a run killed after
     // its commit: nothing will go on from it.
-    if (!need_all && !store::read_resume(con)) store::remove_stage(store::stage_path(store::db_path(name)));
+    if (!run.need_all && !store::read_resume(run.con)) store::remove_stage(store::stage_path(store::db_path(name)));
+}
 
-    // ---- a full read goes to the stage first
-    progress(mst_share);
-    set_span(mst_share, 0.97 - mst_share);
-    std::optional<StagedRead> staged;
-    std::optional<store::AttachedStage> attached;
-    if (need_all) {
+// ---- a full read goes to the stage first
+void Syncer::stage_full_read(CompanyRun& run) {
+    const std::string& name = run.name;
+    progress(run.mst_share);
+    set_span(run.mst_share, 0.97 - run.mst_share);
+    if (run.need_all) {
         std::optional<store::VtMap> vt;
-        if (mread) {
+        if (run.mread) {
             std::unordered_map<std::string, std::string> vmap;
-            for (const auto& t : mread->voucher_types) vmap[t.name] = t.parent;
+            for (const auto& t : run.mread->voucher_types) vmap[t.name] = t.parent;
             vt.emplace();
-            for (const auto& t : mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
+            for (const auto& t : run.mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
         }
-        staged = stage_all(con, name, start, end, vt ? &*vt : nullptr);
-        attached.emplace(con, staged->stage.path);
+        run.staged = stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
+        run.attached.emplace(run.con, run.staged->stage.path);
     }
     // A whole read's stage is what the copy will hold: the ledgers' line sums
     // and the change watch's starting picture are read from it while it moves
     // in (the watch is never a reason for a failed sync).
-    std::future<std::map<std::string, double>> stage_sums;
+    const auto& staged = run.staged;
     if (staged && !staged->resumed)
-        stage_sums = std::async(std::launch::async, [path = staged->stage.path] {
+        run.stage_sums = std::async(std::launch::async, [path = staged->stage.path] {
             Db st(path, util::sql::OpenOptions{.read_only = true});
             return store::calc_sums(st);
         });
-    std::shared_ptr<void> watch_early;
     if (staged && !staged->resumed && !change_watch && watch_hook())
         if (auto hook = stage_hook()) {
             try {
-                watch_early = hook(*this, name, staged->stage.path);
+                run.watch_early = hook(*this, name, staged->stage.path);
             } catch (const std::exception& e) {
                 log("[cctv] " + name + ": " + e.what());
             }
         }
+}
 
-    // ---- the run's one transaction
-    store::begin(con);
-    std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
-    if (mread || oread || mread_plain) openings_before = store::ledger_openings(con);
-    if (mread) {
-        write_masters(con, *mread);
-        if (heavy) tally_closing = store::read_closings(con);
+// ---- the run's one transaction
+void Syncer::write_masters_of_run(CompanyRun& run) {
+    Db& con = run.con;
+    if (run.mread || run.oread || run.mread_plain) run.openings_before = store::ledger_openings(con);
+    if (run.mread) {
+        write_masters(con, *run.mread);
+        if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
     }
-    if (oread) {
-        write_opening(con, *oread);
-    } else if (mread_plain) {
+    if (run.oread) {
+        write_opening(con, *run.oread);
+    } else if (run.mread_plain) {
         con.exec(
             "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
             "DELETE FROM meta WHERE key='open_on';");
-        write_masters(con, *mread_plain);
+        write_masters(con, *run.mread_plain);
     }
-    mread.reset();
-    mread_plain.reset();
+    run.mread.reset();
+    run.mread_plain.reset();
+}
 
-    // ---- vouchers
-    const std::int64_t n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
-    std::int64_t n_vch = 0, removed = 0;
-    if (need_all) {
-        n_vch = finish_all(con, name, start, end, *staged);
+// ---- vouchers
+void Syncer::write_vouchers_of_run(CompanyRun& run) {
+    const std::string& name = run.name;
+    Db& con = run.con;
+    run.n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
+    if (run.need_all) {
+        run.n_vch = finish_all(con, name, run.start, run.end, *run.staged);
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
     } else {
         store::watch_changes(con);
-        if (vch_changed) {
+        if (run.vch_changed) {
             batch("new / changed entries", std::nullopt);
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
-            auto vs = read_vouchers(con, name, start, end, max_alter);
+            auto vs = read_vouchers(con, name, run.start, run.end, max_alter);
             batch_phase("saving");
             store::store_vouchers(con, vs);
-            n_vch += static_cast<std::int64_t>(vs.size());
+            run.n_vch += static_cast<std::int64_t>(vs.size());
             // The id moved yet nothing lies above the highest stored one: a
             // voucher was deleted (or changed below it), which only the check
             // finds.
-            if (vs.empty()) need_check = true;
+            if (vs.empty()) run.need_check = true;
         }
-        if (need_check) {
-            auto [gone, reread] = refresh(con, name, start, end);
-            removed = gone;
-            n_vch += reread;
+        if (run.need_check) {
+            auto [gone, reread] = refresh(con, name, run.start, run.end);
+            run.removed = gone;
+            run.n_vch += reread;
             store::set_meta(con, "last_full_sync_ts", util::now_seconds());
             log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
                 std::to_string(reread) + " voucher(s) re-read");
         }
         store::unwatch_changes(con);
     }
-    clear_batch();
+}
 
-    // ---- closings: recomputed only for what changed
-    const bool vouchers_moved = need_all || store::vouchers_touched(con);
+// ---- closings: recomputed only for what changed
+void Syncer::write_closings_of_run(CompanyRun& run) {
+    const std::string& name = run.name;
+    Db& con = run.con;
+    run.vouchers_moved = run.need_all || store::vouchers_touched(con);
     // Readers that keep what they read of the vouchers know by this count
     // whether it still holds.
-    if (vouchers_moved)
+    if (run.vouchers_moved)
         store::bump_meta(con, "vouchers_written");
-    if (tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
+    if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         std::optional<std::map<std::string, double>> sums;
-        if (stage_sums.valid()) {
+        if (run.stage_sums.valid()) {
             try {
-                sums = stage_sums.get();
+                sums = run.stage_sums.get();
             } catch (...) {
                 // Summed again from the copy.
             }
         }
-        closings(con, name, end, tally_closing, nullptr, sums ? &*sums : nullptr);
+        closings(con, name, run.end, run.tally_closing, nullptr, sums ? &*sums : nullptr);
     } else {
-        std::vector<std::string> touched = need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
+        std::vector<std::string> touched = run.need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
+        const auto& openings_before = run.openings_before;
         if (openings_before) {
             for (const auto& [ledger, opening] : store::ledger_openings(con)) {
                 auto it = openings_before->find(ledger);
@@ -232,12 +306,16 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             }
         }
         if (!touched.empty())
-            closings(con, name, end, std::nullopt, &touched, nullptr, openings_before ? &*openings_before : nullptr);
+            closings(con, name, run.end, std::nullopt, &touched, nullptr, openings_before ? &*openings_before : nullptr);
     }
-    progress(1);
+}
 
-    // ---- the run's bookkeeping
-    if (vouchers_moved || !store::get_meta(con, "voucher_count")) {
+// ---- the run's bookkeeping
+// Writes the copy's marks, commits and lets the stage go.
+void Syncer::finish_run(CompanyRun& run) {
+    Db& con = run.con;
+    const tally::TallyCompanyRecord& info = run.info;
+    if (run.vouchers_moved || !store::get_meta(con, "voucher_count")) {
         std::int64_t max_alter = 0, count = 0;
         std::string data_from, data_to;
         auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
@@ -252,26 +330,27 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
         store::set_meta(con, "data_to", data_to);
         store::set_meta(con, "voucher_count", count);
     }
-    store::set_meta(con, "company", name);
+    store::set_meta(con, "company", run.name);
     store::set_meta(con, "data_version", std::string(store::DATA_VERSION));
     store::set_meta(con, "books_from", info.books_from);
-    store::set_meta(con, "sync_start", start);
+    store::set_meta(con, "sync_start", run.start);
     store::set_meta(con, "starting_from", info.starting_from);
     store::set_meta(con, "alt_vch_id", std::to_string(info.alt_vch_id));
     store::set_meta(con, "alt_mst_id", std::to_string(info.alt_mst_id));
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
     // The log of a run that moved vouchers is folded into the copy while the
     // change watch reads it, not before.
-    std::future<void> checkpoint;
-    if (vouchers_moved) checkpoint = store::commit_checkpoint_behind(con);
+    if (run.vouchers_moved) run.checkpoint = store::commit_checkpoint_behind(con);
     else store::commit(con);
-    if (attached) {
-        attached->detach();
-        attached.reset();
-        store::remove_stage(staged->stage.path);
+    if (run.attached) {
+        run.attached->detach();
+        run.attached.reset();
+        store::remove_stage(run.staged->stage.path);
     }
+}
 
-    // ---- the change watch: never a reason for a failed sync
+// ---- the change watch: never a reason for a failed sync
+void Syncer::run_change_watch(Db& con, const std::string& name) {
     auto watch = change_watch;
     if (!watch)
         if (auto hook = watch_hook()) watch = [this, hook](const std::string& n, Db& c) { hook(*this, n, c); };
@@ -284,16 +363,19 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
             log("[cctv] " + name + ": unknown error");
         }
     }
+}
 
-    if (checkpoint.valid()) checkpoint.get();
-    // ---- the summary
-    const std::int64_t new_led = n_led - n_led_before;
+// ---- the summary
+CompanySyncResult Syncer::summary_of_run(const CompanyRun& run) {
+    const std::string& name = run.name;
+    const std::int64_t n_vch = run.n_vch, n_led = run.n_led;
+    const std::int64_t new_led = n_led - run.n_led_before;
     std::string msg = name + ": " + std::to_string(n_vch) + " voucher" + (n_vch == 1 ? "" : "s") + " " +
-                      (need_all ? "(all data)" : need_check ? "re-read" : "new/changed");
-    if (removed != 0) msg += ", " + std::to_string(removed) + " deleted";
+                      (run.need_all ? "(all data)" : run.need_check ? "re-read" : "new/changed");
+    if (run.removed != 0) msg += ", " + std::to_string(run.removed) + " deleted";
     msg += ", " + std::to_string(n_led) + " ledgers";
-    if (new_led != 0 && !need_all) msg += " (" + signed_text(new_led) + ")";
-    msg += " - " + util::fixed(util::now_seconds() - t0, 1) + "s";
+    if (new_led != 0 && !run.need_all) msg += " (" + signed_text(new_led) + ")";
+    msg += " - " + util::fixed(util::now_seconds() - run.t0, 1) + "s";
     log("[sync] " + msg);
 
     CompanySyncResult r;
