@@ -195,20 +195,34 @@ struct Acc {
     std::set<std::string> missing;
 };
 
-}  // namespace
+// The period's sales and credit notes, in date order, each GUID once.
+struct SalesVouchers {
+    std::vector<Vch> vch;
+    std::unordered_map<std::string, std::size_t> by_guid;
 
-DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptText& from_date, const OptText& to_date,
-                            const OptText& cost_centre, const OptText& party, const OptText& item,
-                            std::optional<std::int64_t> top_n) {
-    const std::string group_by = or_default(group_by_arg, "cost_centre");
-    const auto [f, t] = tb.dates(from_date, to_date);
-    std::optional<std::string> party_name, item_name, centre_name;
-    if (given(party)) party_name = tb.resolve("ledger", party);
-    if (given(item)) item_name = tb.resolve("item", item);
-    if (given(cost_centre)) centre_name = tb.resolve("cost_centre", cost_centre);
+    Vch* find(const Json& guid) {
+        auto it = by_guid.find(text(guid));
+        return it == by_guid.end() ? nullptr : &vch[it->second];
+    }
+};
 
-    const auto costs = avg_cost(tb, t);
+// The sums of each group, in the order the groups were first met.
+struct Groups {
+    std::vector<std::string> order;
+    std::unordered_map<std::string, Acc> acc;
 
+    Acc& add_to(const std::string& k, double bill, double sales, double cogs) {
+        auto [it, fresh] = acc.try_emplace(k);
+        if (fresh) order.push_back(k);
+        it->second.bill += bill;
+        it->second.sales += sales;
+        it->second.cost += cogs;
+        return it->second;
+    }
+};
+
+SalesVouchers read_sales_vouchers(Toolbox& tb, const std::string& f, const std::string& t,
+                                  const std::optional<std::string>& party_name) {
     std::string sql =
         "SELECT v.guid, v.date, v.vno, v.party, v.base_type, v.amount FROM vouchers v WHERE "
         "v.base_type IN ('Sales','Credit Note') AND v.date BETWEEN ? AND ? AND v.cancelled=0 AND v.optional=0";
@@ -221,8 +235,8 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
     auto vres = tb.q(sql, params);
     if (vres.rows.empty()) throw ToolError("No sales vouchers between " + f + " and " + t);
 
-    std::vector<Vch> vch;
-    std::unordered_map<std::string, std::size_t> by_guid;
+    SalesVouchers out;
+    auto& vch = out.vch;
     vch.reserve(vres.rows.size());
     for (auto& r : vres.rows) {
         Vch v;
@@ -230,30 +244,32 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
                      {"amount", r[5]}};
         v.sign = text(r[4]) == "Sales" ? 1.0 : -1.0;
         v.bill = v.sign * std::fabs(num(r[5]));
-        auto [it, fresh] = by_guid.emplace(text(r[0]), vch.size());
+        auto [it, fresh] = out.by_guid.emplace(text(r[0]), vch.size());
         if (fresh)
             vch.push_back(std::move(v));
         else
             vch[it->second] = std::move(v);
     }
-    auto find = [&](const Json& guid) -> Vch* {
-        auto it = by_guid.find(text(guid));
-        return it == by_guid.end() ? nullptr : &vch[it->second];
-    };
+    return out;
+}
 
+// Each voucher's sales value (its Sales Accounts lines, else its stock
+// lines), its stock lines at average cost and the items that have none.
+void add_values_and_costs(Toolbox& tb, const std::string& f, const std::string& t,
+                          const std::unordered_map<std::string, double>& costs, SalesVouchers& sales) {
     auto sres = tb.q(
         "SELECT guid, SUM(amount) FROM v_ledger_entries WHERE primary_group='Sales Accounts'\n"
         "AND date BETWEEN ? AND ? GROUP BY guid",
         {f, t});
     for (auto& r : sres.rows)
-        if (Vch* v = find(r[0])) v->sales = -num(r[1]);
+        if (Vch* v = sales.find(r[0])) v->sales = -num(r[1]);
 
     auto lres = tb.q(
         "SELECT guid, item, item_group, qty, amount, direction FROM v_inventory_entries\n"
         "WHERE base_type IN ('Sales','Credit Note') AND date BETWEEN ? AND ?",
         {f, t});
     for (auto& r : lres.rows) {
-        Vch* v = find(r[0]);
+        Vch* v = sales.find(r[0]);
         if (!v) continue;
         const double sign = text(r[5]) == "out" ? 1.0 : -1.0;
         const std::string it_name = text(r[1]);
@@ -264,102 +280,95 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
         v->cogs += cost;
         v->lines.push_back({it_name, text(r[2]), sign * num(r[4]), cost, sign * num(r[3])});
     }
-    for (auto& v : vch) {
+    for (auto& v : sales.vch) {
         if (v.sales == 0 && !v.lines.empty()) {
             double s = 0;
             for (auto& l : v.lines) s += l.value;
             v.sales = s;
         }
     }
+}
 
-    const bool by_centre = group_by == "cost_centre" || group_by == "cost_centre_parent";
-    const bool need_shares = by_centre || centre_name.has_value();
+// Each voucher's sales by cost centre (with the centre's parent).
+std::unordered_map<std::string, std::vector<Share>> centre_shares(Toolbox& tb, const std::string& f,
+                                                                  const std::string& t) {
     std::unordered_map<std::string, std::vector<Share>> shares;
+    auto cres = tb.q(
+        "SELECT c.guid, c.cost_centre, COALESCE(NULLIF(c.cost_centre_parent,''), c.cost_centre),\n"
+        "-SUM(c.amount) FROM v_cost_entries c\n"
+        "WHERE c.primary_group='Sales Accounts' AND c.date BETWEEN ? AND ?\n"
+        "GROUP BY c.guid, c.cost_centre",
+        {f, t});
+    for (auto& r : cres.rows) shares[text(r[0])].push_back({text(r[1]), text(r[2]), num(r[3])});
+    return shares;
+}
+
+// The parts a voucher splits into: its cost centres' shares of its sales
+// (the rest without a cost centre) when they are wanted, else the whole.
+std::vector<Part> parts_of(const Vch& v, const std::string& group_by, bool need_shares,
+                           const std::unordered_map<std::string, std::vector<Share>>& shares) {
+    std::vector<Part> parts;
     if (need_shares) {
-        auto cres = tb.q(
-            "SELECT c.guid, c.cost_centre, COALESCE(NULLIF(c.cost_centre_parent,''), c.cost_centre),\n"
-            "-SUM(c.amount) FROM v_cost_entries c\n"
-            "WHERE c.primary_group='Sales Accounts' AND c.date BETWEEN ? AND ?\n"
-            "GROUP BY c.guid, c.cost_centre",
-            {f, t});
-        for (auto& r : cres.rows) shares[text(r[0])].push_back({text(r[1]), text(r[2]), num(r[3])});
-    }
-    std::optional<std::unordered_set<std::string>> under;
-    if (centre_name) {
-        under.emplace();
-        for (auto& r : tb.q("SELECT cost_centre FROM cost_centre_tree WHERE ancestor=?", {*centre_name}).rows)
-            under->insert(text(r[0]));
-    }
-
-    std::vector<std::string> order;
-    std::unordered_map<std::string, Acc> acc;
-    auto add_to = [&](const std::string& k, double bill, double sales, double cogs) -> Acc& {
-        auto [it, fresh] = acc.try_emplace(k);
-        if (fresh) order.push_back(k);
-        it->second.bill += bill;
-        it->second.sales += sales;
-        it->second.cost += cogs;
-        return it->second;
-    };
-
-    for (auto& v : vch) {
-        std::vector<Part> parts;
-        if (need_shares) {
-            auto sit = shares.find(text(v.row["guid"]));
-            static const std::vector<Share> none;
-            const auto& list = sit == shares.end() ? none : sit->second;
-            double total = v.sales;
-            if (total == 0)
-                for (auto& s : list) total += s.amount;
-            double sum = 0;
-            for (auto& s : list) {
-                double fr = total != 0 ? s.amount / total : 0.0;
-                sum += fr;
-                std::optional<std::string> key;
-                if (group_by == "cost_centre_parent")
-                    key = s.parent;
-                else if (group_by == "cost_centre")
-                    key = s.centre;
-                parts.push_back({key, s.centre, fr});
-            }
-            if (std::fabs(1 - sum) > 0.001) parts.push_back({"(No cost centre)", std::nullopt, 1 - sum});
-        } else {
-            parts.push_back({std::nullopt, std::nullopt, 1.0});
+        auto sit = shares.find(text(v.row["guid"]));
+        static const std::vector<Share> none;
+        const auto& list = sit == shares.end() ? none : sit->second;
+        double total = v.sales;
+        if (total == 0)
+            for (auto& s : list) total += s.amount;
+        double sum = 0;
+        for (auto& s : list) {
+            double fr = total != 0 ? s.amount / total : 0.0;
+            sum += fr;
+            std::optional<std::string> key;
+            if (group_by == "cost_centre_parent")
+                key = s.parent;
+            else if (group_by == "cost_centre")
+                key = s.centre;
+            parts.push_back({key, s.centre, fr});
         }
-
-        for (auto& p : parts) {
-            if (under && (!p.centre || !under->count(*p.centre))) continue;
-            if (group_by == "item" || group_by == "item_group") {
-                for (auto& l : v.lines) {
-                    if (item_name && l.item != *item_name) continue;
-                    std::string k = group_by == "item" ? l.item : (l.item_group.empty() ? "(no group)" : l.item_group);
-                    add_to(k, l.value * p.fraction, l.value * p.fraction, l.cost * p.fraction);
-                }
-                continue;
-            }
-            const std::string k = p.key ? *p.key : gp_key(group_by, v.row);
-            if (item_name) {
-                bool any = false;
-                double value = 0, cost = 0;
-                for (auto& l : v.lines) {
-                    if (l.item != *item_name) continue;
-                    any = true;
-                    value += l.value;
-                    cost += l.cost;
-                }
-                if (!any) continue;
-                add_to(k, value * p.fraction, value * p.fraction, cost * p.fraction);
-                continue;
-            }
-            Acc& a = add_to(k, v.bill * p.fraction, v.sales * p.fraction, v.cogs * p.fraction);
-            a.missing.insert(v.missing.begin(), v.missing.end());
-        }
+        if (std::fabs(1 - sum) > 0.001) parts.push_back({"(No cost centre)", std::nullopt, 1 - sum});
+    } else {
+        parts.push_back({std::nullopt, std::nullopt, 1.0});
     }
+    return parts;
+}
 
+// Adds one part of a voucher to its group (to its items' groups when
+// grouped by item): the whole voucher, or only the one item's lines.
+void add_part(Groups& groups, const Vch& v, const Part& p, const std::string& group_by,
+              const std::optional<std::string>& item_name) {
+    if (group_by == "item" || group_by == "item_group") {
+        for (auto& l : v.lines) {
+            if (item_name && l.item != *item_name) continue;
+            std::string k = group_by == "item" ? l.item : (l.item_group.empty() ? "(no group)" : l.item_group);
+            groups.add_to(k, l.value * p.fraction, l.value * p.fraction, l.cost * p.fraction);
+        }
+        return;
+    }
+    const std::string k = p.key ? *p.key : gp_key(group_by, v.row);
+    if (item_name) {
+        bool any = false;
+        double value = 0, cost = 0;
+        for (auto& l : v.lines) {
+            if (l.item != *item_name) continue;
+            any = true;
+            value += l.value;
+            cost += l.cost;
+        }
+        if (!any) return;
+        groups.add_to(k, value * p.fraction, value * p.fraction, cost * p.fraction);
+        return;
+    }
+    Acc& a = groups.add_to(k, v.bill * p.fraction, v.sales * p.fraction, v.cogs * p.fraction);
+    a.missing.insert(v.missing.begin(), v.missing.end());
+}
+
+// A row a group, in date order by month or voucher and the largest sales
+// first otherwise; `missing` gathers the items without a cost.
+std::vector<Row> gp_rows(Groups& groups, const std::string& group_by, std::set<std::string>& missing) {
     std::vector<Row> rows;
-    std::set<std::string> missing;
-    for (auto& k : order) {
-        const Acc& a = acc[k];
+    for (auto& k : groups.order) {
+        const Acc& a = groups.acc[k];
         const double gp = a.sales - a.cost;
         Json pct = a.sales != 0 ? Json(util::round_half_even(gp / a.sales * 100, 2)) : Json(nullptr);
         rows.push_back({k, util::round_half_even(a.bill, 2), util::round_half_even(a.sales, 2),
@@ -372,8 +381,12 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
     else
         std::stable_sort(rows.begin(), rows.end(),
                          [](const Row& a, const Row& b) { return std::fabs(num(a[2])) > std::fabs(num(b[2])); });
-    if (top_n) cut(rows, *top_n);
+    return rows;
+}
 
+// The note under the table: how cost is counted, the totals of the rows
+// shown and the first items without a cost.
+std::string gp_note(const std::vector<Row>& rows, const std::string& t, const std::set<std::string>& missing) {
     double ts = 0, tc = 0;
     for (auto& r : rows) {
         ts += num(r[2]);
@@ -392,6 +405,47 @@ DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptT
         note += " No cost found for: " + util::join(first, ", ") + (missing.size() > 5 ? "\xE2\x80\xA6" : "") +
                 " (counted at 0).";
     }
+    return note;
+}
+
+}  // namespace
+
+DatasetPreview gross_profit(Toolbox& tb, const OptText& group_by_arg, const OptText& from_date, const OptText& to_date,
+                            const OptText& cost_centre, const OptText& party, const OptText& item,
+                            std::optional<std::int64_t> top_n) {
+    const std::string group_by = or_default(group_by_arg, "cost_centre");
+    const auto [f, t] = tb.dates(from_date, to_date);
+    std::optional<std::string> party_name, item_name, centre_name;
+    if (given(party)) party_name = tb.resolve("ledger", party);
+    if (given(item)) item_name = tb.resolve("item", item);
+    if (given(cost_centre)) centre_name = tb.resolve("cost_centre", cost_centre);
+
+    const auto costs = avg_cost(tb, t);
+    SalesVouchers sales = read_sales_vouchers(tb, f, t, party_name);
+    add_values_and_costs(tb, f, t, costs, sales);
+
+    const bool by_centre = group_by == "cost_centre" || group_by == "cost_centre_parent";
+    const bool need_shares = by_centre || centre_name.has_value();
+    std::unordered_map<std::string, std::vector<Share>> shares;
+    if (need_shares) shares = centre_shares(tb, f, t);
+    std::optional<std::unordered_set<std::string>> under;
+    if (centre_name) {
+        under.emplace();
+        for (auto& r : tb.q("SELECT cost_centre FROM cost_centre_tree WHERE ancestor=?", {*centre_name}).rows)
+            under->insert(text(r[0]));
+    }
+
+    Groups groups;
+    for (auto& v : sales.vch)
+        for (auto& p : parts_of(v, group_by, need_shares, shares)) {
+            if (under && (!p.centre || !under->count(*p.centre))) continue;
+            add_part(groups, v, p, group_by, item_name);
+        }
+
+    std::set<std::string> missing;
+    std::vector<Row> rows = gp_rows(groups, group_by, missing);
+    if (top_n) cut(rows, *top_n);
+    std::string note = gp_note(rows, t, missing);
 
     std::string title = "Gross profit - " + util::replace_all(group_by, "_", " ") + " wise (" + f + " to " + t + ")";
     for (const auto* n : {&centre_name, &party_name, &item_name})

@@ -172,7 +172,220 @@ std::vector<Row> balances_on(Toolbox& tb, const std::string& side_group, const s
     return rows;
 }
 
+// Each pending bill's day, age and overdue days.
+struct Aged {
+    std::uint32_t day = 0;  // the number of its day's text in BillAges
+    util::Date due_day;
+    int age = 0;
+    int overdue = 0;
+    double pending = 0;
+};
+
+// Ages the pending bills on the as-of day, the side's sign applied. A bill
+// without a day is taken as raised on the as-of day. Bills share few days:
+// each day's text is kept once, numbered, with its date.
+class BillAges {
+public:
+    BillAges(const std::string& as_of, std::int64_t sign)
+        : as_of_(as_of), as_of_day_(*util::parse_iso(as_of)), sign_(sign) {}
+
+    Aged age_of(const store::PendingBillView& b) {
+        Aged a;
+        a.pending = util::round_half_even(b.pending * static_cast<double>(sign_), 2);
+        const std::string_view text = b.date && !b.date->empty() ? *b.date : std::string_view(as_of_);
+        a.day = static_cast<std::uint32_t>(day_text_.intern(text));
+        if (a.day == day_of_.size()) {
+            const auto bill_day = util::parse_iso(std::string(text));
+            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + std::string(text) + "'");
+            day_of_.push_back(*bill_day);
+        }
+        const util::Date bill_day = day_of_[a.day];
+        a.age = util::days_between(bill_day, as_of_day_);
+        a.due_day = util::add_days(bill_day, static_cast<int>(b.credit_days.value_or(0)));
+        a.overdue = std::max(0, util::days_between(a.due_day, as_of_day_));
+        return a;
+    }
+    auto day_text(std::uint32_t day) const { return day_text_.text(day); }
+
+private:
+    const std::string& as_of_;
+    const util::Date as_of_day_;
+    const std::int64_t sign_;
+    util::StringSet day_text_;
+    std::vector<util::Date> day_of_;  // by the number of its text
+};
+
+// Bill-wise: a party's bills by the day they were raised (the same day
+// keeps the bill-name order), parties in byte order as they come. Each
+// bill is kept in a few numbers as it comes, its name in one shared
+// buffer; the table's rows are made from them at the end.
+class BillLines {
+public:
+    explicit BillLines(const BillAges& ages) : ages_(ages) {}
+
+    void add(const store::PendingBillView& b, const Aged& a) {
+        if (lines_.empty()) lines_.reserve(b.count);
+        if (line_party_.empty() || line_party_.back() != b.party) {
+            if (run_from_ < lines_.size()) flush_run();
+            line_party_.emplace_back(b.party);
+        }
+        Line l;
+        l.party = static_cast<std::uint32_t>(line_party_.size() - 1);
+        auto due = due_of_.find(a.due_day);
+        if (due == due_of_.end()) {
+            due = due_of_.emplace(a.due_day, static_cast<std::uint32_t>(due_text_.size())).first;
+            due_text_.push_back(util::to_iso(a.due_day));
+        }
+        l.due = due->second;
+        if (b.bill) {
+            l.named = true;
+            l.name_at = names_.size();
+            l.name_size = static_cast<std::uint32_t>(b.bill->size());
+            names_.append(*b.bill);
+        }
+        l.a = a;
+        lines_.push_back(l);
+    }
+
+    // The table's rows, once every bill came; the lines are let go.
+    std::vector<Row> take_rows() {
+        if (run_from_ < lines_.size()) flush_run();
+        // Cells of a large table are made on a few threads: each row is its own.
+        std::vector<Row> bill_rows(lines_.size());
+        in_parallel(lines_.size(), [&](std::size_t from, std::size_t to) {
+            for (std::size_t i = from; i < to; ++i) {
+                const Line& l = lines_[i];
+                Row r;
+                r.reserve(7);
+                r.emplace_back(line_party_[l.party]);
+                r.emplace_back(l.named ? Json(names_.substr(l.name_at, l.name_size)) : Json(nullptr));
+                r.emplace_back(std::string(ages_.day_text(l.a.day)));
+                r.emplace_back(due_text_[l.due]);
+                r.emplace_back(l.a.age);
+                r.emplace_back(l.a.overdue);
+                r.emplace_back(l.a.pending);
+                bill_rows[i] = std::move(r);
+            }
+        });
+        std::vector<Line>().swap(lines_);
+        return bill_rows;
+    }
+
+private:
+    struct Line {
+        std::uint32_t party;  // in `line_party_`
+        std::uint32_t due;    // in `due_text_`
+        std::size_t name_at = 0;
+        std::uint32_t name_size = 0;
+        bool named = false;
+        Aged a;
+    };
+    void flush_run() {
+        std::stable_sort(lines_.begin() + static_cast<std::ptrdiff_t>(run_from_), lines_.end(),
+                         [&](const Line& x, const Line& y) { return ages_.day_text(x.a.day) < ages_.day_text(y.a.day); });
+        run_from_ = lines_.size();
+    }
+
+    const BillAges& ages_;
+    std::vector<Line> lines_;
+    std::vector<std::string> line_party_;
+    std::string names_;
+    std::vector<std::string> due_text_;
+    std::map<util::Date, std::uint32_t> due_of_;  // due days, each written once
+    std::size_t run_from_ = 0;                    // the first line of the current party
+};
+
+// Ageing: each party's pending sum in age buckets and its oldest bill.
+class PartyAgeing {
+public:
+    void add(const store::PendingBillView& b, const Aged& a) {
+        std::size_t i;
+        if (!parties_.empty() && parties_.back().party == b.party) {
+            i = parties_.size() - 1;
+        } else if (auto it = at_.find(b.party); it != at_.end()) {
+            i = it->second;
+        } else {
+            i = parties_.size();
+            at_.emplace(std::string(b.party), i);
+            parties_.push_back(Ageing{std::string(b.party), {}, {}, {}, {}, {}, 0});
+        }
+        Ageing& g = parties_[i];
+        (a.age <= 30 ? g.b30 : a.age <= 60 ? g.b60 : a.age <= 90 ? g.b90 : g.above).add(a.pending);
+        g.total.add(a.pending);
+        g.oldest = std::max<std::int64_t>(g.oldest, a.age);
+    }
+
+    // A row a party, the largest total first.
+    std::vector<Row> rows() const {
+        std::vector<Row> out;
+        out.reserve(parties_.size());
+        for (const auto& g : parties_)
+            out.push_back({g.party, g.total.value(), g.b30.value(), g.b60.value(), g.b90.value(), g.above.value(),
+                           g.oldest});
+        std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return num(a[1]) > num(b[1]); });
+        return out;
+    }
+
+private:
+    // A bucket no bill fell into stays the whole number 0.
+    struct Bucket {
+        double sum = 0;
+        bool any = false;
+        void add(double v) {
+            sum += v;
+            any = true;
+        }
+        Json value() const { return any ? Json(util::round_half_even(sum, 2)) : Json(0); }
+    };
+    struct Ageing {
+        std::string party;
+        Bucket total, b30, b60, b90, above;
+        std::int64_t oldest = 0;
+    };
+    // Parties in the order their first bill came (the bills come by party).
+    std::vector<Ageing> parties_;
+    TextMap<std::size_t> at_;
+};
+
+// The ledgers under the debtors' (creditors') group.
+TextSet side_members(Toolbox& tb, const std::string& side_group) {
+    TextSet members;
+    auto m = tb.con().prepare(
+        "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)");
+    m.bind(1, side_group);
+    while (m.step())
+        if (!m.is_null(0)) members.insert(m.col_text(0));
+    return members;
+}
+
+// Hands each pending bill of the wanted parties to `take`: those pending on
+// the as-of day when one was asked for, else those pending now. True when
+// the books are kept bill-wise. `pending_count` is the count of bills `take`
+// was given, which `take` keeps.
+bool read_pending_bills(Toolbox& tb, bool as_of_asked, const std::function<bool(std::string_view)>& wanted,
+                        const std::string& as_of, const std::function<void(const store::PendingBillView&)>& take,
+                        const std::size_t& pending_count) {
+    bool bill_wise;
+    if (as_of_asked) {
+        // The bills pending on that day: raised on or before it, less what was
+        // allocated against them on or before it. A later bill is not yet
+        // there; a bill paid later was still open.
+        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, as_of, take);
+        // Bill-wise books with nothing pending on that day show no bills
+        // rather than today's ledger balances.
+        bill_wise = pending_count > 0;
+        if (!bill_wise)
+            store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt,
+                                         [&](const store::PendingBillView&) { bill_wise = true; });
+    } else {
+        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt, take);
+        bill_wise = pending_count > 0;
+    }
+    return bill_wise;
+}
+
 }  // namespace
+
 
 DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& party, const OptText& as_of_arg,
                            bool detail, bool overdue_only) {
@@ -194,172 +407,26 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
 
     // The one party, or every ledger under the debtors' (creditors') group.
     TextSet members;
-    if (!party_name) {
-        auto m = tb.con().prepare(
-            "SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)");
-        m.bind(1, side_group);
-        while (m.step())
-            if (!m.is_null(0)) members.insert(m.col_text(0));
-    }
+    if (!party_name) members = side_members(tb, side_group);
     auto wanted = [&](std::string_view p) { return party_name ? p == *party_name : members.count(p) > 0; };
 
     // The pending bills come one at a time, by party then bill name: the
     // ageing sums them as they come, the bill-wise table keeps a few numbers
     // of each.
-    const util::Date as_of_day = *util::parse_iso(as_of);
-    // Each pending bill's day, age and overdue days; a bill without a day is
-    // taken as raised on the as-of day. Bills share few days: each day's
-    // text is kept once, numbered, with its date and its due texts.
-    struct Aged {
-        std::uint32_t day = 0;  // in `day_text`
-        util::Date due_day;
-        int age = 0;
-        int overdue = 0;
-        double pending = 0;
-    };
-    util::StringSet day_text;
-    std::vector<util::Date> day_of;  // by the number of its text
-    auto age_of = [&](const store::PendingBillView& b) {
-        Aged a;
-        a.pending = util::round_half_even(b.pending * static_cast<double>(sign), 2);
-        const std::string_view text = b.date && !b.date->empty() ? *b.date : std::string_view(as_of);
-        a.day = static_cast<std::uint32_t>(day_text.intern(text));
-        if (a.day == day_of.size()) {
-            const auto bill_day = util::parse_iso(std::string(text));
-            if (!bill_day) throw std::runtime_error("not a date in the company copy: '" + std::string(text) + "'");
-            day_of.push_back(*bill_day);
-        }
-        const util::Date bill_day = day_of[a.day];
-        a.age = util::days_between(bill_day, as_of_day);
-        a.due_day = util::add_days(bill_day, static_cast<int>(b.credit_days.value_or(0)));
-        a.overdue = std::max(0, util::days_between(a.due_day, as_of_day));
-        return a;
-    };
+    BillAges ages(as_of, sign);
     const bool by_bill = detail || party_name.has_value();
     std::size_t pending_count = 0;
-
-    // Bill-wise: a party's bills by the day they were raised (the same day
-    // keeps the bill-name order), parties in byte order as they come. Each
-    // bill is kept in a few numbers as it comes, its name in one shared
-    // buffer; the table's rows are made from them at the end.
-    struct Line {
-        std::uint32_t party;  // in `line_party`
-        std::uint32_t due;    // in `due_text`
-        std::size_t name_at = 0;
-        std::uint32_t name_size = 0;
-        bool named = false;
-        Aged a;
-    };
-    std::vector<Line> lines;
-    std::vector<std::string> line_party;
-    std::string names;
-    std::vector<std::string> due_text;
-    std::map<util::Date, std::uint32_t> due_of;  // due days, each written once
-    std::size_t run_from = 0;                    // the first line of the current party
-    auto flush_run = [&] {
-        std::stable_sort(lines.begin() + static_cast<std::ptrdiff_t>(run_from), lines.end(),
-                         [&](const Line& x, const Line& y) { return day_text.text(x.a.day) < day_text.text(y.a.day); });
-        run_from = lines.size();
-    };
-
-    // Ageing: a bucket no bill fell into stays the whole number 0.
-    struct Bucket {
-        double sum = 0;
-        bool any = false;
-        void add(double v) {
-            sum += v;
-            any = true;
-        }
-        Json value() const { return any ? Json(util::round_half_even(sum, 2)) : Json(0); }
-    };
-    struct Ageing {
-        std::string party;
-        Bucket total, b30, b60, b90, above;
-        std::int64_t oldest = 0;
-    };
-    // Parties in the order their first bill came (the bills come by party).
-    std::vector<Ageing> parties;
-    TextMap<std::size_t> at;
-
+    BillLines lines(ages);
+    PartyAgeing parties;
     auto take = [&](const store::PendingBillView& b) {
         ++pending_count;
-        Aged a = age_of(b);
+        Aged a = ages.age_of(b);
         if (overdue_only && a.overdue <= 0) return;
-        if (by_bill) {
-            if (lines.empty()) lines.reserve(b.count);
-            if (line_party.empty() || line_party.back() != b.party) {
-                if (run_from < lines.size()) flush_run();
-                line_party.emplace_back(b.party);
-            }
-            Line l;
-            l.party = static_cast<std::uint32_t>(line_party.size() - 1);
-            auto due = due_of.find(a.due_day);
-            if (due == due_of.end()) {
-                due = due_of.emplace(a.due_day, static_cast<std::uint32_t>(due_text.size())).first;
-                due_text.push_back(util::to_iso(a.due_day));
-            }
-            l.due = due->second;
-            if (b.bill) {
-                l.named = true;
-                l.name_at = names.size();
-                l.name_size = static_cast<std::uint32_t>(b.bill->size());
-                names.append(*b.bill);
-            }
-            l.a = a;
-            lines.push_back(l);
-            return;
-        }
-        std::size_t i;
-        if (!parties.empty() && parties.back().party == b.party) {
-            i = parties.size() - 1;
-        } else if (auto it = at.find(b.party); it != at.end()) {
-            i = it->second;
-        } else {
-            i = parties.size();
-            at.emplace(std::string(b.party), i);
-            parties.push_back(Ageing{std::string(b.party), {}, {}, {}, {}, {}, 0});
-        }
-        Ageing& g = parties[i];
-        (a.age <= 30 ? g.b30 : a.age <= 60 ? g.b60 : a.age <= 90 ? g.b90 : g.above).add(a.pending);
-        g.total.add(a.pending);
-        g.oldest = std::max<std::int64_t>(g.oldest, a.age);
+        if (by_bill) lines.add(b, a);
+        else parties.add(b, a);
     };
-
-    bool bill_wise;
-    if (given(as_of_arg)) {
-        // The bills pending on that day: raised on or before it, less what was
-        // allocated against them on or before it. A later bill is not yet
-        // there; a bill paid later was still open.
-        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, as_of, take);
-        // Bill-wise books with nothing pending on that day show no bills
-        // rather than today's ledger balances.
-        bill_wise = pending_count > 0;
-        if (!bill_wise)
-            store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt,
-                                         [&](const store::PendingBillView&) { bill_wise = true; });
-    } else {
-        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt, take);
-        bill_wise = pending_count > 0;
-    }
-    if (run_from < lines.size()) flush_run();
-    // Cells of a large table are made on a few threads: each row is its own.
-    std::vector<Row> bill_rows(lines.size());
-    in_parallel(lines.size(), [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            const Line& l = lines[i];
-            Row r;
-            r.reserve(7);
-            r.emplace_back(line_party[l.party]);
-            r.emplace_back(l.named ? Json(names.substr(l.name_at, l.name_size)) : Json(nullptr));
-            r.emplace_back(std::string(day_text.text(l.a.day)));
-            r.emplace_back(due_text[l.due]);
-            r.emplace_back(l.a.age);
-            r.emplace_back(l.a.overdue);
-            r.emplace_back(l.a.pending);
-            bill_rows[i] = std::move(r);
-        }
-    });
-    std::vector<Line>().swap(lines);
+    const bool bill_wise = read_pending_bills(tb, given(as_of_arg), wanted, as_of, take, pending_count);
+    std::vector<Row> bill_rows = lines.take_rows();
 
     const std::string kind_title = title_case(kind);
     DatasetRecord* ds = nullptr;
@@ -370,16 +437,10 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
             ds = &tb.dataset(title, {"party", "bill_no", "bill_date", "due_date", "age_days", "overdue_days", "pending"},
                              std::move(bill_rows), "pending +: amount still to receive/pay (minus if advance)");
         } else {
-            std::vector<Row> out;
-            out.reserve(parties.size());
-            for (const auto& g : parties)
-                out.push_back({g.party, g.total.value(), g.b30.value(), g.b60.value(), g.b90.value(), g.above.value(),
-                               g.oldest});
-            std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return num(a[1]) > num(b[1]); });
             ds = &tb.dataset(kind_title + " outstanding (ageing as on " + as_of + ")",
                              {"party", "total_pending", "0_30_days", "31_60_days", "61_90_days", "above_90_days",
                               "oldest_bill_days"},
-                             std::move(out));
+                             parties.rows());
         }
     } else {
         std::vector<Row> rows = given(as_of_arg) ? balances_on(tb, side_group, party_name, as_of, sign)
