@@ -45,20 +45,8 @@ struct Alloc {
     double amount = 0;  // Tally's sign
 };
 
-}  // namespace
-
-DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r) {
-    return draft_voucher(con, company, r, std::string());
-}
-
-DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark_key) {
-    Json warnings = Json::array();
-    for (const auto& [field, value] : {std::pair<const char*, const Json*>{"Voucher number", &r.voucher_number},
-                                       {"Reference", &r.reference}, {"Narration", &r.narration},
-                                       {"Bill name", &r.bill_name}})
-        check_tally_text(field, text_form(*value));
-
-    // 1-3. The voucher type and its base type.
+// 1-3. The voucher type and its base type.
+std::pair<std::string, std::string> type_and_base(Db& con, const VoucherRequest& r, Json& warnings) {
     Resolved vtr = resolve(con, "voucher_types", r.voucher_type, "Voucher type");
     const std::string vt = vtr.name;
     if (vtr.note) warnings.push_back(*vtr.note);
@@ -70,9 +58,12 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (!is_supported_base(base))
         throw EntryError("'" + vt + "' (" + base + ") entries cannot be made by AI yet. Supported: " +
                          util::join(SUPPORTED_BASE(), ", "));
+    return {vt, base};
+}
 
-    // 4-7. The date. Only YYYY-MM-DD: another form would reach Tally as a
-    // wrong date and slip past the books-start test.
+// 4-7. The date. Only YYYY-MM-DD: another form would reach Tally as a
+// wrong date and slip past the books-start test.
+std::pair<std::string, util::Date> voucher_date(Db& con, const VoucherRequest& r, Json& warnings) {
     std::string d = (r.date && !r.date->empty()) ? *r.date : util::to_iso(util::today_local());
     d = util::trim(d);
     auto dd = util::parse_iso(d);
@@ -80,9 +71,11 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (*dd > util::today_local()) warnings.push_back("Date is after today");
     std::string books = meta(con, "books_from");
     if (!books.empty() && d < books) throw EntryError("Date " + d + " is before the books start date (" + books + ")");
+    return {d, *dd};
+}
 
-    // 8-9. The lines; ledger names are read once for the whole voucher.
-    const Json& lines = r.lines;
+// 8-9. The lines; ledger names are read once for the whole voucher.
+std::vector<Line> clean_lines(Db& con, const Json& lines, Json& warnings) {
     if (!lines.is_array() || lines.size() < 2)
         throw EntryError("At least 2 ledger lines are needed (one Debit, one Credit)");
     MasterNames ledgers(con, "ledgers");
@@ -104,8 +97,12 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
             throw EntryError("Please give side 'dr' or 'cr' for '" + lr.name + "'");
         clean.push_back({lr.name, side[0] == 'd', amount});
     }
+    return clean;
+}
 
-    // 10-12. Totals and balance.
+// 10-12. Totals and balance: the debit total, refused unless the credits
+// match it.
+double balanced_total(const std::vector<Line>& clean) {
     util::ExactSum sdr, scr;
     for (const auto& l : clean) (l.dr ? sdr : scr).add(l.amount);
     double dr = util::round_half_even(sdr.value(), 2);
@@ -113,8 +110,12 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (std::fabs(dr - cr) > 0.01)
         throw EntryError("Debit (\xe2\x82\xb9" + util::grouped(dr) + ") and Credit (\xe2\x82\xb9" + util::grouped(cr) +
                          ") do not match - difference \xe2\x82\xb9" + util::grouped(std::fabs(dr - cr)));
+    return dr;
+}
 
-    // 13-15. Cash and bank rules, the invoice-type warning.
+// 13-15. Cash and bank rules, the invoice-type warning.
+void check_cash_and_bank(Db& con, const std::string& base, const std::vector<Line>& clean, const VoucherRequest& r,
+                         Json& warnings) {
     if (base == "Contra") {
         for (const auto& l : clean)
             if (!under(con, l.ledger, kCashBank))
@@ -127,15 +128,126 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     }
     if (is_invoice_base(base) && !r.invoice)
         warnings.push_back("This will be an accounting voucher (not an item-wise invoice) - stock will not change");
+}
+
+// 16. The party: the first line under the debtors or creditors ("" for none).
+std::string party_of(Db& con, const std::vector<Line>& clean) {
+    for (const auto& l : clean)
+        if (under(con, l.ledger, kParties)) return l.ledger;
+    return "";
+}
+
+// The bill allocations of a bill-wise ledger's line under the bill mode.
+std::vector<Alloc> allocations(Db& con, const Line& l, const std::string& mode, const std::string& bill_name,
+                               const VoucherRequest& r, const std::string& td) {
+    const double ours = l.dr ? l.amount : -l.amount;
+    const double tally_amt = -ours;
+    std::vector<Alloc> allocs;
+    if (mode == "fifo") {
+        for (const auto& b : fifo_bills(con, l.ledger, ours)) allocs.push_back({b.name, b.type, -b.amount});
+    } else if (mode == "agst_ref" && !bill_name.empty()) {
+        allocs.push_back({bill_name, "Agst Ref", tally_amt});
+    } else if (mode == "new_ref") {
+        std::string nm = !bill_name.empty()         ? bill_name
+                         : given(r.reference)       ? text_form(r.reference)
+                         : given(r.voucher_number)  ? text_form(r.voucher_number)
+                                                    : "";
+        if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+        allocs.push_back({nm, "New Ref", tally_amt});
+    } else {
+        allocs.push_back({"", "On Account", tally_amt});
+    }
+    return allocs;
+}
+
+// The ledger lines with their bill allocations; each allocation's note for
+// the preview goes to `notes` (ledger, text).
+std::string ledger_entries_xml(Db& con, const std::vector<Line>& clean, const std::string& party, bool inv,
+                               const std::string& mode, const VoucherRequest& r, const std::string& td,
+                               std::vector<std::pair<std::string, std::string>>& notes) {
+    const char* entry_el = inv ? "LEDGERENTRIES.LIST" : "ALLLEDGERENTRIES.LIST";
+    const std::string bill_name = text_form(r.bill_name);
+    std::string x;
+    for (const auto& l : clean) {
+        double ours = l.dr ? l.amount : -l.amount;
+        double tally_amt = -ours;
+        x += std::string("<") + entry_el + ">";
+        x += "<LEDGERNAME>" + tally::escape(l.ledger) + "</LEDGERNAME>";
+        x += std::string("<ISDEEMEDPOSITIVE>") + (l.dr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE>";
+        x += std::string("<ISPARTYLEDGER>") + (!party.empty() && l.ledger == party ? "Yes" : "No") + "</ISPARTYLEDGER>";
+        x += "<AMOUNT>" + xml_amount(tally_amt) + "</AMOUNT>";
+        if (billwise(con, l.ledger)) {
+            for (const auto& a : allocations(con, l, mode, bill_name, r, td)) {
+                x += "<BILLALLOCATIONS.LIST>";
+                if (!a.name.empty()) x += "<NAME>" + tally::escape(a.name) + "</NAME>";
+                x += "<BILLTYPE>" + a.type + "</BILLTYPE>";
+                x += "<AMOUNT>" + xml_amount(a.amount) + "</AMOUNT>";
+                x += "</BILLALLOCATIONS.LIST>";
+                notes.emplace_back(l.ledger, a.type + (a.name.empty() ? "" : " " + a.name) + "  " + money(std::fabs(a.amount)));
+            }
+        }
+        x += std::string("</") + entry_el + ">";
+    }
+    return x;
+}
+
+// ---- preview ----------------------------------------------------------------------------------
+Json voucher_preview(const VoucherRequest& r, const std::string& vt, const util::Date& dd, const std::string& party,
+                     const Json& party_rows, const std::vector<std::pair<std::string, std::string>>& notes,
+                     const std::vector<Line>& clean, double dr) {
+    const std::string narration = text_form(r.narration);
+    Json fields = Json::object();
+    fields["Voucher type"] = vt;
+    fields["Date"] = util::to_dmy(dd);
+    fields["Voucher no"] = given(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
+    fields["Party"] = party.empty() ? "-" : party;
+    fields["Narration"] = narration.empty() ? Json("-") : r.narration;
+    fields["Total amount"] = money(dr);
+    if (party_rows.is_object())
+        for (const auto& [k, v] : party_rows.items()) fields[k] = v;
+    if (!notes.empty()) {
+        std::set<std::string> distinct;
+        for (const auto& n : notes) distinct.insert(n.first);
+        std::vector<std::string> parts;
+        for (const auto& n : notes) parts.push_back(distinct.size() > 1 ? n.first + ": " + n.second : n.second);
+        fields["Bill-wise"] = util::join(parts, "\n");
+    }
+    Json plines = Json::array();
+    for (const auto& l : clean) {
+        Json pl = Json::object();
+        pl["ledger"] = l.ledger;
+        pl["debit"] = l.dr ? Json(l.amount) : Json(0);
+        pl["credit"] = l.dr ? Json(0) : Json(l.amount);
+        plines.push_back(std::move(pl));
+    }
+    Json preview = Json::object();
+    preview["fields"] = std::move(fields);
+    preview["lines"] = std::move(plines);
+    preview["total"] = dr;
+    return preview;
+}
+
+}  // namespace
+
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r) {
+    return draft_voucher(con, company, r, std::string());
+}
+
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark_key) {
+    Json warnings = Json::array();
+    for (const auto& [field, value] : {std::pair<const char*, const Json*>{"Voucher number", &r.voucher_number},
+                                       {"Reference", &r.reference}, {"Narration", &r.narration},
+                                       {"Bill name", &r.bill_name}})
+        check_tally_text(field, text_form(*value));
+
+    const auto [vt, base] = type_and_base(con, r, warnings);
+    const auto [d, dd] = voucher_date(con, r, warnings);
+    const std::vector<Line> clean = clean_lines(con, r.lines, warnings);
+    const double dr = balanced_total(clean);
+    check_cash_and_bank(con, base, clean, r, warnings);
 
     // 16-17. Party and bill mode.
-    std::string party;
-    for (const auto& l : clean) {
-        if (under(con, l.ledger, kParties)) {
-            party = l.ledger;
-            break;
-        }
-    }
+    const std::string party = party_of(con, clean);
     std::string mode = (r.bill_mode && !r.bill_mode->empty()) ? *r.bill_mode
                        : (base == "Sales" || base == "Purchase") ? "new_ref"
                                                                  : "on_account";
@@ -143,10 +255,8 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     // ---- the VOUCHER element --------------------------------------------------------------
     bool inv = r.invoice && !party.empty() && is_invoice_base(base);
     const char* view = inv ? "Invoice Voucher View" : "Accounting Voucher View";
-    const char* entry_el = inv ? "LEDGERENTRIES.LIST" : "ALLLEDGERENTRIES.LIST";
     const std::string td = tally::to_tally_date(d);
 
-    Json fields = Json::object();
     std::string x;
     x += "<VOUCHER VCHTYPE=\"" + tally::escape_attr(vt) + "\" ACTION=\"Create\" OBJVIEW=\"" + view + "\">";
     x += "<DATE>" + td + "</DATE><EFFECTIVEDATE>" + td + "</EFFECTIVEDATE>";
@@ -183,73 +293,11 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (!narration_sent.empty()) x += "<NARRATION>" + tally::escape(narration_sent) + "</NARRATION>";
 
     std::vector<std::pair<std::string, std::string>> notes;
-    const std::string bill_name = text_form(r.bill_name);
-    for (const auto& l : clean) {
-        double ours = l.dr ? l.amount : -l.amount;
-        double tally_amt = -ours;
-        x += std::string("<") + entry_el + ">";
-        x += "<LEDGERNAME>" + tally::escape(l.ledger) + "</LEDGERNAME>";
-        x += std::string("<ISDEEMEDPOSITIVE>") + (l.dr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE>";
-        x += std::string("<ISPARTYLEDGER>") + (!party.empty() && l.ledger == party ? "Yes" : "No") + "</ISPARTYLEDGER>";
-        x += "<AMOUNT>" + xml_amount(tally_amt) + "</AMOUNT>";
-        if (billwise(con, l.ledger)) {
-            std::vector<Alloc> allocs;
-            if (mode == "fifo") {
-                for (const auto& b : fifo_bills(con, l.ledger, ours)) allocs.push_back({b.name, b.type, -b.amount});
-            } else if (mode == "agst_ref" && !bill_name.empty()) {
-                allocs.push_back({bill_name, "Agst Ref", tally_amt});
-            } else if (mode == "new_ref") {
-                std::string nm = !bill_name.empty()         ? bill_name
-                                 : given(r.reference)       ? text_form(r.reference)
-                                 : given(r.voucher_number)  ? text_form(r.voucher_number)
-                                                            : "";
-                if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
-                allocs.push_back({nm, "New Ref", tally_amt});
-            } else {
-                allocs.push_back({"", "On Account", tally_amt});
-            }
-            for (const auto& a : allocs) {
-                x += "<BILLALLOCATIONS.LIST>";
-                if (!a.name.empty()) x += "<NAME>" + tally::escape(a.name) + "</NAME>";
-                x += "<BILLTYPE>" + a.type + "</BILLTYPE>";
-                x += "<AMOUNT>" + xml_amount(a.amount) + "</AMOUNT>";
-                x += "</BILLALLOCATIONS.LIST>";
-                notes.emplace_back(l.ledger, a.type + (a.name.empty() ? "" : " " + a.name) + "  " + money(std::fabs(a.amount)));
-            }
-        }
-        x += std::string("</") + entry_el + ">";
-    }
+    x += ledger_entries_xml(con, clean, party, inv, mode, r, td, notes);
     x += "</VOUCHER>";
 
     // ---- preview, title, data ----------------------------------------------------------------------
-    fields["Voucher type"] = vt;
-    fields["Date"] = util::to_dmy(*dd);
-    fields["Voucher no"] = given(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
-    fields["Party"] = party.empty() ? "-" : party;
-    fields["Narration"] = narration.empty() ? Json("-") : r.narration;
-    fields["Total amount"] = money(dr);
-    if (party_rows.is_object())
-        for (const auto& [k, v] : party_rows.items()) fields[k] = v;
-    if (!notes.empty()) {
-        std::set<std::string> distinct;
-        for (const auto& n : notes) distinct.insert(n.first);
-        std::vector<std::string> parts;
-        for (const auto& n : notes) parts.push_back(distinct.size() > 1 ? n.first + ": " + n.second : n.second);
-        fields["Bill-wise"] = util::join(parts, "\n");
-    }
-    Json plines = Json::array();
-    for (const auto& l : clean) {
-        Json pl = Json::object();
-        pl["ledger"] = l.ledger;
-        pl["debit"] = l.dr ? Json(l.amount) : Json(0);
-        pl["credit"] = l.dr ? Json(0) : Json(l.amount);
-        plines.push_back(std::move(pl));
-    }
-    Json preview = Json::object();
-    preview["fields"] = std::move(fields);
-    preview["lines"] = std::move(plines);
-    preview["total"] = dr;
-
+    Json preview = voucher_preview(r, vt, dd, party, party_rows, notes, clean, dr);
     std::string title = vt + " voucher " + money(dr) + (party.empty() ? "" : " - " + party);
     Json data = Json::object();
     data["voucher_type"] = vt;

@@ -280,56 +280,56 @@ std::vector<std::string> names(Db& con, std::string_view sql, const std::string&
     return out;
 }
 
-}  // namespace
+// The supplier's ledger: by GSTIN among every ledger, else by name among the
+// parties (a close enough first candidate).
+struct SupplierMatch {
+    std::string gstin;
+    std::string supplier, how;
+    Json candidates = Json::array();
+};
 
-Json match(Db& con, const std::string& company, const Json& bill) {
-    // Supplier: by GSTIN among every ledger, else by name among the parties.
+SupplierMatch match_supplier(Db& con, const Json& bill) {
+    SupplierMatch m;
     std::vector<std::string> parties;
     for (const char* group : {"Sundry Creditors", "Sundry Debtors"}) {
         auto some = names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + TREE + ")", group, true);
         parties.insert(parties.end(), some.begin(), some.end());
     }
-    const std::string gstin = util::upper(util::trim(text_or_empty(get(bill, "supplier_gstin"))));
+    m.gstin = util::upper(util::trim(text_or_empty(get(bill, "supplier_gstin"))));
     const std::string sname = text_or_empty(get(bill, "supplier_name"));
-    std::string supplier, how;
-    if (!gstin.empty()) {
-        auto found = names(con, "SELECT name FROM ledgers WHERE UPPER(TRIM(gstin))=? LIMIT 1", gstin, true);
+    if (!m.gstin.empty()) {
+        auto found = names(con, "SELECT name FROM ledgers WHERE UPPER(TRIM(gstin))=? LIMIT 1", m.gstin, true);
         if (!found.empty()) {
-            supplier = found[0];
-            how = "GSTIN";
+            m.supplier = found[0];
+            m.how = "GSTIN";
         }
     }
-    Json scands = Json::array();
     double first_score = 0;
     for (const auto& s : util::fuzzy(sname, parties, 6)) {
         if (s.score < 0.45) continue;
-        if (scands.empty()) first_score = s.score;
-        scands.push_back(s.name);
+        if (m.candidates.empty()) first_score = s.score;
+        m.candidates.push_back(s.name);
     }
-    if (supplier.empty() && !scands.empty() && first_score >= 0.8) {
-        supplier = scands[0].get<std::string>();
-        how = "name";
+    if (m.supplier.empty() && !m.candidates.empty() && first_score >= 0.8) {
+        m.supplier = m.candidates[0].get<std::string>();
+        m.how = "name";
     }
+    return m;
+}
 
-    // Stock items and the supplier's learned names.
-    const std::vector<std::string> items = names(con, "SELECT name FROM stock_items ORDER BY name");
-    std::unordered_map<std::string, std::string> units;
-    {
-        auto st = con.prepare("SELECT name, unit FROM stock_items");
-        while (st.step()) units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
-    }
-    Json learned = Json::object();
-    if (!supplier.empty()) {
-        Json m = load_map();
-        Json co = get(m, company.c_str());
-        Json sup = get(co, supplier.c_str());
-        if (sup.is_object()) learned = std::move(sup);
-    }
-    util::FuzzyIndex index(items);
-
+// The bill's lines matched to stock items, with their sums.
+struct MatchedLines {
     Json lines = Json::array();
     bool any_gst = false;
     double subtotal = 0, tax = 0;
+};
+
+// Each line's rate worked out (from the taxable value, less the discount)
+// and its stock item proposed: the name learned for this supplier, else a
+// close enough name.
+MatchedLines match_lines(const Json& bill, const util::FuzzyIndex& index,
+                         const std::unordered_map<std::string, std::string>& units, const Json& learned) {
+    MatchedLines out;
     Json raw_items = get(bill, "items");
     if (!posting::blank(raw_items) && !raw_items.is_array())
         throw std::invalid_argument("the bill reading's items are not a list");
@@ -361,9 +361,9 @@ Json match(Db& con, const std::string& company, const Json& bill) {
         auto unit = units.find(proposed);
         const double gst = read_number(get(it, "gst_rate"));
         const double amount = util::round_half_even(qty * rate, 2);
-        if (gst != 0) any_gst = true;
-        subtotal += amount;
-        tax += amount * gst / 100;
+        if (gst != 0) out.any_gst = true;
+        out.subtotal += amount;
+        out.tax += amount * gst / 100;
 
         Json line = Json::object();
         line["bill_name"] = name;
@@ -377,14 +377,13 @@ Json match(Db& con, const std::string& company, const Json& bill) {
         line["tally_unit"] = unit != units.end() ? unit->second : std::string();
         line["how"] = line_how;
         line["candidates"] = std::move(icands);
-        lines.push_back(std::move(line));
+        out.lines.push_back(std::move(line));
     }
+    return out;
+}
 
-    const double cgst = read_number(get(bill, "cgst"));
-    const double sgst = read_number(get(bill, "sgst"));
-    const double igst = read_number(get(bill, "igst"));
-    std::string tax_mode = igst > 0 ? "inter" : (cgst > 0 || sgst > 0 || any_gst) ? "local" : "none";
-
+// The sum of the bill's other charges.
+double other_charges(const Json& bill) {
     double others = 0;
     Json charges = get(bill, "other_charges");
     if (!posting::blank(charges) && !charges.is_array())
@@ -393,14 +392,13 @@ Json match(Db& con, const std::string& company, const Json& bill) {
         if (!ch.is_object()) throw std::invalid_argument("an other charge of the reading is not an object");
         others += read_number(get(ch, "amount"));
     }
-    subtotal = util::round_half_even(subtotal, 2);
-    tax = util::round_half_even(tax, 2);
-    const double bill_total = read_number(get(bill, "total"));
-    const double our_total = util::round_half_even(subtotal + tax + others, 0);
+    return others;
+}
 
-    // Duplicate: the same bill number of this supplier already in the books.
+// Duplicate: the same bill number of this supplier already in the books
+// (its date and number), else null.
+Json duplicate_of(Db& con, const std::string& supplier, const Json& bill_no) {
     Json duplicate = nullptr;
-    Json bill_no = get(bill, "bill_no");
     if (!supplier.empty() && !posting::blank(bill_no)) {
         auto st = con.prepare(
             "SELECT date, vno FROM vouchers WHERE party=? AND base_type='Purchase' AND cancelled=0 "
@@ -410,6 +408,45 @@ Json match(Db& con, const std::string& company, const Json& bill) {
             duplicate = Json{{"date", st.is_null(0) ? Json() : Json(st.col_text(0))},
                              {"vno", st.is_null(1) ? Json() : Json(st.col_text(1))}};
     }
+    return duplicate;
+}
+
+}  // namespace
+
+Json match(Db& con, const std::string& company, const Json& bill) {
+    SupplierMatch sm = match_supplier(con, bill);
+    const std::string& supplier = sm.supplier;
+
+    // Stock items and the supplier's learned names.
+    const std::vector<std::string> items = names(con, "SELECT name FROM stock_items ORDER BY name");
+    std::unordered_map<std::string, std::string> units;
+    {
+        auto st = con.prepare("SELECT name, unit FROM stock_items");
+        while (st.step()) units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
+    }
+    Json learned = Json::object();
+    if (!supplier.empty()) {
+        Json m = load_map();
+        Json co = get(m, company.c_str());
+        Json sup = get(co, supplier.c_str());
+        if (sup.is_object()) learned = std::move(sup);
+    }
+    util::FuzzyIndex index(items);
+    MatchedLines ml = match_lines(bill, index, units, learned);
+
+    const double cgst = read_number(get(bill, "cgst"));
+    const double sgst = read_number(get(bill, "sgst"));
+    const double igst = read_number(get(bill, "igst"));
+    std::string tax_mode = igst > 0 ? "inter" : (cgst > 0 || sgst > 0 || ml.any_gst) ? "local" : "none";
+
+    const double others = other_charges(bill);
+    const double subtotal = util::round_half_even(ml.subtotal, 2);
+    const double tax = util::round_half_even(ml.tax, 2);
+    const double bill_total = read_number(get(bill, "total"));
+    const double our_total = util::round_half_even(subtotal + tax + others, 0);
+
+    Json bill_no = get(bill, "bill_no");
+    Json duplicate = duplicate_of(con, supplier, bill_no);
 
     const std::string no_text = text_or_empty(bill_no);
     Json entry = Json::object();
@@ -424,10 +461,10 @@ Json match(Db& con, const std::string& company, const Json& bill) {
 
     Json sup = Json::object();
     sup["read"] = as_given(bill, "supplier_name");
-    sup["gstin"] = gstin;
+    sup["gstin"] = sm.gstin;
     sup["match"] = supplier;
-    sup["how"] = how;
-    sup["candidates"] = std::move(scands);
+    sup["how"] = sm.how;
+    sup["candidates"] = std::move(sm.candidates);
     sup["new"] = supplier.empty();
 
     Json check = Json::object();
@@ -446,7 +483,7 @@ Json match(Db& con, const std::string& company, const Json& bill) {
     out["bill"] = bill;
     out["entry"] = std::move(entry);
     out["supplier"] = std::move(sup);
-    out["lines"] = std::move(lines);
+    out["lines"] = std::move(ml.lines);
     out["check"] = std::move(check);
     out["duplicate"] = std::move(duplicate);
     out["confidence"] = as_given(bill, "confidence");

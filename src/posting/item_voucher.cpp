@@ -38,16 +38,16 @@ struct Line {
     std::string unit, ledger;
 };
 
-}  // namespace
+// What makes an order an order: its number (when the voucher gives one for
+// every line) and its due day.
+struct Order {
+    bool is_order = false;
+    std::string order_no;
+    util::Date due_date{};
+};
 
-entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
-                                     const std::unordered_map<std::string, std::string>* units_in) {
-    return draft_item_voucher(con, v, units_in, std::string());
-}
-
-entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
-                                     const std::unordered_map<std::string, std::string>* units_in,
-                                     const std::string& mark_key) {
+// Every text that goes to Tally, refused when Tally could not take it.
+void check_texts(const ItemVoucher& v) {
     for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", text_of(v.number)},
                                        {"Reference", text_of(v.reference)}, {"Narration", v.narration},
                                        {"Bill name", text_of(v.bill_name)}, {"Order No.", text_of(v.order_no)}})
@@ -57,42 +57,34 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
         entries::check_tally_text("Batch of '" + it.item + "'", it.batch);
         entries::check_tally_text("Order No. of '" + it.item + "'", it.order_no);
     }
-    const bool item_dr = is_items_dr(v.base);
-    const bool pdr = !item_dr;
-    const bool is_order = v.base.size() >= 5 && v.base.compare(v.base.size() - 5, 5, "Order") == 0;
+}
 
-    std::string order_no, due;
-    util::Date due_date{};
-    if (is_order) {
-        for (const Json* c : {&v.order_no, &v.number, &v.reference})
-            if (!blank(*c)) {
-                order_no = util::trim(text_of(*c));
-                break;
-            }
-        if (order_no.empty())
-            for (const auto& it : v.items)
-                if (util::trim(it.order_no).empty())
-                    throw EntryError(
-                        "Order No. is required for an order - give 'order_no' in the voucher (or in each item)");
-        std::string due_src = blank(v.order_due) ? v.date : text_of(v.order_due);
-        auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
-        if (!pd) throw EntryError("Order due date '" + text_of(v.order_due) + "' must be YYYY-MM-DD");
-        due_date = *pd;
-        due = util::to_iso(due_date);
-    }
+Order order_of(const ItemVoucher& v) {
+    Order o;
+    o.is_order = v.base.size() >= 5 && v.base.compare(v.base.size() - 5, 5, "Order") == 0;
+    if (!o.is_order) return o;
+    for (const Json* c : {&v.order_no, &v.number, &v.reference})
+        if (!blank(*c)) {
+            o.order_no = util::trim(text_of(*c));
+            break;
+        }
+    if (o.order_no.empty())
+        for (const auto& it : v.items)
+            if (util::trim(it.order_no).empty())
+                throw EntryError(
+                    "Order No. is required for an order - give 'order_no' in the voucher (or in each item)");
+    std::string due_src = blank(v.order_due) ? v.date : text_of(v.order_due);
+    auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
+    if (!pd) throw EntryError("Order due date '" + text_of(v.order_due) + "' must be YYYY-MM-DD");
+    o.due_date = *pd;
+    return o;
+}
 
-    std::unordered_map<std::string, std::string> own_units;
-    const std::unordered_map<std::string, std::string>* units = units_in;
-    if (!units) {
-        auto st = con.prepare("SELECT name, unit FROM stock_items");
-        while (st.step())
-            own_units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
-        units = &own_units;
-    }
-
-    Json warnings = Json::array();
+// The stock lines with their rates, amounts, Tally's units and ledgers;
+// `running` gets the sum of the amounts before rounding.
+std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std::string, std::string>& units,
+                              bool item_dr, Json& warnings, double& running) {
     std::vector<Line> inv;
-    double running = 0;
     for (const auto& it : v.items) {
         if (!it.qty || *it.qty <= 0) throw EntryError("Quantity for '" + it.item + "' must be more than 0");
         double qty = *it.qty;
@@ -103,8 +95,8 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
             warnings.push_back(it.item + ": qty × rate (₹" + disp(qty * rate) + ") and amount (₹" + disp(amount) +
                                ") do not match");
         std::string unit;
-        auto u = units->find(it.item);
-        if (u != units->end() && !u->second.empty())
+        auto u = units.find(it.item);
+        if (u != units.end() && !u->second.empty())
             unit = u->second;
         else
             unit = it.unit;
@@ -119,7 +111,13 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
         inv.push_back(std::move(l));
         running += amount;
     }
+    return inv;
+}
 
+// The party's amount: the items, plus the further lines on the items' side,
+// less those on the party's side; refused unless above 0 and near the total
+// the voucher expects.
+double party_amount(const ItemVoucher& v, double running, bool item_dr) {
     double total_items = r2(running);
     double same = 0, opp = 0;
     for (const auto& o : v.others) {
@@ -132,6 +130,132 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     if (party_amt <= 0) throw EntryError("Party amount comes to 0 or less - please check the lines");
     if (v.expect_total && std::fabs(*v.expect_total - party_amt) > 1)
         throw EntryError("JSON total is ₹" + disp(*v.expect_total) + " but items + tax come to ₹" + disp(party_amt));
+    return party_amt;
+}
+
+// The party's bill allocation, when the party is kept bill-wise and the
+// voucher is no order; its text for the preview goes to `bill_txt`.
+std::string bill_allocation_xml(const ItemVoucher& v, const std::string& tdate, double party_amt, bool pdr,
+                                std::string& bill_txt) {
+    std::string mode = blank(v.bill_mode) ? "new_ref" : text_of(v.bill_mode);
+    std::string name, type;
+    if (mode == "on_account") {
+        type = "On Account";
+    } else {
+        for (const Json* c : {&v.bill_name, &v.number, &v.reference})
+            if (!blank(*c)) {
+                name = text_of(*c);
+                break;
+            }
+        if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+        type = mode == "agst_ref" ? "Agst Ref" : "New Ref";
+    }
+    std::string b = "<BILLALLOCATIONS.LIST>";
+    if (!name.empty()) b += "<NAME>" + escape(name) + "</NAME>";
+    b += "<BILLTYPE>" + type + "</BILLTYPE><AMOUNT>" + signed_amt(party_amt, pdr) + "</AMOUNT></BILLALLOCATIONS.LIST>";
+    bill_txt = util::trim(type + " " + name);
+    return b;
+}
+
+// One stock line with its batch (and the order's number and due day) and
+// its sales or purchase ledger.
+std::string stock_entry_xml(const Line& l, bool item_dr, const Order& order) {
+    const std::string yes_item = item_dr ? "Yes" : "No";
+    const bool is_order = order.is_order;
+    std::string amt = signed_amt(l.amount, item_dr);
+    std::string q = util::rtrim(" " + fmtn(*l.rec.qty) + " " + l.unit);
+    std::string qe = escape(q);
+    std::string e = "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>" + escape(l.rec.item) +
+                    "</STOCKITEMNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><RATE>" + fmtn(l.rate) +
+                    "/" + escape(l.unit) + "</RATE><AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe +
+                    "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY><BATCHALLOCATIONS.LIST><GODOWNNAME>" +
+                    (l.rec.godown.empty() ? std::string("Main Location") : escape(l.rec.godown)) + "</GODOWNNAME>";
+    if (!l.rec.batch.empty())
+        e += "<BATCHNAME>" + escape(l.rec.batch) + "</BATCHNAME>";
+    else if (is_order)
+        e += "<BATCHNAME>Primary Batch</BATCHNAME>";
+    if (is_order)
+        e += "<ORDERNO>" + escape(!util::trim(l.rec.order_no).empty() ? l.rec.order_no : order.order_no) +
+             "</ORDERNO>";
+    e += "<AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe + "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY>";
+    if (is_order) {
+        std::string p = due_text(order.due_date);
+        e += "<ORDERDUEDATE P=\"" + p + "\">" + p + "</ORDERDUEDATE>";
+    }
+    e += "</BATCHALLOCATIONS.LIST><ACCOUNTINGALLOCATIONS.LIST><LEDGERNAME>" + escape(l.ledger) +
+         "</LEDGERNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><AMOUNT>" + amt +
+         "</AMOUNT></ACCOUNTINGALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>";
+    return e;
+}
+
+// The preview's fields and its lines, party first.
+Json item_preview(const ItemVoucher& v, const std::vector<Line>& inv, const Order& order, double party_amt,
+                  bool item_dr, const std::string& bill_txt, const Json& prows) {
+    const bool pdr = !item_dr;
+    auto pd = util::parse_iso(v.date);
+    Json fields = Json::object();
+    fields["Voucher type"] = v.vt;
+    fields["Date"] = pd ? util::to_dmy(*pd) : v.date;
+    fields["Voucher no"] = blank(v.number) ? Json("(Tally will set it)") : v.number;
+    fields["Party"] = v.party;
+    fields["Items"] = std::to_string(inv.size());
+    fields["Narration"] = v.narration.empty() ? "-" : v.narration;
+    fields["Total amount"] = "₹" + disp(party_amt);
+    if (!bill_txt.empty()) fields["Bill-wise"] = bill_txt;
+    for (auto& [k, val] : prows.items()) fields[k] = val;
+    if (order.is_order) {
+        std::string shown = order.order_no;
+        if (shown.empty()) {
+            std::set<std::string> nos;
+            for (const auto& it : v.items) nos.insert(it.order_no);
+            shown = util::join(std::vector<std::string>(nos.begin(), nos.end()), ", ");
+        }
+        fields["Order No"] = shown;
+        fields["Order due"] = util::to_dmy(order.due_date);
+    }
+    Json lines = Json::array();
+    lines.push_back(Json{{"ledger", v.party}, {"debit", pdr ? party_amt : 0.0}, {"credit", pdr ? 0.0 : party_amt}});
+    for (const auto& l : inv)
+        lines.push_back(Json{{"ledger", l.rec.item + " (" + fmtn(*l.rec.qty) + " " + l.unit + " @ " + fmtn(l.rate) +
+                                            ") → " + l.ledger},
+                             {"debit", item_dr ? l.amount : 0.0},
+                             {"credit", item_dr ? 0.0 : l.amount}});
+    for (const auto& o : v.others) {
+        bool debit = o.side && *o.side == "dr";
+        lines.push_back(Json{{"ledger", o.ledger}, {"debit", debit ? o.amount : 0.0}, {"credit", debit ? 0.0 : o.amount}});
+    }
+    return Json{{"fields", fields}, {"lines", lines}, {"total", party_amt}};
+}
+
+}  // namespace
+
+entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
+                                     const std::unordered_map<std::string, std::string>* units_in) {
+    return draft_item_voucher(con, v, units_in, std::string());
+}
+
+entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
+                                     const std::unordered_map<std::string, std::string>* units_in,
+                                     const std::string& mark_key) {
+    check_texts(v);
+    const bool item_dr = is_items_dr(v.base);
+    const bool pdr = !item_dr;
+    const Order order = order_of(v);
+    const bool is_order = order.is_order;
+
+    std::unordered_map<std::string, std::string> own_units;
+    const std::unordered_map<std::string, std::string>* units = units_in;
+    if (!units) {
+        auto st = con.prepare("SELECT name, unit FROM stock_items");
+        while (st.step())
+            own_units[st.is_null(0) ? "" : st.col_text(0)] = st.is_null(1) ? "" : st.col_text(1);
+        units = &own_units;
+    }
+
+    Json warnings = Json::array();
+    double running = 0;
+    const std::vector<Line> inv = stock_lines(v, *units, item_dr, warnings, running);
+    const double party_amt = party_amount(v, running, item_dr);
 
     auto pd = util::parse_iso(v.date);
     std::string tdate = pd ? util::to_tally(*pd) : v.date;
@@ -165,26 +289,8 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                 (pdr ? "Yes" : "No") + "</ISDEEMEDPOSITIVE><ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>" +
                 signed_amt(party_amt, pdr) + "</AMOUNT>");
     std::string bill_txt;
-    if (!is_order && entries::billwise(con, v.party)) {
-        std::string mode = blank(v.bill_mode) ? "new_ref" : text_of(v.bill_mode);
-        std::string name, type;
-        if (mode == "on_account") {
-            type = "On Account";
-        } else {
-            for (const Json* c : {&v.bill_name, &v.number, &v.reference})
-                if (!blank(*c)) {
-                    name = text_of(*c);
-                    break;
-                }
-            if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));
-            type = mode == "agst_ref" ? "Agst Ref" : "New Ref";
-        }
-        std::string b = "<BILLALLOCATIONS.LIST>";
-        if (!name.empty()) b += "<NAME>" + escape(name) + "</NAME>";
-        b += "<BILLTYPE>" + type + "</BILLTYPE><AMOUNT>" + signed_amt(party_amt, pdr) + "</AMOUNT></BILLALLOCATIONS.LIST>";
-        x.push_back(b);
-        bill_txt = util::trim(type + " " + name);
-    }
+    if (!is_order && entries::billwise(con, v.party))
+        x.push_back(bill_allocation_xml(v, tdate, party_amt, pdr, bill_txt));
     x.push_back("</LEDGERENTRIES.LIST>");
     for (const auto& o : v.others) {
         bool debit = o.side && *o.side == "dr";
@@ -192,68 +298,12 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                     (debit ? "Yes" : "No") + "</ISDEEMEDPOSITIVE><AMOUNT>" + signed_amt(o.amount, debit) +
                     "</AMOUNT></LEDGERENTRIES.LIST>");
     }
-    const std::string yes_item = item_dr ? "Yes" : "No";
-    for (const auto& l : inv) {
-        std::string amt = signed_amt(l.amount, item_dr);
-        std::string q = util::rtrim(" " + fmtn(*l.rec.qty) + " " + l.unit);
-        std::string qe = escape(q);
-        std::string e = "<ALLINVENTORYENTRIES.LIST><STOCKITEMNAME>" + escape(l.rec.item) +
-                        "</STOCKITEMNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><RATE>" + fmtn(l.rate) +
-                        "/" + escape(l.unit) + "</RATE><AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe +
-                        "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY><BATCHALLOCATIONS.LIST><GODOWNNAME>" +
-                        (l.rec.godown.empty() ? std::string("Main Location") : escape(l.rec.godown)) + "</GODOWNNAME>";
-        if (!l.rec.batch.empty())
-            e += "<BATCHNAME>" + escape(l.rec.batch) + "</BATCHNAME>";
-        else if (is_order)
-            e += "<BATCHNAME>Primary Batch</BATCHNAME>";
-        if (is_order)
-            e += "<ORDERNO>" + escape(!util::trim(l.rec.order_no).empty() ? l.rec.order_no : order_no) + "</ORDERNO>";
-        e += "<AMOUNT>" + amt + "</AMOUNT><ACTUALQTY>" + qe + "</ACTUALQTY><BILLEDQTY>" + qe + "</BILLEDQTY>";
-        if (is_order) {
-            std::string p = due_text(due_date);
-            e += "<ORDERDUEDATE P=\"" + p + "\">" + p + "</ORDERDUEDATE>";
-        }
-        e += "</BATCHALLOCATIONS.LIST><ACCOUNTINGALLOCATIONS.LIST><LEDGERNAME>" + escape(l.ledger) +
-             "</LEDGERNAME><ISDEEMEDPOSITIVE>" + yes_item + "</ISDEEMEDPOSITIVE><AMOUNT>" + amt +
-             "</AMOUNT></ACCOUNTINGALLOCATIONS.LIST></ALLINVENTORYENTRIES.LIST>";
-        x.push_back(std::move(e));
-    }
+    for (const auto& l : inv) x.push_back(stock_entry_xml(l, item_dr, order));
     x.push_back("</VOUCHER>");
     std::string body;
     for (const auto& f : x) body += f;
 
-    Json fields = Json::object();
-    fields["Voucher type"] = v.vt;
-    fields["Date"] = pd ? util::to_dmy(*pd) : v.date;
-    fields["Voucher no"] = blank(v.number) ? Json("(Tally will set it)") : v.number;
-    fields["Party"] = v.party;
-    fields["Items"] = std::to_string(inv.size());
-    fields["Narration"] = v.narration.empty() ? "-" : v.narration;
-    fields["Total amount"] = "₹" + disp(party_amt);
-    if (!bill_txt.empty()) fields["Bill-wise"] = bill_txt;
-    for (auto& [k, val] : prows.items()) fields[k] = val;
-    if (is_order) {
-        std::string shown = order_no;
-        if (shown.empty()) {
-            std::set<std::string> nos;
-            for (const auto& it : v.items) nos.insert(it.order_no);
-            shown = util::join(std::vector<std::string>(nos.begin(), nos.end()), ", ");
-        }
-        fields["Order No"] = shown;
-        fields["Order due"] = util::to_dmy(due_date);
-    }
-    Json lines = Json::array();
-    lines.push_back(Json{{"ledger", v.party}, {"debit", pdr ? party_amt : 0.0}, {"credit", pdr ? 0.0 : party_amt}});
-    for (const auto& l : inv)
-        lines.push_back(Json{{"ledger", l.rec.item + " (" + fmtn(*l.rec.qty) + " " + l.unit + " @ " + fmtn(l.rate) +
-                                            ") → " + l.ledger},
-                             {"debit", item_dr ? l.amount : 0.0},
-                             {"credit", item_dr ? 0.0 : l.amount}});
-    for (const auto& o : v.others) {
-        bool debit = o.side && *o.side == "dr";
-        lines.push_back(Json{{"ledger", o.ledger}, {"debit", debit ? o.amount : 0.0}, {"credit", debit ? 0.0 : o.amount}});
-    }
-    Json preview = Json{{"fields", fields}, {"lines", lines}, {"total", party_amt}};
+    Json preview = item_preview(v, inv, order, party_amt, item_dr, bill_txt, prows);
     Json data = Json::object();
     data["voucher_type"] = v.vt;
     data["date"] = v.date;

@@ -197,6 +197,191 @@ std::string base_of(Ctx& c, const std::string& vt) {
 
 std::string flip(const std::string& s) { return s == "dr" ? "cr" : "dr"; }
 
+// A ref_id already posted (and not forced again) ends its row as a
+// duplicate; true when it did.
+bool posted_before(Ctx& c, Json& row, const std::string& ref) {
+    if (ref.empty() || !c.done.contains(ref) || !settled(c.done[ref]) || c.force) return false;
+    const Json& p = c.done[ref];
+    std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
+    at = util::replace_all(util::cp_cut(at, 16), "T", " ");
+    std::string ptitle = p.is_object() && p.contains("title") ? text_of(p["title"]) : "";
+    row["status"] = "duplicate";
+    row["title"] = ptitle.empty() ? ref : ptitle;
+    row["message"] = "This ref_id was already posted on " + at;
+    c.rows.push_back(std::move(row));
+    return true;
+}
+
+// The stock lines of a voucher, their names resolved.
+std::vector<ItemRecord> read_items(Resolver& RV, const Json& items_raw) {
+    std::vector<ItemRecord> items;
+    for (const Json& it : items_raw) {
+        if (!it.is_object()) throw ShapeError("each item must be an object");
+        ItemRecord rec;
+        rec.item = RV("item", first_non_blank(it, {"item", "name"})).value_or("");
+        rec.order_no = opt_text(it, "order_no");
+        Json q = first_non_blank(it, {"qty", "quantity"});
+        if (q.is_null()) {
+            // "quantity" also serves when "qty" is 0; a 0 given alone stays 0.
+            if (it.contains("qty") && !it["qty"].is_null()) q = it["qty"];
+            else if (it.contains("quantity")) q = it["quantity"];
+        }
+        rec.qty = read_num(q, "Qty");
+        rec.rate = read_num(it.value("rate", Json()), "Rate");
+        rec.amount = read_num(it.value("amount", Json()), "Amount");
+        rec.unit = opt_text(it, "unit");
+        rec.godown = opt_text(it, "godown");
+        rec.batch = opt_text(it, "batch");
+        if (!blank(it.value("ledger", Json()))) rec.ledger = RV("ledger", it["ledger"]);
+        items.push_back(std::move(rec));
+    }
+    return items;
+}
+
+// What a voucher row gives, its names resolved (those not found are in the
+// resolver's missing list).
+struct VoucherInput {
+    std::optional<std::string> vt;
+    std::string date;
+    bool has_items = false;
+    std::optional<std::string> party;
+    std::optional<std::string> default_led;
+    std::vector<ItemRecord> items;
+    std::vector<LedgerLine> lines;
+};
+
+VoucherInput read_voucher(Resolver& RV, const Json& V) {
+    VoucherInput in;
+    in.vt = RV("voucher_type", first_non_blank(V, {"voucher_type", "type"}));
+    in.date = read_date(V.value("date", Json()));
+    Json items_raw = first_non_blank(V, {"items", "inventory"});
+    if (items_raw.is_null()) items_raw = Json::array();
+    if (!items_raw.is_array()) throw ShapeError("'items' must be a list");
+    in.has_items = !items_raw.empty();
+    if (!blank(V.value("party", Json())) || in.has_items) in.party = RV("ledger", V.value("party", Json()));
+
+    if (in.has_items) {
+        if (!blank(V.value("item_ledger", Json()))) in.default_led = RV("ledger", V["item_ledger"]);
+        in.items = read_items(RV, items_raw);
+        in.lines = read_lines(first_non_blank(V, {"lines", "others"}));
+    } else {
+        in.lines = read_lines(V.value("lines", Json()));
+    }
+    for (auto& l : in.lines) l.ledger = RV("ledger", Json(l.ledger)).value_or(l.ledger);
+    return in;
+}
+
+// Lines without a side take the items' side (the opposite for a minus
+// amount); a voucher without items whose lines lack a side is an accounting
+// invoice, and its party line is added for the net amount. Returns whether
+// it is such an invoice.
+bool settle_sides(VoucherInput& in, const std::string& base, const Json& V) {
+    const std::string& vt = *in.vt;
+    std::string item_side = is_items_dr(base) ? "dr" : "cr";
+    auto autos = [&](std::vector<LedgerLine> ls) {
+        for (auto& l : ls) {
+            if (l.side) continue;
+            if (!is_item_base(base))
+                throw EntryError("Please give dr/cr in line '" + l.ledger + "' (" + vt + " is not an invoice type)");
+            l.side = l.amount > 0 ? item_side : flip(item_side);
+            l.amount = std::fabs(l.amount);
+        }
+        return ls;
+    };
+    auto& lines = in.lines;
+    bool acc_invoice = false;
+    if (!in.has_items)
+        for (const auto& l : lines) acc_invoice = acc_invoice || !l.side;
+    if (in.has_items) {
+        lines = autos(std::move(lines));
+    } else if (acc_invoice) {
+        const auto& party = in.party;
+        if (!party || party->empty()) throw EntryError("'party' is required for lines without a side");
+        lines = autos(std::move(lines));
+        double net = 0;
+        for (const auto& l : lines) net += *l.side == item_side ? l.amount : -l.amount;
+        net = util::round_half_even(net, 2);
+        if (net <= 0) throw EntryError("Party amount comes to 0 or minus - please check the lines");
+        auto exp = read_num(V.value("total", Json()), "Total");
+        if (exp && std::fabs(*exp - net) > 1)
+            throw EntryError("JSON total is ₹" + disp(*exp) + " but the lines come to ₹" + disp(net));
+        lines.insert(lines.begin(), LedgerLine{*party, flip(item_side), net});
+    }
+    return acc_invoice;
+}
+
+// The draft: an item invoice when the voucher has items, else an
+// accounting voucher.
+entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bool acc_invoice, const Json& V,
+                           const std::string& ref) {
+    Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
+    Json number = first_non_blank(V, {"number", "voucher_number"});
+    Json reference = V.value("reference", Json());
+    std::string narration = opt_text(V, "narration");
+    Json bill_mode = first_non_blank(bill, {"mode"});
+    if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
+    Json bill_name = first_non_blank(bill, {"name"});
+    if (bill_name.is_null()) bill_name = first_non_blank(V, {"bill_name"});
+
+    if (in.has_items) {
+        if (!is_item_base(base))
+            throw EntryError("Item-wise entry is only for Sales/Purchase/Credit Note/Debit Note - not '" + *in.vt +
+                             "' (" + base + ")");
+        ItemVoucher iv;
+        iv.company = c.comp;
+        iv.vt = *in.vt;
+        iv.base = base;
+        iv.date = in.date;
+        iv.party = in.party.value_or("");
+        iv.items = std::move(in.items);
+        iv.others = std::move(in.lines);
+        iv.number = number;
+        iv.reference = reference;
+        iv.narration = narration;
+        iv.bill_mode = bill_mode;
+        iv.bill_name = bill_name;
+        iv.expect_total = read_num(V.value("total", Json()), "Total");
+        iv.default_ledger = in.default_led;
+        iv.order_no = V.value("order_no", Json());
+        iv.order_due = first_non_blank(V, {"order_due", "due_date"});
+        return draft_item_voucher(c.con, iv, &c.units, ref);
+    }
+    entries::VoucherRequest r;
+    r.voucher_type = *in.vt;
+    r.lines = Json::array();
+    for (const auto& l : in.lines)
+        r.lines.push_back(Json{{"ledger", l.ledger}, {"side", l.side ? Json(*l.side) : Json()}, {"amount", l.amount}});
+    r.date = in.date;
+    r.narration = narration;
+    if (!bill_mode.is_null()) r.bill_mode = text_of(bill_mode);
+    r.bill_name = bill_name;
+    r.voucher_number = number;
+    r.reference = reference;
+    r.invoice = acc_invoice || !blank(V.value("invoice", Json()));
+    return entries::draft_voucher(c.con, c.comp, r, ref);
+}
+
+// The row of a drafted voucher: its draft, preview and warnings.
+void fill_drafted(Ctx& c, Json& row, entries::EntryDraft& d, const std::string& ref) {
+    d.data["ref_id"] = ref;
+    d.data["source"] = c.source;
+    row["status"] = "ok";
+    row["draft_id"] = d.id;
+    row["title"] = d.title;
+    row["amount"] = d.data.value("amount", Json());
+    const Json& f = d.preview["fields"];
+    row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
+    Json w = Json::array();
+    if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
+        w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "
+                    "is not there");
+    for (const auto& x : d.warnings)
+        if (!(x.is_string() && x.get<std::string>().find("will be an accounting voucher") != std::string::npos))
+            w.push_back(x);
+    row["warnings"] = std::move(w);
+    row["preview"] = d.preview;
+}
+
 void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
     if (V.is_object()) {
@@ -212,57 +397,9 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
         if (V.contains("_error") && !blank(V["_error"])) throw EntryError(text_of(V["_error"]));
-        if (!ref.empty() && c.done.contains(ref) && settled(c.done[ref]) && !c.force) {
-            const Json& p = c.done[ref];
-            std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
-            at = util::replace_all(util::cp_cut(at, 16), "T", " ");
-            std::string ptitle = p.is_object() && p.contains("title") ? text_of(p["title"]) : "";
-            row["status"] = "duplicate";
-            row["title"] = ptitle.empty() ? ref : ptitle;
-            row["message"] = "This ref_id was already posted on " + at;
-            c.rows.push_back(std::move(row));
-            return;
-        }
+        if (posted_before(c, row, ref)) return;
         RV.reset();
-        auto vt = RV("voucher_type", first_non_blank(V, {"voucher_type", "type"}));
-        std::string d_ = read_date(V.value("date", Json()));
-        Json items_raw = first_non_blank(V, {"items", "inventory"});
-        if (items_raw.is_null()) items_raw = Json::array();
-        if (!items_raw.is_array()) throw ShapeError("'items' must be a list");
-        bool has_items = !items_raw.empty();
-        std::optional<std::string> party;
-        if (!blank(V.value("party", Json())) || has_items) party = RV("ledger", V.value("party", Json()));
-
-        std::optional<std::string> default_led;
-        std::vector<ItemRecord> items;
-        std::vector<LedgerLine> lines;
-        if (has_items) {
-            if (!blank(V.value("item_ledger", Json()))) default_led = RV("ledger", V["item_ledger"]);
-            for (const Json& it : items_raw) {
-                if (!it.is_object()) throw ShapeError("each item must be an object");
-                ItemRecord rec;
-                rec.item = RV("item", first_non_blank(it, {"item", "name"})).value_or("");
-                rec.order_no = opt_text(it, "order_no");
-                Json q = first_non_blank(it, {"qty", "quantity"});
-                if (q.is_null()) {
-                    // "quantity" also serves when "qty" is 0; a 0 given alone stays 0.
-                    if (it.contains("qty") && !it["qty"].is_null()) q = it["qty"];
-                    else if (it.contains("quantity")) q = it["quantity"];
-                }
-                rec.qty = read_num(q, "Qty");
-                rec.rate = read_num(it.value("rate", Json()), "Rate");
-                rec.amount = read_num(it.value("amount", Json()), "Amount");
-                rec.unit = opt_text(it, "unit");
-                rec.godown = opt_text(it, "godown");
-                rec.batch = opt_text(it, "batch");
-                if (!blank(it.value("ledger", Json()))) rec.ledger = RV("ledger", it["ledger"]);
-                items.push_back(std::move(rec));
-            }
-            lines = read_lines(first_non_blank(V, {"lines", "others"}));
-        } else {
-            lines = read_lines(V.value("lines", Json()));
-        }
-        for (auto& l : lines) l.ledger = RV("ledger", Json(l.ledger)).value_or(l.ledger);
+        VoucherInput in = read_voucher(RV, V);
         if (!RV.missing().empty()) {
             row["status"] = "missing";
             row["missing"] = missing_json(RV.missing());
@@ -270,99 +407,10 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             c.rows.push_back(std::move(row));
             return;
         }
-        std::string base = base_of(c, *vt);
-        std::string item_side = is_items_dr(base) ? "dr" : "cr";
-        auto autos = [&](std::vector<LedgerLine> ls) {
-            for (auto& l : ls) {
-                if (l.side) continue;
-                if (!is_item_base(base))
-                    throw EntryError("Please give dr/cr in line '" + l.ledger + "' (" + *vt + " is not an invoice type)");
-                l.side = l.amount > 0 ? item_side : flip(item_side);
-                l.amount = std::fabs(l.amount);
-            }
-            return ls;
-        };
-        bool acc_invoice = false;
-        if (!has_items)
-            for (const auto& l : lines) acc_invoice = acc_invoice || !l.side;
-        if (has_items) {
-            lines = autos(std::move(lines));
-        } else if (acc_invoice) {
-            if (!party || party->empty()) throw EntryError("'party' is required for lines without a side");
-            lines = autos(std::move(lines));
-            double net = 0;
-            for (const auto& l : lines) net += *l.side == item_side ? l.amount : -l.amount;
-            net = util::round_half_even(net, 2);
-            if (net <= 0) throw EntryError("Party amount comes to 0 or minus - please check the lines");
-            auto exp = read_num(V.value("total", Json()), "Total");
-            if (exp && std::fabs(*exp - net) > 1)
-                throw EntryError("JSON total is ₹" + disp(*exp) + " but the lines come to ₹" + disp(net));
-            lines.insert(lines.begin(), LedgerLine{*party, flip(item_side), net});
-        }
-        Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
-        Json number = first_non_blank(V, {"number", "voucher_number"});
-        Json reference = V.value("reference", Json());
-        std::string narration = opt_text(V, "narration");
-        Json bill_mode = first_non_blank(bill, {"mode"});
-        if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
-        Json bill_name = first_non_blank(bill, {"name"});
-        if (bill_name.is_null()) bill_name = first_non_blank(V, {"bill_name"});
-
-        entries::DraftPtr d;
-        if (has_items) {
-            if (!is_item_base(base))
-                throw EntryError("Item-wise entry is only for Sales/Purchase/Credit Note/Debit Note - not '" + *vt +
-                                 "' (" + base + ")");
-            ItemVoucher iv;
-            iv.company = c.comp;
-            iv.vt = *vt;
-            iv.base = base;
-            iv.date = d_;
-            iv.party = party.value_or("");
-            iv.items = std::move(items);
-            iv.others = std::move(lines);
-            iv.number = number;
-            iv.reference = reference;
-            iv.narration = narration;
-            iv.bill_mode = bill_mode;
-            iv.bill_name = bill_name;
-            iv.expect_total = read_num(V.value("total", Json()), "Total");
-            iv.default_ledger = default_led;
-            iv.order_no = V.value("order_no", Json());
-            iv.order_due = first_non_blank(V, {"order_due", "due_date"});
-            d = draft_item_voucher(c.con, iv, &c.units, ref);
-        } else {
-            entries::VoucherRequest r;
-            r.voucher_type = *vt;
-            r.lines = Json::array();
-            for (const auto& l : lines)
-                r.lines.push_back(Json{{"ledger", l.ledger}, {"side", l.side ? Json(*l.side) : Json()}, {"amount", l.amount}});
-            r.date = d_;
-            r.narration = narration;
-            if (!bill_mode.is_null()) r.bill_mode = text_of(bill_mode);
-            r.bill_name = bill_name;
-            r.voucher_number = number;
-            r.reference = reference;
-            r.invoice = acc_invoice || !blank(V.value("invoice", Json()));
-            d = entries::draft_voucher(c.con, c.comp, r, ref);
-        }
-        d->data["ref_id"] = ref;
-        d->data["source"] = c.source;
-        row["status"] = "ok";
-        row["draft_id"] = d->id;
-        row["title"] = d->title;
-        row["amount"] = d->data.value("amount", Json());
-        const Json& f = d->preview["fields"];
-        row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
-        Json w = Json::array();
-        if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
-            w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "
-                        "is not there");
-        for (const auto& x : d->warnings)
-            if (!(x.is_string() && x.get<std::string>().find("will be an accounting voucher") != std::string::npos))
-                w.push_back(x);
-        row["warnings"] = std::move(w);
-        row["preview"] = d->preview;
+        std::string base = base_of(c, *in.vt);
+        const bool acc_invoice = settle_sides(in, base, V);
+        entries::DraftPtr d = draft_of(c, in, base, acc_invoice, V, ref);
+        fill_drafted(c, row, *d, ref);
     } catch (const EntryError& e) {
         set_error(row, e.what());
     } catch (const ValidationError& e) {
@@ -382,6 +430,8 @@ struct Rollback {
         try {
             store::rollback(con);
         } catch (...) {
+            // A destructor must not throw, and may run while another failure
+            // is on its way; SQLite discards an open transaction on close.
         }
     }
 };
