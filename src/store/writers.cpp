@@ -307,6 +307,122 @@ void delete_guids(Db& con, const std::vector<std::string>& tables, const std::ve
     con.exec("DELETE FROM temp.gone_guids");
 }
 
+// Columns 1 to 6 of a line table: the voucher's GUID, date, type, base
+// type, number and party.
+void bind_voucher_columns(sqlite3_stmt* h, const Derived& d) {
+    const auto& v = *d.v;
+    text(h, 1, v.guid);
+    text(h, 2, v.date);
+    text(h, 3, v.vtype);
+    text(h, 4, d.base);
+    text(h, 5, v.vno);
+    text(h, 6, v.party);
+}
+
+// The vouchers' headers, each with its base type and amount.
+void insert_headers(Db& con, const std::vector<Derived>& rows) {
+    auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* h = st.handle();
+    for (const auto& d : rows) {
+        const auto& v = *d.v;
+        text(h, 1, v.guid);
+        sqlite3_bind_int64(h, 2, v.master_id);
+        sqlite3_bind_int64(h, 3, v.alter_id);
+        text(h, 4, v.date);
+        text(h, 5, v.vtype);
+        text(h, 6, d.base);
+        text(h, 7, v.vno);
+        text(h, 8, v.party);
+        text(h, 9, v.narration);
+        text(h, 10, v.reference);
+        sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
+        sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
+        sqlite3_bind_double(h, 13, d.amount);
+        step_reset(st);
+    }
+}
+
+// The ledger lines.
+void insert_ledger_lines(Db& con, const std::vector<Derived>& rows) {
+    auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* h = st.handle();
+    for (const auto& d : rows) {
+        const auto& v = *d.v;
+        bind_voucher_columns(h, d);
+        for (const auto& le : v.ledger_entries) {
+            text(h, 7, le.ledger);
+            sqlite3_bind_double(h, 8, r2(le.amount));
+            step_reset(st);
+        }
+    }
+}
+
+// The bill allocations, in the sign of their ledger line.
+void insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
+    auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* h = st.handle();
+    for (const auto& d : rows) {
+        const auto& v = *d.v;
+        text(h, 1, v.guid);
+        text(h, 2, v.date);
+        text(h, 3, v.vtype);
+        text(h, 4, v.vno);
+        for (const auto& le : v.ledger_entries) {
+            if (le.bills.empty()) continue;
+            double flip = flip_of(le.amount, line_sum_bills(le));
+            text(h, 5, le.ledger);
+            for (const auto& b : le.bills) {
+                text(h, 6, b.name);
+                text(h, 7, b.type);
+                sqlite3_bind_double(h, 8, r2(b.amount * flip));
+                sqlite3_bind_int64(h, 9, b.credit_days);
+                step_reset(st);
+            }
+        }
+    }
+}
+
+// The cost centre allocations, in the sign of their ledger line.
+void insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
+    auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* h = st.handle();
+    for (const auto& d : rows) {
+        const auto& v = *d.v;
+        bind_voucher_columns(h, d);
+        for (const auto& le : v.ledger_entries) {
+            if (le.costs.empty()) continue;
+            double flip = flip_of(le.amount, line_sum_costs(le));
+            text(h, 7, le.ledger);
+            for (const auto& c : le.costs) {
+                text(h, 8, c.category);
+                text(h, 9, c.cost_centre);
+                sqlite3_bind_double(h, 10, r2(c.amount * flip));
+                step_reset(st);
+            }
+        }
+    }
+}
+
+// The stock lines with their direction.
+void insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
+    auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    sqlite3_stmt* h = st.handle();
+    for (const auto& d : rows) {
+        const auto& v = *d.v;
+        bind_voucher_columns(h, d);
+        for (const auto& il : v.inventory) {
+            text(h, 7, il.item);
+            sqlite3_bind_double(h, 8, std::fabs(il.qty));
+            text(h, 9, il.unit);
+            sqlite3_bind_double(h, 10, std::fabs(il.rate));
+            sqlite3_bind_double(h, 11, r2(std::fabs(il.amount)));
+            text(h, 12, direction(d.sense, il.is_inward));
+            text(h, 13, il.godown);
+            step_reset(st);
+        }
+    }
+}
+
 }  // namespace
 
 void GuidSet::add(std::vector<std::uint64_t> more) {
@@ -374,116 +490,11 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
             delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, held);
     }
     if (rows.empty()) return;
-
-    {
-        auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        sqlite3_stmt* h = st.handle();
-        for (const auto& d : rows) {
-            const auto& v = *d.v;
-            text(h, 1, v.guid);
-            sqlite3_bind_int64(h, 2, v.master_id);
-            sqlite3_bind_int64(h, 3, v.alter_id);
-            text(h, 4, v.date);
-            text(h, 5, v.vtype);
-            text(h, 6, d.base);
-            text(h, 7, v.vno);
-            text(h, 8, v.party);
-            text(h, 9, v.narration);
-            text(h, 10, v.reference);
-            sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
-            sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
-            sqlite3_bind_double(h, 13, d.amount);
-            step_reset(st);
-        }
-    }
-    {
-        auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
-        sqlite3_stmt* h = st.handle();
-        for (const auto& d : rows) {
-            const auto& v = *d.v;
-            text(h, 1, v.guid);
-            text(h, 2, v.date);
-            text(h, 3, v.vtype);
-            text(h, 4, d.base);
-            text(h, 5, v.vno);
-            text(h, 6, v.party);
-            for (const auto& le : v.ledger_entries) {
-                text(h, 7, le.ledger);
-                sqlite3_bind_double(h, 8, r2(le.amount));
-                step_reset(st);
-            }
-        }
-    }
-    {
-        auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
-        sqlite3_stmt* h = st.handle();
-        for (const auto& d : rows) {
-            const auto& v = *d.v;
-            text(h, 1, v.guid);
-            text(h, 2, v.date);
-            text(h, 3, v.vtype);
-            text(h, 4, v.vno);
-            for (const auto& le : v.ledger_entries) {
-                if (le.bills.empty()) continue;
-                double flip = flip_of(le.amount, line_sum_bills(le));
-                text(h, 5, le.ledger);
-                for (const auto& b : le.bills) {
-                    text(h, 6, b.name);
-                    text(h, 7, b.type);
-                    sqlite3_bind_double(h, 8, r2(b.amount * flip));
-                    sqlite3_bind_int64(h, 9, b.credit_days);
-                    step_reset(st);
-                }
-            }
-        }
-    }
-    {
-        auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
-        sqlite3_stmt* h = st.handle();
-        for (const auto& d : rows) {
-            const auto& v = *d.v;
-            text(h, 1, v.guid);
-            text(h, 2, v.date);
-            text(h, 3, v.vtype);
-            text(h, 4, d.base);
-            text(h, 5, v.vno);
-            text(h, 6, v.party);
-            for (const auto& le : v.ledger_entries) {
-                if (le.costs.empty()) continue;
-                double flip = flip_of(le.amount, line_sum_costs(le));
-                text(h, 7, le.ledger);
-                for (const auto& c : le.costs) {
-                    text(h, 8, c.category);
-                    text(h, 9, c.cost_centre);
-                    sqlite3_bind_double(h, 10, r2(c.amount * flip));
-                    step_reset(st);
-                }
-            }
-        }
-    }
-    {
-        auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-        sqlite3_stmt* h = st.handle();
-        for (const auto& d : rows) {
-            const auto& v = *d.v;
-            text(h, 1, v.guid);
-            text(h, 2, v.date);
-            text(h, 3, v.vtype);
-            text(h, 4, d.base);
-            text(h, 5, v.vno);
-            text(h, 6, v.party);
-            for (const auto& il : v.inventory) {
-                text(h, 7, il.item);
-                sqlite3_bind_double(h, 8, std::fabs(il.qty));
-                text(h, 9, il.unit);
-                sqlite3_bind_double(h, 10, std::fabs(il.rate));
-                sqlite3_bind_double(h, 11, r2(std::fabs(il.amount)));
-                text(h, 12, direction(d.sense, il.is_inward));
-                text(h, 13, il.godown);
-                step_reset(st);
-            }
-        }
-    }
+    insert_headers(con, rows);
+    insert_ledger_lines(con, rows);
+    insert_bill_lines(con, rows);
+    insert_cost_lines(con, rows);
+    insert_stock_lines(con, rows);
 }
 
 void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
