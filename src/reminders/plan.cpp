@@ -206,162 +206,205 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     return {subject, text};
 }
 
+namespace {
+
+// One company's plan: the settings' limits, the statements asked once per
+// party, and the two lists being made.
+struct PlanRun {
+    PlanRun(util::sql::Db& con_, const std::string& company_, const Json& s_,
+            const std::string& as_of_)
+        : con(con_), company(company_), s(s_), as_of(as_of_), d0(iso(as_of_, "Plan day")) {}
+
+    util::sql::Db& con;
+    const std::string& company;
+    const Json& s;
+    const std::string& as_of;
+    const util::Date d0;
+    Json local_mob;
+    double min_amount = 0;
+    std::int64_t hold = 0, gap = 0, max_month = 0;
+    double alert_from = 0;
+    // Asked once per party: prepared once for all of them.
+    std::optional<util::sql::Stmt> receipt_st;
+    std::optional<util::sql::Stmt> history_st;
+    Json send = Json::array(), skip = Json::array();
+};
+
+// The bills the stage counts (overdue by at least its day, 1 unless the
+// stage starts on or before the due day), oldest bill first.
+Json counted_bills(const Json& p, const Json& stg) {
+    std::int64_t thr = 1;
+    if (stg.contains("day") && num(g(stg, "day")) <= 0) thr = static_cast<std::int64_t>(num(g(stg, "day")));
+    Json counted = Json::array();
+    for (const auto& b : g(p, "bills"))
+        if (g(b, "overdue_days").get<std::int64_t>() >= thr) counted.push_back(b);
+    std::stable_sort(counted.begin(), counted.end(), [](const Json& a, const Json& b) {
+        return g(a, "bill_date").get<std::string>() < g(b, "bill_date").get<std::string>();
+    });
+    return counted;
+}
+
+// Why the reminders already sent hold this one back ("" when they do not):
+// this stage already sent or decided for the same oldest bill, the last one
+// within the gap, or the month's limit reached.
+std::string held_by_history(PlanRun& run, const std::string& party, const Json& stg, const std::string& key,
+                            const std::string& anchor) {
+    const Json hist = history_with(*run.history_st, run.company, party);
+    bool handled = false;
+    for (const auto& h : hist)
+        handled = handled || (text_of(g(h, "stage")) == key && text_of(g(h, "anchor")) == anchor);
+    if (handled) return text_of(g(stg, "label")) + " already sent / decided";
+    std::vector<std::string> sent;
+    for (const auto& h : hist) {
+        std::string status = text_of(g(h, "status"));
+        if (status == "approved" || status == "done") sent.push_back(util::cp_cut(text_of(g(h, "decided_at")), 10));
+    }
+    std::sort(sent.begin(), sent.end());
+    if (!sent.empty() && run.gap != 0 && util::days_between(iso(sent.back(), "Reminder day"), run.d0) < run.gap)
+        return "Last reminder on " + dmy(Json(sent.back())) + " - gap of " + std::to_string(run.gap) +
+               " days (next time)";
+    std::int64_t recent = 0;
+    for (const auto& day : sent)
+        if (util::days_between(iso(day, "Reminder day"), run.d0) < 30) ++recent;
+    if (recent >= run.max_month)
+        return "Already " + std::to_string(recent) + " reminders in the last 30 days (limit " +
+               std::to_string(run.max_month) + ")";
+    return "";
+}
+
+// What a party's reminder is about: its stage, the bills it counts and the
+// amounts.
+struct Reminder {
+    const Json& stg;
+    const std::string& key;
+    const Json& counted;
+    const std::string& anchor;
+    std::int64_t od;
+    double amount, total;
+};
+
+// The row of a reminder to send: the party's addresses (its own settings
+// first, then the local mobile list, then Tally's), the message and what
+// is missing for the stage's channel.
+Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json& ps, const Reminder& rm) {
+    auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
+    const Json& stg = rm.stg;
+    std::string email_text = text_of(field("email"));
+    if (email_text.empty()) email_text = text_of(g(p, "email"));
+    std::string mobile_src = text_of(field("mobile"));
+    if (mobile_src.empty() && run.local_mob.contains(party)) mobile_src = text_of(run.local_mob[party]);
+    if (mobile_src.empty()) mobile_src = text_of(g(p, "mobile"));
+    const std::string mobile = business::clean_mobile(mobile_src);
+    const auto addrs = emails(Json(email_text));
+    const std::string channel = text_of(g(stg, "channel"));
+    const int want_email = (channel == "email" || channel == "both") && !addrs.empty() ? 1 : 0;
+    const int want_wa = (channel == "whatsapp" || channel == "both") && !mobile.empty() ? 1 : 0;
+    std::string missing;
+    if (!want_email && !want_wa)
+        missing = channel == "email" ? "email" : channel == "whatsapp" ? "mobile number" : "mobile number and email";
+
+    auto [subject, text] = message(run.s, stg, run.company, party, rm.counted, rm.amount, rm.total, rm.od);
+    Json r = Json::object();
+    r["company"] = run.company;
+    r["party"] = party;
+    r["stage"] = rm.key;
+    r["stage_label"] = g(stg, "label");
+    r["anchor"] = rm.anchor;
+    r["overdue_days"] = rm.od;
+    r["amount"] = rm.amount;
+    r["total"] = rm.total;
+    r["bills"] = rm.counted;
+    r["subject"] = subject;
+    r["message"] = text;
+    r["email"] = util::join(addrs, ", ");
+    r["mobile"] = mobile;
+    r["want_email"] = want_email;
+    r["want_wa"] = want_wa;
+    r["statement"] = truth(stg.value("statement", Json(false))) ? 1 : 0;
+    r["alert"] = static_cast<double>(rm.od) >= run.alert_from ? 1 : 0;
+    r["missing"] = missing;
+    return r;
+}
+
+// One party's reminder, or why none goes today, added to the run's lists.
+void plan_party(PlanRun& run, const std::string& party, const Json& p, const Json& ps) {
+    auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
+    double sum_all = 0;
+    std::int64_t od = INT64_MIN;
+    for (const auto& b : g(p, "bills")) {
+        sum_all += num(g(b, "amount"));
+        od = std::max<std::int64_t>(od, g(b, "overdue_days").get<std::int64_t>());
+    }
+    const double balance = num(g(p, "balance"));
+    const double total = capped(sum_all, balance);
+    auto no = [&](const std::string& reason, double amt) {
+        run.skip.push_back(Json{{"company", run.company}, {"party", party}, {"reason", reason}, {"amount", amt}});
+    };
+    const std::string note = text_of(field("note"));
+    const std::string note_part = note.empty() ? "" : " (" + note + ")";
+
+    if (truth(field("paused"))) return no("Paused for this party" + note_part, total);
+    const std::string snooze = text_of(field("snooze_until"));
+    if (!snooze.empty() && snooze >= run.as_of)
+        return no("Promise / snooze till " + dmy(Json(snooze)) + note_part, total);
+    auto chosen = stage_for(run.s, od);
+    if (!chosen) return no("No stage today (not due yet)", total);
+    const Json& stg = chosen->first;
+    const std::string& key = chosen->second;
+
+    const Json counted = counted_bills(p, stg);
+    double sum_counted = 0;
+    for (const auto& b : counted) sum_counted += num(g(b, "amount"));
+    const double amount = capped(sum_counted, balance);
+
+    if (amount < std::max(run.min_amount, 1.0))
+        return no("Amount \u20b9" + business::inr(amount) + " is below the minimum \u20b9" +
+                      business::inr(run.min_amount),
+                  amount);
+    if (run.hold != 0) {
+        if (!run.receipt_st) run.receipt_st.emplace(run.con.prepare(kLastReceiptSql));
+        if (auto lr = last_receipt_with(*run.receipt_st, party)) {
+            if (util::days_between(iso(*lr, "Receipt date"), run.d0) < run.hold)
+                return no("Payment received on " + dmy(Json(*lr)) + " - on hold", amount);
+        }
+    }
+    const Json* oldest = nullptr;
+    for (const auto& b : counted)
+        if (!oldest || g(b, "overdue_days").get<std::int64_t>() > g(*oldest, "overdue_days").get<std::int64_t>())
+            oldest = &b;
+    // Only reachable with a bill counted: rule 4 skips an amount of 0.
+    const std::string anchor = text_of(g(*oldest, "bill")) + "|" + text_of(g(*oldest, "bill_date"));
+    if (std::string why = held_by_history(run, party, stg, key, anchor); !why.empty()) return no(why, amount);
+
+    run.send.push_back(send_row(run, party, p, ps, Reminder{stg, key, counted, anchor, od, amount, total}));
+}
+
+}  // namespace
+
 Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& company, const Json& s,
                   const std::string& as_of_in) {
     const std::string as_of = as_of_in.empty() ? today_text() : as_of_in;
-    const util::Date d0 = iso(as_of, "Plan day");
+    PlanRun run(con, company, s, as_of);
     const Json pstate = party_states(company);
     Json mobiles = business::load_mobiles();
-    const Json local_mob = mobiles.contains(company) && mobiles[company].is_object() ? mobiles[company] : Json::object();
-    Json send = Json::array(), skip = Json::array();
+    run.local_mob = mobiles.contains(company) && mobiles[company].is_object() ? mobiles[company] : Json::object();
 
-    const double min_amount = num(g(s, "min_amount"));
-    const auto hold = static_cast<std::int64_t>(num(g(s, "hold_after_payment")));
-    const auto gap = static_cast<std::int64_t>(num(g(s, "gap_days")));
-    const auto max_month = static_cast<std::int64_t>(num(g(s, "max_per_month")));
-    const double alert_from = num(g(s, "alert_from_day"));
+    run.min_amount = num(g(s, "min_amount"));
+    run.hold = static_cast<std::int64_t>(num(g(s, "hold_after_payment")));
+    run.gap = static_cast<std::int64_t>(num(g(s, "gap_days")));
+    run.max_month = static_cast<std::int64_t>(num(g(s, "max_per_month")));
+    run.alert_from = num(g(s, "alert_from_day"));
 
     Json dues = party_bills(con, company, s, pstate, as_of);
     std::vector<std::string> names;
     for (const auto& [name, p] : dues.items()) names.push_back(name);
     std::sort(names.begin(), names.end());
 
+    run.history_st.emplace(qcon.prepare(kHistorySql));
     const Json empty = Json::object();
-    // Asked once per party: prepared once for all of them.
-    std::optional<util::sql::Stmt> receipt_st;
-    util::sql::Stmt history_st = qcon.prepare(kHistorySql);
-    for (const auto& party : names) {
-        const Json& p = dues[party];
-        const Json& ps = pstate.contains(party) ? pstate[party] : empty;
-        auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
-        double sum_all = 0;
-        std::int64_t od = INT64_MIN;
-        for (const auto& b : g(p, "bills")) {
-            sum_all += num(g(b, "amount"));
-            od = std::max<std::int64_t>(od, g(b, "overdue_days").get<std::int64_t>());
-        }
-        const double balance = num(g(p, "balance"));
-        const double total = capped(sum_all, balance);
-        auto no = [&](const std::string& reason, double amt) {
-            skip.push_back(Json{{"company", company}, {"party", party}, {"reason", reason}, {"amount", amt}});
-        };
-        const std::string note = text_of(field("note"));
-        const std::string note_part = note.empty() ? "" : " (" + note + ")";
-
-        if (truth(field("paused"))) {
-            no("Paused for this party" + note_part, total);
-            continue;
-        }
-        const std::string snooze = text_of(field("snooze_until"));
-        if (!snooze.empty() && snooze >= as_of) {
-            no("Promise / snooze till " + dmy(Json(snooze)) + note_part, total);
-            continue;
-        }
-        auto chosen = stage_for(s, od);
-        if (!chosen) {
-            no("No stage today (not due yet)", total);
-            continue;
-        }
-        const Json& stg = chosen->first;
-        const std::string& key = chosen->second;
-
-        std::int64_t thr = 1;
-        if (stg.contains("day") && num(g(stg, "day")) <= 0) thr = static_cast<std::int64_t>(num(g(stg, "day")));
-        Json counted = Json::array();
-        for (const auto& b : g(p, "bills"))
-            if (g(b, "overdue_days").get<std::int64_t>() >= thr) counted.push_back(b);
-        std::stable_sort(counted.begin(), counted.end(), [](const Json& a, const Json& b) {
-            return g(a, "bill_date").get<std::string>() < g(b, "bill_date").get<std::string>();
-        });
-        double sum_counted = 0;
-        for (const auto& b : counted) sum_counted += num(g(b, "amount"));
-        const double amount = capped(sum_counted, balance);
-
-        if (amount < std::max(min_amount, 1.0)) {
-            no("Amount \u20b9" + business::inr(amount) + " is below the minimum \u20b9" + business::inr(min_amount), amount);
-            continue;
-        }
-        if (hold != 0) {
-            if (!receipt_st) receipt_st.emplace(con.prepare(kLastReceiptSql));
-            if (auto lr = last_receipt_with(*receipt_st, party)) {
-                if (util::days_between(iso(*lr, "Receipt date"), d0) < hold) {
-                    no("Payment received on " + dmy(Json(*lr)) + " - on hold", amount);
-                    continue;
-                }
-            }
-        }
-        const Json* oldest = nullptr;
-        for (const auto& b : counted)
-            if (!oldest || g(b, "overdue_days").get<std::int64_t>() > g(*oldest, "overdue_days").get<std::int64_t>())
-                oldest = &b;
-        // Only reachable with a bill counted: rule 4 skips an amount of 0.
-        const std::string anchor = text_of(g(*oldest, "bill")) + "|" + text_of(g(*oldest, "bill_date"));
-        const Json hist = history_with(history_st, company, party);
-        bool handled = false;
-        for (const auto& h : hist)
-            handled = handled || (text_of(g(h, "stage")) == key && text_of(g(h, "anchor")) == anchor);
-        if (handled) {
-            no(text_of(g(stg, "label")) + " already sent / decided", amount);
-            continue;
-        }
-        std::vector<std::string> sent;
-        for (const auto& h : hist) {
-            std::string status = text_of(g(h, "status"));
-            if (status == "approved" || status == "done") sent.push_back(util::cp_cut(text_of(g(h, "decided_at")), 10));
-        }
-        std::sort(sent.begin(), sent.end());
-        if (!sent.empty() && gap != 0 && util::days_between(iso(sent.back(), "Reminder day"), d0) < gap) {
-            no("Last reminder on " + dmy(Json(sent.back())) + " - gap of " + std::to_string(gap) + " days (next time)",
-               amount);
-            continue;
-        }
-        std::int64_t recent = 0;
-        for (const auto& day : sent)
-            if (util::days_between(iso(day, "Reminder day"), d0) < 30) ++recent;
-        if (recent >= max_month) {
-            no("Already " + std::to_string(recent) + " reminders in the last 30 days (limit " +
-                   std::to_string(max_month) + ")",
-               amount);
-            continue;
-        }
-
-        std::string email_text = text_of(field("email"));
-        if (email_text.empty()) email_text = text_of(g(p, "email"));
-        std::string mobile_src = text_of(field("mobile"));
-        if (mobile_src.empty() && local_mob.contains(party)) mobile_src = text_of(local_mob[party]);
-        if (mobile_src.empty()) mobile_src = text_of(g(p, "mobile"));
-        const std::string mobile = business::clean_mobile(mobile_src);
-        const auto addrs = emails(Json(email_text));
-        const std::string channel = text_of(g(stg, "channel"));
-        const int want_email = (channel == "email" || channel == "both") && !addrs.empty() ? 1 : 0;
-        const int want_wa = (channel == "whatsapp" || channel == "both") && !mobile.empty() ? 1 : 0;
-        std::string missing;
-        if (!want_email && !want_wa)
-            missing = channel == "email" ? "email" : channel == "whatsapp" ? "mobile number" : "mobile number and email";
-
-        auto [subject, text] = message(s, stg, company, party, counted, amount, total, od);
-        Json r = Json::object();
-        r["company"] = company;
-        r["party"] = party;
-        r["stage"] = key;
-        r["stage_label"] = g(stg, "label");
-        r["anchor"] = anchor;
-        r["overdue_days"] = od;
-        r["amount"] = amount;
-        r["total"] = total;
-        r["bills"] = counted;
-        r["subject"] = subject;
-        r["message"] = text;
-        r["email"] = util::join(addrs, ", ");
-        r["mobile"] = mobile;
-        r["want_email"] = want_email;
-        r["want_wa"] = want_wa;
-        r["statement"] = truth(stg.value("statement", Json(false))) ? 1 : 0;
-        r["alert"] = static_cast<double>(od) >= alert_from ? 1 : 0;
-        r["missing"] = missing;
-        send.push_back(std::move(r));
-    }
-    return Json{{"send", send}, {"skip", skip}};
+    for (const auto& party : names)
+        plan_party(run, party, dues[party], pstate.contains(party) ? pstate[party] : empty);
+    return Json{{"send", run.send}, {"skip", run.skip}};
 }
 
 }  // namespace zandrel::autoremind
