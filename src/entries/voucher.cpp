@@ -69,7 +69,7 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     }
     if (!is_supported_base(base))
         throw EntryError("'" + vt + "' (" + base + ") entries cannot be made by AI yet. Supported: " +
-                         util::join(SUPPORTED_BASE(), ", "));
+                         util::join(kSupportedBases, ", "));
 
     // 4-7. The date. Only YYYY-MM-DD: another form would reach Tally as a
     // wrong date and slip past the books-start test.

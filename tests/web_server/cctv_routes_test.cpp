@@ -77,7 +77,7 @@ TEST_F(CctvRoutes, PageDataAndItsFilters) {
     for (auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "events", "users", "summary", "today", "settings", "companies"}));
     EXPECT_EQ(d["events"], Json::array());
-    EXPECT_EQ(d["settings"], cctv::DEFAULTS());
+    EXPECT_EQ(d["settings"], cctv::kDefaults);
 
     const std::int64_t a = event(), b = event();
     post("/api/cctv/seen", {{"ids", {a}}});
