@@ -59,7 +59,7 @@ std::string error_of(const std::function<void()>& f) {
 // mobile number, Nobody owes 5,000 with no contact at all.
 struct Shop {
     zandrel::testing::ClockRestore clock_back;
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     std::unique_ptr<config::Config> cfg;
     std::unique_ptr<zt::FakeApp> app;
     std::shared_ptr<ar::AutoReminders> r;
