@@ -64,7 +64,7 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
     std::deque<DateRange> todo(ranges.begin(), ranges.end());
     std::int64_t k = 0, n_read = 0;
     double rate = stored_rate(con);
-    vdone(static_cast<double>(done), static_cast<double>(total));
+    vouchers_done(static_cast<double>(done), static_cast<double>(total));
 
     // Tally is asked for the next batch as soon as it has answered the last
     // one, which is then read on a thread of its own while the one before it
@@ -141,7 +141,7 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
         write(a, b, vs);
         n_read += static_cast<std::int64_t>(vs.size());
         done += r.pb.n;
-        vdone(static_cast<double>(done), static_cast<double>(total));
+        vouchers_done(static_cast<double>(done), static_cast<double>(total));
         if (r.pb.n != 0) {
             store::set_meta(con, "batch_rate", r.rate);
             store::set_meta(con, "batch_target", r.target);
@@ -376,7 +376,7 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
                          },
                          0, false);
     } else {
-        vdone(1, 1);
+        vouchers_done(1, 1);
     }
     return {static_cast<std::int64_t>(gone.size()), reread};
 }
