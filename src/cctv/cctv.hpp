@@ -70,11 +70,11 @@ std::recursive_mutex& module_lock();
 
 // The Tally voucher fields that may name the user behind an entry, in the
 // order the user-name check tries them.
-const std::vector<std::string>& USER_CANDIDATES();
+extern const std::vector<std::string> kUserCandidates;
 
 // The defaults, in the file's key order: enabled, backdate_days, lock_date,
 // below_cost, narration, user_fields {entered, altered}.
-Json DEFAULTS();
+extern const Json kDefaults;
 
 // The stored settings over the defaults (a missing or unreadable file gives
 // the defaults; stored values are taken as they are, of any type).

@@ -795,7 +795,7 @@ Json check_users(tally::TallyClient& client, const std::string& company, Db& dco
     to = util::to_iso(to_d);
     const std::string frm = util::to_iso(util::add_days(to_d, -90));
 
-    auto found = client.probe_user_fields(company, frm, to, USER_CANDIDATES());
+    auto found = client.probe_user_fields(company, frm, to, kUserCandidates);
     auto has = [&](const std::string& f) {
         return std::any_of(found.begin(), found.end(), [&](const auto& e) { return e.first == f; });
     };

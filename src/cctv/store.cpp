@@ -90,13 +90,10 @@ std::recursive_mutex& module_lock() {
 
 // ---- settings ------------------------------------------------------------------
 
-const std::vector<std::string>& USER_CANDIDATES() {
-    static const std::vector<std::string> v = {"EnteredBy", "AlteredBy", "LastAlteredBy",
-                                               "ModifiedBy", "UpdatedBy", "CreatedBy"};
-    return v;
-}
+const std::vector<std::string> kUserCandidates = {"EnteredBy", "AlteredBy", "LastAlteredBy",
+                                                  "ModifiedBy", "UpdatedBy", "CreatedBy"};
 
-Json DEFAULTS() {
+const Json kDefaults = [] {
     Json d = Json::object();
     d["enabled"] = true;
     d["backdate_days"] = 3;
@@ -105,7 +102,7 @@ Json DEFAULTS() {
     d["narration"] = true;
     d["user_fields"] = Json{{"entered", "EnteredBy"}, {"altered", ""}};
     return d;
-}
+}();
 
 Json settings() {
     Json stored = Json::object();
@@ -113,7 +110,7 @@ Json settings() {
         Json j = util::parse_or_discarded(*text);
         if (j.is_object()) stored = std::move(j);
     }
-    Json out = DEFAULTS();
+    Json out = kDefaults;
     for (auto& [k, v] : out.items())
         if (stored.contains(k)) v = stored[k];
     return out;

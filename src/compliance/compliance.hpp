@@ -45,10 +45,10 @@ using util::Date;
 // ---- reference data ------------------------------------------------------------
 
 // "monthly", "qrmp", "composition", "none".
-const std::vector<std::string>& GST_TYPES();
+extern const std::vector<std::string> kGstTypes;
 // The settings' defaults, in the stored key order: gst, state, tds, tcs,
 // pf_esi, advance_tax, itr, gstr9, remind_days.
-Json DEFAULTS();
+extern const Json kDefaults;
 // Normalised names of the states whose quarterly GSTR-3B falls on the 22nd.
 bool in_states_22(const std::string& normalised_state);
 // The normalised state name of a two-digit GST state code; nullopt for a code

@@ -139,7 +139,7 @@ double remind_days_of(const Json& s) {
     const Json v = s.value("remind_days", Json());
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number()) return v.get<double>();
-    return DEFAULTS()["remind_days"].get<double>();
+    return kDefaults["remind_days"].get<double>();
 }
 
 }  // namespace

@@ -117,12 +117,9 @@ std::int64_t whole_number(const Json& v) {
 
 // ---- reference data ------------------------------------------------------------
 
-const std::vector<std::string>& GST_TYPES() {
-    static const std::vector<std::string> t = {"monthly", "qrmp", "composition", "none"};
-    return t;
-}
+const std::vector<std::string> kGstTypes = {"monthly", "qrmp", "composition", "none"};
 
-Json DEFAULTS() {
+const Json kDefaults = [] {
     Json d = Json::object();
     d["gst"] = "monthly";
     d["state"] = "";
@@ -134,7 +131,7 @@ Json DEFAULTS() {
     d["gstr9"] = true;
     d["remind_days"] = 3;
     return d;
-}
+}();
 
 bool in_states_22(const std::string& normalised_state) {
     static const std::set<std::string> states = {
@@ -177,7 +174,7 @@ void set_log(LogFn log) {
 }
 
 Json settings(const std::string& company) {
-    Json s = DEFAULTS();
+    Json s = kDefaults;
     const Json file = load();
     auto companies = file.find("companies");
     if (companies != file.end()) {
@@ -190,12 +187,12 @@ Json settings(const std::string& company) {
 
 Json save_settings(const std::string& company, const Json& values) {
     Json s = settings(company);
-    const Json defaults = DEFAULTS();
+    const Json defaults = kDefaults;
     if (values.is_object())
         for (const auto& [key, value] : values.items()) {
             if (!defaults.contains(key)) continue;
             Json v = value;
-            if (key == "gst" && !(v.is_string() && contains(GST_TYPES(), v.get<std::string>())))
+            if (key == "gst" && !(v.is_string() && contains(kGstTypes, v.get<std::string>())))
                 throw ValidationError("GST filing must be monthly, qrmp, composition or none");
             if (key == "itr") {
                 static const std::vector<std::string> cases = {"non_audit", "audit", "none"};

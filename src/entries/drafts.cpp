@@ -16,28 +16,22 @@ namespace zandrel::entries {
 
 // ---- tables ------------------------------------------------------------------------------
 
-const std::vector<std::string>& SUPPORTED_BASE() {
-    static const std::vector<std::string> v = [] {
-        std::vector<std::string> s{"Sales",   "Purchase", "Receipt",     "Payment",
-                                   "Journal", "Contra",   "Credit Note", "Debit Note"};
-        std::sort(s.begin(), s.end());
-        return s;
-    }();
-    return v;
-}
+const std::vector<std::string> kSupportedBases = [] {
+    std::vector<std::string> s{"Sales",   "Purchase", "Receipt",     "Payment",
+                               "Journal", "Contra",   "Credit Note", "Debit Note"};
+    std::sort(s.begin(), s.end());
+    return s;
+}();
 
 bool is_supported_base(std::string_view base) {
-    const auto& s = SUPPORTED_BASE();
+    const auto& s = kSupportedBases;
     return std::find(s.begin(), s.end(), base) != s.end();
 }
 
-const std::vector<std::string>& INVOICE_BASES() {
-    static const std::vector<std::string> v{"Sales", "Purchase", "Credit Note", "Debit Note"};
-    return v;
-}
+const std::vector<std::string> kInvoiceBases{"Sales", "Purchase", "Credit Note", "Debit Note"};
 
 bool is_invoice_base(std::string_view base) {
-    const auto& s = INVOICE_BASES();
+    const auto& s = kInvoiceBases;
     return std::find(s.begin(), s.end(), base) != s.end();
 }
 
@@ -54,51 +48,48 @@ bool gstin_valid(std::string_view g) {
     return digit(g[14]) || cap(g[14]);
 }
 
-const std::map<std::string, std::string>& STATE_BY_CODE() {
-    static const std::map<std::string, std::string> m{
-        {"01", "Jammu & Kashmir"},
-        {"02", "Himachal Pradesh"},
-        {"03", "Punjab"},
-        {"04", "Chandigarh"},
-        {"05", "Uttarakhand"},
-        {"06", "Haryana"},
-        {"07", "Delhi"},
-        {"08", "Rajasthan"},
-        {"09", "Uttar Pradesh"},
-        {"10", "Bihar"},
-        {"11", "Sikkim"},
-        {"12", "Arunachal Pradesh"},
-        {"13", "Nagaland"},
-        {"14", "Manipur"},
-        {"15", "Mizoram"},
-        {"16", "Tripura"},
-        {"17", "Meghalaya"},
-        {"18", "Assam"},
-        {"19", "West Bengal"},
-        {"20", "Jharkhand"},
-        {"21", "Odisha"},
-        {"22", "Chhattisgarh"},
-        {"23", "Madhya Pradesh"},
-        {"24", "Gujarat"},
-        {"26", "Dadra & Nagar Haveli and Daman & Diu"},
-        {"27", "Maharashtra"},
-        {"29", "Karnataka"},
-        {"30", "Goa"},
-        {"31", "Lakshadweep"},
-        {"32", "Kerala"},
-        {"33", "Tamil Nadu"},
-        {"34", "Puducherry"},
-        {"35", "Andaman & Nicobar Islands"},
-        {"36", "Telangana"},
-        {"37", "Andhra Pradesh"},
-        {"38", "Ladakh"},
-    };
-    return m;
-}
+const std::map<std::string, std::string> kStateByCode{
+    {"01", "Jammu & Kashmir"},
+    {"02", "Himachal Pradesh"},
+    {"03", "Punjab"},
+    {"04", "Chandigarh"},
+    {"05", "Uttarakhand"},
+    {"06", "Haryana"},
+    {"07", "Delhi"},
+    {"08", "Rajasthan"},
+    {"09", "Uttar Pradesh"},
+    {"10", "Bihar"},
+    {"11", "Sikkim"},
+    {"12", "Arunachal Pradesh"},
+    {"13", "Nagaland"},
+    {"14", "Manipur"},
+    {"15", "Mizoram"},
+    {"16", "Tripura"},
+    {"17", "Meghalaya"},
+    {"18", "Assam"},
+    {"19", "West Bengal"},
+    {"20", "Jharkhand"},
+    {"21", "Odisha"},
+    {"22", "Chhattisgarh"},
+    {"23", "Madhya Pradesh"},
+    {"24", "Gujarat"},
+    {"26", "Dadra & Nagar Haveli and Daman & Diu"},
+    {"27", "Maharashtra"},
+    {"29", "Karnataka"},
+    {"30", "Goa"},
+    {"31", "Lakshadweep"},
+    {"32", "Kerala"},
+    {"33", "Tamil Nadu"},
+    {"34", "Puducherry"},
+    {"35", "Andaman & Nicobar Islands"},
+    {"36", "Telangana"},
+    {"37", "Andhra Pradesh"},
+    {"38", "Ladakh"},
+};
 
 std::string state_of_code(std::string_view code) {
-    auto it = STATE_BY_CODE().find(std::string(code));
-    return it == STATE_BY_CODE().end() ? std::string() : it->second;
+    auto it = kStateByCode.find(std::string(code));
+    return it == kStateByCode.end() ? std::string() : it->second;
 }
 
 // ---- drafts --------------------------------------------------------------------------------
@@ -162,7 +153,7 @@ void DraftStore::clear() {
     order_.clear();
 }
 
-DraftStore& STORE() {
+DraftStore& draft_store() {
     static DraftStore s;
     return s;
 }
@@ -182,7 +173,7 @@ DraftPtr new_draft(std::string kind, std::string company, std::string title, Jso
     d->warnings = std::move(warnings);
     d->data = std::move(data);
     d->created = util::local_time_text("%Y-%m-%d %H:%M:%S");
-    return STORE().add(std::move(d));
+    return draft_store().add(std::move(d));
 }
 
 std::string envelope(std::string_view company, std::string_view report, std::string_view body) {

@@ -13,7 +13,7 @@
 // shown unchanged). A number that cannot be read is a `ValidationError`.
 // Database errors pass unchanged.
 //
-// Threads and locks: drafts are made and read from any thread. `STORE()` has
+// Threads and locks: drafts are made and read from any thread. `draft_store()` has
 // one mutex, held only while a draft is added (with the eviction) and while a
 // draft is looked up. A draft's `status` and `result` have a mutex of the draft
 // itself: `confirm` tests for "posting" and sets it in one step under it, so
@@ -51,17 +51,17 @@ using util::sql::Db;
 // ---- tables --------------------------------------------------------------------------
 
 // The base voucher types that can be drafted, sorted by character code.
-const std::vector<std::string>& SUPPORTED_BASE();
+extern const std::vector<std::string> kSupportedBases;
 bool is_supported_base(std::string_view base);
 // "Sales", "Purchase", "Credit Note", "Debit Note", in this order.
-const std::vector<std::string>& INVOICE_BASES();
+extern const std::vector<std::string> kInvoiceBases;
 bool is_invoice_base(std::string_view base);
 // Two digits, five capitals, four digits, a capital, 1-9 or a capital, "Z",
 // a digit or capital: the whole text (ASCII digits only).
 bool gstin_valid(std::string_view gstin);
 // Two-digit GST state code to the state's name as Tally spells it (36 rows;
 // no 25, 28 or 97). Empty for an unknown code.
-const std::map<std::string, std::string>& STATE_BY_CODE();
+extern const std::map<std::string, std::string> kStateByCode;
 std::string state_of_code(std::string_view code);
 
 // ---- drafts ----------------------------------------------------------------------------
@@ -116,7 +116,7 @@ private:
     std::list<DraftPtr> order_;
     std::unordered_map<std::string, std::list<DraftPtr>::iterator> items_;
 };
-DraftStore& STORE();
+DraftStore& draft_store();
 
 // Makes a draft (new id, status "draft", created now, no result), stores it
 // and returns the stored draft.

@@ -47,7 +47,7 @@ std::optional<std::int64_t> whole(const Json& v) {
 // The stored object, or nullopt when the file is missing, unreadable, not
 // JSON or not an object.
 std::optional<Json> read_stored(bool* exists_bad = nullptr) {
-    auto text = util::read_file(SETTINGS_FILE());
+    auto text = util::read_file(settings_file());
     if (!text) return std::nullopt;
     Json j = util::parse_or_discarded(*text);
     if (j.is_discarded() || !j.is_object()) {
@@ -60,7 +60,7 @@ std::optional<Json> read_stored(bool* exists_bad = nullptr) {
 Json settings_from(const std::optional<Json>& stored) {
     Json out = settings_defaults();
     if (!stored) return out;
-    for (const auto& k : SETTINGS_KEYS()) {
+    for (const auto& k : kSettingsKeys) {
         auto it = stored->find(k);
         if (it == stored->end()) continue;
         if (k == "snap_minutes" || k == "post_seconds") {
@@ -89,33 +89,24 @@ void set_data_dir(const fs::path& dir) {
     else g_dir = dir;
 }
 
-fs::path SETTINGS_FILE() { return data_dir() / "mobile_settings.json"; }
+fs::path settings_file() { return data_dir() / "mobile_settings.json"; }
 
-const std::vector<std::pair<std::string, std::string>>& KINDS() {
-    static const std::vector<std::pair<std::string, std::string>> v{
-        {"receipt", "Receipt"}, {"payment", "Payment"},         {"sales_order", "Sales Order"},
-        {"sales", "Sales"},     {"purchase", "Purchase"},       {"journal", "Journal"},
-        {"contra", "Contra"},   {"credit_note", "Credit Note"}, {"debit_note", "Debit Note"}};
-    return v;
-}
+const std::vector<std::pair<std::string, std::string>> kKinds{
+    {"receipt", "Receipt"}, {"payment", "Payment"},         {"sales_order", "Sales Order"},
+    {"sales", "Sales"},     {"purchase", "Purchase"},       {"journal", "Journal"},
+    {"contra", "Contra"},   {"credit_note", "Credit Note"}, {"debit_note", "Debit Note"}};
 bool is_kind(std::string_view kind) {
-    for (const auto& [k, b] : KINDS())
+    for (const auto& [k, b] : kKinds)
         if (k == kind) return true;
     return false;
 }
-const std::vector<std::string>& BUY_SIDE() {
-    static const std::vector<std::string> v{"purchase", "debit_note"};
-    return v;
-}
+const std::vector<std::string> kBuySide{"purchase", "debit_note"};
 bool is_buy_side(std::string_view kind) { return kind == "purchase" || kind == "debit_note"; }
 
 // ---- settings -----------------------------------------------------------------------------------
 
-const std::vector<std::string>& SETTINGS_KEYS() {
-    static const std::vector<std::string> v{"enabled", "owner_auto", "company",      "state",        "gst",
-                                            "vtypes",  "ledgers",    "snap_minutes", "post_seconds", "companies"};
-    return v;
-}
+const std::vector<std::string> kSettingsKeys{"enabled", "owner_auto", "company",      "state",        "gst",
+                                             "vtypes",  "ledgers",    "snap_minutes", "post_seconds", "companies"};
 
 Json settings_defaults() {
     Json s = Json::object();
@@ -140,12 +131,12 @@ Json save_settings(const Json& changes) {
     auto stored = read_stored(&bad);
     Json rec = settings_from(stored);
     if (changes.is_object())
-        for (const auto& k : SETTINGS_KEYS())
+        for (const auto& k : kSettingsKeys)
             if (auto it = changes.find(k); it != changes.end()) rec[k] = *it;
     fs::create_directories(data_dir());
     // A file that exists but does not parse is kept, not written over.
-    if (bad) util::keep_aside(SETTINGS_FILE());
-    util::write_json_state(SETTINGS_FILE(), rec);
+    if (bad) util::keep_aside(settings_file());
+    util::write_json_state(settings_file(), rec);
     return rec;
 }
 

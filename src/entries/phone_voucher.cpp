@@ -160,7 +160,7 @@ EntryDefaults guess(Db& con, const Json& s) {
                             {std::string(group)});
     };
     EntryDefaults d;
-    for (const auto& [kind, base] : KINDS()) {
+    for (const auto& [kind, base] : kKinds) {
         auto names = first_column(con, "SELECT name FROM voucher_types WHERE base_type=? ORDER BY name", {base});
         std::string pick = chosen(vt, kind);
         if (pick.empty()) {

@@ -65,15 +65,15 @@ struct EntryKeyError : MalformedEntry {
 // to the data folder).
 fs::path data_dir();
 void set_data_dir(const fs::path& dir);
-fs::path SETTINGS_FILE();  // data_dir() / "mobile_settings.json"
+fs::path settings_file();  // data_dir() / "mobile_settings.json"
 
 // Entry kind -> Tally base voucher type, in this fixed order: receipt,
 // payment, sales_order, sales, purchase, journal, contra, credit_note,
 // debit_note.
-const std::vector<std::pair<std::string, std::string>>& KINDS();
+extern const std::vector<std::pair<std::string, std::string>> kKinds;
 bool is_kind(std::string_view kind);
 // The buying-side kinds: "purchase", "debit_note".
-const std::vector<std::string>& BUY_SIDE();
+extern const std::vector<std::string> kBuySide;
 bool is_buy_side(std::string_view kind);
 
 // ---- settings -----------------------------------------------------------------------------------
@@ -81,7 +81,7 @@ bool is_buy_side(std::string_view kind);
 // The ten keys in this order, with their defaults: enabled true, owner_auto
 // true, company "", state "", gst {}, vtypes {}, ledgers {}, snap_minutes 15,
 // post_seconds 20, companies null.
-const std::vector<std::string>& SETTINGS_KEYS();
+extern const std::vector<std::string> kSettingsKeys;
 Json settings_defaults();
 
 // The stored settings over the defaults, read afresh on every call. A missing,
@@ -112,7 +112,7 @@ Json mapping(const Json& s, const char* key);
 // ---- defaults of a company ----------------------------------------------------------------------
 
 struct EntryDefaults {
-    Json vtypes = Json::object();   // every kind of KINDS, in order -> voucher type name
+    Json vtypes = Json::object();   // every kind of kKinds, in order -> voucher type name
     std::vector<std::string> taxes;  // ledgers under "Duties & Taxes", by name
     Json ledgers = Json::object();  // {sales, purchase, cash, round}: a name or ""
     std::string ledger(const char* key) const;

@@ -218,7 +218,7 @@ void log_attempt(const EntryDraft& d, const Json& result, const std::string& rep
 DraftPtr confirm(tally::TallyClient& client, const std::string& draft_id) { return confirm_once(client, draft_id, false); }
 
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent) {
-    DraftPtr d = STORE().get(draft_id);
+    DraftPtr d = draft_store().get(draft_id);
     if (!d) throw EntryError("Draft not found (if the server restarted, please create it again)");
     if (d->status() == "done") throw EntryError("This entry is already posted to Tally");
     std::string found = d->begin_posting();

@@ -57,7 +57,7 @@ std::pair<std::string, std::string> type_and_base(Db& con, const VoucherRequest&
     }
     if (!is_supported_base(base))
         throw EntryError("'" + vt + "' (" + base + ") entries cannot be made by AI yet. Supported: " +
-                         util::join(SUPPORTED_BASE(), ", "));
+                         util::join(kSupportedBases, ", "));
     return {vt, base};
 }
 

@@ -210,27 +210,18 @@ RouteResult billphoto_post(core::AppContext& app, const Json& body) {
 
 }  // namespace
 
-const std::vector<Page>& PAGES() {
-    static const std::vector<Page> t = {
-        {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
-        {"/compliance", "compliance.html", true}, {"/quote", "quote.html", true},
-        {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", true},
-        {"/gp", "gp.html", true},
-    };
-    return t;
-}
+const std::vector<Page> kPages = {
+    {"/group", "group.html", true},     {"/cashflow", "cashflow.html", true},
+    {"/compliance", "compliance.html", true}, {"/quote", "quote.html", true},
+    {"/billphoto", "billphoto.html", true}, {"/confirm", "confirm.html", true},
+    {"/gp", "gp.html", true},
+};
 
-const std::vector<std::string>& GET_PATHS() {
-    static const std::vector<std::string> t = {"/api/group", "/api/cashflow", "/api/compliance",
-                                               "/api/compliance/all", "/api/gp", "/api/gp/csv", "/api/gp/lots"};
-    return t;
-}
+const std::vector<std::string> kGetPaths = {"/api/group", "/api/cashflow", "/api/compliance",
+                                            "/api/compliance/all", "/api/gp", "/api/gp/csv", "/api/gp/lots"};
 
-const std::vector<std::string>& POST_PATHS() {
-    static const std::vector<std::string> t = {"/api/billphoto/read", "/api/billphoto/post",
-                                               "/api/compliance/settings", "/api/compliance/done", "/api/gp/link"};
-    return t;
-}
+const std::vector<std::string> kPostPaths = {"/api/billphoto/read", "/api/billphoto/post",
+                                             "/api/compliance/settings", "/api/compliance/done", "/api/gp/link"};
 
 std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& path, const Query& query) {
     if (path == "/api/group") return group_view(app, query);

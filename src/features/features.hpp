@@ -38,7 +38,7 @@ struct Page {
     bool live = true;
 };
 // The page paths served as HTML files of the web folder.
-const std::vector<Page>& PAGES();
+extern const std::vector<Page> kPages;
 
 // A file answer: bytes sent as they are with their media type and a
 // Content-Disposition of `disposition` ("attachment" or "inline") and the
@@ -66,13 +66,13 @@ struct RouteResult {
 using Query = std::map<std::string, std::string>;
 
 // The GET and POST paths this layer serves, in the order they are compared.
-const std::vector<std::string>& GET_PATHS();
-const std::vector<std::string>& POST_PATHS();
+extern const std::vector<std::string> kGetPaths;
+extern const std::vector<std::string> kPostPaths;
 
-// Serves a GET of one of GET_PATHS(); nothing for any other path.
+// Serves a GET of one of kGetPaths; nothing for any other path.
 std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& path, const Query& query);
 
-// Serves a POST of one of POST_PATHS(); nothing for any other path. `body`
+// Serves a POST of one of kPostPaths; nothing for any other path. `body`
 // is the request's parsed JSON ({} for an empty body). POST answers are JSON.
 std::optional<RouteResult> handle_post(core::AppContext& app, const std::string& path, const Json& body);
 

@@ -12,7 +12,7 @@ using detail::CostAlloc;
 using detail::SaleDetail;
 
 std::string valid_method(const std::string& method) {
-    for (const auto& [code, name] : METHODS())
+    for (const auto& [code, name] : kMethods)
         if (code == method) return code;
     return "fifo";
 }

@@ -43,9 +43,9 @@ inline constexpr double EPS = 1e-09;
 // The lot of a cost-link part that carries a typed rate instead of a lot.
 inline constexpr std::string_view RATE = "RATE";
 // Base types whose stock lines the replay leaves out (orders, notes, rejections).
-const std::vector<std::string>& SKIP_BASES();
+extern const std::vector<std::string> kSkipBases;
 // Method code and display name, in order: fifo, last, avg.
-const std::vector<std::pair<std::string, std::string>>& METHODS();
+extern const std::vector<std::pair<std::string, std::string>> kMethods;
 
 // ---- lot references and texts ----------------------------------------------------
 

@@ -155,7 +155,7 @@ void Replay::run() {
         m.guid = st.col_text(10);
         m.item = st.col_text(5);
         m.key = counter.next(m.date, m.guid, m.item);
-        if (std::find(SKIP_BASES().begin(), SKIP_BASES().end(), m.base) != SKIP_BASES().end()) continue;
+        if (std::find(kSkipBases.begin(), kSkipBases.end(), m.base) != kSkipBases.end()) continue;
         const double qty = st.is_null(6) ? 0.0 : std::fabs(st.col_double(6));
         const bool inward = st.col_view(9) == "in";
         if (qty == 0) {

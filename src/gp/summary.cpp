@@ -26,7 +26,7 @@ void close_sums(T& s) {
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
 
 std::string method_name(const std::string& method) {
-    for (const auto& [code, name] : METHODS())
+    for (const auto& [code, name] : kMethods)
         if (code == method) return name;
     return {};
 }

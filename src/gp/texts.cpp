@@ -8,17 +8,11 @@
 
 namespace zandrel::gp {
 
-const std::vector<std::string>& SKIP_BASES() {
-    static const std::vector<std::string> v = {"Receipt Note",   "Delivery Note", "Sales Order",
-                                               "Purchase Order", "Rejections In", "Rejections Out"};
-    return v;
-}
+const std::vector<std::string> kSkipBases = {"Receipt Note",   "Delivery Note", "Sales Order",
+                                             "Purchase Order", "Rejections In", "Rejections Out"};
 
-const std::vector<std::pair<std::string, std::string>>& METHODS() {
-    static const std::vector<std::pair<std::string, std::string>> v = {
-        {"fifo", "FIFO (oldest purchase first)"}, {"last", "Last purchase rate"}, {"avg", "Moving average cost"}};
-    return v;
-}
+const std::vector<std::pair<std::string, std::string>> kMethods = {
+    {"fifo", "FIFO (oldest purchase first)"}, {"last", "Last purchase rate"}, {"avg", "Moving average cost"}};
 
 LotRefPtr make_ref(std::string kind, std::string vno, std::string date, std::string party, std::string key) {
     return std::make_shared<const LotRef>(

@@ -48,7 +48,7 @@ void under_owner_lock(const fs::path& target, const std::function<void()>& work)
         std::error_code e2;
         return fs::weakly_canonical(p, e2) == t;
     };
-    if (same(mobile::DB_FILE())) {
+    if (same(mobile::db_file())) {
         std::lock_guard<std::mutex> g(mobile::store_lock());
         work();
     } else if (same(cctv::db_file())) {

@@ -79,16 +79,13 @@ std::string placeholders(size_t n) {
 
 // ---- files and constants ------------------------------------------------------------------
 
-fs::path DB_FILE() { return data_dir() / "mobile_entries.db"; }
+fs::path db_file() { return data_dir() / "mobile_entries.db"; }
 std::mutex& store_lock() {
     static std::mutex m;
     return m;
 }
 
-const std::vector<std::string>& APPROVERS() {
-    static const std::vector<std::string> v{"owner", "accountant"};
-    return v;
-}
+const std::vector<std::string> kApprovers{"owner", "accountant"};
 
 // ---- the entry store -----------------------------------------------------------------------
 
@@ -96,7 +93,7 @@ std::string now_iso() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
 
 Db open_store() {
     fs::create_directories(data_dir());
-    Db con(DB_FILE());
+    Db con(db_file());
     con.exec(kCreate);
     // A store made before the change counter existed gets it.
     bool has_rev = false;

@@ -22,7 +22,7 @@ namespace zandrel::mobile {
 namespace http = util::http;
 
 bool is_approver(const std::string& role) {
-    const auto& a = APPROVERS();
+    const auto& a = kApprovers;
     return std::find(a.begin(), a.end(), role) != a.end();
 }
 

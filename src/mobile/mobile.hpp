@@ -60,7 +60,7 @@ namespace zandrel::mobile {
 // A status code and the JSON object answered to the phone.
 using PhoneAnswer = std::pair<int, Json>;
 
-// The device roles that act with the owner's rights (APPROVERS: "owner",
+// The device roles that act with the owner's rights (kApprovers: "owner",
 // "accountant"; exact, case-sensitive).
 bool is_approver(const std::string& role);
 

@@ -45,13 +45,13 @@ using util::sql::Db;
 
 // ---- files and constants ------------------------------------------------------------------
 
-fs::path DB_FILE();  // data_dir() / "mobile_entries.db"
+fs::path db_file();  // data_dir() / "mobile_entries.db"
 
 // Held by every writer of the `entries` table (see the top of this file).
 std::mutex& store_lock();
 
 // The phone roles that may approve entries: "owner", "accountant".
-const std::vector<std::string>& APPROVERS();
+extern const std::vector<std::string> kApprovers;
 
 // ---- the entry store -----------------------------------------------------------------------
 
@@ -65,7 +65,7 @@ inline constexpr const char* kRejected = "rejected";
 // Local date and time to the second, "YYYY-MM-DDTHH:MM:SS".
 std::string now_iso();
 
-// A new connection to DB_FILE (30 s busy time-out); the `entries` table is
+// A new connection to db_file() (30 s busy time-out); the `entries` table is
 // created first when missing. The caller closes it (RAII).
 Db open_store();
 

@@ -55,7 +55,7 @@ Json quick_draft(core::AppContext& app, const std::string& comp, const Json& e) 
         throw EntryError(message.empty() ? "Could not prepare the entry" : message);
     }
     // Many newer drafts made meanwhile can push this one out of the store.
-    auto d = entries::STORE().get(field(row, "draft_id"));
+    auto d = entries::draft_store().get(field(row, "draft_id"));
     if (!d) throw EntryError("The draft expired - please try again");
     return entries::public_view(*d);
 }

@@ -54,32 +54,26 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // ---- reading by the AI -------------------------------------------------------------------------
 
-const std::vector<std::string>& TYPES() {
-    static const std::vector<std::string> t = {"image/jpeg", "image/png", "image/webp", "image/gif",
-                                               "application/pdf"};
-    return t;
-}
+const std::vector<std::string> kMediaTypes = {"image/jpeg", "image/png", "image/webp", "image/gif",
+                                              "application/pdf"};
 
-const std::string& SYSTEM() {
-    static const std::string s =
-        "You read Indian purchase bills (GST tax invoices) from a photo or PDF and return the data as JSON.\n"
-        "Return ONLY one JSON object, no other text, in this shape:\n"
-        R"({"supplier_name": "", "supplier_gstin": "", "bill_no": "", "bill_date": "YYYY-MM-DD", "buyer_name": "",)"
-        "\n"
-        R"( "items": [{"name": "", "hsn": "", "qty": 0, "unit": "", "rate": 0, "discount_pct": 0, "taxable_value": 0, "gst_rate": 0}],)"
-        "\n"
-        R"( "cgst": 0, "sgst": 0, "igst": 0, "cess": 0, "other_charges": [{"name": "", "amount": 0}], "round_off": 0, "total": 0,)"
-        "\n"
-        R"( "confidence": "high|medium|low", "notes": ""})"
-        "\n"
-        "Rules: numbers without commas or currency signs. rate = price per unit before GST and after nothing else\n"
-        "(if only the amount is printed, rate = taxable_value / qty). gst_rate = total GST % of that line (CGST + "
-        "SGST, or IGST).\n"
-        "Dates in Indian bills are day-month-year. If something cannot be read, leave it empty / 0 and say so in "
-        "notes.\n"
-        "The supplier is the firm that ISSUED the bill (its name is usually at the top), not the buyer.";
-    return s;
-}
+const std::string kSystemPrompt =
+    "You read Indian purchase bills (GST tax invoices) from a photo or PDF and return the data as JSON.\n"
+    "Return ONLY one JSON object, no other text, in this shape:\n"
+    R"({"supplier_name": "", "supplier_gstin": "", "bill_no": "", "bill_date": "YYYY-MM-DD", "buyer_name": "",)"
+    "\n"
+    R"( "items": [{"name": "", "hsn": "", "qty": 0, "unit": "", "rate": 0, "discount_pct": 0, "taxable_value": 0, "gst_rate": 0}],)"
+    "\n"
+    R"( "cgst": 0, "sgst": 0, "igst": 0, "cess": 0, "other_charges": [{"name": "", "amount": 0}], "round_off": 0, "total": 0,)"
+    "\n"
+    R"( "confidence": "high|medium|low", "notes": ""})"
+    "\n"
+    "Rules: numbers without commas or currency signs. rate = price per unit before GST and after nothing else\n"
+    "(if only the amount is printed, rate = taxable_value / qty). gst_rate = total GST % of that line (CGST + "
+    "SGST, or IGST).\n"
+    "Dates in Indian bills are day-month-year. If something cannot be read, leave it empty / 0 and say so in "
+    "notes.\n"
+    "The supplier is the firm that ISSUED the bill (its name is usually at the top), not the buyer.";
 
 bool test_decode(std::string_view b64) {
     std::string head = util::cp_cut(b64, 1000);
@@ -127,7 +121,7 @@ Json json_from(std::string_view text) {
 
 Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::string& media_type,
             const std::string& who) {
-    const auto& types = TYPES();
+    const auto& types = kMediaTypes;
     if (std::find(types.begin(), types.end(), media_type) == types.end()) throw EntryError(kBadType);
     std::string_view data = image_b64;
     if (data.rfind("data:", 0) == 0) {
@@ -153,7 +147,7 @@ Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::stri
     Json messages = Json::array({std::move(msg)});
 
     const std::string qid = "bill-" + util::uuid4_hex().substr(0, 12);
-    Json res = app.ask_model(SYSTEM(), messages, qid, 4000, "Bill photo (" + who + ")", "billphoto");
+    Json res = app.ask_model(kSystemPrompt, messages, qid, 4000, "Bill photo (" + who + ")", "billphoto");
 
     std::string text;
     Json content = get(res, "content");
@@ -179,13 +173,13 @@ void set_data_dir(const fs::path& dir) {
     g_dir = dir;
 }
 
-fs::path MAP_FILE() {
+fs::path map_file() {
     std::lock_guard lk(g_dir_mu);
     return (g_dir.empty() ? config::data_dir() : g_dir) / "bill_item_map.json";
 }
 
 Json load_map() {
-    Json m = posting::read_store(MAP_FILE(), Json::object());
+    Json m = posting::read_store(map_file(), Json::object());
     return m.is_object() ? m : Json::object();
 }
 
@@ -195,7 +189,7 @@ void remember(const std::string& company, const std::string& supplier,
               const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::lock_guard lk(g_map_mu);
     // A damaged file is kept aside before the new map replaces it.
-    Json m = posting::read_store_for_write(MAP_FILE(), Json::object());
+    Json m = posting::read_store_for_write(map_file(), Json::object());
     if (!m.is_object()) m = Json::object();
     Json& co = m[company];
     if (!co.is_object()) co = Json::object();
@@ -205,7 +199,7 @@ void remember(const std::string& company, const std::string& supplier,
         if (printed.empty() || item.empty()) continue;
         sup[learned_key(printed)] = item;
     }
-    posting::write_store(MAP_FILE(), m);
+    posting::write_store(map_file(), m);
 }
 
 // ---- value readers -----------------------------------------------------------------------------

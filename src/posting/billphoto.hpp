@@ -43,11 +43,11 @@ namespace fs = std::filesystem;
 // ---- reading by the AI -----------------------------------------------------------
 
 // The accepted media types, compared exactly.
-const std::vector<std::string>& TYPES();
+extern const std::vector<std::string> kMediaTypes;
 // The largest accepted base64 text, in characters (after a data-URL header).
 inline constexpr std::size_t MAX_B64 = 4500000;
 // The system prompt of the bill-reading request (983 characters).
-const std::string& SYSTEM();
+extern const std::string kSystemPrompt;
 
 // The standard base64 test of the data's start: the first 1000 characters,
 // padded with "=" to a multiple of four, decoded leniently (characters
@@ -69,7 +69,7 @@ Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::stri
 
 // The map file lies in this folder: the program's data folder unless set (tests).
 void set_data_dir(const fs::path& dir);
-fs::path MAP_FILE();
+fs::path map_file();
 
 // The whole map; a missing or damaged file gives an empty object.
 Json load_map();

@@ -89,7 +89,7 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
         (ok ? n_ok : n_failed)++;
     };
     for (const auto& id : draft_ids) {
-        auto d = entries::STORE().get(id);
+        auto d = entries::draft_store().get(id);
         if (!d) {
             add(id, false, "Draft has expired - please Check again");
             continue;

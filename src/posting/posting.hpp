@@ -58,12 +58,12 @@ namespace fs = std::filesystem;
 // The stores lie in this folder: the program's data folder unless set (tests).
 void set_data_dir(const fs::path& dir);
 fs::path data_dir();
-fs::path MAP_FILE();
-fs::path POSTED_FILE();
-fs::path INBOX_DIR();
+fs::path map_file();
+fs::path posted_file();
+fs::path inbox_dir();
 
 // kind -> label, in this order: ledger, item, voucher_type, group.
-const std::vector<std::pair<std::string, std::string>>& MAP_KINDS();
+extern const std::vector<std::pair<std::string, std::string>> kMapKinds;
 bool is_map_kind(std::string_view kind);
 std::string kind_label(std::string_view kind);
 bool is_item_base(std::string_view base);  // Sales, Purchase, Credit/Debit Note, Sales/Purchase Order

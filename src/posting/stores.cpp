@@ -34,24 +34,21 @@ fs::path data_dir() {
     std::lock_guard lk(g_dir_mu);
     return g_dir.empty() ? config::data_dir() : g_dir;
 }
-fs::path MAP_FILE() { return data_dir() / "json_map.json"; }
-fs::path POSTED_FILE() { return data_dir() / "json_posted.json"; }
-fs::path INBOX_DIR() { return data_dir() / "json_inbox"; }
+fs::path map_file() { return data_dir() / "json_map.json"; }
+fs::path posted_file() { return data_dir() / "json_posted.json"; }
+fs::path inbox_dir() { return data_dir() / "json_inbox"; }
 
-const std::vector<std::pair<std::string, std::string>>& MAP_KINDS() {
-    static const std::vector<std::pair<std::string, std::string>> k{
-        {"ledger", "Ledger"}, {"item", "Stock item"}, {"voucher_type", "Voucher type"}, {"group", "Group"}};
-    return k;
-}
+const std::vector<std::pair<std::string, std::string>> kMapKinds{
+    {"ledger", "Ledger"}, {"item", "Stock item"}, {"voucher_type", "Voucher type"}, {"group", "Group"}};
 
 bool is_map_kind(std::string_view kind) {
-    for (const auto& [k, l] : MAP_KINDS())
+    for (const auto& [k, l] : kMapKinds)
         if (k == kind) return true;
     return false;
 }
 
 std::string kind_label(std::string_view kind) {
-    for (const auto& [k, l] : MAP_KINDS())
+    for (const auto& [k, l] : kMapKinds)
         if (k == kind) return l;
     return "";
 }
@@ -115,7 +112,7 @@ namespace {
 
 Json map_from(const Json& file) {
     Json out = Json::object();
-    for (const auto& [k, label] : MAP_KINDS()) {
+    for (const auto& [k, label] : kMapKinds) {
         Json v = Json::object();
         if (file.is_object()) {
             auto it = file.find(k);
@@ -128,7 +125,7 @@ Json map_from(const Json& file) {
 
 }  // namespace
 
-Json get_map() { return map_from(read_store(MAP_FILE(), Json::object())); }
+Json get_map() { return map_from(read_store(map_file(), Json::object())); }
 
 Json set_map(const Json& kind, const Json& src, const Json& dst) {
     if (!kind.is_string() || !is_map_kind(kind.get<std::string>())) throw ValidationError("Wrong mapping type");
@@ -136,21 +133,21 @@ Json set_map(const Json& kind, const Json& src, const Json& dst) {
     if (s.empty()) throw ValidationError("Name is empty");
     std::string target = blank(dst) ? std::string() : util::trim(text_of(dst));
     std::lock_guard lk(module_lock());
-    Json m = map_from(read_store_for_write(MAP_FILE(), Json::object()));
+    Json m = map_from(read_store_for_write(map_file(), Json::object()));
     Json& kmap = m[kind.get<std::string>()];
     std::string key = nkey(std::string_view(s));
     if (!target.empty())
         kmap[key] = target;
     else
         kmap.erase(key);
-    write_store(MAP_FILE(), m);
+    write_store(map_file(), m);
     return m;
 }
 
 // ---- posted register ------------------------------------------------------------------------------------
 
 Json posted(const std::string& company) {
-    Json reg = read_store(POSTED_FILE(), Json::object());
+    Json reg = read_store(posted_file(), Json::object());
     if (!reg.is_object()) return Json::object();
     auto it = reg.find(company);
     return it != reg.end() && it->is_object() ? *it : Json::object();
@@ -158,12 +155,12 @@ Json posted(const std::string& company) {
 
 void mark_posted(const std::string& company, const std::string& ref, const Json& info) {
     std::lock_guard lk(module_lock());
-    Json reg = read_store_for_write(POSTED_FILE(), Json::object());
+    Json reg = read_store_for_write(posted_file(), Json::object());
     if (!reg.is_object()) reg = Json::object();
     Json& c = reg[company];
     if (!c.is_object()) c = Json::object();
     c[ref] = info;
-    write_store(POSTED_FILE(), reg);
+    write_store(posted_file(), reg);
 }
 
 Json recent_posted(const std::string& company, std::size_t n) {
@@ -209,10 +206,10 @@ Reservation reserve_ref(const std::string& company, const std::string& ref) {
 
 void forget_ref(const std::string& company, const std::string& ref) {
     std::lock_guard lk(module_lock());
-    Json reg = read_store_for_write(POSTED_FILE(), Json::object());
+    Json reg = read_store_for_write(posted_file(), Json::object());
     if (!reg.is_object() || !reg.contains(company) || !reg[company].is_object()) return;
     reg[company].erase(ref);
-    write_store(POSTED_FILE(), reg);
+    write_store(posted_file(), reg);
 }
 
 void release_ref(const std::string& company, const std::string& ref) {
@@ -243,8 +240,8 @@ constexpr std::size_t kMaxStoredItem = 64u << 20;
 void write_item(const std::string& iid, const Json& item) {
     auto text = util::dump_within(item, util::kCompact, kMaxStoredItem);
     if (!text) throw EntryError("This data is too large to keep in the Inbox");
-    fs::create_directories(INBOX_DIR());
-    util::write_atomic(INBOX_DIR() / (iid + ".json"), *text);
+    fs::create_directories(inbox_dir());
+    util::write_atomic(inbox_dir() / (iid + ".json"), *text);
 }
 
 Json without_payload(Json item) {
@@ -274,7 +271,7 @@ Json inbox_add(const Json& payload, const std::string& source) {
 Json inbox_list(std::size_t limit) {
     Json out = Json::array();
     std::error_code ec;
-    fs::path dir = INBOX_DIR();
+    fs::path dir = inbox_dir();
     if (!fs::is_directory(dir, ec)) return out;
     std::vector<std::string> names;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -292,7 +289,7 @@ Json inbox_list(std::size_t limit) {
 
 Json inbox_get(const std::string& iid) {
     if (!valid_id(iid)) throw ValidationError("Wrong inbox id");
-    Json item = read_store(INBOX_DIR() / (iid + ".json"), nullptr);
+    Json item = read_store(inbox_dir() / (iid + ".json"), nullptr);
     if (!item.is_object() || item.empty()) throw ValidationError("This data was not found in the Inbox");
     return item;
 }

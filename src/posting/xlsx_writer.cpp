@@ -118,23 +118,20 @@ std::string write_workbook(const std::vector<std::vector<Cell>>& rows, const std
 
 namespace zandrel::excel_import {
 
-const std::vector<std::string>& TEMPLATE_HEADINGS() {
-    static const std::vector<std::string> h = {
-        "Voucher Type", "Date",        "Voucher No",   "Party Name", "Item Name",        "Qty",
-        "Unit",         "Rate",        "Amount",       "Sales/Purchase Ledger", "Godown", "Batch",
-        "CGST Ledger",  "CGST",        "SGST Ledger",  "SGST",       "IGST Ledger",      "IGST",
-        "Other Ledger", "Other Amount", "Round Off Ledger", "Round Off", "Narration",    "Reference",
-        "Bill Total",   "Ref ID",
-    };
-    return h;
-}
+const std::vector<std::string> kTemplateHeadings = {
+    "Voucher Type", "Date",        "Voucher No",   "Party Name", "Item Name",        "Qty",
+    "Unit",         "Rate",        "Amount",       "Sales/Purchase Ledger", "Godown", "Batch",
+    "CGST Ledger",  "CGST",        "SGST Ledger",  "SGST",       "IGST Ledger",      "IGST",
+    "Other Ledger", "Other Amount", "Round Off Ledger", "Round Off", "Narration",    "Reference",
+    "Bill Total",   "Ref ID",
+};
 
 std::string template_workbook() {
     auto t = [](const char* s) { return Cell(std::string(s)); };
     const Cell none = std::string();
     std::vector<std::vector<Cell>> rows;
     rows.emplace_back();
-    for (const auto& h : TEMPLATE_HEADINGS()) rows[0].push_back(h);
+    for (const auto& h : kTemplateHeadings) rows[0].push_back(h);
     // A sales invoice of two items with CGST and SGST, and a purchase bill of
     // one item with IGST, freight and round-off.
     rows.push_back({t("Sales"), t("01-04-2025"), t("S-101"), t("Cash"), t("LED Bulb 9W"), Cell(10LL), t("Nos"),
@@ -149,7 +146,7 @@ std::string template_workbook() {
                     none, none, t("Input IGST"), Cell(1305LL), t("Freight Inward"), Cell(200.4), t("Round Off"),
                     Cell(-0.4), t("Bill PB-778"), t("PO-12"), Cell(8755LL), none});
     std::vector<double> widths;
-    for (const auto& h : TEMPLATE_HEADINGS()) widths.push_back(std::max<double>(10, h.size() + 4));
+    for (const auto& h : kTemplateHeadings) widths.push_back(std::max<double>(10, h.size() + 4));
     return write_workbook(rows, widths);
 }
 

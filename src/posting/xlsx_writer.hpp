@@ -31,7 +31,7 @@ namespace zandrel::excel_import {
 
 // The headings of the template: one per field, in the order of the accepted
 // headings table, each spelled for people and accepted by the reader.
-const std::vector<std::string>& TEMPLATE_HEADINGS();
+extern const std::vector<std::string> kTemplateHeadings;
 // The downloadable template: the headings and two example vouchers.
 std::string template_workbook();
 

@@ -98,43 +98,28 @@ GROUP BY a.ledger, a.bill_name
 HAVING ABS(SUM(a.amount)) > 0.5;
 )SQL";
 
-const std::map<std::string, std::string>& PRIMARY_NATURE() {
-    static const std::map<std::string, std::string> m = {
-        {"capital account", "Liability"},   {"loans (liability)", "Liability"},
-        {"current liabilities", "Liability"}, {"branch / divisions", "Liability"},
-        {"suspense a/c", "Liability"},      {"current assets", "Asset"},
-        {"fixed assets", "Asset"},          {"investments", "Asset"},
-        {"misc. expenses (asset)", "Asset"}, {"sales accounts", "Income"},
-        {"direct incomes", "Income"},       {"indirect incomes", "Income"},
-        {"purchase accounts", "Expense"},   {"direct expenses", "Expense"},
-        {"indirect expenses", "Expense"},
-    };
-    return m;
-}
+const std::map<std::string, std::string> kPrimaryNature = {
+    {"capital account", "Liability"},   {"loans (liability)", "Liability"},
+    {"current liabilities", "Liability"}, {"branch / divisions", "Liability"},
+    {"suspense a/c", "Liability"},      {"current assets", "Asset"},
+    {"fixed assets", "Asset"},          {"investments", "Asset"},
+    {"misc. expenses (asset)", "Asset"}, {"sales accounts", "Income"},
+    {"direct incomes", "Income"},       {"indirect incomes", "Income"},
+    {"purchase accounts", "Expense"},   {"direct expenses", "Expense"},
+    {"indirect expenses", "Expense"},
+};
 
-const std::set<std::string>& BASE_VTYPES() {
-    static const std::set<std::string> s = {
-        "Attendance", "Contra", "Credit Note", "Debit Note", "Delivery Note", "Job Work In Order",
-        "Job Work Out Order", "Journal", "Material In", "Material Out", "Memorandum", "Payment",
-        "Payroll", "Physical Stock", "Purchase", "Purchase Order", "Receipt", "Receipt Note",
-        "Rejections In", "Rejections Out", "Reversing Journal", "Sales", "Sales Order", "Stock Journal",
-    };
-    return s;
-}
+const std::set<std::string> kBaseVoucherTypes = {
+    "Attendance", "Contra", "Credit Note", "Debit Note", "Delivery Note", "Job Work In Order",
+    "Job Work Out Order", "Journal", "Material In", "Material Out", "Memorandum", "Payment",
+    "Payroll", "Physical Stock", "Purchase", "Purchase Order", "Receipt", "Receipt Note",
+    "Rejections In", "Rejections Out", "Reversing Journal", "Sales", "Sales Order", "Stock Journal",
+};
 
-const std::set<std::string>& INWARD() {
-    static const std::set<std::string> s = {"Purchase", "Credit Note", "Rejections In", "Material In", "Receipt Note"};
-    return s;
-}
-const std::set<std::string>& OUTWARD() {
-    static const std::set<std::string> s = {"Sales", "Debit Note", "Rejections Out", "Material Out", "Delivery Note"};
-    return s;
-}
-const std::vector<std::string>& VCH_TABLES() {
-    static const std::vector<std::string> v = {"vouchers", "ledger_entries", "inventory_entries", "bill_entries",
-                                               "cost_entries"};
-    return v;
-}
+const std::set<std::string> kInwardTypes = {"Purchase", "Credit Note", "Rejections In", "Material In", "Receipt Note"};
+const std::set<std::string> kOutwardTypes = {"Sales", "Debit Note", "Rejections Out", "Material Out", "Delivery Note"};
+const std::vector<std::string> kVoucherTables = {"vouchers", "ledger_entries", "inventory_entries", "bill_entries",
+                                                 "cost_entries"};
 
 // ---- data folder -------------------------------------------------------------
 

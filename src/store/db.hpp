@@ -39,14 +39,14 @@ extern const std::string_view SCHEMA;
 inline constexpr std::string_view DATA_VERSION = "4";
 
 // Lower-cased name of a top-level group to its nature.
-const std::map<std::string, std::string>& PRIMARY_NATURE();
+extern const std::map<std::string, std::string> kPrimaryNature;
 // The built-in voucher types.
-const std::set<std::string>& BASE_VTYPES();
+extern const std::set<std::string> kBaseVoucherTypes;
 // Base types whose stock lines come in / go out.
-const std::set<std::string>& INWARD();
-const std::set<std::string>& OUTWARD();
+extern const std::set<std::string> kInwardTypes;
+extern const std::set<std::string> kOutwardTypes;
 // The tables that hold voucher data, in this order.
-const std::vector<std::string>& VCH_TABLES();
+extern const std::vector<std::string> kVoucherTables;
 
 // ---- the data folder -------------------------------------------------------
 

@@ -87,49 +87,40 @@ std::string clear_key(const Json& r) {
 
 std::filesystem::path file() { return store::data_dir() / "sources.json"; }
 
-const Json& TYPES() {
-    static const Json t = [] {
-        Json j = Json::object();
-        Json tally = Json::object();
-        tally["label"] = "TallyPrime";
-        tally["ready"] = true;
-        tally["fields"] = Json::array();
-        tally["desc"] = "Tally data (port 9000) - AI questions, reminders, MIS, alerts, entry all active.";
-        j["tally"] = tally;
-        Json web = Json::object();
-        web["label"] = "Web software (KIVO / other)";
-        web["ready"] = false;
-        web["fields"] = Json::array({"url", "api_key"});
-        web["desc"] = std::string("Your web-based software (like ") + kPresetName +
-                      "). Register + connection test for now; AI coming soon.";
-        j["webapp"] = web;
-        return j;
-    }();
-    return t;
-}
+const Json kTypes = [] {
+    Json j = Json::object();
+    Json tally = Json::object();
+    tally["label"] = "TallyPrime";
+    tally["ready"] = true;
+    tally["fields"] = Json::array();
+    tally["desc"] = "Tally data (port 9000) - AI questions, reminders, MIS, alerts, entry all active.";
+    j["tally"] = tally;
+    Json web = Json::object();
+    web["label"] = "Web software (KIVO / other)";
+    web["ready"] = false;
+    web["fields"] = Json::array({"url", "api_key"});
+    web["desc"] = std::string("Your web-based software (like ") + kPresetName +
+                  "). Register + connection test for now; AI coming soon.";
+    j["webapp"] = web;
+    return j;
+}();
 
-const Json& PRESETS() {
-    static const Json p = [] {
-        Json a = Json::array();
-        Json one = Json::object();
-        one["type"] = "webapp";
-        one["name"] = kPresetName;
-        one["hint"] = "Mandi (wholesale market) trading software";
-        a.push_back(one);
-        Json two = Json::object();
-        two["type"] = "webapp";
-        two["name"] = "Other web software";
-        two["hint"] = "Any web software that has an API";
-        a.push_back(two);
-        return a;
-    }();
-    return p;
-}
+const Json kPresets = [] {
+    Json a = Json::array();
+    Json one = Json::object();
+    one["type"] = "webapp";
+    one["name"] = kPresetName;
+    one["hint"] = "Mandi (wholesale market) trading software";
+    a.push_back(one);
+    Json two = Json::object();
+    two["type"] = "webapp";
+    two["name"] = "Other web software";
+    two["hint"] = "Any web software that has an API";
+    a.push_back(two);
+    return a;
+}();
 
-const std::vector<std::string>& TALLY_FEATURES() {
-    static const std::vector<std::string> f = {"ai", "reminders", "daily", "alerts", "entries", "tdl"};
-    return f;
-}
+const std::vector<std::string> kTallyFeatures = {"ai", "reminders", "daily", "alerts", "entries", "tdl"};
 
 Json default_registry() {
     Json d = Json::object();
@@ -187,10 +178,10 @@ Json public_view(const Json& s) {
         if (it.key() != "api_key") p[it.key()] = it.value();
     p["api_key_set"] = !str_of(s, "api_key").empty();
     std::string type = str_of(s, "type");
-    auto t = TYPES().find(type);
-    p["type_label"] = t != TYPES().end() ? (*t)["label"] : Json(type);
-    p["ready"] = t != TYPES().end() ? (*t)["ready"].get<bool>() : false;
-    p["features"] = type == "tally" ? Json(TALLY_FEATURES()) : Json::array();
+    auto t = kTypes.find(type);
+    p["type_label"] = t != kTypes.end() ? (*t)["label"] : Json(type);
+    p["ready"] = t != kTypes.end() ? (*t)["ready"].get<bool>() : false;
+    p["features"] = type == "tally" ? Json(kTallyFeatures) : Json::array();
     return p;
 }
 
@@ -221,8 +212,8 @@ Json listing() {
     Json list = Json::array();
     for (const auto& r : d["sources"]) list.push_back(public_view(r.is_object() ? r : Json::object()));
     out["sources"] = list;
-    out["types"] = TYPES();
-    out["presets"] = PRESETS();
+    out["types"] = kTypes;
+    out["presets"] = kPresets;
     if (std::string n = reset_notice(); !n.empty()) out["notice"] = n;
     return out;
 }
@@ -288,7 +279,7 @@ std::string normalise_url(const std::string& raw) {
 Json save(const Json& body) {
     std::string type = util::trim(str_of(body, "type"));
     if (type.empty()) type = "webapp";
-    if (!TYPES().contains(type) || type == "tally") throw ValidationError("This software type cannot be added");
+    if (!kTypes.contains(type) || type == "tally") throw ValidationError("This software type cannot be added");
     std::string name = util::trim(str_of(body, "name"));
     if (name.empty()) throw ValidationError("Please enter the software name");
     std::string url = normalise_url(str_of(body, "url"));

@@ -21,9 +21,9 @@ std::filesystem::path file();
 
 // The source types, the presets of the Software page and the features of the
 // Tally source.
-const Json& TYPES();
-const Json& PRESETS();
-const std::vector<std::string>& TALLY_FEATURES();
+extern const Json kTypes;
+extern const Json kPresets;
+extern const std::vector<std::string> kTallyFeatures;
 // {"active": "tally", "sources": [the built-in Tally record]}
 Json default_registry();
 

@@ -54,7 +54,7 @@ Db open_stage(Db& con, const fs::path& path) {
                                        .page_size = util::sql::BULK_PAGE_SIZE});
     st.exec("PRAGMA journal_mode=OFF");
     st.exec("PRAGMA synchronous=OFF");
-    const auto& tables = VCH_TABLES();
+    const auto& tables = kVoucherTables;
     std::string sql = "SELECT sql FROM sqlite_master WHERE type='table' AND name IN (";
     for (size_t i = 0; i < tables.size(); ++i) sql += i ? ",?" : "?";
     sql += ")";
@@ -100,7 +100,7 @@ void move_stage_in(Db& con) {
     // closings over every line when the stage's own sums are not at hand), so
     // the small cache stays.
     use_streaming_cache(con);
-    const auto& tables = VCH_TABLES();
+    const auto& tables = kVoucherTables;
     // The live indexes (not the primary key's own) with their definitions.
     std::vector<std::pair<std::string, std::string>> indexes;
     {
@@ -185,7 +185,7 @@ Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, co
             auto check = st.scalar("PRAGMA quick_check");
             if (!check || util::sql::to_text(*check) != "ok")
                 throw util::sql::SqlError(SQLITE_CORRUPT, check ? util::sql::to_text(*check) : "no answer");
-            for (const auto& table : VCH_TABLES())
+            for (const auto& table : kVoucherTables)
                 if (!st.table_exists(table)) throw util::sql::SqlError(SQLITE_CORRUPT, "no table " + table);
             GuidSet seen;
             {

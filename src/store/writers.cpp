@@ -15,11 +15,8 @@ namespace zandrel::store {
 using util::round_half_even;
 using util::sql::Stmt;
 
-const std::vector<std::string>& NO_POSTING() {
-    static const std::vector<std::string> v = {"Memorandum",   "Reversing Journal", "Sales Order",
-                                               "Purchase Order", "Job Work In Order", "Job Work Out Order"};
-    return v;
-}
+const std::vector<std::string> kNoPosting = {"Memorandum",   "Reversing Journal", "Sales Order",
+                                             "Purchase Order", "Job Work In Order", "Job Work Out Order"};
 
 namespace {
 
@@ -75,8 +72,8 @@ GroupMap write_groups(Db& con, const std::vector<tally::GroupRecord>& groups) {
         auto chain = group_ancestors(g.name, gmap);
         std::string primary = chain.empty() ? g.name : chain.back();
         std::string nature;
-        auto pn = PRIMARY_NATURE().find(util::lower(primary));
-        if (pn != PRIMARY_NATURE().end()) {
+        auto pn = kPrimaryNature.find(util::lower(primary));
+        if (pn != kPrimaryNature.end()) {
             nature = pn->second;
         } else {
             auto pit = gmap.find(primary);
@@ -165,7 +162,7 @@ void write_company_info(Db& con, const tally::CompanyInfoRecord& info) {
 std::string vtype_base(const std::string& name, const std::unordered_map<std::string, std::string>& vmap) {
     std::set<std::string> visited;
     std::string cur = name;
-    while (!BASE_VTYPES().count(cur)) {
+    while (!kBaseVoucherTypes.count(cur)) {
         auto it = vmap.find(cur);
         if (it == vmap.end() || it->second.empty() || visited.count(cur)) break;
         visited.insert(cur);
@@ -258,8 +255,8 @@ double flip_of(double line, double sum) {
 
 int sense_of(std::string_view base) {
     std::string b(base);
-    if (INWARD().count(b)) return 1;
-    if (OUTWARD().count(b)) return -1;
+    if (kInwardTypes.count(b)) return 1;
+    if (kOutwardTypes.count(b)) return -1;
     return 0;
 }
 
@@ -501,7 +498,7 @@ void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
     if (guids.empty()) return;
     begin(con);
     std::vector<std::string_view> views(guids.begin(), guids.end());
-    std::vector<std::string> tables = VCH_TABLES();
+    std::vector<std::string> tables = kVoucherTables;
     delete_guids(con, tables, views);
 }
 
@@ -581,11 +578,11 @@ void clear_opening(Db& con) {
 namespace {
 std::string no_posting_marks() {
     std::string s;
-    for (size_t i = 0; i < NO_POSTING().size(); ++i) s += i ? ",?" : "?";
+    for (size_t i = 0; i < kNoPosting.size(); ++i) s += i ? ",?" : "?";
     return s;
 }
 void bind_no_posting(Stmt& st, int first) {
-    for (size_t i = 0; i < NO_POSTING().size(); ++i) st.bind(first + static_cast<int>(i), NO_POSTING()[i]);
+    for (size_t i = 0; i < kNoPosting.size(); ++i) st.bind(first + static_cast<int>(i), kNoPosting[i]);
 }
 }  // namespace
 
@@ -673,9 +670,9 @@ namespace {
 // own constants; nothing from outside reaches this SQL.
 std::string posted_test() {
     std::string s = "v.cancelled = 0 AND v.optional = 0 AND v.base_type NOT IN (";
-    for (size_t i = 0; i < NO_POSTING().size(); ++i) {
+    for (size_t i = 0; i < kNoPosting.size(); ++i) {
         s += i ? ",'" : "'";
-        for (char c : NO_POSTING()[i]) s += c == '\'' ? std::string("''") : std::string(1, c);
+        for (char c : kNoPosting[i]) s += c == '\'' ? std::string("''") : std::string(1, c);
         s += "'";
     }
     return s + ")";

@@ -29,7 +29,7 @@
 namespace zandrel::store {
 
 // Base types whose vouchers post nothing to ledgers, in this order.
-const std::vector<std::string>& NO_POSTING();
+extern const std::vector<std::string> kNoPosting;
 
 // ---- masters -----------------------------------------------------------------
 
@@ -133,7 +133,7 @@ void clear_opening(Db& con);
 // ---- ledger closings ---------------------------------------------------------
 
 // Posted ledger-line sums per ledger (posted vouchers, base type outside
-// NO_POSTING).
+// kNoPosting).
 std::map<std::string, double> calc_sums(Db& con);
 
 // Opening plus posted sum, rounded to 2 decimals, for every ledger in the

@@ -189,7 +189,7 @@ void Syncer::BatchRun::put(const Read& r) {
     write_(a, b, vs);
     n_read_ += static_cast<std::int64_t>(vs.size());
     done_ += r.pb.n;
-    s_.vdone(static_cast<double>(done_), static_cast<double>(total_));
+    s_.vouchers_done(static_cast<double>(done_), static_cast<double>(total_));
     if (r.pb.n != 0) {
         store::set_meta(con_, "batch_rate", r.rate);
         store::set_meta(con_, "batch_target", r.target);
@@ -200,7 +200,7 @@ void Syncer::BatchRun::put(const Read& r) {
 }
 
 std::int64_t Syncer::BatchRun::run() {
-    s_.vdone(static_cast<double>(done_), static_cast<double>(total_));
+    s_.vouchers_done(static_cast<double>(done_), static_cast<double>(total_));
     std::int64_t asked = done_;
     std::optional<Pending> next;
     std::optional<Read> held;
@@ -421,7 +421,7 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
                          },
                          0, false);
     } else {
-        vdone(1, 1);
+        vouchers_done(1, 1);
     }
     return {static_cast<std::int64_t>(gone.size()), reread};
 }

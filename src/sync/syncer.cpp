@@ -42,8 +42,8 @@ std::string today_iso() { return util::to_iso(util::today_local()); }
 // The first `n` code points.
 std::string cut(const std::string& s, size_t n) { return util::cp_count(s) > n ? util::cp_cut(s, n) : s; }
 
-// Splits at ":" at most twice.
-std::vector<std::string> split3(const std::string& v) {
+// Splits at ":" at most twice: up to three parts.
+std::vector<std::string> split_at_colons(const std::string& v) {
     std::vector<std::string> out;
     size_t a = v.find(':');
     if (a == std::string::npos) return {v};
@@ -235,7 +235,7 @@ void Syncer::progress(double frac) {
     });
 }
 
-void Syncer::mstep(double frac, const std::string& label) {
+void Syncer::master_step(double frac, const std::string& label) {
     set_message(label);
     size_t k = label.find(": ");
     batch(k == std::string::npos ? label : label.substr(k + 2), std::nullopt);
@@ -245,7 +245,7 @@ void Syncer::mstep(double frac, const std::string& label) {
     if (want > status().pct) progress(f);
 }
 
-void Syncer::vdone(double done, double total) {
+void Syncer::vouchers_done(double done, double total) {
     auto [base, width] = span_.value_or(std::pair<double, double>{0.1, 0.87});
     update_status([&](SyncStatus& s) {
         s.done = static_cast<std::int64_t>(done);
@@ -490,7 +490,7 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
                                          bool parties) {
     const bool report = mst_.has_value();
     auto step = [&](double f, const std::string& text) {
-        if (report) mstep(f, company + ": " + text);
+        if (report) master_step(f, company + ": " + text);
     };
     MastersRead m;
     m.company = company;
@@ -818,7 +818,7 @@ std::vector<tally::VoucherRecord> Syncer::read_vouchers(Db& con, const std::stri
 // ---- fast read --------------------------------------------------------------------------------
 
 std::pair<std::string, std::string> Syncer::fast_state(Db& con) {
-    auto f = split3(store::get_meta(con, "fast_sync").value_or(""));
+    auto f = split_at_colons(store::get_meta(con, "fast_sync").value_or(""));
     if (f.size() == 3 && f[1] == tally::FAST_VERSION && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
     return {"", ""};
 }
@@ -858,7 +858,7 @@ std::vector<FastReadInfo> Syncer::fast_info() const {
         if (m["company"].empty()) continue;
         FastReadInfo info;
         info.company = m["company"];
-        auto f = split3(m["fast_sync"]);
+        auto f = split_at_colons(m["fast_sync"]);
         if (f.size() == 3 && f[1] == tally::FAST_VERSION) {
             info.state = f[0];
             info.note = f[2];

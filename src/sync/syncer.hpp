@@ -198,8 +198,8 @@ public:
 
     // ---- progress (sync thread) ----------------------------------------------
     void progress(double frac);
-    void mstep(double frac, const std::string& label);
-    void vdone(double done, double total);
+    void master_step(double frac, const std::string& label);
+    void vouchers_done(double done, double total);
     void batch(const std::string& label, std::optional<std::int64_t> entries, std::optional<std::int64_t> no = {},
                std::optional<double> expect = {});
     void batch_phase(const std::string& phase);

@@ -84,7 +84,7 @@ std::int64_t to_whole(const Json& v, const char* what) {
 // ---- GET -----------------------------------------------------------------------------------
 
 Json entry_draft_view(const std::string& id) {
-    auto d = entries::STORE().get(id);
+    auto d = entries::draft_store().get(id);
     if (!d) return refusal("Draft not found - if the server restarted, ask the AI to create it again");
     return Json{{"ok", true}, {"draft", entries::public_view(*d)}};
 }

@@ -45,14 +45,14 @@ void send_not_found(Exchange& ex) { ex.send(404, Json{{"ok", false}, {"error", "
 void send_feature_result(Exchange& ex, const features::RouteResult& r) { send_result(ex, r); }
 
 void add_features_routes(RouteTable& t) {
-    for (const auto& path : features::GET_PATHS())
+    for (const auto& path : features::kGetPaths)
         t.get(path, [](GetCtx& c) {
             auto r = features::handle_get(c.app, c.ex.path(), c.query);
             if (!r) return send_not_found(c.ex);
             send_result(c.ex, *r);
         });
     // POST answers are JSON: a file part of a POST result is not sent.
-    for (const auto& path : features::POST_PATHS())
+    for (const auto& path : features::kPostPaths)
         t.post(path, [](PostCtx& c) {
             auto r = features::handle_post(c.app, c.ex.path(), c.body);
             if (!r) return send_not_found(c.ex);

@@ -177,7 +177,7 @@ bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
     for (const auto& p : pages())
         if (p.path == path) return serve(p.file, true);
     // The extra pages keep their own table beside their routes.
-    for (const auto& p : features::PAGES())
+    for (const auto& p : features::kPages)
         if (p.path == path) return serve(p.file, p.live);
     return false;
 }

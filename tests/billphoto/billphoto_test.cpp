@@ -123,7 +123,7 @@ TEST_F(Learned, KeysShareAndLaterWins) {
     // Only incomplete pairs: the objects are made and the file written.
     remember("Co3", "Nobody", {{"", ""}});
     EXPECT_EQ(load_map()["Co3"], (Json{{"Nobody", Json::object()}}));
-    auto text = util::read_file(MAP_FILE());
+    auto text = util::read_file(map_file());
     ASSERT_TRUE(text);
     EXPECT_NE(text->find("\n \"Co\": {\n  \"Sup\""), std::string::npos) << *text;
     EXPECT_NE(text->find("चीनी"), std::string::npos);
@@ -405,7 +405,7 @@ TEST_F(Reading, RequestCarriesTheExactBlocksAndHeaders) {
     EXPECT_EQ(body["max_tokens"], 4000);
     EXPECT_FALSE(body.contains("tools"));
     const std::string sys = body["system"][0]["text"];
-    EXPECT_EQ(sys, SYSTEM());
+    EXPECT_EQ(sys, kSystemPrompt);
     EXPECT_EQ(sys.size(), 983u);
     EXPECT_EQ(std::count(sys.begin(), sys.end(), '\n'), 9);
     EXPECT_EQ(sys.substr(0, 34), "You read Indian purchase bills (GS");

@@ -37,7 +37,7 @@ TEST(CctvTexts, RupeeDateAndQuantity) {
 
 TEST(CctvSettings, ReadingFallsBackToDefaults) {
     CctvEnv e;
-    const Json defaults = cctv::DEFAULTS();
+    const Json defaults = cctv::kDefaults;
     EXPECT_EQ(cctv::settings(), defaults);  // no file
     for (const char* bad : {"", "{not json", "[1, 2]", "\xff\xfe"}) {
         util::write_atomic(cctv::settings_file(), bad);

@@ -10,7 +10,7 @@ namespace {
 using testing::day;
 
 Json with(Json s) {
-    Json d = DEFAULTS();
+    Json d = kDefaults;
     for (auto& [k, v] : s.items()) d[k] = v;
     return d;
 }

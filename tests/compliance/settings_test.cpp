@@ -16,10 +16,10 @@ Json stored() { return Json::parse(util::read_file(state_file()).value()); }
 
 TEST(Settings, DefaultsWithoutAFile) {
     testing::ComplianceBooks b;
-    EXPECT_EQ(settings("Shop"), DEFAULTS());
+    EXPECT_EQ(settings("Shop"), kDefaults);
     EXPECT_EQ(done_marks("Shop"), Json::object());
     EXPECT_FALSE(fs::exists(state_file()));
-    EXPECT_EQ(util::dump(DEFAULTS()),
+    EXPECT_EQ(util::dump(kDefaults),
               R"({"gst": "monthly", "state": "", "tds": true, "tcs": false, "pf_esi": false, "advance_tax": true, )"
               R"("itr": "non_audit", "gstr9": true, "remind_days": 3})");
 }
@@ -72,8 +72,8 @@ TEST(Settings, RejectedValuesWriteNothing) {
 TEST(Settings, UnknownKeysAndEmptySaves) {
     testing::ComplianceBooks b;
     const Json s = save_settings("Shop", {{"colour", "red"}});
-    EXPECT_EQ(s, DEFAULTS());
-    EXPECT_EQ(stored()["companies"]["Shop"], DEFAULTS());
+    EXPECT_EQ(s, kDefaults);
+    EXPECT_EQ(stored()["companies"]["Shop"], kDefaults);
     save_settings("Other", Json::object());
     EXPECT_EQ(stored()["companies"].size(), 2u);
     // Indent of one blank, non-ASCII written as it is.
@@ -127,7 +127,7 @@ TEST(FiledMarks, AFileThatDoesNotReadIsKeptAside) {
             if (e.path().filename().string().rfind("compliance.json.bad", 0) == 0) fs::remove(e.path());
         util::write_atomic(state_file(), c.bytes);
         // Readers see the defaults and leave the file where it is.
-        EXPECT_EQ(settings("Big"), DEFAULTS()) << c.what;
+        EXPECT_EQ(settings("Big"), kDefaults) << c.what;
         EXPECT_EQ(done_marks("Big"), Json::object()) << c.what;
         EXPECT_EQ(util::read_file(state_file()).value(), c.bytes) << c.what;
         // The first write keeps the old bytes aside before it writes.

@@ -8,25 +8,25 @@ namespace zandrel::entries {
 namespace {
 
 TEST(Drafts, StoreKeepsTheNewest2300AndAReplacedIdKeepsItsPlace) {
-    STORE().clear();
+    draft_store().clear();
     std::vector<std::string> ids;
     for (int i = 0; i < 2301; ++i) ids.push_back(new_draft("voucher", "C", "t", Json::object(), "<x/>", Json::array(), Json::object())->id);
-    EXPECT_EQ(STORE().size(), 2300u);
-    EXPECT_EQ(STORE().get(ids[0]), nullptr);
-    EXPECT_NE(STORE().get(ids[1]), nullptr);
-    EXPECT_NE(STORE().get(ids[2300]), nullptr);
+    EXPECT_EQ(draft_store().size(), 2300u);
+    EXPECT_EQ(draft_store().get(ids[0]), nullptr);
+    EXPECT_NE(draft_store().get(ids[1]), nullptr);
+    EXPECT_NE(draft_store().get(ids[2300]), nullptr);
 
     // The oldest, replaced by a draft of the same id, is still the next to go.
     auto again = std::make_shared<EntryDraft>();
     again->id = ids[1];
     again->title = "replaced";
-    STORE().add(again);
-    EXPECT_EQ(STORE().size(), 2300u);
-    EXPECT_EQ(STORE().get(ids[1])->title, "replaced");
+    draft_store().add(again);
+    EXPECT_EQ(draft_store().size(), 2300u);
+    EXPECT_EQ(draft_store().get(ids[1])->title, "replaced");
     new_draft("voucher", "C", "t", Json::object(), "", Json::array(), Json::object());
-    EXPECT_EQ(STORE().get(ids[1]), nullptr);
-    EXPECT_NE(STORE().get(ids[2]), nullptr);
-    STORE().clear();
+    EXPECT_EQ(draft_store().get(ids[1]), nullptr);
+    EXPECT_NE(draft_store().get(ids[2]), nullptr);
+    draft_store().clear();
 }
 
 TEST(Drafts, NewDraftAndItsPublicView) {
@@ -34,7 +34,7 @@ TEST(Drafts, NewDraftAndItsPublicView) {
                        Json{{"name", "X"}});
     ASSERT_EQ(d->id.size(), 10u);
     EXPECT_EQ(d->id.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(STORE().get(d->id), d);  // the stored object itself
+    EXPECT_EQ(draft_store().get(d->id), d);  // the stored object itself
     Json v = public_view(*d);
     std::vector<std::string> keys;
     for (auto& [k, _] : v.items()) keys.push_back(k);
@@ -118,11 +118,11 @@ TEST(Drafts, Tables) {
     EXPECT_EQ(state_of_code("25"), "");
     EXPECT_EQ(state_of_code("28"), "");
     EXPECT_EQ(state_of_code("97"), "");
-    EXPECT_EQ(STATE_BY_CODE().size(), 36u);
+    EXPECT_EQ(kStateByCode.size(), 36u);
     EXPECT_TRUE(gstin_valid("09ABCDE1234F1Z5"));
     for (const char* bad : {"09abcde1234f1z5", "09ABCDE1234F0Z5", "09ABCDE1234F1Y5", "09ABCDE1234F1Z56", ""})
         EXPECT_FALSE(gstin_valid(bad)) << bad;
-    EXPECT_EQ(SUPPORTED_BASE(), (std::vector<std::string>{"Contra", "Credit Note", "Debit Note", "Journal", "Payment",
+    EXPECT_EQ(kSupportedBases, (std::vector<std::string>{"Contra", "Credit Note", "Debit Note", "Journal", "Payment",
                                                             "Purchase", "Receipt", "Sales"}));
 }
 

@@ -151,7 +151,7 @@ TEST(LedgerDraft, ChecksInOrder) {
         {[](LedgerRequest& r) { r.opening_balance = std::nan(""); }, "Opening balance is not a number"},
         {[](LedgerRequest& r) { r.credit_limit = INFINITY; }, "Credit limit is not a number"},
     };
-    size_t before = STORE().size();
+    size_t before = draft_store().size();
     for (const auto& c : cases) {
         LedgerRequest r;
         r.name = "New One";
@@ -164,7 +164,7 @@ TEST(LedgerDraft, ChecksInOrder) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
         }
     }
-    EXPECT_EQ(STORE().size(), before);
+    EXPECT_EQ(draft_store().size(), before);
     LedgerRequest ok;
     ok.name = std::string(100, 'y');
     ok.group = "Sundry Debtors";
@@ -197,14 +197,14 @@ TEST(LedgerDraft, TextsTallyCannotReadAreRefusedNamingTheField) {
         r.name = "New One";
         r.group = "Sundry Debtors";
         c.set(r);
-        size_t before = STORE().size();
+        size_t before = draft_store().size();
         try {
             auto d = draft_ledger(con, "C", r);
             EXPECT_EQ(c.message, "") << "accepted";
         } catch (const UserError& e) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
             EXPECT_FALSE(c.message.empty()) << e.what();
-            EXPECT_EQ(STORE().size(), before);
+            EXPECT_EQ(draft_store().size(), before);
         }
     }
 }

@@ -245,7 +245,7 @@ TEST(VoucherDraft, ChecksInOrder) {
          "Contra allows only Cash/Bank ledgers - not 'Rent'"},
         {req("Sales", Json::array({line("Cash", "dr", "1,500"), line("Sales", "cr", 1500)})), "Amount '1,500' is not a number"},
     };
-    size_t before = STORE().size();
+    size_t before = draft_store().size();
     for (const auto& c : cases) {
         try {
             draft_voucher(con, "C", c.r);
@@ -254,7 +254,7 @@ TEST(VoucherDraft, ChecksInOrder) {
             EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
         }
     }
-    EXPECT_EQ(STORE().size(), before);
+    EXPECT_EQ(draft_store().size(), before);
 
     // Accepted edges: one paisa apart, the books' first day, 0.005 as 0.01.
     EXPECT_NO_THROW(draft_voucher(con, "C", req("Sales", Json::array({line("Cash", "dr", 10), line("Sales", "cr", 9.99)}))));

@@ -11,9 +11,9 @@ namespace zandrel::excel_import {
 namespace {
 
 TEST(Template, HeadingsReadBackAsEveryField) {
-    ASSERT_EQ(TEMPLATE_HEADINGS().size(), FIELDS().size());
+    ASSERT_EQ(kTemplateHeadings.size(), FIELDS().size());
     for (std::size_t i = 0; i < FIELDS().size(); ++i)
-        EXPECT_EQ(KEY(norm(TEMPLATE_HEADINGS()[i])).value_or("?"), FIELDS()[i]) << TEMPLATE_HEADINGS()[i];
+        EXPECT_EQ(KEY(norm(kTemplateHeadings[i])).value_or("?"), FIELDS()[i]) << kTemplateHeadings[i];
 }
 
 TEST(Template, CommittedFileIsTheGeneratorsAndHoldsTwoVouchers) {

@@ -6,7 +6,7 @@
 #include "util/text.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "util/text.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 namespace fk = zandrel::fakes;
 
 namespace {

@@ -86,7 +86,7 @@ TEST(Guess, EmptyCompanyFallsBackToBaseNames) {
     PhoneBooks books("");
     auto con = books.con();
     EntryDefaults d = guess(con, no_settings());
-    for (const auto& [kind, base] : KINDS()) EXPECT_EQ(d.vtypes[kind], base);
+    for (const auto& [kind, base] : kKinds) EXPECT_EQ(d.vtypes[kind], base);
     EXPECT_TRUE(d.taxes.empty());
     EXPECT_EQ(util::dump(d.ledgers), R"({"sales": "", "purchase": "", "cash": "", "round": ""})");
 }

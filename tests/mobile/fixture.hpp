@@ -21,7 +21,7 @@
 #include "util/files.hpp"
 #include "web/app.hpp"
 
-namespace kivo_test {
+namespace zandrel::testing {
 
 struct PhoneShop {
     Books b;
@@ -78,4 +78,4 @@ struct PhoneShop {
     }
 };
 
-}  // namespace kivo_test
+}  // namespace zandrel::testing

@@ -9,6 +9,7 @@
 #include "mobile/mobile.hpp"
 #include "mobile/notify.hpp"
 #include "support/fake_app.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
@@ -189,17 +190,6 @@ TEST(NotifyReminders, AFailingViewLeavesTheMarker) {
     EXPECT_EQ(st["rem_ids"], Json({"x"}));
 }
 
-TimePoint local_at(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 Json due(const std::string& company, int days_left, const std::string& status = "soon",
          const std::string& title = "GSTR-3B") {
     return Json{{"id", "gstr3b-2026-11"}, {"kind", "gst"}, {"title", title}, {"due", "2026-12-20"},
@@ -221,7 +211,7 @@ TEST(NotifyDues, WhenTextsRiskAndWhichDaysAreAnnounced) {
     for (const auto& c : cases) {
         Json st = Json::object();
         Json items = due_items(st, [&] { return Json::array({due("Alpha Traders", c.days)}); }, std::nullopt,
-                               local_at(2026, 12, 13, 9, 0));
+                               testing::local_time(2026, 12, 13, 9, 0));
         if (!c.when) {
             EXPECT_TRUE(items.empty()) << c.days;
             continue;
@@ -250,11 +240,11 @@ TEST(NotifyDues, OnceADayFromNineFiledAndOtherCompaniesSkippedLongTagsCut) {
     };
     Allowed allowed(std::set<std::string>{"alpha traders"});
     Json st = {{"due_day", "2026-12-12"}};
-    EXPECT_TRUE(due_items(st, dues, allowed, local_at(2026, 12, 13, 8, 59)).empty());
+    EXPECT_TRUE(due_items(st, dues, allowed, testing::local_time(2026, 12, 13, 8, 59)).empty());
     EXPECT_EQ(st["due_day"], "2026-12-12");
     EXPECT_EQ(calls, 0);
 
-    Json items = due_items(st, dues, allowed, local_at(2026, 12, 13, 9, 0));
+    Json items = due_items(st, dues, allowed, testing::local_time(2026, 12, 13, 9, 0));
     EXPECT_EQ(st["due_day"], "2026-12-13");
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["title"], "\U0001F4C5 GSTR-3B due TODAY");
@@ -262,19 +252,19 @@ TEST(NotifyDues, OnceADayFromNineFiledAndOtherCompaniesSkippedLongTagsCut) {
     EXPECT_EQ(tag, std::string("due-ALPHA TRADERS-A very long name of a statutory return that goes").substr(0, 60));
     EXPECT_EQ(util::cp_count(tag), 60u);
 
-    EXPECT_TRUE(due_items(st, dues, allowed, local_at(2026, 12, 13, 9, 1)).empty());
+    EXPECT_TRUE(due_items(st, dues, allowed, testing::local_time(2026, 12, 13, 9, 1)).empty());
     EXPECT_EQ(calls, 1);
 
     // A failing calendar still counts the day as looked at.
     Json st2 = Json::object();
     EXPECT_THROW(due_items(st2, []() -> Json { throw std::runtime_error("calendar"); }, std::nullopt,
-                           local_at(2026, 12, 13, 10, 0)),
+                           testing::local_time(2026, 12, 13, 10, 0)),
                  std::runtime_error);
     EXPECT_EQ(st2["due_day"], "2026-12-13");
 
     // Without a compliance service nothing is looked at.
     Json st3 = Json::object();
-    EXPECT_TRUE(due_items(st3, std::function<Json()>(), std::nullopt, local_at(2026, 12, 13, 10, 0)).empty());
+    EXPECT_TRUE(due_items(st3, std::function<Json()>(), std::nullopt, testing::local_time(2026, 12, 13, 10, 0)).empty());
     EXPECT_FALSE(st3.contains("due_day"));
 }
 

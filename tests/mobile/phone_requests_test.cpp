@@ -10,7 +10,7 @@
 #include "util/errors.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 using zandrel::testing::MessagesFake;
 
 namespace {

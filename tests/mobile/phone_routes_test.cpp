@@ -14,7 +14,7 @@
 #include "util/dates.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "fixture.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 using zandrel::testing::RelayFake;
 
 namespace {

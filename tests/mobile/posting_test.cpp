@@ -18,7 +18,7 @@
 #include "util/text.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 namespace fk = zandrel::fakes;
 
 namespace {
@@ -81,7 +81,7 @@ struct PostingShop {
     // The program ending: nothing kept in memory survives, only the files.
     static void restart() {
         entries::set_posting_hook(nullptr);
-        entries::STORE().clear();
+        entries::draft_store().clear();
     }
 };
 
@@ -240,7 +240,7 @@ TEST(PhonePosting, ThePostingPagePostsARefOnceAfterAnEndedProgram) {
                                                        {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 75}},
                                                                               Json{{"ledger", p.debtor}, {"side", "cr"}, {"amount", 75}}})}}})}};
     for (const std::string step : {"sending", "answered"}) {
-        entries::STORE().clear();
+        entries::draft_store().clear();
         if (step == "answered") {
             // A new reference for the second round.
             payload["vouchers"][0]["ref_id"] = "WEB-2";

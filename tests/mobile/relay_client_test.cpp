@@ -22,7 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 TEST(RelayCall, SendsTheHeadersAndTheInstallationIdentity) {
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     Json r = shop.mob->pair("राम", "owner");
     EXPECT_EQ(r["ok"], true);
     shop.mob->devices();
@@ -56,7 +56,7 @@ TEST(RelayCall, BodyEscapesEveryNonAsciiCharacter) {
         raw = r.body;
         return zandrel::testing::LoopbackHttp::Reply::ok("{\"ok\": true}", "application/json");
     });
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     shop.cfg->ai_proxy_url = srv.url();
     shop.mob->pair("राम ₹", "salesman");
     EXPECT_EQ(raw, R"({"name": "\u0930\u093e\u092e \u20b9", "role": "salesman"})");
@@ -76,7 +76,7 @@ TEST(RelayCall, RelayAnswersBecomeRepliesOrErrors) {
         {RelayFake::Fault::non_json_200, true, nullptr},
         {RelayFake::Fault::refuse, true, nullptr},
     };
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     for (const auto& c : cases) {
         shop.relay.fault(c.fault);
         if (c.throws) {
@@ -96,7 +96,7 @@ TEST(RelayCall, RelayAnswersBecomeRepliesOrErrors) {
 }
 
 TEST(RelayCall, NoRelayAddressSendsNothing) {
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     shop.cfg->ai_proxy_url = "";
     EXPECT_THROW(shop.mob->pair("a", "owner"), std::runtime_error);
     EXPECT_THROW(shop.mob->devices(), std::runtime_error);
@@ -105,7 +105,7 @@ TEST(RelayCall, NoRelayAddressSendsNothing) {
 }
 
 TEST(RelayCall, AHeldPollDoesNotDelayOtherCalls) {
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     shop.relay.set_max_hold(3);
     auto poll = std::async(std::launch::async, [&] {
         return shop.mob->call("/relay/pc/poll", Json{{"company", "Co"}, {"wait", 3}});
@@ -118,7 +118,7 @@ TEST(RelayCall, AHeldPollDoesNotDelayOtherCalls) {
 }
 
 TEST(InstallationIdentity, KeptProtectedAndStable) {
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     auto id = mobile::installation_identity();
     std::string file = *util::read_file(mobile::identity_file());
     EXPECT_EQ(file.find(id.license), std::string::npos);
@@ -143,7 +143,7 @@ TEST(InstallationIdentity, KeptProtectedAndStable) {
 }
 
 TEST(InstallationIdentity, TheAssistantsRelayPathSendsItToo) {
-    kivo_test::PhoneShop shop;
+    zandrel::testing::PhoneShop shop;
     zandrel::testing::MessagesFake fake;
     fake.push(zandrel::testing::MessagesFake::text("ok"));
     shop.cfg->ai_proxy_url = fake.url();

@@ -13,7 +13,7 @@
 #include "util/http_client.hpp"
 
 using namespace zandrel;
-using kivo_test::PhoneShop;
+using zandrel::testing::PhoneShop;
 
 namespace {
 

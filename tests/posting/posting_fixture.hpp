@@ -25,7 +25,7 @@ public:
     explicit PostingBooks(const std::string& more = "") : books_(std::string(kPostingMore) + more) {
         posting::set_data_dir(dir_.path());
         path_ = books_.dir().path() / "books.db";
-        entries::STORE().clear();
+        entries::draft_store().clear();
     }
     ~PostingBooks() { posting::set_data_dir({}); }
     posting::Host host(tally::TallyClient* client = nullptr) {

@@ -44,7 +44,7 @@ TEST_F(Preview, LedgerRows) {
     EXPECT_EQ(st(7), "error | Credit days '30 days' is not a number");
     EXPECT_EQ(st(8), "ok | New ledger · Sundry Creditors");
     EXPECT_EQ(r["summary"], (Json{{"ok", 2}, {"missing", 1}, {"error", 3}, {"duplicate", 0}, {"skip", 3}}));
-    auto d = entries::STORE().get(rows[2]["draft_id"]);
+    auto d = entries::draft_store().get(rows[2]["draft_id"]);
     EXPECT_NE(d->xml.find("1250.50"), std::string::npos);
     EXPECT_EQ(d->data["ref_id"], "L1");
     // The staged ledgers went with the rollback.
@@ -80,7 +80,7 @@ TEST_F(Preview, VoucherNamesLedgerOfTheSamePayload) {
     ASSERT_EQ(v["status"], "ok") << v.dump();
     EXPECT_EQ(v["message"], "05-04-2024 · (Tally will set it)");
     EXPECT_EQ(v["amount"], 1180.0);
-    auto d = entries::STORE().get(v["draft_id"]);
+    auto d = entries::draft_store().get(v["draft_id"]);
     EXPECT_EQ(d->data["source"], "Acme");
     EXPECT_EQ(d->data["ref_id"], "V1");
     auto con = books.con();
@@ -116,7 +116,7 @@ TEST_F(Preview, VoucherRows) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"voucher_type", "ledger", "item"}));
     EXPECT_EQ(rows[3]["missing"][0]["name"], "");
     ASSERT_EQ(rows[4]["status"], "ok") << rows[4].dump();
-    auto d = entries::STORE().get(rows[4]["draft_id"]);
+    auto d = entries::draft_store().get(rows[4]["draft_id"]);
     const Json& pl = d->preview["lines"];
     EXPECT_EQ(pl[0]["ledger"], "ABC Traders");
     EXPECT_EQ(rows[4]["amount"], 1180.0);  // the draft's debits: party 1,160 and discount 20
@@ -141,7 +141,7 @@ TEST_F(Preview, TwoThousandDraftsAreKept) {
                           {"date", "2024-04-05"}, {"lines", Json::array({Json{{"ledger", "Sales"}, {"amount", 100 + i}}})}});
     Json r = preview(books.host(), Json{{"vouchers", vs}});
     EXPECT_EQ(r["summary"]["ok"], 2000);
-    for (const auto& row : r["rows"]) ASSERT_TRUE(entries::STORE().get(row["draft_id"])) << row["n"];
+    for (const auto& row : r["rows"]) ASSERT_TRUE(entries::draft_store().get(row["draft_id"])) << row["n"];
 }
 
 }  // namespace

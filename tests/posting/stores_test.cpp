@@ -40,11 +40,11 @@ TEST_F(Stores, UnreadableReadsAsDefaultAndWriterKeepsItAside) {
     EXPECT_EQ(read_store(dir.write("list", "[1,2]"), Json::object()), Json::parse("[1,2]"));
 
     // A damaged map survives the next change beside it.
-    fs::create_directories(MAP_FILE().parent_path());
-    util::write_atomic(MAP_FILE(), "{broken");
+    fs::create_directories(map_file().parent_path());
+    util::write_atomic(map_file(), "{broken");
     set_map("ledger", "A", "B");
     int aside = 0;
-    for (auto& e : fs::directory_iterator(MAP_FILE().parent_path()))
+    for (auto& e : fs::directory_iterator(map_file().parent_path()))
         if (e.path().filename().string().rfind("json_map.json.bad", 0) == 0) {
             ++aside;
             EXPECT_EQ(*util::read_file(e.path()), "{broken");
@@ -66,7 +66,7 @@ TEST_F(Stores, NameMap) {
     m = set_map("ledger", "abc traders", "   ");
     EXPECT_EQ(m["ledger"], Json::object());
     set_map("item", "nothing there", nullptr);  // removing what is not there still writes
-    EXPECT_TRUE(fs::exists(MAP_FILE()));
+    EXPECT_TRUE(fs::exists(map_file()));
     auto refusal = [](auto f) {
         try {
             f();
@@ -107,14 +107,14 @@ TEST_F(Stores, ReservationsAreExclusive) {
 
 TEST_F(Stores, Inbox) {
     EXPECT_TRUE(inbox_list().empty());
-    EXPECT_FALSE(fs::exists(INBOX_DIR()));
+    EXPECT_FALSE(fs::exists(inbox_dir()));
     try {
         inbox_add(Json::object());
         FAIL();
     } catch (const EntryError& e) {
         EXPECT_STREQ(e.what(), "JSON has no 'ledgers' and no 'vouchers'");
     }
-    EXPECT_FALSE(fs::exists(INBOX_DIR()));
+    EXPECT_FALSE(fs::exists(inbox_dir()));
     Json list = Json::parse(R"([{"lines":[]},{"lines":[]}])");
     Json a = inbox_add(list);
     EXPECT_EQ(a["source"], "API");
@@ -124,7 +124,7 @@ TEST_F(Stores, Inbox) {
     EXPECT_EQ(a["id"].get<std::string>().size(), 21u);
     Json b = inbox_add(Json{{"source", "  "}, {"company", "Demo"}, {"vouchers", Json::array({Json::object({{"x", 1}})})}}, "Acme ERP");
     EXPECT_EQ(b["source"], "Acme ERP");
-    util::write_atomic(INBOX_DIR() / "zzzz.json.tmp", "x");
+    util::write_atomic(inbox_dir() / "zzzz.json.tmp", "x");
     Json l = inbox_list();
     ASSERT_EQ(l.size(), 2u);
     EXPECT_FALSE(l[0].contains("payload"));
@@ -157,7 +157,7 @@ TEST_F(Stores, AStoredDeliveryStaysAboutTheSizeItCameIn) {
     const std::string text =
         R"({"vouchers": [{"x": )" + std::string(400, '[') + zeros + std::string(400, ']') + "}]}";
     Json item = inbox_add(util::parse_json(text));
-    const fs::path file = INBOX_DIR() / (item["id"].get<std::string>() + ".json");
+    const fs::path file = inbox_dir() / (item["id"].get<std::string>() + ".json");
     const auto stored = [&] { return fs::file_size(file); };
     EXPECT_LT(stored(), 2 * text.size() + 1024);
     inbox_set(item["id"], "rejected");

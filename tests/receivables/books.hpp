@@ -10,7 +10,7 @@
 #include "support/tempdir.hpp"
 #include "util/sqlite.hpp"
 
-namespace kivo_test {
+namespace zandrel::testing {
 
 namespace fs = std::filesystem;
 using zandrel::util::sql::Db;
@@ -85,4 +85,4 @@ public:
     Db con;
 };
 
-}  // namespace kivo_test
+}  // namespace zandrel::testing

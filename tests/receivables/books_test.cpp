@@ -12,7 +12,7 @@ using namespace zandrel::business;
 namespace {
 
 // Beta Stores of Alpha Traders: three bills of 30 credit days.
-void beta_stores(kivo_test::Books& b, double closing) {
+void beta_stores(zandrel::testing::Books& b, double closing) {
     b.ledger("Beta Stores", "Retail Debtors", closing, "98765 43210");
     b.bill("Beta Stores", "INV-101", "2024-03-10", 10000, 30);
     b.bill("Beta Stores", "INV-117", "2024-04-02", 5000, 30);
@@ -22,7 +22,7 @@ void beta_stores(kivo_test::Books& b, double closing) {
 }  // namespace
 
 TEST(ReceivableBills, DueDatesAgesAndFilters) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("P1", "Sundry Debtors", 100, "", 30);
     b.bill("P1", "A", "2024-04-01", 100, 15);   // ledger 30 wins
     b.ledger("P2", "Sundry Debtors", 100, "", 45);
@@ -55,7 +55,7 @@ TEST(ReceivableBills, DueDatesAgesAndFilters) {
 }
 
 TEST(Reminders, AlphaTradersWorkedExample) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     beta_stores(b, 12000);
     auto& con = b.db();
     Json rows = reminders(con, "Alpha Traders", 30, 1, std::nullopt, "2024-06-15");
@@ -94,7 +94,7 @@ TEST(Reminders, AlphaTradersWorkedExample) {
 }
 
 TEST(Reminders, CapsLimitsAndOrder) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     beta_stores(b, 18000);
     b.ledger("In Credit", "Sundry Debtors", -5);
     b.bill("In Credit", "X1", "2024-01-01", 900);
@@ -127,7 +127,7 @@ TEST(Reminders, CapsLimitsAndOrder) {
 }
 
 TEST(Statement, StartRulesLinesAndTotals) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("Party", "Sundry Debtors", 6000, "111", std::nullopt, 1000);
     b.ledger("Sales", "Sales Accounts");
     b.ledger("Freight", "Sales Accounts");
@@ -167,7 +167,7 @@ TEST(Statement, StartRulesLinesAndTotals) {
 }
 
 TEST(Statement, StartFollowsTheOldestPositiveBill) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("P", "Sundry Debtors", 10);
     b.bill("P", "feb", "2023-02-10", 10);
     b.bill("P", "adv", "2021-01-01", -10);  // a negative bill does not count
@@ -181,7 +181,7 @@ TEST(Statement, StartFollowsTheOldestPositiveBill) {
 }
 
 TEST(DailyMis, FiguresOfAReportDay) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("Cash", "Cash-in-Hand", 1000.4);
     b.ledger("Petty", "Cash-in-Hand", -0.6);
     b.ledger("Tiny", "Cash-in-Hand", 0.4);
@@ -302,7 +302,7 @@ TEST(DailyMis, FiguresOfAReportDay) {
 
 TEST(DailyMis, EdgesOfTheBucketsListsAndLines) {
     // Report day 05-03-2025; bills without credit days fall due on their date.
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("Sales", "Sales Accounts");
     const std::string long_name = "A Very Long Party Name That Goes On And On";  // 42 characters
     struct Party {

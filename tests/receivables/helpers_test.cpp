@@ -94,7 +94,7 @@ TEST(Template, ErrorKinds) {
 }
 
 TEST(PartyFiles, MobilesAndSentLogKeepBytesOrderAndBadFiles) {
-    kivo_test::Books books;
+    zandrel::testing::Books books;
     fs::path dir = config::data_dir();
     EXPECT_TRUE(load_mobiles().empty());
     EXPECT_TRUE(load_sent_log().empty());
@@ -121,7 +121,7 @@ TEST(PartyFiles, MobilesAndSentLogKeepBytesOrderAndBadFiles) {
 }
 
 TEST(PartyFiles, ConcurrentSavesLoseNothing) {
-    kivo_test::Books books;
+    zandrel::testing::Books books;
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t)
         ts.emplace_back([t] {
@@ -132,7 +132,7 @@ TEST(PartyFiles, ConcurrentSavesLoseNothing) {
 }
 
 TEST(CdSettle, SettledUpToForms) {
-    kivo_test::Books books;
+    zandrel::testing::Books books;
     EXPECT_FALSE(cd_settle::get("Co", "P"));
     struct C {
         const char* in;

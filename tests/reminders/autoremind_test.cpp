@@ -35,7 +35,7 @@ const Json& stage_of(const Json& s, const std::string& key) {
 }  // namespace
 
 TEST(ReminderSettings, DefaultsWithoutFileAndFromBrokenFiles) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     Json s = ar::settings();
     EXPECT_EQ(s.size(), 16u);
     EXPECT_EQ(s["enabled"], false);
@@ -79,7 +79,7 @@ TEST(ReminderSettings, DefaultsWithoutFileAndFromBrokenFiles) {
 }
 
 TEST(ReminderSettings, SaveNormalisesAndWritesTheWholeFile) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     Json posted = {{"enabled", "false"},
                    {"time", " 9:05 "},
                    {"days", {"sun", "mon", "mon", "xyz"}},
@@ -131,7 +131,7 @@ TEST(ReminderSettings, SaveNormalisesAndWritesTheWholeFile) {
 }
 
 TEST(ReminderSettings, RefusalsInTheOrderOfTheChecks) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     ar::save_settings({{"footer", "kept"}});
     const std::string before = slurp(ar::settings_file());
     const std::string use_only =
@@ -204,7 +204,7 @@ TEST(ReminderStage, DefaultLadderAndSwitchedOffStages) {
 }
 
 TEST(ReminderStore, SetPartyValidatesThenStores) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     auto row = [&] {
         auto db = ar::open_store();
         auto st = db.prepare("SELECT * FROM party_state WHERE company='Co' AND party='P'");
@@ -259,7 +259,7 @@ TEST(ReminderStore, SetPartyValidatesThenStores) {
 }
 
 TEST(ReminderStore, SmallHelpers) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     EXPECT_EQ(ar::dmy("2025-01-05"), "05-01-2025");
     EXPECT_EQ(ar::dmy("2025-01-05T10:11:12"), "05-01-2025");
     EXPECT_EQ(ar::dmy(""), "");
@@ -326,7 +326,7 @@ namespace {
 // The worked example: plan day 20-05-2026, S-101 (31-03-2026, 20 days
 // overdue, 40,000) and S-115 (02-05-2026, not yet due, 15,000), ledger
 // balance 52,000.
-struct PlanBooks : kivo_test::Books {
+struct PlanBooks : zandrel::testing::Books {
     PlanBooks() {
         ledger("Cash", "Cash-in-Hand");
         ledger("Ravi Traders", "Sundry Debtors", 52000);

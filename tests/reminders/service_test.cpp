@@ -25,17 +25,6 @@ namespace zt = zandrel::testing;
 
 namespace {
 
-std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 // The SMTP server with one login, optionally slow to take a message.
 zt::SmtpServerOptions login(double stall = 0) {
     zt::SmtpServerOptions o;
@@ -59,7 +48,7 @@ std::string error_of(const std::function<void()>& f) {
 // mobile number, Nobody owes 5,000 with no contact at all.
 struct Shop {
     zandrel::testing::ClockRestore clock_back;
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     std::unique_ptr<config::Config> cfg;
     std::unique_ptr<zt::FakeApp> app;
     std::shared_ptr<ar::AutoReminders> r;
@@ -95,10 +84,7 @@ struct Shop {
         app.reset();
         util::smtp::set_ca_file("");
     }
-    void at(int y, int mo, int d, int h, int mi) {
-        auto t = local(y, mo, d, h, mi);
-        util::clock() = [t] { return t; };
-    }
+    void at(int y, int mo, int d, int h, int mi) { zt::set_local_clock(y, mo, d, h, mi); }
     // Puts the hand-made books in the data folder as the copy of "Co".
     void install() {
         b.meta("company", "Co");

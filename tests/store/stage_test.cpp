@@ -38,7 +38,7 @@ const std::vector<std::pair<std::string, std::string>> kMonths = {
 
 std::vector<std::string> dump_tables(store::Db& db) {
     std::vector<std::string> out;
-    for (const auto& t : store::VCH_TABLES()) {
+    for (const auto& t : store::kVoucherTables) {
         auto st = db.prepare("SELECT * FROM " + t + " ORDER BY 1, 2, 3, 4, 5, 6, 7");
         while (st.step()) out.push_back(t + ":" + util::dump(st.row_json()));
     }
@@ -149,7 +149,7 @@ TEST(StoreStage, SwapFillsNewColumnsWithNullAndEmptyStageEmptiesTables) {
     auto empty = store::begin_stage(c.db, c.path, "2024-07-01");
     empty.close();
     store::swap_in(c.db, empty.path);
-    for (const auto& t : store::VCH_TABLES())
+    for (const auto& t : store::kVoucherTables)
         EXPECT_EQ(std::get<std::int64_t>(*c.db.scalar("SELECT COUNT(*) FROM " + t)), 0) << t;
 }
 

@@ -34,9 +34,9 @@ TEST(SyncStatusTest, ProgressAndTimeLeft) {
     s.progress(0.04);
     EXPECT_EQ(s.status().eta, std::nullopt);
     // No span set: the voucher phase runs from 0.1 over 0.87.
-    s.vdone(0, 0);
+    s.vouchers_done(0, 0);
     EXPECT_EQ(s.status().pct, 97);
-    s.vdone(50, 100);
+    s.vouchers_done(50, 100);
     EXPECT_EQ(s.status().pct, 53);
     EXPECT_EQ(s.status().done, 50);
     EXPECT_EQ(s.status().total, 100);
@@ -60,7 +60,7 @@ TEST(SyncStatusTest, ReadStepsAndBytesOfTheSyncThreadOnly) {
     s.batch_phase("saving");
     Json j = s.status().batch->to_json();
     EXPECT_EQ(util::dump(j).substr(0, 70), R"({"label": "01-30 Apr 2024", "entries": 120, "no": 1, "phase": "saving")");
-    s.mstep(0.5, "Demo: reading voucher types");
+    s.master_step(0.5, "Demo: reading voucher types");
     EXPECT_EQ(s.status().message, "Demo: reading voucher types");
     EXPECT_EQ(s.status().batch->label, "reading voucher types");
 }

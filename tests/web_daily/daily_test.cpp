@@ -30,17 +30,6 @@ namespace zt = zandrel::testing;
 
 namespace {
 
-std::chrono::system_clock::time_point local(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 struct Env {
     zt::ClockRestore clock_back;
     zt::TempDir dir;
@@ -105,11 +94,11 @@ TEST(DailyRun, SyncsMailsEachCompanyOnceADayAndOpensThePages) {
     Env env;
     zt::SmtpServer smtp({"starttls", "shop@example.com", "secret"});
     env.mail_to(smtp);
-    env.at(local(2025, 3, 20, 8, 59));
+    env.at(zt::local_time(2025, 3, 20, 8, 59));
     EXPECT_FALSE(env.app->daily_cycle());
     EXPECT_TRUE(env.app->syncer->synced_companies().empty());  // not due: no sync either
 
-    env.at(local(2025, 3, 20, 9, 0));
+    env.at(zt::local_time(2025, 3, 20, 9, 0));
     ASSERT_TRUE(env.app->daily_cycle());
     auto companies = env.app->syncer->synced_companies();
     ASSERT_EQ(companies.size(), 2u);
@@ -132,7 +121,7 @@ TEST(DailyRun, SyncsMailsEachCompanyOnceADayAndOpensThePages) {
     EXPECT_EQ(*util::read_file(config::data_dir() / "daily_report_done.json"), "{\"date\": \"2025-03-20\"}");
     EXPECT_TRUE(env.logged("[daily] today's MIS report is ready"));
 
-    env.at(local(2025, 3, 20, 18, 0));
+    env.at(zt::local_time(2025, 3, 20, 18, 0));
     EXPECT_FALSE(env.app->daily_cycle());
     EXPECT_EQ(smtp.messages(0, 0).size(), 2u);
 }
@@ -140,7 +129,7 @@ TEST(DailyRun, SyncsMailsEachCompanyOnceADayAndOpensThePages) {
 TEST(DailyRun, FailuresAreLoggedAndTheDayIsStillDone) {
     Env env("time = 18:30\ncompany = NO SUCH CO\n");
     env.app->open_browser = [](const std::string&) -> bool { throw std::runtime_error("no display"); };
-    env.at(local(2025, 3, 20, 19, 5));
+    env.at(zt::local_time(2025, 3, 20, 19, 5));
     util::write_atomic(config::data_dir() / "daily_report_done.json", "not json");
     EXPECT_TRUE(env.app->daily_cycle());  // filter leaves no company: nothing sent, still done
     EXPECT_FALSE(env.app->daily_cycle());
@@ -156,21 +145,21 @@ TEST(DailyRun, FailuresAreLoggedAndTheDayIsStillDone) {
     env2.cfg->smtp_port = zt::free_port();
     env2.cfg->email_to = "owner@example.com";
     env2.app->open_browser = [](const std::string&) { return false; };
-    env2.at(local(2025, 3, 21, 9, 30));
+    env2.at(zt::local_time(2025, 3, 21, 9, 30));
     EXPECT_TRUE(env2.app->daily_cycle());
     EXPECT_TRUE(env2.logged("[daily] email error: Could not send the email (localhost:"));
     EXPECT_TRUE(env2.logged("[daily] could not open the browser for "));
     EXPECT_FALSE(env2.app->daily_cycle());
 
     env2.cfg->daily_time = "9";
-    env2.at(local(2025, 3, 22, 10, 0));
+    env2.at(zt::local_time(2025, 3, 22, 10, 0));
     EXPECT_THROW(env2.app->daily_cycle(), ValidationError);
 }
 
 TEST(ApiDaily, RecordRemindersStatementAndMail) {
     Env env;
     zt::SmtpServer smtp({"starttls", "shop@example.com", "secret"});
-    env.at(local(2025, 3, 20, 10, 0));
+    env.at(zt::local_time(2025, 3, 20, 10, 0));
     env.app->sync_quiet();
     std::string co = env.app->pick_company();
 

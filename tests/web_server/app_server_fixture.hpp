@@ -11,7 +11,7 @@
 #include "entries/entries.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
-#include "support/tempdir.hpp"
+#include "support/app_server.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/route_table.hpp"
@@ -26,7 +26,7 @@ inline fakes::Books small_demo_books(unsigned seed, std::size_t vouchers) {
     return fakes::make_demo_books(o);
 }
 
-class AppServer : public ::testing::Test {
+class AppServer : public AppRoutesTest {
 protected:
     AppServer(unsigned seed, std::size_t vouchers) : sim(small_demo_books(seed, vouchers)) {}
 
@@ -35,37 +35,22 @@ protected:
     // routes serve. `gate` puts the posting inbox's check before each body.
     void start_server(const std::string& page, const std::string& page_html, const std::string& config_extra,
                       bool gate = false) {
-        config::set_base_dir(dir.path());
-        dir.write("web/" + page, page_html);
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(sim.port()) + "\n[sync]\ninterval_minutes = 0\n" +
-                                    config_extra);
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        app = std::make_unique<web::App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<web::Routes>(*app, web::RouteOptions{dir / "web", config::data_dir()});
-        web::ServerOptions so{"127.0.0.1", 0};
-        if (gate) so.before_body = [this](web::Exchange& ex) { return web::inbox_gate(*app, ex); };
-        server = std::make_unique<web::HttpServer>(so, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
+        AppStart s;
+        s.web_files = {{page, page_html}};
+        s.config_ini = "[tally]\nport = " + std::to_string(sim.port()) + "\n[sync]\ninterval_minutes = 0\n" + config_extra;
+        if (gate) s.before_body = [](web::App& app, web::Exchange& ex) { return web::inbox_gate(app, ex); };
+        start_app(std::move(s));
         entries::set_log_dir(config::data_dir());
         company = sim.books().companies[0].name;
     }
     // Leaves the process-wide folders as a program started afresh has them,
     // so the next test of the same program does not write into this one's.
     void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
+        stop_app();
         entries::set_log_dir({});
-        config::set_base_dir({});
     }
 
-    TempDir dir;
     fakes::TallySimulator sim;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<web::App> app;
-    std::unique_ptr<web::Routes> routes;
-    std::unique_ptr<web::HttpServer> server;
     std::string company;
 };
 

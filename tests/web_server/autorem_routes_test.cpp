@@ -5,6 +5,7 @@
 #include "core/config.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
@@ -17,27 +18,18 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
-class AutoremRoutes : public ::testing::Test {
+class AutoremRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
-        config::set_base_dir(dir.path());
-        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) +
-                                    "\n[daily_report]\nsmtp_user = shop@example.com\nsmtp_password = s3cret-pw\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        store::set_data_dir(config::data_dir());
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
+        testing::AppStart s;
+        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) +
+                       "\n[daily_report]\nsmtp_user = shop@example.com\nsmtp_password = s3cret-pw\n";
+        s.before_app = [](config::Config&) { store::set_data_dir(config::data_dir()); };
+        start_app(std::move(s));
     }
     void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
+        stop_app();
         store::set_data_dir({});
-        config::set_base_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
         return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
@@ -58,12 +50,6 @@ protected:
         store::set_meta(db, "company", std::string("Demo"));
         store::commit(db);
     }
-
-    testing::TempDir dir;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(AutoremRoutes, PageDataAndTheMailSettingsWithoutThePassword) {

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
@@ -20,25 +21,13 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
-class CctvRoutes : public ::testing::Test {
+class CctvRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
-        config::set_base_dir(dir.path());
-        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
         // Tally's port answers nothing: a closed Tally.
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
-    }
-    void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
-        config::set_base_dir({});
+        testing::AppStart s;
+        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n";
+        start_app(std::move(s));
     }
     Json get(const std::string& target) {
         RawReply r = http_request(server->port(), "GET", target, "", {});
@@ -63,12 +52,6 @@ protected:
         cctv::detail::event(con, "Demo", "deleted", "high", "g", &p, "Sales 1 DELETED", {"x"}, cctv::detail::now_text());
         return con.last_insert_rowid();
     }
-
-    testing::TempDir dir;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(CctvRoutes, PageDataAndItsFilters) {
@@ -77,7 +60,7 @@ TEST_F(CctvRoutes, PageDataAndItsFilters) {
     for (auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "events", "users", "summary", "today", "settings", "companies"}));
     EXPECT_EQ(d["events"], Json::array());
-    EXPECT_EQ(d["settings"], cctv::DEFAULTS());
+    EXPECT_EQ(d["settings"], cctv::kDefaults);
 
     const std::int64_t a = event(), b = event();
     post("/api/cctv/seen", {{"ids", {a}}});

@@ -13,6 +13,7 @@
 #include "platform/posix/file_key_protection.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
@@ -27,32 +28,26 @@ using testing::RawReply;
 
 const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
 
-class ConfirmRoutes : public ::testing::Test {
+class ConfirmRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
         confirmation::reset_sync_throttle();
         ca::reset_state();
-        config::set_base_dir(dir.path());
-        platform::set_data_protection(platform::make_file_key_protection(dir / "keys"));
-        dir.write("web/confirm.html", "<!doctype html><title>Confirm</title>");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        cfg->ai_proxy_url = relay.url() + "/v1/messages";
-        store::set_data_dir(config::data_dir());
-        std::filesystem::create_directories(config::data_dir());
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
+        testing::AppStart s;
+        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n";
+        s.web_files = {{"confirm.html", "<!doctype html><title>Confirm</title>"}};
+        s.before_app = [this](config::Config& c) {
+            platform::set_data_protection(platform::make_file_key_protection(dir / "keys"));
+            c.ai_proxy_url = relay.url() + "/v1/messages";
+            store::set_data_dir(config::data_dir());
+            std::filesystem::create_directories(config::data_dir());
+        };
+        start_app(std::move(s));
     }
     void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
+        stop_app();
         platform::set_data_protection(nullptr);
         store::set_data_dir({});
-        config::set_base_dir({});
         confirmation::reset_sync_throttle();
         ca::reset_state();
     }
@@ -73,13 +68,8 @@ protected:
         return Json::parse(r.body);
     }
 
-    testing::TempDir dir;
     testing::RelayFake relay;
     testing::ConfirmRelay fake{relay};
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(ConfirmRoutes, WithoutACopyEveryConfirmPathTellsSo) {

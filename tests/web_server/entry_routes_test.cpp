@@ -137,13 +137,13 @@ TEST_F(EntryRoutes, RefusalsAndConversions) {
          "Credit limit 'nan' is not a number"},
         {"/api/entry/confirm", Json::object(), "Draft not found (if the server restarted, please create it again)"},
     };
-    size_t drafts = entries::STORE().size();
+    size_t drafts = entries::draft_store().size();
     for (const auto& c : cases) {
         Json r = post(c.path, c.body);
         EXPECT_EQ(r["ok"], false) << c.path;
         EXPECT_EQ(r["error"], c.error) << c.path;
     }
-    EXPECT_EQ(entries::STORE().size(), drafts);
+    EXPECT_EQ(entries::draft_store().size(), drafts);
     EXPECT_EQ(get("/api/entry?id=nothing")["error"], "Draft not found - if the server restarted, ask the AI to create it again");
 
     // Tally refuses: ok false with the draft, which stays postable.

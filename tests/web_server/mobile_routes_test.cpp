@@ -11,6 +11,7 @@
 #include "platform/posix/file_key_protection.hpp"
 #include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
@@ -23,31 +24,24 @@ namespace {
 using testing::http_request;
 using testing::RawReply;
 
-class MobileRoutes : public ::testing::Test {
+class MobileRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
-        config::set_base_dir(dir.path());
-        platform::set_data_protection(platform::make_file_key_protection(dir / "keys"));
-        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        cfg->ai_proxy_url = relay.url() + "/v1/messages";
-        store::set_data_dir(config::data_dir());
-        mobile::set_data_dir(config::data_dir());
-        app = std::make_unique<App>(*cfg, [](const std::string&) {});
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
+        testing::AppStart s;
+        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n";
+        s.before_app = [this](config::Config& c) {
+            platform::set_data_protection(platform::make_file_key_protection(dir / "keys"));
+            c.ai_proxy_url = relay.url() + "/v1/messages";
+            store::set_data_dir(config::data_dir());
+            mobile::set_data_dir(config::data_dir());
+        };
+        start_app(std::move(s));
     }
     void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
+        stop_app();
         platform::set_data_protection(nullptr);
         mobile::set_data_dir({});
         store::set_data_dir({});
-        config::set_base_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
         return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
@@ -71,12 +65,7 @@ protected:
         mobile::add_entry(row);
     }
 
-    testing::TempDir dir;
     zandrel::testing::RelayFake relay;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
 };
 
 TEST_F(MobileRoutes, StatusEntriesDevicesAndSettings) {

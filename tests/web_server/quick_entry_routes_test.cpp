@@ -70,7 +70,7 @@ TEST_F(QuickEntryRoutes, AnEntryBecomesADraftThatPostsIntoTally) {
     EXPECT_EQ(d["company"], company);
     EXPECT_EQ(d["status"], "draft");
     EXPECT_EQ(d["preview"]["fields"]["Narration"], "Part payment [Kivo AI]");
-    EXPECT_EQ(entries::STORE().get(d["id"])->title, d["title"]);
+    EXPECT_EQ(entries::draft_store().get(d["id"])->title, d["title"]);
 
     size_t before = sim.imports().size();
     RawReply c = http_request(server->port(), "POST", "/api/entry/confirm", Json{{"id", d["id"]}}.dump(),
@@ -103,13 +103,13 @@ TEST_F(QuickEntryRoutes, RefusalsComeBackAsMessages) {
          "Not found in Tally: ledger 'Nobody Such', ledger 'No Such Sales', item 'Blue Pen Nowhere' - check the "
          "name, or create it in Tally (New ledger tab)"},
     };
-    size_t drafts = entries::STORE().size();
+    size_t drafts = entries::draft_store().size();
     for (const auto& c : cases) {
         Json r = post(c.body);
         EXPECT_EQ(r["ok"], false) << c.body.dump();
         EXPECT_EQ(r["error"], c.error) << c.body.dump();
     }
-    EXPECT_EQ(entries::STORE().size(), drafts);
+    EXPECT_EQ(entries::draft_store().size(), drafts);
 }
 
 TEST_F(QuickEntryRoutes, NothingSyncedAndEntriesSwitchedOff) {
@@ -133,7 +133,7 @@ TEST_F(QuickEntryRoutes, FormListsOfTheChosenCompanyWithoutTodaysFigures) {
         EXPECT_FALSE(f["parties"].empty());
         EXPECT_FALSE(f["items"].empty());
         EXPECT_FALSE(f["cash_bank"].empty());
-        EXPECT_EQ(f["vtypes"].size(), mobile::KINDS().size());
+        EXPECT_EQ(f["vtypes"].size(), mobile::kKinds.size());
         EXPECT_EQ(f["vtypes"]["receipt"], "Receipt");
     }
 }

@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "store/db.hpp"
 #include "raw_client.hpp"
+#include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http.hpp"
 #include "support/tempdir.hpp"
@@ -29,31 +30,21 @@ using testing::http_request;
 using testing::RawReply;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-class WebRoutes : public ::testing::Test {
+class WebRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
-        config::set_base_dir(dir.path());
-        dir.write("web/index.html", "<!doctype html><title>Kivo AI</title>");
-        dir.write("web/app.css", "body{}");
-        dir.write("web/nav.js", "// nav");
-        dir.write("web/format.js", "// format");
-        dir.write("web/answer.js", "// answer");
-        dir.write("config.ini", "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n");
-        cfg = std::make_unique<config::Config>(dir / "config.ini", [](const std::string&) {});
-        app = std::make_unique<App>(*cfg, [this](const std::string& l) {
+        testing::AppStart s;
+        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n";
+        s.web_files = {{"index.html", "<!doctype html><title>Kivo AI</title>"},
+                       {"app.css", "body{}"},
+                       {"nav.js", "// nav"},
+                       {"format.js", "// format"},
+                       {"answer.js", "// answer"}};
+        s.log = [this](const std::string& l) {
             std::lock_guard<std::mutex> g(mu);
             logs.push_back(l);
-        });
-        routes = std::make_unique<Routes>(*app, RouteOptions{dir / "web", config::data_dir()});
-        server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
-        routes->set_bound("127.0.0.1", server->port());
-        server->start();
-    }
-    void TearDown() override {
-        server.reset();
-        routes.reset();
-        app.reset();
-        config::set_base_dir({});
+        };
+        start_app(std::move(s));
     }
     int port() const { return server->port(); }
     RawReply get(const std::string& target, const Headers& h = {}) { return http_request(port(), "GET", target, "", h); }
@@ -64,11 +55,6 @@ protected:
     }
     static Json js(const RawReply& r) { return Json::parse(r.body); }
 
-    testing::TempDir dir;
-    std::unique_ptr<config::Config> cfg;
-    std::unique_ptr<App> app;
-    std::unique_ptr<Routes> routes;
-    std::unique_ptr<HttpServer> server;
     std::mutex mu;
     std::vector<std::string> logs;
 };

@@ -45,15 +45,9 @@ const char* const Agent::ENTRY_WORDS =
     "(entry|banao|bana do|banaiye|create|draft|receipt|payment|journal|contra|jama|diya|diye|mila|mile|aaya|aaye|"
     "kharcha|naya ledger|voucher)";
 
-const std::set<std::string>& Agent::LIVE_TOOLS() {
-    static const std::set<std::string> s = {"live_ledger_balance"};
-    return s;
-}
+const std::set<std::string> Agent::kLiveTools = {"live_ledger_balance"};
 
-const std::set<std::string>& Agent::ENTRY_TOOLS() {
-    static const std::set<std::string> s = {"draft_ledger", "draft_voucher"};
-    return s;
-}
+const std::set<std::string> Agent::kEntryTools = {"draft_ledger", "draft_voucher"};
 
 tools::ToolboxSettings toolbox_settings(const config::Config& cfg) {
     tools::ToolboxSettings s;
@@ -186,7 +180,7 @@ RunResult Agent::run(tools::Toolbox& tb, const std::string& system, Json& messag
             std::string name = u->contains("name") && (*u)["name"].is_string() ? (*u)["name"].get<std::string>() : "";
             Json input = u->contains("input") ? (*u)["input"] : Json(nullptr);
             std::pair<Json, bool> r;
-            if (mode == "tally" && LIVE_TOOLS().count(name)) {
+            if (mode == "tally" && kLiveTools.count(name)) {
                 r = {Json("Live tools do not work for questions asked from inside Tally - use the synced data"), true};
             } else {
                 Json args = (input.is_object() && !input.empty()) ? input : Json::object();

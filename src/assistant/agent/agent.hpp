@@ -73,9 +73,9 @@ public:
     explicit Agent(config::Config& cfg, LogFn log = {});
 
     // Tools that read Tally live (refused for questions from inside Tally).
-    static const std::set<std::string>& LIVE_TOOLS();
+    static const std::set<std::string> kLiveTools;
     // Tools that make entry drafts (left out when entries are switched off).
-    static const std::set<std::string>& ENTRY_TOOLS();
+    static const std::set<std::string> kEntryTools;
     // Words that send a question to the strong model.
     static const char* const ENTRY_WORDS;
 

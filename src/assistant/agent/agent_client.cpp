@@ -19,10 +19,10 @@ bool busy_status(long s) { return s == 429 || s == 500 || s == 502 || s == 503 |
 Json Agent::tool_list(const std::string& mode) const {
     bool entries = cfg_.entries_enabled.get();
     Json list = Json::array();
-    for (const auto& def : tools::TOOL_SCHEMAS()) {
+    for (const auto& def : tools::kToolSchemas) {
         std::string name = def.value("name", "");
-        if (mode == "tally" && LIVE_TOOLS().count(name)) continue;
-        if (!entries && ENTRY_TOOLS().count(name)) continue;
+        if (mode == "tally" && kLiveTools.count(name)) continue;
+        if (!entries && kEntryTools.count(name)) continue;
         list.push_back(def);  // a copy: the table itself is never marked
     }
     if (!list.empty()) list.back()["cache_control"] = Json{{"type", "ephemeral"}};

@@ -5,7 +5,7 @@
 // and the average cost behind it.
 //
 // Each report is a free function over one `Toolbox` (the tool of the same
-// name in TOOL_SCHEMAS): it resolves the typed names with `resolve`, takes its
+// name in kToolSchemas): it resolves the typed names with `resolve`, takes its
 // period from `dates`, computes its table in SQL over the read-only copy,
 // keeps the table with `dataset`, may suggest the native Tally report, and
 // returns the `preview` of the table. A refusal the model should read is a

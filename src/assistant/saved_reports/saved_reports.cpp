@@ -74,7 +74,7 @@ bool empty_value(const Json& v) {
 }
 
 bool worth_saving(const std::string& tool) {
-    for (const auto& [name, worth] : REPLAYABLE())
+    for (const auto& [name, worth] : kReplayable)
         if (name == tool) return worth;
     return false;
 }
@@ -109,31 +109,25 @@ std::string replace_every(const std::string& s, const std::string& from, const s
 
 }  // namespace
 
-const std::vector<std::pair<std::string, bool>>& REPLAYABLE() {
-    static const std::vector<std::pair<std::string, bool>> t = {
-        {"data_info", false},        {"find_names", false},         {"present", false},
-        {"run_sql", true},           {"pivot", true},               {"alerts", true},
-        {"payment_reminders", true}, {"daily_report", true},        {"ledger_statement", true},
-        {"cash_discount_statement", true}, {"group_summary", true}, {"cost_centre_report", true},
-        {"gross_profit", true},      {"outstanding", true},         {"sales_purchase", true},
-        {"profit_and_loss", true},   {"trial_balance", true},       {"stock_summary", true},
-    };
-    return t;
-}
+const std::vector<std::pair<std::string, bool>> kReplayable = {
+    {"data_info", false},        {"find_names", false},         {"present", false},
+    {"run_sql", true},           {"pivot", true},               {"alerts", true},
+    {"payment_reminders", true}, {"daily_report", true},        {"ledger_statement", true},
+    {"cash_discount_statement", true}, {"group_summary", true}, {"cost_centre_report", true},
+    {"gross_profit", true},      {"outstanding", true},         {"sales_purchase", true},
+    {"profit_and_loss", true},   {"trial_balance", true},       {"stock_summary", true},
+};
 
 bool is_replayable(const std::string& tool) {
-    for (const auto& [name, worth] : REPLAYABLE())
+    for (const auto& [name, worth] : kReplayable)
         if (name == tool) return true;
     return false;
 }
 
-const std::vector<std::pair<std::string, std::string>>& PARAM_KEYS() {
-    static const std::vector<std::pair<std::string, std::string>> t = {
-        {"party", "Party"}, {"ledger", "Ledger"},           {"group", "Group"},
-        {"item", "Item"},   {"stock_group", "Stock group"}, {"cost_centre", "Cost centre"},
-    };
-    return t;
-}
+const std::vector<std::pair<std::string, std::string>> kParamKeys = {
+    {"party", "Party"}, {"ledger", "Ledger"},           {"group", "Group"},
+    {"item", "Item"},   {"stock_group", "Stock group"}, {"cost_centre", "Cost centre"},
+};
 
 fs::path file() { return config::data_dir() / "saved_reports.json"; }
 
@@ -199,7 +193,7 @@ Json save(const Json& answer, const std::string& name) {
     Json params = Json::object();
     for (const auto& st : kept) {
         if (st["tool"] == "find_names" || !st["input"].is_object()) continue;
-        for (const auto& [key, label] : PARAM_KEYS()) {
+        for (const auto& [key, label] : kParamKeys) {
             auto it = st["input"].find(key);
             if (it == st["input"].end() || !it->is_string()) continue;
             if (util::trim(it->get<std::string>()).empty() || params.contains(key)) continue;

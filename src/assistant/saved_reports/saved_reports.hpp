@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 
 // The tool names whose calls are stored, each with whether a kept call makes
 // the answer worth saving.
-const std::vector<std::pair<std::string, bool>>& REPLAYABLE();
+extern const std::vector<std::pair<std::string, bool>> kReplayable;
 bool is_replayable(const std::string& tool);
 // The argument names that hold a swappable master name, with their labels.
-const std::vector<std::pair<std::string, std::string>>& PARAM_KEYS();
+extern const std::vector<std::pair<std::string, std::string>> kParamKeys;
 
 // The store's file (data folder + "saved_reports.json").
 fs::path file();
@@ -65,7 +65,7 @@ struct Rewrite {
 };
 
 // Runs the saved report `rid` for `company` with new names `values` (an
-// object of PARAM_KEYS keys; anything else means none) and returns the answer
+// object of kParamKeys keys; anything else means none) and returns the answer
 // {ok, answer, datasets, links, company, saved_report}. ValidationError
 // "Saved report not found", or with the message of a tool that refused.
 Json run(const tools::ToolboxSettings& cfg, const std::string& company, const std::string& rid,

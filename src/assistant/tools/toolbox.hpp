@@ -57,7 +57,7 @@ namespace fs = std::filesystem;
 struct ToolArgumentError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
-// The name is not a tool of TOOL_SCHEMAS (or begins with "_").
+// The name is not a tool of kToolSchemas (or begins with "_").
 struct NotATool : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
@@ -122,7 +122,7 @@ struct StepRecord {
 // A native Tally report to open (explicit) or that shows the same figures as
 // a report tool (a suggestion). Name fields hold resolved names.
 struct TallyActionRecord {
-    std::string report;        // key of TALLY_REPORTS, upper case
+    std::string report;        // key of kTallyReports, upper case
     std::string tally_report;  // Tally's name of the report
     std::string description;
     bool explicit_ = false;
@@ -139,7 +139,7 @@ struct LinkRecord {
     Json to_json() const;
 };
 
-// A row of TALLY_REPORTS.
+// A row of kTallyReports.
 struct TallyReport {
     std::string key;       // "LEDGER"
     std::string tdl_name;  // "Ledger Vouchers"
@@ -147,11 +147,11 @@ struct TallyReport {
     std::string desc;
 };
 // The 15 native reports, in their fixed order.
-const std::vector<TallyReport>& TALLY_REPORTS();
+extern const std::vector<TallyReport> kTallyReports;
 
 // The 22 tool definitions in the Messages API's tool format, in fixed order.
-const Json& TOOL_SCHEMAS();
-// True for a name that stands in TOOL_SCHEMAS.
+extern const Json kToolSchemas;
+// True for a name that stands in kToolSchemas.
 bool is_tool(std::string_view name);
 
 // ---- module functions ----------------------------------------------------------

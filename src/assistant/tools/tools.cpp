@@ -602,11 +602,11 @@ DatasetRecord* Toolbox::find_dataset(std::string_view id) {
 TallyActionRecord Toolbox::tally_intent(const std::string& report, const Json& params, bool explicit_) {
     const std::string key = util::upper(report);
     const TallyReport* row = nullptr;
-    for (const auto& r : TALLY_REPORTS())
+    for (const auto& r : kTallyReports)
         if (r.key == key) row = &r;
     if (!row) {
         std::string keys;
-        for (const auto& r : TALLY_REPORTS()) keys += (keys.empty() ? "" : ", ") + r.key;
+        for (const auto& r : kTallyReports) keys += (keys.empty() ? "" : ", ") + r.key;
         throw ToolError("report must be one of: " + keys);
     }
     TallyActionRecord rec;

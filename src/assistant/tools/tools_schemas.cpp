@@ -1,5 +1,5 @@
 // The tool table sent to the model and the table of Tally's native reports.
-// Both are built once, on first use, and only read afterwards.
+// Both are built once, at start-up, and only read afterwards.
 #include <algorithm>
 
 #include "assistant/tools/toolbox.hpp"
@@ -38,7 +38,7 @@ Json entry(const char* name, const char* description, const Props& props,
 std::string open_report_description() {
     std::string d = R"(Set the intent to open Tally's own (native) report. Use when the user says 'open/show in Tally' ('Tally mein kholo/dikhao') or when the question is directly about a standard Tally report (ledger, day book, balance sheet, P&L, bills receivable, stock summary...). Reports: )";
     bool first = true;
-    for (const auto& r : TALLY_REPORTS()) {
+    for (const auto& r : kTallyReports) {
         if (!first) d += "; ";
         first = false;
         d += r.key + "=" + r.desc;
@@ -49,7 +49,7 @@ std::string open_report_description() {
 
 Json build_schemas() {
     Json report_keys = Json::array();
-    for (const auto& r : TALLY_REPORTS()) report_keys.push_back(r.key);
+    for (const auto& r : kTallyReports) report_keys.push_back(r.key);
     const std::string open_desc = open_report_description();
 
     Json t = Json::array();
@@ -178,35 +178,29 @@ Json build_schemas() {
 
 }  // namespace
 
-const std::vector<TallyReport>& TALLY_REPORTS() {
-    static const std::vector<TallyReport> table{
-        {"LEDGER", "Ledger Vouchers", "ledger", "Account of one ledger/party (vouchers + running balance)"},
-        {"LEDGEROUTSTANDING", "Ledger Outstandings", "ledger", "Pending bills of one party"},
-        {"GROUPSUMMARY", "Group Summary", "group", "Balances of the ledgers in a group"},
-        {"GROUPVOUCHERS", "Group Vouchers", "group", "All vouchers of a group"},
-        {"GROUPOUTSTANDING", "Group Outstandings", "group", "Outstanding of a group (like Sundry Debtors)"},
-        {"BILLSRECEIVABLE", "Bills Receivable", "", "All receivable bills"},
-        {"BILLSPAYABLE", "Bills Payable", "", "All payable bills"},
-        {"STOCKITEM", "Stock Vouchers", "item", "Movement of one stock item"},
-        {"STOCKGROUP", "Stock Group Summary", "stock_group", "Summary of a stock group"},
-        {"STOCKSUMMARY", "Stock Summary", "", "Full stock summary"},
-        {"BALANCESHEET", "Balance Sheet", "", "Balance Sheet"},
-        {"PROFITLOSS", "Profit and Loss", "", "Profit & Loss A/c"},
-        {"TRIALBALANCE", "Trial Balance", "", "Trial Balance"},
-        {"DAYBOOK", "Day Book", "", "Day Book (all vouchers)"},
-        {"VOUCHERREGISTER", "Voucher Register", "voucher_type", "Register of a voucher type (Sales/Purchase/...)"},
-    };
-    return table;
-}
+const std::vector<TallyReport> kTallyReports{
+    {"LEDGER", "Ledger Vouchers", "ledger", "Account of one ledger/party (vouchers + running balance)"},
+    {"LEDGEROUTSTANDING", "Ledger Outstandings", "ledger", "Pending bills of one party"},
+    {"GROUPSUMMARY", "Group Summary", "group", "Balances of the ledgers in a group"},
+    {"GROUPVOUCHERS", "Group Vouchers", "group", "All vouchers of a group"},
+    {"GROUPOUTSTANDING", "Group Outstandings", "group", "Outstanding of a group (like Sundry Debtors)"},
+    {"BILLSRECEIVABLE", "Bills Receivable", "", "All receivable bills"},
+    {"BILLSPAYABLE", "Bills Payable", "", "All payable bills"},
+    {"STOCKITEM", "Stock Vouchers", "item", "Movement of one stock item"},
+    {"STOCKGROUP", "Stock Group Summary", "stock_group", "Summary of a stock group"},
+    {"STOCKSUMMARY", "Stock Summary", "", "Full stock summary"},
+    {"BALANCESHEET", "Balance Sheet", "", "Balance Sheet"},
+    {"PROFITLOSS", "Profit and Loss", "", "Profit & Loss A/c"},
+    {"TRIALBALANCE", "Trial Balance", "", "Trial Balance"},
+    {"DAYBOOK", "Day Book", "", "Day Book (all vouchers)"},
+    {"VOUCHERREGISTER", "Voucher Register", "voucher_type", "Register of a voucher type (Sales/Purchase/...)"},
+};
 
-const Json& TOOL_SCHEMAS() {
-    static const Json table = build_schemas();
-    return table;
-}
+const Json kToolSchemas = build_schemas();
 
 bool is_tool(std::string_view name) {
     if (name.empty() || name[0] == '_') return false;
-    const Json& t = TOOL_SCHEMAS();
+    const Json& t = kToolSchemas;
     return std::any_of(t.begin(), t.end(), [&](const Json& e) { return e["name"].get_ref<const std::string&>() == name; });
 }
 

@@ -63,7 +63,7 @@ TEST(MessagesClient, DirectPathSendsExactHeadersBodyAndCacheMarks) {
     EXPECT_EQ(body["messages"], user_msg("kitna hai? ₹"));
 
     // The whole tool table in its order; only the last entry carries the mark.
-    const Json& table = tools::TOOL_SCHEMAS();
+    const Json& table = tools::kToolSchemas;
     ASSERT_EQ(body["tools"].size(), table.size());
     for (size_t i = 0; i < table.size(); ++i) {
         Json expect = table[i];
@@ -109,7 +109,7 @@ TEST(MessagesClient, ToolTableFollowsModeAndEntrySetting) {
         {"tally", false, {"live_ledger_balance", "draft_ledger", "draft_voucher"}},
     };
     AgentEnv env;
-    std::vector<std::string> all = names_of(tools::TOOL_SCHEMAS());
+    std::vector<std::string> all = names_of(tools::kToolSchemas);
     for (const auto& c : cases) {
         env.cfg->entries_enabled = c.entries;
         std::vector<std::string> expect;

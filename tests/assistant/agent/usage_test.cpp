@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "assistant/agent/usage.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -18,22 +19,11 @@ using zandrel::testing::TempDir;
 namespace {
 
 // Sets the program clock to a local date and time for the life of the guard.
-struct ClockAt {
-    util::Clock saved = util::clock();
+struct ClockAt : zandrel::testing::ClockRestore {
     ClockAt(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) { set(y, mo, d, h, mi, s); }
     void set(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-        std::tm tm{};
-        tm.tm_year = y - 1900;
-        tm.tm_mon = mo - 1;
-        tm.tm_mday = d;
-        tm.tm_hour = h;
-        tm.tm_min = mi;
-        tm.tm_sec = s;
-        tm.tm_isdst = -1;
-        auto tp = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-        util::clock() = [tp] { return tp; };
+        zandrel::testing::set_local_clock(y, mo, d, h, mi, s);
     }
-    ~ClockAt() { util::clock() = saved; }
 };
 
 struct MeterDir {

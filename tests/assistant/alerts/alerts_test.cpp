@@ -6,8 +6,8 @@
 #include "books.hpp"
 
 using namespace zandrel;
-using kivo_test::Books;
-using kivo_test::Line;
+using zandrel::testing::Books;
+using zandrel::testing::Line;
 
 namespace {
 

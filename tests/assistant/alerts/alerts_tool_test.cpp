@@ -6,7 +6,7 @@
 #include "books.hpp"
 
 using namespace zandrel;
-using kivo_test::Books;
+using zandrel::testing::Books;
 
 TEST(AlertsTool, SummaryDetailsAndLink) {
     Books b;

@@ -10,7 +10,7 @@
 #include "support/tempdir.hpp"
 #include "util/sqlite.hpp"
 
-namespace kivo_test {
+namespace zandrel::testing {
 
 struct Line {
     std::string ledger;
@@ -99,4 +99,4 @@ private:
     int n_ = 0;
 };
 
-}  // namespace kivo_test
+}  // namespace zandrel::testing

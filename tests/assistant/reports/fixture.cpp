@@ -7,7 +7,7 @@
 #include "store/db.hpp"
 #include "util/sqlite.hpp"
 
-namespace kivo_test {
+namespace zandrel::testing {
 
 namespace {
 
@@ -359,4 +359,4 @@ void make_gp_co(const std::filesystem::path& db) {
     w.commit();
 }
 
-}  // namespace kivo_test
+}  // namespace zandrel::testing

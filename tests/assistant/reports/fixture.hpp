@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kivo_test {
+namespace zandrel::testing {
 
 inline const std::string kFixtureCo = "Fixture Co";
 inline const std::string kCdCo = "CD Co";
@@ -23,4 +23,4 @@ void make_fixture_co(const std::filesystem::path& db);
 void make_cd_co(const std::filesystem::path& db);
 void make_gp_co(const std::filesystem::path& db);
 
-}  // namespace kivo_test
+}  // namespace zandrel::testing

@@ -51,9 +51,9 @@ class Reports : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        kivo_test::make_fixture_co(*dir_ / "fixture.db");
-        kivo_test::make_cd_co(*dir_ / "cd.db");
-        kivo_test::make_gp_co(*dir_ / "gp.db");
+        zandrel::testing::make_fixture_co(*dir_ / "fixture.db");
+        zandrel::testing::make_cd_co(*dir_ / "cd.db");
+        zandrel::testing::make_gp_co(*dir_ / "gp.db");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -65,8 +65,8 @@ protected:
         s.data_dir = dir_->path();
         s.preview_rows = 40;
         return std::make_unique<Toolbox>(s, company,
-                                         *dir_ / (company == kivo_test::kFixtureCo ? "fixture.db"
-                                                  : company == kivo_test::kGpCo    ? "gp.db"
+                                         *dir_ / (company == zandrel::testing::kFixtureCo ? "fixture.db"
+                                                  : company == zandrel::testing::kGpCo    ? "gp.db"
                                                                                    : "cd.db"));
     }
 
@@ -138,7 +138,7 @@ const char* FY_T = "2025-03-31";
 // ---- ledger statement ---------------------------------------------------------
 
 TEST_F(Reports, LedgerStatement) {
-    run_cases(this, [&] { return open(kivo_test::kFixtureCo); },
+    run_cases(this, [&] { return open(zandrel::testing::kFixtureCo); },
               {
                   {"party with an opening from an earlier sale, a cancelled sale left out",
                    [](Toolbox& tb) { return ledger_statement(tb, "Alpha Traders", "2024-04-01", "2024-06-30"); },
@@ -178,7 +178,7 @@ TEST_F(Reports, LedgerStatement) {
 }
 
 TEST_F(Reports, LedgerStatementSuggestsTallyAndRefusesBadInput) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     ledger_statement(*tb, "Alpha Traders", "2024-04-01", "2024-06-30");
     ASSERT_TRUE(tb->tally_action);
     EXPECT_EQ(tb->tally_action->report, "LEDGER");
@@ -231,7 +231,7 @@ TEST(ReportsParticulars, LargestOtherLineEarlierOnEqualAmounts) {
 // ---- group summary ------------------------------------------------------------
 
 TEST_F(Reports, GroupSummary) {
-    run_cases(this, [&] { return open(kivo_test::kFixtureCo); },
+    run_cases(this, [&] { return open(zandrel::testing::kFixtureCo); },
               {
                   {"sub-groups included, zero ledger left out, largest closing first",
                    [](Toolbox& tb) { return group_summary(tb, "sundry debtors", FY_F, FY_T); },
@@ -255,7 +255,7 @@ TEST_F(Reports, GroupSummary) {
 // ---- profit and loss ------------------------------------------------------------
 
 TEST_F(Reports, ProfitAndLoss) {
-    run_cases(this, [&] { return open(kivo_test::kFixtureCo); },
+    run_cases(this, [&] { return open(zandrel::testing::kFixtureCo); },
               {
                   {"by primary group",
                    [](Toolbox& tb) { return profit_and_loss(tb, FY_F, FY_T, "group"); },
@@ -287,7 +287,7 @@ TEST_F(Reports, ProfitAndLoss) {
 // ---- trial balance --------------------------------------------------------------
 
 TEST_F(Reports, TrialBalance) {
-    run_cases(this, [&] { return open(kivo_test::kFixtureCo); },
+    run_cases(this, [&] { return open(zandrel::testing::kFixtureCo); },
               {
                   {"by primary group at the year end",
                    [](Toolbox& tb) { return trial_balance(tb, "2025-03-31", std::nullopt); },
@@ -336,7 +336,7 @@ TEST_F(Reports, TrialBalance) {
 
 TEST_F(Reports, TrialBalanceDefaultsToTodayAndBalances) {
     FixedToday today(2024, 4, 30);
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     auto p = trial_balance(*tb, std::nullopt, "ledger");
     EXPECT_EQ(p["title"], "Trial Balance as on 2024-04-30");
     EXPECT_EQ(p["row_count"], 9);
@@ -347,7 +347,7 @@ TEST_F(Reports, TrialBalanceDefaultsToTodayAndBalances) {
 }
 
 TEST_F(Reports, TrialBalanceRefusesADateThatIsNotISO) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     for (const char* bad : {"31-03-2025", "2025/03/31", "2025-3-31", "2025-02-30", " 2025-03-31"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(tool_error([&] { trial_balance(*tb, std::string(bad), std::nullopt); }),
@@ -361,7 +361,7 @@ TEST_F(Reports, TrialBalanceRefusesADateThatIsNotISO) {
 TEST_F(Reports, CostCentreReport) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kFixtureCo); },
+        this, [&] { return open(zandrel::testing::kFixtureCo); },
         {
             {"by cost centre; an asset allocation shows as other",
              [](Toolbox& tb) { return cost_centre_report(tb, O{}, O{}, O{}, O{}, O{}, FY_F, FY_T); },
@@ -417,11 +417,11 @@ TEST_F(Reports, CostCentreReport) {
 }
 
 TEST_F(Reports, CostCentreReportRefusals) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     EXPECT_EQ(tool_error([&] { cost_centre_report(*tb, std::nullopt, "branch", std::nullopt, std::nullopt,
                                                   std::nullopt, FY_F, FY_T); }),
               "by: cost_centre | cost_centre_parent | category | ledger_group | ledger | month | voucher");
-    auto cd = open(kivo_test::kCdCo);
+    auto cd = open(zandrel::testing::kCdCo);
     EXPECT_EQ(tool_error([&] { cost_centre_report(*cd); }),
               "No cost centre entries in the synced data. Either this company does not use cost centres, or the "
               "data was synced before cost centres were added - run a full sync (Sync > Full sync).");
@@ -434,7 +434,7 @@ TEST_F(Reports, CostCentreReportRefusals) {
 TEST_F(Reports, SalesPurchase) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kFixtureCo); },
+        this, [&] { return open(zandrel::testing::kFixtureCo); },
         {
             {"sales by party, returns subtracted, cancelled and optional left out",
              [](Toolbox& tb) { return sales_purchase(tb, "sales", FY_F, FY_T, O{}, O{}, O{}, std::nullopt); },
@@ -501,7 +501,7 @@ TEST_F(Reports, SalesPurchase) {
 }
 
 TEST_F(Reports, SalesPurchaseNoteTotalsAndSuggestion) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     auto p = sales_purchase(*tb, "sales", FY_F, FY_T, "item", std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(p["note"], "Credit Note (returns) have been subtracted");
     EXPECT_EQ(util::dump(p["column_totals"]), R"j({"net_value": 12000.0, "vouchers": 4})j");
@@ -515,7 +515,7 @@ TEST_F(Reports, SalesPurchaseNoteTotalsAndSuggestion) {
 TEST_F(Reports, Outstanding) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kFixtureCo); },
+        this, [&] { return open(zandrel::testing::kFixtureCo); },
         {
             {"receivable ageing: buckets, an advance, sub-group debtors",
              [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-06-30", false, false); },
@@ -583,7 +583,7 @@ TEST_F(Reports, OutstandingAsOfTodayIsOutstandingNow) {
     FixedToday today(2025, 3, 31);
     for (const char* kind : {"receivable", "payable"}) {
         SCOPED_TRACE(kind);
-        auto tb = open(kivo_test::kFixtureCo);
+        auto tb = open(zandrel::testing::kFixtureCo);
         auto rows_of = [&](const OptText& as_of) {
             auto p = outstanding(*tb, std::string(kind), std::nullopt, as_of, true, false);
             Json rows = Json::array();
@@ -596,7 +596,7 @@ TEST_F(Reports, OutstandingAsOfTodayIsOutstandingNow) {
 
 TEST_F(Reports, OutstandingFallsBackToPartyBalances) {
     using O = OptText;
-    run_cases(this, [&] { return open(kivo_test::kCdCo); },
+    run_cases(this, [&] { return open(zandrel::testing::kCdCo); },
               {
                   {"today's receivable balances over 0.5, largest first",
                    [](Toolbox& tb) { return outstanding(tb, O{}, O{}, O{}, false, false); },
@@ -623,7 +623,7 @@ TEST_F(Reports, OutstandingFallsBackToPartyBalances) {
                    [](Toolbox& tb) { return outstanding(tb, O{}, "Nu Tiny", O{}, false, false); },
                    "Receivable (party balances)", nullptr, "[]"},
               });
-    auto tb = open(kivo_test::kCdCo);
+    auto tb = open(zandrel::testing::kCdCo);
     auto p = outstanding(*tb, std::nullopt, std::nullopt, std::nullopt, false, false);
     EXPECT_EQ(p["note"], "Bill-wise data not found (bill-wise off in Tally?), so ledger balance is shown");
     EXPECT_EQ(util::dump(p["column_totals"]), "{}");
@@ -631,7 +631,7 @@ TEST_F(Reports, OutstandingFallsBackToPartyBalances) {
 }
 
 TEST_F(Reports, OutstandingRefusesABadAsOfDate) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     for (const char* bad : {"30-06-2024", "2024-06-31", "today"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(tool_error([&] { outstanding(*tb, std::nullopt, std::nullopt, std::string(bad), false, false); }),
@@ -645,7 +645,7 @@ TEST_F(Reports, OutstandingRefusesABadAsOfDate) {
 TEST_F(Reports, StockSummary) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kFixtureCo); },
+        this, [&] { return open(zandrel::testing::kFixtureCo); },
         {
             {"every item, largest closing value first, missing value last",
              [](Toolbox& tb) { return stock_summary(tb, O{}, O{}, FY_F, FY_T); },
@@ -670,7 +670,7 @@ TEST_F(Reports, StockSummary) {
              [](Toolbox& tb) { return stock_summary(tb, "widget", "Tools", FY_F, FY_T); },
              "Stock Summary (inward/outward 2024-04-01 to 2025-03-31; closing = latest in Tally)", nullptr, "[]"},
         });
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     auto p = stock_summary(*tb, "widget", "Tools", FY_F, FY_T);
     EXPECT_EQ(tb->tally_action->report, "STOCKITEM");
     p = stock_summary(*tb, std::nullopt, std::nullopt, FY_F, FY_T);
@@ -681,7 +681,7 @@ TEST_F(Reports, StockSummary) {
 // ---- gross profit and average cost ------------------------------------------------------------
 
 TEST_F(Reports, AverageCost) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     auto mid = avg_cost(*tb, "2024-06-30");
     EXPECT_DOUBLE_EQ(mid.at("Widget"), 333.3333);  // (5000 + 5000) / (10 + 20)
     EXPECT_DOUBLE_EQ(mid.at("Gadget"), 300.0);
@@ -696,7 +696,7 @@ TEST_F(Reports, AverageCost) {
 TEST_F(Reports, GrossProfit) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kFixtureCo); },
+        this, [&] { return open(zandrel::testing::kFixtureCo); },
         {
             {"by cost centre: shares of a split sale, a return, the unallocated rest",
              [](Toolbox& tb) { return gross_profit(tb, O{}, FY_F, FY_T, O{}, O{}, O{}, std::nullopt); },
@@ -732,7 +732,7 @@ TEST_F(Reports, GrossProfit) {
 }
 
 TEST_F(Reports, GrossProfitShowsAnUnallocatedRestAboveATenthOfAPercent) {
-    auto tb = open(kivo_test::kGpCo);
+    auto tb = open(zandrel::testing::kGpCo);
     auto p = gross_profit(*tb, std::nullopt, FY_F, FY_T, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     DatasetRecord* ds = tb->find_dataset(p.at("dataset_id").get<std::string>());
     ASSERT_NE(ds, nullptr);
@@ -744,7 +744,7 @@ TEST_F(Reports, GrossProfitShowsAnUnallocatedRestAboveATenthOfAPercent) {
 }
 
 TEST_F(Reports, GrossProfitNote) {
-    auto tb = open(kivo_test::kFixtureCo);
+    auto tb = open(zandrel::testing::kFixtureCo);
     auto p = gross_profit(*tb, std::nullopt, FY_F, FY_T, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(p["note"],
               "Cost = average cost of the items (opening + purchases up to 2025-03-31). Bill value = invoice total "
@@ -795,7 +795,7 @@ DatasetPreview cd(Toolbox& tb, const CdArgs& a) {
 TEST_F(Reports, CashDiscountStatement) {
     using O = OptText;
     run_cases(
-        this, [&] { return open(kivo_test::kCdCo); },
+        this, [&] { return open(zandrel::testing::kCdCo); },
         {
             {"receipt at 30 days earns 1.75%; a credit note earns none",
              [](Toolbox& tb) { return cd(tb, {"Kappa Retail", O{}, O{}, 2.0, 5, 0.01, "2024-06-30", O{}}); },
@@ -851,14 +851,14 @@ TEST_F(Reports, CashDiscountRateByAge) {
                  {"2024-10-23", "0.0"},  {"2025-03-31", "0.0"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.as_of);
-        auto tb = open(kivo_test::kCdCo);
+        auto tb = open(zandrel::testing::kCdCo);
         auto p = cd(*tb, {"Rho Rate", std::nullopt, std::nullopt, 2.0, 5, 0.01, std::string(c.as_of), std::nullopt});
         EXPECT_EQ(util::dump(p["rows"][0][7]), c.rate);
     }
 }
 
 TEST_F(Reports, CashDiscountNoteAndRecord) {
-    auto tb = open(kivo_test::kCdCo);
+    auto tb = open(zandrel::testing::kCdCo);
     auto p = cd(*tb, {"Kappa Retail", std::nullopt, std::nullopt, 2.0, 5, 0.01, "2024-06-30", std::nullopt});
     EXPECT_EQ(p["note"],
               "CD rule: Rs 2 per Rs 100 (2%) if paid within 5 days of the bill date, then 1 paise per Rs 100 less for "
@@ -886,7 +886,7 @@ TEST_F(Reports, CashDiscountNoteAndRecord) {
 TEST_F(Reports, CashDiscountUsesTheSavedSettledDate) {
     Json saved{{"CD Co", {{"Kappa Retail", {{"upto", "2024-04-30"}, {"marked_on", "2024-05-01"}}}}}};
     util::write_json_state(dir_->path() / "cd_settled.json", saved);
-    auto tb = open(kivo_test::kCdCo);
+    auto tb = open(zandrel::testing::kCdCo);
     auto p = cd(*tb, {"Kappa Retail", std::nullopt, std::nullopt, 2.0, 5, 0.01, "2024-06-30", std::nullopt});
     std::filesystem::remove(dir_->path() / "cd_settled.json");
     EXPECT_EQ(p["rows"][0][8], "\xE2\x9C\x93 Hisab done");
@@ -895,7 +895,7 @@ TEST_F(Reports, CashDiscountUsesTheSavedSettledDate) {
 }
 
 TEST_F(Reports, CashDiscountRefusals) {
-    auto tb = open(kivo_test::kCdCo);
+    auto tb = open(zandrel::testing::kCdCo);
     const std::string kappa = "Kappa Retail";
     struct {
         CdArgs args;

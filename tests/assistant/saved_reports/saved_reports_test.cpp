@@ -191,7 +191,7 @@ TEST(SavedRewrite, NamesSwapAndSqlTakesThemOnlyInsideLiterals) {
 }
 
 TEST_F(Store, ReplayRunsTheStepsOnTodaysDataForAnotherParty) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     b.ledger("ABC Traders", "Sundry Debtors");
     b.ledger("D'Souza & Co", "Sundry Debtors");
     b.voucher({"2024-01-10", "Sales", "Sales", "S1", "ABC Traders", 100});
@@ -232,7 +232,7 @@ TEST_F(Store, ReplayRunsTheStepsOnTodaysDataForAnotherParty) {
 }
 
 TEST_F(Store, ReplayMovesAMonthStartOverTodaySkipsARefusedLookupAndMatchesTheIdExactly) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     tools::ToolboxSettings cfg;
     // Saved on 1 April: that day is today, the year's start and the month's
     // start at once; run on 10 May the month's start (1 May) wins over today.
@@ -253,7 +253,7 @@ TEST_F(Store, ReplayMovesAMonthStartOverTodaySkipsARefusedLookupAndMatchesTheIdE
 }
 
 TEST_F(Store, AToolRefusalStopsTheReplayWithItsMessage) {
-    kivo_test::Books b;
+    zandrel::testing::Books b;
     tools::ToolboxSettings cfg;
     auto item = sr::save(answer(Json::array({step("run_sql", {{"sql", "SELECT 1 AS one"}}),
                                              step("pivot", {{"dataset_id", "d9"}, {"rows", "a"}, {"columns", "b"}, {"values", "c"}})})),

@@ -19,7 +19,7 @@ TEST(DraftTools, VoucherDraftLeavesTheDraftAndItsLink) {
     EXPECT_EQ(keys, (std::vector<std::string>{"draft_id", "title", "preview", "warnings", "status"}));
     EXPECT_EQ(out["status"], "DRAFT - NOT posted to Tally yet. The user will check the preview and click 'Post to Tally'.");
     EXPECT_EQ(out["title"], "Receipt voucher \xe2\x82\xb9" "500.00 - Customer A");
-    auto d = entries::STORE().get(out["draft_id"]);
+    auto d = entries::draft_store().get(out["draft_id"]);
     ASSERT_NE(d, nullptr);
     EXPECT_NE(d->xml.find("<NAME>B1</NAME><BILLTYPE>Agst Ref</BILLTYPE>"), std::string::npos);
     ASSERT_EQ(tb->drafts.size(), 1u);

@@ -13,7 +13,7 @@ TEST(ToolSchemas, MatchTheGoldenTableKeyForKey) {
     auto text = util::read_file((util::build_source_dir() / "tests").string() + "/assistant/tools/data/tool_schemas.json");
     ASSERT_TRUE(text);
     Json golden = Json::parse(*text);
-    const Json& t = TOOL_SCHEMAS();
+    const Json& t = kToolSchemas;
     ASSERT_EQ(t.size(), 22u);
     for (size_t i = 0; i < t.size(); ++i)
         EXPECT_EQ(util::dump(t[i], util::kIndent1), util::dump(golden[i], util::kIndent1)) << i;
@@ -22,7 +22,7 @@ TEST(ToolSchemas, MatchTheGoldenTableKeyForKey) {
 TEST(ToolSchemas, NativeReportEntryIsDerivedFromTheReportTable) {
     const Json* open = nullptr;
     std::vector<std::string> names;
-    for (const auto& e : TOOL_SCHEMAS()) {
+    for (const auto& e : kToolSchemas) {
         names.push_back(e["name"]);
         if (e["name"] == "open_tally_report") open = &e;
     }
@@ -33,7 +33,7 @@ TEST(ToolSchemas, NativeReportEntryIsDerivedFromTheReportTable) {
     EXPECT_EQ(names[14], "open_tally_report");
     ASSERT_NE(open, nullptr);
     const auto& keys = (*open)["input_schema"]["properties"]["report"]["enum"];
-    ASSERT_EQ(keys.size(), TALLY_REPORTS().size());
+    ASSERT_EQ(keys.size(), kTallyReports.size());
     std::string d = (*open)["description"];
     size_t needs = 0, pos = 0;
     while ((pos = d.find(" (needs ", pos)) != std::string::npos) ++needs, ++pos;
