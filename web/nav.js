@@ -26,6 +26,21 @@ const Kivo = (() => {
     return data;
   }
 
+  // What every page says when the program does not answer a call.
+  const notAnswering = "Kivo AI is not answering. Is the program still running?";
+
+  // A page's call: the program's answer as it came (a refusal included), or
+  // { ok: false, error: notAnswering, unanswered: true } when nothing
+  // answered at all, so the page shows that as it shows any other refusal
+  // instead of hanging half done.
+  async function call(path, body) {
+    try {
+      return await api(path, body);
+    } catch (e) {
+      return { ok: false, error: notAnswering, unanswered: true };
+    }
+  }
+
   // Runs `work` (a page's call and what it shows) with `buttons` (one or a
   // list) disabled, so a second click cannot send the call again; they come
   // back whatever the outcome, a thrown error included.
@@ -216,7 +231,7 @@ const Kivo = (() => {
   // answering.
   function onCompany(fn, notices) {
     companyListeners.push(fn);
-    if (notices) onStatus((st) => { if (!st) notice(notices, "Kivo AI is not answering. Is the program still running?", true); });
+    if (notices) onStatus((st) => { if (!st) notice(notices, notAnswering, true); });
   }
 
   function choose(name) {
@@ -262,10 +277,44 @@ const Kivo = (() => {
     onStatus((st) => { if (st) renderCompanies(st); });
   }
 
-  // One notice line in `box` (an error when `error`); empty text clears it.
+  // ---- what a page says ----------------------------------------------------------------
+  // A page's element by its id: the one lookup every page shares.
+  const byId = (id) => document.getElementById(id);
+  const boxOf = (box) => (typeof box === "string" ? byId(box) : box);
+
+  // One notice line in `box` (an element or its id; an error, read out at
+  // once, when `error`); empty text clears it.
   function notice(box, text, error) {
-    box.replaceChildren(text ? el("div", { class: "notice" + (error ? " error" : ""), text }) : "");
+    boxOf(box).replaceChildren(text
+      ? el("div", { class: "notice" + (error ? " error" : ""), role: error ? "alert" : null, text }) : "");
   }
+
+  // The notice line at the top of the page (its box "notices").
+  const pageNotice = (text, error) => notice("notices", text, error);
+
+  // What a reply says, as a notice in `box`: its message, or its error.
+  const replyNotice = (box, reply) => notice(box, reply.ok ? reply.message : reply.error, !reply.ok);
+
+  // A short line of text beside a button (`box` an element or its id): red
+  // when `bad`, green otherwise; empty text clears it.
+  function say(box, text, bad) {
+    const b = boxOf(box);
+    b.textContent = text || "";
+    b.className = bad ? "bad-text" : "ok-text";
+  }
+
+  // A figure tile: its label, its value as text (red when `bad`), a line
+  // `note` under the value, and with `words` a value that may wrap.
+  function tile(label, value, { bad, note, words } = {}) {
+    return el("div", { class: "tile" + (bad ? " bad" : "") }, el("div", { class: "label", text: label }),
+      el("div", { class: "value" + (words ? " words" : ""), text: value }),
+      note ? el("div", { class: "label", text: note }) : null);
+  }
+
+  // Table cells: text, set right as a figure when `figure`; an amount in
+  // rupees, red when below zero.
+  const textCell = (text, figure) => el("td", { class: figure ? "num" : null, text });
+  const amountCell = (v) => el("td", { class: "num" + (Number(v) < 0 ? " neg" : ""), text: Fmt.rupees(v) });
 
   // ---- the menu ---------------------------------------------------------------------
   // Every page the program serves, grouped as an owner thinks of the work.
@@ -362,6 +411,11 @@ const Kivo = (() => {
   }
   drawTopbar();
 
+  // Every page has the same icon: set here, so a page's head holds only its
+  // title and what the page needs before its first paint.
+  if (!document.querySelector('link[rel="icon"]'))
+    document.head.append(el("link", { rel: "icon", href: "/favicon.png" }));
+
   function initTopbar() {
     drawTopbar();
     wireMenu();
@@ -372,8 +426,8 @@ const Kivo = (() => {
     refreshStatus();
   }
 
-  return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany, notice, menu: MENU, status: () => lastStatus };
+  return {
+    api, call, notAnswering, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany,
+    byId, notice, pageNotice, replyNotice, say, tile, textCell, amountCell, menu: MENU, status: () => lastStatus,
+  };
 })();
-
-// A page's element by its id: the one lookup every page shares.
-Kivo.byId = (id) => document.getElementById(id);
