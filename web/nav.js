@@ -316,6 +316,51 @@ const Kivo = (() => {
   const textCell = (text, figure) => el("td", { class: figure ? "num" : null, text });
   const amountCell = (v) => el("td", { class: "num" + (Number(v) < 0 ? " neg" : ""), text: Fmt.rupees(v) });
 
+  // Tab buttons (each with data-tab="name") that show their panel, the box
+  // "tab-" + name, and hide the others; `shown(name)` hears each choice.
+  function wireTabs(shown) {
+    const buttons = document.querySelectorAll("[data-tab]");
+    for (const b of buttons) {
+      b.addEventListener("click", () => {
+        for (const o of buttons) {
+          o.setAttribute("aria-selected", String(o === b));
+          byId("tab-" + o.dataset.tab).hidden = o !== b;
+        }
+        shown(b.dataset.tab);
+      });
+    }
+  }
+
+  // A report on the top bar's company for the day in the field "day" (the
+  // address's ?date= at first), asked of `path`: loaded by `load()`, again
+  // when the form "pick" is sent or the company changes. A later load wins
+  // over one still on its way. `render(reply)` draws an answer; a refusal is
+  // said in the notices with `failed` as its fallback, and hides "report".
+  function dayReport(path, { loading, failed, render }) {
+    const day = byId("day");
+    const date = new URLSearchParams(location.search).get("date");
+    if (date) day.value = date;
+    let wanted = company();
+    let loads = 0;
+    async function load() {
+      const seq = ++loads;
+      pageNotice(loading);
+      const q = new URLSearchParams();
+      if (wanted) q.set("company", wanted);
+      if (day.value) q.set("date", day.value);
+      const d = await call(path + "?" + q);
+      if (seq !== loads) return; // a later choice is on its way
+      if (!d.ok) { pageNotice(d.error || failed, true); byId("report").hidden = true; return; }
+      pageNotice("");
+      wanted = d.company;
+      if (!day.value) day.value = d.date;
+      render(d);
+    }
+    onCompany((c) => { if (c !== wanted) { wanted = c; load(); } }, "notices");
+    byId("pick").addEventListener("submit", (e) => { e.preventDefault(); load(); });
+    return { load, company: () => wanted };
+  }
+
   // ---- the menu ---------------------------------------------------------------------
   // Every page the program serves, grouped as an owner thinks of the work.
   // A new page joins the menu by one row here: its group, its address and
@@ -428,6 +473,6 @@ const Kivo = (() => {
 
   return {
     api, call, notAnswering, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany,
-    byId, notice, pageNotice, replyNotice, say, tile, textCell, amountCell, menu: MENU, status: () => lastStatus,
+    byId, notice, pageNotice, replyNotice, say, tile, textCell, amountCell, wireTabs, dayReport, menu: MENU, status: () => lastStatus,
   };
 })();
