@@ -59,10 +59,11 @@ const Fmt = (() => {
   const rupees = (v) => signed(v, 2, paise);
   // Rounded to the rupee, for summaries.
   const wholeRupees = (v) => signed(v, 0, (a) => intFmt.format(a));
-  // A balance as the books write it: ₹1,250.50 Dr (debit), ₹1,250.50 Cr (credit).
-  const drCr = (v) => {
+  // A balance as the books write it: ₹1,250.50 Dr (debit), ₹1,250.50 Cr
+  // (credit); `mark` stands before the figure ("" for none).
+  const drCr = (v, mark = "₹") => {
     const r = roundHalfEven(amount(v), 2);
-    return "₹" + paise(Math.abs(r)) + (r > 0 ? " Dr" : r < 0 ? " Cr" : "");
+    return mark + paise(Math.abs(r)) + (r > 0 ? " Dr" : r < 0 ? " Cr" : "");
   };
   const threes = (v) => threesFmt.format(roundHalfEven(amount(v), 2));
   const rupeesThrees = (v) => signed(v, 2, threes);

@@ -26,6 +26,21 @@ const Kivo = (() => {
     return data;
   }
 
+  // What every page says when the program does not answer a call.
+  const notAnswering = "Kivo AI is not answering. Is the program still running?";
+
+  // A page's call: the program's answer as it came (a refusal included), or
+  // { ok: false, error: notAnswering, unanswered: true } when nothing
+  // answered at all, so the page shows that as it shows any other refusal
+  // instead of hanging half done.
+  async function call(path, body) {
+    try {
+      return await api(path, body);
+    } catch (e) {
+      return { ok: false, error: notAnswering, unanswered: true };
+    }
+  }
+
   // Runs `work` (a page's call and what it shows) with `buttons` (one or a
   // list) disabled, so a second click cannot send the call again; they come
   // back whatever the outcome, a thrown error included.
@@ -216,7 +231,7 @@ const Kivo = (() => {
   // answering.
   function onCompany(fn, notices) {
     companyListeners.push(fn);
-    if (notices) onStatus((st) => { if (!st) notice(notices, "Kivo AI is not answering. Is the program still running?", true); });
+    if (notices) onStatus((st) => { if (!st) notice(notices, notAnswering, true); });
   }
 
   function choose(name) {
@@ -262,9 +277,88 @@ const Kivo = (() => {
     onStatus((st) => { if (st) renderCompanies(st); });
   }
 
-  // One notice line in `box` (an error when `error`); empty text clears it.
+  // ---- what a page says ----------------------------------------------------------------
+  // A page's element by its id: the one lookup every page shares.
+  const byId = (id) => document.getElementById(id);
+  const boxOf = (box) => (typeof box === "string" ? byId(box) : box);
+
+  // One notice line in `box` (an element or its id; an error, read out at
+  // once, when `error`); empty text clears it.
   function notice(box, text, error) {
-    box.replaceChildren(text ? el("div", { class: "notice" + (error ? " error" : ""), text }) : "");
+    boxOf(box).replaceChildren(text
+      ? el("div", { class: "notice" + (error ? " error" : ""), role: error ? "alert" : null, text }) : "");
+  }
+
+  // The notice line at the top of the page (its box "notices").
+  const pageNotice = (text, error) => notice("notices", text, error);
+
+  // What a reply says, as a notice in `box`: its message, or its error.
+  const replyNotice = (box, reply) => notice(box, reply.ok ? reply.message : reply.error, !reply.ok);
+
+  // A short line of text beside a button (`box` an element or its id): red
+  // when `bad`, green otherwise; empty text clears it.
+  function say(box, text, bad) {
+    const b = boxOf(box);
+    b.textContent = text || "";
+    b.className = bad ? "bad-text" : "ok-text";
+  }
+
+  // A figure tile: its label, its value as text (red when `bad`), a line
+  // `note` under the value, and with `words` a value that may wrap.
+  function tile(label, value, { bad, note, words } = {}) {
+    return el("div", { class: "tile" + (bad ? " bad" : "") }, el("div", { class: "label", text: label }),
+      el("div", { class: "value" + (words ? " words" : ""), text: value }),
+      note ? el("div", { class: "label", text: note }) : null);
+  }
+
+  // Table cells: text, set right as a figure when `figure`; an amount in
+  // rupees, red when below zero.
+  const textCell = (text, figure) => el("td", { class: figure ? "num" : null, text });
+  const amountCell = (v) => el("td", { class: "num" + (Number(v) < 0 ? " neg" : ""), text: Fmt.rupees(v) });
+
+  // Tab buttons (each with data-tab="name") that show their panel, the box
+  // "tab-" + name, and hide the others; `shown(name)` hears each choice.
+  function wireTabs(shown) {
+    const buttons = document.querySelectorAll("[data-tab]");
+    for (const b of buttons) {
+      b.addEventListener("click", () => {
+        for (const o of buttons) {
+          o.setAttribute("aria-selected", String(o === b));
+          byId("tab-" + o.dataset.tab).hidden = o !== b;
+        }
+        shown(b.dataset.tab);
+      });
+    }
+  }
+
+  // A report on the top bar's company for the day in the field "day" (the
+  // address's ?date= at first), asked of `path`: loaded by `load()`, again
+  // when the form "pick" is sent or the company changes. A later load wins
+  // over one still on its way. `render(reply)` draws an answer; a refusal is
+  // said in the notices with `failed` as its fallback, and hides "report".
+  function dayReport(path, { loading, failed, render }) {
+    const day = byId("day");
+    const date = new URLSearchParams(location.search).get("date");
+    if (date) day.value = date;
+    let wanted = company();
+    let loads = 0;
+    async function load() {
+      const seq = ++loads;
+      pageNotice(loading);
+      const q = new URLSearchParams();
+      if (wanted) q.set("company", wanted);
+      if (day.value) q.set("date", day.value);
+      const d = await call(path + "?" + q);
+      if (seq !== loads) return; // a later choice is on its way
+      if (!d.ok) { pageNotice(d.error || failed, true); byId("report").hidden = true; return; }
+      pageNotice("");
+      wanted = d.company;
+      if (!day.value) day.value = d.date;
+      render(d);
+    }
+    onCompany((c) => { if (c !== wanted) { wanted = c; load(); } }, "notices");
+    byId("pick").addEventListener("submit", (e) => { e.preventDefault(); load(); });
+    return { load, company: () => wanted };
   }
 
   // ---- the menu ---------------------------------------------------------------------
@@ -362,6 +456,11 @@ const Kivo = (() => {
   }
   drawTopbar();
 
+  // Every page has the same icon: set here, so a page's head holds only its
+  // title and what the page needs before its first paint.
+  if (!document.querySelector('link[rel="icon"]'))
+    document.head.append(el("link", { rel: "icon", href: "/favicon.png" }));
+
   function initTopbar() {
     drawTopbar();
     wireMenu();
@@ -372,8 +471,8 @@ const Kivo = (() => {
     refreshStatus();
   }
 
-  return { api, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany, notice, menu: MENU, status: () => lastStatus };
+  return {
+    api, call, notAnswering, whileBusy, el, ago, onStatus, refreshStatus, initTopbar, company, onCompany,
+    byId, notice, pageNotice, replyNotice, say, tile, textCell, amountCell, wireTabs, dayReport, menu: MENU, status: () => lastStatus,
+  };
 })();
-
-// A page's element by its id: the one lookup every page shares.
-Kivo.byId = (id) => document.getElementById(id);

@@ -4,9 +4,7 @@
 // its live log and the last result, and whether Tally answers now.
 "use strict";
 (() => {
-  const { el } = Kivo;
-  const DOWN = "Kivo AI is not answering. Is the program still running?";
-  const ask = Answer.orSay(DOWN);
+  const { el, call, notAnswering } = Kivo;
   const box = (id) => document.getElementById("autoopen-" + id);
   let view = null;
   let following = null;
@@ -60,8 +58,8 @@
   }
 
   async function load() {
-    const v = await ask("/api/tallyopen");
-    if (!v.ok) { box("state").textContent = v.error || DOWN; return null; }
+    const v = await call("/api/tallyopen");
+    if (!v.ok) { box("state").textContent = v.error || notAnswering; return null; }
     fill(v);
     return v;
   }
@@ -74,7 +72,7 @@
 
   function save() {
     return Kivo.whileBusy(box("save"), async () => {
-      const r = await ask("/api/tallyopen/settings", {
+      const r = await call("/api/tallyopen/settings", {
         enabled: box("enabled").checked, exe: box("exe").value, hidden: box("hidden").checked,
         close_after: box("close").checked, times: box("times").value, numbers: numbers(), wait_seconds: box("wait").value });
       if (r.ok) await load();
@@ -96,7 +94,7 @@
     return Kivo.whileBusy(box("test"), async () => {
       before = JSON.stringify(view ? view.state.last : null);
       polls = 0;
-      const r = await ask("/api/tallyopen/test", {});
+      const r = await call("/api/tallyopen/test", {});
       if (!r.ok) { Kivo.notice(box("say"), r.error, true); return; }
       Kivo.notice(box("say"), "Test started…");
       following = setTimeout(follow, 700);

@@ -4,19 +4,14 @@
 // refused setting that shows its message.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, heldCall, openPage, startKit, whenStopped } from "./harness.mjs";
-import { startSmtp } from "./smtp.mjs";
+import { assertFits, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
+import { mailConfig, startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
 
 before(async () => {
   smtp = await startSmtp();
-  process.env.KIVO_SMTP_CA_FILE = smtp.ca;
-  kit = await startKit({
-    vouchers: 3000,
-    config: ["[daily_report]", "enabled = no", "smtp_host = localhost", `smtp_port = ${smtp.port}`,
-      `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com"],
-  });
+  kit = await startKit({ vouchers: 3000, config: ["[daily_report]", "enabled = no", ...mailConfig(smtp)] });
   await kit.syncOk();
 });
 
@@ -24,14 +19,6 @@ after(async () => {
   if (kit) await kit.stop();
   if (smtp) smtp.stop();
 });
-
-async function waitText(locator, re) {
-  for (let i = 0; i < 150; i++) {
-    if (re.test(await locator.innerText())) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.match(await locator.innerText(), re);
-}
 
 test("dry run, run, approve one and see it arrive", async () => {
   const parties = await kit.get("/api/autorem/parties");

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import http from "node:http";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit } from "./harness.mjs";
+import { assertFits, openPage, startKit, waitText } from "./harness.mjs";
 
 let kit, updates;
 const LATEST = "29991231.2359";
@@ -31,19 +31,8 @@ after(async () => {
   if (updates) updates.close();
 });
 
-async function waitText(locator, re) {
-  for (let i = 0; i < 200; i++) {
-    if (re.test(await locator.innerText())) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.match(await locator.innerText(), re);
-}
-
-async function settingsPage(width) {
-  const page = await openPage(kit, "/settings", width);
-  await page.waitForFunction(() => document.getElementById("backup-last").textContent !== "");
-  return page;
-}
+const settingsPage = (width) => openPage(kit, "/settings", width,
+  (page) => page.waitForFunction(() => document.getElementById("backup-last").textContent !== ""));
 
 for (const width of [390, 1280]) {
   test(`back up now, the list and a confirmed restore at ${width} px`, async () => {

@@ -126,7 +126,7 @@ test("the program stops answering: reading a bill says so in words, at 390 and 1
       await page.setInputFiles("#file", photo);
       await page.getByRole("button", { name: "Read the bill" }).click();
       await page.locator("#read-error:not([hidden])").waitFor({ timeout: 20000 });
-      assert.equal((await page.locator("#read-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+      assert.equal((await page.locator("#read-error").innerText()).trim(), "Kivo AI is not answering. Is the program still running?");
       assert.ok(await page.locator("#read").isEnabled(), `at ${width}: the button is free again`);
     });
 });

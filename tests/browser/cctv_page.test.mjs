@@ -122,7 +122,7 @@ test("the routes answer bad input plainly", async () => {
 
 // Last: it stops the program for the rest of this file.
 test("the page says so when the program stops answering", async () => {
-  const down = "Kivo AI is not answering. Check that the program is still running.";
+  const down = "Kivo AI is not answering. Is the program still running?";
   const errors = new Map();
   const ready = (page) => {
     errors.set(page, []);
@@ -146,7 +146,7 @@ test("the page says so when the program stops answering", async () => {
     await page.waitForFunction(() => /could not be shown/.test(document.getElementById("settings-msg").textContent));
     assert.equal(await page.textContent("#settings-msg"),
       "Tally keeps the user who entered each voucher. The saved settings could not be shown again: " + down);
-    assert.equal(await page.getAttribute("#settings-msg", "class"), "msg bad");
+    assert.equal(await page.getAttribute("#settings-msg", "class"), "bad-text");
     assert.ok(await page.locator("#check-btn").isEnabled());
     // The page's own listener of the status line takes the news that the
     // program is gone without an error.

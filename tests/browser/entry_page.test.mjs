@@ -148,7 +148,7 @@ test("the program stops answering: a draft says so in words, at 390 and 1,280 px
       await page.fill("#l-group", "Sundry Debtors");
       await page.locator("#l-submit").click();
       await page.locator("#l-error:not([hidden])").waitFor({ timeout: 20000 });
-      assert.equal((await page.locator("#l-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+      assert.equal((await page.locator("#l-error").innerText()).trim(), "Kivo AI is not answering. Is the program still running?");
       assert.ok(await page.locator("#l-submit").isEnabled(), `at ${width}: the button is free again`);
     });
 });

@@ -64,6 +64,9 @@ test("amounts round as the program's own texts round them", () => {
     ["drCr", Infinity, "₹0.00"],
   ];
   for (const [fn, v, want] of cases) assert.equal(Fmt[fn](v), want, `${fn}(${v})`);
+  // The party statement writes its balances without the rupee mark.
+  for (const [v, want] of [[1250.5, "1,250.50 Dr"], [-0.125, "0.12 Cr"], [0, "0.00"]])
+    assert.equal(Fmt.drCr(v, ""), want, `drCr(${v}, "")`);
   const rounded = [
     [281644.5, 0, 281644], [0.5, 0, 0], [1.5, 0, 2], [2.5, 0, 2], [-0.5, 0, 0],
     [0.125, 2, 0.12], [1.005, 2, 1], [12.3455, 3, 12.345], [123.45675, 4, 123.4567],

@@ -236,12 +236,26 @@ export async function startKit(options = {}) {
 }
 
 // A new page of the kit's browser at `width` px (390: a phone; 1280: a
-// desktop), opened on `p`.
-export async function openPage(kit, p, width = 1280) {
+// desktop), opened on `p`; with `ready`, once `ready(page)` has settled.
+export async function openPage(kit, p, width = 1280, ready = null) {
   const page = await kit.browser.newPage();
   await page.setViewportSize({ width, height: width < 600 ? 844 : 800 });
   await page.goto(`${kit.base}${p}`);
+  if (ready) await ready(page);
   return page;
+}
+
+// Waits up to `seconds` for the text of `locator` to match `want` (a RegExp,
+// or a text it must contain), then fails with what it says.
+export async function waitText(locator, want, seconds = 30) {
+  const hit = (text) => (want instanceof RegExp ? want.test(text) : text.includes(want));
+  for (let i = 0; i < seconds * 10; i++) {
+    if (hit(await locator.innerText())) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  const text = await locator.innerText();
+  if (want instanceof RegExp) assert.match(text, want);
+  else assert.fail(`"${want}" did not appear in: ${text}`);
 }
 
 // The page does not scroll sideways: everything fits its width (wide tables

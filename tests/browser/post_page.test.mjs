@@ -208,6 +208,6 @@ test("the program stops answering: a check says so in words, at 390 and 1,280 px
       await page.fill("#payload", JSON.stringify({ ledgers: [{ name: "Browser Test Traders", parent: "Sundry Debtors" }] }));
       await page.click("#check");
       await page.locator("#check-error:not([hidden])").waitFor({ timeout: 20000 });
-      assert.equal((await page.locator("#check-error").innerText()).trim(), "The Kivo AI program is not answering. Check that it is still running, then try again.");
+      assert.equal((await page.locator("#check-error").innerText()).trim(), "Kivo AI is not answering. Is the program still running?");
     });
 });

@@ -4,19 +4,15 @@
 // marked sent, and a party's statement.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, heldCall, openPage, startKit, whenStopped } from "./harness.mjs";
-import { startSmtp } from "./smtp.mjs";
+import { assertFits, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
+import { mailConfig, startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
 
 before(async () => {
   smtp = await startSmtp();
-  process.env.KIVO_SMTP_CA_FILE = smtp.ca;
   kit = await startKit({
-    vouchers: 3000,
-    config: ["[daily_report]", "enabled = no", "smtp_host = localhost", `smtp_port = ${smtp.port}`,
-      `smtp_user = ${smtp.user}`, `smtp_password = ${smtp.password}`, "email_to = owner@example.com",
-      "owner_whatsapp = 98765 43210"],
+    vouchers: 3000, config: ["[daily_report]", "enabled = no", ...mailConfig(smtp), "owner_whatsapp = 98765 43210"],
   });
   await kit.syncOk();
 });
@@ -69,15 +65,15 @@ test("reminders page saves a mobile and marks a party sent", async () => {
   const party = await first.getAttribute("data-party");
   await first.locator("input[type=tel]").fill("12345");
   await first.getByRole("button", { name: "Save number" }).click();
-  await assertText(first, "Mobile number is not valid (10 digits needed)");
+  await waitText(first, "Mobile number is not valid (10 digits needed)");
   await first.locator("input[type=tel]").fill("098765 43210");
   await heldCall(page, "**/api/reminders/mobile", first.getByRole("button", { name: "Save number" }));
-  await assertText(first, "Saved");
+  await waitText(first, "Saved");
   assert.match(await first.getByRole("link", { name: "WhatsApp" }).getAttribute("href"), /^https:\/\/wa\.me\/919876543210\?text=/);
   const popup = page.context().waitForEvent("page");
   await first.getByRole("link", { name: "WhatsApp" }).click();
   await (await popup).close();
-  await assertText(first, "Last reminded ");
+  await waitText(first, "Last reminded ");
   const after = await kit.get("/api/reminders?days=0&party=" + encodeURIComponent(party));
   const row = after.json.parties.find((p) => p.party === party);
   assert.equal(row.mobile_source, "saved");
@@ -110,14 +106,6 @@ test("statement page shows a party's ledger and pending bills", async () => {
   await page.close();
 });
 
-async function assertText(locator, text) {
-  for (let i = 0; i < 100; i++) {
-    if ((await locator.innerText()).includes(text)) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`"${text}" did not appear in: ${await locator.innerText()}`);
-}
-
 // Last: it stops the program for the rest of this file.
 test("the three pages say so when the program stops answering", async () => {
   await whenStopped(kit, ["/daily", "/reminders?days=0", "/statement"],
@@ -128,7 +116,7 @@ test("the three pages say so when the program stops answering", async () => {
       if (p === "/daily") {
         await page.click("#email");
         await page.waitForFunction(() => !/Sending/.test(document.getElementById("email-msg").textContent));
-        assert.equal(await page.locator("#email-msg").innerText(), "Kivo AI is not answering.");
+        assert.equal(await page.locator("#email-msg").innerText(), "Kivo AI is not answering. Is the program still running?");
       }
       if (p.startsWith("/reminders")) {
         // A party's number, the note that WhatsApp was opened, and the template.
@@ -136,15 +124,15 @@ test("the three pages say so when the program stops answering", async () => {
         const said = first.locator("[role=status]");
         await first.locator("input[type=tel]").fill("98765 43210");
         await first.getByRole("button", { name: "Save number" }).click();
-        await assertText(said, "Kivo AI is not answering.");
+        await waitText(said, "Kivo AI is not answering. Is the program still running?");
         assert.ok(await first.getByRole("button", { name: "Save number" }).isEnabled());
         await page.context().route("https://wa.me/**", (r) => r.fulfill({ status: 200, body: "WhatsApp" }));
         const popup = page.context().waitForEvent("page");
         await first.getByRole("link", { name: "WhatsApp" }).click();
         await (await popup).close();
-        await assertText(said, "Not noted as reminded: Kivo AI is not answering.");
+        await waitText(said, "Not noted as reminded: Kivo AI is not answering. Is the program still running?");
         await page.click("#tpl-save");
-        await assertText(page.locator("#tpl-msg"), "Kivo AI is not answering.");
+        await waitText(page.locator("#tpl-msg"), "Kivo AI is not answering. Is the program still running?");
         assert.equal(await page.locator("#tpl-msg").getAttribute("class"), "bad-text");
         assert.ok(await page.locator("#tpl-save").isEnabled() && await page.locator("#tpl-reset").isEnabled());
       }

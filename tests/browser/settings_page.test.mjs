@@ -5,14 +5,13 @@
 // web software saved and tested.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, freePort, openPage, startKit } from "./harness.mjs";
+import { assertFits, freePort, openPage, startKit, waitText } from "./harness.mjs";
 import { startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
 
 before(async () => {
   smtp = await startSmtp({ user: "shop@example.com", password: "app-pw" });
-  process.env.KIVO_SMTP_CA_FILE = smtp.ca;
   kit = await startKit({ vouchers: 600, companies: 2, config: ["[daily_report]", "enabled = no"] });
   await kit.syncOk();
 });
@@ -22,19 +21,8 @@ after(async () => {
   if (smtp) smtp.stop();
 });
 
-async function waitText(locator, re) {
-  for (let i = 0; i < 200; i++) {
-    if (re.test(await locator.innerText())) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.match(await locator.innerText(), re);
-}
-
-async function settingsPage(width) {
-  const page = await openPage(kit, "/settings", width);
-  await page.waitForFunction(() => document.getElementById("sync-interval").value !== "");
-  return page;
-}
+const settingsPage = (width) => openPage(kit, "/settings", width,
+  (page) => page.waitForFunction(() => document.getElementById("sync-interval").value !== ""));
 
 for (const width of [390, 1280]) {
   test(`sync section and the Tally address test at ${width} px`, async () => {

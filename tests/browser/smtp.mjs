@@ -1,6 +1,7 @@
 // The SMTP test server of tests/support (python3-aiosmtpd) for browser tests:
 // a CA and a certificate for "localhost" made with OpenSSL, the server with
-// STARTTLS and one login, and the messages it received.
+// STARTTLS and one login, and the messages it received. The program started
+// next trusts its CA.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -25,6 +26,7 @@ export async function startSmtp({ user = "shop@example.com", password = "secret"
     "--password", password], { stdio: "ignore" });
   for (let i = 0; i < 400 && !fs.existsSync(path.join(spool, "ready")); i++) await new Promise((r) => setTimeout(r, 50));
   if (!fs.existsSync(path.join(spool, "ready"))) throw new Error("the SMTP test server did not start");
+  process.env.KIVO_SMTP_CA_FILE = p("ca.crt");
   return {
     port, ca: p("ca.crt"), user, password,
     messages() {
@@ -36,4 +38,10 @@ export async function startSmtp({ user = "shop@example.com", password = "secret"
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The settings lines that send the program's e-mail through `smtp` to the owner.
+export function mailConfig(smtp) {
+  return ["smtp_host = localhost", `smtp_port = ${smtp.port}`, `smtp_user = ${smtp.user}`,
+    `smtp_password = ${smtp.password}`, "email_to = owner@example.com"];
 }

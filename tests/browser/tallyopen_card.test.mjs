@@ -5,7 +5,7 @@
 // branch where Tally already answers.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, openPage, startKit } from "./harness.mjs";
+import { assertFits, openPage, startKit, waitText } from "./harness.mjs";
 
 let kit;
 
@@ -17,14 +17,6 @@ before(async () => {
 after(async () => {
   if (kit) await kit.stop();
 });
-
-async function waitText(locator, re) {
-  for (let i = 0; i < 300; i++) {
-    if (re.test(await locator.innerText())) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.match(await locator.innerText(), re);
-}
 
 for (const width of [390, 1280]) {
   test(`the auto-open card at ${width} px`, async () => {
