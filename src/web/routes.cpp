@@ -178,7 +178,6 @@ void Routes::do_get(Exchange& ex) {
         if (serve_logo_or_favicon(ex, dir, path)) return;
         if (serve_asset(ex, dir, path, "/nav.js")) return;
         if (serve_asset(ex, dir, path, "/format.js")) return;
-        if (serve_asset(ex, dir, path, "/answer.js")) return;
         if (serve_asset(ex, dir, path, "/tallyopen_card.js")) return;
         if (serve_asset(ex, dir, path, "/app.css")) return;
         if (serve_page(ex, dir, path)) return;

@@ -41,7 +41,7 @@ std::optional<std::string> read_web_file_if_present(const fs::path& dir, std::st
 bool serve_template(Exchange& ex, const fs::path& dir, const std::string& path);
 bool serve_tally_logo(Exchange& ex, const fs::path& dir, const std::string& path);
 bool serve_logo_or_favicon(Exchange& ex, const fs::path& dir, const std::string& path);
-// "/nav.js", "/format.js", "/answer.js", "/app.css", "/qrcode.min.js" and the
+// "/nav.js", "/format.js", "/app.css", "/qrcode.min.js" and the
 // other plain assets of the pages: only the one named `which`.
 bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std::string_view which);
 bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path);

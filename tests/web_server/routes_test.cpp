@@ -39,7 +39,7 @@ protected:
                        {"app.css", "body{}"},
                        {"nav.js", "// nav"},
                        {"format.js", "// format"},
-                       {"answer.js", "// answer"}};
+                       {"tallyopen_card.js", "// card"}};
         s.log = [this](const std::string& l) {
             std::lock_guard<std::mutex> g(mu);
             logs.push_back(l);
@@ -204,7 +204,7 @@ TEST_F(WebRoutes, StaticFilesAndNotFoundTable) {
         {"/app.css?x=1", 200, "text/css; charset=utf-8", "body{}"},
         {"/nav.js", 200, "application/javascript; charset=utf-8", "// nav"},
         {"/format.js", 200, "application/javascript; charset=utf-8", "// format"},
-        {"/answer.js", 200, "application/javascript; charset=utf-8", "// answer"},
+        {"/tallyopen_card.js", 200, "application/javascript; charset=utf-8", "// card"},
         {"/tally_logo.png", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"no tally_logo.png\"}"},
         {"/Index.html", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
         {"/../config.ini", 404, "application/json; charset=utf-8", "{\"ok\": false, \"error\": \"not found\"}"},
@@ -257,14 +257,14 @@ TEST_F(WebRoutes, StaticFilesOnlyFromInsideTheWebFolder) {
     const std::vector<std::pair<std::string, fs::path>> links = {
         {"app.css", dir / "config.ini"},
         {"nav.js", dir / "data" / "Demo.db"},
-        {"answer.js", dir / "web" / ".." / "config.ini"},
+        {"tallyopen_card.js", dir / "web" / ".." / "config.ini"},
         {"format.js", dir / "web" / "index.html"},
     };
     for (const auto& [name, target] : links) {
         fs::remove(dir / "web" / name);
         fs::create_symlink(target, dir / "web" / name);
     }
-    for (const char* name : {"/app.css", "/nav.js", "/answer.js"}) {
+    for (const char* name : {"/app.css", "/nav.js", "/tallyopen_card.js"}) {
         RawReply r = get(name);
         EXPECT_EQ(r.status, 404) << name;
         EXPECT_EQ(r.body, "{\"ok\": false, \"error\": \"not found\"}") << name;
