@@ -45,42 +45,127 @@ std::vector<std::string> guids_between(Db& con, const std::string& a, const std:
     return out;
 }
 
+// The vouchers to read: those done already and those Tally listed on the
+// days of the ranges.
+std::int64_t listed_total(const DayCounts& counts, const std::vector<DateRange>& ranges, std::int64_t done) {
+    std::int64_t total = done;
+    for (const auto& [day, n] : counts)
+        for (const auto& [a, b] : ranges)
+            if (a <= day && day <= b) {
+                total += n;
+                break;
+            }
+    return total;
+}
+
+// What sizes the next batch: the seconds per voucher, the batch target and,
+// once an answer has shown this company's bytes per voucher, the vouchers
+// per batch that keep one answer within kBatchBytes.
+struct BatchMeasures {
+    double rate = 0;
+    std::int64_t target = 0;
+    std::int64_t byte_cap = kMaxTarget;
+};
+
+// Tally's answer to a batch of `listed` vouchers sizes the next batch (its
+// records, when not yet read, are the ones listed).
+template <class Fetched>
+void measure(BatchMeasures& m, const Fetched& f, std::int64_t listed) {
+    const std::int64_t got = f.reading ? listed : static_cast<std::int64_t>(f.vs.size());
+    if (listed != 0) {
+        m.rate = util::round_half_even(f.took / static_cast<double>(listed), 5);
+        if (f.took < 10) m.target *= 2;
+        else if (f.took > 60) m.target = std::max(kMinTarget, m.target / 2);
+        m.target = std::min(m.target, kMaxTarget);
+    }
+    if (f.bytes > 0 && got > 0)
+        m.byte_cap = std::max<std::int64_t>(kMinTarget, kBatchBytes / std::max<std::int64_t>(1, f.bytes / got));
+}
+
+// After a batch is written: keeps the measures taken up to it, commits it
+// when each batch is its own commit, and logs it.
+template <class Read>
+void keep_batch(Syncer& s, Db& con, const Read& r, bool commit_each) {
+    if (r.pb.n != 0) {
+        store::set_meta(con, "batch_rate", r.rate);
+        store::set_meta(con, "batch_target", r.target);
+    }
+    if (commit_each) store::commit(con);
+    s.log("[sync]   " + r.pb.from + " .. " + r.pb.to + ": " + std::to_string(r.f.vs.size()) + " vouchers (" +
+          util::fixed(r.f.took, 0) + "s)");
+}
+
 }  // namespace
 
-// One call of batches: the plan, the measures that size the next batch
-// (seconds per voucher, bytes per voucher) and the counts shown.
-//
-// Tally is asked for the next batch as soon as it has answered the last
-// one, which is then read on a thread of its own while the one before it
-// is written: still one request at a time, the batches written and
-// committed in their order on this thread, so the resume points are
-// those of a read one after another. Only a read whose fast-read choice
-// is settled goes to the other threads (settling it writes the verdict
-// to `con`).
-class Syncer::BatchRun {
-public:
-    BatchRun(Syncer& s, Db& con, const std::string& name, const DayCounts& counts,
-             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done, bool commit_each)
-        : s_(s), con_(con), name_(name), counts_(counts), write_(write), done_(done), commit_each_(commit_each),
-          todo_(ranges.begin(), ranges.end()) {
-        total_ = done;
-        for (const auto& [day, n] : counts)
-            for (const auto& [a, b] : ranges)
-                if (a <= day && day <= b) {
-                    total_ += n;
-                    break;
-                }
-        target_ = stored_target(con);
-        rate_ = stored_rate(con);
-    }
+std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& counts,
+                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done,
+                             bool commit_each) {
+    const std::int64_t total = listed_total(counts, ranges, done);
+    BatchMeasures m;
+    m.target = stored_target(con);
+    std::deque<DateRange> todo(ranges.begin(), ranges.end());
+    std::int64_t k = 0, n_read = 0;
+    m.rate = stored_rate(con);
+    vouchers_done(static_cast<double>(done), static_cast<double>(total));
 
-    // Reads and writes every batch; returns the vouchers read.
-    std::int64_t run();
-
-private:
+    // Tally is asked for the next batch as soon as it has answered the last
+    // one, which is then read on a thread of its own while the one before it
+    // is written: still one request at a time, the batches written and
+    // committed in their order on this thread, so the resume points are
+    // those of a read one after another. Only a read whose fast-read choice
+    // is settled goes to the other threads (settling it writes the verdict
+    // to `con`).
     struct Pending {
         PlannedBatch pb;
         std::future<Fetched> fetched;
+    };
+    auto ask = [&](PlannedBatch pb, std::int64_t done_before) -> Pending {
+        Pending p;
+        p.pb = std::move(pb);
+        const auto& a = p.pb.from;
+        const auto& b = p.pb.to;
+        std::optional<double> expect;
+        if (m.rate != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * m.rate, 1);
+        batch(drange(a, b), p.pb.n, k, expect);
+        set_message(name + ": entries " + inr(static_cast<double>(done_before)) + " of " +
+                    inr(static_cast<double>(total)));
+        const std::string mode = settings().fast_sync;
+        const std::string state = mode == "off" ? std::string("off") : fast_state(con).first;
+        if (state.empty()) {
+            p.fetched = std::async(std::launch::deferred, [this, &con, &name, a, b] {
+                Fetched f;
+                bytes_reset();
+                // The injectable clock, so tests can make a batch "slow".
+                const double t0 = util::now_seconds();
+                f.vs = read_vouchers(con, name, a, b);
+                f.took = util::now_seconds() - t0;
+                f.bytes = bytes_total();
+                return f;
+            });
+        } else {
+            const bool fast = state == "ok";
+            p.fetched = std::async(std::launch::async, [this, &name, a, b, fast] {
+                sync_thread_ = std::this_thread::get_id();
+                return fetch(name, a, b, fast);
+            });
+        }
+        return p;
+    };
+    auto start = [&](std::int64_t done_before) -> Pending {
+        ++k;
+        return ask(plan(counts, todo, std::min(m.target, m.byte_cap)), done_before);
+    };
+    // After a failed fast read: the batch read again the normal way, from
+    // now on the only way.
+    auto read_normally = [&](Fetched& f, const PlannedBatch& pb) {
+        log("[sync] " + name + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
+        set_fast(con, "off", "error: " + *f.fast_error);
+        const double t0 = util::now_seconds();
+        bytes_reset();
+        f.vs = get(name, pb.from, pb.to, std::nullopt, false);
+        f.took += util::now_seconds() - t0;
+        f.bytes = bytes_total();
+        f.fast_error.reset();
     };
     // A batch read, waiting for its turn to be written.
     struct Read {
@@ -91,120 +176,21 @@ private:
         double rate = 0;
         std::int64_t target = 0;
     };
+    auto put = [&](const Read& r) {
+        const auto& a = r.pb.from;
+        const auto& b = r.pb.to;
+        const auto& vs = r.f.vs;
+        write(a, b, vs);
+        n_read += static_cast<std::int64_t>(vs.size());
+        done += r.pb.n;
+        vouchers_done(static_cast<double>(done), static_cast<double>(total));
+        keep_batch(*this, con, r, commit_each);
+    };
 
-    Pending ask(PlannedBatch pb, std::int64_t done_before);
-    Pending start(std::int64_t done_before) {
-        ++k_;
-        return ask(plan(counts_, todo_, std::min(target_, byte_cap_)), done_before);
-    }
-    void read_normally(Fetched& f, const PlannedBatch& pb);
-    void measure(Read& cur);
-    void put(const Read& r);
-
-    Syncer& s_;
-    Db& con_;
-    const std::string& name_;
-    const DayCounts& counts_;
-    const BatchWriter& write_;
-    std::int64_t done_;
-    const bool commit_each_;
-    std::int64_t total_ = 0;
-    std::int64_t target_ = 0;
-    // Vouchers per batch that keep one answer within kBatchBytes, once an
-    // answer has shown this company's bytes per voucher.
-    std::int64_t byte_cap_ = kMaxTarget;
-    std::deque<DateRange> todo_;
-    std::int64_t k_ = 0, n_read_ = 0;
-    double rate_ = 0;
-};
-
-Syncer::BatchRun::Pending Syncer::BatchRun::ask(PlannedBatch pb, std::int64_t done_before) {
-    Pending p;
-    p.pb = std::move(pb);
-    const auto& a = p.pb.from;
-    const auto& b = p.pb.to;
-    std::optional<double> expect;
-    if (rate_ != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * rate_, 1);
-    s_.batch(drange(a, b), p.pb.n, k_, expect);
-    s_.set_message(name_ + ": entries " + inr(static_cast<double>(done_before)) + " of " +
-                   inr(static_cast<double>(total_)));
-    const std::string mode = s_.settings().fast_sync;
-    const std::string state = mode == "off" ? std::string("off") : fast_state(con_).first;
-    if (state.empty()) {
-        p.fetched = std::async(std::launch::deferred, [&s = s_, &con = con_, &name = name_, a, b] {
-            Fetched f;
-            s.bytes_reset();
-            // The injectable clock, so tests can make a batch "slow".
-            const double t0 = util::now_seconds();
-            f.vs = s.read_vouchers(con, name, a, b);
-            f.took = util::now_seconds() - t0;
-            f.bytes = s.bytes_total();
-            return f;
-        });
-    } else {
-        const bool fast = state == "ok";
-        p.fetched = std::async(std::launch::async, [&s = s_, &name = name_, a, b, fast] {
-            s.sync_thread_ = std::this_thread::get_id();
-            return s.fetch(name, a, b, fast);
-        });
-    }
-    return p;
-}
-
-// After a failed fast read: the batch read again the normal way, from
-// now on the only way.
-void Syncer::BatchRun::read_normally(Fetched& f, const PlannedBatch& pb) {
-    s_.log("[sync] " + name_ + ": fast read failed - normal read from now on (" + *f.fast_error + ")");
-    set_fast(con_, "off", "error: " + *f.fast_error);
-    const double t0 = util::now_seconds();
-    s_.bytes_reset();
-    f.vs = s_.get(name_, pb.from, pb.to, std::nullopt, false);
-    f.took += util::now_seconds() - t0;
-    f.bytes = s_.bytes_total();
-    f.fast_error.reset();
-}
-
-// Tally's answer sizes the next batch (its records, when not yet read, are
-// the ones listed).
-void Syncer::BatchRun::measure(Read& cur) {
-    const std::int64_t got = cur.f.reading ? cur.pb.n : static_cast<std::int64_t>(cur.f.vs.size());
-    if (cur.pb.n != 0) {
-        rate_ = util::round_half_even(cur.f.took / static_cast<double>(cur.pb.n), 5);
-        if (cur.f.took < 10) target_ *= 2;
-        else if (cur.f.took > 60) target_ = std::max(kMinTarget, target_ / 2);
-        target_ = std::min(target_, kMaxTarget);
-    }
-    cur.rate = rate_;
-    cur.target = target_;
-    if (cur.f.bytes > 0 && got > 0)
-        byte_cap_ = std::max<std::int64_t>(kMinTarget, kBatchBytes / std::max<std::int64_t>(1, cur.f.bytes / got));
-}
-
-// Writes a batch read, keeps its measures and commits it when each batch is
-// its own commit.
-void Syncer::BatchRun::put(const Read& r) {
-    const auto& a = r.pb.from;
-    const auto& b = r.pb.to;
-    const auto& vs = r.f.vs;
-    write_(a, b, vs);
-    n_read_ += static_cast<std::int64_t>(vs.size());
-    done_ += r.pb.n;
-    s_.vouchers_done(static_cast<double>(done_), static_cast<double>(total_));
-    if (r.pb.n != 0) {
-        store::set_meta(con_, "batch_rate", r.rate);
-        store::set_meta(con_, "batch_target", r.target);
-    }
-    if (commit_each_) store::commit(con_);
-    s_.log("[sync]   " + a + " .. " + b + ": " + std::to_string(vs.size()) + " vouchers (" +
-           util::fixed(r.f.took, 0) + "s)");
-}
-
-std::int64_t Syncer::BatchRun::run() {
-    s_.vouchers_done(static_cast<double>(done_), static_cast<double>(total_));
-    std::int64_t asked = done_;
+    std::int64_t asked = done;
     std::optional<Pending> next;
     std::optional<Read> held;
-    if (!todo_.empty()) next = start(asked);
+    if (!todo.empty()) next = start(asked);
     while (next) {
         Read cur;
         cur.pb = std::move(next->pb);
@@ -218,10 +204,12 @@ std::int64_t Syncer::BatchRun::run() {
         }
         next.reset();
         if (cur.f.fast_error) read_normally(cur.f, cur.pb);
-        measure(cur);
+        measure(m, cur.f, cur.pb.n);
+        cur.rate = m.rate;
+        cur.target = m.target;
         asked += cur.pb.n;
-        if (!todo_.empty()) next = start(asked);
-        else s_.batch_phase("saving");
+        if (!todo.empty()) next = start(asked);
+        else batch_phase("saving");
         {
             std::future<void> reading;
             if (cur.f.reading) reading = std::async(std::launch::async, [&cur] { cur.f.read(); });
@@ -255,13 +243,7 @@ std::int64_t Syncer::BatchRun::run() {
         held = std::move(cur);
     }
     if (held) put(*held);
-    return n_read_;
-}
-
-std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& counts,
-                             const std::vector<DateRange>& ranges, const BatchWriter& write, std::int64_t done,
-                             bool commit_each) {
-    return BatchRun(*this, con, name, counts, ranges, write, done, commit_each).run();
+    return n_read;
 }
 
 Syncer::Fetched Syncer::fetch(const std::string& name, const std::string& a, const std::string& b, bool fast) {

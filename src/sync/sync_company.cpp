@@ -36,13 +36,11 @@ std::string fallback_books() {
 
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
-}  // namespace
-
 // What one company's run decides and reads, handed from step to step. The
 // members that own work in progress (reads, the attached stage, the threads
 // behind the futures) are declared in the order the run makes them, so that
 // a run that fails lets go of them in the reverse order.
-struct Syncer::CompanyRun {
+struct CompanyRun {
     CompanyRun(const tally::TallyCompanyRecord& info_, Db& con_, double t0_)
         : info(info_), name(info_.name), con(con_), t0(t0_) {}
 
@@ -63,11 +61,11 @@ struct Syncer::CompanyRun {
     std::int64_t n_led_before = 0;
     bool vch_changed = false;
     bool heavy = false;
-    std::optional<MastersRead> mread;
+    std::optional<Syncer::MastersRead> mread;
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
-    std::optional<OpeningRead> oread;
-    std::optional<MastersRead> mread_plain;  // the masters again, without the position
-    std::optional<StagedRead> staged;
+    std::optional<Syncer::OpeningRead> oread;
+    std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
+    std::optional<Syncer::StagedRead> staged;
     std::optional<store::AttachedStage> attached;
     std::future<std::map<std::string, double>> stage_sums;
     std::shared_ptr<void> watch_early;
@@ -79,43 +77,8 @@ struct Syncer::CompanyRun {
     std::future<void> checkpoint;
 };
 
-CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
-    const double t0 = util::now_seconds();
-    Db con = store::connect(info.name, false);
-    // However the run ends, no batch stays on show; work not yet committed
-    // goes with the connection.
-    struct ClearBatch {
-        Syncer* s;
-        ~ClearBatch() { s->clear_batch(); }
-    } clear_on_exit{this};
-
-    CompanyRun run(info, con, t0);
-    run.cfg = settings();
-    choose_mode(run, full);
-
-    // Everything this run changes reaches the copy in one transaction at its
-    // end, so a reader (or a run killed halfway) sees the copy either as it
-    // was or as it is after the run. Only the stage of a full read and its
-    // resume record are committed as they go. Tally is read first where the
-    // transaction would otherwise wait on it across a full read.
-    read_masters_of_run(run, masters);
-    read_opening_of_run(run);
-    stage_full_read(run);
-
-    store::begin(con);
-    write_masters_of_run(run);
-    write_vouchers_of_run(run);
-    clear_batch();
-    write_closings_of_run(run);
-    progress(1);
-    finish_run(run);
-    run_change_watch(con, run.name);
-    if (run.checkpoint.valid()) run.checkpoint.get();
-    return summary_of_run(run);
-}
-
 // ---- the mode
-void Syncer::choose_mode(CompanyRun& run, bool full) {
+void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     const std::string& name = run.name;
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
@@ -128,22 +91,22 @@ void Syncer::choose_mode(CompanyRun& run, bool full) {
     std::optional<std::string> had = store::get_meta(con, "sync_start");
     if (!had || had->empty()) had = last_full != 0 ? std::optional<std::string>(run.books) : std::nullopt;
     if (had && *had != run.start) {
-        log("[sync] " + name + ": data now from " + run.start + " (was " + *had + ") - all data again");
+        s.log("[sync] " + name + ": data now from " + run.start + " (was " + *had + ") - all data again");
         run.need_all = true;
     }
     if (run.need_all) run.need_check = false;
     run.end = util::to_iso(util::today_local());
     if (info.last_voucher_date > run.end) run.end = info.last_voucher_date;
-    log("[sync] " + name + ": " +
+    s.log("[sync] " + name + ": " +
         (run.need_all ? "ALL DATA" : run.need_check ? "check + incremental" : "incremental") + " (" + run.start +
         " .. " + run.end + ")");
-    if (run.need_all || full) set_full(true);
+    if (run.need_all || full) s.set_full(true);
     run.mst_share = (run.need_all || run.need_check) ? 0.1 : 0.5;
-    progress(0);
+    s.progress(0);
 }
 
 // ---- masters
-void Syncer::read_masters_of_run(CompanyRun& run, bool masters) {
+void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     const std::string& name = run.name;
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
@@ -156,30 +119,30 @@ void Syncer::read_masters_of_run(CompanyRun& run, bool masters) {
     if (heavy || masters || run.vch_changed || mst_changed || run.n_led_before == 0 ||
         util::now_seconds() - last_mst > 900) {
         const double t1 = util::now_seconds();
-        set_message(name + ": ledgers / items (masters)");
-        set_mst(std::pair<double, double>{0.0, run.mst_share});
+        s.set_message(name + ": ledgers / items (masters)");
+        s.set_mst(std::pair<double, double>{0.0, run.mst_share});
         try {
-            run.mread = read_masters(name, run.end, !heavy, heavy || mst_changed || run.n_led_before == 0);
+            run.mread = s.read_masters(name, run.end, !heavy, heavy || mst_changed || run.n_led_before == 0);
         } catch (...) {
-            set_mst(std::nullopt);
+            s.set_mst(std::nullopt);
             throw;
         }
-        set_mst(std::nullopt);
+        s.set_mst(std::nullopt);
         const double mst_seconds = util::now_seconds() - t1;
-        if (heavy) log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
+        if (heavy) s.log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
 }
 
 // ---- the opening position, when the data kept starts after the books do
-void Syncer::read_opening_of_run(CompanyRun& run) {
+void read_opening_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     const std::string as_on = syncstart::day_before(run.start);
     const std::string open_on = store::get_meta(run.con, "open_on").value_or("");
     if (run.partial && (run.need_all || run.need_check || open_on != as_on)) {
-        set_message(name + ": opening as on " + as_on);
-        run.oread = fetch_opening(name, run.books, run.start);
+        s.set_message(name + ": opening as on " + as_on);
+        run.oread = s.fetch_opening(name, run.books, run.start);
     } else if (!run.partial && !open_on.empty()) {
-        run.mread_plain = read_masters(name, run.end, !run.heavy, false);
+        run.mread_plain = s.read_masters(name, run.end, !run.heavy, false);
     }
 
     // A stage that no resume record names is left from a run killed after
@@ -188,10 +151,10 @@ void Syncer::read_opening_of_run(CompanyRun& run) {
 }
 
 // ---- a full read goes to the stage first
-void Syncer::stage_full_read(CompanyRun& run) {
+void stage_full_read(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
-    progress(run.mst_share);
-    set_span(run.mst_share, 0.97 - run.mst_share);
+    s.progress(run.mst_share);
+    s.set_span(run.mst_share, 0.97 - run.mst_share);
     if (run.need_all) {
         std::optional<store::VtMap> vt;
         if (run.mread) {
@@ -200,7 +163,7 @@ void Syncer::stage_full_read(CompanyRun& run) {
             vt.emplace();
             for (const auto& t : run.mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
         }
-        run.staged = stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
+        run.staged = s.stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
         run.attached.emplace(run.con, run.staged->stage.path);
     }
     // A whole read's stage is what the copy will hold: the ledgers' line sums
@@ -212,52 +175,52 @@ void Syncer::stage_full_read(CompanyRun& run) {
             Db st(path, util::sql::OpenOptions{.read_only = true});
             return store::calc_sums(st);
         });
-    if (staged && !staged->resumed && !change_watch && watch_hook())
-        if (auto hook = stage_hook()) {
+    if (staged && !staged->resumed && !s.change_watch && s.watch_hook())
+        if (auto hook = s.stage_hook()) {
             try {
-                run.watch_early = hook(*this, name, staged->stage.path);
+                run.watch_early = hook(s, name, staged->stage.path);
             } catch (const std::exception& e) {
-                log("[cctv] " + name + ": " + e.what());
+                s.log("[cctv] " + name + ": " + e.what());
             }
         }
 }
 
 // ---- the run's one transaction
-void Syncer::write_masters_of_run(CompanyRun& run) {
+void write_masters_of_run(Syncer& s, CompanyRun& run) {
     Db& con = run.con;
     if (run.mread || run.oread || run.mread_plain) run.openings_before = store::ledger_openings(con);
     if (run.mread) {
-        write_masters(con, *run.mread);
+        s.write_masters(con, *run.mread);
         if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
     }
     if (run.oread) {
-        write_opening(con, *run.oread);
+        s.write_opening(con, *run.oread);
     } else if (run.mread_plain) {
         con.exec(
             "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
             "DELETE FROM meta WHERE key='open_on';");
-        write_masters(con, *run.mread_plain);
+        s.write_masters(con, *run.mread_plain);
     }
     run.mread.reset();
     run.mread_plain.reset();
 }
 
 // ---- vouchers
-void Syncer::write_vouchers_of_run(CompanyRun& run) {
+void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     Db& con = run.con;
     run.n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
     if (run.need_all) {
-        run.n_vch = finish_all(con, name, run.start, run.end, *run.staged);
+        run.n_vch = s.finish_all(con, name, run.start, run.end, *run.staged);
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
     } else {
         store::watch_changes(con);
         if (run.vch_changed) {
-            batch("new / changed entries", std::nullopt);
+            s.batch("new / changed entries", std::nullopt);
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
-            auto vs = read_vouchers(con, name, run.start, run.end, max_alter);
-            batch_phase("saving");
+            auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
+            s.batch_phase("saving");
             store::store_vouchers(con, vs);
             run.n_vch += static_cast<std::int64_t>(vs.size());
             // The id moved yet nothing lies above the highest stored one: a
@@ -266,11 +229,11 @@ void Syncer::write_vouchers_of_run(CompanyRun& run) {
             if (vs.empty()) run.need_check = true;
         }
         if (run.need_check) {
-            auto [gone, reread] = refresh(con, name, run.start, run.end);
+            auto [gone, reread] = s.refresh(con, name, run.start, run.end);
             run.removed = gone;
             run.n_vch += reread;
             store::set_meta(con, "last_full_sync_ts", util::now_seconds());
-            log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
+            s.log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
                 std::to_string(reread) + " voucher(s) re-read");
         }
         store::unwatch_changes(con);
@@ -278,7 +241,7 @@ void Syncer::write_vouchers_of_run(CompanyRun& run) {
 }
 
 // ---- closings: recomputed only for what changed
-void Syncer::write_closings_of_run(CompanyRun& run) {
+void write_closings_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     Db& con = run.con;
     run.vouchers_moved = run.need_all || store::vouchers_touched(con);
@@ -295,7 +258,7 @@ void Syncer::write_closings_of_run(CompanyRun& run) {
                 // Summed again from the copy.
             }
         }
-        closings(con, name, run.end, run.tally_closing, nullptr, sums ? &*sums : nullptr);
+        s.closings(con, name, run.end, run.tally_closing, nullptr, sums ? &*sums : nullptr);
     } else {
         std::vector<std::string> touched = run.need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
         const auto& openings_before = run.openings_before;
@@ -306,13 +269,13 @@ void Syncer::write_closings_of_run(CompanyRun& run) {
             }
         }
         if (!touched.empty())
-            closings(con, name, run.end, std::nullopt, &touched, nullptr, openings_before ? &*openings_before : nullptr);
+            s.closings(con, name, run.end, std::nullopt, &touched, nullptr, openings_before ? &*openings_before : nullptr);
     }
 }
 
 // ---- the run's bookkeeping
 // Writes the copy's marks, commits and lets the stage go.
-void Syncer::finish_run(CompanyRun& run) {
+void finish_run(CompanyRun& run) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     if (run.vouchers_moved || !store::get_meta(con, "voucher_count")) {
@@ -350,23 +313,23 @@ void Syncer::finish_run(CompanyRun& run) {
 }
 
 // ---- the change watch: never a reason for a failed sync
-void Syncer::run_change_watch(Db& con, const std::string& name) {
-    auto watch = change_watch;
+void run_change_watch(Syncer& s, Db& con, const std::string& name) {
+    auto watch = s.change_watch;
     if (!watch)
-        if (auto hook = watch_hook()) watch = [this, hook](const std::string& n, Db& c) { hook(*this, n, c); };
+        if (auto hook = s.watch_hook()) watch = [&s, hook](const std::string& n, Db& c) { hook(s, n, c); };
     if (watch) {
         try {
             watch(name, con);
         } catch (const std::exception& e) {
-            log("[cctv] " + name + ": " + e.what());
+            s.log("[cctv] " + name + ": " + e.what());
         } catch (...) {
-            log("[cctv] " + name + ": unknown error");
+            s.log("[cctv] " + name + ": unknown error");
         }
     }
 }
 
 // ---- the summary
-CompanySyncResult Syncer::summary_of_run(const CompanyRun& run) {
+CompanySyncResult summary_of_run(Syncer& s, const CompanyRun& run) {
     const std::string& name = run.name;
     const std::int64_t n_vch = run.n_vch, n_led = run.n_led;
     const std::int64_t new_led = n_led - run.n_led_before;
@@ -376,7 +339,7 @@ CompanySyncResult Syncer::summary_of_run(const CompanyRun& run) {
     msg += ", " + std::to_string(n_led) + " ledgers";
     if (new_led != 0 && !run.need_all) msg += " (" + signed_text(new_led) + ")";
     msg += " - " + util::fixed(util::now_seconds() - run.t0, 1) + "s";
-    log("[sync] " + msg);
+    s.log("[sync] " + msg);
 
     CompanySyncResult r;
     r.company = name;
@@ -385,6 +348,43 @@ CompanySyncResult Syncer::summary_of_run(const CompanyRun& run) {
     r.ledgers = n_led;
     r.new_ledgers = new_led;
     return r;
+}
+
+}  // namespace
+
+CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
+    const double t0 = util::now_seconds();
+    Db con = store::connect(info.name, false);
+    // However the run ends, no batch stays on show; work not yet committed
+    // goes with the connection.
+    struct ClearBatch {
+        Syncer* s;
+        ~ClearBatch() { s->clear_batch(); }
+    } clear_on_exit{this};
+
+    CompanyRun run(info, con, t0);
+    run.cfg = settings();
+    choose_mode(*this, run, full);
+
+    // Everything this run changes reaches the copy in one transaction at its
+    // end, so a reader (or a run killed halfway) sees the copy either as it
+    // was or as it is after the run. Only the stage of a full read and its
+    // resume record are committed as they go. Tally is read first where the
+    // transaction would otherwise wait on it across a full read.
+    read_masters_of_run(*this, run, masters);
+    read_opening_of_run(*this, run);
+    stage_full_read(*this, run);
+
+    store::begin(con);
+    write_masters_of_run(*this, run);
+    write_vouchers_of_run(*this, run);
+    clear_batch();
+    write_closings_of_run(*this, run);
+    progress(1);
+    finish_run(run);
+    run_change_watch(*this, con, run.name);
+    if (run.checkpoint.valid()) run.checkpoint.get();
+    return summary_of_run(*this, run);
 }
 
 }  // namespace zandrel::sync

@@ -373,23 +373,6 @@ public:
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
 
-    // One call of batches (sync thread), its steps as members.
-    class BatchRun;
-
-    // The steps of sync_company (sync thread), in the order it takes them,
-    // sharing what the run decided and read.
-    struct CompanyRun;
-    void choose_mode(CompanyRun& run, bool full);
-    void read_masters_of_run(CompanyRun& run, bool masters);
-    void read_opening_of_run(CompanyRun& run);
-    void stage_full_read(CompanyRun& run);
-    void write_masters_of_run(CompanyRun& run);
-    void write_vouchers_of_run(CompanyRun& run);
-    void write_closings_of_run(CompanyRun& run);
-    void finish_run(CompanyRun& run);
-    void run_change_watch(Db& con, const std::string& name);
-    CompanySyncResult summary_of_run(const CompanyRun& run);
-
     // One batch's vouchers read under a settled fast-read choice (any
     // thread): the records, the seconds and answer bytes it took, and the
     // fast read's error when it failed (the caller then reads normally). A

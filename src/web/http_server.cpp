@@ -331,6 +331,39 @@ static bool head_ready(std::string_view unread, size_t& scanned) {
     return find_head_end(unread.substr(from)).has_value();
 }
 
+// Bytes that arrived on a waiting connection: false when it ended.
+template <class Open, class Duration>
+static bool take_bytes(Open& c, Clock::time_point now, Duration head_timeout) {
+    long n = c.conn->fill_now();
+    if (n < 0) return false;
+    if (n > 0 && !c.started) {
+        c.started = true;
+        c.deadline = std::min(c.deadline, now + head_timeout);
+    }
+    return true;
+}
+
+// When every place is taken, a waiting connection makes room for one in
+// the listen queue. A connection kept alive after its reply can always go
+// (its client reconnects). One that has not sent its request yet may be a
+// client whose bytes are still on the way, so it goes only in a flood of
+// such connections, where holding on to them would starve everyone.
+// Returns waiting.end() when none may go.
+template <class Waiting>
+static typename Waiting::iterator connection_to_drop(Waiting& waiting, size_t flood) {
+    auto oldest_of = [&waiting](auto pred) {
+        auto best = waiting.end();
+        for (auto it = waiting.begin(); it != waiting.end(); ++it)
+            if (pred(**it) && (best == waiting.end() || (*it)->since < (*best)->since)) best = it;
+        return best;
+    };
+    auto idle = oldest_of([](const auto& c) { return c.served && !c.started; });
+    if (idle != waiting.end()) return idle;
+    size_t unserved = std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return !c->served; });
+    if (unserved >= flood) return oldest_of([](const auto&) { return true; });
+    return waiting.end();
+}
+
 void HttpServer::close_open(Open& c, bool linger) {
     platform::Socket fd = c.conn->fd();
     if (linger) lingering_close(fd);
@@ -342,143 +375,51 @@ void HttpServer::close_open(Open& c, bool linger) {
     idle_.notify_all();
 }
 
-// A connection with a complete head goes to a serving thread of its own; one
-// that no thread can be had for is closed.
-void HttpServer::dispatch(OpenPtr c) {
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        busy_fds_.insert(c->conn->fd());
-    }
-    try {
-        std::thread([this, c] { run_requests(c); }).detach();
-    } catch (const std::system_error&) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            busy_fds_.erase(c->conn->fd());
-        }
-        close_open(*c, false);
-    }
-}
-
-// Bytes that arrived on a waiting connection: false when it ended.
-bool HttpServer::take_bytes(Open& c, std::chrono::steady_clock::time_point now) {
-    long n = c.conn->fill_now();
-    if (n < 0) return false;
-    if (n > 0 && !c.started) {
-        c.started = true;
-        c.deadline = std::min(c.deadline, now + opts_.head_timeout);
-    }
-    return true;
-}
-
-// When every place is taken, a waiting connection makes room for one in
-// the listen queue. A connection kept alive after its reply can always go
-// (its client reconnects). One that has not sent its request yet may be a
-// client whose bytes are still on the way, so it goes only in a flood of
-// such connections, where holding on to them would starve everyone.
-// Returns waiting.end() when none may go.
-std::vector<HttpServer::OpenPtr>::iterator HttpServer::victim(std::vector<OpenPtr>& waiting) const {
-    const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
-    auto oldest_of = [&waiting](auto pred) {
-        auto best = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (pred(**it) && (best == waiting.end() || (*it)->since < (*best)->since)) best = it;
-        return best;
-    };
-    auto idle = oldest_of([](const Open& c) { return c.served && !c.started; });
-    if (idle != waiting.end()) return idle;
-    size_t unserved = std::count_if(waiting.begin(), waiting.end(), [](const OpenPtr& c) { return !c->served; });
-    if (unserved >= flood) return oldest_of([](const Open&) { return true; });
-    return waiting.end();
-}
-
-void HttpServer::evict(std::vector<OpenPtr>& waiting, std::vector<OpenPtr>::iterator it) {
-    close_open(**it, false);
-    waiting.erase(it);
-}
-
-// The connections the serving threads handed back join the waiting ones.
-void HttpServer::take_returned(std::vector<OpenPtr>& waiting) {
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& c : returned_) {
-        // The deadlines run from the reply and from the head's first
-        // byte, however long the serving thread waited.
-        c->since = c->idle_from;
-        c->served = true;
-        c->started = c->conn->pending() > 0;
-        c->scanned = 0;
-        c->deadline = c->idle_from + opts_.idle_timeout;
-        if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
-        waiting.push_back(std::move(c));
-    }
-    returned_.clear();
-}
-
-// Reads what came on the waiting connections: a complete head is
-// dispatched, an ended connection closed, the rest go on waiting.
-void HttpServer::read_waiting(std::vector<OpenPtr>& waiting, const std::vector<platform::SocketWait>& pfds,
-                              std::chrono::steady_clock::time_point now) {
-    std::vector<OpenPtr> still;
-    still.reserve(waiting.size());
-    for (size_t i = 0; i < waiting.size(); ++i) {
-        OpenPtr& c = waiting[i];
-        if (!pfds[i + 2].ready) {
-            still.push_back(std::move(c));
-        } else if (!take_bytes(*c, now)) {
-            close_open(*c, false);
-        } else if (head_ready(c->conn->unread(), c->scanned)) {
-            dispatch(std::move(c));
-        } else {
-            still.push_back(std::move(c));
-        }
-    }
-    waiting.swap(still);
-}
-
-// Accepts a bounded batch, so the waiting connections are looked at again.
-void HttpServer::accept_batch(std::vector<OpenPtr>& waiting, std::chrono::steady_clock::time_point now) {
-    for (int i = 0; i < 64 && !stopping_.load(); ++i) {
-        bool full = active_.load() >= opts_.max_connections;
-        if (full && victim(waiting) == waiting.end()) break;  // the rest wait in the listen queue
-        Peer peer;
-        int err = 0;
-        platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
-        if (fd == platform::kNoSocket) {
-            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-            if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
-                // Out of descriptors: room is made whatever the rule above says.
-                auto it = victim(waiting);
-                evict(waiting, it != waiting.end() ? it : std::min_element(waiting.begin(), waiting.end(),
-                    [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; }));
-                continue;
-            }
-            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            break;  // EAGAIN: the queue is empty
-        }
-        if (full) evict(waiting, victim(waiting));
-        active_.fetch_add(1);
-        auto c = std::make_shared<Open>();
-        c->conn = std::make_unique<Connection>(fd);
-        c->peer = std::move(peer);
-        c->since = now;
-        c->deadline = now + opts_.head_timeout;
-        c->started = true;
-        // The request often came with the connection.
-        if (!take_bytes(*c, now)) close_open(*c, false);
-        else if (head_ready(c->conn->unread(), c->scanned)) dispatch(std::move(c));
-        else waiting.push_back(std::move(c));
-    }
-}
-
 void HttpServer::serve_forever() {
     looping_.store(true);
     std::vector<OpenPtr> waiting;
     std::vector<platform::SocketWait> pfds;
 
+    auto dispatch = [this](OpenPtr c) {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            busy_fds_.insert(c->conn->fd());
+        }
+        try {
+            std::thread([this, c] { run_requests(c); }).detach();
+        } catch (const std::system_error&) {
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                busy_fds_.erase(c->conn->fd());
+            }
+            close_open(*c, false);
+        }
+    };
+    auto take = [this](Open& c, Clock::time_point now) { return take_bytes(c, now, opts_.head_timeout); };
+    const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
+    auto victim = [&waiting, flood] { return connection_to_drop(waiting, flood); };
+    auto evict = [this, &waiting](std::vector<OpenPtr>::iterator it) {
+        close_open(**it, false);
+        waiting.erase(it);
+    };
+
     while (!stopping_.load()) {
         auto now = Clock::now();
-        take_returned(waiting);
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (auto& c : returned_) {
+                // The deadlines run from the reply and from the head's first
+                // byte, however long the serving thread waited.
+                c->since = c->idle_from;
+                c->served = true;
+                c->started = c->conn->pending() > 0;
+                c->scanned = 0;
+                c->deadline = c->idle_from + opts_.idle_timeout;
+                if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
+                waiting.push_back(std::move(c));
+            }
+            returned_.clear();
+        }
         // Connections past their deadline are closed.
         std::erase_if(waiting, [&](const OpenPtr& c) {
             if (c->deadline > now) return false;
@@ -486,7 +427,7 @@ void HttpServer::serve_forever() {
             return true;
         });
 
-        bool can_accept = active_.load() < opts_.max_connections || victim(waiting) != waiting.end();
+        bool can_accept = active_.load() < opts_.max_connections || victim() != waiting.end();
         pfds.assign({{waker_->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
         auto next = now + std::chrono::seconds(1);
         for (const auto& c : waiting) {
@@ -505,8 +446,56 @@ void HttpServer::serve_forever() {
         if (stopping_.load()) break;
         now = Clock::now();
 
-        read_waiting(waiting, pfds, now);
-        if (pfds[1].ready) accept_batch(waiting, now);
+        std::vector<OpenPtr> still;
+        still.reserve(waiting.size());
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            OpenPtr& c = waiting[i];
+            if (!pfds[i + 2].ready) {
+                still.push_back(std::move(c));
+            } else if (!take(*c, now)) {
+                close_open(*c, false);
+            } else if (head_ready(c->conn->unread(), c->scanned)) {
+                dispatch(std::move(c));
+            } else {
+                still.push_back(std::move(c));
+            }
+        }
+        waiting.swap(still);
+
+        if (!pfds[1].ready) continue;
+        // A bounded batch, so the waiting connections are looked at again.
+        for (int i = 0; i < 64 && !stopping_.load(); ++i) {
+            bool full = active_.load() >= opts_.max_connections;
+            if (full && victim() == waiting.end()) break;  // the rest wait in the listen queue
+            Peer peer;
+            int err = 0;
+            platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
+            if (fd == platform::kNoSocket) {
+                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+                if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
+                    // Out of descriptors: room is made whatever the rule above says.
+                    auto it = victim();
+                    evict(it != waiting.end() ? it : std::min_element(waiting.begin(), waiting.end(),
+                        [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; }));
+                    continue;
+                }
+                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                break;  // EAGAIN: the queue is empty
+            }
+            if (full) evict(victim());
+            active_.fetch_add(1);
+            auto c = std::make_shared<Open>();
+            c->conn = std::make_unique<Connection>(fd);
+            c->peer = std::move(peer);
+            c->since = now;
+            c->deadline = now + opts_.head_timeout;
+            c->started = true;
+            // The request often came with the connection.
+            if (!take(*c, now)) close_open(*c, false);
+            else if (head_ready(c->conn->unread(), c->scanned)) dispatch(std::move(c));
+            else waiting.push_back(std::move(c));
+        }
     }
     {
         std::lock_guard<std::mutex> g(mu_);

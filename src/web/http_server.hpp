@@ -256,17 +256,6 @@ private:
     void close_open(Open& c, bool linger);
     void wake();
 
-    // The steps of serve_forever (the loop's thread), over the connections
-    // waiting for a complete head.
-    void dispatch(OpenPtr c);
-    bool take_bytes(Open& c, std::chrono::steady_clock::time_point now);
-    std::vector<OpenPtr>::iterator victim(std::vector<OpenPtr>& waiting) const;
-    void evict(std::vector<OpenPtr>& waiting, std::vector<OpenPtr>::iterator it);
-    void take_returned(std::vector<OpenPtr>& waiting);
-    void read_waiting(std::vector<OpenPtr>& waiting, const std::vector<platform::SocketWait>& pfds,
-                      std::chrono::steady_clock::time_point now);
-    void accept_batch(std::vector<OpenPtr>& waiting, std::chrono::steady_clock::time_point now);
-
     ServerOptions opts_;
     Handler handler_;
     platform::Socket listen_fd_ = platform::kNoSocket;
