@@ -47,8 +47,9 @@ std::string encode(const std::string& s) {
 std::string busiest_party(const std::string& company) {
     auto con = store::connect(company, true);
     auto v = con.scalar(
-        "SELECT le.ledger FROM ledger_entries le JOIN ledgers l ON l.name = le.ledger "
-        "WHERE l.primary_group = 'Sundry Debtors' GROUP BY le.ledger ORDER BY COUNT(*) DESC LIMIT 1");
+        "SELECT ledger FROM ledger_entries WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN "
+        "(SELECT group_name FROM group_tree WHERE ancestor = 'Sundry Debtors') OR parent = 'Sundry Debtors') "
+        "GROUP BY ledger ORDER BY COUNT(*) DESC LIMIT 1");
     return v ? util::sql::to_text(*v) : std::string();
 }
 
@@ -82,7 +83,6 @@ int main(int argc, char** argv) {
         {"/api/daily", "/api/daily?company=" + company},
         {"/api/group", "/api/group"},
         {"/api/gp", "/api/gp?company=" + company},
-        {"/api/gp/lots", "/api/gp/lots?company=" + company},
         {"/api/cashflow", "/api/cashflow?company=" + company},
         {"/api/compliance", "/api/compliance?company=" + company},
         {"/api/quote/masters", "/api/quote/masters?company=" + company},
@@ -102,9 +102,48 @@ int main(int argc, char** argv) {
             continue;
         }
         double took = ms_since(t);
-        std::printf("%-28s %8ld %12zu %10.0f %8.3f\n", label.c_str(), r.status, r.body.size(), took,
+        std::printf("%-28s %8ld %12zu %10.0f %8.3f", label.c_str(), r.status, r.body.size(), took,
                     r.body.size() / kLimitBytes);
+        // A refusal is a figure of nothing: its reason is shown beside it.
+        if (r.body.size() < 400 && r.body.find("\"ok\": false") != std::string::npos) std::printf("  %s", r.body.c_str());
+        std::printf("\n");
         std::fflush(stdout);
+    }
+
+    // The paged lists asked for page after page, as a page that shows them
+    // all would: the bytes of every page together are about what the route
+    // sent in one answer before it was paged.
+    const std::vector<std::pair<std::string, std::string>> paged = {
+        {"/api/reminders", "/api/reminders?company=" + company},
+        {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company},
+    };
+    std::printf("\n%-28s %8s %12s %12s %10s\n", "all pages of", "pages", "rows", "bytes", "ms");
+    for (const auto& [label, path] : paged) {
+        auto t = Clock::now();
+        std::size_t pages = 0, rows = 0, bytes = 0;
+        for (bool more = true; more; ++pages) {
+            auto r = util::http::get(base + path + "&limit=500&offset=" + std::to_string(rows), {}, 600);
+            Json page = Json::parse(r.body);
+            bytes += r.body.size();
+            const Json& list = page["parties"];
+            rows += list.is_array() ? list.size() : 0;
+            more = page.value("more", false) && list.is_array() && !list.empty();
+        }
+        std::printf("%-28s %8zu %12zu %12zu %10.0f\n", label.c_str(), pages, rows, bytes, ms_since(t));
+    }
+
+    // The phone's reminder list is not a route of this server: the phone asks
+    // through the relay, which the bench has not, and gets the first hundred
+    // parties of the same list, with their bills.
+    {
+        Json whole = app.api_reminders(copy.company, nullptr, nullptr, "");
+        Json first = Json::array();
+        for (const auto& p : whole["parties"]) {
+            if (first.size() == 100) break;
+            first.push_back(p);
+        }
+        const std::size_t bytes = util::dump(Json{{"ok", true}, {"parties", first}}, util::kCompact).size();
+        std::printf("\n%-28s %8s %12zu %10s %8.3f\n", "phone /reminders (100)", "-", bytes, "-", bytes / kLimitBytes);
     }
     server.stop();
     return 0;
