@@ -5,7 +5,10 @@
 
 #include "receivables/business.hpp"
 #include "receivables/template_fill.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
 #include "web/app.hpp"
+#include "web/paging.hpp"
 #include "web/route_table.hpp"
 #include "web/routes.hpp"
 
@@ -27,6 +30,42 @@ std::string optional_text(const Json& body, const char* key, const std::string& 
     if (!body.is_object() || !body.contains(key) || body[key].is_null()) return dflt;
     if (!body[key].is_string()) throw std::invalid_argument(std::string("'") + key + "' is not text");
     return body[key].get<std::string>();
+}
+
+// Parties on one page of the reminder list. A party's row carries every
+// overdue bill, some kilobytes to some hundred, so a page also ends before
+// its rows pass the byte budget: the answer stays under about 2 MB.
+constexpr std::size_t kReminderPage = 100;
+constexpr std::size_t kReminderPageMax = 500;
+constexpr std::size_t kReminderPageBytes = 1536 * 1024;
+
+// The reminder list a page at a time. The figures of the whole list (parties,
+// overdue amount, parties without a mobile number) come with every page, as
+// the page's tiles show them; `find` keeps the parties whose name holds the
+// text (any letter case) before the list is paged.
+void get_reminders(GetCtx& c) {
+    const PageRequest page = page_request(c.query, kReminderPage, kReminderPageMax);
+    Json out = c.app.api_reminders(c.arg("company"), query_value(c, "days"), query_value(c, "min"), c.arg("party"));
+    Json& parties = out["parties"];
+    util::ExactSum amount;
+    std::size_t without_mobile = 0;
+    for (const Json& p : parties) {
+        if (p.contains("overdue_amount") && p["overdue_amount"].is_number()) amount.add(p["overdue_amount"].get<double>());
+        if (!p.contains("mobile") || !p["mobile"].is_string() || p["mobile"].get<std::string>().empty()) ++without_mobile;
+    }
+    out["overdue"] = Json{{"parties", parties.size()},
+                          {"amount", util::round_half_even(amount.value(), 2)},
+                          {"without_mobile", without_mobile}};
+    if (const std::string find = util::casefold(util::trim(c.arg("find"))); !find.empty()) {
+        Json kept = Json::array();
+        for (Json& p : parties)
+            if (p.contains("party") && p["party"].is_string() &&
+                util::casefold(p["party"].get<std::string>()).find(find) != std::string::npos)
+                kept.push_back(std::move(p));
+        parties = std::move(kept);
+    }
+    keep_page(out, "parties", page, kReminderPageBytes);
+    c.ex.send(200, out);
 }
 
 void post_sent(PostCtx& c) {
@@ -58,9 +97,7 @@ void post_template(PostCtx& c) {
 
 void add_receivables_routes(RouteTable& t) {
     t.get("/api/daily", [](GetCtx& c) { c.ex.send(200, c.app.api_daily(c.arg("company"), c.arg("date"))); });
-    t.get("/api/reminders", [](GetCtx& c) {
-        c.ex.send(200, c.app.api_reminders(c.arg("company"), query_value(c, "days"), query_value(c, "min"), c.arg("party")));
-    });
+    t.get("/api/reminders", get_reminders);
     t.get("/api/statement", [](GetCtx& c) {
         c.ex.send(200, c.app.api_statement(c.arg("company"), c.arg("party"), c.arg("from"), c.arg("to")));
     });

@@ -88,6 +88,41 @@ test("reminders page saves a mobile and marks a party sent", async () => {
   await page.close();
 });
 
+test("reminders page lists the parties a page at a time", async () => {
+  const whole = (await kit.get("/api/reminders?days=0&limit=500")).json;
+  assert.ok(whole.total > 6, "demo books have more overdue debtors than two small pages");
+  for (const width of [390, 1280]) {
+    const page = await kit.browser.newPage();
+    await page.setViewportSize({ width, height: width < 600 ? 844 : 800 });
+    // Pages of three parties, so that a few demo debtors make several pages.
+    await page.route("**/api/reminders?*", (r) => {
+      const u = new URL(r.request().url());
+      u.searchParams.set("limit", "3");
+      return r.continue({ url: u.toString() });
+    });
+    await page.goto(`${kit.base}/reminders?days=0`);
+    await page.waitForSelector(".party");
+    assert.equal(await page.locator(".party").count(), 3);
+    assert.match(await page.locator("#tiles").innerText(), new RegExp(`Overdue \\(${whole.total} parties\\)`));
+    assert.equal(await page.locator("#list .card .muted").innerText(), `Showing 3 of ${whole.total} parties`);
+    await assertFits(page, `reminders first page ${width}`);
+    await page.click("#more");
+    await page.waitForFunction(() => document.querySelectorAll(".party").length === 6);
+    const names = await page.locator(".party").evaluateAll((ps) => ps.map((p) => p.dataset.party));
+    assert.deepEqual(names, whole.parties.slice(0, 6).map((p) => p.party));
+    await assertFits(page, `reminders second page ${width}`);
+    await kit.shot(page, `reminders-paged-${width}`);
+
+    // A party beyond the pages shown is found by the program's own search.
+    const last = whole.parties[whole.parties.length - 1].party;
+    await page.fill("#find", last);
+    await page.waitForFunction((n) => [...document.querySelectorAll(".party")].some((p) => p.dataset.party === n), last);
+    await page.fill("#find", "");
+    await page.waitForFunction(() => document.querySelectorAll(".party").length === 3 && document.getElementById("more"));
+    await page.close();
+  }
+});
+
 test("statement page shows a party's ledger and pending bills", async () => {
   const list = await kit.get("/api/reminders?days=0");
   const party = list.json.parties[0].party;

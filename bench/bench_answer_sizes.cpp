@@ -1,0 +1,156 @@
+// How many bytes each GET data route that lists bills, parties, lines or
+// entries sends for a copy of demo books, asked over HTTP of the program's own
+// server as a page asks it, beside the limit of about 2 MB an answer should
+// stay under. A paged route is also asked for every page, so the figures show
+// what a page that wants the whole list pays in all.
+//
+//   bench_answer_sizes [vouchers]     (default 100000)
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if __has_include("fakes/tally_sim.hpp")
+#include "bench_demo_copy.hpp"
+#include "store/db.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
+#include "web/app.hpp"
+#include "web/http_server.hpp"
+#include "web/routes.hpp"
+
+using namespace zandrel;
+using bench::Clock;
+using bench::ms_since;
+
+namespace {
+
+constexpr double kLimitBytes = 2.0 * 1024 * 1024;
+
+std::string encode(const std::string& s) {
+    std::string out;
+    static const char* hex = "0123456789ABCDEF";
+    for (unsigned char ch : s) {
+        if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') out += static_cast<char>(ch);
+        else {
+            out += '%';
+            out += hex[ch >> 4];
+            out += hex[ch & 15];
+        }
+    }
+    return out;
+}
+
+// The busiest debtor: the party with the most ledger lines.
+std::string busiest_party(const std::string& company) {
+    auto con = store::connect(company, true);
+    auto v = con.scalar(
+        "SELECT ledger FROM ledger_entries WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN "
+        "(SELECT group_name FROM group_tree WHERE ancestor = 'Sundry Debtors') OR parent = 'Sundry Debtors') "
+        "GROUP BY ledger ORDER BY COUNT(*) DESC LIMIT 1");
+    return v ? util::sql::to_text(*v) : std::string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t vouchers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+    bench::DemoCopy copy("answers", vouchers);
+    const std::string company = encode(copy.company);
+
+    web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
+    web::Routes routes(app, web::RouteOptions{config::data_dir() / "no-pages", config::data_dir()});
+    web::HttpServer server(web::ServerOptions{"127.0.0.1", 0}, routes.handler());
+    routes.set_bound("127.0.0.1", server.port());
+    server.start();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string party = busiest_party(copy.company);
+    std::printf("busiest debtor: %s\n\n", party.c_str());
+
+    const std::vector<std::pair<std::string, std::string>> asked = {
+        {"/api/reminders", "/api/reminders?company=" + company},
+        {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company},
+        {"/api/statement (busiest)", "/api/statement?company=" + company + "&party=" + encode(party)},
+        {"/api/masters", "/api/masters?company=" + company},
+        {"/api/entry/form", "/api/entry/form?company=" + company},
+        {"/api/autorem/parties", "/api/autorem/parties?company=" + company},
+        {"/api/confirm/parties", "/api/confirm/parties?company=" + company},
+        {"/api/confirm/list", "/api/confirm/list?company=" + company},
+        {"/api/cctv", "/api/cctv?days=3650&company=" + company},
+        {"/api/alerts", "/api/alerts?company=" + company},
+        {"/api/daily", "/api/daily?company=" + company},
+        {"/api/group", "/api/group"},
+        {"/api/gp", "/api/gp?company=" + company},
+        {"/api/cashflow", "/api/cashflow?company=" + company},
+        {"/api/compliance", "/api/compliance?company=" + company},
+        {"/api/quote/masters", "/api/quote/masters?company=" + company},
+        {"/api/mobile/summary", "/api/mobile/summary"},
+        {"/api/mobile/entries", "/api/mobile/entries"},
+        {"/api/autorem/history", "/api/autorem/history?company=" + company},
+        {"/api/post/recent", "/api/post/recent?company=" + company},
+    };
+    std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");
+    for (const auto& [label, path] : asked) {
+        auto t = Clock::now();
+        util::http::Response r;
+        try {
+            r = util::http::get(base + path, {}, 600);
+        } catch (const std::exception& e) {
+            std::printf("%-28s failed: %s\n", label.c_str(), e.what());
+            continue;
+        }
+        double took = ms_since(t);
+        std::printf("%-28s %8ld %12zu %10.0f %8.3f", label.c_str(), r.status, r.body.size(), took,
+                    r.body.size() / kLimitBytes);
+        // A refusal is a figure of nothing: its reason is shown beside it.
+        if (r.body.size() < 400 && r.body.find("\"ok\": false") != std::string::npos) std::printf("  %s", r.body.c_str());
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+    // The paged lists asked for page after page, as a page that shows them
+    // all would: the bytes of every page together are about what the route
+    // sent in one answer before it was paged.
+    const std::vector<std::pair<std::string, std::string>> paged = {
+        {"/api/reminders", "/api/reminders?company=" + company},
+        {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company},
+    };
+    std::printf("\n%-28s %8s %12s %12s %10s\n", "all pages of", "pages", "rows", "bytes", "ms");
+    for (const auto& [label, path] : paged) {
+        auto t = Clock::now();
+        std::size_t pages = 0, rows = 0, bytes = 0;
+        for (bool more = true; more; ++pages) {
+            auto r = util::http::get(base + path + "&limit=500&offset=" + std::to_string(rows), {}, 600);
+            Json page = Json::parse(r.body);
+            bytes += r.body.size();
+            const Json& list = page["parties"];
+            rows += list.is_array() ? list.size() : 0;
+            more = page.value("more", false) && list.is_array() && !list.empty();
+        }
+        std::printf("%-28s %8zu %12zu %12zu %10.0f\n", label.c_str(), pages, rows, bytes, ms_since(t));
+    }
+
+    // The phone's reminder list is not a route of this server: the phone asks
+    // through the relay, which the bench has not, and gets the first hundred
+    // parties of the same list, with their bills.
+    {
+        Json whole = app.api_reminders(copy.company, nullptr, nullptr, "");
+        Json first = Json::array();
+        for (const auto& p : whole["parties"]) {
+            if (first.size() == 100) break;
+            first.push_back(p);
+        }
+        const std::size_t bytes = util::dump(Json{{"ok", true}, {"parties", first}}, util::kCompact).size();
+        std::printf("\n%-28s %8s %12zu %10s %8.3f\n", "phone /reminders (100)", "-", bytes, "-", bytes / kLimitBytes);
+    }
+    server.stop();
+    return 0;
+}
+#else
+int main() {
+    std::puts("bench_answer_sizes: built without the test fakes (KIVO_TESTS off); nothing to measure");
+    return 0;
+}
+#endif

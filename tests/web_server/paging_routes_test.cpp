@@ -1,0 +1,163 @@
+// The routes that send a long list a page at a time, over a real server and
+// App on demo books served by the Tally simulator: the pages put together are
+// the whole list the service makes, the figures of the whole list come with
+// every page, and a paging key that is not a whole number in range is
+// refused with the user's message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_server_fixture.hpp"
+#include "raw_client.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+#include "web/app.hpp"
+#include "web/paging.hpp"
+
+namespace zandrel::web {
+namespace {
+
+using testing::http_request;
+using testing::RawReply;
+
+class PagingRoutes : public testing::AppServer {
+protected:
+    PagingRoutes() : AppServer(11, 1500) {}
+    void SetUp() override {
+        start_server("reminders.html", "<!doctype html><title>Reminders</title>", "");
+        app->syncer->sync_all();
+    }
+    Json get(const std::string& target) {
+        RawReply r = http_request(server->port(), "GET", target, "", {});
+        EXPECT_EQ(r.status, 200) << target << " " << r.body;
+        return Json::parse(r.body);
+    }
+    // The whole reminder list as the service makes it, without paging.
+    Json whole_reminders() { return app->api_reminders(company, Json("0"), nullptr, "")["parties"]; }
+    std::string reminders(const std::string& keys) { return "/api/reminders?days=0&" + keys; }
+};
+
+Json slice(const Json& list, std::size_t from, std::size_t to) {
+    Json out = Json::array();
+    for (std::size_t i = from; i < to && i < list.size(); ++i) out.push_back(list[i]);
+    return out;
+}
+
+TEST_F(PagingRoutes, ReminderPagesPutTogetherAreTheWholeList) {
+    const Json whole = whole_reminders();
+    const std::size_t total = whole.size();
+    ASSERT_GT(total, 7u) << "the demo books need more overdue parties for this test";
+
+    struct Case {
+        std::string keys;
+        std::size_t from, to;
+        bool more;
+    } cases[] = {
+        {"limit=3", 0, 3, true},                                                            // first page
+        {"offset=3&limit=3", 3, 6, true},                                                   // a later page
+        {"offset=" + std::to_string(total - 2) + "&limit=3", total - 2, total, false},      // the last page, short
+        {"offset=" + std::to_string(total - 3) + "&limit=3", total - 3, total, false},      // the last page, exactly full
+        {"offset=" + std::to_string(total + 5) + "&limit=3", total, total, false},          // past the end
+        {"offset=0&limit=500", 0, total, false},                                            // all in one page
+    };
+    for (const auto& c : cases) {
+        Json page = get(reminders(c.keys));
+        SCOPED_TRACE(c.keys);
+        ASSERT_TRUE(page["ok"].get<bool>()) << page.dump();
+        EXPECT_EQ(page["parties"], slice(whole, c.from, c.to));
+        EXPECT_EQ(page["total"], total);
+        EXPECT_EQ(page["more"], c.more);
+        EXPECT_EQ(page["company"], company);
+        EXPECT_EQ(page["days"], 0);
+        EXPECT_TRUE(page.contains("last_sync"));
+        EXPECT_EQ(page["template"], app->reminder_template());
+    }
+
+    // Page by page, as the reminders page asks for "Show more".
+    Json joined = Json::array();
+    for (std::size_t offset = 0;;) {
+        Json page = get(reminders("limit=4&offset=" + std::to_string(offset)));
+        for (const auto& p : page["parties"]) joined.push_back(p);
+        offset += page["parties"].size();
+        if (!page["more"].get<bool>()) break;
+    }
+    EXPECT_EQ(joined, whole);
+}
+
+TEST_F(PagingRoutes, ReminderFiguresAreOfTheWholeListAndTheFirstPageIsTheDefault) {
+    const Json whole = whole_reminders();
+    util::ExactSum amount;
+    std::size_t without_mobile = 0;
+    for (const auto& p : whole) {
+        amount.add(p["overdue_amount"].get<double>());
+        if (p["mobile"].get<std::string>().empty()) ++without_mobile;
+    }
+    Json page = get(reminders(""));
+    EXPECT_EQ(page["parties"], slice(whole, 0, 100));
+    EXPECT_EQ(page["more"], whole.size() > 100);
+    EXPECT_EQ(page["overdue"]["parties"], whole.size());
+    EXPECT_EQ(page["overdue"]["amount"], util::round_half_even(amount.value(), 2));
+    EXPECT_EQ(page["overdue"]["without_mobile"], without_mobile);
+
+    // A search keeps the matching parties (any letter case) and pages them;
+    // the figures stay those of the whole list.
+    const std::string name = whole[whole.size() / 2]["party"].get<std::string>();
+    const std::string part = util::lower(name.substr(0, std::min<std::size_t>(name.size(), 5)));
+    Json matching = Json::array();
+    for (const auto& p : whole)
+        if (util::casefold(p["party"].get<std::string>()).find(util::casefold(part)) != std::string::npos)
+            matching.push_back(p);
+    Json found = get(reminders("limit=500&find=" + part));
+    EXPECT_EQ(found["parties"], matching);
+    EXPECT_EQ(found["total"], matching.size());
+    EXPECT_EQ(found["overdue"]["parties"], whole.size());
+}
+
+TEST_F(PagingRoutes, ReminderPagingKeysOutOfRangeAreRefused) {
+    struct Case {
+        const char* keys;
+        const char* error;
+    } cases[] = {
+        {"offset=-1", "'offset' must be a whole number of 0 or more"},
+        {"offset=abc", "'offset' must be a whole number of 0 or more"},
+        {"offset=2.5", "'offset' must be a whole number of 0 or more"},
+        {"limit=%2B3", "'limit' must be a whole number of 0 or more"},
+        {"limit=0", "'limit' must be from 1 to 500"},
+        {"limit=501", "'limit' must be from 1 to 500"},
+        {"limit=99999999999999999999999", "'limit' must be a whole number of 0 or more"},
+    };
+    for (const auto& c : cases) {
+        Json r = get(reminders(c.keys));
+        EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}})) << c.keys;
+    }
+}
+
+// Rows of very different sizes: the page ends before the row that would pass
+// the byte budget, keeps one row however large, and says more follow.
+TEST(KeepPage, EndsBeforeTheByteBudgetWithAtLeastOneRow) {
+    const Json rows = Json::array({std::string(100, 'a'), std::string(100, 'b'), std::string(1000, 'c'), "d"});
+    struct Case {
+        std::size_t offset, limit, max_bytes, from, to;
+        bool more;
+    } cases[] = {
+        {0, 10, 0, 0, 4, false},      // no budget: the limit alone
+        {0, 10, 250, 0, 2, true},     // two short rows fit, the long one waits
+        {2, 10, 250, 2, 3, true},     // the long row alone, though past the budget
+        {3, 10, 250, 3, 4, false},    // the last row
+        {0, 1, 250, 0, 1, true},      // the limit before the budget
+        {9, 10, 250, 4, 4, false},    // past the end
+    };
+    for (const auto& c : cases) {
+        Json answer{{"ok", true}, {"rows", rows}};
+        keep_page(answer, "rows", PageRequest{c.offset, c.limit}, c.max_bytes);
+        EXPECT_EQ(answer["rows"], slice(rows, c.from, c.to)) << c.offset << " " << c.max_bytes;
+        EXPECT_EQ(answer["total"], 4);
+        EXPECT_EQ(answer["offset"], c.offset);
+        EXPECT_EQ(answer["more"], c.more);
+        EXPECT_EQ(answer["ok"], true);
+    }
+}
+
+}  // namespace
+}  // namespace zandrel::web
