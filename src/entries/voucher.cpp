@@ -154,8 +154,8 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     x += std::string("<PERSISTEDVIEW>") + view + "</PERSISTEDVIEW>";
     x += std::string("<ISINVOICE>") + (inv ? "Yes" : "No") + "</ISINVOICE>";
     if (inv) x += "<VCHENTRYMODE>Accounting Invoice</VCHENTRYMODE>";
-    if (given(r.voucher_number)) x += "<VOUCHERNUMBER>" + tally::escape(text_form(r.voucher_number)) + "</VOUCHERNUMBER>";
-    if (given(r.reference)) x += "<REFERENCE>" + tally::escape(text_form(r.reference)) + "</REFERENCE>";
+    if (truthy(r.voucher_number)) x += "<VOUCHERNUMBER>" + tally::escape(text_form(r.voucher_number)) + "</VOUCHERNUMBER>";
+    if (truthy(r.reference)) x += "<REFERENCE>" + tally::escape(text_form(r.reference)) + "</REFERENCE>";
     Json party_rows;
     if (!party.empty()) {
         x += "<PARTYLEDGERNAME>" + tally::escape(party) + "</PARTYLEDGERNAME>";
@@ -175,9 +175,9 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (!mark_key.empty()) {
         mark["narration"] = narration_mark(mark_key);
         narration_sent += (narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
-    } else if (given(r.voucher_number)) {
+    } else if (truthy(r.voucher_number)) {
         mark["number"] = text_form(r.voucher_number);
-    } else if (given(r.reference)) {
+    } else if (truthy(r.reference)) {
         mark["reference"] = text_form(r.reference);
     }
     if (!narration_sent.empty()) x += "<NARRATION>" + tally::escape(narration_sent) + "</NARRATION>";
@@ -200,8 +200,8 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
                 allocs.push_back({bill_name, "Agst Ref", tally_amt});
             } else if (mode == "new_ref") {
                 std::string nm = !bill_name.empty()         ? bill_name
-                                 : given(r.reference)       ? text_form(r.reference)
-                                 : given(r.voucher_number)  ? text_form(r.voucher_number)
+                                 : truthy(r.reference)       ? text_form(r.reference)
+                                 : truthy(r.voucher_number)  ? text_form(r.voucher_number)
                                                             : "";
                 if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
                 allocs.push_back({nm, "New Ref", tally_amt});
@@ -224,7 +224,7 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     // ---- preview, title, data ----------------------------------------------------------------------
     fields["Voucher type"] = vt;
     fields["Date"] = util::to_dmy(*dd);
-    fields["Voucher no"] = given(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
+    fields["Voucher no"] = truthy(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
     fields["Party"] = party.empty() ? "-" : party;
     fields["Narration"] = narration.empty() ? Json("-") : r.narration;
     fields["Total amount"] = money(dr);

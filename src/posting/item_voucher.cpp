@@ -48,9 +48,9 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
 entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                                      const std::unordered_map<std::string, std::string>* units_in,
                                      const std::string& mark_key) {
-    for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", text_of(v.number)},
-                                       {"Reference", text_of(v.reference)}, {"Narration", v.narration},
-                                       {"Bill name", text_of(v.bill_name)}, {"Order No.", text_of(v.order_no)}})
+    for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", display_text(v.number)},
+                                       {"Reference", display_text(v.reference)}, {"Narration", v.narration},
+                                       {"Bill name", display_text(v.bill_name)}, {"Order No.", display_text(v.order_no)}})
         entries::check_tally_text(field, value);
     for (const auto& it : v.items) {
         entries::check_tally_text("Godown of '" + it.item + "'", it.godown);
@@ -66,7 +66,7 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     if (is_order) {
         for (const Json* c : {&v.order_no, &v.number, &v.reference})
             if (!blank(*c)) {
-                order_no = util::trim(text_of(*c));
+                order_no = util::trim(display_text(*c));
                 break;
             }
         if (order_no.empty())
@@ -74,9 +74,9 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                 if (util::trim(it.order_no).empty())
                     throw EntryError(
                         "Order No. is required for an order - give 'order_no' in the voucher (or in each item)");
-        std::string due_src = blank(v.order_due) ? v.date : text_of(v.order_due);
+        std::string due_src = blank(v.order_due) ? v.date : display_text(v.order_due);
         auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
-        if (!pd) throw EntryError("Order due date '" + text_of(v.order_due) + "' must be YYYY-MM-DD");
+        if (!pd) throw EntryError("Order due date '" + display_text(v.order_due) + "' must be YYYY-MM-DD");
         due_date = *pd;
         due = util::to_iso(due_date);
     }
@@ -147,8 +147,8 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                 "</PARTYNAME><BASICBASEPARTYNAME>" + party + "</BASICBASEPARTYNAME>");
     auto [pelems, prows] = entries::party_details(con, v.party, v.base);
     for (const auto& e : pelems) x.push_back(e);
-    if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(text_of(v.number)) + "</VOUCHERNUMBER>");
-    if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(text_of(v.reference)) + "</REFERENCE>");
+    if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(display_text(v.number)) + "</VOUCHERNUMBER>");
+    if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(display_text(v.reference)) + "</REFERENCE>");
     // What finds the voucher in Tally again when an import's answer is lost.
     Json mark = Json::object();
     std::string narration_sent = v.narration;
@@ -156,9 +156,9 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
         mark["narration"] = entries::narration_mark(mark_key);
         narration_sent += (v.narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
     } else if (!blank(v.number)) {
-        mark["number"] = text_of(v.number);
+        mark["number"] = display_text(v.number);
     } else if (!blank(v.reference)) {
-        mark["reference"] = text_of(v.reference);
+        mark["reference"] = display_text(v.reference);
     }
     if (!narration_sent.empty()) x.push_back("<NARRATION>" + escape(narration_sent) + "</NARRATION>");
     x.push_back("<LEDGERENTRIES.LIST><LEDGERNAME>" + party + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +
@@ -166,14 +166,14 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                 signed_amt(party_amt, pdr) + "</AMOUNT>");
     std::string bill_txt;
     if (!is_order && entries::billwise(con, v.party)) {
-        std::string mode = blank(v.bill_mode) ? "new_ref" : text_of(v.bill_mode);
+        std::string mode = blank(v.bill_mode) ? "new_ref" : display_text(v.bill_mode);
         std::string name, type;
         if (mode == "on_account") {
             type = "On Account";
         } else {
             for (const Json* c : {&v.bill_name, &v.number, &v.reference})
                 if (!blank(*c)) {
-                    name = text_of(*c);
+                    name = display_text(*c);
                     break;
                 }
             if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));

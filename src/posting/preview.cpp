@@ -9,6 +9,7 @@
 #include "posting/posting_internal.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -44,11 +45,6 @@ Json missing_json(const std::vector<MissingName>& m) {
     return a;
 }
 
-std::string opt_text(const Json& o, const char* key) {
-    auto it = o.find(key);
-    return it == o.end() || blank(*it) ? std::string() : text_of(*it);
-}
-
 // ---- the ledger step --------------------------------------------------------------------------
 
 std::int64_t credit_days(const Json& v) {
@@ -64,7 +60,7 @@ std::int64_t credit_days(const Json& v) {
         for (size_t j = i; ok && j < t.size(); ++j) ok = t[j] >= '0' && t[j] <= '9';
         if (ok) return std::stoll(t);
     }
-    throw EntryError("Credit days '" + text_of(v) + "' is not a number");
+    throw EntryError("Credit days '" + display_text(v) + "' is not a number");
 }
 
 struct Ctx {
@@ -88,17 +84,17 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
     std::string ref, title;
     if (L.is_object()) {
         Json r = first_non_blank(L, {"ref_id", "id"});
-        ref = r.is_null() ? "" : text_of(r);
-        title = opt_text(L, "name");
+        ref = r.is_null() ? "" : display_text(r);
+        title = util::python_text_if_truthy(util::member(L, "name"));
     }
     Json row = new_row(c.rows, "ledger", ref, title);
     try {
         if (!L.is_object()) throw EntryError("Ledger is not an object");
-        std::string name = util::squeeze_space(opt_text(L, "name"));
+        std::string name = util::squeeze_space(util::python_text_if_truthy(util::member(L, "name")));
         if (name.empty()) throw EntryError("Ledger name is missing");
         std::string key = nkey(std::string_view(name));
         std::string mapped;
-        if (auto it = c.mapping["ledger"].find(key); it != c.mapping["ledger"].end()) mapped = text_of(*it);
+        if (auto it = c.mapping["ledger"].find(key); it != c.mapping["ledger"].end()) mapped = display_text(*it);
         if (c.existing.count(key) || (!mapped.empty() && c.existing.count(nkey(std::string_view(mapped))))) {
             row["status"] = "skip";
             row["message"] = "Already in Tally - will not be created again";
@@ -121,17 +117,17 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
                 auto ob = read_num(L.contains("opening_balance") ? L["opening_balance"] : L.value("opening", Json()),
                                    "Opening");
                 r.opening_balance = ob.value_or(0);
-                r.opening_side = sv.is_null() ? "dr" : util::lower(text_of(sv));
-                r.mobile = opt_text(L, "mobile");
-                r.gstin = opt_text(L, "gstin");
-                r.state = opt_text(L, "state");
-                r.address = opt_text(L, "address");
-                r.email = opt_text(L, "email");
+                r.opening_side = sv.is_null() ? "dr" : util::lower(display_text(sv));
+                r.mobile = util::python_text_if_truthy(util::member(L, "mobile"));
+                r.gstin = util::python_text_if_truthy(util::member(L, "gstin"));
+                r.state = util::python_text_if_truthy(util::member(L, "state"));
+                r.address = util::python_text_if_truthy(util::member(L, "address"));
+                r.email = util::python_text_if_truthy(util::member(L, "email"));
                 r.credit_days = credit_days(L.value("credit_days", Json()));
                 r.credit_limit = read_num(L.value("credit_limit", Json()), "Credit limit").value_or(0);
                 r.credit_days_typed = entries::typed_text(L.value("credit_days", Json()));
                 r.credit_limit_typed = entries::typed_text(L.value("credit_limit", Json()));
-                r.pincode = opt_text(L, "pincode");
+                r.pincode = util::python_text_if_truthy(util::member(L, "pincode"));
                 auto d = entries::draft_ledger(c.con, c.comp, r);
                 d->data["ref_id"] = ref;
                 d->data["source"] = c.source;
@@ -160,8 +156,8 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
 
 std::string voucher_title(const Json& V) {
     Json t = first_non_blank(V, {"voucher_type", "type"});
-    std::string s = (t.is_null() ? std::string("?") : text_of(t)) + " " + opt_text(V, "number") + " · " +
-                    opt_text(V, "party");
+    std::string s = (t.is_null() ? std::string("?") : display_text(t)) + " " + util::python_text_if_truthy(util::member(V, "number")) + " · " +
+                    util::python_text_if_truthy(util::member(V, "party"));
     s = util::replace_all(s, "  ", " ");
     // Blanks and middle dots off both ends.
     auto strip_end = [](std::string& x, bool front) {
@@ -201,7 +197,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
     if (V.is_object()) {
         Json r = first_non_blank(V, {"ref_id", "id", "number"});
-        ref = r.is_null() ? "" : text_of(r);
+        ref = r.is_null() ? "" : display_text(r);
     }
     Json row = new_row(c.rows, "voucher", ref, "");
     try {
@@ -211,12 +207,12 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             if (!V["_excel_rows"].is_string()) throw ShapeError("'_excel_rows' must be a text");
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
-        if (V.contains("_error") && !blank(V["_error"])) throw EntryError(text_of(V["_error"]));
+        if (V.contains("_error") && !blank(V["_error"])) throw EntryError(display_text(V["_error"]));
         if (!ref.empty() && c.done.contains(ref) && settled(c.done[ref]) && !c.force) {
             const Json& p = c.done[ref];
-            std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
+            std::string at = p.is_object() && p.contains("at") ? display_text(p["at"]) : "";
             at = util::replace_all(util::cp_cut(at, 16), "T", " ");
-            std::string ptitle = p.is_object() && p.contains("title") ? text_of(p["title"]) : "";
+            std::string ptitle = p.is_object() && p.contains("title") ? display_text(p["title"]) : "";
             row["status"] = "duplicate";
             row["title"] = ptitle.empty() ? ref : ptitle;
             row["message"] = "This ref_id was already posted on " + at;
@@ -242,7 +238,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
                 if (!it.is_object()) throw ShapeError("each item must be an object");
                 ItemRecord rec;
                 rec.item = RV("item", first_non_blank(it, {"item", "name"})).value_or("");
-                rec.order_no = opt_text(it, "order_no");
+                rec.order_no = util::python_text_if_truthy(util::member(it, "order_no"));
                 Json q = first_non_blank(it, {"qty", "quantity"});
                 if (q.is_null()) {
                     // "quantity" also serves when "qty" is 0; a 0 given alone stays 0.
@@ -252,9 +248,9 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
                 rec.qty = read_num(q, "Qty");
                 rec.rate = read_num(it.value("rate", Json()), "Rate");
                 rec.amount = read_num(it.value("amount", Json()), "Amount");
-                rec.unit = opt_text(it, "unit");
-                rec.godown = opt_text(it, "godown");
-                rec.batch = opt_text(it, "batch");
+                rec.unit = util::python_text_if_truthy(util::member(it, "unit"));
+                rec.godown = util::python_text_if_truthy(util::member(it, "godown"));
+                rec.batch = util::python_text_if_truthy(util::member(it, "batch"));
                 if (!blank(it.value("ledger", Json()))) rec.ledger = RV("ledger", it["ledger"]);
                 items.push_back(std::move(rec));
             }
@@ -302,7 +298,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
         Json number = first_non_blank(V, {"number", "voucher_number"});
         Json reference = V.value("reference", Json());
-        std::string narration = opt_text(V, "narration");
+        std::string narration = util::python_text_if_truthy(util::member(V, "narration"));
         Json bill_mode = first_non_blank(bill, {"mode"});
         if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
         Json bill_name = first_non_blank(bill, {"name"});
@@ -339,7 +335,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
                 r.lines.push_back(Json{{"ledger", l.ledger}, {"side", l.side ? Json(*l.side) : Json()}, {"amount", l.amount}});
             r.date = d_;
             r.narration = narration;
-            if (!bill_mode.is_null()) r.bill_mode = text_of(bill_mode);
+            if (!bill_mode.is_null()) r.bill_mode = display_text(bill_mode);
             r.bill_name = bill_name;
             r.voucher_number = number;
             r.reference = reference;
@@ -353,7 +349,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         row["title"] = d->title;
         row["amount"] = d->data.value("amount", Json());
         const Json& f = d->preview["fields"];
-        row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
+        row["message"] = display_text(f.value("Date", Json(""))) + " · " + display_text(f.value("Voucher no", Json("")));
         Json w = Json::array();
         if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
             w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "
