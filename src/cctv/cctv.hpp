@@ -255,7 +255,6 @@ void fill_users(Db& con, const std::string& company, tally::TallyClient& client,
                 const std::vector<std::string>& guids, PictureMap& pics, const std::string& now);
 
 // Settings values as the watch reads them.
-bool truthy(const Json& v);
 int backdate_days(const Json& s);
 std::string lock_date(const Json& s);
 std::pair<std::string, std::string> user_fields(const Json& s);

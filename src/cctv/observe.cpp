@@ -13,6 +13,7 @@
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/truthy.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::cctv {
@@ -288,7 +289,7 @@ void EarlyPicture::run() {
         // Held to the end: no other use of the store comes between the
         // picture and its marks, as in an observation.
         std::lock_guard guard(module_lock());
-        if (truthy(settings()["enabled"])) {
+        if (util::truthy(settings()["enabled"])) {
             Db con = db();
             Writes w(con);
             w.begin();
@@ -653,7 +654,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
     const Json s = settings();
-    if (!detail::truthy(s["enabled"])) return 0;
+    if (!util::truthy(s["enabled"])) return 0;
     // The copy's marks: when they (and the data window) are what the last
     // finished observation saw, the pictures already match the copy and the
     // comparison of every voucher is skipped.
@@ -666,8 +667,8 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     Rules rules;
     rules.backdate_days = detail::backdate_days(s);
     rules.lock_date = detail::lock_date(s);
-    rules.narration = detail::truthy(s["narration"]);
-    rules.below_cost = detail::truthy(s["below_cost"]);
+    rules.narration = util::truthy(s["narration"]);
+    rules.below_cost = util::truthy(s["below_cost"]);
 
     util::Date today_d = util::today_local();
     if (today_opt)

@@ -19,8 +19,6 @@ const char* drcr(double x) { return x > 0 ? "Dr" : "Cr"; }
 
 std::string or_dash(const std::string& s) { return s.empty() ? "-" : s; }
 
-std::string text_or_empty(util::sql::Stmt& st, int i) { return st.is_null(i) ? std::string() : st.col_text(i); }
-
 double num_or_zero(util::sql::Stmt& st, int i) { return st.is_null(i) ? 0.0 : st.col_double(i); }
 
 // The whole part of a flag column, as int(value or 0) reads it.
@@ -224,13 +222,13 @@ namespace {
 // The header columns of a vouchers row (guid first) into a picture.
 void read_header(util::sql::Stmt& st, VoucherPicture& p) {
     if (!st.is_null(1)) p.alter_id = st.col_int(1);
-    p.date = text_or_empty(st, 2);
-    p.vtype = text_or_empty(st, 3);
-    p.base_type = text_or_empty(st, 4);
-    p.vno = text_or_empty(st, 5);
-    p.party = text_or_empty(st, 6);
-    p.narration = text_or_empty(st, 7);
-    p.reference = text_or_empty(st, 8);
+    p.date = st.col_text(2);
+    p.vtype = st.col_text(3);
+    p.base_type = st.col_text(4);
+    p.vno = st.col_text(5);
+    p.party = st.col_text(6);
+    p.narration = st.col_text(7);
+    p.reference = st.col_text(8);
     p.cancelled = flag(st, 9);
     p.optional = flag(st, 10);
     p.amount = round_half_even(num_or_zero(st, 11), 2);
@@ -238,7 +236,7 @@ void read_header(util::sql::Stmt& st, VoucherPicture& p) {
 
 // A ledger_entries row (guid, ledger, amount) into its picture's ledger map.
 void add_ledger(util::sql::Stmt& st, VoucherPicture& p) {
-    std::string name = text_or_empty(st, 1);
+    std::string name = st.col_text(1);
     double a = num_or_zero(st, 2);
     auto it = std::find_if(p.ledgers.begin(), p.ledgers.end(), [&](const auto& e) { return e.first == name; });
     if (it == p.ledgers.end()) p.ledgers.emplace_back(std::move(name), round_half_even(a, 2));
@@ -247,7 +245,7 @@ void add_ledger(util::sql::Stmt& st, VoucherPicture& p) {
 
 // An inventory_entries row (guid, item, qty, rate, amount) into its item map.
 void add_item(util::sql::Stmt& st, VoucherPicture& p) {
-    std::string name = text_or_empty(st, 1);
+    std::string name = st.col_text(1);
     double q = num_or_zero(st, 2), r = num_or_zero(st, 3), a = num_or_zero(st, 4);
     auto it = std::find_if(p.items.begin(), p.items.end(), [&](const auto& e) { return e.first == name; });
     if (it == p.items.end()) {

@@ -13,7 +13,7 @@
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
-#include "util/truthy.hpp"
+#include "util/json_read.hpp"
 
 namespace zandrel::cctv {
 
@@ -33,16 +33,6 @@ constexpr std::string_view SCHEMA =
     // Every run reads the (GUID, alteration id) index of a company's pictures:
     // from this index alone, without the pictures' text.
     "CREATE INDEX IF NOT EXISTS snap_ids ON snap(company, guid, alter_id);";
-
-// Python's str() of a JSON value, which the settings' text fields take.
-std::string text_form(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_null()) return "None";
-    if (v.is_number_integer()) return v.dump();
-    if (v.is_number_float()) return util::shortest(v.get<double>());
-    return util::dump(v);
-}
 
 [[noreturn]] void bad_days() { throw ValidationError("Back-dated after (days) must be a number"); }
 
@@ -122,14 +112,14 @@ Json save_settings(const Json& changes) {
         for (auto& [k, v] : s.items())
             if (changes.contains(k)) v = changes[k];
 
-    for (const char* k : {"enabled", "below_cost", "narration"}) s[k] = detail::truthy(s[k]);
+    for (const char* k : {"enabled", "below_cost", "narration"}) s[k] = util::truthy(s[k]);
     s["backdate_days"] = clamp_days(s["backdate_days"]);
 
     Json uf = s["user_fields"].is_object() ? s["user_fields"] : Json::object();
     Json fields = Json::object();
     for (const char* k : {"entered", "altered"}) {
         std::string name;
-        if (uf.contains(k) && detail::truthy(uf[k])) name = util::cp_cut(text_form(uf[k]), 40);
+        if (uf.contains(k) && util::truthy(uf[k])) name = util::cp_cut(util::python_text(uf[k]), 40);
         // The names go into Tally's request as they are: only field names.
         if (!name.empty() && !tally::is_field_name(name))
             throw ValidationError("User name field '" + name +
@@ -138,7 +128,7 @@ Json save_settings(const Json& changes) {
     }
     s["user_fields"] = fields;
 
-    std::string lock = detail::truthy(s["lock_date"]) ? text_form(s["lock_date"]) : "";
+    std::string lock = util::truthy(s["lock_date"]) ? util::python_text(s["lock_date"]) : "";
     lock = util::cp_cut(util::trim(lock), 10);
     if (!lock.empty() && !util::parse_iso(lock))
         throw ValidationError("Lock date must be a date like 2024-03-31, not '" + lock + "'");
@@ -152,7 +142,6 @@ Json save_settings(const Json& changes) {
 
 namespace detail {
 
-bool truthy(const Json& v) { return util::truthy(v); }
 
 int backdate_days(const Json& s) {
     try {

@@ -11,6 +11,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -54,7 +55,7 @@ std::string client_name(core::AppContext& app) {
 }
 
 Json link(core::AppContext& app, mobile::Mobile& relay, const Json& code_value) {
-    const std::string code = util::upper(util::trim(mobile::as_text(code_value)));
+    const std::string code = util::upper(util::trim(util::json_text(code_value)));
     // Without a relay address the user reads the relay's own failure words.
     if (relay.app.portal_url().empty()) throw ValidationError(kUnreachable);
     Json body = Json::object();

@@ -9,6 +9,7 @@
 #include "mobile/mobile.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -81,11 +82,11 @@ Json apply_ticks(const Json& actions) {
     if (!actions.is_array()) return applied;
     for (const auto& a : actions) {
         const Json& id = need(a, "id");
-        const std::string company = mobile::as_text(need(a, "company"));
-        const std::string due_id = mobile::as_text(need(a, "due_id"));
+        const std::string company = util::json_text(need(a, "company"));
+        const std::string due_id = util::json_text(need(a, "due_id"));
         const bool done = util::truthy(need(a, "done"));
         const Json by = a.value("by", Json());
-        compliance::mark_done(company, due_id, done, util::truthy(by) ? mobile::as_text(by) : "CA");
+        compliance::mark_done(company, due_id, done, util::truthy(by) ? util::json_text(by) : "CA");
         applied.push_back(id);
     }
     return applied;

@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -25,11 +26,6 @@ const char* const kNoAnswer = "The Kivo AI server did not answer - check the int
 void check_date(const std::string& value, const char* which) {
     if (!util::parse_iso(value))
         throw ValidationError(std::string("'") + which + "' date must be a date as YYYY-MM-DD, not '" + value + "'");
-}
-
-std::string text_or_empty(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // The statement's rows cut to the seven keys the party's page shows.
@@ -56,16 +52,16 @@ std::vector<Json> read_items(const std::string& company, const std::vector<std::
         const Json st = business::statement(con, company, names[i], frm, to);
         const Json& led = st["party"];
         std::string mobile = saved_mobile(saved, names[i]);
-        if (mobile.empty()) mobile = text_or_empty(led, "mobile");
+        if (mobile.empty()) mobile = util::string_member(led, "mobile");
         Json item = Json::object();
         item["party"] = names[i];
         item["from"] = frm;
         item["to"] = to;
         item["closing"] = st["closing"];
         item["rows"] = seven_keys(st["rows"]);
-        item["email"] = text_or_empty(led, "email");
+        item["email"] = util::string_member(led, "email");
         item["mobile"] = mobile;
-        item["party_gstin"] = text_or_empty(led, "gstin");
+        item["party_gstin"] = util::string_member(led, "gstin");
         items.push_back(std::move(item));
     }
     return items;
@@ -105,8 +101,8 @@ void store_batch(const std::string& company, const std::vector<Json>& items, std
         const Json& a = answered[k];
         if (!a.is_object() || !a.contains("token") || !a.contains("url"))
             throw std::runtime_error("The Kivo AI server's answer lacks a token or a link");
-        const std::string token = mobile::as_text(a["token"]);
-        const std::string url = mobile::as_text(a["url"]);
+        const std::string token = util::json_text(a["token"]);
+        const std::string url = util::json_text(a["url"]);
         const Json& item = items[i];
         ins.reset();
         ins.bind(1, token).bind(2, company).bind(3, item["party"].get<std::string>()).bind(4, frm).bind(5, period_to);
@@ -145,7 +141,7 @@ Json create(core::AppContext& app, mobile::Mobile& relay, const std::string& wan
         const std::size_t upto = std::min(items.size(), from + kBatch);
         const Json reply = relay.call("/relay/pc/confirm/create", batch_body(company, f, items, from, upto), 120);
         if (!reply.is_object() || !util::truthy(reply.value("ok", Json()))) {
-            const std::string e = reply.is_object() ? text_or_empty(reply, "error") : std::string();
+            const std::string e = reply.is_object() ? util::string_member(reply, "error") : std::string();
             throw ValidationError(e.empty() ? kNoAnswer : e);
         }
         store_batch(company, items, from, upto, reply.contains("items") ? reply["items"] : Json(), frm, to, who, made);
@@ -168,14 +164,14 @@ std::string message_for(const Firm& f, const Json& row) {
     std::string amount = business::inr(std::fabs(closing));
     if (closing > 0) amount += " Dr";
     else if (closing < 0) amount += " Cr";
-    const std::string period_to = text_or_empty(row, "period_to");
+    const std::string period_to = util::string_member(row, "period_to");
     auto pieces = util::split(period_to, "-");
     std::reverse(pieces.begin(), pieces.end());
     std::vector<std::string> lines = {
-        "Dear " + text_or_empty(row, "party") + ",",
+        "Dear " + util::string_member(row, "party") + ",",
         "Please confirm your balance with " + f.name + " as on " + util::join(pieces, "-") + ": " + amount + ".",
         "See your account and press Confirm (or Not matching) here:",
-        text_or_empty(row, "url"),
+        util::string_member(row, "url"),
         "",
         "Thank you,",
         f.name,

@@ -6,17 +6,13 @@
 #include "confirm/internal.hpp"
 #include "core/app_context.hpp"
 #include "receivables/mail.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::confirmation {
 
 namespace {
-
-std::string text_of(const Json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::vector<Json> rows_of(const std::string& company, const std::vector<std::string>& tokens) {
     std::vector<Json> rows;
@@ -78,7 +74,7 @@ std::string number_or_empty(const Json& v) {
     return "";
 }
 
-std::string first16(const Json& row, const char* key) { return util::cp_cut(text_of(row, key), 16); }
+std::string first16(const Json& row, const char* key) { return util::cp_cut(util::string_member(row, key), 16); }
 
 }  // namespace
 
@@ -88,7 +84,7 @@ Json email(core::AppContext& app, const std::string& company, const std::vector<
     Json no_email = Json::array();
     std::vector<std::string> errors;
     for (const Json& row : rows_of(company, tokens)) {
-        const auto to = recipients(text_of(row, "email"));
+        const auto to = recipients(util::string_member(row, "email"));
         if (to.empty()) {
             no_email.push_back(row["party"]);
             continue;
@@ -96,16 +92,16 @@ Json email(core::AppContext& app, const std::string& company, const std::vector<
         const std::string text = message_for(f, row);
         try {
             mail::send_mail(app.config(), to, "Balance confirmation - " + f.name, text,
-                            html_body(text, text_of(row, "url")), f.name, app.mail_timeout_seconds());
+                            html_body(text, util::string_member(row, "url")), f.name, app.mail_timeout_seconds());
         } catch (const mail::MailError& e) {
             const std::string said = e.what();
-            errors.push_back(text_of(row, "party") + ": " + said);
+            errors.push_back(util::string_member(row, "party") + ": " + said);
             // Every later mail would fail the same way.
             if (said.find("not set up") != std::string::npos || said.find("login failed") != std::string::npos) break;
             continue;
         }
         ++sent;
-        mark_emailed(text_of(row, "token"));
+        mark_emailed(util::string_member(row, "token"));
     }
     Json out = Json::object();
     out["ok"] = errors.empty() || sent > 0;
@@ -129,7 +125,7 @@ std::string csv_report(mobile::Mobile& relay, const std::string& company) {
     const Json list = listing(relay, company);
     std::vector<Json> rows(list["rows"].begin(), list["rows"].end());
     std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-        return text_of(a, "party") < text_of(b, "party");
+        return util::string_member(a, "party") < util::string_member(b, "party");
     });
     auto line = [](const std::vector<std::string>& cells) {
         std::string out;
@@ -141,10 +137,10 @@ std::string csv_report(mobile::Mobile& relay, const std::string& company) {
                  "Answered by", "Balance as per party", "Party's note", "Link made on", "Email sent", "WhatsApp sent",
                  "Opened"});
     for (const auto& r : rows) {
-        csv += line({text_of(r, "party"), text_of(r, "period_from"), text_of(r, "period_to"),
-                     number_or_empty(r["closing"]), formula_safe(text_of(r, "status")), first16(r, "answered_at"),
-                     formula_safe(text_of(r, "name")), number_or_empty(r["their_balance"]),
-                     formula_safe(text_of(r, "note")), first16(r, "created"), first16(r, "sent_email"),
+        csv += line({util::string_member(r, "party"), util::string_member(r, "period_from"), util::string_member(r, "period_to"),
+                     number_or_empty(r["closing"]), formula_safe(util::string_member(r, "status")), first16(r, "answered_at"),
+                     formula_safe(util::string_member(r, "name")), number_or_empty(r["their_balance"]),
+                     formula_safe(util::string_member(r, "note")), first16(r, "created"), first16(r, "sent_email"),
                      first16(r, "sent_wa"), first16(r, "opened")});
     }
     return csv;

@@ -7,6 +7,7 @@
 #include "mobile/mobile.hpp"
 #include "receivables/business.hpp"
 #include "util/dates.hpp"
+#include "util/json_read.hpp"
 #include "util/truthy.hpp"
 
 namespace zandrel::confirmation {
@@ -59,7 +60,7 @@ void store_reported(const Json& items) {
             if (!e.contains(k)) throw std::runtime_error(std::string("The Kivo AI server's status answer lacks ") + k);
             bind_reported(up, ++i, e[k]);
         }
-        up.bind(7, mobile::as_text(e["token"]));
+        up.bind(7, util::json_text(e["token"]));
         up.run();
     }
     tx.commit();

@@ -232,23 +232,4 @@ std::string text_form(const Json& v) {
     return {};
 }
 
-bool given(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
-bool blank(const Json& v) { return !given(v); }
-
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number()) return text_form(v);
-    return util::dump(v, util::kCompact);
-}
-
 }  // namespace zandrel::entries

@@ -34,6 +34,7 @@
 
 #include "util/errors.hpp"
 #include "util/json.hpp"
+#include "util/json_read.hpp"
 #include "util/sqlite.hpp"
 
 namespace zandrel::tally {
@@ -144,13 +145,13 @@ std::string xml_amount(double x);
 // is, an integer plainly, a real in its shortest form keeping ".0"; "" for
 // null and other kinds.
 std::string text_form(const Json& v);
-// Not null, not empty text, not zero, not false.
-bool given(const Json& v);
-// A value that counts as not given: null, false, 0, "", [] or {}.
-bool blank(const Json& v);
-// A value's text form: text as it is, integers in decimal, reals shortest
-// with ".0" kept, true/false as "True"/"False", lists and objects as JSON.
-std::string text_of(const Json& v);
+// Values are read with the shared helpers: truthy (not null, not empty
+// text, not zero, not false), blank (its opposite) and display_text (text
+// as it is, integers in decimal, reals shortest with ".0" kept, true/false
+// as "True"/"False", lists and objects as JSON, null as "").
+using util::blank;
+using util::display_text;
+using util::truthy;
 
 // ---- master look-ups ----------------------------------------------------------------------
 

@@ -29,7 +29,7 @@ std::vector<std::vector<Value>> q(Db& con, std::string_view sql, const std::vect
 }
 
 namespace {
-std::string text_of(const Value& v) {
+std::string value_text(const Value& v) {
     if (std::holds_alternative<std::nullptr_t>(v)) return {};
     return util::sql::to_text(v);
 }
@@ -37,7 +37,7 @@ std::string text_of(const Value& v) {
 
 std::string meta(Db& con, std::string_view key) {
     auto rows = q(con, "SELECT value FROM meta WHERE key=?", {std::string(key)});
-    return rows.empty() ? std::string() : text_of(rows[0][0]);
+    return rows.empty() ? std::string() : value_text(rows[0][0]);
 }
 
 // ---- names ------------------------------------------------------------------------------------
@@ -160,7 +160,7 @@ bool under(Db& con, const std::string& ledger, const std::vector<std::string>& g
 bool billwise(Db& con, const std::string& ledger) {
     bool has_column = false;
     for (const auto& row : q(con, "PRAGMA table_info(ledgers)"))
-        if (row.size() > 1 && text_of(row[1]) == "is_billwise") has_column = true;
+        if (row.size() > 1 && value_text(row[1]) == "is_billwise") has_column = true;
     if (has_column) {
         auto rows = q(con, "SELECT is_billwise FROM ledgers WHERE name=?", {ledger});
         if (!rows.empty() && !std::holds_alternative<std::nullptr_t>(rows[0][0])) {
@@ -188,7 +188,7 @@ std::vector<BillSplit> fifo_bills(Db& con, const std::string& party, double entr
         else if (auto* i = std::get_if<std::int64_t>(&row[2])) pending = static_cast<double>(*i);
         if (pending * entry_amount >= 0) continue;  // on the entry's own side (an advance)
         double part = std::min(left, std::fabs(pending));
-        out.push_back({text_of(row[0]), "Agst Ref", sign * util::round_half_even(part, 2)});
+        out.push_back({value_text(row[0]), "Agst Ref", sign * util::round_half_even(part, 2)});
         left -= part;
     }
     if (left > 0.005) out.push_back({"", "On Account", sign * util::round_half_even(left, 2)});
@@ -204,21 +204,21 @@ std::pair<std::vector<std::string>, Json> party_details(Db& con, const std::stri
                       {party});
         if (!rows.empty()) {
             const auto& r = rows[0];
-            mailing = text_of(r[0]);
-            address = text_of(r[1]);
-            state = text_of(r[2]);
-            country = text_of(r[3]);
-            pincode = text_of(r[4]);
-            gstin = text_of(r[5]);
-            reg_type = text_of(r[6]);
+            mailing = value_text(r[0]);
+            address = value_text(r[1]);
+            state = value_text(r[2]);
+            country = value_text(r[3]);
+            pincode = value_text(r[4]);
+            gstin = value_text(r[5]);
+            reg_type = value_text(r[6]);
         }
     } catch (const util::sql::SqlError&) {
         // A copy made before the table existed: no stored details.
     }
     auto led = q(con, "SELECT state, gstin FROM ledgers WHERE name=?", {party});
     if (!led.empty()) {
-        if (state.empty()) state = text_of(led[0][0]);
-        if (gstin.empty()) gstin = text_of(led[0][1]);
+        if (state.empty()) state = value_text(led[0][0]);
+        if (gstin.empty()) gstin = value_text(led[0][1]);
     }
     state = util::trim(state);
     gstin = util::upper(util::trim(gstin));
@@ -241,7 +241,7 @@ std::pair<std::vector<std::string>, Json> party_details(Db& con, const std::stri
         auto rows = q(con,
                       "SELECT state FROM ledgers WHERE TRIM(COALESCE(state,''))<>'' GROUP BY state "
                       "ORDER BY COUNT(*) DESC LIMIT 1");
-        if (!rows.empty()) own = text_of(rows[0][0]);
+        if (!rows.empty()) own = value_text(rows[0][0]);
     }
     std::string pos = ((base == "Purchase" || base == "Debit Note") && !own.empty()) ? own : state;
 

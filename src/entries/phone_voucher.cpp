@@ -7,6 +7,7 @@
 #include "entries/entries.hpp"
 #include "entries/phone_voucher.hpp"
 #include "util/dates.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -18,27 +19,11 @@ namespace {
 double r2(double x) { return util::round_half_even(x, 2); }
 double r0(double x) { return util::round_half_even(x, 0); }
 
-// The entry's value under `key`, or null when missing (or `e` holds none).
-const Json& at(const Json& e, const char* key) {
-    static const Json null_value = nullptr;
-    if (!e.is_object()) return null_value;
-    auto it = e.find(key);
-    return it == e.end() ? null_value : *it;
-}
-
-bool blank(const Json& v) { return entries::blank(v); }
-
-// A value's text: text as it is, numbers in their shortest form, null "".
-std::string text(const Json& v) { return entries::text_of(v); }
-
-// The text of a value, "" when it is blank (the "or empty" reading).
-std::string text_or_empty(const Json& v) { return blank(v) ? std::string() : text(v); }
-
 // A number read from a number or from text that holds a decimal number.
 double number(const Json& v) {
     if (v.is_number()) {
         double d = v.get<double>();
-        if (!std::isfinite(d)) throw EntryValueError("'" + text(v) + "' is not a number");
+        if (!std::isfinite(d)) throw EntryValueError("'" + util::display_text(v) + "' is not a number");
         return d;
     }
     if (v.is_string()) {
@@ -55,7 +40,7 @@ double number(const Json& v) {
 }
 
 // A number where an empty or missing value counts as 0.
-double number_or0(const Json& v) { return blank(v) ? 0.0 : number(v); }
+double number_or0(const Json& v) { return util::blank(v) ? 0.0 : number(v); }
 
 // The value of a required key of an object (an item line).
 const Json& required(const Json& obj, const char* key) {
@@ -69,8 +54,8 @@ const Json& required(const Json& obj, const char* key) {
 // list is of the wrong kind.
 const Json& list_of(const Json& e, const char* key) {
     static const Json empty = Json::array();
-    const Json& v = at(e, key);
-    if (blank(v)) return empty;
+    const Json& v = util::member(e, key);
+    if (util::blank(v)) return empty;
     if (!v.is_array()) throw EntryTypeError(std::string("'") + key + "' must be a list");
     return v;
 }
@@ -86,8 +71,8 @@ std::vector<std::string> first_column(Db& con, const std::string& sql, const std
 // A settings value that counts: non-empty, as text.
 std::string chosen(const Json& map, const std::string& key) {
     auto it = map.find(key);
-    if (it == map.end() || blank(*it)) return "";
-    return text(*it);
+    if (it == map.end() || util::blank(*it)) return "";
+    return util::display_text(*it);
 }
 
 // Escapes every character that is not a letter or digit (PCRE takes any
@@ -255,7 +240,7 @@ Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, con
 
 void note_bill(const Json& e, Json& v, const std::string& kind) {
     if (kind != "credit_note" && kind != "debit_note") return;
-    std::string against = util::cp_cut(util::trim(text_or_empty(at(e, "against"))), 40);
+    std::string against = util::cp_cut(util::trim(util::python_text_if_truthy(util::member(e, "against"))), 40);
     if (!against.empty()) {
         v["bill"] = Json{{"mode", "agst_ref"}, {"name", against}};
         v["reference"] = against;
@@ -266,25 +251,25 @@ void note_bill(const Json& e, Json& v, const std::string& kind) {
 
 Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s, const std::vector<std::string>& taxes,
                   const EntryDefaults& d) {
-    std::string party = util::trim(text_or_empty(at(e, "party")));
+    std::string party = util::trim(util::python_text_if_truthy(util::member(e, "party")));
     v["party"] = party;
     if (party.empty()) throw EntryError("Party is needed");
     Json lines = Json::array();
     std::vector<TaxableRow> rows;
     for (const auto& ln : list_of(e, "lines")) {
         if (!ln.is_object()) throw EntryTypeError("every line must be an object");
-        std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
-        double amount = r2(number_or0(at(ln, "amount")));
+        std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
+        double amount = r2(number_or0(util::member(ln, "amount")));
         if (ledger.empty() && amount == 0) continue;
         if (ledger.empty() || amount <= 0) throw EntryError("Every line needs a ledger and an amount");
-        double rate = number_or0(at(ln, "gst"));
+        double rate = number_or0(util::member(ln, "gst"));
         lines.push_back(Json{{"ledger", ledger}, {"amount", amount}});
         rows.push_back({amount, rate});
     }
     if (lines.empty())
         throw EntryError(std::string("Please add a ") + (is_buy_side(kind) ? "purchase" : "sales") +
                          " ledger with the amount");
-    std::string mode = text_or_empty(at(e, "tax_mode"));
+    std::string mode = util::python_text_if_truthy(util::member(e, "tax_mode"));
     if (mode.empty()) mode = "local";
     Json gst = mode == "none" ? Json::array() : gst_lines(rows, mode, taxes, s, is_buy_side(kind));
     double total = 0;
@@ -294,8 +279,8 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
     for (auto& l : gst) lines.push_back(std::move(l));
     add_round_off(lines, total, d.ledger("round"));
     v["lines"] = std::move(lines);
-    if (kind == "purchase" && !blank(at(e, "ref_no"))) {
-        std::string ref = util::cp_cut(text(at(e, "ref_no")), 40);
+    if (kind == "purchase" && !util::blank(util::member(e, "ref_no"))) {
+        std::string ref = util::cp_cut(util::display_text(util::member(e, "ref_no")), 40);
         v["reference"] = ref;
         v["bill"] = Json{{"mode", "new_ref"}, {"name", ref}};
     }
@@ -306,24 +291,24 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
 // ---- entry to voucher --------------------------------------------------------------------------------
 
 Json to_voucher(Db& con, const Json& e, const Json& s_in) {
-    Json s = blank(s_in) ? settings() : s_in;
+    Json s = util::blank(s_in) ? settings() : s_in;
     EntryDefaults d = guess(con, s);
     if (!e.is_object()) throw EntryTypeError("the entry must be an object");
 
-    const Json& type_v = at(e, "type");
+    const Json& type_v = util::member(e, "type");
     std::string kind = type_v.is_string() ? type_v.get<std::string>() : std::string();
     if (!type_v.is_string() || !is_kind(kind))
-        throw EntryError("Unknown entry type '" + (type_v.is_null() ? std::string("None") : text(type_v)) + "'");
+        throw EntryError("Unknown entry type '" + (type_v.is_null() ? std::string("None") : util::display_text(type_v)) + "'");
 
     // Blanks around the date are dropped before the cut: " 2026-04-01" would
     // otherwise lose its last digit and post on a day that does not exist.
-    std::string date = util::trim(text_or_empty(at(e, "date")));
+    std::string date = util::trim(util::python_text_if_truthy(util::member(e, "date")));
     if (date.empty()) date = util::to_iso(util::today_local());
     date = util::cp_cut(date, 10);
 
-    std::string label = text_or_empty(at(e, "_src"));
-    if (label.empty()) label = "Kivo Z - " + text_or_empty(at(e, "_by"));
-    std::string narration = util::trim(util::trim(text_or_empty(at(e, "narration"))) + " [" + label + "]");
+    std::string label = util::python_text_if_truthy(util::member(e, "_src"));
+    if (label.empty()) label = "Kivo Z - " + util::python_text_if_truthy(util::member(e, "_by"));
+    std::string narration = util::trim(util::trim(util::python_text_if_truthy(util::member(e, "narration"))) + " [" + label + "]");
 
     Json v = Json::object();
     v["type"] = d.vtypes[kind];
@@ -331,31 +316,31 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     v["narration"] = narration;
 
     if (kind == "receipt" || kind == "payment") {
-        double amount = r2(number_or0(at(e, "amount")));
+        double amount = r2(number_or0(util::member(e, "amount")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
-        std::string cash = text_or_empty(at(e, "cash_bank"));
+        std::string cash = util::python_text_if_truthy(util::member(e, "cash_bank"));
         if (cash.empty()) cash = d.ledger("cash");
-        std::string other = text_or_empty(at(e, "party"));
-        if (other.empty()) other = text_or_empty(at(e, "ledger"));
+        std::string other = util::python_text_if_truthy(util::member(e, "party"));
+        if (other.empty()) other = util::python_text_if_truthy(util::member(e, "ledger"));
         if (cash.empty() || other.empty()) throw EntryError("Party / ledger and cash / bank are needed");
         if (kind == "receipt")
             v["lines"] = Json::array({Json{{"ledger", cash}, {"dr", amount}}, Json{{"ledger", other}, {"cr", amount}}});
         else
             v["lines"] = Json::array({Json{{"ledger", other}, {"dr", amount}}, Json{{"ledger", cash}, {"cr", amount}}});
-        std::string mode = text_or_empty(at(e, "bill_mode"));
+        std::string mode = util::python_text_if_truthy(util::member(e, "bill_mode"));
         if (mode.empty()) mode = "fifo";
-        std::string bill_name = text_or_empty(at(e, "bill_name"));
+        std::string bill_name = util::python_text_if_truthy(util::member(e, "bill_name"));
         if (mode == "agst_ref" && !bill_name.empty())
-            v["bill"] = Json{{"mode", mode}, {"name", at(e, "bill_name")}};
+            v["bill"] = Json{{"mode", mode}, {"name", util::member(e, "bill_name")}};
         else
             v["bill"] = Json{{"mode", mode}};
         return v;
     }
 
     if (kind == "contra") {
-        double amount = r2(number_or0(at(e, "amount")));
-        std::string from = util::trim(text_or_empty(at(e, "from")));
-        std::string to = util::trim(text_or_empty(at(e, "to")));
+        double amount = r2(number_or0(util::member(e, "amount")));
+        std::string from = util::trim(util::python_text_if_truthy(util::member(e, "from")));
+        std::string to = util::trim(util::python_text_if_truthy(util::member(e, "to")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
         if (from.empty() || to.empty() || from == to)
             throw EntryError("Choose two different cash / bank accounts (From and To)");
@@ -369,11 +354,11 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         Json out = Json::array();
         for (const auto& ln : list_of(e, "lines")) {
             if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
-            std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
-            double amount = r2(number_or0(at(ln, "amount")));
+            std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
+            double amount = r2(number_or0(util::member(ln, "amount")));
             if (ledger.empty() && amount == 0) continue;
             if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
-            bool credit = util::lower(text(at(ln, "side"))) == "cr";
+            bool credit = util::lower(util::display_text(util::member(ln, "side"))) == "cr";
             out.push_back(Json{{"ledger", ledger}, {credit ? "cr" : "dr", amount}});
             if (credit) {
                 cr += amount;
@@ -392,17 +377,17 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     }
 
     const bool invoice_kind = kind == "sales" || kind == "purchase" || kind == "credit_note" || kind == "debit_note";
-    const Json& mode_v = at(e, "mode");
+    const Json& mode_v = util::member(e, "mode");
     if (invoice_kind && mode_v.is_string() && mode_v.get<std::string>() == "accounts")
         return acc_invoice(e, v, kind, s, d.taxes, d);
 
     // Item invoices and sales orders.
     const Json& items = list_of(e, "items");
     if (items.empty()) throw EntryError("Please add at least one item");
-    const Json& party = at(e, "party");
-    if (blank(party)) throw EntryError("Party is needed");
+    const Json& party = util::member(e, "party");
+    if (util::blank(party)) throw EntryError("Party is needed");
     v["party"] = party;
-    std::string item_ledger = text_or_empty(at(e, "item_ledger"));
+    std::string item_ledger = util::python_text_if_truthy(util::member(e, "item_ledger"));
     if (item_ledger.empty()) item_ledger = d.ledger(is_buy_side(kind) ? "purchase" : "sales");
     v["item_ledger"] = item_ledger;
     note_bill(e, v, kind);
@@ -418,20 +403,20 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     v["items"] = std::move(out_items);
     const bool order = kind == "sales_order";
     if (order) {
-        std::string no = util::cp_cut(util::trim(text_or_empty(at(e, "order_no"))), 40);
+        std::string no = util::cp_cut(util::trim(util::python_text_if_truthy(util::member(e, "order_no"))), 40);
         if (no.empty()) throw EntryError("Order No. is required for a Sales Order");
         v["order_no"] = no;
         v["reference"] = no;
-        if (!blank(at(e, "due_date"))) v["order_due"] = util::cp_cut(text(at(e, "due_date")), 10);
+        if (!util::blank(util::member(e, "due_date"))) v["order_due"] = util::cp_cut(util::display_text(util::member(e, "due_date")), 10);
     }
-    if (kind == "purchase" && !blank(at(e, "ref_no"))) {
-        std::string ref = util::cp_cut(text(at(e, "ref_no")), 40);
+    if (kind == "purchase" && !util::blank(util::member(e, "ref_no"))) {
+        std::string ref = util::cp_cut(util::display_text(util::member(e, "ref_no")), 40);
         v["reference"] = ref;
         v["bill"] = Json{{"mode", "new_ref"}, {"name", ref}};
     }
     Json lines = Json::array();
     if (!order) {
-        std::string tax_mode = text_or_empty(at(e, "tax_mode"));
+        std::string tax_mode = util::python_text_if_truthy(util::member(e, "tax_mode"));
         if (tax_mode.empty()) tax_mode = "local";
         // Each item goes into Tally at its own amount to the paisa, so the
         // bill's total (and with it the round-off) is worked from those
@@ -440,7 +425,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         std::vector<TaxableRow> rows;
         for (size_t i = 0; i < items.size(); ++i)
             rows.push_back({r2(qty_rate[i].first * qty_rate[i].second),
-                            tax_mode == "none" ? 0.0 : number_or0(at(items[i], "gst"))});
+                            tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"))});
         if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
         double total = 0;
         for (const auto& r : rows) total += r.amount;

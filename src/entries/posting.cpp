@@ -159,7 +159,7 @@ std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
 }  // namespace
 
 std::string mark_for(const VoucherRequest& r) {
-    return given(r.voucher_number) || given(r.reference) ? std::string() : new_mark_key();
+    return truthy(r.voucher_number) || truthy(r.reference) ? std::string() : new_mark_key();
 }
 
 void set_posting_hook(std::function<void(std::string_view, const std::string&)> hook) {

@@ -264,8 +264,8 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     x += std::string("<PERSISTEDVIEW>") + view + "</PERSISTEDVIEW>";
     x += std::string("<ISINVOICE>") + (inv ? "Yes" : "No") + "</ISINVOICE>";
     if (inv) x += "<VCHENTRYMODE>Accounting Invoice</VCHENTRYMODE>";
-    if (given(r.voucher_number)) x += "<VOUCHERNUMBER>" + tally::escape(text_form(r.voucher_number)) + "</VOUCHERNUMBER>";
-    if (given(r.reference)) x += "<REFERENCE>" + tally::escape(text_form(r.reference)) + "</REFERENCE>";
+    if (truthy(r.voucher_number)) x += "<VOUCHERNUMBER>" + tally::escape(text_form(r.voucher_number)) + "</VOUCHERNUMBER>";
+    if (truthy(r.reference)) x += "<REFERENCE>" + tally::escape(text_form(r.reference)) + "</REFERENCE>";
     Json party_rows;
     if (!party.empty()) {
         x += "<PARTYLEDGERNAME>" + tally::escape(party) + "</PARTYLEDGERNAME>";
@@ -285,9 +285,9 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (!mark_key.empty()) {
         mark["narration"] = narration_mark(mark_key);
         narration_sent += (narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
-    } else if (given(r.voucher_number)) {
+    } else if (truthy(r.voucher_number)) {
         mark["number"] = text_form(r.voucher_number);
-    } else if (given(r.reference)) {
+    } else if (truthy(r.reference)) {
         mark["reference"] = text_form(r.reference);
     }
     if (!narration_sent.empty()) x += "<NARRATION>" + tally::escape(narration_sent) + "</NARRATION>";

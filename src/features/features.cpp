@@ -16,6 +16,7 @@
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
@@ -28,15 +29,6 @@ const char* const kPostingOff = "Posting entries to Tally is off ([entries] enab
 const char* const kAllCompanies = "__all__";
 
 // ---- request values --------------------------------------------------------------
-
-// A body value that counts as given: not missing, null, false, 0, "", [] or {}.
-Json given(const Json& body, const char* key) {
-    if (!body.is_object()) throw ValidationError("The request body must be a JSON object");
-    auto it = body.find(key);
-    return (it == body.end() || posting::blank(*it)) ? Json() : *it;
-}
-
-std::string text_or(const Json& v, const std::string& dflt) { return v.is_null() ? dflt : posting::text_of(v); }
 
 // A query value; nullopt when absent (a key sent with an empty value is absent).
 std::optional<std::string> arg(const Query& query, const char* key) {
@@ -160,26 +152,26 @@ RouteResult gp_lots(core::AppContext& app, const Query& query) {
 // ---- POST routes -------------------------------------------------------------------
 
 RouteResult compliance_settings(core::AppContext& app, const Json& body) {
-    const std::string company = comp(app, text_or(given(body, "company"), ""));
-    Json values = given(body, "settings");
+    const std::string company = comp(app, util::display_text_or(util::given_in_body(body, "company"), ""));
+    Json values = util::given_in_body(body, "settings");
     if (!values.is_object()) values = Json::object();
     return {200, Json{{"ok", true}, {"settings", compliance::save_settings(company, values)}}};
 }
 
 RouteResult compliance_done(core::AppContext& app, const Json& body) {
-    const std::string company = comp(app, text_or(given(body, "company"), ""));
-    const std::string id = text_or(given(body, "id"), "");
+    const std::string company = comp(app, util::display_text_or(util::given_in_body(body, "company"), ""));
+    const std::string id = util::display_text_or(util::given_in_body(body, "id"), "");
     // A missing "done" marks the due filed; any value present counts by its truth.
     const bool done = !body.contains("done") || util::truthy(body["done"]);
     // A note sent as null is no note: it is kept as "", never as "None".
-    const std::string note = text_or(body.value("note", Json()), "");
+    const std::string note = util::display_text_or(body.value("note", Json()), "");
     return {200, compliance::mark_done(company, id, done, "PC", note)};
 }
 
 RouteResult gp_link(core::AppContext& app, const Json& body) {
-    const std::string company = text_or(given(body, "company"), "");
-    const std::string key = text_or(given(body, "key"), "");
-    Json alloc = given(body, "alloc");
+    const std::string company = util::display_text_or(util::given_in_body(body, "company"), "");
+    const std::string key = util::display_text_or(util::given_in_body(body, "key"), "");
+    Json alloc = util::given_in_body(body, "alloc");
     if (alloc.is_null()) alloc = Json::array();
     return {200, with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
                 return gp::save_link(con, store::data_dir(), name, key, alloc, "PC");
@@ -189,9 +181,9 @@ RouteResult gp_link(core::AppContext& app, const Json& body) {
 RouteResult billphoto_read(core::AppContext& app, const Json& body) {
     // The company goes on as sent (the reader resolves it), and a body
     // without a media type is taken for a JPEG photo.
-    std::string company = text_or(given(body, "company"), "");
-    std::string image = text_or(given(body, "image"), "");
-    std::string type = text_or(given(body, "type"), "image/jpeg");
+    std::string company = util::display_text_or(util::given_in_body(body, "company"), "");
+    std::string image = util::display_text_or(util::given_in_body(body, "image"), "");
+    std::string type = util::display_text_or(util::given_in_body(body, "type"), "image/jpeg");
     return {200, billphoto::read(app, company, image, type, "PC")};
 }
 
@@ -199,11 +191,11 @@ RouteResult billphoto_post(core::AppContext& app, const Json& body) {
     // Posting a bill reaches Tally: it obeys the same switch as every other
     // posting route.
     if (!app.config().entries_enabled.get()) return {200, Json{{"ok", false}, {"error", kPostingOff}}};
-    std::string company = text_or(given(body, "company"), "");
-    Json entry = given(body, "entry");
+    std::string company = util::display_text_or(util::given_in_body(body, "company"), "");
+    Json entry = util::given_in_body(body, "entry");
     if (entry.is_null()) entry = Json::object();
     if (!entry.is_object()) throw ValidationError("'entry' must be an object");
-    Json lines = given(body, "lines");
+    Json lines = util::given_in_body(body, "lines");
     if (!lines.is_array()) lines = Json::array();
     return {200, billphoto::post(app, company, entry, lines, "PC")};
 }

@@ -20,6 +20,7 @@
 #include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -98,12 +99,6 @@ std::string fold(const fs::path& p) {
         if (c == '/') c = '\\';
     while (s.size() > 1 && s.back() == '\\' && !(s.size() == 3 && s[1] == ':')) s.pop_back();
     return s;
-}
-
-std::string text_of(const Json& reply, const char* key) {
-    if (!reply.is_object() || !reply.contains(key) || reply[key].is_null()) return "";
-    const Json& v = reply[key];
-    return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
 // ---- the download -----------------------------------------------------------------------
@@ -273,11 +268,11 @@ Json check(const config::Config& cfg, bool force) {
     }
     // A reply that is no object carries no update information.
     if (!reply->is_object() || !util::truthy(reply->value("ok", Json(nullptr)))) return base;
-    std::string latest = text_of(*reply, "build");
+    std::string latest = util::member_json_text(*reply, "build");
     base["available"] = latest > build;
     base["latest"] = reply->contains("build") ? (*reply)["build"] : Json(nullptr);
-    base["date"] = text_of(*reply, "date");
-    base["notes"] = text_of(*reply, "notes");
+    base["date"] = util::member_json_text(*reply, "date");
+    base["notes"] = util::member_json_text(*reply, "notes");
     base["download"] = site + "/download";
     return base;
 }

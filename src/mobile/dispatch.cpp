@@ -30,10 +30,10 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 }  // namespace
 
 PhoneAnswer handle(Mobile& mob, const std::string& path, const Json& body, const Json& dev) {
-    std::string role = dev.is_object() && dev.contains("role") ? as_text(dev["role"]) : "salesman";
+    std::string role = dev.is_object() && dev.contains("role") ? util::json_text(dev["role"]) : "salesman";
     // A role that is null or empty is restricted, like any role outside the approvers.
     core::AppContext& app = mob.app;
-    std::string want = body.is_object() && body.contains("company") ? util::trim(as_text(body["company"])) : "";
+    std::string want = body.is_object() && body.contains("company") ? util::trim(util::json_text(body["company"])) : "";
 
     if (!want.empty()) {
         std::string chosen = mob.company(want);
@@ -103,7 +103,7 @@ void Mobile::answer(const Json& req) {
         Json ans;
         try {
             if (!req.is_object() || !req.contains("path")) throw std::runtime_error("the request has no path");
-            std::string path = as_text(req["path"]);
+            std::string path = util::json_text(req["path"]);
             Json body = object_or_empty(req, "body");
             Json dev = object_or_empty(req, "device");
             std::tie(code, ans) = handle(*this, path, body, dev);

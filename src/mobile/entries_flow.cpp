@@ -46,11 +46,6 @@ Json without_private_keys(const Json& entry) {
     return out;
 }
 
-std::string text_of(const Json& obj, const char* key) {
-    if (!obj.is_object() || !obj.contains(key)) return "";
-    return as_text(obj[key]);
-}
-
 Json value_or_null(const Json& obj, const char* key) {
     if (!obj.is_object() || !obj.contains(key)) return nullptr;
     return obj[key];
@@ -82,7 +77,7 @@ Json paired_device(Mobile& mob, const std::string& device_id) {
         !reply["devices"].is_array())
         throw std::runtime_error("the relay's list of paired phones could not be read");
     for (const auto& d : reply["devices"])
-        if (d.is_object() && d.contains("id") && !d["id"].is_null() && as_text(d["id"]) == device_id) return d;
+        if (d.is_object() && d.contains("id") && !d["id"].is_null() && util::json_text(d["id"]) == device_id) return d;
     return nullptr;
 }
 
@@ -103,12 +98,12 @@ void Mobile::take_entry(const Json& msg) {
         app.log_line("[kivo-z] entry from ?: " + std::string(kUnreadable) + " (no id) -> skipped");
         return;
     }
-    std::string id = as_text(msg["id"]);
+    std::string id = util::json_text(msg["id"]);
     Json device = object_or_empty(msg, "device");
     Json entry = object_or_empty(msg, "entry");
-    std::string created = text_of(msg, "created");
+    std::string created = util::member_json_text(msg, "created");
     Json device_id = value_or_null(msg, "device_id");
-    if (!device_id.is_null() && !device_id.is_string()) device_id = as_text(device_id);
+    if (!device_id.is_null() && !device_id.is_string()) device_id = util::json_text(device_id);
 
     Json row = Json::object();
     row["id"] = id;
@@ -117,8 +112,8 @@ void Mobile::take_entry(const Json& msg) {
     if (!device.is_object() || !entry.is_object()) {
         // Stored as failed, so the phone hears of it and the relay stops
         // delivering it; an owner can still reject it.
-        std::string name = device.is_object() && device.contains("name") ? as_text(device["name"]) : "?";
-        std::string role = device.is_object() && device.contains("role") ? as_text(device["role"]) : "salesman";
+        std::string name = device.is_object() && device.contains("name") ? util::json_text(device["name"]) : "?";
+        std::string role = device.is_object() && device.contains("role") ? util::json_text(device["role"]) : "salesman";
         store_refused(row, name, role, created, Json::object(), kFailed, kUnreadable);
         app.log_line("[kivo-z] entry from " + name + ": " + kUnreadable + " -> failed");
         return;
@@ -131,23 +126,23 @@ void Mobile::take_entry(const Json& msg) {
     // The relay's list cannot be read: the error reaches the poll loop, the
     // entry is not acknowledged and comes again.
     Json paired = paired_device(*this, device_id.is_string() ? device_id.get<std::string>() : std::string());
-    std::string sent_name = device.contains("name") ? as_text(device["name"]) : "?";
+    std::string sent_name = device.contains("name") ? util::json_text(device["name"]) : "?";
     if (!paired.is_object()) {
         store_refused(row, sent_name, "salesman", created, entry, kRejected, kNotPaired);
-        app.log_line("[kivo-z] entry from " + sent_name + ": " + text_of(entry, "title") +
+        app.log_line("[kivo-z] entry from " + sent_name + ": " + util::member_json_text(entry, "title") +
                      " -> refused (phone not paired)");
         return;
     }
-    bool has_role = paired.contains("role") && !paired["role"].is_null() && !as_text(paired["role"]).empty();
-    std::string role = has_role ? as_text(paired["role"]) : "";
-    std::string name = paired.contains("name") && !as_text(paired["name"]).empty() ? as_text(paired["name"]) : sent_name;
+    bool has_role = paired.contains("role") && !paired["role"].is_null() && !util::json_text(paired["role"]).empty();
+    std::string role = has_role ? util::json_text(paired["role"]) : "";
+    std::string name = paired.contains("name") && !util::json_text(paired["name"]).empty() ? util::json_text(paired["name"]) : sent_name;
 
     Json st = settings();
     std::string status = role == "owner" && flag(st, "owner_auto") ? kApproved : kWaiting;
     std::string message;
-    std::string requested = entry.contains("company") ? util::trim(as_text(entry["company"])) : "";
+    std::string requested = entry.contains("company") ? util::trim(util::json_text(entry["company"])) : "";
     std::string resolved = company(requested.empty() ? Json() : Json(requested));
-    std::string type = text_of(entry, "type");
+    std::string type = util::member_json_text(entry, "type");
 
     // Journal and contra entries need an approver's rights, whatever the
     // restricted role is called (the dispatcher refuses the same roles).
@@ -173,7 +168,7 @@ void Mobile::take_entry(const Json& msg) {
     row["updated"] = now_iso();
     row["approved_by"] = status == kApproved ? Json(name) : Json();
     add_entry(row);
-    app.log_line("[kivo-z] entry from " + name + ": " + text_of(entry, "title") + " -> " + status);
+    app.log_line("[kivo-z] entry from " + name + ": " + util::member_json_text(entry, "title") + " -> " + status);
 }
 
 // ---- decision ------------------------------------------------------------------------------
@@ -189,7 +184,7 @@ Json Mobile::decide(const std::string& eid, bool approve, const std::string& who
     for (int attempt = 0; attempt < 3; ++attempt) {
         Json row = get_entry(eid);
         if (row.is_null()) throw EntryError("Entry not found");
-        std::string status = text_of(row, "status");
+        std::string status = util::member_json_text(row, "status");
         if (status != kWaiting && status != kFailed)
             throw EntryError("This entry is already " + util::replace_all(status, "_", " "));
         Json cols = Json::object();
@@ -214,7 +209,7 @@ Json Mobile::decide(const std::string& eid, bool approve, const std::string& who
     }
     Json row = get_entry(eid);
     if (row.is_null()) throw EntryError("Entry not found");
-    throw EntryError("This entry is already " + util::replace_all(text_of(row, "status"), "_", " "));
+    throw EntryError("This entry is already " + util::replace_all(util::member_json_text(row, "status"), "_", " "));
 }
 
 // ---- state push ------------------------------------------------------------------------------
@@ -237,7 +232,7 @@ void Mobile::push_status() {
         item["vno"] = r["vno"].is_null() ? Json("") : r["vno"];
         item["summary"] = summary;
         items.push_back(item);
-        sent.emplace_back(as_text(r["id"]), r.value("rev", std::int64_t{0}));
+        sent.emplace_back(util::json_text(r["id"]), r.value("rev", std::int64_t{0}));
     }
     try {
         Json reply = call("/relay/pc/status", one("items", items));
@@ -297,13 +292,13 @@ int Mobile::run_pass_() {
     if (!rows.is_array() || rows.empty()) return 0;
     std::vector<Json> order(rows.rbegin(), rows.rend());
     std::stable_sort(order.begin(), order.end(), [](const Json& a, const Json& b) {
-        return std::make_pair(text_of(a, "created"), as_text(a["id"])) < std::make_pair(text_of(b, "created"), as_text(b["id"]));
+        return std::make_pair(util::member_json_text(a, "created"), util::json_text(a["id"])) < std::make_pair(util::member_json_text(b, "created"), util::json_text(b["id"]));
     });
 
     if (!app.config().entries_enabled.get()) {
         for (const auto& r : order)
-            if (text_of(r, "message") != kPostingOff)
-                set_entry_if(as_text(r["id"]), {kApproved}, one("message", kPostingOff));
+            if (util::member_json_text(r, "message") != kPostingOff)
+                set_entry_if(util::json_text(r["id"]), {kApproved}, one("message", kPostingOff));
         return 0;
     }
 
@@ -320,8 +315,8 @@ int Mobile::run_pass_() {
 
     int count = 0;
     for (const auto& r : order) {
-        std::string id = as_text(r["id"]);
-        std::string comp = text_of(r, "company");
+        std::string id = util::json_text(r["id"]);
+        std::string comp = util::member_json_text(r, "company");
         if (comp.empty()) comp = company();
         if (!comp.empty() && open.count(util::lower(comp))) {
             try {
@@ -335,14 +330,14 @@ int Mobile::run_pass_() {
         std::string waiting = !open.empty() || tally() == "open"
                                   ? "Waiting for Tally - open company '" + comp + "'"
                                   : std::string(kTallyDown);
-        if (text_of(r, "message") != waiting) set_entry_if(id, {kApproved}, one("message", waiting));
+        if (util::member_json_text(r, "message") != waiting) set_entry_if(id, {kApproved}, one("message", waiting));
     }
     if (count) push_status();
     return count;
 }
 
 int Mobile::post_one(const Json& row, const std::string& comp) {
-    std::string id = as_text(row["id"]);
+    std::string id = util::json_text(row["id"]);
     // The claim: still approved, tested and marked in one step under the
     // store's lock. An entry that another pass took, or that changed
     // meanwhile, is left alone.
@@ -355,7 +350,7 @@ int Mobile::post_one(const Json& row, const std::string& comp) {
     };
 
     Json entry = without_private_keys(row["entry"].is_object() ? row["entry"] : Json::object());
-    entry["_by"] = text_of(row, "by_name");
+    entry["_by"] = util::member_json_text(row, "by_name");
     Json voucher;
     try {
         auto con = store::connect(comp, true);
@@ -376,7 +371,7 @@ int Mobile::post_one(const Json& row, const std::string& comp) {
     posting::Host host = posting::host_of(app);
     Json pv = posting::preview(host, payload, comp, false);
     Json prow = pv.contains("rows") && pv["rows"].is_array() && !pv["rows"].empty() ? pv["rows"].back() : Json::object();
-    std::string pstatus = text_of(prow, "status");
+    std::string pstatus = util::member_json_text(prow, "status");
     if (pstatus == "duplicate") {
         finish(kPosted, "Already in Tally");
         return 1;
@@ -384,39 +379,39 @@ int Mobile::post_one(const Json& row, const std::string& comp) {
     if (pstatus != "ok") {
         std::vector<std::string> names;
         if (prow.contains("missing") && prow["missing"].is_array())
-            for (const auto& m : prow["missing"]) names.push_back(text_of(m, "kind") + " '" + text_of(m, "name") + "'");
+            for (const auto& m : prow["missing"]) names.push_back(util::member_json_text(m, "kind") + " '" + util::member_json_text(m, "name") + "'");
         std::string msg;
         if (!names.empty()) {
             msg = "Not found in Tally: " + util::join(names, ", ") + " - check the name, or create it in Tally";
         } else {
-            msg = text_of(prow, "message");
+            msg = util::member_json_text(prow, "message");
             if (msg.empty()) msg = "Could not prepare the entry";
         }
         finish(kFailed, msg);
         return 0;
     }
-    Json cr = posting::commit(host, {text_of(prow, "draft_id")});
+    Json cr = posting::commit(host, {util::member_json_text(prow, "draft_id")});
     Json res = cr.contains("results") && cr["results"].is_array() && !cr["results"].empty() ? cr["results"][0]
                                                                                             : Json::object();
     if (res.value("unknown", false) == true) {
         // Tally may hold it: the entry stays approved, and the next pass
         // looks for it in Tally before anything is sent again.
-        set_entry_if(id, {kApproved}, one("message", text_of(res, "message")));
+        set_entry_if(id, {kApproved}, one("message", util::member_json_text(res, "message")));
         return 0;
     }
     if (res.contains("ok") && res["ok"] == true) {
-        finish(kPosted, text_of(res, "message"));
-        app.log_line("[kivo-z] posted " + id + " " + text_of(prow, "title"));
+        finish(kPosted, util::member_json_text(res, "message"));
+        app.log_line("[kivo-z] posted " + id + " " + util::member_json_text(prow, "title"));
         return 1;
     }
-    finish(kFailed, text_of(res, "message"));
+    finish(kFailed, util::member_json_text(res, "message"));
     return 0;
 }
 
 // ---- the entry routes of the phone ---------------------------------------------------------------
 
 PhoneAnswer phone_entries(PhoneCtx& ctx) {
-    std::string own = ctx.dev.is_object() && ctx.dev.contains("id") ? as_text(ctx.dev["id"]) : "";
+    std::string own = ctx.dev.is_object() && ctx.dev.contains("id") ? util::json_text(ctx.dev["id"]) : "";
     Json items = Json::array();
     // A restricted phone sees only its own entries; one that does not say
     // which phone it is sees none (an empty filter would show every phone's).
@@ -439,9 +434,9 @@ PhoneAnswer phone_entries(PhoneCtx& ctx) {
 }
 
 PhoneAnswer phone_decide(PhoneCtx& ctx) {
-    std::string eid = ctx.body.is_object() && ctx.body.contains("id") ? as_text(ctx.body["id"]) : "";
-    std::string who = ctx.dev.is_object() && ctx.dev.contains("name") ? as_text(ctx.dev["name"]) : "?";
-    std::string reason = ctx.body.is_object() && ctx.body.contains("reason") ? as_text(ctx.body["reason"]) : "";
+    std::string eid = ctx.body.is_object() && ctx.body.contains("id") ? util::json_text(ctx.body["id"]) : "";
+    std::string who = ctx.dev.is_object() && ctx.dev.contains("name") ? util::json_text(ctx.dev["name"]) : "?";
+    std::string reason = ctx.body.is_object() && ctx.body.contains("reason") ? util::json_text(ctx.body["reason"]) : "";
     Json res = ctx.mob.decide(eid, ctx.path == "/approve", who, reason);
     ctx.mob.post_soon();
     return {200, res};
@@ -451,7 +446,7 @@ PhoneAnswer phone_preview(PhoneCtx& ctx) {
     auto [comp, con] = comp_con(ctx.mob, ctx.body);
     Json entry = without_private_keys(object_or_empty(ctx.body, "entry"));
     if (!entry.is_object()) throw EntryError("The entry could not be read");
-    entry["_by"] = ctx.dev.is_object() && ctx.dev.contains("name") ? as_text(ctx.dev["name"]) : "";
+    entry["_by"] = ctx.dev.is_object() && ctx.dev.contains("name") ? util::json_text(ctx.dev["name"]) : "";
     Json voucher;
     try {
         voucher = to_voucher(con, entry, settings_for(comp, ctx.mob.company()));

@@ -26,18 +26,10 @@ bool is_approver(const std::string& role) {
     return std::find(a.begin(), a.end(), role) != a.end();
 }
 
-bool truthy(const Json& v) { return util::truthy(v); }
-
-std::string as_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "";
-    return util::dump(v, util::kCompact);
-}
-
 Json object_or_empty(const Json& obj, const char* key) {
     if (!obj.is_object()) return Json::object();
     auto it = obj.find(key);
-    if (it == obj.end() || !truthy(*it)) return Json::object();
+    if (it == obj.end() || !util::truthy(*it)) return Json::object();
     return *it;
 }
 
@@ -173,7 +165,7 @@ namespace {
 // The main company: the settings' choice as the App picks it. Throws what the
 // App throws when nothing is synced.
 std::string main_company(core::AppContext& app, const Json& st) {
-    std::string chosen = st.contains("company") ? as_text(st["company"]) : "";
+    std::string chosen = st.contains("company") ? util::json_text(st["company"]) : "";
     return app.pick_company(chosen);
 }
 
@@ -187,8 +179,8 @@ std::string Mobile::company(const Json& wanted) {
     } catch (const std::exception&) {
         return "";
     }
-    if (!truthy(wanted)) return main;
-    std::string key = util::lower(util::trim(as_text(wanted)));
+    if (!util::truthy(wanted)) return main;
+    std::string key = util::lower(util::trim(util::json_text(wanted)));
     if (key == util::lower(main)) return main;
     for (const auto& c : companies())
         if (util::lower(c) == key) return c;
@@ -208,7 +200,7 @@ std::vector<std::string> Mobile::companies() {
     std::optional<std::vector<std::string>> allow;
     if (st.contains("companies") && st["companies"].is_array()) {
         allow.emplace();
-        for (const auto& m : st["companies"]) allow->push_back(util::lower(as_text(m)));
+        for (const auto& m : st["companies"]) allow->push_back(util::lower(util::json_text(m)));
     }
     std::vector<std::string> out{main};
     std::string main_l = util::lower(main);

@@ -64,11 +64,6 @@ using PhoneAnswer = std::pair<int, Json>;
 // "accountant"; exact, case-sensitive).
 bool is_approver(const std::string& role);
 
-// A JSON value by truth: false for null, false, 0, "", [] and {}.
-bool truthy(const Json& v);
-// A JSON value as text: a string as it is, null as "", anything else as its
-// JSON text (5 gives "5").
-std::string as_text(const Json& v);
 // The object under `key` of `obj`, or {} when it is missing, null or empty.
 Json object_or_empty(const Json& obj, const char* key);
 

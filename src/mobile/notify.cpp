@@ -10,6 +10,7 @@
 #include "mobile/phone_entries.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::notify {
@@ -102,7 +103,7 @@ int Notifier::tick(std::optional<TimePoint> now) {
         Json reply = mob_.call("/relay/pc/notify", body);
         if (!reply.is_object() || reply.value("ok", Json(false)) != Json(true)) {
             Json err = reply.is_object() ? reply.value("error", Json()) : Json();
-            std::string msg = err.is_null() ? "" : mobile::as_text(err);
+            std::string msg = err.is_null() ? "" : util::json_text(err);
             throw std::runtime_error(msg.empty() ? "server refused" : msg);
         }
         long long n = 0;

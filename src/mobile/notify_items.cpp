@@ -26,17 +26,11 @@ constexpr const char* kCalendar = "\U0001F4C5 ";
 constexpr const char* kDot = " \u00B7 ";
 constexpr const char* kDash = " \u2013 ";
 
-std::string text_of(const Json& v) {
-    if (v.is_null()) return "";
-    if (v.is_string()) return v.get<std::string>();
-    return util::dump(v);
-}
-
 // A due's or a reminder's id as the text the state record keeps.
 std::string id_text(const Json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return std::to_string(v.get<long long>());
     if (v.is_number_float()) return util::shortest(v.get<double>());
-    return text_of(v);
+    return util::json_text(v);
 }
 
 bool in_allowed(const Allowed& allowed, const std::string& company) {
@@ -110,23 +104,23 @@ Json cctv_items(Json& st, const Allowed& allowed) {
     st["cctv_id"] = top;
     Json items = Json::array();
     for (const auto& r : rows) {
-        std::string company = text_of(r["company"]);
+        std::string company = util::json_text(r["company"]);
         if (!in_allowed(allowed, company)) continue;
-        std::string risk = text_of(r["risk"]);
+        std::string risk = util::json_text(r["risk"]);
         if (risk != "high" && risk != "medium") continue;
         std::vector<std::string> parts;
         auto add = [&](std::string p) {
             if (!p.empty()) parts.push_back(std::move(p));
         };
-        add(text_of(r["party"]));
+        add(util::json_text(r["party"]));
         const Json& amount = r["amount"];
         bool zero = amount.is_null() || (amount.is_number() && amount.get<double>() == 0);
         add(zero ? "" : detail::inr(amount));
-        std::string user = text_of(r["by_user"]);
+        std::string user = util::json_text(r["by_user"]);
         add(user.empty() ? "" : "by " + user);
         add(company);
-        std::string title = text_of(r["title"]);
-        if (title.empty()) title = text_of(r["kind"]);
+        std::string title = util::json_text(r["title"]);
+        if (title.empty()) title = util::json_text(r["kind"]);
         Json it;
         it["kind"] = "cctv";
         it["risk"] = risk;
@@ -169,7 +163,7 @@ Json reminder_items(Json& st, const std::function<Json()>& view) {
         }
     }
     std::vector<std::string> names;
-    for (size_t i = 0; i < fresh.size() && i < 3; ++i) names.push_back(text_of(fresh[i]->value("party", Json())));
+    for (size_t i = 0; i < fresh.size() && i < 3; ++i) names.push_back(util::json_text(fresh[i]->value("party", Json())));
     std::string names_text = util::join(names, ", ");
     if (fresh.size() > 3) names_text += " and " + std::to_string(fresh.size() - 3) + " more";
     Json it;
@@ -200,9 +194,9 @@ Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allow
     if (!list.is_array()) return items;
     for (const auto& d : list) {
         if (!d.is_object()) continue;
-        std::string company = text_of(d.value("company", Json()));
+        std::string company = util::json_text(d.value("company", Json()));
         if (!in_allowed(allowed, company)) continue;
-        std::string status = text_of(d.value("status", Json()));
+        std::string status = util::json_text(d.value("status", Json()));
         if (status == "done" || status == "filed") continue;
         const Json& dl = d.value("days_left", Json());
         if (!dl.is_number()) continue;
@@ -216,14 +210,14 @@ Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allow
             when = "LATE by " + std::to_string(-days) + " day(s)";
         else
             continue;
-        std::string title = text_of(d.value("title", Json()));
-        std::string period = text_of(d.value("period", Json()));
+        std::string title = util::json_text(d.value("title", Json()));
+        std::string period = util::json_text(d.value("period", Json()));
         Json it;
         it["kind"] = "due";
         it["risk"] = days <= 0 ? "high" : "";
         it["company"] = company;
         it["title"] = std::string(kCalendar) + title + " due " + when;
-        it["body"] = period + kDot + company + " \u00B7 due " + text_of(d.value("due", Json()));
+        it["body"] = period + kDot + company + " \u00B7 due " + util::json_text(d.value("due", Json()));
         it["url"] = "/z/#comp";
         it["tag"] = util::cp_cut("due-" + company + "-" + title + "-" + period, 60);
         items.push_back(std::move(it));

@@ -29,38 +29,26 @@ namespace {
 // The most rows of a ledger statement sent to a phone.
 constexpr size_t kPhoneLedgerRows = 300;
 
-Json refusal(const std::string& msg) {
-    Json e = Json::object();
-    e["ok"] = false;
-    e["error"] = msg;
-    return e;
-}
-
-Json field(const Json& obj, const char* key) {
-    if (obj.is_object() && obj.contains(key)) return obj[key];
-    return nullptr;
-}
-
 // A body value as an optional text: none when missing, null or empty.
-std::optional<std::string> opt_text(const Json& obj, const char* key) {
-    Json v = field(obj, key);
+std::optional<std::string> nonempty_text(const Json& obj, const char* key) {
+    Json v = util::member(obj, key);
     if (v.is_null()) return std::nullopt;
-    std::string s = as_text(v);
+    std::string s = util::json_text(v);
     if (s.empty()) return std::nullopt;
     return s;
 }
 
 // The acting person as stored in records shared with the web pages.
 std::string who_of(const Json& dev) {
-    Json n = field(dev, "name");
-    return (n.is_null() ? std::string("?") : as_text(n)) + " (Kivo Z)";
+    Json n = util::member(dev, "name");
+    return (n.is_null() ? std::string("?") : util::json_text(n)) + " (Kivo Z)";
 }
 
 // A whole number of a body value, `dflt` when it is missing or false (0,
 // empty, false); a fraction is cut toward zero. A text that does not spell a
 // whole number is refused (a 500 under the dispatcher's rule).
 int whole_or(const Json& v, int dflt) {
-    if (!truthy(v)) return dflt;
+    if (!util::truthy(v)) return dflt;
     if (v.is_boolean()) return 1;
     if (v.is_number()) {
         double d = v.get<double>();
@@ -92,7 +80,7 @@ Json strings(const std::vector<std::string>& v) {
 
 util::sql::Value bind_value(const Json& v) {
     if (v.is_null()) return nullptr;
-    return as_text(v);
+    return util::json_text(v);
 }
 
 // Cuts a statement's rows to `limit` for the phone: the opening-balance row
@@ -107,13 +95,13 @@ size_t keep_newest_rows(Json& rows, size_t limit) {
     const size_t left_out = rows.size() - 1 - newest;
     const Json& last_left_out = rows[left_out];
     Json note = Json::object();
-    note["date"] = field(last_left_out, "date");
+    note["date"] = util::member(last_left_out, "date");
     note["particulars"] = std::to_string(left_out) + " older entries not shown";
     note["vtype"] = "";
     note["vno"] = "";
     note["debit"] = 0;
     note["credit"] = 0;
-    note["balance"] = field(last_left_out, "balance");
+    note["balance"] = util::member(last_left_out, "balance");
     Json keep = Json::array();
     keep.push_back(std::move(rows[0]));
     keep.push_back(std::move(note));
@@ -124,7 +112,7 @@ size_t keep_newest_rows(Json& rows, size_t limit) {
 
 }  // namespace
 
-PhoneAnswer unknown(const PhoneCtx& ctx) { return {404, refusal("unknown request " + ctx.path)}; }
+PhoneAnswer unknown(const PhoneCtx& ctx) { return {404, util::refusal("unknown request " + ctx.path)}; }
 
 void start_notifier(Mobile& mob) {
     mob.notifier = std::make_shared<notify::Notifier>(mob.app, mob);
@@ -144,25 +132,25 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
     a["ok"] = true;
     a["company"] = company;
     a["companies"] = strings(companies);
-    a["last_sync"] = field(mis, "last_sync");
+    a["last_sync"] = util::member(mis, "last_sync");
     a["today"] = std::move(today);
-    a["month"] = field(mis, "month");
-    a["receivable"] = field(mis, "receivable_total");
-    a["overdue"] = field(mis, "overdue_total");
-    a["overdue_top"] = field(mis, "overdue_top");
-    a["due_this_week_total"] = field(mis, "due_this_week_total");
-    a["negative_stock_count"] = field(mis, "negative_stock_count");
+    a["month"] = util::member(mis, "month");
+    a["receivable"] = util::member(mis, "receivable_total");
+    a["overdue"] = util::member(mis, "overdue_total");
+    a["overdue_top"] = util::member(mis, "overdue_top");
+    a["due_this_week_total"] = util::member(mis, "due_this_week_total");
+    a["negative_stock_count"] = util::member(mis, "negative_stock_count");
     a["summary"] = ctx.mob.summary();
-    Json trend = field(mis, "trend");
+    Json trend = util::member(mis, "trend");
     Json last6 = Json::array();
     if (trend.is_array())
         for (size_t i = trend.size() > 6 ? trend.size() - 6 : 0; i < trend.size(); ++i) last6.push_back(trend[i]);
     a["trend"] = std::move(last6);
     if (!is_approver(ctx.role)) return {200, a};
 
-    a["cash"] = field(mis, "cash_total");
-    a["bank"] = field(mis, "bank_total");
-    a["payable"] = field(mis, "payable_total");
+    a["cash"] = util::member(mis, "cash_total");
+    a["bank"] = util::member(mis, "bank_total");
+    a["payable"] = util::member(mis, "payable_total");
     // The approvers' extras are optional: a failing source leaves its key out.
     try {
         if (ctx.mob.reminders) a["reminders"] = ctx.mob.reminders->counts();
@@ -178,10 +166,10 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
             Json list = all(ctx.app);
             if (list.is_array())
                 for (const auto& d : list) {
-                    if (!open.count(util::lower(as_text(field(d, "company"))))) continue;
+                    if (!open.count(util::lower(util::json_text(util::member(d, "company"))))) continue;
                     Json r = Json::object();
                     for (const char* k : {"company", "title", "period", "due", "days_left", "status"})
-                        r[k] = field(d, k);
+                        r[k] = util::member(d, k);
                     dues.push_back(std::move(r));
                 }
             a["dues"] = std::move(dues);
@@ -199,9 +187,9 @@ PhoneAnswer phone_home(PhoneCtx& ctx) {
 
 PhoneAnswer phone_ledger(PhoneCtx& ctx) {
     auto [company, con] = comp_con(ctx.mob, ctx.body);
-    Json party = field(ctx.body, "party");
-    if (!party_ok(con, party, ctx.role)) return {403, refusal("You can see party ledgers only")};
-    Json st = business::statement(con, company, as_text(party), opt_text(ctx.body, "from"), opt_text(ctx.body, "to"));
+    Json party = util::member(ctx.body, "party");
+    if (!party_ok(con, party, ctx.role)) return {403, util::refusal("You can see party ledgers only")};
+    Json st = business::statement(con, company, util::json_text(party), nonempty_text(ctx.body, "from"), nonempty_text(ctx.body, "to"));
     size_t left_out = 0;
     if (st.contains("rows") && st["rows"].is_array()) left_out = keep_newest_rows(st["rows"], kPhoneLedgerRows);
     Json a = Json::object();
@@ -212,15 +200,15 @@ PhoneAnswer phone_ledger(PhoneCtx& ctx) {
 }
 
 PhoneAnswer phone_outstanding_stock(PhoneCtx& ctx) {
-    std::string company = ctx.mob.company(field(ctx.body, "company"));
+    std::string company = ctx.mob.company(util::member(ctx.body, "company"));
     tools::Toolbox tb(agent::toolbox_settings(ctx.app.config()), company);
     Json prev;
     if (ctx.path == "/stock") {
-        prev = tools::stock_summary(tb, opt_text(ctx.body, "item"), opt_text(ctx.body, "group"));
+        prev = tools::stock_summary(tb, nonempty_text(ctx.body, "item"), nonempty_text(ctx.body, "group"));
     } else {
-        std::string kind = opt_text(ctx.body, "kind").value_or("receivable");
-        prev = tools::outstanding(tb, kind, opt_text(ctx.body, "party"), std::nullopt,
-                                  truthy(field(ctx.body, "detail")));
+        std::string kind = nonempty_text(ctx.body, "kind").value_or("receivable");
+        prev = tools::outstanding(tb, kind, nonempty_text(ctx.body, "party"), std::nullopt,
+                                  util::truthy(util::member(ctx.body, "detail")));
     }
     auto* ds = tb.find_dataset(prev.value("dataset_id", std::string()));
     if (!ds) throw std::runtime_error("the report gave no dataset");
@@ -243,9 +231,9 @@ PhoneAnswer phone_outstanding_stock(PhoneCtx& ctx) {
 
 PhoneAnswer phone_rate(PhoneCtx& ctx) {
     auto [company, con] = comp_con(ctx.mob, ctx.body);
-    Json kind = field(ctx.body, "kind");
+    Json kind = util::member(ctx.body, "kind");
     std::string base = kind.is_string() && kind.get<std::string>() == "purchase" ? "Purchase" : "Sales";
-    Json item = field(ctx.body, "item");
+    Json item = util::member(ctx.body, "item");
     Json a = Json::object();
     a["ok"] = true;
     a["rate"] = nullptr;
@@ -253,7 +241,7 @@ PhoneAnswer phone_rate(PhoneCtx& ctx) {
     auto q = con.prepare(
         "SELECT rate, date FROM v_inventory_entries WHERE item=? AND party=? AND base_type=? ORDER BY date DESC "
         "LIMIT 1");
-    q.bind(1, bind_value(item)).bind(2, bind_value(field(ctx.body, "party"))).bind(3, base);
+    q.bind(1, bind_value(item)).bind(2, bind_value(util::member(ctx.body, "party"))).bind(3, base);
     if (q.step()) {
         a["rate"] = util::sql::to_json(q.col_value(0));
         a["date"] = util::sql::to_json(q.col_value(1));
@@ -272,24 +260,24 @@ PhoneAnswer phone_rate(PhoneCtx& ctx) {
 // ---- questions and reminders -------------------------------------------------------------
 
 PhoneAnswer phone_ask(PhoneCtx& ctx) {
-    Json q = field(ctx.body, "q");
-    if (!truthy(q)) return {400, refusal("question missing")};
-    std::string company = ctx.mob.company(field(ctx.body, "company"));
-    std::string session = "z-" + as_text(field(ctx.dev, "id")) + "-" + company;
-    Json rec = ctx.app.ask(util::cp_cut(as_text(q), 600), company, session, "web");
+    Json q = util::member(ctx.body, "q");
+    if (!util::truthy(q)) return {400, util::refusal("question missing")};
+    std::string company = ctx.mob.company(util::member(ctx.body, "company"));
+    std::string session = "z-" + util::json_text(util::member(ctx.dev, "id")) + "-" + company;
+    Json rec = ctx.app.ask(util::cp_cut(util::json_text(q), 600), company, session, "web");
     Json a = Json::object();
     a["ok"] = rec.contains("ok") ? rec["ok"] : Json(true);
-    a["answer"] = field(rec, "answer");
-    a["error"] = field(rec, "error");
+    a["answer"] = util::member(rec, "answer");
+    a["error"] = util::member(rec, "error");
     Json tables = Json::array();
-    Json ds = field(rec, "datasets");
+    Json ds = util::member(rec, "datasets");
     if (ds.is_array())
         for (const auto& d : ds) {
             Json t = Json::object();
-            t["title"] = field(d, "title");
-            t["columns"] = field(d, "columns");
-            t["rows"] = first_n(field(d, "rows"), 300);
-            Json note = field(d, "note");
+            t["title"] = util::member(d, "title");
+            t["columns"] = util::member(d, "columns");
+            t["rows"] = first_n(util::member(d, "rows"), 300);
+            Json note = util::member(d, "note");
             t["note"] = note.is_null() ? Json("") : note;
             tables.push_back(std::move(t));
         }
@@ -298,12 +286,12 @@ PhoneAnswer phone_ask(PhoneCtx& ctx) {
 }
 
 PhoneAnswer phone_reminder(PhoneCtx& ctx) {
-    std::string company = ctx.mob.company(field(ctx.body, "company"));
-    Json res = ctx.app.api_reminders(company, field(ctx.body, "days"), nullptr,
-                                     opt_text(ctx.body, "party").value_or(""));
+    std::string company = ctx.mob.company(util::member(ctx.body, "company"));
+    Json res = ctx.app.api_reminders(company, util::member(ctx.body, "days"), nullptr,
+                                     nonempty_text(ctx.body, "party").value_or(""));
     Json a = Json::object();
     a["ok"] = true;
-    a["parties"] = first_n(field(res, "parties"), 100);
+    a["parties"] = first_n(util::member(res, "parties"), 100);
     return {200, a};
 }
 
@@ -311,13 +299,13 @@ PhoneAnswer phone_reminder(PhoneCtx& ctx) {
 
 PhoneAnswer phone_cctv(PhoneCtx& ctx) {
     if (ctx.path == "/cctv/seen") {
-        Json ids = field(ctx.body, "ids");
-        if (!truthy(ids)) ids = Json::array();
-        Json note = field(ctx.body, "note");
-        return {200, cctv::mark_seen(ids, who_of(ctx.dev), note.is_null() ? std::string() : as_text(note))};
+        Json ids = util::member(ctx.body, "ids");
+        if (!util::truthy(ids)) ids = Json::array();
+        Json note = util::member(ctx.body, "note");
+        return {200, cctv::mark_seen(ids, who_of(ctx.dev), note.is_null() ? std::string() : util::json_text(note))};
     }
     cctv::EventQuery q;
-    q.days = whole_or(field(ctx.body, "days"), 7);
+    q.days = whole_or(util::member(ctx.body, "days"), 7);
     q.limit = 150;
     Json a = Json::object();
     a["ok"] = true;
@@ -343,7 +331,7 @@ std::optional<PhoneAnswer> phone_autorem(PhoneCtx& ctx) {
                 if (!list.is_array()) return out;
                 for (size_t i = 0; i < list.size() && i < n; ++i) {
                     Json r = Json::object();
-                    for (const char* k : kKeys) r[k] = field(list[i], k);
+                    for (const char* k : kKeys) r[k] = util::member(list[i], k);
                     out.push_back(std::move(r));
                 }
                 return out;
@@ -351,24 +339,24 @@ std::optional<PhoneAnswer> phone_autorem(PhoneCtx& ctx) {
             Json v = rem.view();
             Json a = Json::object();
             a["ok"] = true;
-            a["open"] = reduce(field(v, "open"), SIZE_MAX);
-            a["recent"] = reduce(field(v, "recent"), 40);
-            Json s = field(v, "settings");
-            a["enabled"] = field(s, "enabled");
-            a["mode"] = field(s, "mode");
-            a["next"] = field(v, "next");
+            a["open"] = reduce(util::member(v, "open"), SIZE_MAX);
+            a["recent"] = reduce(util::member(v, "recent"), 40);
+            Json s = util::member(v, "settings");
+            a["enabled"] = util::member(s, "enabled");
+            a["mode"] = util::member(s, "mode");
+            a["next"] = util::member(v, "next");
             return PhoneAnswer{200, a};
         }
-        Json id = as_text(field(ctx.body, "id"));
+        Json id = util::json_text(util::member(ctx.body, "id"));
         if (p == "/autorem/decide") {
-            Json note = field(ctx.body, "note");
-            return PhoneAnswer{200, rem.decide(Json::array({id}), as_text(field(ctx.body, "action")), who,
-                                               field(ctx.body, "until"), note.is_null() ? std::string() : as_text(note),
-                                               field(ctx.body, "message"))};
+            Json note = util::member(ctx.body, "note");
+            return PhoneAnswer{200, rem.decide(Json::array({id}), util::json_text(util::member(ctx.body, "action")), who,
+                                               util::member(ctx.body, "until"), note.is_null() ? std::string() : util::json_text(note),
+                                               util::member(ctx.body, "message"))};
         }
         return PhoneAnswer{200, rem.wa_sent(id.get<std::string>(), who)};
     } catch (const ValidationError& e) {
-        return PhoneAnswer{400, refusal(e.what())};
+        return PhoneAnswer{400, util::refusal(e.what())};
     }
 }
 
@@ -383,11 +371,11 @@ PhoneAnswer phone_dashboards(PhoneCtx& ctx) {
     }
     if (p == "/cashflow") {
         if (!svc.cash_forecast) return unknown(ctx);
-        bool all = truthy(field(ctx.body, "all"));
-        std::string comp = all ? std::string("__all__") : ctx.mob.company(field(ctx.body, "company"));
-        int weeks = whole_or(field(ctx.body, "weeks"), 8);
+        bool all = util::truthy(util::member(ctx.body, "all"));
+        std::string comp = all ? std::string("__all__") : ctx.mob.company(util::member(ctx.body, "company"));
+        int weeks = whole_or(util::member(ctx.body, "weeks"), 8);
         Json f = svc.cash_forecast(ctx.app, comp, weeks);
-        if (all && f.is_object() && truthy(field(f, "ok"))) f["company"] = "All companies";
+        if (all && f.is_object() && util::truthy(util::member(f, "ok"))) f["company"] = "All companies";
         if (f.is_object() && f.contains("weeks") && f["weeks"].is_array())
             for (auto& w : f["weeks"]) {
                 if (!w.is_object()) continue;
@@ -411,7 +399,7 @@ PhoneAnswer phone_dashboards(PhoneCtx& ctx) {
         }
         auto& arr = dues.get_ref<Json::array_t&>();
         std::stable_sort(arr.begin(), arr.end(), [](const Json& x, const Json& y) {
-            return as_text(field(x, "due")) < as_text(field(y, "due"));
+            return util::json_text(util::member(x, "due")) < util::json_text(util::member(y, "due"));
         });
         Json a = Json::object();
         a["ok"] = true;
@@ -420,10 +408,10 @@ PhoneAnswer phone_dashboards(PhoneCtx& ctx) {
     }
     // "/compliance/done"
     if (!svc.compliance_mark_done) return unknown(ctx);
-    std::string comp = ctx.mob.company(field(ctx.body, "company"));
-    Json done = field(ctx.body, "done");
-    bool d = ctx.body.is_object() && ctx.body.contains("done") ? truthy(done) : true;
-    return {200, svc.compliance_mark_done(comp, as_text(field(ctx.body, "id")), d, who_of(ctx.dev))};
+    std::string comp = ctx.mob.company(util::member(ctx.body, "company"));
+    Json done = util::member(ctx.body, "done");
+    bool d = ctx.body.is_object() && ctx.body.contains("done") ? util::truthy(done) : true;
+    return {200, svc.compliance_mark_done(comp, util::json_text(util::member(ctx.body, "id")), d, who_of(ctx.dev))};
 }
 
 // ---- quotations and bill photos --------------------------------------------------------------
@@ -438,10 +426,10 @@ std::optional<PhoneAnswer> phone_quote(PhoneCtx& ctx) {
 PhoneAnswer phone_billphoto_read(PhoneCtx& ctx) {
     auto svc = phone_services();
     if (!svc.billphoto_read) return unknown(ctx);
-    std::string company = ctx.mob.company(field(ctx.body, "company"));
-    Json type = field(ctx.body, "type");
-    Json r = svc.billphoto_read(ctx.app, company, as_text(field(ctx.body, "image")),
-                                truthy(type) ? as_text(type) : std::string("image/jpeg"), who_of(ctx.dev));
+    std::string company = ctx.mob.company(util::member(ctx.body, "company"));
+    Json type = util::member(ctx.body, "type");
+    Json r = svc.billphoto_read(ctx.app, company, util::json_text(util::member(ctx.body, "image")),
+                                util::truthy(type) ? util::json_text(type) : std::string("image/jpeg"), who_of(ctx.dev));
     if (r.is_object()) r.erase("bill");
     return {200, r};
 }

@@ -6,13 +6,14 @@
 #include "mobile/phone_entries.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "util/json_read.hpp"
 
 namespace zandrel::mobile {
 
 std::string main_company(core::AppContext& app) {
     try {
         Json c = settings()["company"];
-        std::string wanted = c.is_string() ? c.get<std::string>() : posting::text_of(c);
+        std::string wanted = c.is_string() ? c.get<std::string>() : util::display_text(c);
         return app.pick_company(wanted);
     } catch (const std::exception&) {
         return "";
@@ -40,7 +41,7 @@ Json quick_draft(core::AppContext& app, const std::string& comp, const Json& e) 
     if (!row.is_object()) row = Json::object();
     auto field = [&](const Json& o, const char* k) {
         auto it = o.find(k);
-        return it == o.end() || it->is_null() ? std::string() : posting::text_of(*it);
+        return it == o.end() || it->is_null() ? std::string() : util::display_text(*it);
     };
     if (field(row, "status") != "ok") {
         std::vector<std::string> names;

@@ -45,7 +45,7 @@ void Mobile::cycle() {
         Json r = call("/relay/pc/poll", poll, poll_timeout);
         if (!r.is_object()) throw std::runtime_error("the relay's answer is not a JSON object");
         if (!(r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>())) {
-            std::string why = r.contains("error") ? as_text(r["error"]) : "";
+            std::string why = r.contains("error") ? util::json_text(r["error"]) : "";
             throw std::runtime_error(why.empty() ? "relay refused" : why);
         }
         set_link(true, "");

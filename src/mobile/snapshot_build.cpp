@@ -34,8 +34,6 @@ Json list_under(Db& con, const char* group) {
     return out;
 }
 
-std::string text_or_empty(const util::sql::Stmt& s, int i) { return s.is_null(i) ? std::string() : s.col_text(i); }
-
 Json pick(const Json& obj, const char* key) {
     if (obj.is_object() && obj.contains(key)) return obj[key];
     return nullptr;
@@ -104,7 +102,7 @@ Json build_snapshot(Db& con, const std::string& company, const SnapshotInputs& i
                 Json p = Json::object();
                 p["n"] = std::move(name);
                 p["t"] = d ? "d" : "c";
-                p["st"] = text_or_empty(s, 1);
+                p["st"] = s.col_text(1);
                 parties.push_back(std::move(p));
             } else {
                 Json l = Json::object();
@@ -156,10 +154,10 @@ Json build_snapshot(Db& con, const std::string& company, const SnapshotInputs& i
             else if (!s.is_null(3) && s.col_double(3) != 0) r = s.col_double(3);
             Json i = Json::object();
             i["n"] = std::move(name);
-            i["u"] = text_or_empty(s, 1);
+            i["u"] = s.col_text(1);
             i["q"] = util::round_half_even(q, 3);
             i["r"] = util::round_half_even(r, 2);
-            i["g"] = text_or_empty(s, 4);
+            i["g"] = s.col_text(4);
             items.push_back(std::move(i));
         }
     }

@@ -40,7 +40,7 @@ bool Mobile::missing_snaps(const Json& held) {
     }
     std::set<std::string> have;
     if (held.is_array())
-        for (const auto& h : held) have.insert(util::lower(as_text(h)));
+        for (const auto& h : held) have.insert(util::lower(util::json_text(h)));
     bool all = true;
     for (const auto& c : companies())
         if (!have.count(util::lower(c))) all = false;

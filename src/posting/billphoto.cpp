@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "util/json_read.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/fuzzy.hpp"
@@ -31,10 +32,6 @@ const char* const kBadType = "Please send a photo (JPG / PNG) or a PDF of the bi
 const char* const kTooBig = "The photo is too big - please send a smaller photo (under 3 MB)";
 const char* const kUnreadable = "The photo could not be read";
 const char* const kNoJson = "The AI could not read this bill - please take a clearer photo (whole bill, good light)";
-
-// The text of a value as the reading uses it: blank values (null, false, 0,
-// "", [], {}) give an empty text.
-std::string text_or_empty(const Json& v) { return posting::blank(v) ? std::string() : posting::text_of(v); }
 
 Json get(const Json& obj, const char* key) {
     if (!obj.is_object()) return Json();
@@ -239,7 +236,7 @@ bool is_sep(char c) { return c == '-' || c == '/' || c == '.'; }
 }  // namespace
 
 std::string read_date(const Json& v) {
-    std::string t = util::trim(text_or_empty(v));
+    std::string t = util::trim(util::python_text_if_truthy(v));
     const std::string today = util::to_iso(util::today_local());
     if (t.size() == 10 && t[4] == '-' && t[7] == '-') {
         bool form = true;
@@ -289,8 +286,8 @@ SupplierMatch match_supplier(Db& con, const Json& bill) {
         auto some = names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + TREE + ")", group, true);
         parties.insert(parties.end(), some.begin(), some.end());
     }
-    m.gstin = util::upper(util::trim(text_or_empty(get(bill, "supplier_gstin"))));
-    const std::string sname = text_or_empty(get(bill, "supplier_name"));
+    m.gstin = util::upper(util::trim(util::python_text_if_truthy(get(bill, "supplier_gstin"))));
+    const std::string sname = util::python_text_if_truthy(get(bill, "supplier_name"));
     if (!m.gstin.empty()) {
         auto found = names(con, "SELECT name FROM ledgers WHERE UPPER(TRIM(gstin))=? LIMIT 1", m.gstin, true);
         if (!found.empty()) {
@@ -325,11 +322,11 @@ MatchedLines match_lines(const Json& bill, const util::FuzzyIndex& index,
                          const std::unordered_map<std::string, std::string>& units, const Json& learned) {
     MatchedLines out;
     Json raw_items = get(bill, "items");
-    if (!posting::blank(raw_items) && !raw_items.is_array())
+    if (!util::blank(raw_items) && !raw_items.is_array())
         throw std::invalid_argument("the bill reading's items are not a list");
-    for (const auto& it : posting::blank(raw_items) ? Json::array() : raw_items) {
+    for (const auto& it : util::blank(raw_items) ? Json::array() : raw_items) {
         if (!it.is_object()) throw std::invalid_argument("a bill line of the reading is not an object");
-        const std::string name = util::trim(text_or_empty(get(it, "name")));
+        const std::string name = util::trim(util::python_text_if_truthy(get(it, "name")));
         const double qty = read_number(get(it, "qty"));
         double rate = read_number(get(it, "rate"));
         const double taxable = read_number(get(it, "taxable_value"));
@@ -361,9 +358,9 @@ MatchedLines match_lines(const Json& bill, const util::FuzzyIndex& index,
 
         Json line = Json::object();
         line["bill_name"] = name;
-        line["hsn"] = text_or_empty(get(it, "hsn"));
+        line["hsn"] = util::python_text_if_truthy(get(it, "hsn"));
         line["qty"] = qty;
-        line["unit"] = text_or_empty(get(it, "unit"));
+        line["unit"] = util::python_text_if_truthy(get(it, "unit"));
         line["rate"] = rate;
         line["gst"] = gst;
         line["amount"] = amount;
@@ -380,9 +377,9 @@ MatchedLines match_lines(const Json& bill, const util::FuzzyIndex& index,
 double other_charges(const Json& bill) {
     double others = 0;
     Json charges = get(bill, "other_charges");
-    if (!posting::blank(charges) && !charges.is_array())
+    if (!util::blank(charges) && !charges.is_array())
         throw std::invalid_argument("the bill reading's other charges are not a list");
-    for (const auto& ch : posting::blank(charges) ? Json::array() : charges) {
+    for (const auto& ch : util::blank(charges) ? Json::array() : charges) {
         if (!ch.is_object()) throw std::invalid_argument("an other charge of the reading is not an object");
         others += read_number(get(ch, "amount"));
     }
@@ -393,11 +390,11 @@ double other_charges(const Json& bill) {
 // (its date and number), else null.
 Json duplicate_of(Db& con, const std::string& supplier, const Json& bill_no) {
     Json duplicate = nullptr;
-    if (!supplier.empty() && !posting::blank(bill_no)) {
+    if (!supplier.empty() && !util::blank(bill_no)) {
         auto st = con.prepare(
             "SELECT date, vno FROM vouchers WHERE party=? AND base_type='Purchase' AND cancelled=0 "
             "AND TRIM(LOWER(reference))=TRIM(LOWER(?)) LIMIT 1");
-        st.bind(1, supplier).bind(2, posting::text_of(bill_no));
+        st.bind(1, supplier).bind(2, util::display_text(bill_no));
         if (st.step())
             duplicate = Json{{"date", st.is_null(0) ? Json() : Json(st.col_text(0))},
                              {"vno", st.is_null(1) ? Json() : Json(st.col_text(1))}};
@@ -442,15 +439,15 @@ Json match(Db& con, const std::string& company, const Json& bill) {
     Json bill_no = get(bill, "bill_no");
     Json duplicate = duplicate_of(con, supplier, bill_no);
 
-    const std::string no_text = text_or_empty(bill_no);
+    const std::string no_text = util::python_text_if_truthy(bill_no);
     Json entry = Json::object();
     entry["type"] = "purchase";
     entry["party"] = supplier;
     entry["ref_no"] = util::cp_cut(no_text, 40);
     entry["date"] = read_date(get(bill, "bill_date"));
     entry["tax_mode"] = tax_mode;
-    entry["narration"] = util::cp_cut("From bill photo - " + posting::text_of(get(bill, "supplier_name")) + " bill " +
-                                          posting::text_of(bill_no),
+    entry["narration"] = util::cp_cut("From bill photo - " + util::display_text(get(bill, "supplier_name")) + " bill " +
+                                          util::display_text(bill_no),
                                       200);
 
     Json sup = Json::object();

@@ -8,6 +8,7 @@
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::billphoto {
@@ -16,21 +17,19 @@ namespace {
 
 const char* const kAlreadyIn = "This bill is already in Tally (same supplier and bill no.)";
 
-std::string text_or_empty(const Json& v) { return posting::blank(v) ? std::string() : posting::text_of(v); }
-
 // Why the preview did not accept the voucher, in the user's words.
-std::string refusal(const Json& row) {
+std::string refusal_reason(const Json& row) {
     Json missing = row.value("missing", Json());
     if (missing.is_array() && !missing.empty()) {
         std::vector<std::string> names;
         for (const auto& m : missing) {
-            std::string kind = m.is_object() ? text_or_empty(m.value("kind", Json())) : "";
-            std::string name = m.is_object() ? text_or_empty(m.value("name", Json())) : "";
+            std::string kind = m.is_object() ? util::python_text_if_truthy(m.value("kind", Json())) : "";
+            std::string name = m.is_object() ? util::python_text_if_truthy(m.value("name", Json())) : "";
             names.push_back(kind + " '" + name + "'");
         }
         return "Not found in Tally: " + util::join(names, ", ") + " - pick the right name, or create it in Tally first";
     }
-    std::string msg = text_or_empty(row.value("message", Json()));
+    std::string msg = util::python_text_if_truthy(row.value("message", Json()));
     return msg.empty() ? "Could not make the entry" : msg;
 }
 
@@ -38,7 +37,7 @@ std::string refusal(const Json& row) {
 // settings name, "" when no choice can be made.
 std::string main_company(core::AppContext& app) {
     try {
-        return app.pick_company(text_or_empty(mobile::settings().value("company", Json())));
+        return app.pick_company(util::python_text_if_truthy(mobile::settings().value("company", Json())));
     } catch (const AgentError&) {
         return "";
     }
@@ -58,8 +57,8 @@ bool is_mark(char32_t c) {
 }  // namespace
 
 std::string bill_ref(const Json& entry) {
-    std::string raw = util::cp_cut(text_or_empty(entry.value("party", Json())), 20) +
-                      text_or_empty(entry.value("ref_no", Json()));
+    std::string raw = util::cp_cut(util::python_text_if_truthy(entry.value("party", Json())), 20) +
+                      util::python_text_if_truthy(entry.value("ref_no", Json()));
     // ASCII keeps its letters and digits only, so the references of bills
     // already posted read as before; any other script keeps its letters,
     // digits and vowel signs, so two suppliers named in Gujarati with the same
@@ -99,9 +98,9 @@ Json post(core::AppContext& app, const std::string& company, const Json& entry, 
     Json pv = posting::preview(host, payload, chosen);
     Json rows = pv.value("rows", Json::array());
     Json row = rows.is_array() && !rows.empty() ? rows.back() : Json::object();
-    const std::string status = text_or_empty(row.value("status", Json()));
+    const std::string status = util::python_text_if_truthy(row.value("status", Json()));
     if (status == "duplicate") return Json{{"ok", false}, {"error", kAlreadyIn}};
-    if (status != "ok") return Json{{"ok", false}, {"error", refusal(row)}};
+    if (status != "ok") return Json{{"ok", false}, {"error", refusal_reason(row)}};
 
     Json res = posting::commit(host, {row.value("draft_id", std::string())});
     Json rec = res.value("results", Json::array()).empty() ? Json::object() : res["results"][0];
@@ -111,11 +110,11 @@ Json post(core::AppContext& app, const std::string& company, const Json& entry, 
     if (ok && lines_map.is_array() && !lines_map.empty()) {
         std::vector<std::pair<std::string, std::string>> pairs;
         for (const auto& l : lines_map)
-            if (l.is_object()) pairs.emplace_back(text_or_empty(l.value("bill_name", Json())), text_or_empty(l.value("item", Json())));
+            if (l.is_object()) pairs.emplace_back(util::python_text_if_truthy(l.value("bill_name", Json())), util::python_text_if_truthy(l.value("item", Json())));
         // The voucher is in Tally whatever happens here: a map that cannot be
         // written costs the next bill its proposals, not this posting its result.
         try {
-            remember(chosen, text_or_empty(e.value("party", Json())), pairs);
+            remember(chosen, util::python_text_if_truthy(e.value("party", Json())), pairs);
         } catch (const std::exception& ex) {
             app.log_line(std::string("[billphoto] the item names of the posted bill were not remembered: ") +
                          ex.what());

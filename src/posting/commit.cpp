@@ -38,9 +38,9 @@ bool order_items_ok(const Host& host, const entries::EntryDraft& d) {
     if (blank(data.value("items", Json()))) return true;
     if (!host.client) return true;
     try {
-        std::string date = text_of(data.value("date", Json("")));
+        std::string date = display_text(data.value("date", Json("")));
         auto vs = host.client->vouchers(d.company, date, date);
-        std::string vt = text_of(data.value("voucher_type", Json(""))), party = text_of(data.value("party", Json("")));
+        std::string vt = display_text(data.value("voucher_type", Json(""))), party = display_text(data.value("party", Json("")));
         const tally::VoucherRecord* newest = nullptr;
         for (const auto& v : vs)
             if (v.vtype == vt && v.party == party && (!newest || v.master_id > newest->master_id)) newest = &v;
@@ -58,7 +58,7 @@ Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char*
     info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
     info["title"] = d.title;
     info["kind"] = d.kind;
-    info["source"] = d.data.is_object() ? text_of(d.data.value("source", Json(""))) : "";
+    info["source"] = d.data.is_object() ? display_text(d.data.value("source", Json(""))) : "";
     info["tally_id"] = vch;
     if (state) info["state"] = state;
     return info;
@@ -67,7 +67,7 @@ Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char*
 std::string rejection(const Json& res) {
     std::vector<std::string> errs;
     if (res.is_object() && res.contains("line_errors") && res["line_errors"].is_array())
-        for (const auto& e : res["line_errors"]) errs.push_back(text_of(e));
+        for (const auto& e : res["line_errors"]) errs.push_back(display_text(e));
     std::string joined = util::join(errs, "; ");
     if (joined.empty())
         joined = "errors " + std::to_string(res.is_object() && res.contains("errors") && res["errors"].is_number()
@@ -94,7 +94,7 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
             add(id, false, "Draft has expired - please Check again");
             continue;
         }
-        std::string ref = d->data.is_object() ? text_of(d->data.value("ref_id", Json(""))) : "";
+        std::string ref = d->data.is_object() ? display_text(d->data.value("ref_id", Json(""))) : "";
         bool guarded = !ref.empty() && d->kind == "voucher";
         Reservation r = Reservation::ok;
         if (guarded) {

@@ -48,9 +48,9 @@ struct Order {
 
 // Every text that goes to Tally, refused when Tally could not take it.
 void check_texts(const ItemVoucher& v) {
-    for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", text_of(v.number)},
-                                       {"Reference", text_of(v.reference)}, {"Narration", v.narration},
-                                       {"Bill name", text_of(v.bill_name)}, {"Order No.", text_of(v.order_no)}})
+    for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", display_text(v.number)},
+                                       {"Reference", display_text(v.reference)}, {"Narration", v.narration},
+                                       {"Bill name", display_text(v.bill_name)}, {"Order No.", display_text(v.order_no)}})
         entries::check_tally_text(field, value);
     for (const auto& it : v.items) {
         entries::check_tally_text("Godown of '" + it.item + "'", it.godown);
@@ -65,7 +65,7 @@ Order order_of(const ItemVoucher& v) {
     if (!o.is_order) return o;
     for (const Json* c : {&v.order_no, &v.number, &v.reference})
         if (!blank(*c)) {
-            o.order_no = util::trim(text_of(*c));
+            o.order_no = util::trim(display_text(*c));
             break;
         }
     if (o.order_no.empty())
@@ -73,9 +73,9 @@ Order order_of(const ItemVoucher& v) {
             if (util::trim(it.order_no).empty())
                 throw EntryError(
                     "Order No. is required for an order - give 'order_no' in the voucher (or in each item)");
-    std::string due_src = blank(v.order_due) ? v.date : text_of(v.order_due);
+    std::string due_src = blank(v.order_due) ? v.date : display_text(v.order_due);
     auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
-    if (!pd) throw EntryError("Order due date '" + text_of(v.order_due) + "' must be YYYY-MM-DD");
+    if (!pd) throw EntryError("Order due date '" + display_text(v.order_due) + "' must be YYYY-MM-DD");
     o.due_date = *pd;
     return o;
 }
@@ -271,8 +271,8 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                 "</PARTYNAME><BASICBASEPARTYNAME>" + party + "</BASICBASEPARTYNAME>");
     auto [pelems, prows] = entries::party_details(con, v.party, v.base);
     for (const auto& e : pelems) x.push_back(e);
-    if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(text_of(v.number)) + "</VOUCHERNUMBER>");
-    if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(text_of(v.reference)) + "</REFERENCE>");
+    if (!blank(v.number)) x.push_back("<VOUCHERNUMBER>" + escape(display_text(v.number)) + "</VOUCHERNUMBER>");
+    if (!blank(v.reference)) x.push_back("<REFERENCE>" + escape(display_text(v.reference)) + "</REFERENCE>");
     // What finds the voucher in Tally again when an import's answer is lost.
     Json mark = Json::object();
     std::string narration_sent = v.narration;
@@ -280,9 +280,9 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
         mark["narration"] = entries::narration_mark(mark_key);
         narration_sent += (v.narration.empty() ? "" : " ") + mark["narration"].get<std::string>();
     } else if (!blank(v.number)) {
-        mark["number"] = text_of(v.number);
+        mark["number"] = display_text(v.number);
     } else if (!blank(v.reference)) {
-        mark["reference"] = text_of(v.reference);
+        mark["reference"] = display_text(v.reference);
     }
     if (!narration_sent.empty()) x.push_back("<NARRATION>" + escape(narration_sent) + "</NARRATION>");
     x.push_back("<LEDGERENTRIES.LIST><LEDGERNAME>" + party + "</LEDGERNAME><ISDEEMEDPOSITIVE>" +

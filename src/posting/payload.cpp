@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "posting/posting.hpp"
+#include "util/json_read.hpp"
 #include "util/dates.hpp"
 #include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
@@ -20,8 +21,6 @@ Json first_non_blank(const Json& obj, std::initializer_list<const char*> keys) {
 }
 
 namespace {
-
-bool has(const Json& o, const char* k) { return o.is_object() && o.contains(k); }
 
 Json trimmed_text(const Json& v, const char* what) {
     if (blank(v)) return "";
@@ -125,7 +124,7 @@ bool is_sep(char c) { return c == '-' || c == '/' || c == '.'; }
 }  // namespace
 
 std::string read_date(const Json& v) {
-    std::string t = blank(v) ? std::string() : util::trim(text_of(v));
+    std::string t = blank(v) ? std::string() : util::trim(display_text(v));
     if (t.empty()) return util::to_iso(util::today_local());
     int y = 0, m = 0, d = 0;
     bool fit = false;
@@ -168,7 +167,7 @@ std::string read_date(const Json& v) {
 std::optional<double> read_num(const Json& v, const std::string& what) {
     if (v.is_null()) return std::nullopt;
     if (v.is_string() && v.get_ref<const std::string&>().empty()) return std::nullopt;
-    auto refuse = [&] { return EntryError(what + " '" + text_of(v) + "' is not a number"); };
+    auto refuse = [&] { return EntryError(what + " '" + display_text(v) + "' is not a number"); };
     double x = 0;
     if (v.is_number()) {
         x = v.get<double>();
@@ -203,9 +202,9 @@ std::vector<LedgerLine> read_lines(const Json& raw) {
     for (const Json& l : raw) {
         if (!l.is_object()) throw EntryError("Each line must be {ledger, dr/cr, amount}");
         Json led = first_non_blank(l, {"ledger", "name", "account"});
-        std::string name = led.is_null() ? std::string() : text_of(led);
-        Json dv = has(l, "dr") ? l["dr"] : l.value("debit", Json());
-        Json cv = has(l, "cr") ? l["cr"] : l.value("credit", Json());
+        std::string name = led.is_null() ? std::string() : display_text(led);
+        Json dv = util::has_member(l, "dr") ? l["dr"] : l.value("debit", Json());
+        Json cv = util::has_member(l, "cr") ? l["cr"] : l.value("credit", Json());
         auto dr = read_num(dv, "Debit");
         auto cr = read_num(cv, "Credit");
         LedgerLine line;
@@ -218,7 +217,7 @@ std::vector<LedgerLine> read_lines(const Json& raw) {
             line.amount = std::fabs(*cr);
         } else {
             Json sv = first_non_blank(l, {"side", "dr_cr"});
-            std::string side = sv.is_null() ? std::string() : util::lower(util::trim(text_of(sv)));
+            std::string side = sv.is_null() ? std::string() : util::lower(util::trim(display_text(sv)));
             auto amt = read_num(l.value("amount", Json()), "Amount");
             if (!amt || *amt == 0) throw EntryError("Line '" + name + "': amount is required");
             if (side == "dr" || side == "debit") {

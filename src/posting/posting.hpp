@@ -81,10 +81,10 @@ void write_store(const fs::path& path, const Json& data);
 
 // ---- payload and its readers ----------------------------------------------------------------
 
-// The readers of values that the entries share (a value not given, a
-// value's text form), by their short names in the pipeline.
-using entries::blank;
-using entries::text_of;
+// The shared readers of values (a value not given, a value's text form as a
+// person reads it), by their short names in the pipeline.
+using util::blank;
+using util::display_text;
 // The object's value under the first key whose value is not blank, else null.
 Json first_non_blank(const Json& obj, std::initializer_list<const char*> keys);
 

@@ -9,6 +9,7 @@
 #include "posting/posting_internal.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -44,11 +45,6 @@ Json missing_json(const std::vector<MissingName>& m) {
     return a;
 }
 
-std::string opt_text(const Json& o, const char* key) {
-    auto it = o.find(key);
-    return it == o.end() || blank(*it) ? std::string() : text_of(*it);
-}
-
 // ---- the ledger step --------------------------------------------------------------------------
 
 std::int64_t credit_days(const Json& v) {
@@ -64,7 +60,7 @@ std::int64_t credit_days(const Json& v) {
         for (size_t j = i; ok && j < t.size(); ++j) ok = t[j] >= '0' && t[j] <= '9';
         if (ok) return std::stoll(t);
     }
-    throw EntryError("Credit days '" + text_of(v) + "' is not a number");
+    throw EntryError("Credit days '" + display_text(v) + "' is not a number");
 }
 
 struct Ctx {
@@ -88,17 +84,17 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
     std::string ref, title;
     if (L.is_object()) {
         Json r = first_non_blank(L, {"ref_id", "id"});
-        ref = r.is_null() ? "" : text_of(r);
-        title = opt_text(L, "name");
+        ref = r.is_null() ? "" : display_text(r);
+        title = util::python_text_if_truthy(util::member(L, "name"));
     }
     Json row = new_row(c.rows, "ledger", ref, title);
     try {
         if (!L.is_object()) throw EntryError("Ledger is not an object");
-        std::string name = util::squeeze_space(opt_text(L, "name"));
+        std::string name = util::squeeze_space(util::python_text_if_truthy(util::member(L, "name")));
         if (name.empty()) throw EntryError("Ledger name is missing");
         std::string key = nkey(std::string_view(name));
         std::string mapped;
-        if (auto it = c.mapping["ledger"].find(key); it != c.mapping["ledger"].end()) mapped = text_of(*it);
+        if (auto it = c.mapping["ledger"].find(key); it != c.mapping["ledger"].end()) mapped = display_text(*it);
         if (c.existing.count(key) || (!mapped.empty() && c.existing.count(nkey(std::string_view(mapped))))) {
             row["status"] = "skip";
             row["message"] = "Already in Tally - will not be created again";
@@ -121,17 +117,17 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
                 auto ob = read_num(L.contains("opening_balance") ? L["opening_balance"] : L.value("opening", Json()),
                                    "Opening");
                 r.opening_balance = ob.value_or(0);
-                r.opening_side = sv.is_null() ? "dr" : util::lower(text_of(sv));
-                r.mobile = opt_text(L, "mobile");
-                r.gstin = opt_text(L, "gstin");
-                r.state = opt_text(L, "state");
-                r.address = opt_text(L, "address");
-                r.email = opt_text(L, "email");
+                r.opening_side = sv.is_null() ? "dr" : util::lower(display_text(sv));
+                r.mobile = util::python_text_if_truthy(util::member(L, "mobile"));
+                r.gstin = util::python_text_if_truthy(util::member(L, "gstin"));
+                r.state = util::python_text_if_truthy(util::member(L, "state"));
+                r.address = util::python_text_if_truthy(util::member(L, "address"));
+                r.email = util::python_text_if_truthy(util::member(L, "email"));
                 r.credit_days = credit_days(L.value("credit_days", Json()));
                 r.credit_limit = read_num(L.value("credit_limit", Json()), "Credit limit").value_or(0);
                 r.credit_days_typed = entries::typed_text(L.value("credit_days", Json()));
                 r.credit_limit_typed = entries::typed_text(L.value("credit_limit", Json()));
-                r.pincode = opt_text(L, "pincode");
+                r.pincode = util::python_text_if_truthy(util::member(L, "pincode"));
                 auto d = entries::draft_ledger(c.con, c.comp, r);
                 d->data["ref_id"] = ref;
                 d->data["source"] = c.source;
@@ -160,8 +156,8 @@ void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
 
 std::string voucher_title(const Json& V) {
     Json t = first_non_blank(V, {"voucher_type", "type"});
-    std::string s = (t.is_null() ? std::string("?") : text_of(t)) + " " + opt_text(V, "number") + " · " +
-                    opt_text(V, "party");
+    std::string s = (t.is_null() ? std::string("?") : display_text(t)) + " " + util::python_text_if_truthy(util::member(V, "number")) + " · " +
+                    util::python_text_if_truthy(util::member(V, "party"));
     s = util::replace_all(s, "  ", " ");
     // Blanks and middle dots off both ends.
     auto strip_end = [](std::string& x, bool front) {
@@ -386,7 +382,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
     if (V.is_object()) {
         Json r = first_non_blank(V, {"ref_id", "id", "number"});
-        ref = r.is_null() ? "" : text_of(r);
+        ref = r.is_null() ? "" : display_text(r);
     }
     Json row = new_row(c.rows, "voucher", ref, "");
     try {
@@ -396,7 +392,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             if (!V["_excel_rows"].is_string()) throw ShapeError("'_excel_rows' must be a text");
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
-        if (V.contains("_error") && !blank(V["_error"])) throw EntryError(text_of(V["_error"]));
+        if (V.contains("_error") && !blank(V["_error"])) throw EntryError(display_text(V["_error"]));
         if (posted_before(c, row, ref)) return;
         RV.reset();
         VoucherInput in = read_voucher(RV, V);

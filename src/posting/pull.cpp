@@ -2,6 +2,7 @@
 // export address, with its key, a since time and a message for each failure.
 #include "platform/local_address.hpp"
 #include "posting/posting.hpp"
+#include "util/json_read.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
 #include "util/text.hpp"
@@ -43,12 +44,6 @@ std::string host_of_origin(const std::string& origin) {
     return colon == std::string::npos ? rest : rest.substr(0, colon);
 }
 
-std::string field(const Json& o, const char* k) {
-    if (!o.is_object()) return "";
-    auto it = o.find(k);
-    return it == o.end() || !it->is_string() ? std::string() : it->get<std::string>();
-}
-
 }  // namespace
 
 std::string export_url(const std::string& url, const std::optional<std::string>& since) {
@@ -60,12 +55,12 @@ std::string export_url(const std::string& url, const std::optional<std::string>&
 }
 
 Json pull(const Json& source, const std::optional<std::string>& since, double timeout) {
-    std::string name = field(source, "name");
-    std::string url = field(source, "url");
+    std::string name = util::string_member(source, "name");
+    std::string url = util::string_member(source, "url");
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (url.empty())
         throw EntryError("Web address (URL) for this software is not entered - please enter it on the Software page");
-    std::string key = field(source, "api_key");
+    std::string key = util::string_member(source, "api_key");
     auto no_data = [&](const std::string& reason) { return EntryError("No data from " + name + ": " + reason); };
 
     util::http::Request req;

@@ -22,7 +22,7 @@ const char* const kTables[4] = {"ledgers", "stock_items", "voucher_types", "grou
 
 std::string clean_name(const Json& v) {
     if (blank(v)) return "";
-    return util::squeeze_space(text_of(v));
+    return util::squeeze_space(display_text(v));
 }
 
 std::string nkey(const Json& v) { return util::lower(clean_name(v)); }
@@ -70,7 +70,7 @@ std::optional<std::string> Resolver::operator()(const std::string& kind, const J
         auto kit = map_.find(kind);
         if (kit != map_.end() && kit->is_object()) {
             auto t = kit->find(key);
-            if (t != kit->end()) target = clean_name(*t).empty() ? std::string() : text_of(*t);
+            if (t != kit->end()) target = clean_name(*t).empty() ? std::string() : display_text(*t);
         }
     }
     for (const std::string* cand : {&target, &cleaned}) {

@@ -129,9 +129,9 @@ Json get_map() { return map_from(read_store(map_file(), Json::object())); }
 
 Json set_map(const Json& kind, const Json& src, const Json& dst) {
     if (!kind.is_string() || !is_map_kind(kind.get<std::string>())) throw ValidationError("Wrong mapping type");
-    std::string s = blank(src) ? std::string() : util::trim(text_of(src));
+    std::string s = blank(src) ? std::string() : util::trim(display_text(src));
     if (s.empty()) throw ValidationError("Name is empty");
-    std::string target = blank(dst) ? std::string() : util::trim(text_of(dst));
+    std::string target = blank(dst) ? std::string() : util::trim(display_text(dst));
     std::lock_guard lk(module_lock());
     Json m = map_from(read_store_for_write(map_file(), Json::object()));
     Json& kmap = m[kind.get<std::string>()];

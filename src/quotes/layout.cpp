@@ -13,8 +13,8 @@ namespace zandrel::quotes {
 
 namespace {
 
-using detail::given;
-using detail::member;
+using util::truthy;
+using util::member;
 
 const char* const kInk = "#1b1f24";
 const char* const kMute = "#5b6470";
@@ -39,12 +39,10 @@ std::string theme_colour(const Json& stored) {
 // A stored date as day-month-year: its first 10 characters, the pieces
 // between "-" in reverse order.
 std::string fmt_d(const Json& x) {
-    auto pieces = util::split(util::cp_cut(detail::text_of(x), 10), "-");
+    auto pieces = util::split(util::cp_cut(util::python_text(x), 10), "-");
     std::reverse(pieces.begin(), pieces.end());
     return util::join(pieces, "-");
 }
-
-std::string text_or_empty(const Json& v) { return given(v) ? detail::text_of(v) : std::string(); }
 
 class Layout {
 public:
@@ -84,10 +82,10 @@ private:
     // ---- page header and table head ----------------------------------------------------------
     double header() {
         doc_.rect(0, 0, W_, 6, col_);
-        doc_.text(M_, 46, text_or_empty(s_["firm_name"]), 18, true, kInk);
+        doc_.text(M_, 46, util::python_text_if_truthy(s_["firm_name"]), 18, true, kInk);
         double y = 46;
         int shown = 0;
-        for (const auto& raw : util::split(text_or_empty(s_["address"]), "\n")) {
+        for (const auto& raw : util::split(util::python_text_if_truthy(s_["address"]), "\n")) {
             const std::string line = util::trim(raw);
             if (line.empty()) continue;
             if (++shown > 3) break;
@@ -95,9 +93,9 @@ private:
             doc_.text(M_, y, line, 9, false, kMute);
         }
         std::vector<std::string> parts;
-        if (given(s_["phone"])) parts.push_back("Ph: " + detail::text_of(s_["phone"]));
-        if (given(s_["email"])) parts.push_back(detail::text_of(s_["email"]));
-        if (given(s_["gstin"])) parts.push_back("GSTIN: " + detail::text_of(s_["gstin"]));
+        if (truthy(s_["phone"])) parts.push_back("Ph: " + util::python_text(s_["phone"]));
+        if (truthy(s_["email"])) parts.push_back(util::python_text(s_["email"]));
+        if (truthy(s_["gstin"])) parts.push_back("GSTIN: " + util::python_text(s_["gstin"]));
         const std::string extra = util::join(parts, "   ");
         if (!extra.empty()) {
             y += 13;
@@ -105,7 +103,7 @@ private:
         }
         const double right = W_ - M_;
         doc_.text(right, 46, "QUOTATION", 20, true, col_, "right");
-        doc_.text(right, 62, "No. " + text_or_empty(member(q_, "number")), 10, true, kInk, "right");
+        doc_.text(right, 62, "No. " + util::python_text_if_truthy(member(q_, "number")), 10, true, kInk, "right");
         doc_.text(right, 76, "Date: " + fmt_d(member(q_, "date")), 9, false, kMute, "right");
         doc_.text(right, 89, "Valid till: " + fmt_d(member(q_, "valid_till")), 9, false, kMute, "right");
         return std::max(y, 89.0) + 18;
@@ -125,11 +123,11 @@ private:
     void party_box() {
         doc_.rect(M_, y_, W_ - 2 * M_, 50, "#f4f6f8");
         doc_.text(M_ + 10, y_ + 15, "TO", 8, true, kMute);
-        doc_.text(M_ + 10, y_ + 31, text_or_empty(member(d_, "party")), 12, true, kInk);
+        doc_.text(M_ + 10, y_ + 31, util::python_text_if_truthy(member(d_, "party")), 12, true, kInk);
         std::vector<std::string> parts;
-        if (given(member(d_, "party_state"))) parts.push_back(detail::text_of(member(d_, "party_state")));
-        if (given(member(d_, "party_gstin"))) parts.push_back("GSTIN: " + detail::text_of(member(d_, "party_gstin")));
-        if (given(member(d_, "mobile"))) parts.push_back("Mobile: " + detail::text_of(member(d_, "mobile")));
+        if (truthy(member(d_, "party_state"))) parts.push_back(util::python_text(member(d_, "party_state")));
+        if (truthy(member(d_, "party_gstin"))) parts.push_back("GSTIN: " + util::python_text(member(d_, "party_gstin")));
+        if (truthy(member(d_, "mobile"))) parts.push_back("Mobile: " + util::python_text(member(d_, "mobile")));
         const std::string sub = util::join(parts, "   ");
         if (!sub.empty()) doc_.text(M_ + 10, y_ + 44, sub, 8.5, false, kMute);
         y_ += 66;
@@ -206,7 +204,7 @@ private:
     // A long note goes on over as many pages as it needs, each with the page
     // header, rather than running off the bottom of the page.
     void note() {
-        const std::string text = text_or_empty(member(d_, "note"));
+        const std::string text = util::python_text_if_truthy(member(d_, "note"));
         if (text.empty()) return;
         y_ += 4;
         for (const auto& line : minipdf::wrap(text, W_ - 2 * M_, 9)) {
@@ -227,10 +225,10 @@ private:
             y_ = header();
         }
         const double half = (W_ - 2 * M_) / 2 - 10;
-        const double by = side_block(M_, "Terms & conditions", text_or_empty(s_["terms"]), 9, half);
-        const double sy = side_block(M_ + half + 20, "Bank details", text_or_empty(s_["bank"]), 6, half);
+        const double by = side_block(M_, "Terms & conditions", util::python_text_if_truthy(s_["terms"]), 9, half);
+        const double sy = side_block(M_ + half + 20, "Bank details", util::python_text_if_truthy(s_["bank"]), 6, half);
         y_ = std::max(by, sy) + 34;
-        doc_.text(W_ - M_, y_, "For " + text_or_empty(s_["firm_name"]), 9, true, kInk, "right");
+        doc_.text(W_ - M_, y_, "For " + util::python_text_if_truthy(s_["firm_name"]), 9, true, kInk, "right");
         doc_.text(W_ - M_, y_ + 30, "Authorised signatory", 8.5, false, kMute, "right");
     }
 

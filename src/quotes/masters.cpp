@@ -43,7 +43,7 @@ std::map<std::string, double> last_sales_rates(util::sql::Db& con) {
 
 std::string settings_state(const Json& s) {
     const Json& state = s["state"];
-    return detail::given(state) ? detail::text_of(state) : std::string();
+    return util::truthy(state) ? util::python_text(state) : std::string();
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ Json party_rates(util::sql::Db& con, const std::string& party, const Json& items
         "SELECT rate, date FROM v_inventory_entries WHERE item=? AND party=? AND base_type='Sales' AND rate > 0 "
         "ORDER BY date DESC LIMIT 1");
     for (const Json& item : items) {
-        const std::string name = detail::text_of(item);
+        const std::string name = util::python_text(item);
         st.reset();
         st.args(name, party);
         if (st.step()) out[name] = Json{{"rate", st.is_null(0) ? 0.0 : st.col_double(0)}, {"date", text_col(st, 1)}};

@@ -68,7 +68,7 @@ std::string deflate_all(const std::string& data) {
 }
 
 std::string box(const Doc& d, double x, double y, double w, double h) {
-    return num(x) + " " + num(d.h - y - h) + " " + num(w) + " " + num(h) + " re ";
+    return pdf_number(x) + " " + pdf_number(d.h - y - h) + " " + pdf_number(w) + " " + pdf_number(h) + " re ";
 }
 
 std::string picture_body(const std::string& jpeg) {
@@ -91,8 +91,8 @@ void Doc::image(double x, double y, double box_w, double box_h, const std::strin
     std::size_t n = 0;
     while (n < images.size() && images[n] != jpeg) ++n;
     if (n == images.size()) images.push_back(jpeg);
-    ops().push_back("q " + num(box_w) + " " + num(0) + " " + num(0) + " " + num(box_h) + " " + num(x) + " " +
-                    num(h - y - box_h) + " cm /Im" + std::to_string(n + 1) + " Do Q");
+    ops().push_back("q " + pdf_number(box_w) + " " + pdf_number(0) + " " + pdf_number(0) + " " + pdf_number(box_h) + " " + pdf_number(x) + " " +
+                    pdf_number(h - y - box_h) + " cm /Im" + std::to_string(n + 1) + " Do Q");
 }
 
 void Doc::text(double x, double y, std::string_view s, double size, bool bold, std::string_view color,
@@ -102,25 +102,25 @@ void Doc::text(double x, double y, std::string_view s, double size, bool bold, s
         x = align == "right" ? x - tw : x - tw / 2;
     }
     const std::string colour = rgb(color);
-    ops().push_back("BT " + colour + " rg /F" + (bold ? "2" : "1") + " " + num(size) + " Tf " + num(x) + " " +
-                    num(h - y) + " Td (" + escape_text(enc(s)) + ") Tj ET");
+    ops().push_back("BT " + colour + " rg /F" + (bold ? "2" : "1") + " " + pdf_number(size) + " Tf " + pdf_number(x) + " " +
+                    pdf_number(h - y) + " Td (" + escape_text(enc(s)) + ") Tj ET");
 }
 
 void Doc::rect(double x, double y, double rect_w, double rect_h, std::string_view fill, std::string_view stroke,
                double lw) {
     const std::string b = box(*this, x, y, rect_w, rect_h);
     if (!fill.empty() && !stroke.empty())
-        ops().push_back(rgb(fill) + " rg " + rgb(stroke) + " RG " + num(lw) + " w " + b + "B");
+        ops().push_back(rgb(fill) + " rg " + rgb(stroke) + " RG " + pdf_number(lw) + " w " + b + "B");
     else if (!fill.empty())
         ops().push_back(rgb(fill) + " rg " + b + "f");
     else
-        ops().push_back(rgb(stroke.empty() ? std::string_view("#000000") : stroke) + " RG " + num(lw) + " w " + b +
+        ops().push_back(rgb(stroke.empty() ? std::string_view("#000000") : stroke) + " RG " + pdf_number(lw) + " w " + b +
                         "S");
 }
 
 void Doc::line(double x1, double y1, double x2, double y2, std::string_view color, double lw) {
-    ops().push_back(rgb(color) + " RG " + num(lw) + " w " + num(x1) + " " + num(h - y1) + " m " + num(x2) + " " +
-                    num(h - y2) + " l S");
+    ops().push_back(rgb(color) + " RG " + pdf_number(lw) + " w " + pdf_number(x1) + " " + pdf_number(h - y1) + " m " + pdf_number(x2) + " " +
+                    pdf_number(h - y2) + " l S");
 }
 
 std::string Doc::save() const {
@@ -150,7 +150,7 @@ std::string Doc::save() const {
         const std::string packed = deflate_all(content);
         const std::size_t c = add("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" +
                                   packed + "\nendstream");
-        kids.push_back(add("<< /Type /Page /Parent " + ref(pages_id) + " /MediaBox [0 0 " + num(w) + " " + num(h) +
+        kids.push_back(add("<< /Type /Page /Parent " + ref(pages_id) + " /MediaBox [0 0 " + pdf_number(w) + " " + pdf_number(h) +
                            "] /Contents " + ref(c) + " /Resources << /Font << /F1 " + ref(1) + " /F2 " + ref(2) +
                            " >>" + xo + " >> >>"));
     }
@@ -195,7 +195,7 @@ JpegSize jpeg_size(std::string_view data) {
     throw ValidationError(kNotJpeg);
 }
 
-std::string num(double v) {
+std::string pdf_number(double v) {
     char buf[512];
     const int n = std::snprintf(buf, sizeof buf, "%.2f", v);
     if (n < 0) return "0.00";

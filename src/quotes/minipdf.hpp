@@ -76,7 +76,7 @@ struct JpegSize {
 JpegSize jpeg_size(std::string_view data);
 
 // "%.2f" of v.
-std::string num(double v);
+std::string pdf_number(double v);
 
 // The advance width of `s` in points.
 double width(std::string_view s, double size, bool bold = false);

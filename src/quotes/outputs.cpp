@@ -14,16 +14,14 @@ namespace zandrel::quotes {
 
 namespace {
 
-using detail::given;
-using detail::member;
+using util::truthy;
+using util::member;
 
 const char* const kUploadFailed = "Could not upload the PDF to the Kivo AI server";
 
-std::string text_or_empty(const Json& v) { return given(v) ? detail::text_of(v) : std::string(); }
-
 // A stored ISO date as day-month-year (2024-04-05 -> 05-04-2024).
 std::string day_first(const Json& v) {
-    auto pieces = util::split(text_or_empty(v), "-");
+    auto pieces = util::split(util::python_text_if_truthy(v), "-");
     std::reverse(pieces.begin(), pieces.end());
     return util::join(pieces, "-");
 }
@@ -37,13 +35,13 @@ std::pair<int, Json> phone_save(const std::string& company, util::sql::Db& con, 
                                 const std::string& who) {
     const std::string state = company_state(con, company);
     Json quote = member(body, "quote");
-    if (!given(quote)) quote = Json::object();
+    if (!truthy(quote)) quote = Json::object();
     Json saved = save(company, quote, state, who);
     auto [record, bytes] = make_pdf(company, saved["id"]);
     saved["pdf"] = util::base64_encode(bytes);
     saved["file"] = file_name(record);
     saved["text"] = wa_text(company, record);
-    saved["mobile"] = text_or_empty(member(record, "mobile"));
+    saved["mobile"] = util::python_text_if_truthy(member(record, "mobile"));
     return {200, saved};
 }
 
@@ -64,7 +62,7 @@ std::pair<Json, std::string> make_pdf(const std::string& company, const Json& qi
 }
 
 std::string file_name(const Json& q) {
-    return "Quotation_" + util::replace_all(text_or_empty(member(q, "number")), "/", "-") + ".pdf";
+    return "Quotation_" + util::replace_all(util::python_text_if_truthy(member(q, "number")), "/", "-") + ".pdf";
 }
 
 std::string wa_text(const std::string& company, const Json& q) {
@@ -72,15 +70,15 @@ std::string wa_text(const std::string& company, const Json& q) {
     const double total = member(q, "total").is_number() ? member(q, "total").get<double>() : 0.0;
     const std::string amount = inr(total);
     std::vector<std::string> lines = {
-        "Dear " + text_or_empty(member(q, "party")) + ",",
-        "Please find our quotation " + text_or_empty(member(q, "number")) + " dated " + day_first(member(q, "date")) +
+        "Dear " + util::python_text_if_truthy(member(q, "party")) + ",",
+        "Please find our quotation " + util::python_text_if_truthy(member(q, "number")) + " dated " + day_first(member(q, "date")) +
             " for Rs. " + amount.substr(0, amount.size() - 3) + " (valid till " + day_first(member(q, "valid_till")) +
             ").",
         "",
         "Thank you,",
-        text_or_empty(s["firm_name"]),
+        util::python_text_if_truthy(s["firm_name"]),
     };
-    if (given(s["phone"])) lines.push_back(detail::text_of(s["phone"]));
+    if (truthy(s["phone"])) lines.push_back(util::python_text(s["phone"]));
     return util::join(lines, "\n");
 }
 
@@ -93,7 +91,7 @@ std::pair<Json, std::string> quote_share_link(const RelayCall& relay, const std:
     const Json answer = relay("/relay/pc/file", body, 60);
     if (!answer.is_object() || member(answer, "ok") != Json(true)) {
         const Json& error = member(answer, "error");
-        throw ValidationError(given(error) ? detail::text_of(error) : std::string(kUploadFailed));
+        throw ValidationError(truthy(error) ? util::python_text(error) : std::string(kUploadFailed));
     }
     const Json& url = member(answer, "url");
     if (!url.is_string() || url.get_ref<const std::string&>().empty())
@@ -104,7 +102,7 @@ std::pair<Json, std::string> quote_share_link(const RelayCall& relay, const std:
 Json share(const RelayCall& relay, const std::string& company, const Json& qid) {
     auto [record, link] = quote_share_link(relay, company, qid);
     const std::string text = wa_text(company, record) + "\n\nQuotation PDF: " + link;
-    const std::string whatsapp = business::wa_link(business::clean_mobile(text_or_empty(member(record, "mobile"))), text);
+    const std::string whatsapp = business::wa_link(business::clean_mobile(util::python_text_if_truthy(member(record, "mobile"))), text);
     return Json{{"ok", true}, {"url", link}, {"text", text}, {"whatsapp", whatsapp}};
 }
 
@@ -123,8 +121,8 @@ std::optional<std::pair<int, Json>> phone_request(const std::string& path, const
             const Json& party = member(body, "party");
             return std::pair<int, Json>{
                 200, Json{{"ok", true},
-                          {"rates", party_rates(con, party.is_null() ? std::string() : detail::text_of(party),
-                                                given(items) ? items : Json::array())}}};
+                          {"rates", party_rates(con, party.is_null() ? std::string() : util::python_text(party),
+                                                truthy(items) ? items : Json::array())}}};
         }
         if (path == "/quote/save") return phone_save(company, con, body, who);
         if (path == "/quote/share") {

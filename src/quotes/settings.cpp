@@ -14,7 +14,7 @@ const char* const DEFAULT_COLOR = "#0f6e7a";
 
 namespace {
 
-using detail::given;
+using util::truthy;
 
 const char* const kEditable[] = {"firm_name", "address", "phone", "email", "gstin", "state",
                                  "bank",      "terms",   "prefix", "valid_days", "color"};
@@ -41,18 +41,18 @@ Json all_for_write() {
     return Json::object();
 }
 
-long long valid_days_of(const Json& v) { return given(v) ? detail::whole_of(v) : 7; }
+long long valid_days_of(const Json& v) { return truthy(v) ? detail::whole_of(v) : 7; }
 
 Json settings_in(const Json& all, const std::string& company) {
-    const Json& found = detail::member(all, company.c_str());
+    const Json& found = util::member(all, company.c_str());
     const Json stored = found.is_object() ? found : Json::object();
     auto pick = [&](const char* key, Json dflt) { return stored.contains(key) ? stored[key] : std::move(dflt); };
     Json s = Json::object();
-    s["firm_name"] = given(detail::member(stored, "firm_name")) ? stored["firm_name"] : Json(company);
+    s["firm_name"] = truthy(util::member(stored, "firm_name")) ? stored["firm_name"] : Json(company);
     for (const char* key : {"address", "phone", "email", "gstin", "state", "bank"}) s[key] = pick(key, "");
     s["terms"] = pick("terms", DEFAULT_TERMS);
     s["prefix"] = pick("prefix", "QT");
-    s["valid_days"] = valid_days_of(detail::member(stored, "valid_days"));
+    s["valid_days"] = valid_days_of(util::member(stored, "valid_days"));
     s["color"] = pick("color", DEFAULT_COLOR);
     s["gst_rates"] = pick("gst_rates", Json::object());
     return s;

@@ -10,8 +10,8 @@ namespace zandrel::quotes {
 
 namespace {
 
-using detail::given;
-using detail::member;
+using util::truthy;
+using util::member;
 
 const char* const kNotFound = "Quotation not found";
 
@@ -27,7 +27,7 @@ std::string like_literal(const std::string& s) {
 
 void bind_sent(util::sql::Stmt& st, int i, const Json& v) {
     if (v.is_null()) st.bind(i, nullptr);
-    else st.bind(i, detail::text_of(v));
+    else st.bind(i, util::python_text(v));
 }
 
 // The stored content: the party and contact fields as sent, and the
@@ -47,7 +47,7 @@ Json stored_content(const Json& data, const std::string& party, const QuoteTotal
 
 std::string quote_date(const Json& data) {
     const Json& sent = member(data, "date");
-    const std::string text = util::cp_cut(given(sent) ? detail::text_of(sent) : util::to_iso(util::today_local()), 10);
+    const std::string text = util::cp_cut(truthy(sent) ? util::python_text(sent) : util::to_iso(util::today_local()), 10);
     if (!util::parse_iso(text)) throw ValidationError("Invalid isoformat string: " + util::py_repr(text));
     return text;
 }
@@ -64,7 +64,7 @@ Saved store_quote(const std::string& company, const Json& data, const std::strin
     util::sql::Transaction tx(con);
     Saved s;
     const Json& sent_id = member(data, "id");
-    if (given(sent_id)) {
+    if (truthy(sent_id)) {
         s.id = detail::whole_of(sent_id);
         auto find = con.prepare("SELECT number FROM quotes WHERE id=? AND company=?");
         find.args(static_cast<std::int64_t>(s.id), company);
@@ -140,7 +140,7 @@ std::string next_number(util::sql::Db& con, const std::string& company, const st
 
 Json save(const std::string& company, const Json& data, const std::string& company_state, const std::string& who) {
     const Json& sent_party = member(data, "party");
-    const std::string party = util::trim(sent_party.is_null() ? std::string() : detail::text_of(sent_party));
+    const std::string party = util::trim(sent_party.is_null() ? std::string() : util::python_text(sent_party));
     if (party.empty()) throw ValidationError("Please choose or type the party name");
     const QuoteTotals t = compute(data, company_state);
     if (t.lines.empty()) throw ValidationError("Please add at least one item with quantity");
@@ -148,12 +148,12 @@ Json save(const std::string& company, const Json& data, const std::string& compa
     const std::string date = quote_date(data);
     const Json& sent_valid = member(data, "valid_till");
     const std::string valid =
-        util::cp_cut(given(sent_valid) ? detail::text_of(sent_valid)
+        util::cp_cut(truthy(sent_valid) ? util::python_text(sent_valid)
                                        : util::to_iso(util::add_days(*util::parse_iso(date),
                                                                      static_cast<int>(s["valid_days"].get<long long>()))),
                      10);
     const Json content = stored_content(data, util::cp_cut(party, 120), t);
-    const std::string prefix = s["prefix"].is_string() ? s["prefix"].get<std::string>() : detail::text_of(s["prefix"]);
+    const std::string prefix = s["prefix"].is_string() ? s["prefix"].get<std::string>() : util::python_text(s["prefix"]);
     const Saved saved = store_quote(company, data, date, valid, content, t.total, prefix, who);
     detail::remember_gst(company, t.lines);
     return Json{{"ok", true}, {"id", saved.id}, {"number", saved.number}, {"total", static_cast<long long>(t.total)}};

@@ -12,8 +12,8 @@ namespace zandrel::quotes {
 
 namespace {
 
-using detail::given;
-using detail::member;
+using util::truthy;
+using util::member;
 
 // Beyond this no quotation is a price, and whole rupees stop fitting the
 // integers the words are spelt from.
@@ -30,13 +30,13 @@ void check_amount(double v, const std::string& item) {
 // Inter-state when both states are given and differ once trimmed and lower-cased.
 bool inter_state(const Json& data, const std::string& company_state) {
     const Json& party_state = member(data, "party_state");
-    if (!given(party_state) || company_state.empty()) return false;
-    return util::lower(util::trim(detail::text_of(party_state))) != util::lower(util::trim(company_state));
+    if (!truthy(party_state) || company_state.empty()) return false;
+    return util::lower(util::trim(util::python_text(party_state))) != util::lower(util::trim(company_state));
 }
 
-std::string text_or_empty(const Json& v, std::size_t cut) {
-    if (!given(v)) return "";
-    const std::string t = detail::text_of(v);
+// The text of a truthy value cut to `cut` code points (0: whole), else "".
+std::string text_cut_to(const Json& v, std::size_t cut) {
+    const std::string t = util::python_text_if_truthy(v);
     return cut ? util::cp_cut(t, cut) : t;
 }
 
@@ -73,7 +73,7 @@ QuoteTotals compute(const Json& data, const std::string& company_state) {
     QuoteTotals t;
     t.inter = inter_state(data, company_state);
     const Json& items = member(data, "items");
-    if (given(items) && !items.is_array()) throw ValidationError("The items of a quotation must be a list");
+    if (truthy(items) && !items.is_array()) throw ValidationError("The items of a quotation must be a list");
     double amounts = 0, taxes = 0;
     if (items.is_array())
         for (const Json& it : items) {
@@ -83,12 +83,12 @@ QuoteTotals compute(const Json& data, const std::string& company_state) {
             const double disc = detail::number_of(member(it, "disc"));
             const double gst = detail::number_of(member(it, "gst"));
             // A quantity that is not a number is refused below, not skipped.
-            if (!given(member(it, "item")) || qty <= 0) continue;
+            if (!truthy(member(it, "item")) || qty <= 0) continue;
             QuoteLine ln;
-            ln.item = util::cp_cut(detail::text_of(member(it, "item")), 120);
+            ln.item = util::cp_cut(util::python_text(member(it, "item")), 120);
             for (double v : {qty, rate, disc, gst}) check_amount(v, ln.item);
-            ln.desc = text_or_empty(member(it, "desc"), 200);
-            ln.unit = text_or_empty(member(it, "unit"), 0);
+            ln.desc = text_cut_to(member(it, "desc"), 200);
+            ln.unit = text_cut_to(member(it, "unit"), 0);
             ln.qty = qty;
             ln.rate = rate;
             ln.disc = disc;

@@ -20,13 +20,6 @@ std::mutex& module_lock() {
 std::filesystem::path settings_file() { return store::data_dir() / "quote_settings.json"; }
 std::filesystem::path store_file() { return store::data_dir() / "quotations.sqlite"; }
 
-std::string text_of(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "None";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    return util::dump(v);
-}
-
 double number_of(const Json& v) {
     if (!util::truthy(v)) return 0;
     if (v.is_boolean()) return 1;
@@ -58,14 +51,5 @@ long long whole_of(const Json& v) {
     }
     throw ValidationError("a whole number was expected, not " + util::dump(v));
 }
-
-const Json& member(const Json& obj, const char* key) {
-    static const Json none;
-    if (!obj.is_object()) return none;
-    auto it = obj.find(key);
-    return it == obj.end() ? none : *it;
-}
-
-bool given(const Json& v) { return util::truthy(v); }
 
 }  // namespace zandrel::quotes::detail

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_read.hpp"
 
 namespace zandrel::quotes {
 struct QuoteLine;
@@ -21,9 +22,6 @@ std::mutex& module_lock();
 std::filesystem::path settings_file();
 std::filesystem::path store_file();
 
-// A value in its ordinary text form: a text as it is, null as "None",
-// true/false as "True"/"False", a number as written, anything else as JSON.
-std::string text_of(const Json& v);
 // A value as a number: null, false, "" and 0 are 0; true is 1; a text is
 // read as a decimal number (blanks around allowed). ValidationError for
 // anything else.
@@ -31,10 +29,6 @@ double number_of(const Json& v);
 // A value as a whole number: a number truncated toward zero, a text holding
 // a whole number. ValidationError otherwise.
 long long whole_of(const Json& v);
-// The object's value under `key`, null when absent or not an object.
-const Json& member(const Json& obj, const char* key);
-// False for null, false, 0, "", [] and {}.
-bool given(const Json& v);
 
 // Stores the GST rate of each line under its item in the company's settings
 // (settings.cpp); takes the module lock.

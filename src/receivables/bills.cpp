@@ -26,8 +26,6 @@ std::int64_t int_or_zero(const util::sql::Stmt& st, int i) {
     return st.col_int(i);
 }
 
-std::string text_or_empty(const util::sql::Stmt& st, int i) { return st.is_null(i) ? "" : st.col_text(i); }
-
 }  // namespace
 
 const std::string DEFAULT_TEMPLATE =
@@ -42,7 +40,7 @@ std::string meta(util::sql::Db& con, const std::string& key, const std::string& 
     auto st = con.prepare("SELECT value FROM meta WHERE key=?");
     st.args(key);
     if (!st.step()) return d;
-    return text_or_empty(st, 0);
+    return st.col_text(0);
 }
 
 Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
@@ -67,7 +65,7 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
             if (st.is_null(0)) continue;
             Led l;
             l.credit_days = int_or_zero(st, 1);
-            l.mobile = text_or_empty(st, 2);
+            l.mobile = st.col_text(2);
             if (!st.is_null(3)) l.closing = st.col_double(3);
             leds.emplace(st.col_text(0), std::move(l));
         }
@@ -260,8 +258,8 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
         Json r = Json::object();
         r["date"] = es.col_text(0);
         r["particulars"] = part;
-        r["vtype"] = text_or_empty(es, 1);
-        r["vno"] = text_or_empty(es, 2);
+        r["vtype"] = es.col_text(1);
+        r["vno"] = es.col_text(2);
         r["debit"] = util::sql::to_json(es.col_value(4));
         r["credit"] = util::sql::to_json(es.col_value(5));
         r["balance"] = bal;

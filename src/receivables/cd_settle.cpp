@@ -20,7 +20,8 @@ bool digits(std::string_view s) {
         if (c < '0' || c > '9') return false;
     return true;
 }
-int num(std::string_view s) { return std::stoi(std::string(s)); }
+// The number a run of ASCII digits spells.
+int digits_value(std::string_view s) { return std::stoi(std::string(s)); }
 
 std::optional<util::Date> week_date(int y, int w, int d) {
     using namespace std::chrono;
@@ -48,16 +49,16 @@ std::optional<util::Date> parse_iso8601_date(std::string_view s) {
     if (s.size() == 8 && digits(s)) return util::parse_yyyymmdd(s);
     // Week dates: YYYY-Www, YYYY-Www-D, YYYYWww, YYYYWwwD
     if (s.size() >= 7 && digits(s.substr(0, 4))) {
-        int y = num(s.substr(0, 4));
+        int y = digits_value(s.substr(0, 4));
         std::string_view r = s.substr(4);
         bool dash = !r.empty() && r[0] == '-';
         if (dash) r.remove_prefix(1);
         if (r.size() >= 3 && r[0] == 'W' && digits(r.substr(1, 2))) {
-            int w = num(r.substr(1, 2));
+            int w = digits_value(r.substr(1, 2));
             std::string_view rest = r.substr(3);
             if (rest.empty()) return week_date(y, w, 1);
-            if (dash && rest.size() == 2 && rest[0] == '-' && digits(rest.substr(1))) return week_date(y, w, num(rest.substr(1)));
-            if (!dash && rest.size() == 1 && digits(rest)) return week_date(y, w, num(rest));
+            if (dash && rest.size() == 2 && rest[0] == '-' && digits(rest.substr(1))) return week_date(y, w, digits_value(rest.substr(1)));
+            if (!dash && rest.size() == 1 && digits(rest)) return week_date(y, w, digits_value(rest));
         }
     }
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "receivables/business.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::business {
@@ -14,8 +15,6 @@ Json amount(double v) {
     if (r == 0) return 0;
     return r;
 }
-
-double num(const Json& j) { return j.is_number() ? j.get<double>() : 0.0; }
 
 template <typename... A>
 Json sum(util::sql::Db& con, const std::string& sql, const A&... a) {
@@ -78,7 +77,7 @@ Json period_figures(util::sql::Db& con, const std::string& f, const std::string&
     out["from"] = f;
     out["to"] = t;
     out["sales"] = sales;
-    out["sales_invoice_value"] = amount(num(by["Sales"].total) - num(by["Credit Note"].total));
+    out["sales_invoice_value"] = amount(util::number_or_zero(by["Sales"].total) - util::number_or_zero(by["Credit Note"].total));
     out["sales_count"] = by["Sales"].count;
     out["purchase"] = purchase;
     out["purchase_count"] = by["Purchase"].count;
@@ -108,7 +107,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     std::vector<const Json*> due;
     for (const auto& b : bills) {
         long long until = -b["overdue_days"].get<long long>();
-        if (num(b["amount"]) > 0 && until >= 0 && until <= 7) due.push_back(&b);
+        if (util::number_or_zero(b["amount"]) > 0 && until >= 0 && until <= 7) due.push_back(&b);
     }
     std::stable_sort(due.begin(), due.end(), [](const Json* a, const Json* b) {
         return (*a)["due_date"].get_ref<const std::string&>() < (*b)["due_date"].get_ref<const std::string&>();
@@ -116,7 +115,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     Json due_list = Json::array();
     double due_total = 0;
     for (size_t i = 0; i < due.size(); ++i) {
-        due_total += num((*due[i])["amount"]);
+        due_total += util::number_or_zero((*due[i])["amount"]);
         if (i < 15) due_list.push_back(*due[i]);
     }
 
@@ -132,15 +131,15 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     std::map<std::string, double> ledger_balance;
     for (const auto& b : bills) {
         const std::string& p = b["party"].get_ref<const std::string&>();
-        ledger_balance[p] = num(b["ledger_balance"]);
-        if (b["overdue_days"].get<long long>() > 0 && num(b["amount"]) > 0) {
+        ledger_balance[p] = util::number_or_zero(b["ledger_balance"]);
+        if (b["overdue_days"].get<long long>() > 0 && util::number_or_zero(b["amount"]) > 0) {
             auto it = index.find(p);
             if (it == index.end()) {
                 it = index.emplace(p, parties.size()).first;
                 parties.push_back(Party{p});
             }
             Party& e = parties[it->second];
-            e.amount = util::round_half_even(e.amount + num(b["amount"]), 2);
+            e.amount = util::round_half_even(e.amount + util::number_or_zero(b["amount"]), 2);
             e.oldest = std::max(e.oldest, b["age_days"].get<long long>());
             e.bills += 1;
         }
@@ -197,14 +196,14 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
         double s = 0;
         for (const auto& b : bills) {
             long long od = b["overdue_days"].get<long long>();
-            if (num(b["amount"]) > 0 && od >= bk.lo && od <= bk.hi) s += num(b["amount"]);
+            if (util::number_or_zero(b["amount"]) > 0 && od >= bk.lo && od <= bk.hi) s += util::number_or_zero(b["amount"]);
         }
         ageing.push_back(Json{{"bucket", bk.name}, {"amount", amount(s)}});
     }
 
     double cash_total = 0, bank_total = 0;
-    for (const auto& c : cash) cash_total += num(c["balance"]);
-    for (const auto& b : bank) bank_total += num(b["balance"]);
+    for (const auto& c : cash) cash_total += util::number_or_zero(c["balance"]);
+    for (const auto& b : bank) bank_total += util::number_or_zero(b["balance"]);
 
     Json r = Json::object();
     r["company"] = company;
@@ -220,7 +219,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     r["cash_total"] = amount(cash_total);
     r["bank_total"] = amount(bank_total);
     r["receivable_total"] = receivable_total;
-    r["payable_total"] = amount(-num(payable));
+    r["payable_total"] = amount(-util::number_or_zero(payable));
     r["overdue_total"] = amount(overdue_total);
     r["overdue_parties"] = listed.size();
     r["overdue_top"] = std::move(top);

@@ -9,12 +9,12 @@ namespace {
 const std::string kRs = "\xE2\x82\xB9";
 
 // Missing or wrong-typed fields fail like a lookup of the record would.
-const Json& field(const Json& r, const char* key) {
+const Json& required_member(const Json& r, const char* key) {
     if (!r.is_object() || !r.contains(key)) throw ValueError(std::string("daily MIS record has no '") + key + "'");
     return r.at(key);
 }
 double amt(const Json& r, const char* key) {
-    const Json& v = field(r, key);
+    const Json& v = required_member(r, key);
     if (!v.is_number()) throw ValueError(std::string("daily MIS field '") + key + "' is not a number");
     return v.get<double>();
 }
@@ -24,8 +24,8 @@ std::string count(const Json& v) {
     if (v.is_number()) return util::shortest(v.get<double>());
     throw ValueError("daily MIS count is not a number");
 }
-std::string text(const Json& r, const char* key) {
-    const Json& v = field(r, key);
+std::string required_text(const Json& r, const char* key) {
+    const Json& v = required_member(r, key);
     if (!v.is_string()) throw ValueError(std::string("daily MIS field '") + key + "' is not text");
     return v.get<std::string>();
 }
@@ -54,13 +54,13 @@ std::string esc(std::string_view s) { return util::html_escape(s); }
 }  // namespace
 
 std::string mis_text(const Json& r) {
-    std::string date = util::to_dmy(iso_date(text(r, "date")));
-    const Json& y = field(r, "yesterday");
-    const Json& m = field(r, "month");
+    std::string date = util::to_dmy(iso_date(required_text(r, "date")));
+    const Json& y = required_member(r, "yesterday");
+    const Json& m = required_member(r, "month");
     std::vector<std::string> L;
-    L.push_back('*' + text(r, "company") + " - MIS " + date + "*");
+    L.push_back('*' + required_text(r, "company") + " - MIS " + date + "*");
     L.push_back("");
-    L.push_back("*Yesterday:* Sales " + rs(y, "sales") + " (" + count(field(y, "sales_count")) + ") | Purchase " +
+    L.push_back("*Yesterday:* Sales " + rs(y, "sales") + " (" + count(required_member(y, "sales_count")) + ") | Purchase " +
                 rs(y, "purchase") + " | Receipt " + rs(y, "receipts") + " | Payment " + rs(y, "payments"));
     L.push_back("*This month:* Sales " + rs(m, "sales") + " | Purchase " + rs(m, "purchase") + " | Receipt " +
                 rs(m, "receipts"));
@@ -71,18 +71,18 @@ std::string mis_text(const Json& r) {
     }
     L.push_back("*Cash:* " + rs(r, "cash_total") + " | *Bank:* " + rs(r, "bank_total"));
     L.push_back("*Receivable:* " + rs(r, "receivable_total") + " | *Payable:* " + rs(r, "payable_total"));
-    L.push_back("*Overdue:* " + rs(r, "overdue_total") + " (" + count(field(r, "overdue_parties")) + " parties)");
-    const Json& top = field(r, "overdue_top");
+    L.push_back("*Overdue:* " + rs(r, "overdue_total") + " (" + count(required_member(r, "overdue_parties")) + " parties)");
+    const Json& top = required_member(r, "overdue_top");
     if (!top.empty()) {
         std::vector<std::string> parts;
         for (size_t i = 0; i < top.size() && i < 3; ++i)
-            parts.push_back(util::cp_cut(text(top[i], "party"), 28) + " " + rs(top[i], "amount"));
+            parts.push_back(util::cp_cut(required_text(top[i], "party"), 28) + " " + rs(top[i], "amount"));
         L.push_back("Top overdue: " + util::join(parts, "; "));
     }
-    const Json& due = field(r, "due_this_week");
+    const Json& due = required_member(r, "due_this_week");
     if (!due.empty())
         L.push_back("Due this week: " + rs(r, "due_this_week_total") + " (" + std::to_string(due.size()) + " bills)");
-    const Json& neg = field(r, "negative_stock_count");
+    const Json& neg = required_member(r, "negative_stock_count");
     if (!(neg.is_number() && neg.get<double>() == 0))
         L.push_back("\xE2\x9A\xA0 " + count(neg) + " items with negative stock");
     if (r.contains("alerts") && r["alerts"].is_array()) {
@@ -91,7 +91,7 @@ std::string mis_text(const Json& r) {
             std::string sev = a.value("severity", "");
             if (sev != "critical" && sev != "warn") continue;
             if (negative_stock_alert(a)) continue;
-            if (parts.size() < 4) parts.push_back(text(a, "title") + " (" + count(field(a, "count")) + ")");
+            if (parts.size() < 4) parts.push_back(required_text(a, "title") + " (" + count(required_member(a, "count")) + ")");
         }
         if (!parts.empty()) L.push_back("*Alerts:* " + util::join(parts, "; "));
     }
@@ -116,24 +116,24 @@ std::string mis_email_html(const Json& r) {
         for (const char* k : {"sales", "purchase", "receipts", "payments"}) s += "<td style='" + numc + "'>" + rs(p, k) + "</td>";
         return s + "</tr>";
     };
-    std::string date = util::to_dmy(iso_date(text(r, "date")));
-    std::string company = esc(text(r, "company"));
-    std::string last_sync = esc(text(r, "last_sync"));
-    std::string generated = esc(text(r, "generated"));
+    std::string date = util::to_dmy(iso_date(required_text(r, "date")));
+    std::string company = esc(required_text(r, "company"));
+    std::string last_sync = esc(required_text(r, "last_sync"));
+    std::string generated = esc(required_text(r, "generated"));
 
     std::string overdue_rows;
-    for (const auto& o : field(r, "overdue_top"))
-        overdue_rows += "<tr><td style='" + cell + "'>" + esc(text(o, "party")) + "</td><td style='" + numc + "'>" +
-                        rs(o, "amount") + "</td><td style='" + numc + "'>" + count(field(o, "oldest_days")) +
+    for (const auto& o : required_member(r, "overdue_top"))
+        overdue_rows += "<tr><td style='" + cell + "'>" + esc(required_text(o, "party")) + "</td><td style='" + numc + "'>" +
+                        rs(o, "amount") + "</td><td style='" + numc + "'>" + count(required_member(o, "oldest_days")) +
                         " days</td></tr>";
     std::string due_rows;
-    const Json& due = field(r, "due_this_week");
+    const Json& due = required_member(r, "due_this_week");
     for (size_t i = 0; i < due.size() && i < 10; ++i) {
         const Json& b = due[i];
-        util::Date dd = iso_date(text(b, "due_date"));
+        util::Date dd = iso_date(required_text(b, "due_date"));
         std::string dm = util::to_dmy(dd).substr(0, 5);
-        due_rows += "<tr><td style='" + cell + "'>" + esc(text(b, "party")) + "</td><td style='" + cell + "'>" +
-                    esc(text(b, "bill")) + "</td><td style='" + cell + "'>" + dm + "</td><td style='" + numc + "'>" +
+        due_rows += "<tr><td style='" + cell + "'>" + esc(required_text(b, "party")) + "</td><td style='" + cell + "'>" +
+                    esc(required_text(b, "bill")) + "</td><td style='" + cell + "'>" + dm + "</td><td style='" + numc + "'>" +
                     rs(b, "amount") + "</td></tr>";
     }
     std::string gp_line;
@@ -147,7 +147,7 @@ std::string mis_email_html(const Json& r) {
         gp_line += "</p>";
     }
     std::string neg_line;
-    const Json& neg = field(r, "negative_stock_count");
+    const Json& neg = required_member(r, "negative_stock_count");
     if (!(neg.is_number() && neg.get<double>() == 0))
         neg_line = "<p style=\"font:14px Segoe UI,Arial;color:#c4320a;margin-top:16px\">\xE2\x9A\xA0 " + count(neg) +
                    " stock items have negative stock</p>";
@@ -157,7 +157,7 @@ std::string mis_email_html(const Json& r) {
             if (!neg_line.empty() && negative_stock_alert(a)) continue;
             std::string sev = a.value("severity", "");
             std::string color = sev == "critical" ? "#c4320a" : sev == "warn" ? "#b54708" : "#475467";
-            alert_items += "<li style=\"color:" + color + "\">" + esc(text(a, "title")) + " (" + count(field(a, "count")) + ")</li>";
+            alert_items += "<li style=\"color:" + color + "\">" + esc(required_text(a, "title")) + " (" + count(required_member(a, "count")) + ")</li>";
         }
     }
     std::string alerts_line;
@@ -178,8 +178,8 @@ std::string mis_email_html(const Json& r) {
     L.push_back("<div style=\"padding:14px 18px\">" + body_table);
     L.push_back("<tr><th style=\"" + th + "\"></th><th style=\"" + thr + "\">Sales</th><th style=\"" + thr + "\">Purchase</th>");
     L.push_back("<th style=\"" + thr + "\">Receipt</th><th style=\"" + thr + "\">Payment</th></tr>");
-    L.push_back(period_row("Yesterday", field(r, "yesterday")) + period_row("This month", field(r, "month")) +
-                period_row("This year (FY)", field(r, "fy")) + "</table>");
+    L.push_back(period_row("Yesterday", required_member(r, "yesterday")) + period_row("This month", required_member(r, "month")) +
+                period_row("This year (FY)", required_member(r, "fy")) + "</table>");
     L.push_back(gp_line);
     L.push_back(overdue_rows.empty() ? "" : h3 + "Top overdue parties</h3>" + body_table + overdue_rows + "</table>");
     L.push_back(due_rows.empty() ? ""

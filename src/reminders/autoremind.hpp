@@ -28,6 +28,7 @@
 
 #include "util/errors.hpp"
 #include "util/json.hpp"
+#include "util/json_read.hpp"
 #include "util/sqlite.hpp"
 #include "util/thread_count.hpp"
 
@@ -103,11 +104,16 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
 
 // ---- value helpers shared by the reminder module --------------------------------
 
-bool truth(const Json& v);
-std::string text_of(const Json& v);     // "" for an empty value (null, 0, "", [], {})
-std::string plain_text(const Json& v);  // every value as text, 0 as "0"
-// A decimal number from a number or a text holding one.
-std::optional<double> number_of(const Json& v);
+// Settings and records are read with the shared helpers: python_text_if_truthy
+// gives "" for an empty value (null, 0, "", [], {}), python_text every value
+// as text (0 as "0"), finite_number a decimal number from a number or a text
+// holding one.
+using util::finite_number;
+using util::finite_number_or_zero;
+using util::member;
+using util::python_text;
+using util::python_text_if_truthy;
+using util::truthy;
 
 }  // namespace zandrel::autoremind
 

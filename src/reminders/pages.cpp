@@ -17,17 +17,12 @@
 namespace zandrel::autoremind {
 namespace {
 
-double num(const Json& v) {
-    auto d = number_of(v);
-    return d ? *d : 0.0;
-}
-
 double money(double v) { return util::round_half_even(v, 2); }
 
 void add_whatsapp(Json& rows) {
     for (auto& r : rows) {
-        std::string mobile = text_of(r.value("mobile", Json("")));
-        r["whatsapp"] = mobile.empty() ? std::string() : business::wa_link(mobile, plain_text(r.value("message", Json(""))));
+        std::string mobile = python_text_if_truthy(r.value("mobile", Json("")));
+        r["whatsapp"] = mobile.empty() ? std::string() : business::wa_link(mobile, python_text(r.value("message", Json(""))));
     }
 }
 
@@ -117,7 +112,7 @@ Json AutoReminders::history(const std::string& company, const std::string& party
     std::vector<std::string> order;
     std::map<std::string, std::vector<size_t>> by_company;
     for (size_t i = 0; i < rows.size(); ++i) {
-        std::string c = plain_text(rows[i]["company"]);
+        std::string c = python_text(rows[i]["company"]);
         if (!by_company.count(c)) order.push_back(c);
         by_company[c].push_back(i);
     }
@@ -135,18 +130,18 @@ Json AutoReminders::history(const std::string& company, const std::string& party
         for (size_t i : by_company[c]) {
             Json& r = rows[i];
             r["received_after"] = 0;
-            if (plain_text(r["status"]) == "skipped") continue;
-            std::string day = text_of(r["decided_at"]);
-            if (day.empty()) day = text_of(r["updated"]);
+            if (python_text(r["status"]) == "skipped") continue;
+            std::string day = python_text_if_truthy(r["decided_at"]);
+            if (day.empty()) day = python_text_if_truthy(r["updated"]);
             day = util::cp_cut(day, 10);
             auto d = util::parse_iso(day);
             if (!d) throw ValidationError("Reminder day '" + day + "' is not a date like 2026-05-31");
             st.reset();
-            st.args(plain_text(r["party"]), day, util::to_iso(util::add_days(*d, 15)));
+            st.args(python_text(r["party"]), day, util::to_iso(util::add_days(*d, 15)));
             double got = 0;
             if (st.step() && !st.is_null(0)) got = money(st.col_double(0));
             r["received_after"] = got;
-            double amount = num(r["amount"]);
+            double amount = finite_number_or_zero(r["amount"]);
             received += std::min(got, amount);
             reminded += amount;
         }
@@ -194,25 +189,25 @@ Json AutoReminders::parties(const std::string& wanted) const {
         std::int64_t od = 0;
         bool any = false;
         for (const auto& b : rec["bills"]) {
-            sum += num(b["amount"]);
+            sum += finite_number_or_zero(b["amount"]);
             std::int64_t o = b["overdue_days"].get<std::int64_t>();
             od = any ? std::max(od, o) : o;
             any = true;
         }
-        std::string tally_mobile = text_of(rec.value("mobile", Json("")));
-        if (tally_mobile.empty() && local.contains(name)) tally_mobile = text_of(local[name]);
-        auto text_field = [&](const char* k) { return ov.contains(k) ? text_of(ov[k]) : std::string(); };
+        std::string tally_mobile = python_text_if_truthy(rec.value("mobile", Json("")));
+        if (tally_mobile.empty() && local.contains(name)) tally_mobile = python_text_if_truthy(local[name]);
+        auto text_field = [&](const char* k) { return ov.contains(k) ? python_text_if_truthy(ov[k]) : std::string(); };
         std::string lr = last.count(name) ? util::cp_cut(last[name], 16) : "";
         std::replace(lr.begin(), lr.end(), 'T', ' ');
         Json r = Json::object();
         r["party"] = name;
-        r["pending"] = money(std::max(0.0, std::min(sum, num(rec["balance"]))));
+        r["pending"] = money(std::max(0.0, std::min(sum, finite_number_or_zero(rec["balance"]))));
         r["overdue_days"] = od;
-        r["tally_email"] = text_of(rec.value("email", Json("")));
+        r["tally_email"] = python_text_if_truthy(rec.value("email", Json("")));
         r["tally_mobile"] = tally_mobile;
         r["email"] = text_field("email");
         r["mobile"] = text_field("mobile");
-        r["paused"] = ov.contains("paused") && truth(ov["paused"]);
+        r["paused"] = ov.contains("paused") && truthy(ov["paused"]);
         r["snooze_until"] = text_field("snooze_until");
         r["note"] = text_field("note");
         r["credit_days"] = ov.contains("credit_days") ? ov["credit_days"] : Json();

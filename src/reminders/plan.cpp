@@ -27,21 +27,7 @@ std::int64_t whole_of(const util::sql::Stmt& st, int i, const char* what) {
     return static_cast<std::int64_t>(std::trunc(*d));
 }
 
-// A field of a record read by the plan; null when the record lacks it (a
-// settings file edited by hand).
-const Json& g(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
-
 double money(double v) { return util::round_half_even(v, 2); }
-
-double num(const Json& v) {
-    auto d = number_of(v);
-    return d ? *d : 0.0;
-}
 
 // The ledger balance caps what is asked: advances and on-account receipts
 // already cover part of the bills.
@@ -70,8 +56,8 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
                  const std::string& as_of) {
     (void)company;
     std::vector<std::string> groups;
-    if (s.contains("groups") && g(s, "groups").is_array())
-        for (const auto& g : g(s, "groups")) groups.push_back(text_of(g));
+    if (s.contains("groups") && member(s, "groups").is_array())
+        for (const auto& g : member(s, "groups")) groups.push_back(python_text_if_truthy(g));
     if (groups.empty()) groups.push_back("Sundry Debtors");
     std::string sql =
         "SELECT b.party, b.bill_name, b.bill_date, b.credit_days, b.pending_amount,\n"
@@ -84,7 +70,7 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
     for (size_t i = 0; i < groups.size(); ++i) st.bind(static_cast<int>(i + 1), groups[i]);
 
     const util::Date day = iso(as_of, "Plan day");
-    const std::int64_t default_days = static_cast<std::int64_t>(std::trunc(num(s.value("default_credit_days", Json(30)))));
+    const std::int64_t default_days = static_cast<std::int64_t>(std::trunc(finite_number_or_zero(s.value("default_credit_days", Json(30)))));
     Json out = Json::object();
     while (st.step()) {
         std::string party = st.col_text(0);
@@ -94,8 +80,8 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
         std::int64_t own = whole_of(st, 3, "Credit days");
         const Json* ov = pstate.contains(party) ? &pstate[party] : nullptr;
         if (own != 0) days = own;
-        else if (ov && ov->contains("credit_days") && !g(*ov, "credit_days").is_null())
-            days = static_cast<std::int64_t>(std::trunc(num(g(*ov, "credit_days"))));
+        else if (ov && ov->contains("credit_days") && !member(*ov, "credit_days").is_null())
+            days = static_cast<std::int64_t>(std::trunc(finite_number_or_zero(member(*ov, "credit_days"))));
         else if (std::int64_t led = whole_of(st, 5, "Credit days"); led != 0) days = led;
         else days = default_days;
         util::Date due = util::add_days(iso(bill_date, "Bill date"), static_cast<int>(days));
@@ -122,22 +108,22 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
 std::optional<std::pair<Json, std::string>> stage_for(const Json& s, std::int64_t od) {
     std::vector<const Json*> regular;
     const Json* rep = nullptr;
-    for (const auto& st : g(s, "stages")) {
-        if (st.contains("day") && truth(g(st, "on"))) regular.push_back(&st);
-        if (!rep && st.value("key", Json()) == "rep" && truth(g(st, "on"))) rep = &st;
+    for (const auto& st : member(s, "stages")) {
+        if (st.contains("day") && truthy(member(st, "on"))) regular.push_back(&st);
+        if (!rep && st.value("key", Json()) == "rep" && truthy(member(st, "on"))) rep = &st;
     }
     std::stable_sort(regular.begin(), regular.end(),
-                     [](const Json* a, const Json* b) { return num(g(*a, "day")) < num(g(*b, "day")); });
+                     [](const Json* a, const Json* b) { return finite_number_or_zero(member(*a, "day")) < finite_number_or_zero(member(*b, "day")); });
     if (!regular.empty() && rep) {
-        auto last = static_cast<std::int64_t>(num(g(*regular.back(), "day")));
-        auto every = std::max<std::int64_t>(1, static_cast<std::int64_t>(num(g(*rep, "every"))));
+        auto last = static_cast<std::int64_t>(finite_number_or_zero(member(*regular.back(), "day")));
+        auto every = std::max<std::int64_t>(1, static_cast<std::int64_t>(finite_number_or_zero(member(*rep, "every"))));
         if (od >= last + every) return std::pair{*rep, "rep" + std::to_string((od - last) / every)};
     }
     const Json* pick = nullptr;
     for (const Json* st : regular)
-        if (num(g(*st, "day")) <= static_cast<double>(od)) pick = st;
+        if (finite_number_or_zero(member(*st, "day")) <= static_cast<double>(od)) pick = st;
     if (!pick) return std::nullopt;
-    return std::pair{*pick, text_of(g(*pick, "key"))};
+    return std::pair{*pick, python_text_if_truthy(member(*pick, "key"))};
 }
 
 namespace {
@@ -169,10 +155,10 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     double sum = 0;
     size_t n = 0;
     for (const auto& b : bills) {
-        sum += num(g(b, "amount"));
+        sum += finite_number_or_zero(member(b, "amount"));
         if (n++ < 12)
-            lines.push_back("\u2022 " + text_of(g(b, "bill")) + " (" + dmy(g(b, "bill_date")) + ", due " +
-                            dmy(g(b, "due_date")) + ") : \u20b9" + business::inr(num(g(b, "amount"))));
+            lines.push_back("\u2022 " + python_text_if_truthy(member(b, "bill")) + " (" + dmy(member(b, "bill_date")) + ", due " +
+                            dmy(member(b, "due_date")) + ") : \u20b9" + business::inr(finite_number_or_zero(member(b, "amount"))));
     }
     if (bills.size() > 12) lines.push_back("\u2022 ...and " + std::to_string(bills.size() - 12) + " more bill(s)");
     double advance = money(sum - amount);
@@ -181,14 +167,14 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     const Json* oldest = nullptr;
     std::string earliest_due;
     for (const auto& b : bills) {
-        if (!oldest || num(g(b, "overdue_days")) > num(g(*oldest, "overdue_days"))) oldest = &b;
-        std::string due = text_of(g(b, "due_date"));
+        if (!oldest || finite_number_or_zero(member(b, "overdue_days")) > finite_number_or_zero(member(*oldest, "overdue_days"))) oldest = &b;
+        std::string due = python_text_if_truthy(member(b, "due_date"));
         if (earliest_due.empty() || due < earliest_due) earliest_due = due;
     }
     std::int64_t oldest_days = 0;
-    if (oldest) oldest_days = util::days_between(iso(text_of(g(*oldest, "bill_date")), "Bill date"), util::today_local());
+    if (oldest) oldest_days = util::days_between(iso(python_text_if_truthy(member(*oldest, "bill_date")), "Bill date"), util::today_local());
 
-    std::string footer = util::trim(text_of(s.value("footer", Json(""))));
+    std::string footer = util::trim(python_text_if_truthy(s.value("footer", Json(""))));
     business::TemplateValues vals = {
         {"party", greeting(party)},
         {"company", company},
@@ -201,8 +187,8 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
         {"bill_lines", util::join(lines, "\n")},
         {"footer", footer.empty() ? std::string() : "\n" + footer},
     };
-    std::string subject = business::fill_template(text_of(g(stg, "subject")), vals);
-    std::string text = util::trim(business::fill_template(text_of(g(stg, "text")), vals));
+    std::string subject = business::fill_template(python_text_if_truthy(member(stg, "subject")), vals);
+    std::string text = util::trim(business::fill_template(python_text_if_truthy(member(stg, "text")), vals));
     return {subject, text};
 }
 
@@ -389,11 +375,11 @@ Json plan_company(util::sql::Db& con, util::sql::Db& qcon, const std::string& co
     Json mobiles = business::load_mobiles();
     run.local_mob = mobiles.contains(company) && mobiles[company].is_object() ? mobiles[company] : Json::object();
 
-    run.min_amount = num(g(s, "min_amount"));
-    run.hold = static_cast<std::int64_t>(num(g(s, "hold_after_payment")));
-    run.gap = static_cast<std::int64_t>(num(g(s, "gap_days")));
-    run.max_month = static_cast<std::int64_t>(num(g(s, "max_per_month")));
-    run.alert_from = num(g(s, "alert_from_day"));
+    run.min_amount = finite_number_or_zero(member(s, "min_amount"));
+    run.hold = static_cast<std::int64_t>(finite_number_or_zero(member(s, "hold_after_payment")));
+    run.gap = static_cast<std::int64_t>(finite_number_or_zero(member(s, "gap_days")));
+    run.max_month = static_cast<std::int64_t>(finite_number_or_zero(member(s, "max_per_month")));
+    run.alert_from = finite_number_or_zero(member(s, "alert_from_day"));
 
     Json dues = party_bills(con, company, s, pstate, as_of);
     std::vector<std::string> names;

@@ -37,23 +37,18 @@ std::string fmt_tm(const char* fmt, const std::tm& tm) {
 
 std::string esc(std::string_view s) { return util::html_escape(s); }
 
-double num(const Json& v) {
-    auto d = number_of(v);
-    return d ? *d : 0.0;
-}
-
 }  // namespace
 
 bool AutoReminders::owner_summary(const Json& res) {
     const config::Config& cfg = app.config();
     const Json s = settings();
-    if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truth(s.value("summary_email", Json(false))))
+    if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truthy(s.value("summary_email", Json(false))))
         return false;
     std::vector<const Json*> ready, missing, alerts;
     for (const auto& e : res.at("send")) {
-        if (text_of(e.value("missing", Json(""))).empty()) ready.push_back(&e);
+        if (python_text_if_truthy(e.value("missing", Json(""))).empty()) ready.push_back(&e);
         else missing.push_back(&e);
-        if (truth(e.value("alert", Json(0)))) alerts.push_back(&e);
+        if (truthy(e.value("alert", Json(0)))) alerts.push_back(&e);
     }
     const bool automatic = res.value("mode", Json("")) == "auto";
     const std::string day = dmy(res.at("day"));
@@ -74,17 +69,17 @@ bool AutoReminders::owner_summary(const Json& res) {
         lines.push_back("");
         lines.push_back("No mobile / email - please add:");
         for (size_t i = 0; i < missing.size() && i < 30; ++i)
-            lines.push_back("  - " + plain_text((*missing[i])["party"]) + " (" + plain_text((*missing[i])["company"]) + ")");
+            lines.push_back("  - " + python_text((*missing[i])["party"]) + " (" + python_text((*missing[i])["company"]) + ")");
     }
     if (!alerts.empty()) {
         std::stable_sort(alerts.begin(), alerts.end(),
-                         [](const Json* a, const Json* b) { return num((*a)["amount"]) > num((*b)["amount"]); });
+                         [](const Json* a, const Json* b) { return finite_number_or_zero((*a)["amount"]) > finite_number_or_zero((*b)["amount"]); });
         lines.push_back("");
         lines.push_back("Please talk to these parties (long overdue):");
         for (size_t i = 0; i < alerts.size() && i < 30; ++i)
-            lines.push_back("  - " + plain_text((*alerts[i])["party"]) + " (" + plain_text((*alerts[i])["company"]) +
-                            "): Rs " + business::inr(num((*alerts[i])["amount"])) + ", " +
-                            plain_text((*alerts[i])["overdue_days"]) + " days");
+            lines.push_back("  - " + python_text((*alerts[i])["party"]) + " (" + python_text((*alerts[i])["company"]) +
+                            "): Rs " + business::inr(finite_number_or_zero((*alerts[i])["amount"])) + ", " +
+                            python_text((*alerts[i])["overdue_days"]) + " days");
     }
     const std::string text = util::join(lines, "\n") + "\n\nKivo AI";
     const std::string html =
@@ -136,7 +131,7 @@ std::string AutoReminders::tick(std::optional<TimePoint> now_in) {
     } catch (const std::exception& e) {
         log(std::string("[auto-reminders] deliver: ") + e.what());
     }
-    if (!truth(s.value("enabled", Json(false)))) return "off";
+    if (!truthy(s.value("enabled", Json(false)))) return "off";
     const std::tm tm = local_tm(now);
     const std::string today = fmt_tm("%Y-%m-%d", tm);
     update([&](State& st) {
@@ -148,9 +143,9 @@ std::string AutoReminders::tick(std::optional<TimePoint> now_in) {
     });
     if (!has_day(s.value("days", Json()), kWeekdays[monday_index(tm)])) return "not a reminder day";
     const std::string minute = fmt_tm("%H:%M", tm);
-    if (minute < plain_text(s.value("time", Json("")))) return "before time";
+    if (minute < python_text(s.value("time", Json("")))) return "before time";
     if (done_today()) return "done";
-    const std::string end_time = plain_text(s.value("end_time", Json("")));
+    const std::string end_time = python_text(s.value("end_time", Json("")));
     if (minute >= end_time) {
         if (state().tries == 0) return "after time";
         gave_up(today, "Tally was not open (and the data was old) until " + end_time);
@@ -249,7 +244,7 @@ void AutoReminders::gave_up(const std::string& day, const std::string& why) {
     }
     log("[auto-reminders] no reminders today: " + why);
     const config::Config& cfg = app.config();
-    if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truth(settings().value("summary_email", Json(false))))
+    if (cfg.smtp_host.get().empty() || cfg.email_to.get().empty() || !truthy(settings().value("summary_email", Json(false))))
         return;
     try {
         mail::send_mail(cfg, emails(Json(cfg.email_to.get())), "Payment reminders not sent today",
@@ -262,11 +257,11 @@ void AutoReminders::gave_up(const std::string& day, const std::string& why) {
 }
 
 std::string AutoReminders::next_run(const Json& s_in) const {
-    const Json s = truth(s_in) ? s_in : settings();
+    const Json s = truthy(s_in) ? s_in : settings();
     const Json days = s.value("days", Json::array());
-    if (!truth(s.value("enabled", Json(false))) || !truth(days)) return "";
-    const std::string time = plain_text(s.value("time", Json("")));
-    const std::string end_time = plain_text(s.value("end_time", Json("")));
+    if (!truthy(s.value("enabled", Json(false))) || !truthy(days)) return "";
+    const std::string time = python_text(s.value("time", Json("")));
+    const std::string end_time = python_text(s.value("end_time", Json("")));
     const TimePoint now = util::now();
     const std::string minute = fmt_tm("%H:%M", local_tm(now));
     for (int i = 0; i <= 7; ++i) {

@@ -19,18 +19,6 @@
 namespace zandrel::autoremind {
 namespace {
 
-const Json& field(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
-
-double num(const Json& v) {
-    auto d = number_of(v);
-    return d ? *d : 0.0;
-}
-
 util::sql::Value value_of(const Json& v) {
     if (v.is_null()) return nullptr;
     if (v.is_boolean()) return std::int64_t{v.get<bool>() ? 1 : 0};
@@ -111,13 +99,13 @@ void AutoReminders::spawn(std::function<void()> fn, const char* name) {
 void AutoReminders::wait_idle() { threads_->wait_idle(); }
 
 std::vector<std::string> AutoReminders::companies(const Json& s_in) const {
-    const Json s = truth(s_in) ? s_in : settings();
-    const Json& map = field(s, "companies");
+    const Json s = truthy(s_in) ? s_in : settings();
+    const Json& map = member(s, "companies");
     std::vector<std::string> out;
     for (const auto& name : app.sync_engine()->synced_companies()) {
         const Json& entry = map.is_object() && map.contains(name) ? map[name] : Json();
         bool on = true;
-        if (entry.is_object() && entry.contains("enabled")) on = truth(entry["enabled"]);
+        if (entry.is_object() && entry.contains("enabled")) on = truthy(entry["enabled"]);
         if (on) out.push_back(name);
     }
     return out;
@@ -128,12 +116,12 @@ std::vector<std::string> AutoReminders::companies(const Json& s_in) const {
 Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as_of_in, const std::string& who) {
     const Json s = settings();
     const std::string day = as_of_in.empty() ? today_text() : as_of_in;
-    const std::string mode = text_of(field(s, "mode"));
+    const std::string mode = python_text_if_truthy(member(s, "mode"));
     Json res = Json::object();
     res["ok"] = true;
     res["day"] = day;
     res["dry"] = dry;
-    res["mode"] = field(s, "mode");
+    res["mode"] = member(s, "mode");
     res["companies"] = Json::array();
     res["send"] = Json::array();
     res["skip"] = Json::array();
@@ -157,22 +145,22 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
             if (dry) continue;
 
             std::set<std::string> planned;
-            for (const auto& e : plan["send"]) planned.insert(text_of(e["party"]));
+            for (const auto& e : plan["send"]) planned.insert(python_text_if_truthy(e["party"]));
             std::vector<std::pair<std::string, std::string>> open_rows;  // id, party
             {
                 auto st = q.prepare("SELECT * FROM queue WHERE company=? AND status IN ('waiting','missing')");
                 st.bind(1, company);
                 while (st.step()) {
                     Json r = st.row_json();
-                    open_rows.emplace_back(plain_text(r["id"]), plain_text(r["party"]));
+                    open_rows.emplace_back(python_text(r["id"]), python_text(r["party"]));
                 }
             }
             for (const auto& [id, party] : open_rows) {
                 if (planned.count(party)) continue;
                 std::string note = "No longer due";
                 for (const auto& sk : plan["skip"])
-                    if (plain_text(sk["party"]) == party) {
-                        note = plain_text(sk["reason"]);
+                    if (python_text(sk["party"]) == party) {
+                        note = python_text(sk["reason"]);
                         break;
                     }
                 q.prepare("UPDATE queue SET status='expired', note=?, updated=? WHERE id=?")
@@ -181,7 +169,7 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
                 ++expired;
             }
             for (const auto& e : plan["send"]) {
-                const std::string missing = text_of(field(e, "missing"));
+                const std::string missing = python_text_if_truthy(member(e, "missing"));
                 const std::string status = !missing.empty() ? "missing" : mode == "auto" ? "approved" : "waiting";
                 const std::string note =
                     missing.empty() ? "" : "No " + missing + " for this party - add it on the Parties tab or in the Tally ledger";
@@ -189,7 +177,7 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
                 {
                     auto st = q.prepare(
                         "SELECT id FROM queue WHERE company=? AND party=? AND status IN ('waiting','missing')");
-                    st.args(company, text_of(e["party"]));
+                    st.args(company, python_text_if_truthy(e["party"]));
                     if (st.step()) found = st.col_text(0);
                 }
                 const std::string now = now_text();
@@ -197,14 +185,14 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
                 // The column order of a run's rows.
                 for (const char* k : {"stage", "stage_label", "anchor", "overdue_days", "amount", "total", "subject",
                                       "message", "email", "mobile", "want_email", "want_wa", "statement", "alert"})
-                    rec.emplace_back(k, value_of(field(e, k)));
-                rec.emplace_back("bills", util::dump(field(e, "bills")));
+                    rec.emplace_back(k, value_of(member(e, k)));
+                rec.emplace_back("bills", util::dump(member(e, "bills")));
                 rec.emplace_back("run_day", day);
                 rec.emplace_back("status", status);
                 rec.emplace_back("note", note);
                 rec.emplace_back("updated", now);
-                rec.emplace_back("email_status", truth(field(e, "want_email")) ? "pending" : "");
-                rec.emplace_back("wa_status", truth(field(e, "want_wa")) ? "pending" : "");
+                rec.emplace_back("email_status", truthy(member(e, "want_email")) ? "pending" : "");
+                rec.emplace_back("wa_status", truthy(member(e, "want_wa")) ? "pending" : "");
                 if (status == "approved") {
                     rec.emplace_back("decided_by", "auto");
                     rec.emplace_back("decided_at", now);
@@ -215,7 +203,7 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
                 } else {
                     rec.emplace_back("id", util::uuid4_hex().substr(0, 12));
                     rec.emplace_back("company", company);
-                    rec.emplace_back("party", text_of(e["party"]));
+                    rec.emplace_back("party", python_text_if_truthy(e["party"]));
                     rec.emplace_back("created", now);
                     std::string cols, marks;
                     for (size_t i = 0; i < rec.size(); ++i) {
@@ -235,18 +223,18 @@ Json AutoReminders::run(const std::string& kind, bool dry, const std::string& as
             std::int64_t missing = 0;
             Json alerts = Json::array();
             for (const auto& e : res["send"]) {
-                if (!text_of(field(e, "missing")).empty()) ++missing;
-                if (truth(field(e, "alert")))
-                    alerts.push_back(Json{{"company", field(e, "company")},
-                                          {"party", field(e, "party")},
-                                          {"amount", field(e, "amount")},
-                                          {"overdue_days", field(e, "overdue_days")}});
+                if (!python_text_if_truthy(member(e, "missing")).empty()) ++missing;
+                if (truthy(member(e, "alert")))
+                    alerts.push_back(Json{{"company", member(e, "company")},
+                                          {"party", member(e, "party")},
+                                          {"amount", member(e, "amount")},
+                                          {"overdue_days", member(e, "overdue_days")}});
             }
             Json skips = Json::array();
             for (size_t i = 0; i < res["skip"].size() && i < 400; ++i) skips.push_back(res["skip"][i]);
             summary["send"] = res["send"].size();
             summary["skip"] = res["skip"].size();
-            summary["mode"] = field(s, "mode");
+            summary["mode"] = member(s, "mode");
             summary["missing"] = missing;
             summary["alerts"] = alerts;
             summary["skips"] = skips;
@@ -277,8 +265,8 @@ Json AutoReminders::decide(const Json& ids, const std::string& action, const std
         throw ValidationError("action must be approve, skip or snooze");
     std::string until_day;
     if (action == "snooze") {
-        if (!truth(until)) throw ValidationError("Give the promise / snooze date");
-        until_day = util::cp_cut(plain_text(until), 10);
+        if (!truthy(until)) throw ValidationError("Give the promise / snooze date");
+        until_day = util::cp_cut(python_text(until), 10);
         if (until_day <= today_text()) throw ValidationError("The snooze date must be after today");
         // Checked here, before any row is touched: a text that is no date would
         // otherwise expire the reminder and then fail to store the snooze.
@@ -286,7 +274,7 @@ Json AutoReminders::decide(const Json& ids, const std::string& action, const std
     }
     std::vector<std::string> list;
     if (ids.is_array())
-        for (const auto& i : ids) list.push_back(plain_text(i));
+        for (const auto& i : ids) list.push_back(python_text(i));
     std::int64_t done = 0;
     {
         std::lock_guard guard(store_lock());
@@ -294,8 +282,8 @@ Json AutoReminders::decide(const Json& ids, const std::string& action, const std
         for (const auto& id : list) {
             auto row = row_by_id(db, id);
             if (!row) continue;
-            const std::string status = plain_text((*row)["status"]);
-            const std::string party = plain_text((*row)["party"]);
+            const std::string status = python_text((*row)["status"]);
+            const std::string party = python_text((*row)["party"]);
             if (status != "waiting" && status != "missing")
                 throw ValidationError(party + ": this reminder is already " + status);
             const std::string now = now_text();
@@ -305,11 +293,11 @@ Json AutoReminders::decide(const Json& ids, const std::string& action, const std
                     throw ValidationError(party + ": no email / mobile - add it first, then Run again");
                 rec = {{"status", "approved"}, {"decided_by", who}, {"decided_at", now}, {"updated", now}};
                 if (!message.is_null() && list.size() == 1) {
-                    std::string m = util::cp_cut(util::trim(plain_text(message)), 4000);
+                    std::string m = util::cp_cut(util::trim(python_text(message)), 4000);
                     rec.emplace_back("message", m.empty() ? value_of((*row)["message"]) : util::sql::Value(m));
                 }
                 if (!subject.is_null() && list.size() == 1) {
-                    std::string m = util::cp_cut(util::trim(plain_text(subject)), 200);
+                    std::string m = util::cp_cut(util::trim(python_text(subject)), 200);
                     rec.emplace_back("subject", m.empty() ? value_of((*row)["subject"]) : util::sql::Value(m));
                 }
             } else if (action == "skip") {
@@ -329,7 +317,7 @@ Json AutoReminders::decide(const Json& ids, const std::string& action, const std
                 tx.commit();
             }
             if (action == "snooze")
-                set_party(plain_text((*row)["company"]), party,
+                set_party(python_text((*row)["company"]), party,
                           Json{{"snooze_until", until_day}, {"note", note}});
             ++done;
         }
@@ -343,7 +331,7 @@ Json AutoReminders::wa_sent(const std::string& rid, const std::string& who) {
     auto db = open_store();
     auto row = row_by_id(db, rid);
     if (!row) throw ValidationError("Reminder not found");
-    const std::string status = plain_text((*row)["status"]);
+    const std::string status = python_text((*row)["status"]);
     const std::string now = now_text();
     {
         util::sql::Transaction tx(db);
@@ -361,8 +349,8 @@ Json AutoReminders::wa_sent(const std::string& rid, const std::string& who) {
 void AutoReminders::finish(util::sql::Db& db, const std::string& rid) {
     auto row = row_by_id(db, rid);
     if (!row) return;
-    if (plain_text((*row)["status"]) == "approved" && plain_text((*row)["email_status"]) != "pending" &&
-        plain_text((*row)["wa_status"]) != "pending")
+    if (python_text((*row)["status"]) == "approved" && python_text((*row)["email_status"]) != "pending" &&
+        python_text((*row)["wa_status"]) != "pending")
         db.prepare("UPDATE queue SET status='done', updated=? WHERE id=?").args(now_text(), rid).run();
 }
 
@@ -408,7 +396,7 @@ int AutoReminders::deliver_pass() {
     int count = 0;
     for (const auto& r : rows) {
         if (app.stop_signal() && app.stop_signal()->is_set()) break;
-        const std::string id = plain_text(r["id"]);
+        const std::string id = python_text(r["id"]);
         if (unrecorded_.count(id)) {
             // Sent before; only the record of it is owed.
             mail_state(id, "sent", "");
@@ -422,12 +410,12 @@ int AutoReminders::deliver_pass() {
         bool sent = false;
         try {
             std::string html = email_html(r);
-            mail::send_mail(cfg, emails(r["email"]), plain_text(r["subject"]), plain_text(r["message"]), html,
-                            plain_text(r["company"]), app.mail_timeout_seconds());
+            mail::send_mail(cfg, emails(r["email"]), python_text(r["subject"]), python_text(r["message"]), html,
+                            python_text(r["company"]), app.mail_timeout_seconds());
             sent = true;
             ++count;
         } catch (const std::exception& e) {
-            std::int64_t tries = static_cast<std::int64_t>(num(field(r, "tries"))) + 1;
+            std::int64_t tries = static_cast<std::int64_t>(finite_number_or_zero(member(r, "tries"))) + 1;
             mail_state(id, tries >= 2 ? "failed" : "pending", util::cp_cut(std::string("Email: ") + e.what(), 300),
                        tries);
         }
@@ -474,37 +462,37 @@ void AutoReminders::mail_state(const std::string& rid, const std::string& st, co
 
 std::string AutoReminders::email_html(const Json& r) const {
     std::string paras;
-    for (const auto& line : util::split(plain_text(field(r, "message")), "\n")) {
+    for (const auto& line : util::split(python_text(member(r, "message")), "\n")) {
         if (line.rfind("\u2022 ", 0) == 0) continue;
         paras += "<p style=\"margin:0 0 6px;font:15px Segoe UI,Arial;color:#1b1f24\">" +
                  (line.empty() ? std::string("&nbsp;") : esc(line)) + "</p>";
     }
-    const Json& bills = field(r, "bills");
+    const Json& bills = member(r, "bills");
     std::string rows;
     double sum = 0;
     if (bills.is_array())
         for (const auto& b : bills) {
             double amount = b.at("amount").get<double>();
             sum += amount;
-            std::int64_t late = std::max<std::int64_t>(0, static_cast<std::int64_t>(num(b.at("overdue_days"))));
-            rows += "<tr>" + td(esc(plain_text(b.at("bill")))) + td(dmy(b.at("bill_date"))) +
+            std::int64_t late = std::max<std::int64_t>(0, static_cast<std::int64_t>(finite_number_or_zero(b.at("overdue_days"))));
+            rows += "<tr>" + td(esc(python_text(b.at("bill")))) + td(dmy(b.at("bill_date"))) +
                     td(dmy(b.at("due_date"))) + td(std::to_string(late), true) +
                     td("\u20b9" + business::inr(amount, 2), true) + "</tr>";
         }
-    const double amount = num(field(r, "amount"));
+    const double amount = finite_number_or_zero(member(r, "amount"));
     double adj = util::round_half_even(sum - amount, 2);
     if (adj > 0.5)
         rows += std::string("<tr><td colspan=\"4\" style=\"") + kCell + "\">Less advance / on-account payment</td>" +
                 td("-\u20b9" + business::inr(adj, 2), true) + "</tr>";
 
     std::string statement;
-    if (truth(field(r, "statement"))) {
+    if (truthy(member(r, "statement"))) {
         try {
-            const std::string company = plain_text(field(r, "company"));
+            const std::string company = python_text(member(r, "company"));
             Json st;
             {
                 auto con = store::connect(company, true);
-                st = business::statement(con, company, plain_text(field(r, "party")));
+                st = business::statement(con, company, python_text(member(r, "party")));
             }
             const Json& srows = st.at("rows");
             size_t from = srows.size() > 60 ? srows.size() - 60 : 0;
@@ -512,12 +500,12 @@ std::string AutoReminders::email_html(const Json& r) const {
             for (size_t i = from; i < srows.size(); ++i) {
                 const Json& x = srows[i];
                 auto money_cell = [&](const char* k) {
-                    double v = num(x.at(k));
+                    double v = finite_number_or_zero(x.at(k));
                     return td(v == 0 ? std::string() : business::inr(v, 2), true);
                 };
-                double bal = num(x.at("balance"));
-                body += "<tr>" + td(dmy(x.at("date"))) + td(esc(plain_text(x.value("particulars", Json(""))))) +
-                        td(esc(text_of(x.value("vtype", Json("")))) + " " + esc(text_of(x.value("vno", Json(""))))) +
+                double bal = finite_number_or_zero(x.at("balance"));
+                body += "<tr>" + td(dmy(x.at("date"))) + td(esc(python_text(x.value("particulars", Json(""))))) +
+                        td(esc(python_text_if_truthy(x.value("vtype", Json("")))) + " " + esc(python_text_if_truthy(x.value("vno", Json(""))))) +
                         money_cell("debit") + money_cell("credit") +
                         td(business::inr(std::fabs(bal), 2) + " " + (bal >= 0 ? "Dr" : "Cr"), true) + "</tr>";
             }
@@ -535,7 +523,7 @@ std::string AutoReminders::email_html(const Json& r) const {
     h += "<div style=\"background:#f6f7f9;padding:18px;font-family:Segoe UI,Arial\">\n";
     h += "<div style=\"max-width:680px;margin:auto;background:#fff;border:1px solid #e4e7ec\">\n";
     h += "<div style=\"background:#1256b4;color:#fff;padding:14px 18px;font:600 18px Segoe UI,Arial\">" +
-         esc(plain_text(field(r, "company"))) + "</div>\n";
+         esc(python_text(member(r, "company"))) + "</div>\n";
     h += "<div style=\"padding:16px 18px\">" + paras + "\n";
     h += "<table style=\"border-collapse:collapse;width:100%;margin-top:12px\"><tr>" + th("Bill") + th("Bill date") +
          "\n" + th("Due date") + th("Days late", true) + th("Amount", true) + "</tr>\n";

@@ -92,7 +92,7 @@ std::map<std::string, const Json*> index_stages(const Json& list) {
     if (!list.is_array()) return by_key;
     for (const auto& e : list) {
         if (!e.is_object() || !e.contains("key")) continue;
-        by_key[text_of(e["key"])] = &e;
+        by_key[python_text_if_truthy(e["key"])] = &e;
     }
     return by_key;
 }
@@ -125,41 +125,6 @@ const Json& defaults() {
     return d;
 }
 
-bool truth(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
-std::string plain_text(const Json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_null()) return "None";
-    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-    if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
-    if (v.is_number()) {
-        std::string t = util::shortest(v.get<double>());
-        if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-        return t;
-    }
-    return util::dump(v);
-}
-
-std::string text_of(const Json& v) { return truth(v) ? plain_text(v) : std::string(); }
-
-std::optional<double> number_of(const Json& v) {
-    std::optional<double> d;
-    if (v.is_boolean()) d = v.get<bool>() ? 1.0 : 0.0;
-    else if (v.is_number()) d = v.get<double>();
-    else if (v.is_string()) d = util::parse_double(util::trim(v.get_ref<const std::string&>()));
-    // Infinity and NaN are no amount or day count anyone means.
-    if (d && !std::isfinite(*d)) return std::nullopt;
-    return d;
-}
-
 Json settings() {
     Json stored = Json::object();
     if (auto text = util::read_file(settings_file())) {
@@ -187,7 +152,7 @@ Json settings() {
 
 std::string hhmm(const Json& v, const std::string& name) {
     auto bad = [&]() -> std::string { fail(name + " must be like 10:30"); };
-    std::u32string t = util::to_u32(text_of(v));
+    std::u32string t = util::to_u32(python_text_if_truthy(v));
     size_t i = 0, n = t.size();
     while (i < n && util::is_space_cp(t[i])) ++i;
     while (n > i && util::is_space_cp(t[n - 1])) --n;
@@ -230,8 +195,8 @@ Json save_settings(const Json& posted) {
     for (const auto& [k, dv] : defaults().items())
         if (k != "stages" && posted.contains(k)) s[k] = posted[k];
 
-    s["enabled"] = truth(s["enabled"]);
-    s["summary_email"] = truth(s["summary_email"]);
+    s["enabled"] = truthy(s["enabled"]);
+    s["summary_email"] = truthy(s["summary_email"]);
     s["time"] = hhmm(s["time"], "Time");
     s["end_time"] = hhmm(s["end_time"], "Last time");
     if (!(s["end_time"].get<std::string>() > s["time"].get<std::string>()))
@@ -259,7 +224,7 @@ Json save_settings(const Json& posted) {
     for (const Limit& l : {Limit{"min_amount", 0, 1000000000}, Limit{"default_credit_days", 0, 365},
                            Limit{"hold_after_payment", 0, 60}, Limit{"gap_days", 0, 60},
                            Limit{"max_per_month", 1, 31}, Limit{"alert_from_day", 0, 3650}}) {
-        auto v = number_of(s[l.name]);
+        auto v = finite_number(s[l.name]);
         if (!v) fail("'" + util::replace_all(l.name, "_", " ") + "' must be a number");
         double x = std::max(l.lo, std::min(l.hi, *v));
         if (std::string(l.name) == "min_amount") s[l.name] = x;
@@ -267,27 +232,27 @@ Json save_settings(const Json& posted) {
     }
 
     Json groups = Json::array();
-    if (truth(s["groups"])) {
+    if (truthy(s["groups"])) {
         if (!s["groups"].is_array()) fail("Groups must be a list of group names");
         for (const auto& g : s["groups"]) {
-            std::string t = plain_text(g);
+            std::string t = python_text(g);
             if (!util::trim(t).empty()) groups.push_back(t);
         }
     }
     s["groups"] = std::move(groups);
 
     Json companies = Json::object();
-    if (truth(s["companies"])) {
+    if (truthy(s["companies"])) {
         if (!s["companies"].is_object()) fail("Companies must be a list of company names with their switch");
         for (const auto& [name, v] : s["companies"].items()) {
             bool on = true;
-            if (v.is_object() && v.contains("enabled")) on = truth(v["enabled"]);
+            if (v.is_object() && v.contains("enabled")) on = truthy(v["enabled"]);
             companies[name] = Json{{"enabled", on}};
         }
     }
     s["companies"] = std::move(companies);
 
-    s["footer"] = limit_text(text_of(s["footer"]), 600);
+    s["footer"] = limit_text(python_text_if_truthy(s["footer"]), 600);
 
     if (posted.contains("stages")) {
         if (!posted["stages"].is_array()) fail("Stages must be a list");
@@ -298,20 +263,20 @@ Json save_settings(const Json& posted) {
         for (const auto& cur : s["stages"]) {
             Json st = cur;
             bool had_day = cur.contains("day");
-            auto it = by_key.find(text_of(cur["key"]));
+            auto it = by_key.find(python_text_if_truthy(cur["key"]));
             if (it != by_key.end())
                 for (const auto& [k, v] : it->second->items())
                     if (kPostable.count(k)) st[k] = v;
             if (!st["label"].is_string()) fail("A stage's name must be text");
             const std::string label = st["label"].get<std::string>();
-            st["on"] = truth(st["on"]);
-            st["statement"] = truth(st["statement"]);
+            st["on"] = truthy(st["on"]);
+            st["statement"] = truthy(st["statement"]);
             bool channel_ok = false;
             if (st["channel"].is_string())
                 for (const auto& c : kChannels) channel_ok = channel_ok || st["channel"] == c;
             if (!channel_ok) fail(label + ": channel must be email, whatsapp or both");
             const char* which = had_day ? "day" : "every";
-            auto v = number_of(st[which]);
+            auto v = finite_number(st[which]);
             if (!v) fail(label + ": " + which + " must be a number of days");
             if (had_day) {
                 std::int64_t d = whole(*v);
@@ -320,8 +285,8 @@ Json save_settings(const Json& posted) {
             } else {
                 st["every"] = whole(std::max(1.0, std::min(90.0, *v)));
             }
-            st["text"] = limit_text(util::trim(text_of(st["text"])), 3000);
-            st["subject"] = limit_text(util::trim(text_of(st["subject"])), 200);
+            st["text"] = limit_text(util::trim(python_text_if_truthy(st["text"])), 3000);
+            st["subject"] = limit_text(util::trim(python_text_if_truthy(st["subject"])), 200);
             if (st["text"].get_ref<const std::string&>().empty()) fail(label + ": message is empty");
             check_template(st["text"].get<std::string>(), label + " message");
             check_template(st["subject"].get<std::string>(), label + " subject");

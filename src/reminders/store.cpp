@@ -71,15 +71,15 @@ Json party_states(const std::string& company) {
     Json out = Json::object();
     while (st.step()) {
         Json r = st.row_json();
-        std::string party = text_of(r["party"]);
+        std::string party = python_text_if_truthy(r["party"]);
         out[party] = std::move(r);
     }
     return out;
 }
 
 std::string snooze_date(const Json& v) {
-    std::string t = util::cp_cut(text_of(v), 10);
-    if (!util::parse_iso(t)) throw ValidationError("'" + text_of(v) + "' is not a date like 2026-05-31");
+    std::string t = util::cp_cut(python_text_if_truthy(v), 10);
+    if (!util::parse_iso(t)) throw ValidationError("'" + python_text_if_truthy(v) + "' is not a date like 2026-05-31");
     return t;
 }
 
@@ -101,19 +101,19 @@ Json set_party(const std::string& company, const std::string& party, const Json&
                 if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) {
                     val = nullptr;
                 } else {
-                    auto d = number_of(v);
-                    if (!d) throw ValidationError("Credit days must be a number, not '" + text_of(v) + "'");
+                    auto d = finite_number(v);
+                    if (!d) throw ValidationError("Credit days must be a number, not '" + python_text_if_truthy(v) + "'");
                     val = static_cast<std::int64_t>(std::max(0.0, std::min(365.0, std::trunc(*d))));
                 }
             } else if (key == "paused") {
-                val = std::int64_t{truth(v) ? 1 : 0};
+                val = std::int64_t{truthy(v) ? 1 : 0};
             } else if (key == "email") {
-                std::string e = util::cp_cut(util::trim(text_of(v)), 200);
+                std::string e = util::cp_cut(util::trim(python_text_if_truthy(v)), 200);
                 for (const auto& a : emails(Json(e)))
                     if (!address_like(a)) throw ValidationError("'" + a + "' is not an email address");
                 val = e;
             } else if (key == "mobile") {
-                std::string m = util::cp_cut(util::trim(text_of(v)), 40);
+                std::string m = util::cp_cut(util::trim(python_text_if_truthy(v)), 40);
                 if (!m.empty() && business::clean_mobile(m).empty())
                     throw ValidationError("'" + m + "' is not a mobile number");
                 val = m;
@@ -166,7 +166,7 @@ std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
 std::string today_text() { return util::local_time_text("%Y-%m-%d"); }
 
 std::string dmy(const Json& iso) {
-    std::string t = text_of(iso);
+    std::string t = python_text_if_truthy(iso);
     if (t.empty()) return "";
     if (auto d = util::parse_iso(util::cp_cut(t, 10))) return util::to_dmy(*d);
     return t;
@@ -175,7 +175,7 @@ std::string dmy(const Json& iso) {
 std::vector<std::string> emails(const Json& s) {
     std::vector<std::string> out;
     std::string cur;
-    util::for_each_codepoint(text_of(s), [&](char32_t c) {
+    util::for_each_codepoint(python_text_if_truthy(s), [&](char32_t c) {
         if (is_blank_sep(c)) {
             if (!cur.empty()) out.push_back(std::move(cur));
             cur.clear();

@@ -8,6 +8,7 @@
 #include "setup/tallyopen.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
@@ -15,12 +16,6 @@
 namespace zandrel::tallyopen {
 
 namespace {
-
-// A value as the user's text: a text unchanged, anything else as JSON.
-std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : util::dump(v); }
-
-// "" for a value that counts as false, else its text.
-std::string text_or_empty(const Json& v) { return util::truthy(v) ? text_of(v) : std::string(); }
 
 std::string strip_quotes(std::string s) {
     size_t a = 0, b = s.size();
@@ -30,7 +25,7 @@ std::string strip_quotes(std::string s) {
 }
 
 std::string checked_exe(const Json& v) {
-    std::string exe = strip_quotes(util::trim(text_or_empty(v)));
+    std::string exe = strip_quotes(util::trim(util::json_text_if_truthy(v)));
     std::string lower = util::ascii_lower(exe);
     if (!exe.empty() && (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".exe") != 0))
         throw ValidationError("Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe");
@@ -43,11 +38,11 @@ Json checked_times(const Json& v) {
         for (const auto& t : v) items.push_back(t);
     } else {
         static const util::Regex separators("[,\\s]+", util::Regex::kNone);
-        for (auto& part : separators.split(text_or_empty(v))) items.emplace_back(part);
+        for (auto& part : separators.split(util::json_text_if_truthy(v))) items.emplace_back(part);
     }
     std::set<std::string> times;
     for (const auto& t : items) {
-        if (util::trim(text_or_empty(t)).empty()) continue;
+        if (util::trim(util::json_text_if_truthy(t)).empty()) continue;
         times.insert(hhmm(t));
     }
     Json out = Json::array();
@@ -61,7 +56,7 @@ Json checked_numbers(const Json& v) {
     if (!v.is_object()) throw std::runtime_error("numbers must be a record of company name to Tally company number");
     static const util::Regex number("[0-9]{1,6}", util::Regex::kNone);
     for (const auto& [name, value] : v.items()) {
-        std::string n = util::trim(text_or_empty(value));
+        std::string n = util::trim(util::json_text_if_truthy(value));
         if (n.empty()) continue;
         if (!number.full_match(n)) throw ValidationError(name + ": company number must be digits, like 10000");
         out[name] = n;
@@ -118,12 +113,12 @@ Json settings() {
 
 std::string hhmm(const Json& v) {
     static const util::Regex time("\\s*([0-9]{1,2}):([0-9]{2})\\s*", util::Regex::kNone);
-    std::string text = text_or_empty(v);
+    std::string text = util::json_text_if_truthy(v);
     auto m = time.search(text);
     bool whole = m && m->start() == 0 && m->end() == text.size();
     int hour = whole ? std::stoi(m->str(1)) : 99;
     int minute = whole ? std::stoi(m->str(2)) : 99;
-    if (!whole || hour > 23 || minute > 59) throw ValidationError("'" + text_of(v) + "' is not a time like 09:45");
+    if (!whole || hour > 23 || minute > 59) throw ValidationError("'" + util::json_text_or(v, "null") + "' is not a time like 09:45");
     return (hour < 10 ? "0" : "") + std::to_string(hour) + ":" + m->str(2);
 }
 

@@ -9,6 +9,7 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::sources {
@@ -53,13 +54,6 @@ std::string id_of(const Json& r) {
     return it != r.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string str_of(const Json& r, const char* key) {
-    if (!r.is_object()) return "";
-    auto it = r.find(key);
-    if (it == r.end() || it->is_null()) return "";
-    return it->is_string() ? it->get<std::string>() : util::dump(*it);
-}
-
 bool builtin(const Json& r) {
     if (!r.is_object()) return false;
     auto it = r.find("builtin");
@@ -74,7 +68,7 @@ Json* find(Json& reg, const std::string& sid) {
 
 // The stored key in clear; a key that cannot be read back counts as none.
 std::string clear_key(const Json& r) {
-    std::string k = str_of(r, "api_key");
+    std::string k = util::member_json_text(r, "api_key");
     if (k.empty()) return k;
     try {
         return secret::unprotect(k);
@@ -176,8 +170,8 @@ Json public_view(const Json& s) {
     Json p = Json::object();
     for (auto it = s.begin(); it != s.end(); ++it)
         if (it.key() != "api_key") p[it.key()] = it.value();
-    p["api_key_set"] = !str_of(s, "api_key").empty();
-    std::string type = str_of(s, "type");
+    p["api_key_set"] = !util::member_json_text(s, "api_key").empty();
+    std::string type = util::member_json_text(s, "type");
     auto t = kTypes.find(type);
     p["type_label"] = t != kTypes.end() ? (*t)["label"] : Json(type);
     p["ready"] = t != kTypes.end() ? (*t)["ready"].get<bool>() : false;
@@ -277,16 +271,16 @@ std::string normalise_url(const std::string& raw) {
 }  // namespace
 
 Json save(const Json& body) {
-    std::string type = util::trim(str_of(body, "type"));
+    std::string type = util::trim(util::member_json_text(body, "type"));
     if (type.empty()) type = "webapp";
     if (!kTypes.contains(type) || type == "tally") throw ValidationError("This software type cannot be added");
-    std::string name = util::trim(str_of(body, "name"));
+    std::string name = util::trim(util::member_json_text(body, "name"));
     if (name.empty()) throw ValidationError("Please enter the software name");
-    std::string url = normalise_url(str_of(body, "url"));
+    std::string url = normalise_url(util::member_json_text(body, "url"));
 
     std::lock_guard lk(g_lock);
     Json d = load();
-    std::string sid = str_of(body, "id");
+    std::string sid = util::member_json_text(body, "id");
     Json* rec = sid.empty() ? nullptr : find(d, sid);
     if (rec && builtin(*rec)) throw ValidationError("Tally cannot be edited");
     if (!rec) {
@@ -301,8 +295,8 @@ Json save(const Json& body) {
     (*rec)["type"] = type;
     (*rec)["name"] = name;
     (*rec)["url"] = url;
-    (*rec)["notes"] = util::trim(str_of(body, "notes"));
-    std::string key = str_of(body, "api_key");
+    (*rec)["notes"] = util::trim(util::member_json_text(body, "notes"));
+    std::string key = util::member_json_text(body, "api_key");
     if (!key.empty()) (*rec)["api_key"] = secret::protect_for_storage(util::trim(key));
     Json stored = *rec;
     save_registry(d);
@@ -403,14 +397,14 @@ Json result(bool ok, const std::string& message) {
 Json test(const std::string& sid, const std::function<bool()>& tally_ping, double timeout) {
     auto rec = get(sid);
     if (!rec) throw ValidationError("Software not found");
-    if (str_of(*rec, "type") == "tally") {
+    if (util::member_json_text(*rec, "type") == "tally") {
         bool ok = tally_ping ? tally_ping() : false;
         return result(ok, ok ? "Connected to Tally ✓"
                              : "Could not connect to Tally - is Tally open and is the port in config.ini (9000) enabled?");
     }
-    std::string url = str_of(*rec, "url");
+    std::string url = util::member_json_text(*rec, "url");
     if (url.empty()) return result(false, "URL not entered");
-    std::string key = str_of(*rec, "api_key");
+    std::string key = util::member_json_text(*rec, "api_key");
     std::string last_error;
     for (const std::string& addr : {url + "/kivo-ai/ping", url}) {
         Fetch f = fetch(addr, key, timeout);
@@ -434,8 +428,8 @@ Json test(const std::string& sid, const std::function<bool()>& tally_ping, doubl
                 continue;
             }
             if (j.is_object()) {
-                std::string software = j.contains("software") ? str_of(j, "software") : str_of(*rec, "name");
-                std::string version = str_of(j, "version");
+                std::string software = j.contains("software") ? util::member_json_text(j, "software") : util::member_json_text(*rec, "name");
+                std::string version = util::member_json_text(j, "version");
                 Json r = result(true, util::replace_all("Connection OK ✓ - Kivo AI API found (" + software + " " +
                                                             version + ")",
                                                         " )", ")"));

@@ -14,4 +14,6 @@ bool truthy(const Json& v) {
     return !v.empty();  // lists and objects
 }
 
+bool blank(const Json& v) { return !truthy(v); }
+
 }  // namespace zandrel::util

@@ -7,5 +7,7 @@ namespace zandrel::util {
 // null, false, 0, "", [] and {} are false; everything else (the texts
 // "false" and "0" included) is true.
 bool truthy(const Json& v);
+// Not truthy: null, false, 0, "", [] or {}.
+bool blank(const Json& v);
 
 }  // namespace zandrel::util

@@ -43,7 +43,9 @@ Json meta_or_null(util::sql::Db& con, const std::string& key) {
     return st.col_text(0);
 }
 
-std::string as_text(const Json& v) {
+// A request value in the error messages below: util::python_text but for
+// lists and objects, which keep their JSON form without spaces ("[1,2]").
+std::string message_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_number_integer()) return std::to_string(v.get<long long>());
     if (v.is_number()) return util::shortest(v.get<double>());
@@ -239,8 +241,8 @@ Json App::api_reminders(const std::string& company, const Json& days, const Json
     if (!(days.is_null() || (days.is_string() && days.get<std::string>().empty()))) {
         if (days.is_number()) d = static_cast<long long>(days.get<double>());
         else {
-            auto v = whole_number(as_text(days));
-            if (!v) throw ValidationError("invalid literal for int() with base 10: " + util::py_repr(as_text(days)));
+            auto v = whole_number(message_text(days));
+            if (!v) throw ValidationError("invalid literal for int() with base 10: " + util::py_repr(message_text(days)));
             d = *v;
         }
     }
@@ -250,8 +252,8 @@ Json App::api_reminders(const std::string& company, const Json& days, const Json
     if (!missing) {
         if (min_amount.is_number()) m = min_amount.get<double>();
         else {
-            auto v = util::parse_double(as_text(min_amount));
-            if (!v) throw ValidationError("could not convert string to float: " + util::py_repr(as_text(min_amount)));
+            auto v = util::parse_double(message_text(min_amount));
+            if (!v) throw ValidationError("could not convert string to float: " + util::py_repr(message_text(min_amount)));
             m = *v;
         }
     }

@@ -10,6 +10,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "web/fault.hpp"
@@ -31,29 +32,6 @@ std::string escape_xml(std::string_view v) {
         }
     }
     return out;
-}
-
-// A JSON value as the text the envelope writes: a string as it is, nothing
-// as empty, anything else in its JSON form.
-std::string text_of(const Json& v) {
-    if (v.is_null()) return {};
-    if (v.is_string()) return v.get<std::string>();
-    return util::dump(v);
-}
-
-// A field of an object, empty when missing or null.
-std::string opt_field(const Json& obj, const char* key) {
-    auto it = obj.find(key);
-    if (it == obj.end()) return {};
-    return text_of(*it);
-}
-
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
 }
 
 const Json& nonempty_list(const Json& obj, const char* key) {
@@ -117,28 +95,28 @@ std::string empty_question_envelope() {
 void fill_from_answer(IntentFields& f, const Json& ans, const std::string& base) {
     if (!ans.is_object()) throw std::runtime_error("the answer is not a record");
     Json action = ans.contains("tally_action") ? ans["tally_action"] : Json();
-    f.message = util::cp_cut(opt_field(ans, "answer"), 900);
-    f.url = base + "/?rid=" + text_of(ans.at("rid"));
+    f.message = util::cp_cut(util::member_json_text(ans, "answer"), 900);
+    f.url = base + "/?rid=" + util::json_text(ans.at("rid"));
     const Json& drafts = nonempty_list(ans, "drafts");
     const Json& links = nonempty_list(ans, "links");
     const Json& datasets = nonempty_list(ans, "datasets");
-    if (action.is_object() && truthy(action.value("explicit", Json(false)))) {
+    if (action.is_object() && util::truthy(action.value("explicit", Json(false)))) {
         f.mode = "TALLY";
-        f.report = text_of(action.at("report"));
-        f.tally_report = text_of(action.at("tally_report"));
-        f.ledger = opt_field(action, "ledger");
-        f.group = opt_field(action, "group");
-        f.item = opt_field(action, "item");
-        f.stock_group = opt_field(action, "stock_group");
-        f.voucher_type = opt_field(action, "voucher_type");
-        f.from_date = tally_date(opt_field(action, "from_date"));
-        f.to_date = tally_date(opt_field(action, "to_date"));
+        f.report = util::json_text(action.at("report"));
+        f.tally_report = util::json_text(action.at("tally_report"));
+        f.ledger = util::member_json_text(action, "ledger");
+        f.group = util::member_json_text(action, "group");
+        f.item = util::member_json_text(action, "item");
+        f.stock_group = util::member_json_text(action, "stock_group");
+        f.voucher_type = util::member_json_text(action, "voucher_type");
+        f.from_date = tally_date(util::member_json_text(action, "from_date"));
+        f.to_date = tally_date(util::member_json_text(action, "to_date"));
     } else if (!drafts.empty()) {
         f.mode = "BROWSER";
-        f.url = base + "/entry?id=" + text_of(drafts.back().at("id"));
+        f.url = base + "/entry?id=" + util::json_text(drafts.back().at("id"));
     } else if (!links.empty()) {
         f.mode = "BROWSER";
-        f.url = base + text_of(links.back().at("url"));
+        f.url = base + util::json_text(links.back().at("url"));
     } else if (!datasets.empty()) {
         f.mode = "BROWSER";
     }

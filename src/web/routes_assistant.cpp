@@ -14,6 +14,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/hook_slot.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -43,35 +44,21 @@ std::string sent_text(const Json& body, const char* key) {
     return it->dump();
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
-Json sent(const Json& body, const char* key) {
-    if (!body.is_object()) return Json();
-    auto it = body.find(key);
-    return it == body.end() ? Json() : *it;
-}
-
 // Empty for none, false, 0 or "", else the value as text, trimmed.
 std::string trimmed(const Json& body, const char* key) {
-    Json v = sent(body, key);
-    if (!truthy(v)) return "";
+    Json v = util::member(body, key);
+    if (!util::truthy(v)) return "";
     return util::trim(sent_text(body, key));
 }
 
-std::optional<std::string> opt_text(const Json& body, const char* key) {
-    if (!truthy(sent(body, key))) return std::nullopt;
+std::optional<std::string> given_text(const Json& body, const char* key) {
+    if (!util::truthy(util::member(body, key))) return std::nullopt;
     return sent_text(body, key);
 }
 
 // A number field of the statement: missing or blank gives the default.
 double number_field(const Json& body, const char* key, double dflt) {
-    Json v = sent(body, key);
+    Json v = util::member(body, key);
     if (v.is_null() && !(body.is_object() && body.contains(key))) return dflt;
     if (v.is_null()) throw std::invalid_argument(std::string("'") + key + "' must be a number, not null");
     if (v.is_number()) return v.get<double>();
@@ -127,7 +114,7 @@ void post_saved_delete(PostCtx& c) {
 void post_saved_run(PostCtx& c) {
     std::string company = c.app.pick_company(sent_text(c.body, "company"));
     c.ex.send(200, saved_reports::run(agent::toolbox_settings(c.app.cfg), company, sent_text(c.body, "id"),
-                                      sent(c.body, "values")));
+                                      util::member(c.body, "values")));
 }
 
 // ---- the cash-discount statement ------------------------------------------------------
@@ -135,7 +122,7 @@ void post_saved_run(PostCtx& c) {
 void post_cd_settle(PostCtx& c) {
     std::string company = c.app.pick_company(sent_text(c.body, "company"));
     std::string party = trimmed(c.body, "party");
-    std::string upto = truthy(sent(c.body, "upto")) ? sent_text(c.body, "upto") : "";
+    std::string upto = util::truthy(util::member(c.body, "upto")) ? sent_text(c.body, "upto") : "";
     std::optional<std::string> stored;
     try {
         stored = cd_settle::set_date(company, party, upto);
@@ -194,9 +181,9 @@ void post_cd(PostCtx& c) {
         ~Closer() { t.close(); }
     } closer{tb};
     try {
-        tools::cash_discount_statement(tb, party_sent, opt_text(c.body, "from_date"), opt_text(c.body, "to_date"),
-                                       cd_percent, cd_days, drop, opt_text(c.body, "as_of"),
-                                       opt_text(c.body, "settled_upto"));
+        tools::cash_discount_statement(tb, party_sent, given_text(c.body, "from_date"), given_text(c.body, "to_date"),
+                                       cd_percent, cd_days, drop, given_text(c.body, "as_of"),
+                                       given_text(c.body, "settled_upto"));
     } catch (const ToolError& e) {
         std::string msg = e.what();
         auto names = suggestions(msg);

@@ -7,6 +7,7 @@
 #include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "web/app.hpp"
 #include "web/route_table.hpp"
 
@@ -42,7 +43,7 @@ Json sent(const Json& body, const char* key) {
     return body.is_object() && body.contains(key) ? body[key] : Json();
 }
 
-bool by_truth(const Json& body, const char* key) { return ar::truth(sent(body, key)); }
+bool by_truth(const Json& body, const char* key) { return util::truthy(sent(body, key)); }
 
 Json without_bills(Json res) {
     if (res.contains("send") && res["send"].is_array())
@@ -78,10 +79,10 @@ void post_run(PostCtx& c) {
 void post_decide(PostCtx& c) {
     guarded(c, [&] {
         Json ids = sent(c.body, "ids");
-        if (!ar::truth(ids)) ids = Json::array();
+        if (!util::truthy(ids)) ids = Json::array();
         Json note = sent(c.body, "note");
-        return c.app.autorem->decide(ids, ar::plain_text(sent(c.body, "action")), "PC", sent(c.body, "until"),
-                                     note.is_null() ? std::string() : ar::plain_text(note), sent(c.body, "message"),
+        return c.app.autorem->decide(ids, util::python_text(sent(c.body, "action")), "PC", sent(c.body, "until"),
+                                     note.is_null() ? std::string() : util::python_text(note), sent(c.body, "message"),
                                      sent(c.body, "subject"));
     });
 }
@@ -90,7 +91,7 @@ void post_wa_sent(PostCtx& c) {
     guarded(c, [&] {
         Json id = sent(c.body, "id");
         // A missing id is a text no reminder has.
-        return c.app.autorem->wa_sent(id.is_null() ? std::string("None") : ar::plain_text(id), "PC");
+        return c.app.autorem->wa_sent(id.is_null() ? std::string("None") : util::python_text(id), "PC");
     });
 }
 
@@ -102,7 +103,7 @@ void post_party(PostCtx& c) {
         Json fields = Json::object();
         for (const char* k : {"paused", "snooze_until", "note", "credit_days", "email", "mobile"})
             if (c.body.contains(k)) fields[k] = c.body[k];
-        return ar::set_party(chosen, ar::plain_text(c.body["party"]), fields);
+        return ar::set_party(chosen, util::python_text(c.body["party"]), fields);
     });
 }
 
@@ -113,7 +114,7 @@ void post_mail(PostCtx& c) {
 void post_test_email(PostCtx& c) {
     guarded(c, [&] {
         Json to = sent(c.body, "to");
-        std::string text = ar::truth(to) ? ar::plain_text(to) : c.app.cfg.email_to.get();
+        std::string text = util::truthy(to) ? util::python_text(to) : c.app.cfg.email_to.get();
         auto addrs = ar::emails(Json(text));
         mail::send_mail(c.app.cfg, addrs, "Kivo AI test email - payment reminders",
                         "This is a test email from Kivo AI. Payment reminder emails will go out from this address.", "",

@@ -9,6 +9,7 @@
 #include "features/features.hpp"
 #include "mobile/mobile.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
@@ -20,24 +21,16 @@ namespace zandrel::web {
 
 namespace {
 
-// A body value that counts as given (not missing, null, false, 0, "", [] or
-// {}), else null.
-Json given(const Json& body, const char* key) {
-    if (!body.is_object()) throw ValidationError("The request body must be a JSON object");
-    auto it = body.find(key);
-    return it == body.end() || !util::truthy(*it) ? Json() : *it;
-}
-
-std::string text_given(const Json& body, const char* key) { return mobile::as_text(given(body, key)); }
+std::string text_given(const Json& body, const char* key) { return util::json_text(util::given_in_body(body, key)); }
 
 // A list of texts (a number 12 becomes "12"); a value that is not a list
 // counts as one item.
 std::vector<std::string> texts_given(const Json& body, const char* key) {
-    const Json v = given(body, key);
+    const Json v = util::given_in_body(body, key);
     std::vector<std::string> out;
     if (v.is_null()) return out;
-    if (!v.is_array()) return {mobile::as_text(v)};
-    for (const auto& x : v) out.push_back(mobile::as_text(x));
+    if (!v.is_array()) return {util::json_text(v)};
+    for (const auto& x : v) out.push_back(util::json_text(x));
     return out;
 }
 

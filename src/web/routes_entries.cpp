@@ -10,6 +10,7 @@
 #include "mobile/phone_entries.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -21,15 +22,11 @@ namespace {
 
 const char* const kEntriesOff = "Creating entries is off ([entries] enabled = no)";
 
-Json refusal(const std::string& message) { return Json{{"ok", false}, {"error", message}}; }
-
-bool truthy(const Json& v) { return entries::given(v); }
-
 // A field "or" a fallback: the fallback when the key is missing or its value
 // is false by truth.
 Json field_or(const Json& body, const char* key, Json fallback) {
     auto it = body.find(key);
-    return it == body.end() || !truthy(*it) ? fallback : *it;
+    return it == body.end() || !util::truthy(*it) ? fallback : *it;
 }
 // A field with a default: the default only when the key is missing.
 Json field_default(const Json& body, const char* key, Json dflt) {
@@ -37,12 +34,11 @@ Json field_default(const Json& body, const char* key, Json dflt) {
     return it == body.end() ? dflt : *it;
 }
 
-std::optional<std::string> opt_text(const Json& v) {
+// Nothing for null, else the value's text form.
+std::optional<std::string> text_unless_null(const Json& v) {
     if (v.is_null()) return std::nullopt;
-    if (v.is_string()) return v.get<std::string>();
     return entries::text_form(v);
 }
-std::string text(const Json& v) { return opt_text(v).value_or(""); }
 
 // A number of the ledger form: a JSON number as it is, text read as a number
 // with blanks around it; not-a-number and infinity are no numbers either.
@@ -57,7 +53,7 @@ double to_number(const Json& v, const char* what) {
     } else {
         throw ValidationError(std::string(what) + " is not a number");
     }
-    if (!std::isfinite(d)) throw ValidationError(std::string(what) + " '" + text(v) + "' is not a number");
+    if (!std::isfinite(d)) throw ValidationError(std::string(what) + " '" + entries::text_form(v) + "' is not a number");
     return d;
 }
 
@@ -85,7 +81,7 @@ std::int64_t to_whole(const Json& v, const char* what) {
 
 Json entry_draft_view(const std::string& id) {
     auto d = entries::draft_store().get(id);
-    if (!d) return refusal("Draft not found - if the server restarted, ask the AI to create it again");
+    if (!d) return util::refusal("Draft not found - if the server restarted, ask the AI to create it again");
     return Json{{"ok", true}, {"draft", entries::public_view(*d)}};
 }
 
@@ -123,10 +119,10 @@ Json entry_log_view() { return Json{{"ok", true}, {"items", entries::entry_log(3
 // ---- POST ------------------------------------------------------------------------------------
 
 Json entry_draft(App& app, Json body, bool voucher) {
-    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
+    if (!app.cfg.entries_enabled.get()) return util::refusal(kEntriesOff);
     std::string wanted;
     if (auto it = body.find("company"); it != body.end()) {
-        wanted = text(*it);
+        wanted = entries::text_form(*it);
         body.erase(it);
     }
     auto [company, con] = app.con(wanted);
@@ -134,19 +130,19 @@ Json entry_draft(App& app, Json body, bool voucher) {
         entries::DraftPtr d;
         if (voucher) {
             entries::VoucherRequest r;
-            r.voucher_type = opt_text(field_default(body, "voucher_type", nullptr));
+            r.voucher_type = text_unless_null(field_default(body, "voucher_type", nullptr));
             r.lines = field_or(body, "lines", Json::array());
-            r.date = opt_text(field_or(body, "date", nullptr));
+            r.date = text_unless_null(field_or(body, "date", nullptr));
             r.narration = field_default(body, "narration", "");
-            r.bill_mode = opt_text(field_or(body, "bill_mode", nullptr));
+            r.bill_mode = text_unless_null(field_or(body, "bill_mode", nullptr));
             r.bill_name = field_or(body, "bill_name", nullptr);
             r.voucher_number = field_or(body, "voucher_number", nullptr);
             r.reference = field_or(body, "reference", nullptr);
             d = entries::draft_voucher(con, company, r, entries::mark_for(r));
         } else {
             entries::LedgerRequest r;
-            r.name = opt_text(field_default(body, "name", nullptr));
-            r.group = opt_text(field_default(body, "group", nullptr));
+            r.name = text_unless_null(field_default(body, "name", nullptr));
+            r.group = text_unless_null(field_default(body, "group", nullptr));
             r.opening_balance = to_number(field_or(body, "opening_balance", 0), "Opening balance");
             const Json days = field_or(body, "credit_days", 0);
             const Json limit = field_or(body, "credit_limit", 0);
@@ -154,30 +150,30 @@ Json entry_draft(App& app, Json body, bool voucher) {
             r.credit_limit = to_number(limit, "Credit limit");
             r.credit_days_typed = entries::typed_text(days);
             r.credit_limit_typed = entries::typed_text(limit);
-            r.opening_side = text(field_default(body, "opening_side", "dr"));
-            r.mobile = text(field_default(body, "mobile", ""));
-            r.gstin = text(field_default(body, "gstin", ""));
-            r.state = text(field_default(body, "state", ""));
-            r.address = text(field_default(body, "address", ""));
-            r.email = text(field_default(body, "email", ""));
+            r.opening_side = entries::text_form(field_default(body, "opening_side", "dr"));
+            r.mobile = entries::text_form(field_default(body, "mobile", ""));
+            r.gstin = entries::text_form(field_default(body, "gstin", ""));
+            r.state = entries::text_form(field_default(body, "state", ""));
+            r.address = entries::text_form(field_default(body, "address", ""));
+            r.email = entries::text_form(field_default(body, "email", ""));
             d = entries::draft_ledger(con, company, r);
         }
         return Json{{"ok", true}, {"draft", entries::public_view(*d)}};
     } catch (const EntryError& e) {
-        return refusal(e.what());
+        return util::refusal(e.what());
     } catch (const ValidationError& e) {
-        return refusal(e.what());
+        return util::refusal(e.what());
     }
 }
 
 Json entry_confirm(App& app, const Json& body) {
-    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
-    std::string id = text(field_default(body, "id", ""));
+    if (!app.cfg.entries_enabled.get()) return util::refusal(kEntriesOff);
+    std::string id = entries::text_form(field_default(body, "id", ""));
     entries::DraftPtr d;
     try {
         d = entries::confirm(*app.syncer->client, id);
     } catch (const EntryError& e) {
-        return refusal(e.what());
+        return util::refusal(e.what());
     }
     Json view = entries::public_view(*d);
     bool ok = view["result"].is_object() && view["result"].value("ok", false);
@@ -187,15 +183,15 @@ Json entry_confirm(App& app, const Json& body) {
 
 // The quick-entry form: an entry with the phone's fields becomes a draft.
 Json entry_quick(App& app, const Json& body) {
-    if (!app.cfg.entries_enabled.get()) return refusal(kEntriesOff);
-    std::string company = app.pick_company(text(field_default(body, "company", nullptr)));
+    if (!app.cfg.entries_enabled.get()) return util::refusal(kEntriesOff);
+    std::string company = app.pick_company(entries::text_form(field_default(body, "company", nullptr)));
     Json entry = field_or(body, "entry", Json::object());
     try {
         return Json{{"ok", true}, {"draft", mobile::quick_draft(app, company, entry)}};
     } catch (const EntryError& e) {
-        return refusal(e.what());
+        return util::refusal(e.what());
     } catch (const mobile::MalformedEntry& e) {
-        return refusal(e.what());
+        return util::refusal(e.what());
     }
 }
 

@@ -5,6 +5,7 @@
 #include "mobile/mobile.hpp"
 #include "mobile/phone_entries.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/route_table.hpp"
@@ -17,7 +18,7 @@ namespace {
 // A body value as sent, as text: "" for a missing key or null.
 std::string sent_text(const Json& body, const char* key, const std::string& dflt = "") {
     if (!body.is_object() || !body.contains(key)) return dflt;
-    return mobile::as_text(body[key]);
+    return util::json_text(body[key]);
 }
 
 // A relay call for the page: an answer that never came is said in the reply,

@@ -5,6 +5,7 @@
 #include "posting/posting.hpp"
 #include "store/sources.hpp"
 #include "util/dates.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
 #include "web/app.hpp"
@@ -16,15 +17,6 @@ namespace {
 
 const char* const kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
 
-bool truthy(const Json& body, const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && !posting::blank(*it);
-}
-Json sent(const Json& body, const char* key) {
-    auto it = body.find(key);
-    return it == body.end() ? Json() : *it;
-}
-std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : posting::text_of(v); }
 std::string now_text() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string inbox_status_after(const Json& result) { return result.value("failed", 0) != 0 ? "partial" : "posted"; }
@@ -91,14 +83,14 @@ Json post_check(App& app, const Json& body) {
     bool fresh = false;
     if (body.contains("payload") && !body["payload"].is_null()) {
         payload = body["payload"];
-    } else if (truthy(body, "inbox_id")) {
-        payload = posting::inbox_get(text(body["inbox_id"])).value("payload", Json());
-    } else if (truthy(body, "source_id")) {
-        std::string sid = text(body["source_id"]);
+    } else if (util::truthy(util::member(body, "inbox_id"))) {
+        payload = posting::inbox_get(util::display_text(body["inbox_id"])).value("payload", Json());
+    } else if (util::truthy(util::member(body, "source_id"))) {
+        std::string sid = util::display_text(body["source_id"]);
         auto src = sources::get(sid);
         if (!src) throw ValidationError("Software not found");
         std::optional<std::string> since;
-        if (truthy(body, "since")) since = text(body["since"]);
+        if (util::truthy(util::member(body, "since"))) since = util::display_text(body["since"]);
         else if (src->contains("last_pull") && (*src)["last_pull"].is_string()) since = (*src)["last_pull"].get<std::string>();
         payload = posting::pull(*src, since);
         sources::set_meta(sid, Json{{"last_pull_try", now_text()}});
@@ -106,9 +98,9 @@ Json post_check(App& app, const Json& body) {
     }
     if (payload.is_null()) throw ValidationError("JSON data not found");
     std::optional<std::string> company;
-    Json cv = sent(body, "company");
-    if (!cv.is_null()) company = text(cv);
-    Json r = posting::preview(posting::host_of(app), payload, company, truthy(body, "force"));
+    Json cv = util::member(body, "company");
+    if (!cv.is_null()) company = util::display_text(cv);
+    Json r = posting::preview(posting::host_of(app), payload, company, util::truthy(util::member(body, "force")));
     r["payload"] = fresh ? payload : Json();
     r["pulled_at"] = fresh ? Json(pulled_at) : Json();
     return r;
@@ -116,38 +108,38 @@ Json post_check(App& app, const Json& body) {
 
 // An uploaded workbook or delimited text file, checked as a payload.
 Json post_excel(App& app, const Json& body) {
-    Json data = sent(body, "data");
+    Json data = util::member(body, "data");
     std::string bytes;
     if (data.is_string() && !util::base64_decode(data.get<std::string>(), bytes))
         throw ValidationError("Incorrect padding");
-    if (!data.is_null() && !data.is_string() && !posting::blank(data))
+    if (!data.is_null() && !data.is_string() && !util::blank(data))
         throw ValidationError("'data' must be the file in base64");
     if (bytes.size() > 15'000'000) throw ValidationError("File is larger than 15 MB");
-    Json fn = sent(body, "filename");
-    std::string filename = fn.is_null() ? std::string() : text(fn);
+    Json fn = util::member(body, "filename");
+    std::string filename = fn.is_null() ? std::string() : util::display_text(fn);
     Json payload = excel_import::excel_to_payload(filename, bytes);
     bytes.clear();
     bytes.shrink_to_fit();
     std::optional<std::string> company;
-    Json cv = sent(body, "company");
-    if (!cv.is_null()) company = text(cv);
-    Json r = posting::preview(posting::host_of(app), payload, company, truthy(body, "force"));
+    Json cv = util::member(body, "company");
+    if (!cv.is_null()) company = util::display_text(cv);
+    Json r = posting::preview(posting::host_of(app), payload, company, util::truthy(util::member(body, "force")));
     r["payload"] = std::move(payload);
     return r;
 }
 
 Json post_commit(App& app, const Json& body) {
     std::vector<std::string> ids;
-    Json raw = sent(body, "draft_ids");
+    Json raw = util::member(body, "draft_ids");
     if (raw.is_array())
-        for (const auto& x : raw) ids.push_back(text(x));
-    else if (!posting::blank(raw))
+        for (const auto& x : raw) ids.push_back(util::display_text(x));
+    else if (!util::blank(raw))
         throw ValidationError("'draft_ids' must be a list");
     Json res = posting::commit(posting::host_of(app), ids);
-    if (truthy(body, "inbox_id")) posting::inbox_set(text(body["inbox_id"]), inbox_status_after(res));
-    if (truthy(body, "source_id") && res.value("posted", 0) != 0)
-        sources::set_meta(text(body["source_id"]),
-                          Json{{"last_pull", truthy(body, "pulled_at") ? text(body["pulled_at"]) : now_text()}});
+    if (util::truthy(util::member(body, "inbox_id"))) posting::inbox_set(util::display_text(body["inbox_id"]), inbox_status_after(res));
+    if (util::truthy(util::member(body, "source_id")) && res.value("posted", 0) != 0)
+        sources::set_meta(util::display_text(body["source_id"]),
+                          Json{{"last_pull", util::truthy(util::member(body, "pulled_at")) ? util::display_text(body["pulled_at"]) : now_text()}});
     return res;
 }
 
@@ -167,10 +159,10 @@ void post_family(PostCtx& c) {
             reply = post_commit(c.app, c.body);
         } else if (path == "/api/post/map") {
             reply = Json{{"ok", true},
-                         {"map", posting::set_map(sent(c.body, "kind"), sent(c.body, "from"), sent(c.body, "to"))}};
+                         {"map", posting::set_map(util::member(c.body, "kind"), util::member(c.body, "from"), util::member(c.body, "to"))}};
         } else if (path == "/api/post/inbox/status") {
-            Json st = sent(c.body, "status");
-            Json item = posting::inbox_set(text(sent(c.body, "id")), posting::blank(st) ? "rejected" : text(st));
+            Json st = util::member(c.body, "status");
+            Json item = posting::inbox_set(util::display_text(util::member(c.body, "id")), util::blank(st) ? "rejected" : util::display_text(st));
             item.erase("payload");
             reply = Json{{"ok", true}, {"item", item}};
         } else {

@@ -5,6 +5,7 @@
 #include "mobile/mobile.hpp"
 #include "quotes/quotation.hpp"
 #include "util/errors.hpp"
+#include "util/json_read.hpp"
 #include "web/app.hpp"
 #include "web/feature_reply.hpp"
 #include "web/route_table.hpp"
@@ -12,22 +13,6 @@
 namespace zandrel::web {
 
 namespace {
-
-// A body value that counts as given: not missing, null, false, 0, "", [] or {}.
-Json given(const Json& body, const char* key) {
-    if (!body.is_object()) throw ValidationError("The request body must be a JSON object");
-    auto it = body.find(key);
-    if (it == body.end()) return Json();
-    const Json& v = *it;
-    const bool empty = v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-                       ((v.is_string() || v.is_array() || v.is_object()) && v.empty());
-    return empty ? Json() : v;
-}
-
-std::string text_or(const Json& v, const std::string& dflt) {
-    if (v.is_null()) return dflt;
-    return v.is_string() ? v.get<std::string>() : util::dump(v);
-}
 
 // The relay client of the running program. Without a relay address the
 // upload cannot happen: the user reads the sharing error, not a fault.
@@ -70,31 +55,31 @@ void add_quotes_routes(RouteTable& t) {
     t.get("/api/quote/pdf", pdf_route);
 
     t.post("/api/quote/settings", [](PostCtx& c) {
-        const std::string company = features::comp(c.app, text_or(given(c.body, "company"), ""));
-        Json values = given(c.body, "settings");
+        const std::string company = features::comp(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""));
+        Json values = util::given_in_body(c.body, "settings");
         if (!values.is_object()) values = Json::object();
         c.ex.send(200, Json{{"ok", true}, {"settings", quotes::save_settings(company, values)}});
     });
     t.post("/api/quote/rates", [](PostCtx& c) {
-        const std::string party = text_or(given(c.body, "party"), "");
-        Json items = given(c.body, "items");
+        const std::string party = util::json_text_or(util::given_in_body(c.body, "party"), "");
+        Json items = util::given_in_body(c.body, "items");
         if (items.is_null()) items = Json::array();
-        c.ex.send(200, features::with_company(c.app, text_or(given(c.body, "company"), ""),
+        c.ex.send(200, features::with_company(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""),
                                               [&](const std::string&, util::sql::Db& con) {
                                                   return Json{{"ok", true}, {"rates", quotes::party_rates(con, party, items)}};
                                               }));
     });
     t.post("/api/quote/save", [](PostCtx& c) {
-        Json quote = given(c.body, "quote");
+        Json quote = util::given_in_body(c.body, "quote");
         if (quote.is_null()) quote = Json::object();
-        c.ex.send(200, features::with_company(c.app, text_or(given(c.body, "company"), ""),
+        c.ex.send(200, features::with_company(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""),
                                               [&](const std::string& company, util::sql::Db& con) {
                                                   return quotes::save(company, quote,
                                                                       quotes::company_state(con, company), "PC");
                                               }));
     });
     t.post("/api/quote/share", [](PostCtx& c) {
-        const std::string company = features::comp(c.app, text_or(given(c.body, "company"), ""));
+        const std::string company = features::comp(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""));
         const Json id = c.body.is_object() && c.body.contains("id") ? c.body["id"] : Json();
         c.ex.send(200, quotes::share(relay_of(c.app), company, id));
     });

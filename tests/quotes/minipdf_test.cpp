@@ -168,10 +168,10 @@ TEST(MiniPdf, DrawingPiecesAreTheWorkedExamples) {
 }
 
 TEST(MiniPdf, NumbersAreTwoDecimalsAlways) {
-    EXPECT_EQ(minipdf::num(0), "0.00");
-    EXPECT_EQ(minipdf::num(595.28), "595.28");
-    EXPECT_EQ(minipdf::num(-0.001), "-0.00");
-    EXPECT_EQ(minipdf::num(1e22), "10000000000000000000000.00");
+    EXPECT_EQ(minipdf::pdf_number(0), "0.00");
+    EXPECT_EQ(minipdf::pdf_number(595.28), "595.28");
+    EXPECT_EQ(minipdf::pdf_number(-0.001), "-0.00");
+    EXPECT_EQ(minipdf::pdf_number(1e22), "10000000000000000000000.00");
 }
 
 TEST(MiniPdf, WidthsAreHelveticasAndWrapBreaksAsWorked) {

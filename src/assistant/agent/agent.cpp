@@ -10,6 +10,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -30,14 +31,6 @@ std::string kind_name(const std::exception& e) {
 
 // 32 lower-case hexadecimal characters of a random version-4 UUID.
 std::string new_question_id() { return util::uuid4_hex(); }
-
-std::string text_of(const Json& info, const char* key) {
-    if (!info.is_object()) return {};
-    auto it = info.find(key);
-    if (it == info.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    return util::dump(*it, util::kCompact);
-}
 
 }  // namespace
 
@@ -218,7 +211,7 @@ Json Agent::ask(const std::string& question, const std::string& company, const s
 
     try {
         Json info = tb->data_info();
-        if (text_of(info, "voucher_count").empty())
+        if (util::member_json_text(info, "voucher_count").empty())
             throw AgentError("Data for '" + company + "' is not synced yet. Please run 'Sync' first.");
 
         std::vector<std::pair<std::string, std::string>> history;

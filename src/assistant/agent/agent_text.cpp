@@ -1,6 +1,7 @@
 #include "assistant/agent/agent_text.hpp"
 
 #include "assistant/tools/toolbox.hpp"
+#include "util/json_read.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -75,17 +76,6 @@ const std::string_view SCHEMA_DOC =
 
 namespace {
 
-// A value of the data-info record as the prompt shows it: text unchanged, a
-// number in decimal, anything missing or null as nothing.
-std::string field(const Json& info, const char* key) {
-    if (!info.is_object()) return {};
-    auto it = info.find(key);
-    if (it == info.end() || it->is_null()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number_integer()) return std::to_string(it->get<std::int64_t>());
-    return util::dump(*it, util::kCompact);
-}
-
 const char* MODE_TALLY =
     "8. The user is asking from inside Tally. If a standard Tally report answers the question directly (ledger, day "
     "book, balance sheet, P&L, outstanding, stock summary, sales register), call open_tally_report so that report "
@@ -128,9 +118,9 @@ std::vector<std::string> split_lines(const std::string& s) {
 }  // namespace
 
 std::string start_note(const Json& info) {
-    std::string open_on = field(info, "open_on");
+    std::string open_on = util::member_json_text(info, "open_on");
     if (open_on.empty()) return {};
-    std::string start = field(info, "sync_start");
+    std::string start = util::member_json_text(info, "sync_start");
     return "\nThis company is kept in Kivo AI only from " + start +
            " (Settings > Data from); opening balances, pending bills and stock are as on " + open_on +
            ". For anything before " + start +
@@ -145,8 +135,8 @@ std::string system_prompt(const std::string& company, const Json& info, const st
     p += "If asked who you are, say: \"I'm Kivo AI - your assistant for Tally.\"\n";
     p += "Company: " + company + ". Today: " + util::to_iso(today) + ". Current financial year: " + fy_from + " to " +
          fy_to + " (India, April-March).\n";
-    p += "Synced data: " + field(info, "data_from") + " to " + field(info, "data_to") + ", " +
-         field(info, "voucher_count") + " vouchers, last sync " + field(info, "last_sync") + ".";
+    p += "Synced data: " + util::member_json_text(info, "data_from") + " to " + util::member_json_text(info, "data_to") + ", " +
+         util::member_json_text(info, "voucher_count") + " vouchers, last sync " + util::member_json_text(info, "last_sync") + ".";
     p += start_note(info);
     p += "\n\n";
     for (const char* l : RULES_HEAD) (p += l) += '\n';

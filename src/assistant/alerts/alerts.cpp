@@ -7,6 +7,7 @@
 #include "receivables/business.hpp"
 #include "util/dates.hpp"
 #include "util/hook_slot.hpp"
+#include "util/json_read.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::alerts {
@@ -20,9 +21,6 @@ const char* const TAXES = "(SELECT group_name FROM group_tree WHERE ancestor='Du
 namespace {
 
 double r2(double x) { return util::round_half_even(x, 2); }
-
-// A cell as a number (null and text count 0).
-double num(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
 int rank(const std::string& severity) {
     if (severity == "critical") return 0;
@@ -160,9 +158,9 @@ AlertRecord cash_negative(util::sql::Db& con, const std::string& f, const std::s
     for (const auto& l : ledgers) {
         if (!l[0].is_string()) continue;
         std::string name = l[0].get<std::string>();
-        double bal = num(l[1]);
+        double bal = util::number_or_zero(l[1]);
         auto before = q(con, "SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?", {name, f});
-        if (!before.empty()) bal += num(before[0][0]);
+        if (!before.empty()) bal += util::number_or_zero(before[0][0]);
         auto days = q(con,
                       "SELECT date, SUM(amount) FROM v_ledger_entries WHERE ledger=? AND date BETWEEN ? AND ? "
                       "GROUP BY date ORDER BY date",
@@ -170,7 +168,7 @@ AlertRecord cash_negative(util::sql::Db& con, const std::string& f, const std::s
         std::optional<Json> first_day, low_day;
         double low = 0;
         for (const auto& d : days) {
-            bal += num(d[1]);
+            bal += util::number_or_zero(d[1]);
             if (!(bal < -0.5)) continue;
             double rounded = r2(bal);
             if (!first_day) {
@@ -239,7 +237,7 @@ AlertRecord credit_limit_crossed(util::sql::Db& con) {
                                     DEBTORS +
                                     " AND COALESCE(credit_limit,0) > 0 AND closing > credit_limit "
                                     "ORDER BY closing - credit_limit DESC")) {
-        double bal = num(r[1]), lim = num(r[2]);
+        double bal = util::number_or_zero(r[1]), lim = util::number_or_zero(r[2]);
         out.push_back(Row{r[0], r2(bal), r2(lim), r2(bal - lim)});
     }
     return make_alert("credit_limit", "critical", "Credit limit crossed",

@@ -37,6 +37,7 @@
 #include "assistant/tools/toolbox.hpp"
 #include "store/bills.hpp"
 #include "util/json.hpp"
+#include "util/json_read.hpp"
 
 namespace zandrel::tools {
 
@@ -122,8 +123,8 @@ std::optional<std::string> cd_settled_get(const fs::path& data_dir, const std::s
 namespace report_detail {
 
 // Numbers as the copy gives them: an integer stays an integer through sums
-// and rounding, a real stays a real; null counts as 0 in arithmetic.
-double num(const Json& v);
+// and rounding, a real stays a real; null counts as 0 in arithmetic. A cell
+// is read as a number with util::cell_number.
 bool is_int(const Json& v);
 Json add(const Json& a, const Json& b);
 Json sub(const Json& a, const Json& b);

@@ -97,7 +97,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
 
     double op = 0;
     auto opr = tb.q("SELECT opening FROM ledgers WHERE name=?", {name});
-    if (!opr.rows.empty()) op = num(opr.rows[0][0]);
+    if (!opr.rows.empty()) op = util::cell_number(opr.rows[0][0]);
     std::string start;
     auto open_on = tb.q("SELECT value FROM meta WHERE key='open_on'");
     if (!open_on.rows.empty()) {
@@ -116,7 +116,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
         "SELECT date, vno, base_type, amount FROM v_ledger_entries WHERE ledger=? AND date<=? ORDER BY date, vno",
         {name, as_of});
     for (auto& r : lines.rows) {
-        const double amount = num(r[3]);
+        const double amount = util::cell_number(r[3]);
         if (amount > 0.004) {
             std::string no = text(r[1]);
             bills.push_back({no.empty() ? "-" : no, text(r[0]), r2(amount), r2(amount), 0.0, 0.0, {}});

@@ -14,54 +14,42 @@ namespace zandrel::tools::report_detail {
 
 bool is_int(const Json& v) { return v.is_number_integer(); }
 
-double num(const Json& v) {
-    if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
-    if (v.is_number()) return v.get<double>();
-    if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-    if (v.is_string()) {
-        // SQLite may hand back a number stored as text; read it as SQLite would.
-        auto d = util::parse_double(v.get<std::string>());
-        return d ? *d : 0.0;
-    }
-    return 0.0;
-}
-
 static bool int_like(const Json& v) { return v.is_null() || v.is_number_integer(); }
 
 Json add(const Json& a, const Json& b) {
     if (int_like(a) && int_like(b))
         return (a.is_null() ? 0 : a.get<std::int64_t>()) + (b.is_null() ? 0 : b.get<std::int64_t>());
-    return num(a) + num(b);
+    return util::cell_number(a) + util::cell_number(b);
 }
 
 Json sub(const Json& a, const Json& b) {
     if (int_like(a) && int_like(b))
         return (a.is_null() ? 0 : a.get<std::int64_t>()) - (b.is_null() ? 0 : b.get<std::int64_t>());
-    return num(a) - num(b);
+    return util::cell_number(a) - util::cell_number(b);
 }
 
 Json neg(const Json& a) {
     if (int_like(a)) return -(a.is_null() ? 0 : a.get<std::int64_t>());
-    return -num(a);
+    return -util::cell_number(a);
 }
 
 Json mul(const Json& a, std::int64_t k) {
     if (int_like(a)) return (a.is_null() ? 0 : a.get<std::int64_t>()) * k;
-    return num(a) * static_cast<double>(k);
+    return util::cell_number(a) * static_cast<double>(k);
 }
 
 Json round_num(const Json& v, int n) {
     if (int_like(v)) return v.is_null() ? Json(0) : v;
-    return util::round_half_even(num(v), n);
+    return util::round_half_even(util::cell_number(v), n);
 }
 
 Json round_real(const Json& v, int n) {
     if (v.is_null()) return nullptr;
-    return util::round_half_even(num(v), n);
+    return util::round_half_even(util::cell_number(v), n);
 }
 
 bool nonzero(double v) { return std::fabs(v) > 0.004; }
-bool nonzero(const Json& v) { return nonzero(num(v)); }
+bool nonzero(const Json& v) { return nonzero(util::cell_number(v)); }
 
 bool given(const OptText& v) { return v && !v->empty(); }
 

@@ -75,7 +75,7 @@ DatasetPreview cost_centre_report(Toolbox& tb, const OptText& cost_centre, const
         for (auto& r : res.rows)
             for (int i : {3, 4, 5}) r[i] = round_real(r[i], 2);
         std::stable_sort(res.rows.begin(), res.rows.end(),
-                         [](const Row& a, const Row& b) { return std::fabs(num(a[5])) > std::fabs(num(b[5])); });
+                         [](const Row& a, const Row& b) { return std::fabs(util::cell_number(a[5])) > std::fabs(util::cell_number(b[5])); });
         auto& ds = tb.dataset(base + " - ledger wise",
                               {"ledger", "ledger_group", "nature", "debit", "credit", "net_dr_plus"},
                               std::move(res.rows), "net: + = Debit, - = Credit");
@@ -109,7 +109,7 @@ DatasetPreview cost_centre_report(Toolbox& tb, const OptText& cost_centre, const
     }
     if (by_text != "month")
         std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-            return std::fabs(num(a[1])) + std::fabs(num(a[2])) > std::fabs(num(b[1])) + std::fabs(num(b[2]));
+            return std::fabs(util::cell_number(a[1])) + std::fabs(util::cell_number(a[2])) > std::fabs(util::cell_number(b[1])) + std::fabs(util::cell_number(b[2]));
         });
     std::vector<std::string> columns{by_text, "income", "expense", "profit", "other_dr_plus"};
     if (!any_other) {
@@ -136,13 +136,13 @@ std::unordered_map<std::string, double> avg_cost(Toolbox& tb, const std::string&
     std::unordered_map<std::string, double> out;
     out.reserve(res.rows.size());
     for (auto& r : res.rows) {
-        double qty = num(r[1]) + num(r[4]) - num(r[6]);
-        double value = num(r[2]) + num(r[5]) - num(r[7]);
+        double qty = util::cell_number(r[1]) + util::cell_number(r[4]) - util::cell_number(r[6]);
+        double value = util::cell_number(r[2]) + util::cell_number(r[5]) - util::cell_number(r[7]);
         double cost;
         if (qty > 0 && value > 0)
             cost = util::round_half_even(value / qty, 4);
         else
-            cost = num(r[3]);
+            cost = util::cell_number(r[3]);
         out[text(r[0])] = cost;
     }
     return out;
@@ -243,7 +243,7 @@ SalesVouchers read_sales_vouchers(Toolbox& tb, const std::string& f, const std::
         v.row = Json{{"guid", r[0]}, {"date", r[1]}, {"vno", r[2]}, {"party", r[3]}, {"base_type", r[4]},
                      {"amount", r[5]}};
         v.sign = text(r[4]) == "Sales" ? 1.0 : -1.0;
-        v.bill = v.sign * std::fabs(num(r[5]));
+        v.bill = v.sign * std::fabs(util::cell_number(r[5]));
         auto [it, fresh] = out.by_guid.emplace(text(r[0]), vch.size());
         if (fresh)
             vch.push_back(std::move(v));
@@ -262,7 +262,7 @@ void add_values_and_costs(Toolbox& tb, const std::string& f, const std::string& 
         "AND date BETWEEN ? AND ? GROUP BY guid",
         {f, t});
     for (auto& r : sres.rows)
-        if (Vch* v = sales.find(r[0])) v->sales = -num(r[1]);
+        if (Vch* v = sales.find(r[0])) v->sales = -util::cell_number(r[1]);
 
     auto lres = tb.q(
         "SELECT guid, item, item_group, qty, amount, direction FROM v_inventory_entries\n"
@@ -276,9 +276,9 @@ void add_values_and_costs(Toolbox& tb, const std::string& f, const std::string& 
         auto c = costs.find(it_name);
         const double rate = c == costs.end() ? 0.0 : c->second;
         if (rate == 0) v->missing.insert(it_name);
-        const double cost = sign * num(r[3]) * rate;
+        const double cost = sign * util::cell_number(r[3]) * rate;
         v->cogs += cost;
-        v->lines.push_back({it_name, text(r[2]), sign * num(r[4]), cost, sign * num(r[3])});
+        v->lines.push_back({it_name, text(r[2]), sign * util::cell_number(r[4]), cost, sign * util::cell_number(r[3])});
     }
     for (auto& v : sales.vch) {
         if (v.sales == 0 && !v.lines.empty()) {
@@ -380,7 +380,7 @@ std::vector<Row> gp_rows(Groups& groups, const std::string& group_by, std::set<s
                          [](const Row& a, const Row& b) { return text(a[0]) < text(b[0]); });
     else
         std::stable_sort(rows.begin(), rows.end(),
-                         [](const Row& a, const Row& b) { return std::fabs(num(a[2])) > std::fabs(num(b[2])); });
+                         [](const Row& a, const Row& b) { return std::fabs(util::cell_number(a[2])) > std::fabs(util::cell_number(b[2])); });
     return rows;
 }
 
@@ -389,8 +389,8 @@ std::vector<Row> gp_rows(Groups& groups, const std::string& group_by, std::set<s
 std::string gp_note(const std::vector<Row>& rows, const std::string& t, const std::set<std::string>& missing) {
     double ts = 0, tc = 0;
     for (auto& r : rows) {
-        ts += num(r[2]);
-        tc += num(r[3]);
+        ts += util::cell_number(r[2]);
+        tc += util::cell_number(r[3]);
     }
     std::string note = "Cost = average cost of the items (opening + purchases up to " + t +
                        "). Bill value = invoice total incl. tax; GP % on sales value without tax. Total: sales " +

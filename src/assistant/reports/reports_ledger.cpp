@@ -24,7 +24,7 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
 
     Json opening = 0;
     auto op = tb.q("SELECT opening FROM ledgers WHERE name=?", {name});
-    if (!op.rows.empty() && op.rows[0][0].is_number() && num(op.rows[0][0]) != 0) opening = op.rows[0][0];
+    if (!op.rows.empty() && op.rows[0][0].is_number() && util::cell_number(op.rows[0][0]) != 0) opening = op.rows[0][0];
     // The lines before the period through the ledger's index, each one's
     // voucher looked up in the posted set instead of its row in the table.
     Json before = 0;
@@ -99,9 +99,9 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         // ledger index. A small group goes through the index.
         const char* in_group =
             "ledger IN (SELECT name FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?1))";
-        const double group_lines = num(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
+        const double group_lines = util::cell_number(tb.q(std::string("SELECT COUNT(*) FROM ledger_entries WHERE ") + in_group,
                                             {name}).rows.at(0).at(0));
-        const double all_lines = num(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
+        const double all_lines = util::cell_number(tb.q("SELECT IFNULL(MAX(rowid), 0) FROM ledger_entries").rows.at(0).at(0));
         // The group's ledgers, each with its sums: a line finds both in one look.
         TextMap<Sums*> members;
         const bool scan = group_lines * 4 > all_lines;
@@ -151,7 +151,7 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
     for (auto& r : ledgers.rows) {
         auto s = sums.find(text(r[0]));
         const bool any = s != sums.end();
-        const double opening = util::round_half_even(num(r[2]) + (any ? s->second.pre.value() : 0.0), 2);
+        const double opening = util::round_half_even(util::cell_number(r[2]) + (any ? s->second.pre.value() : 0.0), 2);
         const double debit = util::round_half_even(any ? s->second.debit.value() : 0.0, 2);
         const double credit = util::round_half_even(any ? s->second.credit.value() : 0.0, 2);
         const double closing = util::round_half_even(opening + debit - credit, 2);
@@ -159,7 +159,7 @@ DatasetPreview group_summary(Toolbox& tb, const OptText& group, const OptText& f
         rows.push_back({r[0], r[1], opening, debit, credit, closing});
     }
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const Row& a, const Row& b) { return std::fabs(num(a[5])) > std::fabs(num(b[5])); });
+                     [](const Row& a, const Row& b) { return std::fabs(util::cell_number(a[5])) > std::fabs(util::cell_number(b[5])); });
 
     auto& ds = tb.dataset("Group Summary: " + name + " (" + f + " to " + t + ")",
                           {"ledger", "sub_group", "opening", "debit", "credit", "closing"}, std::move(rows),
@@ -182,7 +182,7 @@ DatasetPreview profit_and_loss(Toolbox& tb, const OptText& from_date, const OptT
     std::stable_sort(res.rows.begin(), res.rows.end(), [](const Row& a, const Row& b) {
         const std::string na = text(a[0]), nb = text(b[0]);
         if (na != nb) return na > nb;
-        return num(a[2]) < num(b[2]);
+        return util::cell_number(a[2]) < util::cell_number(b[2]);
     });
 
     std::vector<Row> rows;
@@ -252,7 +252,7 @@ DatasetPreview trial_balance(Toolbox& tb, const OptText& as_of, const OptText& b
             heads[found->second] = Head{r[0], r[1], {}};
         }
         Head& h = heads[found->second];
-        double bal = num(r[2]);
+        double bal = util::cell_number(r[2]);
         auto s = sums.find(text(r[3]));
         if (s != sums.end()) bal += s->second.value();
         h.balance.add(bal);

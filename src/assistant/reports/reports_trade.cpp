@@ -73,10 +73,10 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
                         params);
         for (auto& r : res.rows) {
             Json qty = round_real(r[1], 3), value = round_real(r[3], 2);
-            Json rate = num(qty) != 0 ? Json(util::round_half_even(num(value) / num(qty), 2)) : Json(0);
+            Json rate = util::cell_number(qty) != 0 ? Json(util::round_half_even(util::cell_number(value) / util::cell_number(qty), 2)) : Json(0);
             rows.push_back({r[0], qty, r[2], value, rate, r[4]});
         }
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return num(a[3]) > num(b[3]); });
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return util::cell_number(a[3]) > util::cell_number(b[3]); });
         columns = {group_by, "net_qty", "unit", "net_value", "avg_rate", "vouchers"};
         total_cols = std::vector<std::string>{"net_value", "vouchers"};
     } else {
@@ -113,7 +113,7 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
         // grouping puts the largest taxable value first.
         if (group_by != "month" && group_by != "day")
             std::stable_sort(rows.begin(), rows.end(),
-                             [](const Row& a, const Row& b) { return num(a[2]) > num(b[2]); });
+                             [](const Row& a, const Row& b) { return util::cell_number(a[2]) > util::cell_number(b[2]); });
         columns = {group_by, "invoice_value_incl_tax", "taxable_value", kind + "_vouchers", "return_vouchers"};
     }
     if (top_n) cut(rows, *top_n);
@@ -161,7 +161,7 @@ std::vector<Row> balances_on(Toolbox& tb, const std::string& side_group, const s
     for (auto& r : tb.q(party_ledgers_sql(party_name, "name, parent, opening"), params).rows) {
         if (!r[0].is_string()) continue;
         util::ExactSum sum;
-        if (r[2].is_number()) sum.add(num(r[2]));
+        if (r[2].is_number()) sum.add(util::cell_number(r[2]));
         lines.reset();
         lines.bind(1, r[0].get<std::string>()).bind(2, as_of);
         while (lines.step())
@@ -445,7 +445,7 @@ DatasetPreview outstanding(Toolbox& tb, const OptText& kind_arg, const OptText& 
     } else {
         std::vector<Row> rows = given(as_of_arg) ? balances_on(tb, side_group, party_name, as_of, sign)
                                                  : closing_balances(tb, side_group, party_name, sign);
-        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return num(a[2]) > num(b[2]); });
+        std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return util::cell_number(a[2]) > util::cell_number(b[2]); });
         ds = &tb.dataset(kind_title + " (party balances)", {"party", "group", "balance"}, std::move(rows),
                          "Bill-wise data not found (bill-wise off in Tally?), so ledger balance is shown");
     }

@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -47,17 +48,12 @@ void write_list(const Json& items) {
     util::write_json_state(file(), items);
 }
 
-Json field(const Json& rec, const char* key) {
-    auto it = rec.find(key);
-    return it == rec.end() ? Json() : *it;
-}
-
 Json listing_entry(const Json& rec) {
-    return Json{{"id", field(rec, "id")},
-                {"name", field(rec, "name")},
-                {"created", field(rec, "created")},
-                {"question", field(rec, "question")},
-                {"params", field(rec, "params")}};
+    return Json{{"id", util::member(rec, "id")},
+                {"name", util::member(rec, "name")},
+                {"created", util::member(rec, "created")},
+                {"question", util::member(rec, "question")},
+                {"params", util::member(rec, "params")}};
 }
 
 bool empty_error(const Json& step) {
@@ -162,7 +158,7 @@ Json anchors(util::Date d, int fy_start_month) {
 }
 
 Json save(const Json& answer, const std::string& name) {
-    Json steps = answer.is_object() ? field(answer, "steps") : Json();
+    Json steps = answer.is_object() ? util::member(answer, "steps") : Json();
     if (!steps.is_array()) steps = Json::array();
 
     // After a strong-model retry only the retry's own steps count.
@@ -183,7 +179,7 @@ Json save(const Json& answer, const std::string& name) {
         if (!s.is_object() || !s.contains("tool") || !s["tool"].is_string()) continue;
         std::string tool = s["tool"].get<std::string>();
         if (!empty_error(s) || !is_replayable(tool)) continue;
-        Json input = field(s, "input");
+        Json input = util::member(s, "input");
         if (empty_value(input)) input = Json::object();
         kept.push_back(Json{{"tool", tool}, {"input", input}});
         worth = worth || worth_saving(tool);
@@ -365,7 +361,7 @@ Json run_with(const std::function<std::unique_ptr<tools::Toolbox>()>& make, cons
         }
     if (rep.is_null()) throw ValidationError(kNotFound);
 
-    Json params = field(rep, "params");
+    Json params = util::member(rep, "params");
     if (!params.is_object()) params = Json::object();
     std::vector<std::pair<std::string, std::string>> kept;  // key, new value
     if (values.is_object())
@@ -377,7 +373,7 @@ Json run_with(const std::function<std::unique_ptr<tools::Toolbox>()>& make, cons
         }
 
     util::Date today = util::today_local();
-    Json old_a = field(rep, "anchors");
+    Json old_a = util::member(rep, "anchors");
     Json new_a = anchors(today);
     Rewrite rw;
     std::map<std::string, std::string> dmap;
@@ -406,7 +402,7 @@ Json run_with(const std::function<std::unique_ptr<tools::Toolbox>()>& make, cons
         ~Closer() { t.close(); }
     } closer{*tb};
 
-    Json steps = field(rep, "steps");
+    Json steps = util::member(rep, "steps");
     if (!steps.is_array()) steps = Json::array();
     for (const auto& st : steps) {
         std::string tool = st.is_object() && st.contains("tool") && st["tool"].is_string()
@@ -415,7 +411,7 @@ Json run_with(const std::function<std::unique_ptr<tools::Toolbox>()>& make, cons
         if (!is_replayable(tool))
             throw ValidationError("This saved report has a step that cannot run again ('" + tool +
                                   "'). Please ask the question again and save the new answer.");
-        Json input = field(st, "input");
+        Json input = util::member(st, "input");
         if (input.is_null()) input = Json::object();
         Json fixed;
         if (tool == "run_sql" && input.is_object()) {
@@ -440,7 +436,7 @@ Json run_with(const std::function<std::unique_ptr<tools::Toolbox>()>& make, cons
         if (auto* ds = tb->find_dataset(id)) shown.push_back(ds->to_json());
     if (shown.empty() && !tb->datasets.empty()) shown.push_back(tb->datasets.back().to_json());
 
-    std::string label = field(rep, "name").is_string() ? field(rep, "name").get<std::string>() : std::string();
+    std::string label = util::member(rep, "name").is_string() ? util::member(rep, "name").get<std::string>() : std::string();
     if (!kept.empty()) {
         std::vector<std::string> vals;
         for (const auto& kv : kept) vals.push_back(kv.second);
