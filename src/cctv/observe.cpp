@@ -13,6 +13,7 @@
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::cctv {
@@ -610,8 +611,8 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
                 if (it == last_buy.end() || v[1] == 0) continue;
                 const auto& [rate, date] = it->second;
                 if (v[1] < rate - 0.009)
-                    lines.push_back(item + ": sold @ " + detail::inr(v[1]) + ", last bought @ " + detail::inr(rate) +
-                                    " on " + detail::dmy(date));
+                    lines.push_back(item + ": sold @ " + util::rupees_trimmed(v[1]) + ", last bought @ " +
+                                    util::rupees_trimmed(rate) + " on " + detail::dmy(date));
             }
             if (!lines.empty()) {
                 detail::event(con, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +

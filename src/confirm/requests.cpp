@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -165,7 +166,7 @@ std::string message(const std::string& company, const Json& row) { return messag
 
 std::string message_for(const Firm& f, const Json& row) {
     const double closing = row.contains("closing") && row["closing"].is_number() ? row["closing"].get<double>() : 0.0;
-    std::string amount = business::inr(std::fabs(closing));
+    std::string amount = util::indian_signed(std::fabs(closing), 0);
     if (closing > 0) amount += " Dr";
     else if (closing < 0) amount += " Cr";
     const std::string period_to = text_or_empty(row, "period_to");

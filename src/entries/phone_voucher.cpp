@@ -15,7 +15,6 @@ namespace zandrel::mobile {
 
 namespace {
 
-double r2(double x) { return util::round_half_even(x, 2); }
 double r0(double x) { return util::round_half_even(x, 0); }
 
 // The entry's value under `key`, or null when missing (or `e` holds none).
@@ -107,7 +106,8 @@ std::string regex_escape(std::string_view s) {
 void add_round_off(Json& lines, double total, const std::string& round_ledger) {
     if (round_ledger.empty()) return;
     double whole = r0(total);
-    if (std::fabs(total - whole) > 0.004) lines.push_back(Json{{"ledger", round_ledger}, {"amount", r2(whole - total)}});
+    if (std::fabs(total - whole) > 0.004)
+        lines.push_back(Json{{"ledger", round_ledger}, {"amount", util::round_paisa(whole - total)}});
 }
 
 // The company's round-off ledger: a name with a word that begins with
@@ -233,9 +233,9 @@ Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, con
     std::vector<std::pair<std::string, double>> lines;
     for (const auto& [rate, base] : bases) {
         if (mode == "inter") {
-            lines.emplace_back(tax_ledger(taxes, s, "igst", rate, buy_side), r2(base * rate / 100));
+            lines.emplace_back(tax_ledger(taxes, s, "igst", rate, buy_side), util::round_paisa(base * rate / 100));
         } else {
-            double half = r2(base * rate / 200);
+            double half = util::round_paisa(base * rate / 200);
             lines.emplace_back(tax_ledger(taxes, s, "cgst", rate / 2, buy_side), half);
             lines.emplace_back(tax_ledger(taxes, s, "sgst", rate / 2, buy_side), half);
         }
@@ -243,8 +243,8 @@ Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, con
     std::vector<std::pair<std::string, double>> merged;
     for (const auto& [ledger, amount] : lines) {
         auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == ledger; });
-        if (it == merged.end()) merged.emplace_back(ledger, r2(amount));
-        else it->second = r2(it->second + amount);
+        if (it == merged.end()) merged.emplace_back(ledger, util::round_paisa(amount));
+        else it->second = util::round_paisa(it->second + amount);
     }
     Json out = Json::array();
     for (const auto& [ledger, amount] : merged) out.push_back(Json{{"ledger", ledger}, {"amount", amount}});
@@ -274,7 +274,7 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
     for (const auto& ln : list_of(e, "lines")) {
         if (!ln.is_object()) throw EntryTypeError("every line must be an object");
         std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
-        double amount = r2(number_or0(at(ln, "amount")));
+        double amount = util::round_paisa(number_or0(at(ln, "amount")));
         if (ledger.empty() && amount == 0) continue;
         if (ledger.empty() || amount <= 0) throw EntryError("Every line needs a ledger and an amount");
         double rate = number_or0(at(ln, "gst"));
@@ -290,7 +290,7 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
     double total = 0;
     for (const auto& l : lines) total += l["amount"].get<double>();
     for (const auto& l : gst) total += l["amount"].get<double>();
-    total = r2(total);
+    total = util::round_paisa(total);
     for (auto& l : gst) lines.push_back(std::move(l));
     add_round_off(lines, total, d.ledger("round"));
     v["lines"] = std::move(lines);
@@ -331,7 +331,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     v["narration"] = narration;
 
     if (kind == "receipt" || kind == "payment") {
-        double amount = r2(number_or0(at(e, "amount")));
+        double amount = util::round_paisa(number_or0(at(e, "amount")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
         std::string cash = text_or_empty(at(e, "cash_bank"));
         if (cash.empty()) cash = d.ledger("cash");
@@ -353,7 +353,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     }
 
     if (kind == "contra") {
-        double amount = r2(number_or0(at(e, "amount")));
+        double amount = util::round_paisa(number_or0(at(e, "amount")));
         std::string from = util::trim(text_or_empty(at(e, "from")));
         std::string to = util::trim(text_or_empty(at(e, "to")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
@@ -370,7 +370,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         for (const auto& ln : list_of(e, "lines")) {
             if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
             std::string ledger = util::trim(text_or_empty(at(ln, "ledger")));
-            double amount = r2(number_or0(at(ln, "amount")));
+            double amount = util::round_paisa(number_or0(at(ln, "amount")));
             if (ledger.empty() && amount == 0) continue;
             if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
             bool credit = util::lower(text(at(ln, "side"))) == "cr";
@@ -439,13 +439,13 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         // products would leave the party a paisa off a whole rupee.
         std::vector<TaxableRow> rows;
         for (size_t i = 0; i < items.size(); ++i)
-            rows.push_back({r2(qty_rate[i].first * qty_rate[i].second),
+            rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second),
                             tax_mode == "none" ? 0.0 : number_or0(at(items[i], "gst"))});
         if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
         double total = 0;
         for (const auto& r : rows) total += r.amount;
         for (const auto& l : lines) total += l["amount"].get<double>();
-        add_round_off(lines, r2(total), d.ledger("round"));
+        add_round_off(lines, util::round_paisa(total), d.ledger("round"));
     }
     v["lines"] = std::move(lines);
     return v;

@@ -22,11 +22,7 @@ const char* const kUploadFailed = "Could not upload the PDF to the Kivo AI serve
 std::string text_or_empty(const Json& v) { return given(v) ? detail::text_of(v) : std::string(); }
 
 // A stored ISO date as day-month-year (2024-04-05 -> 05-04-2024).
-std::string day_first(const Json& v) {
-    auto pieces = util::split(text_or_empty(v), "-");
-    std::reverse(pieces.begin(), pieces.end());
-    return util::join(pieces, "-");
-}
+std::string day_first(const Json& v) { return detail::day_first(text_or_empty(v)); }
 
 Json first_n(const Json& list, std::size_t n) {
     if (!list.is_array() || list.size() <= n) return list;
@@ -70,7 +66,7 @@ std::string file_name(const Json& q) {
 std::string wa_text(const std::string& company, const Json& q) {
     const Json s = settings(company);
     const double total = member(q, "total").is_number() ? member(q, "total").get<double>() : 0.0;
-    const std::string amount = inr(total);
+    const std::string amount = amount_text(total);
     std::vector<std::string> lines = {
         "Dear " + text_or_empty(member(q, "party")) + ",",
         "Please find our quotation " + text_or_empty(member(q, "number")) + " dated " + day_first(member(q, "date")) +

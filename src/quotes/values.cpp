@@ -1,5 +1,6 @@
 #include "quotes/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -67,5 +68,11 @@ const Json& member(const Json& obj, const char* key) {
 }
 
 bool given(const Json& v) { return util::truthy(v); }
+
+std::string day_first(const std::string& iso) {
+    auto pieces = util::split(iso, "-");
+    std::reverse(pieces.begin(), pieces.end());
+    return util::join(pieces, "-");
+}
 
 }  // namespace zandrel::quotes::detail

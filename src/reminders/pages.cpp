@@ -22,8 +22,6 @@ double num(const Json& v) {
     return d ? *d : 0.0;
 }
 
-double money(double v) { return util::round_half_even(v, 2); }
-
 void add_whatsapp(Json& rows) {
     for (auto& r : rows) {
         std::string mobile = text_of(r.value("mobile", Json("")));
@@ -144,7 +142,7 @@ Json AutoReminders::history(const std::string& company, const std::string& party
             st.reset();
             st.args(plain_text(r["party"]), day, util::to_iso(util::add_days(*d, 15)));
             double got = 0;
-            if (st.step() && !st.is_null(0)) got = money(st.col_double(0));
+            if (st.step() && !st.is_null(0)) got = util::round_paisa(st.col_double(0));
             r["received_after"] = got;
             double amount = num(r["amount"]);
             received += std::min(got, amount);
@@ -154,8 +152,8 @@ Json AutoReminders::history(const std::string& company, const std::string& party
     Json out = Json::object();
     out["ok"] = true;
     out["rows"] = rows;
-    out["reminded_amount"] = money(reminded);
-    out["received_within_15_days"] = money(received);
+    out["reminded_amount"] = util::round_paisa(reminded);
+    out["received_within_15_days"] = util::round_paisa(received);
     return out;
 }
 
@@ -206,7 +204,7 @@ Json AutoReminders::parties(const std::string& wanted) const {
         std::replace(lr.begin(), lr.end(), 'T', ' ');
         Json r = Json::object();
         r["party"] = name;
-        r["pending"] = money(std::max(0.0, std::min(sum, num(rec["balance"]))));
+        r["pending"] = util::round_paisa(std::max(0.0, std::min(sum, num(rec["balance"]))));
         r["overdue_days"] = od;
         r["tally_email"] = text_of(rec.value("email", Json("")));
         r["tally_mobile"] = tally_mobile;

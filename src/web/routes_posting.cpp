@@ -25,7 +25,6 @@ Json sent(const Json& body, const char* key) {
     return it == body.end() ? Json() : *it;
 }
 std::string text(const Json& v) { return v.is_string() ? v.get<std::string>() : posting::text_of(v); }
-std::string now_text() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string inbox_status_after(const Json& result) { return result.value("failed", 0) != 0 ? "partial" : "posted"; }
 
@@ -86,7 +85,7 @@ void post_inbox(PostCtx& c) {
 // ---- the page's actions ----------------------------------------------------------------------
 
 Json post_check(App& app, const Json& body) {
-    std::string pulled_at = now_text();
+    std::string pulled_at = util::local_datetime_now();
     Json payload;
     bool fresh = false;
     if (body.contains("payload") && !body["payload"].is_null()) {
@@ -101,7 +100,7 @@ Json post_check(App& app, const Json& body) {
         if (truthy(body, "since")) since = text(body["since"]);
         else if (src->contains("last_pull") && (*src)["last_pull"].is_string()) since = (*src)["last_pull"].get<std::string>();
         payload = posting::pull(*src, since);
-        sources::set_meta(sid, Json{{"last_pull_try", now_text()}});
+        sources::set_meta(sid, Json{{"last_pull_try", util::local_datetime_now()}});
         fresh = true;
     }
     if (payload.is_null()) throw ValidationError("JSON data not found");
@@ -146,8 +145,9 @@ Json post_commit(App& app, const Json& body) {
     Json res = posting::commit(posting::host_of(app), ids);
     if (truthy(body, "inbox_id")) posting::inbox_set(text(body["inbox_id"]), inbox_status_after(res));
     if (truthy(body, "source_id") && res.value("posted", 0) != 0)
-        sources::set_meta(text(body["source_id"]),
-                          Json{{"last_pull", truthy(body, "pulled_at") ? text(body["pulled_at"]) : now_text()}});
+        sources::set_meta(
+            text(body["source_id"]),
+            Json{{"last_pull", truthy(body, "pulled_at") ? text(body["pulled_at"]) : util::local_datetime_now()}});
     return res;
 }
 

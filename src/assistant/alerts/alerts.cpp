@@ -19,8 +19,6 @@ const char* const TAXES = "(SELECT group_name FROM group_tree WHERE ancestor='Du
 
 namespace {
 
-double r2(double x) { return util::round_half_even(x, 2); }
-
 // A cell as a number (null and text count 0).
 double num(const Json& v) { return v.is_number() ? v.get<double>() : 0.0; }
 
@@ -172,7 +170,7 @@ AlertRecord cash_negative(util::sql::Db& con, const std::string& f, const std::s
         for (const auto& d : days) {
             bal += num(d[1]);
             if (!(bal < -0.5)) continue;
-            double rounded = r2(bal);
+            double rounded = util::round_paisa(bal);
             if (!first_day) {
                 first_day = d[0];
                 low_day = d[0];
@@ -240,7 +238,7 @@ AlertRecord credit_limit_crossed(util::sql::Db& con) {
                                     " AND COALESCE(credit_limit,0) > 0 AND closing > credit_limit "
                                     "ORDER BY closing - credit_limit DESC")) {
         double bal = num(r[1]), lim = num(r[2]);
-        out.push_back(Row{r[0], r2(bal), r2(lim), r2(bal - lim)});
+        out.push_back(Row{r[0], util::round_paisa(bal), util::round_paisa(lim), util::round_paisa(bal - lim)});
     }
     return make_alert("credit_limit", "critical", "Credit limit crossed",
                       "The balance of these parties is more than the credit limit set in the ledger master.",
