@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
@@ -193,12 +194,10 @@ void event(Db& con, const std::string& company, const std::string& kind, const s
            const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
            const std::vector<std::string>& lines, const std::string& now);
 
-std::string now_text();  // YYYY-MM-DDTHH:MM:SS, local
+using util::now_text;  // YYYY-MM-DDTHH:MM:SS, local
 // The same form for now minus `days` times 24 hours.
 std::string bound_text(int days);
 std::string dmy(std::string_view iso);
-// Rupee text.
-std::string inr(double v);
 // Quantities: "%g".
 std::string qty_text(double q);
 

@@ -7,6 +7,7 @@
 
 #include "cctv/cctv.hpp"
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -19,8 +20,10 @@ namespace zandrel::cctv {
 
 namespace {
 
-std::mutex dir_mu;
-std::optional<fs::path> dir_override;
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
+}
 
 constexpr std::string_view SCHEMA =
     "CREATE TABLE IF NOT EXISTS snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
@@ -58,17 +61,9 @@ int clamp_days(const Json& v) {
 
 // ---- files -----------------------------------------------------------------------
 
-fs::path data_dir() {
-    std::lock_guard g(dir_mu);
-    return dir_override ? *dir_override : config::data_dir();
-}
+fs::path data_dir() { return data_folder().get(); }
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard g(dir_mu);
-    // An empty path puts the default back: it never means the working folder.
-    if (dir.empty()) dir_override.reset();
-    else dir_override = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
 fs::path db_file() { return data_dir() / "cctv.sqlite"; }
 fs::path settings_file() { return data_dir() / "cctv_settings.json"; }
@@ -166,8 +161,6 @@ std::pair<std::string, std::string> user_fields(const Json& s) {
     return {get("entered"), get("altered")};
 }
 
-std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
-
 std::string bound_text(int days) {
     // A century either way is already beyond any event; more would overflow the clock.
     days = std::clamp(days, -36500, 36500);
@@ -177,21 +170,6 @@ std::string bound_text(int days) {
 std::string dmy(std::string_view iso) {
     if (auto d = util::parse_iso(iso.substr(0, 10))) return util::to_dmy(*d);
     return std::string(iso);
-}
-
-std::string inr(double v) {
-    std::string t = util::fixed(std::fabs(v), 2);
-    while (!t.empty() && t.back() == '0') t.pop_back();
-    if (!t.empty() && t.back() == '.') t.pop_back();
-    std::string whole = t, dec;
-    if (auto dot = t.find('.'); dot != std::string::npos) {
-        whole = t.substr(0, dot);
-        dec = t.substr(dot + 1);
-    }
-    std::string out = v < 0 ? "-" : "";
-    out += "\u20b9" + util::group_indian_digits(whole);
-    if (!dec.empty()) out += "." + dec;
-    return out;
 }
 
 std::string qty_text(double q) { return util::general(q, 6); }

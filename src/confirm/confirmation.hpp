@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -49,7 +50,7 @@ std::filesystem::path db_file();
 // closes it (by letting it go).
 util::sql::Db open_store();
 // Local now as YYYY-MM-DDTHH:MM:SS: the times the module writes itself.
-std::string now_text();
+using util::now_text;  // YYYY-MM-DDTHH:MM:SS, local
 
 // The firm's own details the requests carry: the quotation settings of the
 // company (its name when none is set).

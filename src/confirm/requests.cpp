@@ -161,7 +161,7 @@ std::string message(const std::string& company, const Json& row) { return messag
 
 std::string message_for(const Firm& f, const Json& row) {
     const double closing = row.contains("closing") && row["closing"].is_number() ? row["closing"].get<double>() : 0.0;
-    std::string amount = business::inr(std::fabs(closing));
+    std::string amount = util::indian_signed(std::fabs(closing), 0);
     if (closing > 0) amount += " Dr";
     else if (closing < 0) amount += " Cr";
     const std::string period_to = util::string_member(row, "period_to");

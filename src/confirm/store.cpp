@@ -4,6 +4,7 @@
 
 #include "confirm/confirmation.hpp"
 #include "confirm/internal.hpp"
+#include "quotes/quotation.hpp"
 #include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
@@ -47,17 +48,10 @@ util::sql::Db open_store() {
     return db;
 }
 
-std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S", util::now()); }
-
 Firm firm(const std::string& company) {
-    // The quotation settings' file: a missing or unreadable one gives the
-    // defaults, as the quotations read it.
-    Json all = Json::object();
-    if (auto text = util::read_file(store::data_dir() / "quote_settings.json")) {
-        Json parsed = util::parse_or_discarded(*text);
-        if (parsed.is_object()) all = std::move(parsed);
-    }
-    const Json mine = all.contains(company) && all[company].is_object() ? all[company] : Json::object();
+    // The firm as the quotation settings store it: a missing or unreadable
+    // file gives the company's own name and no details.
+    const Json mine = quotes::stored_settings(company);
     Firm f;
     f.name = text_field(mine, "firm_name");
     if (f.name.empty()) f.name = company;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "entries/phone_voucher.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -14,8 +15,10 @@ namespace zandrel::mobile {
 
 namespace {
 
-std::mutex g_dir_mu;
-std::optional<fs::path> g_dir;
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
+}
 
 // Serialises the read-modify-write of the settings file.
 std::mutex g_settings_mu;
@@ -78,16 +81,9 @@ Json settings_from(const std::optional<Json>& stored) {
 
 // ---- files and kinds ----------------------------------------------------------------------
 
-fs::path data_dir() {
-    std::lock_guard<std::mutex> g(g_dir_mu);
-    return g_dir ? *g_dir : config::data_dir();
-}
+fs::path data_dir() { return data_folder().get(); }
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard<std::mutex> g(g_dir_mu);
-    if (dir.empty()) g_dir.reset();
-    else g_dir = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
 fs::path settings_file() { return data_dir() / "mobile_settings.json"; }
 

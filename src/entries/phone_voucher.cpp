@@ -16,7 +16,6 @@ namespace zandrel::mobile {
 
 namespace {
 
-double r2(double x) { return util::round_half_even(x, 2); }
 double r0(double x) { return util::round_half_even(x, 0); }
 
 // A number read from a number or from text that holds a decimal number.
@@ -92,7 +91,8 @@ std::string regex_escape(std::string_view s) {
 void add_round_off(Json& lines, double total, const std::string& round_ledger) {
     if (round_ledger.empty()) return;
     double whole = r0(total);
-    if (std::fabs(total - whole) > 0.004) lines.push_back(Json{{"ledger", round_ledger}, {"amount", r2(whole - total)}});
+    if (std::fabs(total - whole) > 0.004)
+        lines.push_back(Json{{"ledger", round_ledger}, {"amount", util::round_paisa(whole - total)}});
 }
 
 // The company's round-off ledger: a name with a word that begins with
@@ -218,9 +218,9 @@ Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, con
     std::vector<std::pair<std::string, double>> lines;
     for (const auto& [rate, base] : bases) {
         if (mode == "inter") {
-            lines.emplace_back(tax_ledger(taxes, s, "igst", rate, buy_side), r2(base * rate / 100));
+            lines.emplace_back(tax_ledger(taxes, s, "igst", rate, buy_side), util::round_paisa(base * rate / 100));
         } else {
-            double half = r2(base * rate / 200);
+            double half = util::round_paisa(base * rate / 200);
             lines.emplace_back(tax_ledger(taxes, s, "cgst", rate / 2, buy_side), half);
             lines.emplace_back(tax_ledger(taxes, s, "sgst", rate / 2, buy_side), half);
         }
@@ -228,8 +228,8 @@ Json gst_lines(const std::vector<TaxableRow>& rows, const std::string& mode, con
     std::vector<std::pair<std::string, double>> merged;
     for (const auto& [ledger, amount] : lines) {
         auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& m) { return m.first == ledger; });
-        if (it == merged.end()) merged.emplace_back(ledger, r2(amount));
-        else it->second = r2(it->second + amount);
+        if (it == merged.end()) merged.emplace_back(ledger, util::round_paisa(amount));
+        else it->second = util::round_paisa(it->second + amount);
     }
     Json out = Json::array();
     for (const auto& [ledger, amount] : merged) out.push_back(Json{{"ledger", ledger}, {"amount", amount}});
@@ -259,7 +259,7 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
     for (const auto& ln : list_of(e, "lines")) {
         if (!ln.is_object()) throw EntryTypeError("every line must be an object");
         std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
-        double amount = r2(number_or0(util::member(ln, "amount")));
+        double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
         if (ledger.empty() && amount == 0) continue;
         if (ledger.empty() || amount <= 0) throw EntryError("Every line needs a ledger and an amount");
         double rate = number_or0(util::member(ln, "gst"));
@@ -275,7 +275,7 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
     double total = 0;
     for (const auto& l : lines) total += l["amount"].get<double>();
     for (const auto& l : gst) total += l["amount"].get<double>();
-    total = r2(total);
+    total = util::round_paisa(total);
     for (auto& l : gst) lines.push_back(std::move(l));
     add_round_off(lines, total, d.ledger("round"));
     v["lines"] = std::move(lines);
@@ -316,7 +316,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     v["narration"] = narration;
 
     if (kind == "receipt" || kind == "payment") {
-        double amount = r2(number_or0(util::member(e, "amount")));
+        double amount = util::round_paisa(number_or0(util::member(e, "amount")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
         std::string cash = util::python_text_if_truthy(util::member(e, "cash_bank"));
         if (cash.empty()) cash = d.ledger("cash");
@@ -338,7 +338,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     }
 
     if (kind == "contra") {
-        double amount = r2(number_or0(util::member(e, "amount")));
+        double amount = util::round_paisa(number_or0(util::member(e, "amount")));
         std::string from = util::trim(util::python_text_if_truthy(util::member(e, "from")));
         std::string to = util::trim(util::python_text_if_truthy(util::member(e, "to")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
@@ -355,7 +355,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         for (const auto& ln : list_of(e, "lines")) {
             if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
             std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
-            double amount = r2(number_or0(util::member(ln, "amount")));
+            double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
             if (ledger.empty() && amount == 0) continue;
             if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
             bool credit = util::lower(util::display_text(util::member(ln, "side"))) == "cr";
@@ -424,13 +424,13 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         // products would leave the party a paisa off a whole rupee.
         std::vector<TaxableRow> rows;
         for (size_t i = 0; i < items.size(); ++i)
-            rows.push_back({r2(qty_rate[i].first * qty_rate[i].second),
+            rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second),
                             tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"))});
         if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
         double total = 0;
         for (const auto& r : rows) total += r.amount;
         for (const auto& l : lines) total += l["amount"].get<double>();
-        add_round_off(lines, r2(total), d.ledger("round"));
+        add_round_off(lines, util::round_paisa(total), d.ledger("round"));
     }
     v["lines"] = std::move(lines);
     return v;

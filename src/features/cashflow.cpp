@@ -22,8 +22,6 @@ constexpr int kCustomerSpreadWeeks = 8;
 constexpr int kSupplierSpreadWeeks = 4;
 constexpr int kMaxDelay = 120;
 
-double money(double v) { return util::round_half_even(v, 2); }
-
 double number(const Json& j, const char* key) {
     auto it = j.find(key);
     return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -45,7 +43,7 @@ double closing_sum(util::sql::Db& con, bool bank_too) {
     if (bank_too) st.args("Cash-in-Hand", "Bank Accounts", "Bank OD A/c");
     else st.args("Cash-in-Hand");
     if (!st.step() || st.is_null(0)) return 0.0;
-    return money(st.col_double(0));
+    return util::round_paisa(st.col_double(0));
 }
 
 // The median of whole-day delays, its fraction dropped.
@@ -79,7 +77,7 @@ Json party_list(std::vector<std::pair<std::string, double>> list) {
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     Json out = Json::array();
     for (std::size_t i = 0; i < list.size() && i < kPartiesShown; ++i)
-        out.push_back(Json{{"party", list[i].first}, {"amount", money(list[i].second)}});
+        out.push_back(Json{{"party", list[i].first}, {"amount", util::round_paisa(list[i].second)}});
     return out;
 }
 
@@ -167,7 +165,7 @@ std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con
         con, store::posted_guids(con), [&](std::string_view p) { return at.count(std::string(p)) > 0; },
         std::nullopt, [&](const store::PendingBillView& b) {
             Ledger& l = ledgers[at.at(std::string(b.party))];
-            const double amount = money(b.pending * l.sign);
+            const double amount = util::round_paisa(b.pending * l.sign);
             if (amount <= 0.5) return;
             std::string date = b.date && !b.date->empty() ? std::string(*b.date) : as_of_text;
             const int own = b.credit_days ? static_cast<int>(*b.credit_days) : 0;
@@ -181,9 +179,9 @@ std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con
         for (const auto& b : l.bills) total += b.amount;
         if (total > l.balance + 0.5) {
             const double factor = l.balance / total;
-            for (auto& b : l.bills) b.amount = money(b.amount * factor);
+            for (auto& b : l.bills) b.amount = util::round_paisa(b.amount * factor);
         } else if (l.balance - total > 0.5) {
-            out[l.side].second.emplace_back(l.name, money(l.balance - total));
+            out[l.side].second.emplace_back(l.name, util::round_paisa(l.balance - total));
         }
         for (auto& b : l.bills) out[l.side].first.push_back(std::move(b));
     }
@@ -218,7 +216,7 @@ OtherFlows other_flows(util::sql::Db& con, util::Date as_of, int days) {
         in = st.is_null(0) ? 0.0 : st.col_double(0);
         out = st.is_null(1) ? 0.0 : st.col_double(1);
     }
-    return {money(in * 7 / span), money(out * 7 / span), span};
+    return {util::round_paisa(in * 7 / span), util::round_paisa(out * 7 / span), span};
 }
 
 }  // namespace detail
@@ -330,15 +328,15 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
     double sum_in = 0, sum_out = 0, sum_other_in = 0, sum_other_out = 0;
     for (std::size_t i = 0; i < plan.list().size(); ++i) {
         Week& w = plan.list()[i];
-        const double net = money(w.in_customers + other.in - w.out_suppliers - other.out);
-        balance = money(balance + net);
+        const double net = util::round_paisa(w.in_customers + other.in - w.out_suppliers - other.out);
+        balance = util::round_paisa(balance + net);
         Json row = Json::object();
         row["week"] = i + 1;
         row["start"] = util::to_iso(w.start);
         row["end"] = util::to_iso(util::add_days(w.start, 6));
-        row["in_customers"] = money(w.in_customers);
+        row["in_customers"] = util::round_paisa(w.in_customers);
         row["in_other"] = other.in;
-        row["out_suppliers"] = money(w.out_suppliers);
+        row["out_suppliers"] = util::round_paisa(w.out_suppliers);
         row["out_other"] = other.out;
         row["receipts"] = party_list(std::move(w.receipts));
         row["payments"] = party_list(std::move(w.payments));
@@ -356,7 +354,7 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
     auto total_of = [](const Unbilled& u) {
         double s = 0;
         for (const auto& [party, amount] : u) s += amount;
-        return money(s);
+        return util::round_paisa(s);
     };
     Json out = Json::object();
     out["ok"] = true;
@@ -370,13 +368,13 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
     out["closing"] = closing;
     out["lowest"] = std::move(lowest);
     out["min_balance"] = min_balance;
-    out["total_in_customers"] = money(sum_in);
-    out["total_out_suppliers"] = money(sum_out);
-    out["total_in_other"] = money(sum_other_in);
-    out["total_out_other"] = money(sum_other_out);
-    out["doubtful"] = money(doubtful);
-    out["after_horizon_in"] = money(after_in);
-    out["after_horizon_out"] = money(after_out);
+    out["total_in_customers"] = util::round_paisa(sum_in);
+    out["total_out_suppliers"] = util::round_paisa(sum_out);
+    out["total_in_other"] = util::round_paisa(sum_other_in);
+    out["total_out_other"] = util::round_paisa(sum_other_out);
+    out["doubtful"] = util::round_paisa(doubtful);
+    out["after_horizon_in"] = util::round_paisa(after_in);
+    out["after_horizon_out"] = util::round_paisa(after_out);
     out["usual_delay_days"] = default_delay;
     out["other_weekly_in"] = other.in;
     out["other_weekly_out"] = other.out;
@@ -406,7 +404,7 @@ Json combine(const std::vector<Json>& results) {
         for (const char* k : {"in_customers", "in_other", "out_suppliers", "out_other", "net", "closing"}) {
             double s = 0;
             for (const Json* f : kept) s += number(f->at("weeks").at(i), k);
-            w[k] = money(s);
+            w[k] = util::round_paisa(s);
         }
         const double closing = w["closing"].get<double>();
         w["low"] = closing < min_balance;
@@ -446,7 +444,7 @@ Json combine(const std::vector<Json>& results) {
                           "other_weekly_out", "unbilled_receivable", "unbilled_payable"}) {
         double s = 0;
         for (const Json* f : kept) s += number(*f, k);
-        out[k] = money(s);
+        out[k] = util::round_paisa(s);
     }
     return out;
 }

@@ -20,8 +20,6 @@ const std::array<const char*, 12> SUM_KEYS = {"sales_today", "receipts_today", "
 
 namespace {
 
-double money(double v) { return util::round_half_even(v, 2); }
-
 double figure(const Json& record, const char* key) {
     auto it = record.find(key);
     return it != record.end() && it->is_number() ? it->get<double>() : 0.0;
@@ -34,7 +32,7 @@ double group_balance(util::sql::Db& con, const char* group) {
         "SELECT SUM(closing) FROM ledgers WHERE parent IN (SELECT group_name FROM group_tree WHERE ancestor=?)");
     st.args(group);
     if (!st.step() || st.is_null(0)) return 0.0;
-    return money(st.col_double(0));
+    return util::round_paisa(st.col_double(0));
 }
 
 // Overdue receivables, each party's share capped by its ledger balance so a
@@ -60,7 +58,7 @@ double overdue_total(util::sql::Db& con, const std::string& day) {
         auto bal = balance.find(party);
         total += std::max(0.0, bal == balance.end() ? a : std::min(a, bal->second));
     }
-    return money(total);
+    return util::round_paisa(total);
 }
 
 struct Stored {
@@ -95,10 +93,10 @@ Json company_figures(util::sql::Db& con, const std::string& company, const std::
     out["sales_fy"] = figure(fy, "sales");
     out["receivable"] = group_balance(con, "Sundry Debtors");
     out["overdue"] = overdue;
-    out["payable"] = money(-group_balance(con, "Sundry Creditors"));
+    out["payable"] = util::round_paisa(-group_balance(con, "Sundry Creditors"));
     out["cash"] = group_balance(con, "Cash-in-Hand");
     const double bank = group_balance(con, "Bank Accounts");
-    out["bank"] = money(bank + group_balance(con, "Bank OD A/c"));
+    out["bank"] = util::round_paisa(bank + group_balance(con, "Bank OD A/c"));
     return out;
 }
 
@@ -126,7 +124,7 @@ Json dashboard(const std::vector<std::string>& companies, const std::optional<st
     for (const char* k : SUM_KEYS) {
         double s = 0;
         for (const auto& r : rows) s += figure(r, k);
-        total[k] = money(s);
+        total[k] = util::round_paisa(s);
     }
     const std::size_t count = rows.size();
     Json out = Json::object();

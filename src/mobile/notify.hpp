@@ -71,7 +71,7 @@ namespace detail {
 // Whole rupees with Indian grouping, "-" before the rupee sign for a value
 // below zero, "" for a value that is not a number (a number, a text holding a
 // number, or null).
-std::string inr(const Json& v);
+std::string rupees_of(const Json& v);
 }  // namespace detail
 
 // ---- the notifier --------------------------------------------------------------

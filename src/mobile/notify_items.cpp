@@ -53,7 +53,7 @@ LocalNow local_now(std::optional<TimePoint> now) {
 
 namespace detail {
 
-std::string inr(const Json& v) {
+std::string rupees_of(const Json& v) {
     double x = 0;
     if (v.is_null()) {
         x = 0;
@@ -76,8 +76,7 @@ std::string inr(const Json& v) {
         return "";
     }
     if (!std::isfinite(x)) return "";
-    std::string digits = util::fixed(util::round_half_even(std::fabs(x), 0), 0);
-    return std::string(x < 0 ? "-" : "") + "\u20B9" + util::group_indian_digits(digits);
+    return util::rupees_whole(x);
 }
 
 }  // namespace detail
@@ -115,7 +114,7 @@ Json cctv_items(Json& st, const Allowed& allowed) {
         add(util::json_text(r["party"]));
         const Json& amount = r["amount"];
         bool zero = amount.is_null() || (amount.is_number() && amount.get<double>() == 0);
-        add(zero ? "" : detail::inr(amount));
+        add(zero ? "" : detail::rupees_of(amount));
         std::string user = util::json_text(r["by_user"]);
         add(user.empty() ? "" : "by " + user);
         add(company);
@@ -169,7 +168,7 @@ Json reminder_items(Json& st, const std::function<Json()>& view) {
     Json it;
     it["kind"] = "reminder";
     it["title"] = std::string(kBell) + std::to_string(fresh.size()) + " payment reminder(s) to approve";
-    it["body"] = names_text + kDash + detail::inr(total.value()) + " due";
+    it["body"] = names_text + kDash + detail::rupees_of(total.value()) + " due";
     it["url"] = "/z/#rem";
     it["tag"] = "rem-" + util::to_iso(util::today_local());
     return Json::array({it});

@@ -12,6 +12,7 @@
 
 #include "core/app_context.hpp"
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "posting/posting.hpp"
 #include "store/db.hpp"
 #include "util/json_read.hpp"
@@ -160,20 +161,16 @@ Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::stri
 // ---- learned supplier item names ---------------------------------------------------------------
 
 namespace {
-std::mutex g_dir_mu;
-fs::path g_dir;
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
+}
 std::mutex g_map_mu;  // the writers of the map file
 }  // namespace
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard lk(g_dir_mu);
-    g_dir = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
-fs::path map_file() {
-    std::lock_guard lk(g_dir_mu);
-    return (g_dir.empty() ? config::data_dir() : g_dir) / "bill_item_map.json";
-}
+fs::path map_file() { return data_folder().get() / "bill_item_map.json"; }
 
 Json load_map() {
     Json m = posting::read_store(map_file(), Json::object());

@@ -89,7 +89,7 @@ Json rows_to_payload(const std::vector<Record>& rows, const std::string& source 
 std::string xdate(const Cell& v);
 // A number, or none for an absent or empty value; EntryError
 // "'<value>' is not a number".
-std::optional<double> num(const Cell* v);
+std::optional<double> cell_number(const Cell* v);
 
 struct TaxPair {
     const char* ledger_field;

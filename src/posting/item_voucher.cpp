@@ -20,7 +20,6 @@ namespace {
 
 using tally::escape;
 
-double r2(double x) { return util::round_half_even(x, 2); }
 double r4(double x) { return util::round_half_even(x, 4); }
 
 std::string signed_amt(double amount, bool debit) { return entries::xml_amount(debit ? -amount : amount); }
@@ -90,7 +89,7 @@ std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std
         double qty = *it.qty;
         if (!it.rate && !it.amount) throw EntryError("Rate or amount is required for '" + it.item + "'");
         double rate = it.rate ? *it.rate : r4(*it.amount / qty);
-        double amount = it.amount ? *it.amount : r2(qty * rate);
+        double amount = it.amount ? *it.amount : util::round_paisa(qty * rate);
         if (std::fabs(qty * rate - amount) > std::max(1.0, amount * 0.001))
             warnings.push_back(it.item + ": qty × rate (₹" + disp(qty * rate) + ") and amount (₹" + disp(amount) +
                                ") do not match");
@@ -107,7 +106,7 @@ std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std
         if (ledger.empty())
             throw EntryError(std::string("A ") + (item_dr ? "purchase" : "sales") + " ledger is required for '" +
                              it.item + "' ('item_ledger' in the voucher or 'ledger' in the item)");
-        Line l{it, rate, r2(amount), unit, ledger};
+        Line l{it, rate, util::round_paisa(amount), unit, ledger};
         inv.push_back(std::move(l));
         running += amount;
     }
@@ -118,15 +117,15 @@ std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std
 // less those on the party's side; refused unless above 0 and near the total
 // the voucher expects.
 double party_amount(const ItemVoucher& v, double running, bool item_dr) {
-    double total_items = r2(running);
+    double total_items = util::round_paisa(running);
     double same = 0, opp = 0;
     for (const auto& o : v.others) {
         bool debit = o.side && *o.side == "dr";
         (debit == item_dr ? same : opp) += o.amount;
     }
-    same = r2(same);
-    opp = r2(opp);
-    double party_amt = r2(total_items + same - opp);
+    same = util::round_paisa(same);
+    opp = util::round_paisa(opp);
+    double party_amt = util::round_paisa(total_items + same - opp);
     if (party_amt <= 0) throw EntryError("Party amount comes to 0 or less - please check the lines");
     if (v.expect_total && std::fabs(*v.expect_total - party_amt) > 1)
         throw EntryError("JSON total is ₹" + disp(*v.expect_total) + " but items + tax come to ₹" + disp(party_amt));

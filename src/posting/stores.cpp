@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "util/dates.hpp"
@@ -16,8 +17,10 @@
 namespace zandrel::posting {
 
 namespace {
-std::mutex g_dir_mu;
-fs::path g_dir;
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
+}
 }  // namespace
 
 std::mutex& module_lock() {
@@ -25,15 +28,9 @@ std::mutex& module_lock() {
     return m;
 }
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard lk(g_dir_mu);
-    g_dir = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
-fs::path data_dir() {
-    std::lock_guard lk(g_dir_mu);
-    return g_dir.empty() ? config::data_dir() : g_dir;
-}
+fs::path data_dir() { return data_folder().get(); }
 fs::path map_file() { return data_dir() / "json_map.json"; }
 fs::path posted_file() { return data_dir() / "json_posted.json"; }
 fs::path inbox_dir() { return data_dir() / "json_inbox"; }

@@ -18,8 +18,6 @@ std::string column_letters(std::size_t col) {
     return s;
 }
 
-std::string esc(std::string_view s) { return util::html_escape(s); }
-
 }  // namespace
 
 std::string zip_parts(const std::vector<std::pair<std::string, std::string>>& parts) {
@@ -53,8 +51,8 @@ std::string sheet_xml(const std::vector<std::vector<Cell>>& rows, const std::vec
             std::string style = r == 0 ? " s=\"1\"" : "";
             if (const auto* s = std::get_if<std::string>(&v)) {
                 if (s->empty()) continue;
-                x += "<c r=\"" + ref + "\"" + style + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" + esc(*s) +
-                     "</t></is></c>";
+                x += "<c r=\"" + ref + "\"" + style + " t=\"inlineStr\"><is><t xml:space=\"preserve\">" +
+                     util::html_escape(*s) + "</t></is></c>";
             } else if (const auto* b = std::get_if<bool>(&v)) {
                 x += "<c r=\"" + ref + "\"" + style + " t=\"b\"><v>" + (*b ? "1" : "0") + "</v></c>";
             } else {

@@ -152,8 +152,8 @@ private:
             doc_.text(xs_[1] + 6, ty + 11.0 * static_cast<double>(k), cell[k], name ? 9 : 8, name, name ? kInk : kMute);
         }
         const std::string qty = util::general(ln.qty) + (ln.unit.empty() ? "" : " " + ln.unit);
-        const std::string vals[] = {qty, inr(ln.rate), ln.disc != 0 ? util::general(ln.disc) : std::string("-"),
-                                    util::general(ln.gst), inr(ln.amount)};
+        const std::string vals[] = {qty, amount_text(ln.rate), ln.disc != 0 ? util::general(ln.disc) : std::string("-"),
+                                    util::general(ln.gst), amount_text(ln.amount)};
         for (std::size_t j = 0; j < 5; ++j)
             doc_.text(xs_[j + 2] + cols_[j + 2].width - 6, ty, vals[j], 9, j == 4, kInk, "right");
         y_ += h;
@@ -184,12 +184,12 @@ private:
         for (const auto& [label, value] : rows) {
             y_ += 15;
             doc_.text(tx, y_, label, 9, false, kMute);
-            doc_.text(vx, y_, inr(value), 9, false, kInk, "right");
+            doc_.text(vx, y_, amount_text(value), 9, false, kInk, "right");
         }
         y_ += 10;
         doc_.rect(tx - 8, y_, W_ - M_ - tx + 8, 24, col_);
         doc_.text(tx, y_ + 16, "TOTAL (Rs.)", 10, true, kWhite);
-        doc_.text(vx, y_ + 16, inr(fig_.total), 11, true, kWhite, "right");
+        doc_.text(vx, y_ + 16, amount_text(fig_.total), 11, true, kWhite, "right");
         y_ += 40;
     }
 

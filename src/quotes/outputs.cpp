@@ -68,7 +68,7 @@ std::string file_name(const Json& q) {
 std::string wa_text(const std::string& company, const Json& q) {
     const Json s = settings(company);
     const double total = member(q, "total").is_number() ? member(q, "total").get<double>() : 0.0;
-    const std::string amount = inr(total);
+    const std::string amount = amount_text(total);
     std::vector<std::string> lines = {
         "Dear " + util::python_text_if_truthy(member(q, "party")) + ",",
         "Please find our quotation " + util::python_text_if_truthy(member(q, "number")) + " dated " + day_first(member(q, "date")) +

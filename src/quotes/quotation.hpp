@@ -51,6 +51,9 @@ extern const char* const DEFAULT_COLOR;
 // gives the defaults. ValidationError for a stored valid_days that is not a
 // whole number.
 Json settings(const std::string& company);
+// The company's settings as the file stores them, without defaults or
+// checks: {} when it has none or the file is missing or does not read.
+Json stored_settings(const std::string& company);
 
 // Keeps the editable keys present in `values` (valid_days held to 1..365, 7
 // when empty) over the company's settings, writes the file and returns the
@@ -96,7 +99,7 @@ Json to_json(const QuoteTotals& t);
 // Four Thousand ..."); "Zero" for 0; a negative amount begins "Minus".
 std::string words(double n);
 // Indian digit grouping and always two decimals: 12,34,567.89.
-std::string inr(double v);
+std::string amount_text(double v);
 
 // ---- store ------------------------------------------------------------------------------
 

@@ -62,6 +62,12 @@ Json settings_in(const Json& all, const std::string& company) {
 
 Json settings(const std::string& company) { return settings_in(all_settings(), company); }
 
+Json stored_settings(const std::string& company) {
+    const Json all = all_settings();
+    const Json& found = detail::member(all, company.c_str());
+    return found.is_object() ? found : Json::object();
+}
+
 Json save_settings(const std::string& company, const Json& values) {
     std::lock_guard lock(detail::module_lock());
     Json all = all_for_write();

@@ -19,8 +19,6 @@ using util::member;
 // integers the words are spelt from.
 constexpr double kLargest = 1e15;
 
-double r2(double x) { return util::round_half_even(x, 2); }
-
 void check_amount(double v, const std::string& item) {
     if (!std::isfinite(v) || std::fabs(v) >= kLargest)
         throw ValidationError(item.empty() ? std::string("The amounts of this quotation are too large")
@@ -93,25 +91,25 @@ QuoteTotals compute(const Json& data, const std::string& company_state) {
             ln.rate = rate;
             ln.disc = disc;
             ln.gst = gst;
-            ln.amount = r2((qty * rate) * (1 - disc / 100));
-            ln.tax = r2((ln.amount * gst) / 100);
+            ln.amount = util::round_paisa((qty * rate) * (1 - disc / 100));
+            ln.tax = util::round_paisa((ln.amount * gst) / 100);
             check_amount(ln.amount, ln.item);
             check_amount(ln.tax, ln.item);
             amounts += ln.amount;
             taxes += ln.tax;
             t.lines.push_back(std::move(ln));
         }
-    t.subtotal = r2(amounts);
-    t.tax = r2(taxes);
+    t.subtotal = util::round_paisa(amounts);
+    t.tax = util::round_paisa(taxes);
     check_amount(t.subtotal + t.tax, "");
     t.total = util::round_half_even(t.subtotal + t.tax, 0);
     if (t.inter) {
         t.igst = t.tax;
     } else {
-        t.cgst = r2(t.tax / 2);
-        t.sgst = r2(t.tax - t.cgst);
+        t.cgst = util::round_paisa(t.tax / 2);
+        t.sgst = util::round_paisa(t.tax - t.cgst);
     }
-    t.round_off = r2((t.total - t.subtotal) - t.tax);
+    t.round_off = util::round_paisa((t.total - t.subtotal) - t.tax);
     return t;
 }
 
@@ -133,17 +131,9 @@ std::string words(double n) {
     return words_of(static_cast<unsigned long long>(whole));
 }
 
-std::string inr(double v) {
+std::string amount_text(double v) {
     if (!std::isfinite(v) || std::fabs(v) >= kLargest) throw ValidationError("The amount is too large to show");
-    const bool negative = v < 0;
-    const double a = std::fabs(r2(v));
-    const double whole = std::trunc(a);
-    const long long paise = static_cast<long long>(util::round_half_even((a - whole) * 100, 0));
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%.0f", whole);
-    char tail[8];
-    std::snprintf(tail, sizeof tail, ".%02lld", paise);
-    return (negative ? "-" : "") + util::group_indian_digits(digits) + tail;
+    return util::indian_signed(v, 2);
 }
 
 }  // namespace zandrel::quotes

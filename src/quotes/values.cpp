@@ -1,5 +1,6 @@
 #include "quotes/values.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,6 +51,12 @@ long long whole_of(const Json& v) {
         return std::stoll(t);
     }
     throw ValidationError("a whole number was expected, not " + util::dump(v));
+}
+
+std::string day_first(const std::string& iso) {
+    auto pieces = util::split(iso, "-");
+    std::reverse(pieces.begin(), pieces.end());
+    return util::join(pieces, "-");
 }
 
 }  // namespace zandrel::quotes::detail

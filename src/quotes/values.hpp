@@ -29,6 +29,9 @@ double number_of(const Json& v);
 // A value as a whole number: a number truncated toward zero, a text holding
 // a whole number. ValidationError otherwise.
 long long whole_of(const Json& v);
+// A stored date as day-month-year: the pieces between "-" in reverse order
+// (2024-04-05 -> 05-04-2024; a text of another shape is turned the same way).
+std::string day_first(const std::string& iso);
 
 // Stores the GST rate of each line under its item in the company's settings
 // (settings.cpp); takes the module lock.

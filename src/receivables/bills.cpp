@@ -13,10 +13,6 @@
 namespace zandrel::business {
 namespace {
 
-double r2(double v) { return util::round_half_even(v, 2); }
-
-std::string today_iso() { return util::to_iso(util::today_local()); }
-
 std::int64_t int_or_zero(const util::sql::Stmt& st, int i) {
     if (st.is_null(i)) return 0;
     if (sqlite3_column_type(st.handle(), i) == SQLITE_TEXT) {
@@ -45,7 +41,7 @@ std::string meta(util::sql::Db& con, const std::string& key, const std::string& 
 
 Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
                       const std::optional<std::string>& party) {
-    std::string as_of_text = as_of && !as_of->empty() ? *as_of : today_iso();
+    std::string as_of_text = as_of && !as_of->empty() ? *as_of : util::today_iso();
     util::Date asof = iso_date(as_of_text);
     bool one = party && !party->empty();
     // The party's (or every debtor's) ledger details, read once.
@@ -89,10 +85,10 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
         b["due_date"] = util::to_iso(due);
         b["age_days"] = util::days_between(bd, asof);
         b["overdue_days"] = util::days_between(due, asof);
-        b["amount"] = r2(pb.pending);
+        b["amount"] = util::round_paisa(pb.pending);
         b["mobile"] = led != leds.end() ? led->second.mobile : "";
         if (led == leds.end() || !led->second.closing) b["ledger_balance"] = 0;
-        else b["ledger_balance"] = r2(*led->second.closing);
+        else b["ledger_balance"] = util::round_paisa(*led->second.closing);
         out.push_back(std::move(b));
     }
     return out;
@@ -130,16 +126,16 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
         double balance = (*pb.front())["ledger_balance"].get<double>();
         double sum_all = 0;
         for (const auto* b : pb) sum_all += (*b)["amount"].get<double>();
-        double total_pending = r2(std::min(sum_all, balance));
+        double total_pending = util::round_paisa(std::min(sum_all, balance));
         std::vector<const Json*> od;
         for (const auto* b : pb)
             if ((*b)["overdue_days"].get<long long>() >= min_overdue_days && (*b)["amount"].get<double>() > 0)
                 od.push_back(b);
         double od_sum = 0;
         for (const auto* b : od) od_sum += (*b)["amount"].get<double>();
-        od_sum = r2(od_sum);
-        double overdue_amount = r2(std::min(od_sum, total_pending));
-        double adjusted = r2(od_sum - overdue_amount);
+        od_sum = util::round_paisa(od_sum);
+        double overdue_amount = util::round_paisa(std::min(od_sum, total_pending));
+        double adjusted = util::round_paisa(od_sum - overdue_amount);
         if (od.empty() || overdue_amount < min_amount || overdue_amount <= 0) continue;
         std::stable_sort(od.begin(), od.end(), [](const Json* a, const Json* b) {
             return (*a)["bill_date"].get_ref<const std::string&>() < (*b)["bill_date"].get_ref<const std::string&>();
@@ -156,19 +152,19 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
             const Json& b = *od[i];
             lines.push_back("\xE2\x80\xA2 " + b["bill"].get<std::string>() + " (" +
                             util::to_dmy(iso_date(b["bill_date"].get<std::string>())) + ") : \xE2\x82\xB9" +
-                            inr(b["amount"].get<double>()));
+                            util::indian_signed(b["amount"].get<double>(), 0));
         }
         if (od.size() > 10) lines.push_back("\xE2\x80\xA2 ...and " + std::to_string(od.size() - 10) + " more bill(s)");
         if (adjusted > 0.5)
-            lines.push_back("\xE2\x80\xA2 Less on-account/advance payment received from you: -\xE2\x82\xB9" + inr(adjusted));
-        std::string message = fill_template(
-            tpl, {{"party", greeting_name(p)},
-                  {"company", company},
-                  {"amount", inr(overdue_amount)},
-                  {"total", inr(total_pending)},
-                  {"bill_count", static_cast<std::int64_t>(od.size())},
-                  {"oldest_days", static_cast<std::int64_t>(oldest)},
-                  {"bill_lines", util::join(lines, "\n")}});
+            lines.push_back("\xE2\x80\xA2 Less on-account/advance payment received from you: -\xE2\x82\xB9" +
+                            util::indian_signed(adjusted, 0));
+        std::string message = fill_template(tpl, {{"party", greeting_name(p)},
+                                                  {"company", company},
+                                                  {"amount", util::indian_signed(overdue_amount, 0)},
+                                                  {"total", util::indian_signed(total_pending, 0)},
+                                                  {"bill_count", static_cast<std::int64_t>(od.size())},
+                                                  {"oldest_days", static_cast<std::int64_t>(oldest)},
+                                                  {"bill_lines", util::join(lines, "\n")}});
         std::string saved;
         if (mobiles.contains(p) && mobiles[p].is_string()) saved = mobiles[p].get<std::string>();
         std::string ledger_mobile = (*pb.front())["mobile"].get<std::string>();
@@ -202,7 +198,7 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
 
 Json statement(util::sql::Db& con, const std::string& company, const std::string& party,
                const std::optional<std::string>& from_date, const std::optional<std::string>& to_date) {
-    std::string to = to_date && !to_date->empty() ? *to_date : today_iso();
+    std::string to = to_date && !to_date->empty() ? *to_date : util::today_iso();
     std::string from;
     if (from_date && !from_date->empty()) {
         from = *from_date;
@@ -235,7 +231,7 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
     auto os = con.prepare("SELECT COALESCE(SUM(amount),0) FROM v_ledger_entries WHERE ledger=? AND date<?");
     os.args(party, from);
     os.step();
-    double opening = r2(opening_led + os.col_double(0));
+    double opening = util::round_paisa(opening_led + os.col_double(0));
 
     Json rows = Json::array();
     rows.push_back(Json{{"date", from}, {"particulars", "Opening Balance"}, {"vtype", ""}, {"vno", ""},
@@ -252,7 +248,7 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
         other.args(es.col_text(3), party);
         std::string part = other.step() ? other.col_text(0) : (es.is_null(6) ? "" : es.col_text(6));
         double dr = es.col_double(4), cr = es.col_double(5);
-        bal = r2(bal + dr - cr);
+        bal = util::round_paisa(bal + dr - cr);
         td.add(dr);
         tc.add(cr);
         Json r = Json::object();
@@ -277,8 +273,8 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
     out["to_date"] = to;
     out["rows"] = std::move(rows);
     out["closing"] = bal;
-    out["total_debit"] = r2(td.value());
-    out["total_credit"] = r2(tc.value());
+    out["total_debit"] = util::round_paisa(td.value());
+    out["total_credit"] = util::round_paisa(tc.value());
     out["pending_bills"] = Json(pv);
     out["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
     return out;

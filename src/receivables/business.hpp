@@ -30,9 +30,6 @@ using ValueError = ValidationError;
 
 // ---- money and mobile helpers ------------------------------------------------
 
-// Indian digit grouping (12,34,567), a leading minus, `dec` decimals rounded
-// half to even on the exact binary value; no currency sign.
-std::string inr(double v, int dec = 0);
 // "91" and ten digits for an Indian number, the digits unchanged for any other
 // number of eleven or more digits, else "". Only the part before the first
 // ",", "/" or ";" counts.

@@ -18,7 +18,7 @@ double amt(const Json& r, const char* key) {
     if (!v.is_number()) throw ValueError(std::string("daily MIS field '") + key + "' is not a number");
     return v.get<double>();
 }
-std::string rs(const Json& r, const char* key) { return kRs + inr(amt(r, key)); }
+std::string rs(const Json& r, const char* key) { return kRs + util::indian_signed(amt(r, key), 0); }
 std::string count(const Json& v) {
     if (v.is_number_integer()) return std::to_string(v.get<long long>());
     if (v.is_number()) return util::shortest(v.get<double>());
@@ -48,8 +48,6 @@ std::string pct(const Json& gp) {
     double p = gp.contains("gp_pct") && gp["gp_pct"].is_number() ? gp["gp_pct"].get<double>() : 0.0;
     return util::fixed(p, 1);
 }
-
-std::string esc(std::string_view s) { return util::html_escape(s); }
 
 }  // namespace
 
@@ -108,8 +106,9 @@ std::string mis_email_html(const Json& r) {
     const std::string body_table = "<table style=\"border-collapse:collapse;width:100%\">";
     auto kpi = [&](const std::string& label, double val, const std::string& color = "#1b1f24") {
         return "<td style='padding:10px 14px;border:1px solid #e4e7ec;background:#fff'><div style='font:12px Segoe "
-               "UI,Arial;color:#667085'>" + label + "</div><div style='font:600 19px Segoe UI,Arial;color:" + color +
-               "'>" + kRs + inr(val) + "</div></td>";
+               "UI,Arial;color:#667085'>" +
+               label + "</div><div style='font:600 19px Segoe UI,Arial;color:" + color + "'>" + kRs +
+               util::indian_signed(val, 0) + "</div></td>";
     };
     auto period_row = [&](const std::string& label, const Json& p) {
         std::string s = "<tr><td style='" + cell + "'><b>" + label + "</b></td>";
@@ -117,13 +116,13 @@ std::string mis_email_html(const Json& r) {
         return s + "</tr>";
     };
     std::string date = util::to_dmy(iso_date(required_text(r, "date")));
-    std::string company = esc(required_text(r, "company"));
-    std::string last_sync = esc(required_text(r, "last_sync"));
-    std::string generated = esc(required_text(r, "generated"));
+    std::string company = util::html_escape(required_text(r, "company"));
+    std::string last_sync = util::html_escape(required_text(r, "last_sync"));
+    std::string generated = util::html_escape(required_text(r, "generated"));
 
     std::string overdue_rows;
     for (const auto& o : required_member(r, "overdue_top"))
-        overdue_rows += "<tr><td style='" + cell + "'>" + esc(required_text(o, "party")) + "</td><td style='" + numc + "'>" +
+        overdue_rows += "<tr><td style='" + cell + "'>" + util::html_escape(required_text(o, "party")) + "</td><td style='" + numc + "'>" +
                         rs(o, "amount") + "</td><td style='" + numc + "'>" + count(required_member(o, "oldest_days")) +
                         " days</td></tr>";
     std::string due_rows;
@@ -132,8 +131,8 @@ std::string mis_email_html(const Json& r) {
         const Json& b = due[i];
         util::Date dd = iso_date(required_text(b, "due_date"));
         std::string dm = util::to_dmy(dd).substr(0, 5);
-        due_rows += "<tr><td style='" + cell + "'>" + esc(required_text(b, "party")) + "</td><td style='" + cell + "'>" +
-                    esc(required_text(b, "bill")) + "</td><td style='" + cell + "'>" + dm + "</td><td style='" + numc + "'>" +
+        due_rows += "<tr><td style='" + cell + "'>" + util::html_escape(required_text(b, "party")) + "</td><td style='" + cell + "'>" +
+                    util::html_escape(required_text(b, "bill")) + "</td><td style='" + cell + "'>" + dm + "</td><td style='" + numc + "'>" +
                     rs(b, "amount") + "</td></tr>";
     }
     std::string gp_line;
@@ -157,7 +156,7 @@ std::string mis_email_html(const Json& r) {
             if (!neg_line.empty() && negative_stock_alert(a)) continue;
             std::string sev = a.value("severity", "");
             std::string color = sev == "critical" ? "#c4320a" : sev == "warn" ? "#b54708" : "#475467";
-            alert_items += "<li style=\"color:" + color + "\">" + esc(required_text(a, "title")) + " (" + count(required_member(a, "count")) + ")</li>";
+            alert_items += "<li style=\"color:" + color + "\">" + util::html_escape(required_text(a, "title")) + " (" + count(required_member(a, "count")) + ")</li>";
         }
     }
     std::string alerts_line;

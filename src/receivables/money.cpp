@@ -7,21 +7,6 @@
 
 namespace zandrel::business {
 
-std::string inr(double v, int dec) {
-    // Not a figure: the same dash as every other amount that is not finite.
-    if (!std::isfinite(v)) return util::indian(v, dec);
-    bool neg = v < 0;
-    double r = util::round_half_even(v, dec);
-    if (r < 0) r = -r;
-    std::string s = util::fixed(r, dec);
-    if (!s.empty() && s[0] == '-') s.erase(0, 1);  // "-0.00"
-    auto dot = s.find('.');
-    std::string whole = s.substr(0, dot);
-    std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
-    if (whole.size() > 3) whole = util::group_indian_digits(whole);
-    return (neg ? "-" : "") + whole + (frac.empty() ? "" : "." + frac);
-}
-
 std::string clean_mobile(std::string_view m) {
     if (m.empty()) return "";
     auto cut = m.find_first_of(",/;");

@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "util/errors.hpp"
+#include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/json_read.hpp"
 #include "util/sqlite.hpp"
@@ -78,7 +79,7 @@ std::string snooze_date(const Json& v);
 extern const char* const kHistorySql;
 Json history_with(util::sql::Stmt& st, const std::string& company, const std::string& party);
 Json history(util::sql::Db& qcon, const std::string& company, const std::string& party);
-std::string now_text();    // YYYY-MM-DDTHH:MM:SS, local
+using util::now_text;  // YYYY-MM-DDTHH:MM:SS, local
 std::string today_text();  // YYYY-MM-DD, local
 // An ISO date (or date-time) as DD-MM-YYYY; other text unchanged; "" for empty.
 std::string dmy(const Json& iso);

@@ -17,7 +17,7 @@
 namespace zandrel::autoremind {
 namespace {
 
-double money(double v) { return util::round_half_even(v, 2); }
+double util::round_paisa(double v) { return util::round_half_even(v, 2); }
 
 void add_whatsapp(Json& rows) {
     for (auto& r : rows) {
@@ -139,7 +139,7 @@ Json AutoReminders::history(const std::string& company, const std::string& party
             st.reset();
             st.args(python_text(r["party"]), day, util::to_iso(util::add_days(*d, 15)));
             double got = 0;
-            if (st.step() && !st.is_null(0)) got = money(st.col_double(0));
+            if (st.step() && !st.is_null(0)) got = util::round_paisa(st.col_double(0));
             r["received_after"] = got;
             double amount = finite_number_or_zero(r["amount"]);
             received += std::min(got, amount);
@@ -149,8 +149,8 @@ Json AutoReminders::history(const std::string& company, const std::string& party
     Json out = Json::object();
     out["ok"] = true;
     out["rows"] = rows;
-    out["reminded_amount"] = money(reminded);
-    out["received_within_15_days"] = money(received);
+    out["reminded_amount"] = util::round_paisa(reminded);
+    out["received_within_15_days"] = util::round_paisa(received);
     return out;
 }
 
@@ -201,7 +201,7 @@ Json AutoReminders::parties(const std::string& wanted) const {
         std::replace(lr.begin(), lr.end(), 'T', ' ');
         Json r = Json::object();
         r["party"] = name;
-        r["pending"] = money(std::max(0.0, std::min(sum, finite_number_or_zero(rec["balance"]))));
+        r["pending"] = util::round_paisa(std::max(0.0, std::min(sum, finite_number_or_zero(rec["balance"]))));
         r["overdue_days"] = od;
         r["tally_email"] = python_text_if_truthy(rec.value("email", Json("")));
         r["tally_mobile"] = tally_mobile;

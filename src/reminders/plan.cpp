@@ -27,11 +27,11 @@ std::int64_t whole_of(const util::sql::Stmt& st, int i, const char* what) {
     return static_cast<std::int64_t>(std::trunc(*d));
 }
 
-double money(double v) { return util::round_half_even(v, 2); }
+double util::round_paisa(double v) { return util::round_half_even(v, 2); }
 
 // The ledger balance caps what is asked: advances and on-account receipts
 // already cover part of the bills.
-double capped(double sum, double balance) { return money(std::max(0.0, std::min(sum, balance))); }
+double capped(double sum, double balance) { return util::round_paisa(std::max(0.0, std::min(sum, balance))); }
 
 // A trailing "-CUST-X-123" is the books' customer code, not part of the name
 // a customer is greeted by.
@@ -90,7 +90,7 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
             entry["party"] = party;
             entry["mobile"] = st.is_null(6) ? "" : st.col_text(6);
             entry["email"] = st.is_null(7) ? "" : st.col_text(7);
-            entry["balance"] = st.is_null(8) ? 0.0 : money(st.col_double(8));
+            entry["balance"] = st.is_null(8) ? 0.0 : util::round_paisa(st.col_double(8));
             entry["bills"] = Json::array();
             out[party] = std::move(entry);
         }
@@ -99,7 +99,7 @@ Json party_bills(util::sql::Db& con, const std::string& company, const Json& s, 
         due_bill["bill_date"] = bill_date;
         due_bill["due_date"] = util::to_iso(due);
         due_bill["overdue_days"] = util::days_between(due, day);
-        due_bill["amount"] = money(st.col_double(4));
+        due_bill["amount"] = util::round_paisa(st.col_double(4));
         out[party]["bills"].push_back(std::move(due_bill));
     }
     return out;
@@ -158,11 +158,12 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
         sum += finite_number_or_zero(member(b, "amount"));
         if (n++ < 12)
             lines.push_back("\u2022 " + python_text_if_truthy(member(b, "bill")) + " (" + dmy(member(b, "bill_date")) + ", due " +
-                            dmy(member(b, "due_date")) + ") : \u20b9" + business::inr(finite_number_or_zero(member(b, "amount"))));
+                            dmy(member(b, "due_date")) + ") : \u20b9" + util::indian_signed(finite_number_or_zero(member(b, "amount"))));
     }
     if (bills.size() > 12) lines.push_back("\u2022 ...and " + std::to_string(bills.size() - 12) + " more bill(s)");
-    double advance = money(sum - amount);
-    if (advance > 0.5) lines.push_back("\u2022 Less advance / on-account payment from you: -\u20b9" + business::inr(advance));
+    double advance = util::round_paisa(sum - amount);
+    if (advance > 0.5)
+        lines.push_back("\u2022 Less advance / on-account payment from you: -\u20b9" + util::indian_signed(advance, 0));
 
     const Json* oldest = nullptr;
     std::string earliest_due;
@@ -178,8 +179,8 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
     business::TemplateValues vals = {
         {"party", greeting(party)},
         {"company", company},
-        {"amount", business::inr(amount)},
-        {"total", business::inr(total)},
+        {"amount", util::indian_signed(amount, 0)},
+        {"total", util::indian_signed(total, 0)},
         {"bill_count", static_cast<std::int64_t>(bills.size())},
         {"oldest_days", oldest_days},
         {"overdue_days", std::max<std::int64_t>(od, 0)},

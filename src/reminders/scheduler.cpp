@@ -10,6 +10,7 @@
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::autoremind {
@@ -35,7 +36,7 @@ std::string fmt_tm(const char* fmt, const std::tm& tm) {
     return std::string(buf, n);
 }
 
-std::string esc(std::string_view s) { return util::html_escape(s); }
+std::string util::html_escape(std::string_view s) { return util::html_escape(s); }
 
 }  // namespace
 
@@ -78,12 +79,12 @@ bool AutoReminders::owner_summary(const Json& res) {
         lines.push_back("Please talk to these parties (long overdue):");
         for (size_t i = 0; i < alerts.size() && i < 30; ++i)
             lines.push_back("  - " + python_text((*alerts[i])["party"]) + " (" + python_text((*alerts[i])["company"]) +
-                            "): Rs " + business::inr(finite_number_or_zero((*alerts[i])["amount"])) + ", " +
+                            "): Rs " + util::indian_signed(finite_number_or_zero((*alerts[i])["amount"])) + ", " +
                             python_text((*alerts[i])["overdue_days"]) + " days");
     }
     const std::string text = util::join(lines, "\n") + "\n\nKivo AI";
-    const std::string html =
-        "<div style=\"font:14px Segoe UI,Arial;color:#1b1f24;white-space:pre-wrap\">" + esc(text) + "</div>";
+    const std::string html = "<div style=\"font:14px Segoe UI,Arial;color:#1b1f24;white-space:pre-wrap\">" +
+                             util::html_escape(text) + "</div>";
     try {
         const std::string subject = "Payment reminders " + day + ": " + std::to_string(ready.size()) + " " +
                                     (automatic ? "sent" : "to approve");

@@ -50,8 +50,6 @@ std::optional<Json> row_by_id(util::sql::Db& db, const std::string& id) {
     return reminder_row(st);
 }
 
-std::string esc(std::string_view s) { return util::html_escape(s); }
-
 const char* const kCell = "padding:6px 10px;border-bottom:1px solid #e4e7ec;font:14px Segoe UI,Arial";
 const char* const kNum = "padding:6px 10px;border-bottom:1px solid #e4e7ec;font:14px Segoe UI,Arial;text-align:right";
 const char* const kHead = "padding:6px 10px;background:#f2f4f7;font:600 12px Segoe UI,Arial;color:#475467;text-align:left";
@@ -465,7 +463,7 @@ std::string AutoReminders::email_html(const Json& r) const {
     for (const auto& line : util::split(python_text(member(r, "message")), "\n")) {
         if (line.rfind("\u2022 ", 0) == 0) continue;
         paras += "<p style=\"margin:0 0 6px;font:15px Segoe UI,Arial;color:#1b1f24\">" +
-                 (line.empty() ? std::string("&nbsp;") : esc(line)) + "</p>";
+                 (line.empty() ? std::string("&nbsp;") : util::html_escape(line)) + "</p>";
     }
     const Json& bills = member(r, "bills");
     std::string rows;
@@ -475,15 +473,15 @@ std::string AutoReminders::email_html(const Json& r) const {
             double amount = b.at("amount").get<double>();
             sum += amount;
             std::int64_t late = std::max<std::int64_t>(0, static_cast<std::int64_t>(finite_number_or_zero(b.at("overdue_days"))));
-            rows += "<tr>" + td(esc(python_text(b.at("bill")))) + td(dmy(b.at("bill_date"))) +
+            rows += "<tr>" + td(util::html_escape(python_text(b.at("bill")))) + td(dmy(b.at("bill_date"))) +
                     td(dmy(b.at("due_date"))) + td(std::to_string(late), true) +
-                    td("\u20b9" + business::inr(amount, 2), true) + "</tr>";
+                    td("\u20b9" + util::indian_signed(amount, 2), true) + "</tr>";
         }
     const double amount = finite_number_or_zero(member(r, "amount"));
     double adj = util::round_half_even(sum - amount, 2);
     if (adj > 0.5)
         rows += std::string("<tr><td colspan=\"4\" style=\"") + kCell + "\">Less advance / on-account payment</td>" +
-                td("-\u20b9" + business::inr(adj, 2), true) + "</tr>";
+                td("-\u20b9" + util::indian_signed(adj, 2), true) + "</tr>";
 
     std::string statement;
     if (truthy(member(r, "statement"))) {
@@ -501,13 +499,13 @@ std::string AutoReminders::email_html(const Json& r) const {
                 const Json& x = srows[i];
                 auto money_cell = [&](const char* k) {
                     double v = finite_number_or_zero(x.at(k));
-                    return td(v == 0 ? std::string() : business::inr(v, 2), true);
+                    return td(v == 0 ? std::string() : util::indian_signed(v, 2), true);
                 };
                 double bal = finite_number_or_zero(x.at("balance"));
-                body += "<tr>" + td(dmy(x.at("date"))) + td(esc(python_text(x.value("particulars", Json(""))))) +
-                        td(esc(python_text_if_truthy(x.value("vtype", Json("")))) + " " + esc(python_text_if_truthy(x.value("vno", Json(""))))) +
+                body += "<tr>" + td(dmy(x.at("date"))) + td(util::html_escape(python_text(x.value("particulars", Json(""))))) +
+                        td(util::html_escape(python_text_if_truthy(x.value("vtype", Json("")))) + " " + util::html_escape(python_text_if_truthy(x.value("vno", Json(""))))) +
                         money_cell("debit") + money_cell("credit") +
-                        td(business::inr(std::fabs(bal), 2) + " " + (bal >= 0 ? "Dr" : "Cr"), true) + "</tr>";
+                        td(util::indian_signed(std::fabs(bal), 2) + " " + (bal >= 0 ? "Dr" : "Cr"), true) + "</tr>";
             }
             statement = "<h3 style=\"font:600 15px Segoe UI,Arial;margin:20px 0 6px\">Account statement (" +
                         dmy(st.at("from_date")) + " to " + dmy(st.at("to_date")) + ")</h3>" +
@@ -523,13 +521,13 @@ std::string AutoReminders::email_html(const Json& r) const {
     h += "<div style=\"background:#f6f7f9;padding:18px;font-family:Segoe UI,Arial\">\n";
     h += "<div style=\"max-width:680px;margin:auto;background:#fff;border:1px solid #e4e7ec\">\n";
     h += "<div style=\"background:#1256b4;color:#fff;padding:14px 18px;font:600 18px Segoe UI,Arial\">" +
-         esc(python_text(member(r, "company"))) + "</div>\n";
+         util::html_escape(python_text(member(r, "company"))) + "</div>\n";
     h += "<div style=\"padding:16px 18px\">" + paras + "\n";
     h += "<table style=\"border-collapse:collapse;width:100%;margin-top:12px\"><tr>" + th("Bill") + th("Bill date") +
          "\n" + th("Due date") + th("Days late", true) + th("Amount", true) + "</tr>\n";
     h += rows;
     h += std::string("<tr><td colspan=\"4\" style=\"") + kCell + ";font-weight:700\">Amount to pay</td>\n" +
-         "<td style=\"" + kNum + ";font-weight:700\">\u20b9" + business::inr(amount, 2) + "</td></tr></table>";
+         "<td style=\"" + kNum + ";font-weight:700\">\u20b9" + util::indian_signed(amount, 2) + "</td></tr></table>";
     h += statement;
     h += "</div>\n";
     h += "<div style=\"padding:10px 18px;font:12px Segoe UI,Arial;color:#667085;border-top:1px solid #e4e7ec\">\n"

@@ -162,7 +162,6 @@ Json history(util::sql::Db& qcon, const std::string& company, const std::string&
     return history_with(st, company, party);
 }
 
-std::string now_text() { return util::local_time_text("%Y-%m-%dT%H:%M:%S"); }
 std::string today_text() { return util::local_time_text("%Y-%m-%d"); }
 
 std::string dmy(const Json& iso) {

@@ -52,7 +52,8 @@ private:
 // write leaves the old file and no other file beside it. Throws
 // std::system_error on a read or write failure, ValidationError when the file
 // is not UTF-8.
-void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value);
+void set_cfg_creating(const fs::path& path, const std::string& section, const std::string& key,
+                      const std::string& value);
 // The same edit on text alone: the new file's bytes.
 std::string set_cfg_text(const std::string& old_text, const std::string& section, const std::string& key,
                          const std::string& value);

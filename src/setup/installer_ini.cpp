@@ -206,7 +206,8 @@ std::string set_cfg_text(const std::string& old_text, const std::string& section
     return bytes;
 }
 
-void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
+void set_cfg_creating(const fs::path& path, const std::string& section, const std::string& key,
+                      const std::string& value) {
     std::lock_guard g(config::detail::ini_write_mutex());
     std::error_code ec;
     std::string old;

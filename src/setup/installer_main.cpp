@@ -81,13 +81,13 @@ void ai_step(Console& con) {
     std::string answer = con.ask(std::string("Kivo AI server URL (https://...) or Claude API key (") + kApiKeyPrefix +
                                  "...) - empty = later");
     if (answer.rfind("http", 0) == 0) {
-        set_cfg(config_file(), "ai", "proxy_url", answer);
+        set_cfg_creating(config_file(), "ai", "proxy_url", answer);
         con.say("   OK proxy_url saved");
     } else if (answer.rfind(kApiKeyPrefix, 0) == 0) {
         // The key is stored only in its protected form: where this PC cannot
         // protect it, it is not stored at all.
         try {
-            set_cfg(config_file(), "ai", "api_key", secret::protect_for_storage(answer));
+            set_cfg_creating(config_file(), "ai", "api_key", secret::protect_for_storage(answer));
             con.say("   OK api_key saved");
         } catch (const secret::SecretError& e) {
             con.say(std::string("   ! ") + e.what() + " - type the key on the Settings page later");
@@ -105,7 +105,7 @@ void tally_step(Console& con) {
             con.say("   OK Tally found (" + cfg.tally_url() + ") - open companies: " + util::join(names, ", "));
             if (names.size() > 1 && cfg.companies.get().empty()) {
                 std::string pick = con.ask("Which company(s) to use? (comma separated, empty = all)");
-                if (!pick.empty()) set_cfg(config_file(), "tally", "company", pick);
+                if (!pick.empty()) set_cfg_creating(config_file(), "tally", "company", pick);
             }
             return;
         } catch (const TallyError& e) {
@@ -120,7 +120,7 @@ void tally_step(Console& con) {
                                               std::to_string(cfg.tally_port.get()) +
                                               ", after changing it restart Tally)"));
         if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return;
-        set_cfg(config_file(), "tally", "port", port);
+        set_cfg_creating(config_file(), "tally", "port", port);
         cfg = fresh_config();
     }
 }
@@ -188,7 +188,7 @@ int auto_main(Console& con) {
 
     config::Config cfg = fresh_config();
     if (r.port && *r.port != 0 && *r.port != cfg.tally_port.get() && is_local_host(cfg.tally_host.get())) {
-        set_cfg(config_file(), "tally", "port", std::to_string(*r.port));
+        set_cfg_creating(config_file(), "tally", "port", std::to_string(*r.port));
         con.say("Tally port " + std::to_string(*r.port) + " (from tally.ini)");
     }
     cfg = fresh_config();

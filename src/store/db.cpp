@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -124,23 +125,15 @@ const std::vector<std::string> kVoucherTables = {"vouchers", "ledger_entries", "
 // ---- data folder -------------------------------------------------------------
 
 namespace {
-std::mutex g_dir_mu;
-fs::path& dir_ref() {
-    static fs::path d;
-    return d;
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
 }
 }  // namespace
 
-fs::path data_dir() {
-    std::lock_guard lk(g_dir_mu);
-    if (dir_ref().empty()) return config::data_dir();
-    return dir_ref();
-}
+fs::path data_dir() { return data_folder().get(); }
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard lk(g_dir_mu);
-    dir_ref() = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
 // ---- files -------------------------------------------------------------------
 

@@ -20,8 +20,6 @@ const std::vector<std::string> kNoPosting = {"Memorandum",   "Reversing Journal"
 
 namespace {
 
-double r2(double x) { return round_half_even(x, 2); }
-
 bool is_primary(const std::string& s) { return util::ascii_lower(s) == "primary"; }
 
 void bind_opt(Stmt& st, int i, const std::optional<double>& v) {
@@ -464,7 +462,7 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
             if (le.amount > 0) debit_total += le.amount;
             if (!party_amt && le.ledger == v.party) party_amt = std::fabs(le.amount);
         }
-        d.amount = r2(party_amt ? *party_amt : debit_total);
+        d.amount = util::round_paisa(party_amt ? *party_amt : debit_total);
         d.sense = sense_of(d.base);
         rows.push_back(d);
     }
@@ -511,12 +509,13 @@ OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::Bala
     con.exec("DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;");
     {
         auto st = con.prepare("INSERT OR REPLACE INTO open_ledgers VALUES (?,?)");
-        each_row(st, balances.ledgers, [](Stmt& s, const auto& kv) { s.args(kv.first, r2(kv.second)); });
+        each_row(st, balances.ledgers, [](Stmt& s, const auto& kv) { s.args(kv.first, util::round_paisa(kv.second)); });
         n.ledgers = balances.ledgers.size();
     }
     {
         auto st = con.prepare("INSERT OR REPLACE INTO open_stock VALUES (?,?,?)");
-        each_row(st, balances.stock, [](Stmt& s, const auto& kv) { s.args(kv.first, kv.second.qty, r2(kv.second.value)); });
+        each_row(st, balances.stock,
+                 [](Stmt& s, const auto& kv) { s.args(kv.first, kv.second.qty, util::round_paisa(kv.second.value)); });
         n.items = balances.stock.size();
     }
     std::set<std::string> billwise;
@@ -529,7 +528,7 @@ OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::Bala
     auto ins = con.prepare("INSERT INTO open_bills VALUES (?,?,?,?,?)");
     if (bills) {
         for (const auto& b : *bills) {
-            ins.args(b.ledger, b.name, b.date.empty() ? as_on : b.date, r2(b.amount), b.credit_days);
+            ins.args(b.ledger, b.name, b.date.empty() ? as_on : b.date, util::round_paisa(b.amount), b.credit_days);
             ins.run();
             ins.reset();
         }
@@ -538,7 +537,7 @@ OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::Bala
         auto d = util::parse_iso(as_on);
         std::string label = "Opening as on " + (d ? util::to_dmy(*d) : as_on);
         for (const auto& [name, bal] : balances.ledgers) {
-            double amt = r2(bal);
+            double amt = util::round_paisa(bal);
             if (!billwise.count(name) || !(std::fabs(amt) > 0.5)) continue;
             ins.args(name, label, as_on, amt, std::int64_t(0));
             ins.run();
@@ -611,7 +610,7 @@ std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std
         std::string name = st.col_text(0);
         double opening = st.is_null(1) ? 0.0 : st.col_double(1);
         auto it = sums.find(name);
-        out.emplace_back(name, r2(opening + (it != sums.end() ? it->second : 0.0)));
+        out.emplace_back(name, util::round_paisa(opening + (it != sums.end() ? it->second : 0.0)));
     }
     return out;
 }
@@ -651,7 +650,7 @@ std::vector<std::pair<std::string, double>> computed_closings(Db& con, const std
         auto it = opening.find(n);
         if (it == opening.end() || !done.insert(n).second) continue;
         auto s = sums.find(n);
-        out.emplace_back(n, r2(it->second.value_or(0.0) + (s != sums.end() ? s->second : 0.0)));
+        out.emplace_back(n, util::round_paisa(it->second.value_or(0.0) + (s != sums.end() ? s->second : 0.0)));
     }
     return out;
 }
@@ -797,7 +796,7 @@ std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, cons
             if (st.step()) {
                 double opening = st.is_null(0) ? 0.0 : st.col_double(0);
                 auto it = sums.find(n);
-                out.emplace_back(n, r2(opening + (it != sums.end() ? it->second : 0.0)));
+                out.emplace_back(n, util::round_paisa(opening + (it != sums.end() ? it->second : 0.0)));
             }
             st.reset();
         }
@@ -835,7 +834,7 @@ std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, cons
             }
             auto s = shift.paise.find(n);
             const std::int64_t p = *c + (s != shift.paise.end() ? s->second : 0) + *o - *w;
-            moved[n] = r2(static_cast<double>(p) / 100.0);
+            moved[n] = util::round_paisa(static_cast<double>(p) / 100.0);
         }
     }
     for (auto& [n, closing] : computed_closings(con, again)) moved[n] = closing;

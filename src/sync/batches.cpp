@@ -127,8 +127,8 @@ std::int64_t Syncer::batches(Db& con, const std::string& name, const DayCounts& 
         std::optional<double> expect;
         if (m.rate != 0 && p.pb.n != 0) expect = util::round_half_even(static_cast<double>(p.pb.n) * m.rate, 1);
         batch(drange(a, b), p.pb.n, k, expect);
-        set_message(name + ": entries " + inr(static_cast<double>(done_before)) + " of " +
-                    inr(static_cast<double>(total)));
+        set_message(name + ": entries " + util::indian_truncated(static_cast<double>(done_before)) + " of " +
+                    util::indian_truncated(static_cast<double>(total)));
         const std::string mode = settings().fast_sync;
         const std::string state = mode == "off" ? std::string("off") : fast_state(con).first;
         if (state.empty()) {

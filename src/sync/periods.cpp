@@ -65,18 +65,6 @@ std::string drange(const std::string& a, const std::string& b) {
     return dmy_text(da, false) + " - " + dmy_text(db, true);
 }
 
-std::string inr(double n) {
-    double w = std::trunc(n);
-    std::string s = util::fixed(w, 0);
-    if (s == "-0") s = "0";
-    std::string sign;
-    if (!s.empty() && s[0] == '-') {
-        sign = "-";
-        s = s.substr(1);
-    }
-    return sign + util::group_indian_digits(s);
-}
-
 bool timed_out(const std::exception& e) {
     if (dynamic_cast<const tally::TallyTimeout*>(&e)) return true;
     return util::ascii_lower(e.what()).find("timed out") != std::string::npos;

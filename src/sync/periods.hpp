@@ -17,8 +17,6 @@ std::vector<Period> years(const std::string& a, const std::string& b);
 std::vector<Period> month_ranges(const std::string& start, const std::string& end);
 // "05 Apr 2024", "01-30 Apr 2024", "15 Dec - 10 Jan 2025".
 std::string drange(const std::string& a, const std::string& b);
-// Indian digit grouping of the whole part: 1234567 -> "12,34,567".
-std::string inr(double n);
 
 // A time-out: the client's time-out error, or an error whose text (lower
 // case) holds "timed out". Decides the wording of a failed sync.

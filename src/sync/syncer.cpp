@@ -31,14 +31,6 @@ namespace {
 Json opt_json(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt_json(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// A number as people read it: 180 rather than 180.0.
-std::string plain_number(double v) {
-    if (std::floor(v) == v && std::fabs(v) < 1e15) return std::to_string(static_cast<long long>(v));
-    return util::shortest(v);
-}
-
-std::string today_iso() { return util::to_iso(util::today_local()); }
-
 // The first `n` code points.
 std::string cut(const std::string& s, size_t n) { return util::cp_count(s) > n ? util::cp_cut(s, n) : s; }
 
@@ -354,7 +346,7 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
     } catch (const std::exception& e) {
         std::string msg = e.what();
         if (timed_out(e))
-            msg = "Tally did not answer in " + plain_number(api_->timeout()) +
+            msg = "Tally did not answer in " + util::plain_number(api_->timeout()) +
                   " seconds. Check that no message or report is open on the Tally screen, then press Sync again (big "
                   "data is read in smaller parts).";
         set_last_error(msg);
@@ -885,7 +877,7 @@ SpeedTestResult Syncer::speed_test() {
         std::string end;
         {
             auto v = con.scalar("SELECT MAX(date) FROM vouchers");
-            end = v && !std::holds_alternative<std::nullptr_t>(*v) ? util::sql::to_text(*v) : today_iso();
+            end = v && !std::holds_alternative<std::nullptr_t>(*v) ? util::sql::to_text(*v) : util::today_iso();
         }
         std::string start = util::to_iso(util::add_days(*util::parse_iso(end), -6));
         auto clock = [] { return std::chrono::steady_clock::now(); };
@@ -934,7 +926,7 @@ SpeedTestResult Syncer::speed_test() {
     } catch (const std::exception& e) {
         r = SpeedTestResult{};
         if (timed_out(e))
-            r.message = "Tally did not answer in " + plain_number(api_->timeout()) +
+            r.message = "Tally did not answer in " + util::plain_number(api_->timeout()) +
                         " seconds - check that nothing is open on the Tally screen and try again.";
         else
             r.message = e.what();

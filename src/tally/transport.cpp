@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "tally/tally_client.hpp"
 #include "tally/xml_stream.hpp"
 #include "util/files.hpp"
@@ -16,8 +17,10 @@
 namespace zandrel::tally {
 namespace {
 
-std::mutex g_dir_mu;
-std::optional<std::filesystem::path> g_data_dir;  // the program's data folder when unset
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
+}
 
 void curl_init_once() {
     static std::once_flag once;
@@ -213,18 +216,9 @@ std::string first_markup(std::string_view t) {
 
 }  // namespace
 
-void set_data_dir(const std::filesystem::path& dir) {
-    std::lock_guard<std::mutex> lk(g_dir_mu);
-    g_data_dir = dir;
-}
+void set_data_dir(const std::filesystem::path& dir) { data_folder().set(dir); }
 
-std::filesystem::path data_dir() {
-    {
-        std::lock_guard<std::mutex> lk(g_dir_mu);
-        if (g_data_dir) return *g_data_dir;
-    }
-    return config::data_dir();
-}
+std::filesystem::path data_dir() { return data_folder().get(); }
 
 namespace detail {
 

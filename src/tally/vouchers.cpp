@@ -711,8 +711,6 @@ std::function<std::vector<VoucherIndexRow>()> TallyClient::voucher_index_later(c
 
 namespace {
 
-
-double r2(double x) { return util::round_half_even(x, 2); }
 double r3(double x) { return util::round_half_even(x, 3); }
 
 using BillSig = std::tuple<std::string, std::string, double, std::int64_t>;
@@ -722,17 +720,18 @@ bool same_entries(const std::vector<VoucherLedgerEntry>& a, const std::vector<Vo
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         const auto &x = a[i], &y = b[i];
-        if (x.ledger != y.ledger || r2(x.amount) != r2(y.amount)) return false;
+        if (x.ledger != y.ledger || util::round_paisa(x.amount) != util::round_paisa(y.amount)) return false;
         if (x.bills.size() != y.bills.size() || x.costs.size() != y.costs.size()) return false;
         auto bills = [](const VoucherLedgerEntry& e) {
             std::vector<BillSig> s;
-            for (const auto& bl : e.bills) s.emplace_back(bl.name, bl.type, r2(bl.amount), bl.credit_days);
+            for (const auto& bl : e.bills)
+                s.emplace_back(bl.name, bl.type, util::round_paisa(bl.amount), bl.credit_days);
             std::sort(s.begin(), s.end());
             return s;
         };
         auto costs = [](const VoucherLedgerEntry& e) {
             std::vector<CostSig> s;
-            for (const auto& c : e.costs) s.emplace_back(c.category, c.cost_centre, r2(c.amount));
+            for (const auto& c : e.costs) s.emplace_back(c.category, c.cost_centre, util::round_paisa(c.amount));
             std::sort(s.begin(), s.end());
             return s;
         };
@@ -746,7 +745,8 @@ bool same_inventory(const std::vector<VoucherInventoryLine>& a, const std::vecto
     for (size_t i = 0; i < a.size(); ++i) {
         const auto &x = a[i], &y = b[i];
         if (x.item != y.item || r3(x.qty) != r3(y.qty) || x.unit != y.unit || r3(x.rate) != r3(y.rate) ||
-            r2(x.amount) != r2(y.amount) || x.is_inward != y.is_inward || x.godown != y.godown)
+            util::round_paisa(x.amount) != util::round_paisa(y.amount) || x.is_inward != y.is_inward ||
+            x.godown != y.godown)
             return false;
     }
     return true;

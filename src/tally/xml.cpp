@@ -1,7 +1,5 @@
 #include "tally/xml.hpp"
 
-#include <expat.h>
-
 #include <exception>
 
 #include "tally/xml_stream.hpp"
@@ -48,29 +46,6 @@ bool XmlElement::has_attr(std::string_view name) const {
 
 namespace detail {
 
-ExpatParser::ExpatParser(void* owner, StartHandler start, EndHandler end, TextHandler text) {
-    XML_Parser p = XML_ParserCreate("UTF-8");
-    if (!p) throw std::bad_alloc();
-    XML_SetUserData(p, owner);
-    XML_SetElementHandler(p, start, end);
-    XML_SetCharacterDataHandler(p, text);
-    parser_ = p;
-}
-
-ExpatParser::~ExpatParser() { XML_ParserFree(static_cast<XML_Parser>(parser_)); }
-
-bool ExpatParser::parse(std::string_view text, std::string& error) {
-    bool ok = expat_parse(parser_, text, error);
-    if (failure_) std::rethrow_exception(failure_);
-    return ok;
-}
-
-void ExpatParser::fail(std::exception_ptr e) {
-    if (failure_) return;
-    failure_ = std::move(e);
-    XML_StopParser(static_cast<XML_Parser>(parser_), XML_FALSE);
-}
-
 void TreeBuilder::start_cb(void* ud, const char* name, const char** attrs) {
     auto* self = static_cast<TreeBuilder*>(ud);
     if (self->parser_.failed()) return;
@@ -116,24 +91,6 @@ void TreeBuilder::text_cb(void* ud, const char* s, int len) {
     auto* self = static_cast<TreeBuilder*>(ud);
     if (self->stack_.empty()) return;
     if (!self->had_child_.back()) self->stack_.back().text.append(s, size_t(len));
-}
-
-bool expat_parse(void* parser, std::string_view text, std::string& error) {
-    auto* p = static_cast<XML_Parser>(parser);
-    const size_t kChunk = 256 << 10;  // Expat copies its input: keep its buffer small
-    size_t pos = 0;
-    do {
-        size_t len = std::min(kChunk, text.size() - pos);
-        bool last = pos + len == text.size();
-        if (XML_Parse(p, text.data() + pos, int(len), last) == XML_STATUS_ERROR) {
-            error = std::string(XML_ErrorString(XML_GetErrorCode(p))) + ": line " +
-                    std::to_string(XML_GetCurrentLineNumber(p)) + ", column " +
-                    std::to_string(XML_GetCurrentColumnNumber(p));
-            return false;
-        }
-        pos += len;
-    } while (pos < text.size());
-    return true;
 }
 
 bool TreeBuilder::parse(std::string_view text) {

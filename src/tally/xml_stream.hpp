@@ -1,7 +1,6 @@
 #pragma once
 // The Expat-based tree builder behind `parse_xml` and the streaming
 // collection reader. Internal to the tally family.
-#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,38 +9,13 @@
 
 #include "tally/records.hpp"
 #include "tally/xml.hpp"
+#include "util/xml_parser.hpp"
 
 namespace zandrel::tally::detail {
 
-// Feeds the whole text to an Expat parser (an `XML_Parser`) in chunks. False
-// on a parse error, with Expat's description and its place in `error`.
-bool expat_parse(void* parser, std::string_view text, std::string& error);
-
-// An Expat parser for text already decoded to UTF-8 (an encoding named in the
-// XML declaration plays no part), handing its events to `owner`. Nothing may
-// be thrown through Expat: a handler passes its failure to `fail`, which stops
-// the parse, and `parse` raises it once Expat has returned.
-class ExpatParser {
-public:
-    using StartHandler = void (*)(void* owner, const char* name, const char** attrs);
-    using EndHandler = void (*)(void* owner, const char* name);
-    using TextHandler = void (*)(void* owner, const char* s, int len);
-
-    ExpatParser(void* owner, StartHandler start, EndHandler end, TextHandler text);
-    ~ExpatParser();
-    ExpatParser(const ExpatParser&) = delete;
-    ExpatParser& operator=(const ExpatParser&) = delete;
-
-    // `expat_parse` on this parser; raises the first failure a handler passed on.
-    bool parse(std::string_view text, std::string& error);
-    // Keeps the first failure and stops the parse (from inside a handler).
-    void fail(std::exception_ptr e);
-    bool failed() const { return bool(failure_); }
-
-private:
-    void* parser_;
-    std::exception_ptr failure_;
-};
+// The parser holder the whole program shares (see util/xml_parser.hpp).
+using util::expat_parse;
+using util::ExpatParser;
 
 class TreeBuilder {
 public:

@@ -104,4 +104,10 @@ std::string local_time_text(const char* fmt, system_clock::time_point tp) {
 }
 std::string local_time_text(const char* fmt) { return local_time_text(fmt, now()); }
 
+std::string now_text() { return local_time_text("%Y-%m-%dT%H:%M:%S"); }
+
+std::string local_datetime_now() { return local_time_text("%Y-%m-%d %H:%M:%S"); }
+
+std::string today_iso() { return to_iso(today_local()); }
+
 }  // namespace zandrel::util

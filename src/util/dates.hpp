@@ -39,5 +39,12 @@ std::optional<std::time_t> parse_local_datetime(const std::string& text);
 // The calendar fields of `t` on the local clock.
 std::tm local_tm(std::chrono::system_clock::time_point t);
 std::string local_time_text(const char* fmt);
+// now() on the local clock as "YYYY-MM-DDTHH:MM:SS", the stamp the services
+// keep in their records.
+std::string now_text();
+// now() on the local clock as "YYYY-MM-DD HH:MM:SS".
+std::string local_datetime_now();
+// today_local() as YYYY-MM-DD.
+std::string today_iso();
 
 }  // namespace zandrel::util

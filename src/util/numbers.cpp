@@ -16,6 +16,7 @@ namespace {
 // from a division by zero upstream): a dash, so no page or message shows
 // "Infinity" cut into digit groups ("I,nf,in,ity") or a figure that is not one.
 constexpr const char* kNoAmount = "\u2014";
+constexpr const char* kRupee = "\u20b9";
 }  // namespace
 
 std::string fixed(double x, int n) {
@@ -50,6 +51,8 @@ double round_half_even(double x, int n) {
     if (r == 0.0) r = 0.0;  // no negative zero
     return r;
 }
+
+double round_paisa(double x) { return round_half_even(x, 2); }
 
 std::string shortest(double x) {
     if (std::isnan(x)) return "NaN";
@@ -89,6 +92,11 @@ std::string shortest(double x) {
     return out;
 }
 
+std::string plain_number(double x) {
+    if (std::isfinite(x) && std::floor(x) == x && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+    return shortest(x);
+}
+
 std::string general(double x, int precision) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.*g", precision, x);
@@ -121,6 +129,26 @@ std::string indian(double x, int decimals) {
     std::string out = group_indian_digits(whole) + frac;
     bool zero = out.find_first_not_of("0.,") == std::string::npos;
     return (neg && !zero ? "-" : "") + out;
+}
+
+std::string indian_signed(double x, int decimals) {
+    if (!std::isfinite(x)) return kNoAmount;
+    return (x < 0 ? "-" : "") + indian(std::fabs(x), decimals);
+}
+
+std::string indian_truncated(double x) { return indian(std::trunc(x), 0); }
+
+std::string rupees_whole(double x) {
+    if (!std::isfinite(x)) return std::string(kRupee) + kNoAmount;
+    return (x < 0 ? "-" : "") + std::string(kRupee) + indian(std::fabs(x), 0);
+}
+
+std::string rupees_trimmed(double x) {
+    if (!std::isfinite(x)) return std::string(kRupee) + kNoAmount;
+    std::string t = indian(std::fabs(x), 2);
+    while (!t.empty() && t.back() == '0') t.pop_back();
+    if (!t.empty() && t.back() == '.') t.pop_back();
+    return (x < 0 ? "-" : "") + std::string(kRupee) + t;
 }
 
 std::string grouped(double x, int decimals) {

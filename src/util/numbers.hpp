@@ -11,6 +11,9 @@ namespace zandrel::util {
 // rounded with 2, quantities 3, rates 4. Never std::round for money.
 double round_half_even(double x, int n);
 
+// An amount rounded to the paisa: round_half_even(x, 2).
+double round_paisa(double x);
+
 // Fixed notation with n decimals of the exact binary value (like "%.*f").
 std::string fixed(double x, int n);
 
@@ -18,12 +21,35 @@ std::string fixed(double x, int n);
 // "1.0" for whole values, as a JSON writer of floats prints them).
 std::string shortest(double x);
 
+// A number as people read it: whole values below 1e15 without a point (180,
+// not 180.0), others in their shortest form.
+std::string plain_number(double x);
+
 // "%.*g" form (default precision 6).
 std::string general(double x, int precision = 6);
 
 // Indian digit grouping of the whole part: 1234567.5 -> "12,34,567.50" with
 // decimals=2; a leading minus for negative values. decimals 0 drops the point.
 std::string indian(double x, int decimals = 2);
+
+// The same grouping with "-" before every negative value, even one that
+// rounds to zero: a small debit shown in credit keeps its minus (-0.004 with
+// decimals=2 -> "-0.00", -0.4 with decimals=0 -> "-0"). A dash when not finite.
+std::string indian_signed(double x, int decimals);
+
+// Whole rupees cut toward zero, not rounded, Indian grouping: 12345.9 ->
+// "12,345", -0.7 -> "0". A dash when not finite.
+std::string indian_truncated(double x);
+
+// "₹" after the sign and whole rupees rounded (ties to even), "-" before every
+// negative value: -500 -> "-₹500", 1234567.89 -> "₹12,34,568", -0.4 -> "-₹0".
+// "₹" and a dash when not finite.
+std::string rupees_whole(double x);
+
+// "₹" after the sign and up to two decimals with trailing zeros dropped, "-"
+// before every negative value: 1234567.5 -> "₹12,34,567.5", 100 -> "₹100",
+// -0.001 -> "-₹0". "₹" and a dash when not finite.
+std::string rupees_trimmed(double x);
 
 // Groups of three digits in the whole part: 1234567.5 -> "1,234,567.50" with
 // decimals=2; a leading minus for negative values. A value that is not

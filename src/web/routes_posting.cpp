@@ -17,7 +17,7 @@ namespace {
 
 const char* const kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
 
-std::string now_text() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
+std::string util::local_datetime_now() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string inbox_status_after(const Json& result) { return result.value("failed", 0) != 0 ? "partial" : "posted"; }
 
@@ -78,7 +78,7 @@ void post_inbox(PostCtx& c) {
 // ---- the page's actions ----------------------------------------------------------------------
 
 Json post_check(App& app, const Json& body) {
-    std::string pulled_at = now_text();
+    std::string pulled_at = util::local_datetime_now();
     Json payload;
     bool fresh = false;
     if (body.contains("payload") && !body["payload"].is_null()) {
@@ -93,7 +93,7 @@ Json post_check(App& app, const Json& body) {
         if (util::truthy(util::member(body, "since"))) since = util::display_text(body["since"]);
         else if (src->contains("last_pull") && (*src)["last_pull"].is_string()) since = (*src)["last_pull"].get<std::string>();
         payload = posting::pull(*src, since);
-        sources::set_meta(sid, Json{{"last_pull_try", now_text()}});
+        sources::set_meta(sid, Json{{"last_pull_try", util::local_datetime_now()}});
         fresh = true;
     }
     if (payload.is_null()) throw ValidationError("JSON data not found");
@@ -139,7 +139,7 @@ Json post_commit(App& app, const Json& body) {
     if (util::truthy(util::member(body, "inbox_id"))) posting::inbox_set(util::display_text(body["inbox_id"]), inbox_status_after(res));
     if (util::truthy(util::member(body, "source_id")) && res.value("posted", 0) != 0)
         sources::set_meta(util::display_text(body["source_id"]),
-                          Json{{"last_pull", util::truthy(util::member(body, "pulled_at")) ? util::display_text(body["pulled_at"]) : now_text()}});
+                          Json{{"last_pull", util::truthy(util::member(body, "pulled_at")) ? util::display_text(body["pulled_at"]) : util::local_datetime_now()}});
     return res;
 }
 

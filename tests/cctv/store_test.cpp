@@ -4,6 +4,7 @@
 #include "cctv_env.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 using zandrel::testing::CctvEnv;
@@ -15,7 +16,7 @@ TEST(CctvTexts, RupeeDateAndQuantity) {
     } inr[] = {{1234567.5, "₹12,34,567.5"}, {12345678.9, "₹1,23,45,678.9"}, {-2500, "-₹2,500"}, {1000.25, "₹1,000.25"},
                {999.999, "₹1,000"},         {0.5, "₹0.5"},                 {0, "₹0"},          {100, "₹100"},
                {1234.50, "₹1,234.5"},       {-0.001, "-₹0"},               {250.40, "₹250.4"}, {99.99, "₹99.99"}};
-    for (const auto& c : inr) EXPECT_EQ(cctv::detail::inr(c.v), c.want) << c.v;
+    for (const auto& c : inr) EXPECT_EQ(util::rupees_trimmed(c.v), c.want) << c.v;
 
     struct {
         const char* iso;

@@ -44,16 +44,16 @@ TEST(ExcelValues, Numbers) {
         {s("1,23,456.50"), 123456.5}, {s("\xe2\x82\xb9 1,200"), 1200}, {s("\xe2\x82\xb9""500"), 500}, {s("-45"), -45},
         {s(" 12 "), 12},              {s("+.5"), 0.5},          {s("1e3"), 1000}, {7LL, 7}, {2.25, 2.25}, {s("5."), 5},
     };
-    for (const auto& [in, want] : good) EXPECT_EQ(num(&in), want) << cell_text(in);
+    for (const auto& [in, want] : good) EXPECT_EQ(cell_number(&in), want) << cell_text(in);
     for (const char* bad : {"(500)", "Rs 500", "12 kg", ",", "\xe2\x82\xb9", "1e", "inf", "nan", "1_000", "--1"}) {
         Cell c = s(bad);
-        EXPECT_EQ(refusal([&] { num(&c); }), std::string("'") + bad + "' is not a number");
+        EXPECT_EQ(refusal([&] { cell_number(&c); }), std::string("'") + bad + "' is not a number");
     }
     Cell t = true;
-    EXPECT_EQ(refusal([&] { num(&t); }), "'True' is not a number");
+    EXPECT_EQ(refusal([&] { cell_number(&t); }), "'True' is not a number");
     Cell empty = s("");
-    EXPECT_FALSE(num(&empty));
-    EXPECT_FALSE(num(nullptr));
+    EXPECT_FALSE(cell_number(&empty));
+    EXPECT_FALSE(cell_number(nullptr));
 }
 
 TEST(RowsToPayload, GroupingAndLabels) {

@@ -45,7 +45,7 @@ TEST(NotifyInr, AmountTexts) {
         {2.5, "\u20B92"},
         {"nan", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(detail::inr(c.v), c.want) << c.v.dump();
+    for (const auto& c : cases) EXPECT_EQ(detail::rupees_of(c.v), c.want) << c.v.dump();
 }
 
 // A change-watch database of our own with events written row by row.

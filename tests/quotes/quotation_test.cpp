@@ -121,8 +121,8 @@ TEST(QuoteTotals, WordsAndRupeeText) {
         {123456, "1,23,456.00"}, {1234567.891, "12,34,567.89"}, {100000000, "10,00,00,000.00"},
         {-0.001, "-0.00"},
     };
-    for (const auto& [v, text] : amounts) EXPECT_EQ(quotes::inr(v), text) << v;
-    EXPECT_THROW(quotes::inr(NAN), ValidationError);
+    for (const auto& [v, text] : amounts) EXPECT_EQ(quotes::amount_text(v), text) << v;
+    EXPECT_THROW(quotes::amount_text(NAN), ValidationError);
     EXPECT_THROW(quotes::words(INFINITY), ValidationError);
 }
 

@@ -172,7 +172,7 @@ TEST_F(QuotePdf, ManyLongLinesAndALongNoteRunOverPages) {
     const Reading read = read_pdf(dir, pdf);
     EXPECT_GE(read.pages, 4);
     const std::string text = squeeze(read.text);
-    const std::string total = quotes::inr(r["total"].get<double>());
+    const std::string total = quotes::amount_text(r["total"].get<double>());
     for (const std::string& part : {std::string("continued..."), "TOTAL (Rs.) " + total, std::string("IGST"),
                                    std::string("Amount in words: Rupees"), std::string("LAST NOTE LINE"),
                                    std::string("Note line 90:"), std::string("Authorised signatory")})

@@ -9,6 +9,7 @@
 #include "receivables/cd_settle.hpp"
 #include "receivables/template_fill.hpp"
 #include "util/files.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 using namespace zandrel::business;
@@ -27,10 +28,10 @@ TEST(Money, InrTable) {
                  {2.5, 0, "2"},         {3.5, 0, "4"},            {0.125, 2, "0.12"},
                  // The sign is taken before rounding: a small debit in credit keeps its minus.
                  {-0.4, 0, "-0"},       {-0.004, 2, "-0.00"}};
-    for (const auto& c : cases) EXPECT_EQ(inr(c.v, c.dec), c.want) << c.v << " " << c.dec;
+    for (const auto& c : cases) EXPECT_EQ(util::indian_signed(c.v, c.dec), c.want) << c.v << " " << c.dec;
     const double inf = std::numeric_limits<double>::infinity();
     for (double v : {inf, -inf, std::numeric_limits<double>::quiet_NaN()})
-        for (int dec : {0, 2}) EXPECT_EQ(inr(v, dec), "\u2014") << v << " " << dec;
+        for (int dec : {0, 2}) EXPECT_EQ(util::indian_signed(v, dec), "\u2014") << v << " " << dec;
 }
 
 TEST(Money, CleanMobileTable) {

@@ -55,15 +55,15 @@ TEST(SetCfg, EditsOneKeyInPlace) {
 TEST(SetCfg, MakesAMissingFileAndLeavesNothingBeside) {
     zandrel::testing::TempDir dir;
     auto path = dir / "config.ini";
-    su::set_cfg(path, "tally", "port", "9100");
+    su::set_cfg_creating(path, "tally", "port", "9100");
     EXPECT_EQ(slurp(path), "\r\n[tally]\r\nport = 9100\r\n");
-    su::set_cfg(path, "tally", "host", "pc2");
+    su::set_cfg_creating(path, "tally", "host", "pc2");
     EXPECT_EQ(slurp(path), "\r\n[tally]\r\nport = 9100\r\nhost = pc2\r\n");
     size_t files = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
     EXPECT_EQ(files, 1u);
     dir.write("bad.ini", "[tally]\nname=\xFF\n");
-    EXPECT_THROW(su::set_cfg(dir / "bad.ini", "tally", "port", "1"), zandrel::ValidationError);
+    EXPECT_THROW(su::set_cfg_creating(dir / "bad.ini", "tally", "port", "1"), zandrel::ValidationError);
     EXPECT_EQ(slurp(dir / "bad.ini"), "[tally]\nname=\xFF\n");
 }
 

@@ -4,6 +4,7 @@
 
 #include "tally/tally_client.hpp"
 #include "util/errors.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 using sync::Period;
@@ -34,12 +35,12 @@ TEST(SyncPeriods, LabelsAndCounts) {
                  {"2024-04-01", "2025-03-31", "01 Apr - 31 Mar 2025"},
                  {"2024-04-01", "2024-05-15", "01 Apr - 15 May 2024"}};
     for (const auto& c : cases) EXPECT_EQ(sync::drange(c.a, c.b), c.want) << c.a;
-    EXPECT_EQ(sync::inr(0), "0");
-    EXPECT_EQ(sync::inr(999), "999");
-    EXPECT_EQ(sync::inr(1000), "1,000");
-    EXPECT_EQ(sync::inr(100000), "1,00,000");
-    EXPECT_EQ(sync::inr(123456789), "12,34,56,789");
-    EXPECT_EQ(sync::inr(12345.9), "12,345");
+    EXPECT_EQ(util::indian_truncated(0), "0");
+    EXPECT_EQ(util::indian_truncated(999), "999");
+    EXPECT_EQ(util::indian_truncated(1000), "1,000");
+    EXPECT_EQ(util::indian_truncated(100000), "1,00,000");
+    EXPECT_EQ(util::indian_truncated(123456789), "12,34,56,789");
+    EXPECT_EQ(util::indian_truncated(12345.9), "12,345");
 }
 
 TEST(SyncPeriods, TimeOutsAndConnectionFailures) {

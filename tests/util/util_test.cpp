@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -97,6 +98,64 @@ TEST(Numbers, IndianGroupingOfAmountsThatAreNotFinite) {
     EXPECT_EQ(group_indian_digits(""), "");
 }
 
+// Rounding to the paisa: ties (0.005 is a hair above in binary, 0.125 is
+// exact) and the sign of zero.
+TEST(Numbers, RoundPaisa) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double x, want; } cases[] = {
+        {0.005, 0.01},   {-0.005, -0.01},  {0.125, 0.12},   {0.375, 0.38},  {2.675, 2.67}, {-2.675, -2.67},
+        {-0.004, 0.0},   {0.0, 0.0},       {1e15 + 0.25, 1e15 + 0.25},      {123456789.125, 123456789.12},
+        {inf, inf},      {-inf, -inf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(round_paisa(c.x), c.want) << c.x;
+        EXPECT_EQ(round_paisa(c.x), round_half_even(c.x, 2)) << c.x;
+    }
+    EXPECT_FALSE(std::signbit(round_paisa(-0.004)));
+    EXPECT_TRUE(std::isnan(round_paisa(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// The four Indian-grouped amount forms side by side over the same values,
+// so that where they differ (sign of a zero, rounding or cutting, decimals
+// kept or trimmed, the rupee sign) each is pinned.
+TEST(Numbers, IndianAmountForms) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string dash = "\u2014", rupee_dash = "\u20b9\u2014";
+    struct Case {
+        double x;
+        const char *indian2, *signed0, *signed2, *truncated, *whole, *trimmed;
+    } cases[] = {
+        {0, "0.00", "0", "0.00", "0", "\u20b90", "\u20b90"},
+        {0.005, "0.01", "0", "0.01", "0", "\u20b90", "\u20b90.01"},
+        {-0.005, "-0.01", "-0", "-0.01", "0", "-\u20b90", "-\u20b90.01"},
+        {-0.004, "0.00", "-0", "-0.00", "0", "-\u20b90", "-\u20b90"},
+        {0.5, "0.50", "0", "0.50", "0", "\u20b90", "\u20b90.5"},
+        {1.5, "1.50", "2", "1.50", "1", "\u20b92", "\u20b91.5"},
+        {2.5, "2.50", "2", "2.50", "2", "\u20b92", "\u20b92.5"},
+        {-0.7, "-0.70", "-1", "-0.70", "0", "-\u20b91", "-\u20b90.7"},
+        {999.999, "1,000.00", "1,000", "1,000.00", "999", "\u20b91,000", "\u20b91,000"},
+        {-1234567.891, "-12,34,567.89", "-12,34,568", "-12,34,567.89", "-12,34,567", "-\u20b912,34,568",
+         "-\u20b912,34,567.89"},
+        {123456789012.5, "1,23,45,67,89,012.50", "1,23,45,67,89,012", "1,23,45,67,89,012.50", "1,23,45,67,89,012",
+         "\u20b91,23,45,67,89,012", "\u20b91,23,45,67,89,012.5"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(indian(c.x, 2), c.indian2) << c.x;
+        EXPECT_EQ(indian_signed(c.x, 0), c.signed0) << c.x;
+        EXPECT_EQ(indian_signed(c.x, 2), c.signed2) << c.x;
+        EXPECT_EQ(indian_truncated(c.x), c.truncated) << c.x;
+        EXPECT_EQ(rupees_whole(c.x), c.whole) << c.x;
+        EXPECT_EQ(rupees_trimmed(c.x), c.trimmed) << c.x;
+    }
+    for (double x : {inf, -inf, nan}) {
+        EXPECT_EQ(indian_signed(x, 2), dash) << x;
+        EXPECT_EQ(indian_truncated(x), dash) << x;
+        EXPECT_EQ(rupees_whole(x), rupee_dash) << x;
+        EXPECT_EQ(rupees_trimmed(x), rupee_dash) << x;
+    }
+}
+
 // Thousands grouped after the sign, the decimals as asked, and a value that
 // is not finite left as its word (the reports' notes print these).
 TEST(Numbers, GroupedInThrees) {
@@ -116,6 +175,27 @@ TEST(Numbers, GroupedInThrees) {
                           Case{-nan, 2, "NaN"}}) {
         EXPECT_EQ(grouped(c.x, c.decimals), c.text) << c.x << " " << c.decimals;
     }
+}
+
+// Whole values without a point, the rest (and what is not finite) in the
+// shortest form.
+TEST(Numbers, PlainNumber) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case { double x; const char* text; } cases[] = {
+        {0, "0"},           {180, "180"},       {-180, "-180"},   {180.5, "180.5"}, {0.005, "0.005"},
+        {-0.005, "-0.005"}, {1e15 - 1, "999999999999999"},      {1e15, "1000000000000000.0"}, {inf, "Infinity"},
+        {-inf, "-Infinity"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain_number(c.x), c.text) << c.x;
+}
+
+// The stamps follow the injectable clock on the local calendar.
+TEST(Dates, NowAndTodayTexts) {
+    zandrel::testing::ClockRestore restore;
+    zandrel::testing::set_local_clock(2025, 3, 9, 7, 5, 3);
+    EXPECT_EQ(now_text(), "2025-03-09T07:05:03");
+    EXPECT_EQ(local_datetime_now(), "2025-03-09 07:05:03");
+    EXPECT_EQ(today_iso(), "2025-03-09");
 }
 
 TEST(Numbers, WholeNumbersInAnyScript) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/data_folder.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
@@ -23,12 +24,16 @@ std::mutex& lock() {
 
 struct Settings {
     std::mutex mu;
-    fs::path dir;
     LogFn log;
 };
 Settings& settings() {
     static Settings s;
     return s;
+}
+
+core::DataFolder& data_folder() {
+    static core::DataFolder folder;
+    return folder;
 }
 
 struct Prices {
@@ -72,15 +77,9 @@ Json number_or_zero(const Json& entry, const char* key) {
 
 }  // namespace
 
-fs::path data_dir() {
-    std::lock_guard lk(settings().mu);
-    return settings().dir.empty() ? config::data_dir() : settings().dir;
-}
+fs::path data_dir() { return data_folder().get(); }
 
-void set_data_dir(const fs::path& dir) {
-    std::lock_guard lk(settings().mu);
-    settings().dir = dir;
-}
+void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
 fs::path usage_file() { return data_dir() / "usage.json"; }
 fs::path log_file() { return data_dir() / "usage_log.jsonl"; }

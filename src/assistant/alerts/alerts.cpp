@@ -20,7 +20,7 @@ const char* const TAXES = "(SELECT group_name FROM group_tree WHERE ancestor='Du
 
 namespace {
 
-double r2(double x) { return util::round_half_even(x, 2); }
+double util::round_paisa(double x) { return util::round_half_even(x, 2); }
 
 int rank(const std::string& severity) {
     if (severity == "critical") return 0;
@@ -170,7 +170,7 @@ AlertRecord cash_negative(util::sql::Db& con, const std::string& f, const std::s
         for (const auto& d : days) {
             bal += util::number_or_zero(d[1]);
             if (!(bal < -0.5)) continue;
-            double rounded = r2(bal);
+            double rounded = util::round_paisa(bal);
             if (!first_day) {
                 first_day = d[0];
                 low_day = d[0];
@@ -238,7 +238,7 @@ AlertRecord credit_limit_crossed(util::sql::Db& con) {
                                     " AND COALESCE(credit_limit,0) > 0 AND closing > credit_limit "
                                     "ORDER BY closing - credit_limit DESC")) {
         double bal = util::number_or_zero(r[1]), lim = util::number_or_zero(r[2]);
-        out.push_back(Row{r[0], r2(bal), r2(lim), r2(bal - lim)});
+        out.push_back(Row{r[0], util::round_paisa(bal), util::round_paisa(lim), util::round_paisa(bal - lim)});
     }
     return make_alert("credit_limit", "critical", "Credit limit crossed",
                       "The balance of these parties is more than the credit limit set in the ledger master.",

@@ -48,13 +48,6 @@ struct Credit {
     bool cd_ok;
 };
 
-// Whole numbers without a decimal point, others in their shortest form.
-std::string plain_number(double x) {
-    if (std::isfinite(x) && std::floor(x) == x && std::fabs(x) < 1e15)
-        return std::to_string(static_cast<long long>(x));
-    return util::shortest(x);
-}
-
 }  // namespace
 
 DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const OptText& from_date,
@@ -180,7 +173,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
                        "%) if paid within " + std::to_string(cd_days) + " days of the bill date, then " +
                        util::general(cd_drop_per_day * 100) + " paise per Rs 100 less for every extra day (0 after " +
                        (cd_drop_per_day != 0
-                            ? plain_number(cd_days_d + util::round_half_even(cd_percent / cd_drop_per_day, 0))
+                            ? util::plain_number(cd_days_d + util::round_half_even(cd_percent / cd_drop_per_day, 0))
                             : std::string("-")) +
                        " days). Receipts adjusted oldest bill first; receipt + CD settles the bill. Credit notes get "
                        "no CD.";
