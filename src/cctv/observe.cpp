@@ -13,8 +13,9 @@
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
-#include "util/truthy.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/truthy.hpp"
 
 namespace zandrel::cctv {
 
@@ -624,7 +625,7 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
                 if (it == last_buy.end() || v[1] == 0) continue;
                 const auto& [rate, date] = it->second;
                 if (v[1] < rate - 0.009)
-                    lines.push_back(item + ": sold @ " + detail::inr(v[1]) + ", last bought @ " + detail::inr(rate) +
+                    lines.push_back(item + ": sold @ " + util::rupees_trimmed(v[1]) + ", last bought @ " + util::rupees_trimmed(rate) +
                                     " on " + detail::dmy(date));
             }
             if (!lines.empty()) {

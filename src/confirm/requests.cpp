@@ -11,6 +11,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/json_read.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 

@@ -149,8 +149,8 @@ std::vector<Alloc> allocations(Db& con, const Line& l, const std::string& mode, 
         allocs.push_back({bill_name, "Agst Ref", tally_amt});
     } else if (mode == "new_ref") {
         std::string nm = !bill_name.empty()         ? bill_name
-                         : given(r.reference)       ? text_form(r.reference)
-                         : given(r.voucher_number)  ? text_form(r.voucher_number)
+                         : truthy(r.reference)       ? text_form(r.reference)
+                         : truthy(r.voucher_number)  ? text_form(r.voucher_number)
                                                     : "";
         if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
         allocs.push_back({nm, "New Ref", tally_amt});
@@ -199,7 +199,7 @@ Json voucher_preview(const VoucherRequest& r, const std::string& vt, const util:
     Json fields = Json::object();
     fields["Voucher type"] = vt;
     fields["Date"] = util::to_dmy(dd);
-    fields["Voucher no"] = given(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
+    fields["Voucher no"] = truthy(r.voucher_number) ? r.voucher_number : Json("(Tally will set it)");
     fields["Party"] = party.empty() ? "-" : party;
     fields["Narration"] = narration.empty() ? Json("-") : r.narration;
     fields["Total amount"] = money(dr);

@@ -166,9 +166,9 @@ std::string cell_text(const Cell& c) {
     return util::shortest(x);
 }
 
-const std::vector<std::string>& FIELDS() { return kFields; }
-const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES() { return kAliases; }
-std::optional<std::string> KEY(std::string_view normalised) {
+const std::vector<std::string>& import_fields() { return kFields; }
+const std::vector<std::pair<std::string, std::vector<std::string>>>& heading_aliases() { return kAliases; }
+std::optional<std::string> field_for_heading(std::string_view normalised) {
     auto it = kKey.find(std::string(normalised));
     if (it == kKey.end()) return std::nullopt;
     return kFields[it->second];

@@ -54,11 +54,11 @@ using Cell = std::variant<std::string, long long, double, bool>;
 std::string cell_text(const Cell& c);
 
 // The field names, in the order of the accepted-headings table.
-const std::vector<std::string>& FIELDS();
+const std::vector<std::string>& import_fields();
 // field -> accepted normalised headings.
-const std::vector<std::pair<std::string, std::vector<std::string>>>& ALIASES();
+const std::vector<std::pair<std::string, std::vector<std::string>>>& heading_aliases();
 // normalised heading -> field name; none when not accepted.
-std::optional<std::string> KEY(std::string_view normalised);
+std::optional<std::string> field_for_heading(std::string_view normalised);
 
 struct Record {
     int row = 0;
@@ -96,6 +96,6 @@ struct TaxPair {
     const char* amount_field;
     const char* default_ledger;  // nullptr: a ledger name is required
 };
-const std::vector<TaxPair>& TAX_PAIRS();
+const std::vector<TaxPair>& tax_pairs();
 
 }  // namespace zandrel::excel_import

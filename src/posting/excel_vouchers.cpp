@@ -13,7 +13,7 @@ namespace zandrel::excel_import {
 
 // ---- rows to payload ---------------------------------------------------------------------------------
 
-const std::vector<TaxPair>& TAX_PAIRS() {
+const std::vector<TaxPair>& tax_pairs() {
     static const std::vector<TaxPair> t = {
         {"cgst_ledger", "cgst", "CGST"},   {"sgst_ledger", "sgst", "SGST"},          {"igst_ledger", "igst", "IGST"},
         {"other_ledger", "other", nullptr}, {"round_ledger", "round", "Round Off"},
@@ -172,7 +172,7 @@ Json build_voucher(const Voucher& v) {
                 if (auto x = cell_number(a)) plain += *x;
             }
         }
-        for (const auto& pair : TAX_PAIRS()) {
+        for (const auto& pair : tax_pairs()) {
             for (const Record& rr : v.rows) {
                 const Record* r = &rr;
                 auto a = cell_number(r->get(pair.amount_field));

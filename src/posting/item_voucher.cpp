@@ -136,14 +136,14 @@ double party_amount(const ItemVoucher& v, double running, bool item_dr) {
 // voucher is no order; its text for the preview goes to `bill_txt`.
 std::string bill_allocation_xml(const ItemVoucher& v, const std::string& tdate, double party_amt, bool pdr,
                                 std::string& bill_txt) {
-    std::string mode = blank(v.bill_mode) ? "new_ref" : text_of(v.bill_mode);
+    std::string mode = blank(v.bill_mode) ? "new_ref" : display_text(v.bill_mode);
     std::string name, type;
     if (mode == "on_account") {
         type = "On Account";
     } else {
         for (const Json* c : {&v.bill_name, &v.number, &v.reference})
             if (!blank(*c)) {
-                name = text_of(*c);
+                name = display_text(*c);
                 break;
             }
         if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));

@@ -198,9 +198,9 @@ std::string flip(const std::string& s) { return s == "dr" ? "cr" : "dr"; }
 bool posted_before(Ctx& c, Json& row, const std::string& ref) {
     if (ref.empty() || !c.done.contains(ref) || !settled(c.done[ref]) || c.force) return false;
     const Json& p = c.done[ref];
-    std::string at = p.is_object() && p.contains("at") ? text_of(p["at"]) : "";
+    std::string at = p.is_object() && p.contains("at") ? display_text(p["at"]) : "";
     at = util::replace_all(util::cp_cut(at, 16), "T", " ");
-    std::string ptitle = p.is_object() && p.contains("title") ? text_of(p["title"]) : "";
+    std::string ptitle = p.is_object() && p.contains("title") ? display_text(p["title"]) : "";
     row["status"] = "duplicate";
     row["title"] = ptitle.empty() ? ref : ptitle;
     row["message"] = "This ref_id was already posted on " + at;
@@ -215,7 +215,7 @@ std::vector<ItemRecord> read_items(Resolver& RV, const Json& items_raw) {
         if (!it.is_object()) throw ShapeError("each item must be an object");
         ItemRecord rec;
         rec.item = RV("item", first_non_blank(it, {"item", "name"})).value_or("");
-        rec.order_no = opt_text(it, "order_no");
+        rec.order_no = util::python_text_if_truthy(util::member(it, "order_no"));
         Json q = first_non_blank(it, {"qty", "quantity"});
         if (q.is_null()) {
             // "quantity" also serves when "qty" is 0; a 0 given alone stays 0.
@@ -225,9 +225,9 @@ std::vector<ItemRecord> read_items(Resolver& RV, const Json& items_raw) {
         rec.qty = read_num(q, "Qty");
         rec.rate = read_num(it.value("rate", Json()), "Rate");
         rec.amount = read_num(it.value("amount", Json()), "Amount");
-        rec.unit = opt_text(it, "unit");
-        rec.godown = opt_text(it, "godown");
-        rec.batch = opt_text(it, "batch");
+        rec.unit = util::python_text_if_truthy(util::member(it, "unit"));
+        rec.godown = util::python_text_if_truthy(util::member(it, "godown"));
+        rec.batch = util::python_text_if_truthy(util::member(it, "batch"));
         if (!blank(it.value("ledger", Json()))) rec.ledger = RV("ledger", it["ledger"]);
         items.push_back(std::move(rec));
     }
@@ -313,7 +313,7 @@ entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bo
     Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
     Json number = first_non_blank(V, {"number", "voucher_number"});
     Json reference = V.value("reference", Json());
-    std::string narration = opt_text(V, "narration");
+    std::string narration = util::python_text_if_truthy(util::member(V, "narration"));
     Json bill_mode = first_non_blank(bill, {"mode"});
     if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
     Json bill_name = first_non_blank(bill, {"name"});
@@ -349,7 +349,7 @@ entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bo
         r.lines.push_back(Json{{"ledger", l.ledger}, {"side", l.side ? Json(*l.side) : Json()}, {"amount", l.amount}});
     r.date = in.date;
     r.narration = narration;
-    if (!bill_mode.is_null()) r.bill_mode = text_of(bill_mode);
+    if (!bill_mode.is_null()) r.bill_mode = display_text(bill_mode);
     r.bill_name = bill_name;
     r.voucher_number = number;
     r.reference = reference;
@@ -366,7 +366,7 @@ void fill_drafted(Ctx& c, Json& row, entries::EntryDraft& d, const std::string& 
     row["title"] = d.title;
     row["amount"] = d.data.value("amount", Json());
     const Json& f = d.preview["fields"];
-    row["message"] = text_of(f.value("Date", Json(""))) + " · " + text_of(f.value("Voucher no", Json("")));
+    row["message"] = display_text(f.value("Date", Json(""))) + " · " + display_text(f.value("Voucher no", Json("")));
     Json w = Json::array();
     if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
         w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "

@@ -64,7 +64,7 @@ Json settings(const std::string& company) { return settings_in(all_settings(), c
 
 Json stored_settings(const std::string& company) {
     const Json all = all_settings();
-    const Json& found = detail::member(all, company.c_str());
+    const Json& found = util::member(all, company.c_str());
     return found.is_object() ? found : Json::object();
 }
 

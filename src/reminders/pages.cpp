@@ -17,7 +17,6 @@
 namespace zandrel::autoremind {
 namespace {
 
-double util::round_paisa(double v) { return util::round_half_even(v, 2); }
 
 void add_whatsapp(Json& rows) {
     for (auto& r : rows) {

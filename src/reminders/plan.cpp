@@ -27,7 +27,6 @@ std::int64_t whole_of(const util::sql::Stmt& st, int i, const char* what) {
     return static_cast<std::int64_t>(std::trunc(*d));
 }
 
-double util::round_paisa(double v) { return util::round_half_even(v, 2); }
 
 // The ledger balance caps what is asked: advances and on-account receipts
 // already cover part of the bills.
@@ -158,7 +157,7 @@ std::pair<std::string, std::string> message(const Json& s, const Json& stg, cons
         sum += finite_number_or_zero(member(b, "amount"));
         if (n++ < 12)
             lines.push_back("\u2022 " + python_text_if_truthy(member(b, "bill")) + " (" + dmy(member(b, "bill_date")) + ", due " +
-                            dmy(member(b, "due_date")) + ") : \u20b9" + util::indian_signed(finite_number_or_zero(member(b, "amount"))));
+                            dmy(member(b, "due_date")) + ") : \u20b9" + util::indian_signed(finite_number_or_zero(member(b, "amount")), 0));
     }
     if (bills.size() > 12) lines.push_back("\u2022 ...and " + std::to_string(bills.size() - 12) + " more bill(s)");
     double advance = util::round_paisa(sum - amount);
@@ -221,12 +220,12 @@ struct PlanRun {
 // stage starts on or before the due day), oldest bill first.
 Json counted_bills(const Json& p, const Json& stg) {
     std::int64_t thr = 1;
-    if (stg.contains("day") && num(g(stg, "day")) <= 0) thr = static_cast<std::int64_t>(num(g(stg, "day")));
+    if (stg.contains("day") && finite_number_or_zero(member(stg, "day")) <= 0) thr = static_cast<std::int64_t>(finite_number_or_zero(member(stg, "day")));
     Json counted = Json::array();
-    for (const auto& b : g(p, "bills"))
-        if (g(b, "overdue_days").get<std::int64_t>() >= thr) counted.push_back(b);
+    for (const auto& b : member(p, "bills"))
+        if (member(b, "overdue_days").get<std::int64_t>() >= thr) counted.push_back(b);
     std::stable_sort(counted.begin(), counted.end(), [](const Json& a, const Json& b) {
-        return g(a, "bill_date").get<std::string>() < g(b, "bill_date").get<std::string>();
+        return member(a, "bill_date").get<std::string>() < member(b, "bill_date").get<std::string>();
     });
     return counted;
 }
@@ -239,12 +238,12 @@ std::string held_by_history(PlanRun& run, const std::string& party, const Json& 
     const Json hist = history_with(*run.history_st, run.company, party);
     bool handled = false;
     for (const auto& h : hist)
-        handled = handled || (text_of(g(h, "stage")) == key && text_of(g(h, "anchor")) == anchor);
-    if (handled) return text_of(g(stg, "label")) + " already sent / decided";
+        handled = handled || (python_text_if_truthy(member(h, "stage")) == key && python_text_if_truthy(member(h, "anchor")) == anchor);
+    if (handled) return python_text_if_truthy(member(stg, "label")) + " already sent / decided";
     std::vector<std::string> sent;
     for (const auto& h : hist) {
-        std::string status = text_of(g(h, "status"));
-        if (status == "approved" || status == "done") sent.push_back(util::cp_cut(text_of(g(h, "decided_at")), 10));
+        std::string status = python_text_if_truthy(member(h, "status"));
+        if (status == "approved" || status == "done") sent.push_back(util::cp_cut(python_text_if_truthy(member(h, "decided_at")), 10));
     }
     std::sort(sent.begin(), sent.end());
     if (!sent.empty() && run.gap != 0 && util::days_between(iso(sent.back(), "Reminder day"), run.d0) < run.gap)
@@ -276,14 +275,14 @@ struct Reminder {
 Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json& ps, const Reminder& rm) {
     auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
     const Json& stg = rm.stg;
-    std::string email_text = text_of(field("email"));
-    if (email_text.empty()) email_text = text_of(g(p, "email"));
-    std::string mobile_src = text_of(field("mobile"));
-    if (mobile_src.empty() && run.local_mob.contains(party)) mobile_src = text_of(run.local_mob[party]);
-    if (mobile_src.empty()) mobile_src = text_of(g(p, "mobile"));
+    std::string email_text = python_text_if_truthy(field("email"));
+    if (email_text.empty()) email_text = python_text_if_truthy(member(p, "email"));
+    std::string mobile_src = python_text_if_truthy(field("mobile"));
+    if (mobile_src.empty() && run.local_mob.contains(party)) mobile_src = python_text_if_truthy(run.local_mob[party]);
+    if (mobile_src.empty()) mobile_src = python_text_if_truthy(member(p, "mobile"));
     const std::string mobile = business::clean_mobile(mobile_src);
     const auto addrs = emails(Json(email_text));
-    const std::string channel = text_of(g(stg, "channel"));
+    const std::string channel = python_text_if_truthy(member(stg, "channel"));
     const int want_email = (channel == "email" || channel == "both") && !addrs.empty() ? 1 : 0;
     const int want_wa = (channel == "whatsapp" || channel == "both") && !mobile.empty() ? 1 : 0;
     std::string missing;
@@ -295,7 +294,7 @@ Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json&
     r["company"] = run.company;
     r["party"] = party;
     r["stage"] = rm.key;
-    r["stage_label"] = g(stg, "label");
+    r["stage_label"] = member(stg, "label");
     r["anchor"] = rm.anchor;
     r["overdue_days"] = rm.od;
     r["amount"] = rm.amount;
@@ -307,7 +306,7 @@ Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json&
     r["mobile"] = mobile;
     r["want_email"] = want_email;
     r["want_wa"] = want_wa;
-    r["statement"] = truth(stg.value("statement", Json(false))) ? 1 : 0;
+    r["statement"] = truthy(stg.value("statement", Json(false))) ? 1 : 0;
     r["alert"] = static_cast<double>(rm.od) >= run.alert_from ? 1 : 0;
     r["missing"] = missing;
     return r;
@@ -318,20 +317,20 @@ void plan_party(PlanRun& run, const std::string& party, const Json& p, const Jso
     auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
     double sum_all = 0;
     std::int64_t od = INT64_MIN;
-    for (const auto& b : g(p, "bills")) {
-        sum_all += num(g(b, "amount"));
-        od = std::max<std::int64_t>(od, g(b, "overdue_days").get<std::int64_t>());
+    for (const auto& b : member(p, "bills")) {
+        sum_all += finite_number_or_zero(member(b, "amount"));
+        od = std::max<std::int64_t>(od, member(b, "overdue_days").get<std::int64_t>());
     }
-    const double balance = num(g(p, "balance"));
+    const double balance = finite_number_or_zero(member(p, "balance"));
     const double total = capped(sum_all, balance);
     auto no = [&](const std::string& reason, double amt) {
         run.skip.push_back(Json{{"company", run.company}, {"party", party}, {"reason", reason}, {"amount", amt}});
     };
-    const std::string note = text_of(field("note"));
+    const std::string note = python_text_if_truthy(field("note"));
     const std::string note_part = note.empty() ? "" : " (" + note + ")";
 
-    if (truth(field("paused"))) return no("Paused for this party" + note_part, total);
-    const std::string snooze = text_of(field("snooze_until"));
+    if (truthy(field("paused"))) return no("Paused for this party" + note_part, total);
+    const std::string snooze = python_text_if_truthy(field("snooze_until"));
     if (!snooze.empty() && snooze >= run.as_of)
         return no("Promise / snooze till " + dmy(Json(snooze)) + note_part, total);
     auto chosen = stage_for(run.s, od);
@@ -341,12 +340,12 @@ void plan_party(PlanRun& run, const std::string& party, const Json& p, const Jso
 
     const Json counted = counted_bills(p, stg);
     double sum_counted = 0;
-    for (const auto& b : counted) sum_counted += num(g(b, "amount"));
+    for (const auto& b : counted) sum_counted += finite_number_or_zero(member(b, "amount"));
     const double amount = capped(sum_counted, balance);
 
     if (amount < std::max(run.min_amount, 1.0))
-        return no("Amount \u20b9" + business::inr(amount) + " is below the minimum \u20b9" +
-                      business::inr(run.min_amount),
+        return no("Amount \u20b9" + util::indian_signed(amount, 0) + " is below the minimum \u20b9" +
+                      util::indian_signed(run.min_amount, 0),
                   amount);
     if (run.hold != 0) {
         if (!run.receipt_st) run.receipt_st.emplace(run.con.prepare(kLastReceiptSql));
@@ -357,10 +356,10 @@ void plan_party(PlanRun& run, const std::string& party, const Json& p, const Jso
     }
     const Json* oldest = nullptr;
     for (const auto& b : counted)
-        if (!oldest || g(b, "overdue_days").get<std::int64_t>() > g(*oldest, "overdue_days").get<std::int64_t>())
+        if (!oldest || member(b, "overdue_days").get<std::int64_t>() > member(*oldest, "overdue_days").get<std::int64_t>())
             oldest = &b;
     // Only reachable with a bill counted: rule 4 skips an amount of 0.
-    const std::string anchor = text_of(g(*oldest, "bill")) + "|" + text_of(g(*oldest, "bill_date"));
+    const std::string anchor = python_text_if_truthy(member(*oldest, "bill")) + "|" + python_text_if_truthy(member(*oldest, "bill_date"));
     if (std::string why = held_by_history(run, party, stg, key, anchor); !why.empty()) return no(why, amount);
 
     run.send.push_back(send_row(run, party, p, ps, Reminder{stg, key, counted, anchor, od, amount, total}));

@@ -36,7 +36,6 @@ std::string fmt_tm(const char* fmt, const std::tm& tm) {
     return std::string(buf, n);
 }
 
-std::string util::html_escape(std::string_view s) { return util::html_escape(s); }
 
 }  // namespace
 
@@ -79,7 +78,7 @@ bool AutoReminders::owner_summary(const Json& res) {
         lines.push_back("Please talk to these parties (long overdue):");
         for (size_t i = 0; i < alerts.size() && i < 30; ++i)
             lines.push_back("  - " + python_text((*alerts[i])["party"]) + " (" + python_text((*alerts[i])["company"]) +
-                            "): Rs " + util::indian_signed(finite_number_or_zero((*alerts[i])["amount"])) + ", " +
+                            "): Rs " + util::indian_signed(finite_number_or_zero((*alerts[i])["amount"]), 0) + ", " +
                             python_text((*alerts[i])["overdue_days"]) + " days");
     }
     const std::string text = util::join(lines, "\n") + "\n\nKivo AI";

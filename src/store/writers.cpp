@@ -346,7 +346,7 @@ void insert_ledger_lines(Db& con, const std::vector<Derived>& rows) {
         bind_voucher_columns(h, d);
         for (const auto& le : v.ledger_entries) {
             text(h, 7, le.ledger);
-            sqlite3_bind_double(h, 8, r2(le.amount));
+            sqlite3_bind_double(h, 8, util::round_paisa(le.amount));
             step_reset(st);
         }
     }
@@ -369,7 +369,7 @@ void insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
             for (const auto& b : le.bills) {
                 text(h, 6, b.name);
                 text(h, 7, b.type);
-                sqlite3_bind_double(h, 8, r2(b.amount * flip));
+                sqlite3_bind_double(h, 8, util::round_paisa(b.amount * flip));
                 sqlite3_bind_int64(h, 9, b.credit_days);
                 step_reset(st);
             }
@@ -391,7 +391,7 @@ void insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
             for (const auto& c : le.costs) {
                 text(h, 8, c.category);
                 text(h, 9, c.cost_centre);
-                sqlite3_bind_double(h, 10, r2(c.amount * flip));
+                sqlite3_bind_double(h, 10, util::round_paisa(c.amount * flip));
                 step_reset(st);
             }
         }
@@ -410,7 +410,7 @@ void insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
             sqlite3_bind_double(h, 8, std::fabs(il.qty));
             text(h, 9, il.unit);
             sqlite3_bind_double(h, 10, std::fabs(il.rate));
-            sqlite3_bind_double(h, 11, r2(std::fabs(il.amount)));
+            sqlite3_bind_double(h, 11, util::round_paisa(std::fabs(il.amount)));
             text(h, 12, direction(d.sense, il.is_inward));
             text(h, 13, il.godown);
             step_reset(st);

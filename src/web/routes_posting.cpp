@@ -17,7 +17,6 @@ namespace {
 
 const char* const kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
 
-std::string util::local_datetime_now() { return util::local_time_text("%Y-%m-%d %H:%M:%S"); }
 
 std::string inbox_status_after(const Json& result) { return result.value("failed", 0) != 0 ? "partial" : "posted"; }
 

@@ -62,16 +62,16 @@ TEST(Headings, NormalisedAndLookedUp) {
     for (const auto& c : cases) {
         SCOPED_TRACE(cell_text(c.in));
         EXPECT_EQ(norm(c.in), c.norm);
-        auto f = KEY(c.norm);
+        auto f = field_for_heading(c.norm);
         EXPECT_EQ(f.value_or(""), c.field);
     }
     // Every accepted heading belongs to one field only.
     std::size_t n = 0;
-    for (const auto& [field, heads] : ALIASES()) {
-        for (const auto& h : heads) EXPECT_EQ(KEY(h).value_or(""), field) << h;
+    for (const auto& [field, heads] : heading_aliases()) {
+        for (const auto& h : heads) EXPECT_EQ(field_for_heading(h).value_or(""), field) << h;
         n += heads.size();
     }
-    EXPECT_EQ(ALIASES().size(), 26u);
+    EXPECT_EQ(heading_aliases().size(), 26u);
     EXPECT_GT(n, 26u);
 }
 

@@ -11,9 +11,9 @@ namespace zandrel::excel_import {
 namespace {
 
 TEST(Template, HeadingsReadBackAsEveryField) {
-    ASSERT_EQ(kTemplateHeadings.size(), FIELDS().size());
-    for (std::size_t i = 0; i < FIELDS().size(); ++i)
-        EXPECT_EQ(KEY(norm(kTemplateHeadings[i])).value_or("?"), FIELDS()[i]) << kTemplateHeadings[i];
+    ASSERT_EQ(kTemplateHeadings.size(), import_fields().size());
+    for (std::size_t i = 0; i < import_fields().size(); ++i)
+        EXPECT_EQ(field_for_heading(norm(kTemplateHeadings[i])).value_or("?"), import_fields()[i]) << kTemplateHeadings[i];
 }
 
 TEST(Template, CommittedFileIsTheGeneratorsAndHoldsTwoVouchers) {

@@ -20,7 +20,6 @@ const char* const TAXES = "(SELECT group_name FROM group_tree WHERE ancestor='Du
 
 namespace {
 
-double util::round_paisa(double x) { return util::round_half_even(x, 2); }
 
 int rank(const std::string& severity) {
     if (severity == "critical") return 0;

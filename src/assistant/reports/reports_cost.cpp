@@ -299,7 +299,7 @@ std::unordered_map<std::string, std::vector<Share>> centre_shares(Toolbox& tb, c
         "WHERE c.primary_group='Sales Accounts' AND c.date BETWEEN ? AND ?\n"
         "GROUP BY c.guid, c.cost_centre",
         {f, t});
-    for (auto& r : cres.rows) shares[text(r[0])].push_back({text(r[1]), text(r[2]), num(r[3])});
+    for (auto& r : cres.rows) shares[text(r[0])].push_back({text(r[1]), text(r[2]), util::cell_number(r[3])});
     return shares;
 }
 

@@ -322,7 +322,7 @@ public:
         for (const auto& g : parties_)
             out.push_back({g.party, g.total.value(), g.b30.value(), g.b60.value(), g.b90.value(), g.above.value(),
                            g.oldest});
-        std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return num(a[1]) > num(b[1]); });
+        std::stable_sort(out.begin(), out.end(), [](const Row& a, const Row& b) { return util::cell_number(a[1]) > util::cell_number(b[1]); });
         return out;
     }
 
