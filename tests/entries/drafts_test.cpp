@@ -67,10 +67,10 @@ TEST(Drafts, MoneyAndTextForms) {
     EXPECT_EQ(text_form(Json(123)), "123");
     EXPECT_EQ(text_form(Json(123.0)), "123.0");
     EXPECT_EQ(text_form(Json("B-12")), "B-12");
-    EXPECT_FALSE(given(Json(0)));
-    EXPECT_FALSE(given(Json("")));
-    EXPECT_FALSE(given(Json()));
-    EXPECT_TRUE(given(Json("0")));
+    EXPECT_FALSE(truthy(Json(0)));
+    EXPECT_FALSE(truthy(Json("")));
+    EXPECT_FALSE(truthy(Json()));
+    EXPECT_TRUE(truthy(Json("0")));
 }
 
 TEST(Drafts, ImportReplies) {
