@@ -86,7 +86,7 @@ int col_index(std::string_view ref);
 Json excel_to_payload(std::string_view filename, std::string_view data);
 Json rows_to_payload(const std::vector<Record>& rows, const std::string& source = "Excel");
 // A date serial (20000 < v < 80000) as YYYY-MM-DD, anything else its text.
-std::string xdate(const Cell& v);
+std::string cell_date_text(const Cell& v);
 // A number, or none for an absent or empty value; EntryError
 // "'<value>' is not a number".
 std::optional<double> cell_number(const Cell* v);

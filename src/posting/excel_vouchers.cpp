@@ -21,7 +21,7 @@ const std::vector<TaxPair>& tax_pairs() {
     return t;
 }
 
-std::string xdate(const Cell& v) {
+std::string cell_date_text(const Cell& v) {
     double x = 0;
     bool number = false;
     if (const auto* i = std::get_if<long long>(&v)) {
@@ -89,7 +89,7 @@ public:
         std::string key;
         if (!number.empty()) {
             const Cell* d = r.get("date");
-            key = util::lower(type) + '\x1f' + number + '\x1f' + (d ? xdate(*d) : std::string()) + '\x1f' +
+            key = util::lower(type) + '\x1f' + number + '\x1f' + (d ? cell_date_text(*d) : std::string()) + '\x1f' +
                   util::lower(util::trim(cell_text_or_empty(r.get("party"))));
         } else {
             key = "\x1e" + std::to_string(r.row);
@@ -131,7 +131,7 @@ Json build_voucher(const Voucher& v) {
     std::string type = util::trim(cell_text_or_empty(first(v, "voucher_type")));
     std::string number = util::trim(cell_text_or_empty(first(v, "number")));
     const Cell* date_cell = first(v, "date");
-    std::string date = date_cell ? xdate(*date_cell) : std::string();
+    std::string date = date_cell ? cell_date_text(*date_cell) : std::string();
 
     Json out = Json::object();
     out["type"] = type;

@@ -36,7 +36,7 @@ TEST(ExcelValues, Dates) {
         {s("45383"), "45383"},   {s(" 01-04-24 "), "01-04-24"}, {s(""), ""},       {12.5, "12.5"},
         {true, "True"},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(xdate(in), want) << cell_text(in);
+    for (const auto& [in, want] : cases) EXPECT_EQ(cell_date_text(in), want) << cell_text(in);
 }
 
 TEST(ExcelValues, Numbers) {
