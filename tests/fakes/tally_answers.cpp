@@ -8,6 +8,7 @@
 #include <set>
 
 #include "fakes/tally_sim.hpp"
+#include "fakes/tally_text.hpp"
 #include "fakes/xml_tree.hpp"
 #include "fakes/tdl_formula.hpp"
 #include "util/dates.hpp"
@@ -44,37 +45,9 @@ struct Out {
         s.append(t);
         return *this;
     }
-    // Element text as Tally escapes it; line breaks as character references so
-    // that they reach the reader unchanged.
-    Out& esc(std::string_view t) {
-        size_t run = 0;  // start of the stretch that needs no escaping
-        for (size_t i = 0; i < t.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(t[i]);
-            const char* rep = nullptr;
-            switch (c) {
-                case '&': rep = "&amp;"; break;
-                case '<': rep = "&lt;"; break;
-                case '>': rep = "&gt;"; break;
-                case '"': rep = "&quot;"; break;
-                case '\'': rep = "&apos;"; break;
-                case '\r': rep = "&#13;"; break;
-                case '\n': rep = "&#10;"; break;
-                default:
-                    if (!(char_refs && (c & 0x80))) continue;
-            }
-            s.append(t.data() + run, i - run);
-            if (rep) {
-                s += rep;
-                run = i + 1;
-                continue;
-            }
-            size_t j = i + 1;
-            while (j < t.size() && (static_cast<unsigned char>(t[j]) & 0xC0) == 0x80) ++j;
-            for (char32_t cp : util::to_u32(t.substr(i, j - i))) s += "&#" + std::to_string(static_cast<unsigned>(cp)) + ";";
-            i = j - 1;
-            run = j;
-        }
-        s.append(t.data() + run, t.size() - run);
+    // Element and attribute text as Tally escapes it.
+    Out& escaped(std::string_view t) {
+        append_tally_escaped(s, t, char_refs);
         return *this;
     }
     // <TAG TYPE="type">text</TAG>
@@ -87,7 +60,7 @@ struct Out {
             s += '"';
         }
         s += '>';
-        esc(text);
+        escaped(text);
         s += "</";
         s += tag;
         s += ">\r\n";
@@ -377,7 +350,7 @@ public:
     static std::string line_error(const std::string& message) {
         Out o;
         o.raw("<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>0</STATUS>\r\n </HEADER>\r\n <BODY>\r\n  <DESC>\r\n  </DESC>\r\n  <DATA>\r\n   <LINEERROR>");
-        o.esc(message);
+        o.escaped(message);
         o.raw("</LINEERROR>\r\n  </DATA>\r\n </BODY>\r\n</ENVELOPE>\r\n");
         return o.s;
     }
@@ -510,7 +483,7 @@ private:
     }
 
     void open(const std::string& tag, const std::string& name, const std::string& extra = {}) {
-        out_.raw("<").raw(tag).raw(" NAME=\"").esc(name).raw("\"").raw(extra).raw(">\r\n");
+        out_.raw("<").raw(tag).raw(" NAME=\"").escaped(name).raw("\"").raw(extra).raw(">\r\n");
     }
     void close(const std::string& tag) { out_.raw("</").raw(tag).raw(">\r\n"); }
     void ids(const Fetch& f, std::int64_t master_id, std::int64_t alter_id, const Company& c) {
@@ -770,7 +743,7 @@ private:
         std::vector<const std::pair<std::string, std::string>*> shown;
         for (const auto& u : v.udfs)
             if (udfs || f.want(util::ascii_lower(u.first))) shown.push_back(&u);
-        out_.raw("<").raw(tag).raw(" REMOTEID=\"").esc(v.guid).raw("\" VCHTYPE=\"").esc(v.vtype);
+        out_.raw("<").raw(tag).raw(" REMOTEID=\"").escaped(v.guid).raw("\" VCHTYPE=\"").escaped(v.vtype);
         out_.raw("\" ACTION=\"Create\"");
         if (!shown.empty()) out_.raw(" xmlns:UDF=\"TallyUDF\"");
         out_.raw(">\r\n");
@@ -793,9 +766,9 @@ private:
             const std::string& name = u->first;
             const std::string& value = u->second;
             std::string up = util::upper(name);
-            out_.raw("<UDF:").raw(up).raw(".LIST DESC=\"`").esc(name).raw("`\" ISLIST=\"YES\" TYPE=\"String\" INDEX=\"");
-            out_.raw(std::to_string(index++)).raw("\">\r\n<UDF:").raw(up).raw(" DESC=\"`").esc(name).raw("`\">");
-            out_.esc(value).raw("</UDF:").raw(up).raw(">\r\n</UDF:").raw(up).raw(".LIST>\r\n");
+            out_.raw("<UDF:").raw(up).raw(".LIST DESC=\"`").escaped(name).raw("`\" ISLIST=\"YES\" TYPE=\"String\" INDEX=\"");
+            out_.raw(std::to_string(index++)).raw("\">\r\n<UDF:").raw(up).raw(" DESC=\"`").escaped(name).raw("`\">");
+            out_.escaped(value).raw("</UDF:").raw(up).raw(">\r\n</UDF:").raw(up).raw(".LIST>\r\n");
         }
         if (f.want("allledgerentries"))
             for (const auto& e : v.ledger_entries) entry_xml("ALLLEDGERENTRIES.LIST", e);
@@ -950,7 +923,7 @@ private:
         for (const auto& f : line.fields) {
             if (f.tag.empty()) continue;
             out_.raw("<").raw(f.tag).raw(">");
-            out_.esc(f.formula.eval(o).text());
+            out_.escaped(f.formula.eval(o).text());
             out_.raw("</").raw(f.tag).raw(">\r\n");
         }
         for (const CPart* p : line.explodes) render_part(*p, o, c, ctx, depth + 1);
@@ -965,7 +938,7 @@ private:
         out_.raw("<ENVELOPE>\r\n <HEADER>\r\n  <TALLYREQUEST>Import Data</TALLYREQUEST>\r\n </HEADER>\r\n <BODY>\r\n"
                  "  <IMPORTDATA>\r\n   <REQUESTDESC>\r\n    <REPORTNAME>Vouchers</REPORTNAME>\r\n    <STATICVARIABLES>\r\n"
                  "     <SVCURRENTCOMPANY>");
-        out_.esc(c.name);
+        out_.escaped(c.name);
         out_.raw("</SVCURRENTCOMPANY>\r\n    </STATICVARIABLES>\r\n   </REQUESTDESC>\r\n   <REQUESTDATA>\r\n");
         for (const Voucher* v : vouchers_in_period(c)) {
             out_.raw("<TALLYMESSAGE xmlns:UDF=\"TallyUDF\">\r\n");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fakes/tally_sim.hpp"
+#include "fakes/tally_text.hpp"
 #include "fakes/xml_tree.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
@@ -22,22 +23,9 @@ struct Counts {
     std::vector<std::string> line_errors;
 };
 
-std::string esc(std::string_view t) {
-    std::string out;
-    for (char c : t) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string reply_text(const Counts& c) {
     std::string s = "<RESPONSE>\r\n";
-    for (const auto& e : c.line_errors) s += " <LINEERROR>" + esc(e) + "</LINEERROR>\r\n";
+    for (const auto& e : c.line_errors) s += " <LINEERROR>" + escape_markup_only(e) + "</LINEERROR>\r\n";
     s += " <CREATED>" + std::to_string(c.created) + "</CREATED>\r\n";
     s += " <ALTERED>" + std::to_string(c.altered) + "</ALTERED>\r\n";
     s += " <DELETED>0</DELETED>\r\n";
