@@ -1,7 +1,7 @@
 #pragma once
-// The workbook's ZIP archive, read from memory member by member, with a cap
-// on the bytes all members read unpack to (kMaxUnpacked). Inside the
-// spreadsheet import.
+// The workbook's ZIP archive, read from memory member by member through the
+// shared ZIP reader, with a cap on the bytes all members read unpack to
+// (kMaxUnpacked). Inside the spreadsheet import.
 //
 // Errors: EntryError when the bytes are no archive or unpack to more than the
 // cap; ReadError for a missing or damaged member.
@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "util/zip.hpp"
 
 namespace zandrel::excel_import::detail {
 
@@ -27,19 +29,12 @@ public:
     // most the cap: a hint for reserving room, never trusted for more.
     std::uint64_t declared_size(const std::string& name);
 
-    // Feeds the member to `take` slice by slice; `take` returns false to stop.
+    // Feeds the member to `take` slice by slice (64 KiB at most); `take`
+    // returns false to stop.
     void stream(const std::string& name, const std::function<bool(const char*, std::size_t)>& take);
 
-    // The bytes minizip reads from, and how far it has read.
-    struct MemFile {
-        std::string_view data;
-        std::uint64_t pos = 0;
-    };
-
 private:
-    static constexpr unsigned kSlice = 64 * 1024;
-    MemFile file_;
-    void* uf_ = nullptr;  // the unzFile
+    util::zip::ZipReader zip_;
     std::uint64_t unpacked_ = 0;
 };
 

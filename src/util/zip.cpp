@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -20,7 +21,9 @@ namespace {
 
 struct Store {
     bool in_memory = true;
-    std::string data;  // in memory
+    std::string data;  // in memory: what a writer builds
+    // In memory: the caller's bytes a reader reads where they are, instead of `data`.
+    std::optional<std::string_view> borrowed;
     std::uint64_t pos = 0;
     std::filebuf file;  // on disk
     std::filesystem::path path;
@@ -38,9 +41,10 @@ uLong ZCALLBACK store_read(voidpf, voidpf stream, void* buf, uLong size) {
         if (static_cast<uLong>(n) < size && errno && !s->error) s->error = errno;
         return static_cast<uLong>(n);
     }
-    std::uint64_t left = s->pos < s->data.size() ? s->data.size() - s->pos : 0;
+    std::string_view bytes = s->borrowed ? *s->borrowed : std::string_view(s->data);
+    std::uint64_t left = s->pos < bytes.size() ? bytes.size() - s->pos : 0;
     uLong n = static_cast<uLong>(std::min<std::uint64_t>(left, size));
-    if (n) std::memcpy(buf, s->data.data() + s->pos, n);
+    if (n) std::memcpy(buf, bytes.data() + s->pos, n);
     s->pos += n;
     return n;
 }
@@ -77,6 +81,15 @@ long ZCALLBACK store_seek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
         auto dir = origin == ZLIB_FILEFUNC_SEEK_CUR ? std::ios::cur : origin == ZLIB_FILEFUNC_SEEK_END ? std::ios::end : std::ios::beg;
         auto p = s->file.pubseekoff(static_cast<std::streamoff>(offset), dir, std::ios::in | std::ios::out);
         return p < 0 ? -1 : 0;
+    }
+    if (s->borrowed) {
+        // Bytes that are only read have nothing past their end: an archive
+        // that points there is damaged, and a failed seek lets minizip say so.
+        std::uint64_t end = s->borrowed->size();
+        std::uint64_t to = (origin == ZLIB_FILEFUNC_SEEK_CUR ? s->pos : origin == ZLIB_FILEFUNC_SEEK_END ? end : 0) + offset;
+        if (to > end) return -1;
+        s->pos = to;
+        return 0;
     }
     std::uint64_t base = origin == ZLIB_FILEFUNC_SEEK_CUR ? s->pos : origin == ZLIB_FILEFUNC_SEEK_END ? s->data.size() : 0;
     s->pos = base + offset;
@@ -249,7 +262,22 @@ ZipReader::ZipReader(const std::filesystem::path& file) : impl_(new Impl) {
     }
 }
 
+ZipReader ZipReader::in_memory(std::string_view bytes) {
+    auto* impl = new Impl;
+    impl->store.borrowed = bytes;
+    zlib_filefunc64_def ff = functions_for(impl->store);
+    impl->uf = unzOpen2_64("archive", &ff);
+    if (!impl->uf) {
+        delete impl;
+        throw ZipError("File is not a zip file");
+    }
+    return ZipReader(impl);
+}
+
+ZipReader::ZipReader(ZipReader&& other) noexcept : impl_(other.impl_) { other.impl_ = nullptr; }
+
 ZipReader::~ZipReader() {
+    if (!impl_) return;
     if (impl_->uf) unzClose(impl_->uf);
     delete impl_;
 }
@@ -273,25 +301,60 @@ const std::string& ZipReader::name() const { return impl_->name; }
 bool ZipReader::name_has_nul() const { return impl_->has_nul; }
 
 void ZipReader::read(const std::function<void(std::string_view)>& piece) {
-    if (unzOpenCurrentFile(impl_->uf) != UNZ_OK) throw ZipError("Bad zip file: cannot open " + impl_->name);
+    ReadEnd end = read_until([&](std::string_view bytes) {
+        piece(bytes);
+        return true;
+    });
+    if (!end.opened) throw ZipError("Bad zip file: cannot open " + impl_->name);
+    if (end.read_error) throw ZipError("Bad zip file: damaged data in " + impl_->name);
+    // The CRC is checked when the member is closed after reading it whole.
+    if (end.close_status != UNZ_OK) throw ZipError("Bad zip file: CRC-32 check failed for " + impl_->name);
+}
+
+bool ZipReader::find(const std::string& name) {
+    if (unzLocateFile(impl_->uf, name.c_str(), 1) != UNZ_OK) return false;
+    impl_->started = true;
+    impl_->name = name;
+    impl_->has_nul = false;
+    return true;
+}
+
+std::uint64_t ZipReader::declared_size() {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(impl_->uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return 0;
+    return info.uncompressed_size;
+}
+
+bool ZipReader::ReadEnd::crc_failed() const { return close_status == UNZ_CRCERROR; }
+
+ZipReader::ReadEnd ZipReader::read_until(const std::function<bool(std::string_view)>& piece) {
+    ReadEnd end;
+    if (unzOpenCurrentFile(impl_->uf) != UNZ_OK) {
+        end.opened = false;
+        return end;
+    }
     std::vector<char> buf(65536);
     for (;;) {
         int n = unzReadCurrentFile(impl_->uf, buf.data(), static_cast<unsigned>(buf.size()));
         if (n < 0) {
-            unzCloseCurrentFile(impl_->uf);
-            throw ZipError("Bad zip file: damaged data in " + impl_->name);
+            end.read_error = n;
+            break;
         }
         if (n == 0) break;
+        bool more;
         try {
-            piece(std::string_view(buf.data(), static_cast<size_t>(n)));
+            more = piece(std::string_view(buf.data(), static_cast<size_t>(n)));
         } catch (...) {
             unzCloseCurrentFile(impl_->uf);
             throw;
         }
+        if (!more) {
+            end.stopped = true;
+            break;
+        }
     }
-    // The CRC is checked when the member is closed after reading it whole.
-    if (unzCloseCurrentFile(impl_->uf) != UNZ_OK)
-        throw ZipError("Bad zip file: CRC-32 check failed for " + impl_->name);
+    end.close_status = unzCloseCurrentFile(impl_->uf);
+    return end;
 }
 
 }  // namespace zandrel::util::zip

@@ -1,8 +1,9 @@
 #pragma once
 // ZIP archives through minizip: a writer that builds an archive in memory
 // (the spreadsheet export) or streams it into a file member by member (the
-// backups), and a reader that streams members out of a file. Every member
-// is deflated.
+// backups), and a reader that streams members out of a file (a backup) or out
+// of bytes in memory (a workbook being imported). Every member written is
+// deflated.
 //
 // Errors: a file that cannot be made, written or read is a std::system_error
 // with the system's message; an archive that minizip cannot read (not a ZIP
@@ -60,9 +61,15 @@ public:
     // Opens the archive at `file`: system_error when the file cannot be
     // opened, ZipError when it is no ZIP archive.
     explicit ZipReader(const std::filesystem::path& file);
+    // Opens the archive held in `bytes`, which must outlive the reader (they
+    // are read where they are, never copied): ZipError when they are no ZIP
+    // archive.
+    static ZipReader in_memory(std::string_view bytes);
     ~ZipReader();
+    ZipReader(ZipReader&& other) noexcept;
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
+    ZipReader& operator=(ZipReader&&) = delete;
 
     // Moves to the first member on the first call, to the next one after;
     // false after the last.
@@ -75,8 +82,31 @@ public:
     // ZipError for damaged data or a failed check of its content.
     void read(const std::function<void(std::string_view)>& piece);
 
+    // Makes the member stored under exactly `name` (case and all) the
+    // current one; false when there is none.
+    bool find(const std::string& name);
+    // The unpacked size the archive's directory claims for the current
+    // member (0 when it cannot be read): a claim, never checked against the
+    // data.
+    std::uint64_t declared_size();
+
+    // How reading a member ended, for a caller that words its own errors.
+    struct ReadEnd {
+        bool opened = true;    // false: the member could not be opened, nothing was read
+        bool stopped = false;  // `piece` asked to stop before the end (no check of the content then)
+        int read_error = 0;    // minizip's (negative) code when the data could not be unpacked
+        int close_status = 0;  // minizip's code on closing the member, 0 when all was well
+        // The member's content did not match its CRC-32 (read to the end).
+        bool crc_failed() const;
+    };
+    // The current member's bytes in pieces of at most 64 KiB until its end,
+    // until `piece` returns false, or until the data proves damaged. An
+    // exception from `piece` leaves the member closed and passes on.
+    ReadEnd read_until(const std::function<bool(std::string_view)>& piece);
+
 private:
     struct Impl;
+    explicit ZipReader(Impl* impl) : impl_(impl) {}
     Impl* impl_;
 };
 

@@ -1,0 +1,89 @@
+// The ZIP reader over bytes in memory: the same members and checks as from a
+// file, found by exact name, read whole or stopped early.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/zip.hpp"
+
+namespace zandrel::util::zip {
+namespace {
+
+std::string archive() {
+    ZipWriter w;
+    w.add("a.txt", "alpha");
+    w.add("dir/B.xml", std::string(150'000, 'b'));
+    return w.finish();
+}
+
+TEST(ZipInMemory, MembersInOrderFoundByExactNameAndRead) {
+    const std::string bytes = archive();
+    ZipReader z = ZipReader::in_memory(bytes);
+    std::vector<std::string> names;
+    while (z.next()) names.push_back(z.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "dir/B.xml"}));
+
+    ASSERT_TRUE(z.find("dir/B.xml"));
+    EXPECT_EQ(z.name(), "dir/B.xml");
+    EXPECT_EQ(z.declared_size(), 150'000u);
+    std::string got;
+    z.read([&](std::string_view p) { got += p; });
+    EXPECT_EQ(got, std::string(150'000, 'b'));
+    EXPECT_FALSE(z.find("dir/b.xml"));
+    EXPECT_FALSE(z.find("c.txt"));
+
+    ASSERT_TRUE(z.find("a.txt"));
+    got.clear();
+    ZipReader::ReadEnd end = z.read_until([&](std::string_view p) {
+        got += p;
+        return true;
+    });
+    EXPECT_EQ(got, "alpha");
+    EXPECT_TRUE(end.opened);
+    EXPECT_FALSE(end.stopped);
+    EXPECT_EQ(end.read_error, 0);
+    EXPECT_FALSE(end.crc_failed());
+
+    ASSERT_TRUE(z.find("dir/B.xml"));
+    int pieces = 0;
+    end = z.read_until([&](std::string_view p) {
+        EXPECT_LE(p.size(), 64u * 1024);
+        return ++pieces < 2;
+    });
+    EXPECT_EQ(pieces, 2);
+    EXPECT_TRUE(end.stopped);
+
+    ZipReader moved(std::move(z));
+    ASSERT_TRUE(moved.find("a.txt"));
+    got.clear();
+    moved.read([&](std::string_view p) { got += p; });
+    EXPECT_EQ(got, "alpha");
+}
+
+TEST(ZipInMemory, NoArchiveAndADamagedMember) {
+    EXPECT_THROW(ZipReader::in_memory(""), ZipError);
+    EXPECT_THROW(ZipReader::in_memory("not a zip file at all"), ZipError);
+    const std::string bytes = archive();
+    EXPECT_THROW(ZipReader::in_memory(std::string_view(bytes).substr(0, bytes.size() / 2)), ZipError);
+
+    // The first member's content no longer matches the CRC both its headers give.
+    std::string bad = bytes;
+    bad[14] = static_cast<char>(bad[14] ^ 1);
+    std::size_t central = bad.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(central, std::string::npos);
+    bad[central + 16] = static_cast<char>(bad[central + 16] ^ 1);
+    ZipReader z = ZipReader::in_memory(bad);
+    ASSERT_TRUE(z.find("a.txt"));
+    try {
+        z.read([](std::string_view) {});
+        ADD_FAILURE() << "read";
+    } catch (const ZipError& e) {
+        EXPECT_STREQ(e.what(), "Bad zip file: CRC-32 check failed for a.txt");
+    }
+    ASSERT_TRUE(z.find("a.txt"));
+    EXPECT_TRUE(z.read_until([](std::string_view) { return true; }).crc_failed());
+}
+
+}  // namespace
+}  // namespace zandrel::util::zip
