@@ -6,15 +6,17 @@
 #include <string>
 
 #include "compliance/compliance.hpp"
+#include "support/raw_client.hpp"
 #include "support/restore.hpp"
 #include "util/dates.hpp"
-#include "util/http_client.hpp"
 #include "web_server/app_server_fixture.hpp"
 
 namespace zandrel::web {
 namespace {
 
 const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
+// The longest wait for the server's next bytes.
+constexpr int kAnswerWaitMs = 60000;
 
 class ComplianceRoutes : public testing::AppServer {
 protected:
@@ -25,24 +27,12 @@ protected:
         AppServer::TearDown();
         start();
     }
-    util::http::Response call(const std::string& method, const std::string& target, const std::string& body = "") {
-        util::http::Request r;
-        r.method = method;
-        r.url = "http://127.0.0.1:" + std::to_string(server->port()) + target;
-        if (method == "POST") r.headers = {{"Content-Type", "application/json"}};
-        r.body = body;
-        r.timeout = 60;
-        return util::http::perform(r);
+    testing::RawReply call(const std::string& method, const std::string& target) {
+        return testing::json_request(server->port(), method, target, Json(), kAnswerWaitMs);
     }
-    Json get(const std::string& target) {
-        auto r = call("GET", target);
-        EXPECT_EQ(r.status, 200) << target << " " << r.body;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return testing::json_call(server->port(), "GET", target, Json(), 200, kAnswerWaitMs); }
     Json post(const std::string& target, const Json& body) {
-        auto r = call("POST", target, body.dump());
-        EXPECT_EQ(r.status, 200) << target << " " << r.body;
-        return Json::parse(r.body);
+        return testing::json_call(server->port(), "POST", target, body, 200, kAnswerWaitMs);
     }
     // Local noon of a day, as the wall clock.
     void today_is(int y, int m, int d) { testing::set_local_clock(y, m, d); }

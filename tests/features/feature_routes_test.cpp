@@ -11,27 +11,21 @@
 #include "features/group.hpp"
 #include "gp/fifo_gp.hpp"
 #include "store/db.hpp"
+#include "support/raw_client.hpp"
 #include "util/dates.hpp"
-#include "util/http_client.hpp"
 #include "web_server/app_server_fixture.hpp"
 #include "web/feature_reply.hpp"
 
 namespace zandrel::web {
 namespace {
 
-using Reply = util::http::Response;
+using testing::http_request;
+using testing::json_call;
+using testing::json_request;
+using Reply = testing::RawReply;
 
-// One request to the server on 127.0.0.1.
-Reply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                   const util::http::Headers& headers = {}) {
-    util::http::Request r;
-    r.method = method;
-    r.url = "http://127.0.0.1:" + std::to_string(port) + target;
-    r.headers = headers;
-    r.body = body;
-    r.timeout = 60;
-    return util::http::perform(r);
-}
+// The longest wait for the server's next bytes.
+constexpr int kAnswerWaitMs = 60000;
 
 const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
 
@@ -47,14 +41,10 @@ protected:
         AppServer::TearDown();
     }
     Reply raw(const std::string& target, const std::string& method = "GET") {
-        return http_request(server->port(), method, target, method == "POST" ? "{}" : "",
-                            method == "POST" ? util::http::Headers{{"Content-Type", "application/json"}}
-                                             : util::http::Headers{});
+        return json_request(server->port(), method, target, method == "POST" ? Json::object() : Json(), kAnswerWaitMs);
     }
     Json get(const std::string& target, int status = 200) {
-        Reply r = raw(target);
-        EXPECT_EQ(r.status, status) << target << " " << r.body;
-        return Json::parse(r.body);
+        return json_call(server->port(), "GET", target, Json(), status, kAnswerWaitMs);
     }
 };
 
@@ -206,12 +196,7 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
     }
     Json lots = get("/api/gp/lots?key=" + query_key);
     ASSERT_TRUE(lots["ok"].get<bool>()) << lots;
-    auto post = [&](const Json& body) {
-        Reply p = http_request(server->port(), "POST", "/api/gp/link", body.dump(),
-                               {{"Content-Type", "application/json"}});
-        EXPECT_EQ(p.status, 200) << p.body;
-        return Json::parse(p.body);
-    };
+    auto post = [&](const Json& body) { return json_call(server->port(), "POST", "/api/gp/link", body, 200, kAnswerWaitMs); };
     if (!lots["lots"].empty()) {
         Json too_much = post(Json{{"key", key}, {"alloc", Json::array({Json{{"lot", lots["lots"][0]["lot"]}, {"qty", 1e6}}})}});
         EXPECT_EQ(too_much["ok"], false);

@@ -12,15 +12,18 @@
 #include "quotes/quotation.hpp"
 #include "receivables/business.hpp"
 #include "store/db.hpp"
+#include "support/raw_client.hpp"
 #include "sync/syncer.hpp"
-#include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "web_server/app_server_fixture.hpp"
 
 namespace zandrel::testing {
 namespace {
 
-using Reply = util::http::Response;
+using Reply = RawReply;
+
+// The longest wait for the server's next bytes: a quotation's PDF takes a while.
+constexpr int kAnswerWaitMs = 60000;
 
 const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
 const char* const kUploadFailed = "Could not upload the PDF to the Kivo AI server";
@@ -38,25 +41,12 @@ protected:
         platform::set_data_protection(nullptr);
     }
     Reply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
-        util::http::Request r;
-        r.method = method;
-        r.url = "http://127.0.0.1:" + std::to_string(server->port()) + target;
-        if (method == "POST") {
-            r.headers = {{"Content-Type", "application/json"}};
-            r.body = body.is_null() ? "{}" : body.dump();
-        }
-        r.timeout = 60;
-        return util::http::perform(r);
+        return json_request(server->port(), method, target, method == "POST" && body.is_null() ? Json::object() : body,
+                            kAnswerWaitMs);
     }
-    Json get(const std::string& target) {
-        Reply r = raw("GET", target);
-        EXPECT_EQ(r.status, 200) << target << " " << r.body;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target, Json(), 200, kAnswerWaitMs); }
     Json post(const std::string& target, const Json& body) {
-        Reply r = raw("POST", target, body);
-        EXPECT_EQ(r.status, 200) << target << " " << r.body;
-        return Json::parse(r.body);
+        return json_call(server->port(), "POST", target, body.is_null() ? Json::object() : body, 200, kAnswerWaitMs);
     }
     // A quotation of the first debtor for two of the company's items.
     Json sample_quote(const Json& m) {

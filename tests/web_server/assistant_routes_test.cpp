@@ -7,9 +7,9 @@
 
 #include "assistant/saved_reports/saved_reports.hpp"
 #include "core/config.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -19,8 +19,7 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
-using testing::RawReply;
+using testing::json_call;
 
 class AssistantRoutes : public ::testing::Test {
 protected:
@@ -43,15 +42,9 @@ protected:
         app.reset();
         config::set_base_dir({});
     }
-    Json get(const std::string& target) {
-        RawReply r = http_request(server->port(), "GET", target, "", {});
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
     Json post(const std::string& target, const Json& body, int status = 200) {
-        RawReply r = http_request(server->port(), "POST", target, body.dump(), {{"Content-Type", "application/json"}});
-        EXPECT_EQ(r.status, status) << target << " " << r.body;
-        return Json::parse(r.body);
+        return json_call(server->port(), "POST", target, body, status);
     }
     // Company "Demo": Sharma Traders bought for 10,000 on 1 June 2024 and paid
     // 9,800 in cash on 4 June; R Sharma and a cash payment of 12,000 as faults.

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/config.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/app_server.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -15,7 +15,8 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
+using testing::json_call;
+using testing::json_request;
 using testing::RawReply;
 
 class AutoremRoutes : public testing::AppRoutesTest {
@@ -32,19 +33,10 @@ protected:
         store::set_data_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
-        return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
-                            {{"Content-Type", "application/json"}});
+        return json_request(server->port(), method, target, body);
     }
-    Json get(const std::string& target) {
-        RawReply r = raw("GET", target);
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
-    Json post(const std::string& target, const Json& body) {
-        RawReply r = raw("POST", target, body);
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
+    Json post(const std::string& target, const Json& body) { return json_call(server->port(), "POST", target, body); }
     void copy() {
         store::Db db = store::connect("Demo");
         store::set_meta(db, "company", std::string("Demo"));

@@ -6,10 +6,10 @@
 
 #include "cctv/cctv.hpp"
 #include "core/config.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/app_server.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -18,8 +18,7 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
-using testing::RawReply;
+using testing::json_call;
 
 class CctvRoutes : public testing::AppRoutesTest {
 protected:
@@ -29,16 +28,8 @@ protected:
         s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n";
         start_app(std::move(s));
     }
-    Json get(const std::string& target) {
-        RawReply r = http_request(server->port(), "GET", target, "", {});
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
-    Json post(const std::string& target, const Json& body) {
-        RawReply r = http_request(server->port(), "POST", target, body.dump(), {{"Content-Type", "application/json"}});
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
+    Json post(const std::string& target, const Json& body) { return json_call(server->port(), "POST", target, body); }
     // A synced copy of company "Demo" (without vouchers).
     void copy() {
         store::Db db = store::connect("Demo");

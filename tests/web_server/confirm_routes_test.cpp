@@ -11,10 +11,10 @@
 #include "features/company_books.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/posix/file_key_protection.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/app_server.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -23,7 +23,8 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
+using testing::json_call;
+using testing::json_request;
 using testing::RawReply;
 
 const char* const kNoData = "No data has been synced yet. Please run Sync first (Tally must be open).";
@@ -59,13 +60,11 @@ protected:
         b.db();
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
-        return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
-                            {{"Content-Type", "application/json"}});
+        return json_request(server->port(), method, target, body);
     }
     Json call(const std::string& method, const std::string& target, const Json& body = Json(), int status = 200) {
-        RawReply r = raw(method, target, method == "POST" && body.is_null() ? Json::object() : body);
-        EXPECT_EQ(r.status, status) << method << " " << target << " " << r.body;
-        return Json::parse(r.body);
+        return json_call(server->port(), method, target, method == "POST" && body.is_null() ? Json::object() : body,
+                         status);
     }
 
     testing::RelayFake relay;

@@ -12,9 +12,9 @@
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "app_server_fixture.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/messages_fake.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -24,7 +24,8 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
+using testing::json_call;
+using testing::json_request;
 using testing::RawReply;
 
 class EntryRoutes : public testing::AppServer {
@@ -35,12 +36,8 @@ protected:
         start_server("entry.html", "<!doctype html><title>Entries</title>",
                      std::string("[entries]\nenabled = ") + (enabled ? "yes" : "no") + "\n");
     }
-    Json get(const std::string& target) { return Json::parse(http_request(server->port(), "GET", target, "", {}).body); }
-    Json post(const std::string& path, const Json& body) {
-        RawReply r = http_request(server->port(), "POST", path, body.dump(), {{"Content-Type", "application/json"}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return Json::parse(json_request(server->port(), "GET", target).body); }
+    Json post(const std::string& path, const Json& body) { return json_call(server->port(), "POST", path, body); }
     void sync() { app->syncer->sync_all(); }
     // Waits for the forced sync asked for after a posting to bring `sql`'s
     // count to `want`.

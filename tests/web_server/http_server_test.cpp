@@ -13,7 +13,7 @@
 
 
 
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "util/errors.hpp"
 #include "web/http_server.hpp"
 

@@ -9,10 +9,10 @@
 #include "mobile/phone_entries.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/posix/file_key_protection.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "support/app_server.hpp"
 #include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -21,7 +21,8 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
+using testing::json_call;
+using testing::json_request;
 using testing::RawReply;
 
 class MobileRoutes : public testing::AppRoutesTest {
@@ -44,18 +45,11 @@ protected:
         store::set_data_dir({});
     }
     RawReply raw(const std::string& method, const std::string& target, const Json& body = Json()) {
-        return http_request(server->port(), method, target, body.is_null() ? "" : body.dump(),
-                            {{"Content-Type", "application/json"}});
+        return json_request(server->port(), method, target, body);
     }
-    Json get(const std::string& target) {
-        RawReply r = raw("GET", target);
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
     Json post(const std::string& target, const Json& body = Json::object()) {
-        RawReply r = raw("POST", target, body);
-        EXPECT_EQ(r.status, 200) << target;
-        return Json::parse(r.body);
+        return json_call(server->port(), "POST", target, body);
     }
     void entry(const std::string& id, const std::string& status) {
         Json row = Json{{"id", id},          {"device_id", "d1"}, {"by_name", "Ravi"},  {"role", "salesman"},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app_server_fixture.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
@@ -18,8 +18,7 @@
 namespace zandrel::web {
 namespace {
 
-using testing::http_request;
-using testing::RawReply;
+using testing::json_call;
 
 class PagingRoutes : public testing::AppServer {
 protected:
@@ -28,11 +27,7 @@ protected:
         start_server("reminders.html", "<!doctype html><title>Reminders</title>", "");
         app->syncer->sync_all();
     }
-    Json get(const std::string& target) {
-        RawReply r = http_request(server->port(), "GET", target, "", {});
-        EXPECT_EQ(r.status, 200) << target << " " << r.body;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
     // The whole reminder list as the service makes it, without paging.
     Json whole_reminders() { return app->api_reminders(company, Json("0"), nullptr, "")["parties"]; }
     std::string reminders(const std::string& keys) { return "/api/reminders?days=0&" + keys; }

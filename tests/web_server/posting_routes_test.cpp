@@ -13,9 +13,9 @@
 #include "posting/xlsx_writer.hpp"
 #include "util/text.hpp"
 #include "app_server_fixture.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -26,6 +26,8 @@ namespace zandrel::web {
 namespace {
 
 using testing::http_request;
+using testing::json_call;
+using testing::json_request;
 using testing::RawReply;
 
 // The size-limit uploads keep the server busy for seconds, many times longer
@@ -48,16 +50,14 @@ protected:
         posting::set_data_dir({});
     }
     Json get(const std::string& target) {
-        return Json::parse(http_request(server->port(), "GET", target, "", {}, kAnswerWaitMs).body);
+        return Json::parse(json_request(server->port(), "GET", target, Json(), kAnswerWaitMs).body);
     }
     RawReply raw_post(const std::string& path, const Json& body, std::vector<std::pair<std::string, std::string>> h = {}) {
         h.emplace_back("Content-Type", "application/json");
         return http_request(server->port(), "POST", path, body.dump(), h, kAnswerWaitMs);
     }
     Json post(const std::string& path, const Json& body) {
-        RawReply r = raw_post(path, body);
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
+        return json_call(server->port(), "POST", path, body, 200, kAnswerWaitMs);
     }
     Json payload(const std::string& ref, const std::string& sales_ledger) {
         return Json{{"source", "Shop ERP"},

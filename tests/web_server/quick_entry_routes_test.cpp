@@ -9,8 +9,8 @@
 #include "fakes/tally_sim.hpp"
 #include "mobile/phone_entries.hpp"
 #include "app_server_fixture.hpp"
-#include "raw_client.hpp"
 #include "store/db.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -20,6 +20,7 @@ namespace zandrel::web {
 namespace {
 
 using testing::http_request;
+using testing::json_call;
 using testing::RawReply;
 
 class QuickEntryRoutes : public testing::AppServer {
@@ -35,17 +36,8 @@ protected:
         AppServer::TearDown();
         mobile::set_data_dir({});
     }
-    Json get(const std::string& target) {
-        RawReply r = http_request(server->port(), "GET", target, "", {});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
-    }
-    Json post(const Json& body) {
-        RawReply r = http_request(server->port(), "POST", "/api/entry/quick", body.dump(),
-                                  {{"Content-Type", "application/json"}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        return Json::parse(r.body);
-    }
+    Json get(const std::string& target) { return json_call(server->port(), "GET", target); }
+    Json post(const Json& body) { return json_call(server->port(), "POST", "/api/entry/quick", body); }
     // A row of the copy, as text.
     std::vector<std::string> row(const std::string& sql) {
         auto con = store::connect(company, true);

@@ -11,10 +11,10 @@
 
 #include "core/config.hpp"
 #include "store/db.hpp"
-#include "raw_client.hpp"
 #include "support/app_server.hpp"
 #include "support/free_port.hpp"
 #include "support/loopback_http.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
 #include "util/files.hpp"

@@ -1,4 +1,4 @@
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,19 +8,28 @@
 
 #include <stdexcept>
 
-#include "web/http_parse.hpp"
+#include <gtest/gtest.h>
+
+#include "util/text.hpp"
 
 namespace zandrel::testing {
 
+namespace {
+
+// Header names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) { return util::ascii_lower(a) == util::ascii_lower(b); }
+
+}  // namespace
+
 std::string RawReply::header(const std::string& name) const {
     for (const auto& [k, v] : headers)
-        if (web::ascii_iequals(k, name)) return v;
+        if (same_name(k, name)) return v;
     return "";
 }
 
 bool RawReply::has(const std::string& name) const {
     for (const auto& h : headers)
-        if (web::ascii_iequals(h.first, name)) return true;
+        if (same_name(h.first, name)) return true;
     return false;
 }
 
@@ -101,17 +110,30 @@ RawReply http_request(int port, const std::string& method, const std::string& ta
     std::string req = method + " " + target + " HTTP/1.1\r\n";
     bool has_host = false;
     for (const auto& h : headers)
-        if (web::ascii_iequals(h.first, "Host")) has_host = true;
+        if (same_name(h.first, "Host")) has_host = true;
     if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     bool has_len = false;
     for (const auto& [k, v] : headers) {
         req += k + ": " + v + "\r\n";
-        if (web::ascii_iequals(k, "Content-Length") || web::ascii_iequals(k, "Transfer-Encoding")) has_len = true;
+        if (same_name(k, "Content-Length") || same_name(k, "Transfer-Encoding")) has_len = true;
     }
     if (!has_len && (!body.empty() || method == "POST")) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     c.send(req);
     return c.read_reply(timeout_ms);
+}
+
+RawReply json_request(int port, const std::string& method, const std::string& target, const Json& body, int timeout_ms) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (method == "POST") headers.emplace_back("Content-Type", "application/json");
+    return http_request(port, method, target, body.is_null() ? "" : body.dump(), headers, timeout_ms);
+}
+
+Json json_call(int port, const std::string& method, const std::string& target, const Json& body, int status,
+               int timeout_ms) {
+    RawReply r = json_request(port, method, target, body, timeout_ms);
+    EXPECT_EQ(r.status, status) << method << " " << target << " " << r.body;
+    return Json::parse(r.body);
 }
 
 }  // namespace zandrel::testing

@@ -1,9 +1,11 @@
 #pragma once
-// A plain socket client for the server tests: sends exact bytes, reads
-// replies framed by Content-Length, so a test sees the wire as it is.
+// A plain socket client for the server and route tests: sends exact bytes,
+// reads replies framed by Content-Length, so a test sees the wire as it is.
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/json.hpp"
 
 namespace zandrel::testing {
 
@@ -42,5 +44,15 @@ private:
 // does, with `timeout_ms` as its longest wait for the next bytes.
 RawReply http_request(int port, const std::string& method, const std::string& target, const std::string& body = "",
                       const std::vector<std::pair<std::string, std::string>>& headers = {}, int timeout_ms = 10000);
+
+// A call of a JSON route as the pages make it: a POST carries `body` as JSON
+// text (nothing when it is null) with Content-Type application/json; a GET
+// carries nothing.
+RawReply json_request(int port, const std::string& method, const std::string& target, const Json& body = Json(),
+                      int timeout_ms = 10000);
+// The same call, its status checked against `status` (a failure names the
+// call and shows the answer) and its answer parsed.
+Json json_call(int port, const std::string& method, const std::string& target, const Json& body = Json(),
+               int status = 200, int timeout_ms = 10000);
 
 }  // namespace zandrel::testing
