@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -247,13 +248,7 @@ struct ZipReader::Impl {
     bool has_nul = false;
 };
 
-ZipReader::ZipReader(const std::filesystem::path& file) : impl_(new Impl) {
-    try {
-        open_file(impl_->store, file, std::ios::in);
-    } catch (...) {
-        delete impl_;
-        throw;
-    }
+ZipReader::ZipReader(Impl* impl) : impl_(impl) {
     zlib_filefunc64_def ff = functions_for(impl_->store);
     impl_->uf = unzOpen2_64("archive", &ff);
     if (!impl_->uf) {
@@ -262,15 +257,16 @@ ZipReader::ZipReader(const std::filesystem::path& file) : impl_(new Impl) {
     }
 }
 
+ZipReader::ZipReader(const std::filesystem::path& file)
+    : ZipReader([&] {
+          auto impl = std::make_unique<Impl>();
+          open_file(impl->store, file, std::ios::in);
+          return impl.release();
+      }()) {}
+
 ZipReader ZipReader::in_memory(std::string_view bytes) {
     auto* impl = new Impl;
     impl->store.borrowed = bytes;
-    zlib_filefunc64_def ff = functions_for(impl->store);
-    impl->uf = unzOpen2_64("archive", &ff);
-    if (!impl->uf) {
-        delete impl;
-        throw ZipError("File is not a zip file");
-    }
     return ZipReader(impl);
 }
 

@@ -106,7 +106,9 @@ public:
 
 private:
     struct Impl;
-    explicit ZipReader(Impl* impl) : impl_(impl) {}
+    // Opens the archive in `impl`'s storage and owns `impl`, which is deleted
+    // when that is no ZIP archive.
+    explicit ZipReader(Impl* impl);
     Impl* impl_;
 };
 
