@@ -24,6 +24,7 @@
 #include "assistant/tools/toolbox.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
+#include "util/numbers.hpp"
 #include "util/sqlite.hpp"
 
 namespace {
@@ -42,8 +43,6 @@ struct Rng {
     }
     int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
 };
-
-double r2(double x) { return static_cast<double>(static_cast<long long>(x * 100 + 0.5)) / 100; }
 
 void build(const fs::path& path, int vouchers) {
     store::create_database(path);
@@ -162,7 +161,9 @@ void build(const fs::path& path, int vouchers) {
         if (kind < 40) {
             const int d = rng.below(kDebtors);
             const double base = 100.0 * (10 + rng.below(1000));
-            const double gst = r2(base * 0.18);
+            // The base is whole hundreds of rupees, so its 18 % is whole rupees:
+            // no half paisa for the rounding's tie rule to decide.
+            const double gst = util::round_paisa(base * 0.18);
             const std::string p = debtor(d);
             vch("Sales", p, base + gst);
             line("Sales", p, p, base + gst);
@@ -188,7 +189,7 @@ void build(const fs::path& path, int vouchers) {
             const int c = rng.below(kCreditors);
             const std::string p = creditor(c);
             const double base = 100.0 * (10 + rng.below(1000));
-            const double gst = r2(base * 0.18);
+            const double gst = util::round_paisa(base * 0.18);
             vch("Purchase", p, base + gst);
             line("Purchase", p, "Purchase", base);
             line("Purchase", p, "Output GST", gst);
