@@ -24,6 +24,7 @@
 #include "fakes/tally_sim.hpp"
 #include "tally/tally_client.hpp"
 #include "tally/xml_stream.hpp"
+#include "util/numbers.hpp"
 
 namespace {
 
@@ -94,13 +95,9 @@ Shape shape(long i) {
 }
 
 // Two decimals, with text before and after it in one piece.
-std::string fmt2(double v, const char* before = "", const char* after = "") {
-    char b[96];
-    std::snprintf(b, sizeof b, "%s%.2f%s", before, v, after);
-    return b;
+std::string two_decimals(double v, const char* before = "", const char* after = "") {
+    return before + zandrel::util::fixed(v, 2) + after;
 }
-
-std::string xml_text(const std::string& s) { return escape(s); }
 
 std::string normal_answer(long n) {
     std::string x = "<ENVELOPE>\r\n <HEADER>\r\n  <VERSION>1</VERSION>\r\n  <STATUS>1</STATUS>\r\n </HEADER>\r\n"
@@ -115,36 +112,36 @@ std::string normal_answer(long n) {
         x += "     <VOUCHERTYPENAME TYPE=\"String\">Sales</VOUCHERTYPENAME>\r\n";
         x += "     <REFERENCE TYPE=\"String\">PO-" + s.vno + "</REFERENCE>\r\n";
         x += "     <VOUCHERNUMBER TYPE=\"String\">" + s.vno + "</VOUCHERNUMBER>\r\n";
-        x += "     <PARTYLEDGERNAME TYPE=\"String\">" + xml_text(s.party) + "</PARTYLEDGERNAME>\r\n";
+        x += "     <PARTYLEDGERNAME TYPE=\"String\">" + escape(s.party) + "</PARTYLEDGERNAME>\r\n";
         x += "     <ISCANCELLED TYPE=\"Logical\">No</ISCANCELLED>\r\n     <ISOPTIONAL TYPE=\"Logical\">No</ISOPTIONAL>\r\n";
         x += "     <ISINVOICE TYPE=\"Logical\">Yes</ISINVOICE>\r\n";
         x += "     <MASTERID TYPE=\"Number\"> " + std::to_string(s.master) + "</MASTERID>\r\n";
         x += "     <ALTERID TYPE=\"Number\"> " + std::to_string(s.alter) + "</ALTERID>\r\n";
-        x += "     <ALLLEDGERENTRIES.LIST>\r\n      <LEDGERNAME TYPE=\"String\">" + xml_text(s.party) +
+        x += "     <ALLLEDGERENTRIES.LIST>\r\n      <LEDGERNAME TYPE=\"String\">" + escape(s.party) +
              "</LEDGERNAME>\r\n      <ISDEEMEDPOSITIVE TYPE=\"Logical\">Yes</ISDEEMEDPOSITIVE>\r\n"
-             "      <AMOUNT TYPE=\"Amount\">-" + fmt2(total) + "</AMOUNT>\r\n"
+             "      <AMOUNT TYPE=\"Amount\">-" + two_decimals(total) + "</AMOUNT>\r\n"
              "      <BILLALLOCATIONS.LIST>\r\n       <NAME TYPE=\"String\">INV-" + s.vno +
              "</NAME>\r\n       <BILLTYPE TYPE=\"String\">New Ref</BILLTYPE>\r\n"
              "       <BILLCREDITPERIOD TYPE=\"Due Date\">30 Days</BILLCREDITPERIOD>\r\n"
-             "       <AMOUNT TYPE=\"Amount\">-" + fmt2(total) + "</AMOUNT>\r\n      </BILLALLOCATIONS.LIST>\r\n"
+             "       <AMOUNT TYPE=\"Amount\">-" + two_decimals(total) + "</AMOUNT>\r\n      </BILLALLOCATIONS.LIST>\r\n"
              "     </ALLLEDGERENTRIES.LIST>\r\n";
         for (const char* tax : {"CGST", "SGST"})
             x += "     <ALLLEDGERENTRIES.LIST>\r\n      <LEDGERNAME TYPE=\"String\">" + std::string(tax) +
                  "</LEDGERNAME>\r\n      <ISDEEMEDPOSITIVE TYPE=\"Logical\">No</ISDEEMEDPOSITIVE>\r\n"
-                 "      <AMOUNT TYPE=\"Amount\">" + fmt2(s.tax) + "</AMOUNT>\r\n     </ALLLEDGERENTRIES.LIST>\r\n";
+                 "      <AMOUNT TYPE=\"Amount\">" + two_decimals(s.tax) + "</AMOUNT>\r\n     </ALLLEDGERENTRIES.LIST>\r\n";
         x += "     <ALLINVENTORYENTRIES.LIST>\r\n      <STOCKITEMNAME TYPE=\"String\">" + s.item +
              "</STOCKITEMNAME>\r\n      <ISDEEMEDPOSITIVE TYPE=\"Logical\">No</ISDEEMEDPOSITIVE>\r\n"
-             "      <RATE TYPE=\"Rate\">" + fmt2(s.rate) + "/Nos</RATE>\r\n"
-             "      <AMOUNT TYPE=\"Amount\">" + fmt2(s.net) + "</AMOUNT>\r\n"
-             "      <ACTUALQTY TYPE=\"Quantity\"> " + fmt2(s.qty) + " Nos</ACTUALQTY>\r\n"
-             "      <BILLEDQTY TYPE=\"Quantity\"> " + fmt2(s.qty) + " Nos</BILLEDQTY>\r\n"
+             "      <RATE TYPE=\"Rate\">" + two_decimals(s.rate) + "/Nos</RATE>\r\n"
+             "      <AMOUNT TYPE=\"Amount\">" + two_decimals(s.net) + "</AMOUNT>\r\n"
+             "      <ACTUALQTY TYPE=\"Quantity\"> " + two_decimals(s.qty) + " Nos</ACTUALQTY>\r\n"
+             "      <BILLEDQTY TYPE=\"Quantity\"> " + two_decimals(s.qty) + " Nos</BILLEDQTY>\r\n"
              "      <BATCHALLOCATIONS.LIST>\r\n       <GODOWNNAME TYPE=\"String\">Main Location</GODOWNNAME>\r\n"
              "      </BATCHALLOCATIONS.LIST>\r\n      <ACCOUNTINGALLOCATIONS.LIST>\r\n"
              "       <LEDGERNAME TYPE=\"String\">Sales GST 18%</LEDGERNAME>\r\n"
-             "       <AMOUNT TYPE=\"Amount\">" + fmt2(s.net) + "</AMOUNT>\r\n"
+             "       <AMOUNT TYPE=\"Amount\">" + two_decimals(s.net) + "</AMOUNT>\r\n"
              "       <CATEGORYALLOCATIONS.LIST>\r\n        <CATEGORY TYPE=\"String\">Primary Cost Category</CATEGORY>\r\n"
              "        <COSTCENTREALLOCATIONS.LIST>\r\n         <NAME TYPE=\"String\">Mumbai Branch</NAME>\r\n"
-             "         <AMOUNT TYPE=\"Amount\">" + fmt2(s.net) + "</AMOUNT>\r\n        </COSTCENTREALLOCATIONS.LIST>\r\n"
+             "         <AMOUNT TYPE=\"Amount\">" + two_decimals(s.net) + "</AMOUNT>\r\n        </COSTCENTREALLOCATIONS.LIST>\r\n"
              "       </CATEGORYALLOCATIONS.LIST>\r\n      </ACCOUNTINGALLOCATIONS.LIST>\r\n"
              "     </ALLINVENTORYENTRIES.LIST>\r\n";
         x += "    </VOUCHER>\r\n";
@@ -173,33 +170,33 @@ std::string fast_answer(long n) {
         f("V04", s.date_iso);
         f("V05", "Sales");
         f("V06", s.vno);
-        f("V07", xml_text(s.party));
+        f("V07", escape(s.party));
         f("V08", "Goods sold as per order " + s.vno);
         f("V09", "PO-" + s.vno);
         f("V10", "0");
         f("V11", "0");
-        f("L01", xml_text(s.party));
-        f("L02", fmt2(total, "-"));
+        f("L01", escape(s.party));
+        f("L02", two_decimals(total, "-"));
         f("B01", "INV-" + s.vno);
         f("B02", "New Ref");
-        f("B03", fmt2(total, "-"));
+        f("B03", two_decimals(total, "-"));
         f("B04", "30");
         for (const char* tax : {"CGST", "SGST"}) {
             f("L01", tax);
-            f("L02", fmt2(s.tax));
+            f("L02", two_decimals(s.tax));
         }
         f("I01", s.item);
-        f("I02", fmt2(s.qty, " ", " Nos"));
-        f("I03", fmt2(s.qty, " ", " Nos"));
-        f("I04", fmt2(s.rate) + "/Nos");
-        f("I05", fmt2(s.net));
+        f("I02", two_decimals(s.qty, " ", " Nos"));
+        f("I03", two_decimals(s.qty, " ", " Nos"));
+        f("I04", two_decimals(s.rate) + "/Nos");
+        f("I05", two_decimals(s.net));
         f("I06", "0");
         f("I07", "Main Location");
         f("A01", "Sales GST 18%");
-        f("A02", fmt2(s.net));
+        f("A02", two_decimals(s.net));
         f("K01", "Primary Cost Category");
         f("C01", "Mumbai Branch");
-        f("C02", fmt2(s.net));
+        f("C02", two_decimals(s.net));
     }
     x += "</ENVELOPE>\r\n";
     return x;
