@@ -291,12 +291,28 @@ int first_call(const char* db, const char* index, const char* ledger, const char
     double warm_ms = -1;
     if (std::string(warm) == "1") warm_ms = time_ms([&] { tools::Toolbox::warm_up(path); });
     Json p;
+    rusage u0{};
+    getrusage(RUSAGE_SELF, &u0);
     const double ms = time_ms([&] {
         tools::Toolbox one(s, "Bench Co", path);
         p = runs[i].f(one);
     });
     std::printf("%.1f %.1f %.1f %lld\n", warm_ms, ms, last_cpu_ms,
                 static_cast<long long>(p["row_count"].get<std::int64_t>()));
+    // BENCH_AGAIN=1: the same report again in the same process, to stderr
+    // (what the first call pays more than a later one).
+    if (std::getenv("BENCH_AGAIN")) {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const long faults = u.ru_minflt;
+        const double again = time_ms([&] {
+            tools::Toolbox one(s, "Bench Co", path);
+            p = runs[i].f(one);
+        });
+        getrusage(RUSAGE_SELF, &u);
+        std::fprintf(stderr, "first: page faults %ld; ", faults - u0.ru_minflt);
+        std::fprintf(stderr, "again %.1f ms (page faults %ld)\n", again, u.ru_minflt - faults);
+    }
     return 0;
 }
 
