@@ -5,13 +5,25 @@
 // of the busiest ledger, each run on a fresh toolbox as each question gets
 // one (target at 500,000 vouchers: each under 0.5 s).
 //
+// The first call of each report is also timed in a process of its own (this
+// program started again with --first): it opens the copy, runs the warm-up
+// the program runs at start and after each sync, then draws that report once.
+// The ledger statement is set beside the same statement's queries run in
+// plain SQLite (the sqlite3 API on the same copy, every row stepped and each
+// column read), with the ratio of the two.
+//
 // BENCH_DUMP=<folder> also writes each report's whole table there
 // (<vouchers>-<n>.json), so two builds can be compared row for row.
 //
 //   bench_reports [vouchers[,vouchers...] [folder]]
+#include <sqlite3.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -239,11 +251,152 @@ double time_ms(const std::function<void()>& f) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+struct Run {
+    std::string label;
+    std::function<Json(tools::Toolbox&)> f;
+};
+
+// The reports timed, in their order; `ledger` is the statement's ledger.
+std::vector<Run> report_runs(const std::string& ledger) {
+    return {
+        {"trial_balance (by group, as on 2026-03-31)",
+         [](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::nullopt); }},
+        {"trial_balance (by ledger, as on 2026-03-31)",
+         [](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::string("ledger")); }},
+        {"outstanding (receivable ageing)",
+         [](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), false, false); }},
+        {"outstanding (receivable bill-wise)",
+         [](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), true, false); }},
+        {"group_summary (Sundry Debtors, FY 2025-26)",
+         [](tools::Toolbox& tb) {
+             return tools::group_summary(tb, std::string("Sundry Debtors"), std::string("2025-04-01"),
+                                         std::string("2026-03-31"));
+         }},
+        {"ledger_statement (" + ledger + ", FY 2025-26)",
+         [ledger](tools::Toolbox& tb) {
+             return tools::ledger_statement(tb, ledger, std::string("2025-04-01"), std::string("2026-03-31"));
+         }},
+    };
+}
+
+// The child of --first: the warm-up as the program runs it (when `warm`),
+// then one report on a fresh toolbox. Prints "<warm-up ms> <report ms>
+// <report cpu ms> <rows>" on one line.
+int first_call(const char* db, const char* index, const char* ledger, const char* warm) {
+    const fs::path path = db;
+    tools::ToolboxSettings s;
+    s.data_dir = path.parent_path();
+    const auto runs = report_runs(ledger);
+    const std::size_t i = std::strtoul(index, nullptr, 10);
+    if (i >= runs.size()) return 2;
+    double warm_ms = -1;
+    if (std::string(warm) == "1") warm_ms = time_ms([&] { tools::Toolbox::warm_up(path); });
+    Json p;
+    rusage u0{};
+    getrusage(RUSAGE_SELF, &u0);
+    const double ms = time_ms([&] {
+        tools::Toolbox one(s, "Bench Co", path);
+        p = runs[i].f(one);
+    });
+    std::printf("%.1f %.1f %.1f %lld\n", warm_ms, ms, last_cpu_ms,
+                static_cast<long long>(p["row_count"].get<std::int64_t>()));
+    // BENCH_AGAIN=1: the same report again in the same process, to stderr
+    // (what the first call pays more than a later one).
+    if (std::getenv("BENCH_AGAIN")) {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        const long faults = u.ru_minflt;
+        const double again = time_ms([&] {
+            tools::Toolbox one(s, "Bench Co", path);
+            p = runs[i].f(one);
+        });
+        getrusage(RUSAGE_SELF, &u);
+        std::fprintf(stderr, "first: page faults %ld; ", faults - u0.ru_minflt);
+        std::fprintf(stderr, "again %.1f ms (page faults %ld)\n", again, u.ru_minflt - faults);
+    }
+    return 0;
+}
+
+// Runs this program again with --first and reads its line back.
+bool first_call_child(const fs::path& db, std::size_t index, const std::string& ledger, bool warm, double& warm_ms,
+                      double& ms, double& cpu_ms, long long& rows) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    std::fflush(stdout);
+    const std::string ix = std::to_string(index);
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        execl("/proc/self/exe", "bench_reports", "--first", db.c_str(), ix.c_str(), ledger.c_str(), warm ? "1" : "0",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    return std::sscanf(out.c_str(), "%lf %lf %lf %lld", &warm_ms, &ms, &cpu_ms, &rows) == 4;
+}
+
+// The ledger statement's queries in plain SQLite on its own connection (sized
+// as the toolbox sizes its reader): the opening, the sum before the period
+// and the lines with their particulars and narration, every row stepped and
+// each column read. Returns the lines read.
+long long plain_statement(sqlite3* db, const std::string& ledger, const char* from, const char* to) {
+    static volatile std::size_t sink = 0;
+    long long lines = 0;
+    auto run = [&](const char* sql, bool count) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+            std::fprintf(stderr, "plain query: %s\n", sqlite3_errmsg(db));
+            std::exit(1);
+        }
+        sqlite3_bind_text(st, 1, ledger.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_bind_parameter_count(st) >= 2) sqlite3_bind_text(st, 2, from, -1, SQLITE_STATIC);
+        if (sqlite3_bind_parameter_count(st) >= 3) sqlite3_bind_text(st, 3, to, -1, SQLITE_STATIC);
+        std::size_t got = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const int n = sqlite3_column_count(st);
+            for (int c = 0; c < n; ++c) {
+                switch (sqlite3_column_type(st, c)) {
+                    case SQLITE_INTEGER: got += static_cast<std::size_t>(sqlite3_column_int64(st, c)); break;
+                    case SQLITE_FLOAT: got += static_cast<std::size_t>(sqlite3_column_double(st, c)); break;
+                    case SQLITE_TEXT:
+                        got += sqlite3_column_text(st, c)[0];
+                        got += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+                        break;
+                    default: break;
+                }
+            }
+            if (count) ++lines;
+        }
+        sqlite3_finalize(st);
+        sink = sink + got;
+    };
+    run("SELECT opening FROM ledgers WHERE name=?1", false);
+    run("SELECT SUM(amount) FROM v_ledger_entries WHERE ledger=?1 AND date<?2", false);
+    run("SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration,"
+        " (SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1"
+        " ORDER BY ABS(o.amount) DESC LIMIT 1)"
+        " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
+        " ORDER BY e.date, e.vno",
+        true);
+    return lines;
+}
+
 }  // namespace
 
 int run_size(int vouchers, const fs::path& dir, bool keep);
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::string(argv[1]) == "--first") return first_call(argv[2], argv[3], argv[4], argv[5]);
     std::vector<int> sizes{100000, 500000};
     if (argc > 1) {
         sizes.clear();
@@ -324,33 +477,37 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
         " GROUP BY ledger ORDER BY 2 DESC LIMIT 1");
     const std::string ledger = busiest.rows.at(0).at(0).get<std::string>();
 
-    struct Run {
-        std::string label;
-        std::function<Json(tools::Toolbox&)> f;
-    };
-    const std::vector<Run> runs{
-        {"trial_balance (by group, as on 2026-03-31)",
-         [&](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::nullopt); }},
-        {"trial_balance (by ledger, as on 2026-03-31)",
-         [&](tools::Toolbox& tb) { return tools::trial_balance(tb, std::string("2026-03-31"), std::string("ledger")); }},
-        {"outstanding (receivable ageing)",
-         [&](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), false, false); }},
-        {"outstanding (receivable bill-wise)",
-         [&](tools::Toolbox& tb) { return tools::outstanding(tb, std::nullopt, std::nullopt, std::string("2026-03-31"), true, false); }},
-        {"group_summary (Sundry Debtors, FY 2025-26)",
-         [&](tools::Toolbox& tb) {
-             return tools::group_summary(tb, std::string("Sundry Debtors"), std::string("2025-04-01"),
-                                         std::string("2026-03-31"));
-         }},
-        {"ledger_statement (" + ledger + ", FY 2025-26)",
-         [&](tools::Toolbox& tb) {
-             return tools::ledger_statement(tb, ledger, std::string("2025-04-01"), std::string("2026-03-31"));
-         }},
-    };
+    const std::vector<Run> runs = report_runs(ledger);
     const double target = vouchers >= 500000 ? 500 : 1000;
-    std::printf("%-48s %8s %10s %10s %10s\n", "report", "rows", "first ms", "best ms", "best cpu");
     // BENCH_ONLY=<text> runs only the reports whose label holds it (for a profiler).
     const char* only = std::getenv("BENCH_ONLY");
+
+    // The first call of each report in a process of its own, after the
+    // program's warm-up and, for what the warm-up spares, without it; three
+    // processes each (the machine is shared, so the least and the middle
+    // figure are shown).
+    std::printf("first call of each report in its own process (3 processes each; least / middle):\n");
+    std::printf("%-48s %8s %10s %18s %10s %18s\n", "report", "rows", "warm-up ms", "first ms", "first cpu",
+                "no warm-up");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (only && runs[i].label.find(only) == std::string::npos) continue;
+        std::vector<double> warm, first, cpu, cold;
+        long long rows = 0;
+        for (int k = 0; k < 3; ++k) {
+            double w = 0, ms = 0, c = 0, cw = 0, cms = 0, cc = 0;
+            if (!first_call_child(path, i, ledger, true, w, ms, c, rows) ||
+                !first_call_child(path, i, ledger, false, cw, cms, cc, rows)) {
+                std::printf("%-48s the report process failed\n", runs[i].label.c_str());
+                return 1;
+            }
+            warm.push_back(w), first.push_back(ms), cpu.push_back(c), cold.push_back(cms);
+        }
+        for (auto* v : {&warm, &first, &cpu, &cold}) std::sort(v->begin(), v->end());
+        std::printf("%-48s %8lld %10.1f %8.1f / %7.1f %10.1f %8.1f / %7.1f %s (target < %.0f ms, ratio %.2f)\n",
+                    runs[i].label.c_str(), rows, warm[1], first[0], first[1], cpu[0], cold[0], cold[1],
+                    first[1] < target ? "ok" : "SLOW", target, first[1] / target);
+    }
+
     const char* dump = std::getenv("BENCH_DUMP");
     int n = 0;
     for (auto& r : runs) {
@@ -384,6 +541,38 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
         }
     }
     tb.close();
+
+    // The ledger statement beside its queries in plain SQLite, alternated,
+    // best of five each.
+    if (!only || runs.back().label.find(only) != std::string::npos) {
+        sqlite3* plain = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &plain, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            std::printf("plain SQLite could not open the copy\n");
+            return 1;
+        }
+        {
+            std::error_code ec;
+            const auto kb = static_cast<long long>(fs::file_size(path, ec) / 1024);
+            const std::string tune = "PRAGMA cache_size=-" + std::to_string(std::clamp(kb, 2048LL, 131072LL)) +
+                                     "; PRAGMA mmap_size=2147483648;";
+            sqlite3_exec(plain, tune.c_str(), nullptr, nullptr, nullptr);
+        }
+        double best_tool = 1e18, best_plain = 1e18;
+        long long plain_rows = 0, tool_rows = 0;
+        for (int i = 0; i < 5; ++i) {
+            best_tool = std::min(best_tool, time_ms([&] {
+                                     tools::Toolbox one(s, "Bench Co", path);
+                                     tool_rows = runs.back().f(one)["row_count"].get<std::int64_t>();
+                                 }));
+            best_plain = std::min(best_plain, time_ms([&] {
+                                      plain_rows = plain_statement(plain, ledger, "2025-04-01", "2026-03-31");
+                                  }));
+        }
+        sqlite3_close(plain);
+        std::printf("%-48s %8lld %10.1f ms, plain SQLite %lld lines %.1f ms: ratio %.2f %s (target <= 1)\n",
+                    "ledger_statement beside plain SQLite", tool_rows, best_tool, plain_rows, best_plain,
+                    best_tool / best_plain, best_tool <= best_plain ? "ok" : "SLOW");
+    }
     if (!keep) fs::remove_all(dir);
     return 0;
 }

@@ -55,8 +55,26 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
         " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
         " ORDER BY e.date, e.vno");
     lines.bind(1, name).bind(2, f).bind(3, t);
-    // Each cell made once, straight into its row.
-    auto cell = [&](int i) { return util::sql::to_json(lines.col_value(i)); };
+    // Each cell made once, straight into its row from the column (a busy
+    // ledger has a hundred thousand rows, and each text copied on the way
+    // costs an allocation).
+    auto cell = [&](int i) -> Json {
+        switch (sqlite3_column_type(lines.handle(), i)) {
+            case SQLITE_NULL: return nullptr;
+            case SQLITE_INTEGER: return lines.col_int(i);
+            case SQLITE_FLOAT: return lines.col_double(i);
+            default: return Json(lines.col_view(i));
+        }
+    };
+    // The text form of a cell, as text() gives it.
+    auto text_cell = [&](int i) -> Json {
+        switch (sqlite3_column_type(lines.handle(), i)) {
+            case SQLITE_NULL: return Json(std::string());
+            case SQLITE_INTEGER:
+            case SQLITE_FLOAT: return text(cell(i));
+            default: return Json(lines.col_view(i));
+        }
+    };
     while (lines.step()) {
         Json debit = cell(3), credit = cell(4);
         balance = round_num(sub(add(balance, debit), credit), 2);
@@ -65,8 +83,8 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
         r.push_back(cell(0));
         r.push_back(cell(1));
         r.push_back(cell(2));
-        r.emplace_back(text(cell(6)));
-        r.emplace_back(text(cell(5)));
+        r.push_back(text_cell(6));
+        r.push_back(text_cell(5));
         r.push_back(std::move(debit));
         r.push_back(std::move(credit));
         r.push_back(balance);
