@@ -9,7 +9,7 @@
 //
 // Positions are points from the top-left corner of the page, y growing
 // downwards: a text's y is its baseline, a rectangle's y its top edge. Every
-// number written into the file goes through `num` (two decimals).
+// number written into the file goes through `pdf_number` (two decimals).
 //
 // Threads: a Doc belongs to the one call that builds it. The free functions
 // keep no state and may run on any thread.

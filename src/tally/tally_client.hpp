@@ -229,9 +229,9 @@ std::string escape(std::string_view s);
 // become markup.
 std::string escape_attr(std::string_view s);
 // The first number in the text (commas dropped), 0.0 when none.
-double num(std::string_view s);
-// The whole part (toward zero) of num.
-std::int64_t num_int(std::string_view s);
+double number_value(std::string_view s);
+// The whole part (toward zero) of number_value.
+std::int64_t whole_number_value(std::string_view s);
 // The unit word after the number ("12 Nos = 1 Box" -> "Nos").
 std::string unit_of(std::string_view s);
 // Tally's date text to ISO, "" when unreadable.
