@@ -120,14 +120,14 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
         util::now_seconds() - last_mst > 900) {
         const double t1 = util::now_seconds();
         s.set_message(name + ": ledgers / items (masters)");
-        s.set_mst(std::pair<double, double>{0.0, run.mst_share});
+        s.set_masters_window(std::pair<double, double>{0.0, run.mst_share});
         try {
             run.mread = s.read_masters(name, run.end, !heavy, heavy || mst_changed || run.n_led_before == 0);
         } catch (...) {
-            s.set_mst(std::nullopt);
+            s.set_masters_window(std::nullopt);
             throw;
         }
-        s.set_mst(std::nullopt);
+        s.set_masters_window(std::nullopt);
         const double mst_seconds = util::now_seconds() - t1;
         if (heavy) s.log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }

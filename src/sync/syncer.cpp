@@ -231,8 +231,8 @@ void Syncer::master_step(double frac, const std::string& label) {
     set_message(label);
     size_t k = label.find(": ");
     batch(k == std::string::npos ? label : label.substr(k + 2), std::nullopt);
-    if (!mst_) return;
-    double f = mst_->first + mst_->second * frac;
+    if (!masters_window_) return;
+    double f = masters_window_->first + masters_window_->second * frac;
     int want = static_cast<int>(run_fraction(part_, f) * 100);
     if (want > status().pct) progress(f);
 }
@@ -480,7 +480,7 @@ std::string CopyProblem::message(const std::string& company) const {
 
 Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::string& to_date, bool light,
                                          bool parties) {
-    const bool report = mst_.has_value();
+    const bool report = masters_window_.has_value();
     auto step = [&](double f, const std::string& text) {
         if (report) master_step(f, company + ": " + text);
     };
