@@ -26,12 +26,12 @@
 namespace zandrel::minipdf {
 
 // Width and height of an A4 page in points.
-inline constexpr std::pair<double, double> A4{595.28, 841.89};
+inline constexpr std::pair<double, double> kA4{595.28, 841.89};
 
 class Doc {
 public:
     // A document of pages of `size` (width, height), with one empty page.
-    explicit Doc(std::pair<double, double> size = A4);
+    explicit Doc(std::pair<double, double> size = kA4);
 
     double w;  // page width, the same for every page
     double h;  // page height

@@ -83,7 +83,7 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     const double last_full = meta_number(con, "last_full_sync_ts");
-    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::DATA_VERSION;
+    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
     run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
     run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
     if (run.books.empty()) run.books = fallback_books();
@@ -294,7 +294,7 @@ void finish_run(CompanyRun& run) {
         store::set_meta(con, "voucher_count", count);
     }
     store::set_meta(con, "company", run.name);
-    store::set_meta(con, "data_version", std::string(store::DATA_VERSION));
+    store::set_meta(con, "data_version", std::string(store::kDataVersion));
     store::set_meta(con, "books_from", info.books_from);
     store::set_meta(con, "sync_start", run.start);
     store::set_meta(con, "starting_from", info.starting_from);

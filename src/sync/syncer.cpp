@@ -811,12 +811,12 @@ std::vector<tally::VoucherRecord> Syncer::read_vouchers(Db& con, const std::stri
 
 std::pair<std::string, std::string> Syncer::fast_state(Db& con) {
     auto f = split_at_colons(store::get_meta(con, "fast_sync").value_or(""));
-    if (f.size() == 3 && f[1] == tally::FAST_VERSION && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
+    if (f.size() == 3 && f[1] == tally::kFastVersion && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
     return {"", ""};
 }
 
 void Syncer::set_fast(Db& con, const std::string& state, const std::string& note) {
-    store::set_meta(con, "fast_sync", state + ":" + tally::FAST_VERSION + ":" + cut(note, 300));
+    store::set_meta(con, "fast_sync", state + ":" + tally::kFastVersion + ":" + cut(note, 300));
     store::set_meta(con, "fast_sync_on", util::local_time_text("%Y-%m-%d %H:%M"));
 }
 
@@ -851,7 +851,7 @@ std::vector<FastReadInfo> Syncer::fast_info() const {
         FastReadInfo info;
         info.company = m["company"];
         auto f = split_at_colons(m["fast_sync"]);
-        if (f.size() == 3 && f[1] == tally::FAST_VERSION) {
+        if (f.size() == 3 && f[1] == tally::kFastVersion) {
             info.state = f[0];
             info.note = f[2];
         }

@@ -145,7 +145,7 @@ struct SpeedTestResult {
 
 class Syncer {
 public:
-    static constexpr std::int64_t BATCH_START = 2000;
+    static constexpr std::int64_t kBatchStart = 2000;
     using SettingsFn = std::function<SyncSettings()>;
 
     // The program's syncer: a TallyClient made from the configuration's Tally

@@ -19,9 +19,9 @@
 
 namespace zandrel::tally {
 
-const char* const FAST_VERSION = "1";
+const char* const kFastVersion = "1";
 
-const std::vector<std::string> TallyClient::VOUCHER_FETCH = {
+const std::vector<std::string> TallyClient::kVoucherFetch = {
     "Date",      "VoucherTypeName", "VoucherNumber", "PartyLedgerName", "Narration",        "Reference",
     "IsCancelled", "IsOptional",    "IsInvoice",     "GUID",            "MasterID",         "AlterID",
     "AllLedgerEntries", "AllInventoryEntries"};
@@ -120,7 +120,7 @@ std::vector<VoucherRecord> TallyClient::vouchers(const std::string& company, con
     q.to_date = to_date;
     if (min_alter_id && *min_alter_id) q.filters = {"$AlterID > " + std::to_string(*min_alter_id)};
     std::vector<VoucherRecord> out;
-    export_collection_each("Voucher", VOUCHER_FETCH, q, [&](const XmlElement& e) { out.push_back(parse_voucher(e)); });
+    export_collection_each("Voucher", kVoucherFetch, q, [&](const XmlElement& e) { out.push_back(parse_voucher(e)); });
     return out;
 }
 
