@@ -154,7 +154,7 @@ std::optional<VoucherPicture> VoucherPicture::parse(std::string_view text) {
         out = it->get<std::string>();
         return true;
     };
-    auto num = [&](const char* k, double& out) {
+    auto number = [&](const char* k, double& out) {
         auto it = j.find(k);
         if (it == j.end() || !it->is_number()) return false;
         out = it->get<double>();
@@ -172,7 +172,7 @@ std::optional<VoucherPicture> VoucherPicture::parse(std::string_view text) {
     else if (!aid->is_null()) return std::nullopt;
     if (!str("date", p.date) || !str("vtype", p.vtype) || !str("base_type", p.base_type) || !str("vno", p.vno) ||
         !str("party", p.party) || !str("narration", p.narration) || !str("reference", p.reference) ||
-        !integer("cancelled", p.cancelled) || !integer("optional", p.optional) || !num("amount", p.amount))
+        !integer("cancelled", p.cancelled) || !integer("optional", p.optional) || !number("amount", p.amount))
         return std::nullopt;
     auto l = j.find("ledgers");
     auto it = j.find("items");

@@ -25,7 +25,7 @@ core::DataFolder& data_folder() {
     return folder;
 }
 
-constexpr std::string_view SCHEMA =
+constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
     "PRIMARY KEY (company, guid));"
     "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, at TEXT, kind TEXT, "
@@ -177,8 +177,8 @@ std::string qty_text(double q) { return util::general(q, 6); }
 // ---- the database --------------------------------------------------------------
 
 Db db() {
-    Db con(db_file(), util::sql::OpenOptions{.page_size = util::sql::BULK_PAGE_SIZE});
-    con.exec(SCHEMA);
+    Db con(db_file(), util::sql::OpenOptions{.page_size = util::sql::kBulkPageSize});
+    con.exec(kSchema);
     bool has = false;
     auto st = con.prepare("PRAGMA table_info(events)");
     while (st.step())

@@ -50,7 +50,7 @@ std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); 
 AlertRecord gstin_wrong(util::sql::Db& con) {
     auto st = con.prepare(std::string("SELECT name, gstin, state FROM ledgers WHERE TRIM(COALESCE(gstin,''))<>'' "
                                       "AND (parent IN ") +
-                          alerts::DEBTORS + " OR parent IN " + alerts::CREDITORS + ")");
+                          alerts::kDebtorGroups + " OR parent IN " + alerts::kCreditorGroups + ")");
     std::vector<alerts::Row> rows;
     while (st.step()) {
         const std::string gstin = util::upper(util::trim(st.col_text(1)));

@@ -28,7 +28,7 @@ const char* head_of(const std::string& ledger) {
 Json gst_summary(util::sql::Db& con, const std::string& from, const std::string& to) {
     auto st = con.prepare(std::string("SELECT ledger, base_type, SUM(amount) FROM v_ledger_entries "
                                       "WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN ") +
-                          alerts::TAXES + ") AND date BETWEEN ? AND ? GROUP BY ledger, base_type");
+                          alerts::kTaxGroups + ") AND date BETWEEN ? AND ? GROUP BY ledger, base_type");
     st.args(from, to);
     std::map<std::string, double> output, input;
     for (const char* h : kHeads) output[h] = input[h] = 0.0;

@@ -208,12 +208,12 @@ Config::Config(const fs::path& p, const LogFn& out) {
     repaired = repair(path, out);
     IniFile ini = IniFile::read(path);
     auto g = [&](const char* s, const char* k, const char* d = "") { return read_text(ini, s, k, d); };
-    auto num = [&](const char* s, const char* k, int d) { return read_number(ini, s, k, d, out); };
+    auto number = [&](const char* s, const char* k, int d) { return read_number(ini, s, k, d, out); };
     auto yes = [&](const char* s, const char* k, bool d) { return read_yes(ini, s, k, d); };
     // A port outside 1 to 65535 would be bound or shown as some other port:
     // it is a bad number like any other.
     auto port = [&](const char* s, const char* k, int d) {
-        int p = num(s, k, d);
+        int p = number(s, k, d);
         if (p >= 1 && p <= 65535) return p;
         emit(out, std::string("  !! config.ini [") + s + "] " + k + " = " + util::py_repr(std::to_string(p)) +
                       " is not a port (1 to 65535) - using " + std::to_string(d));
@@ -230,7 +230,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
         }
         companies = list;
     }
-    int fy = num("tally", "fy_start_month", 4);
+    int fy = number("tally", "fy_start_month", 4);
     if (fy < 1 || fy > 12) {
         // A month outside the calendar would make every financial-year date
         // wrong; say so and keep April.
@@ -239,10 +239,10 @@ Config::Config(const fs::path& p, const LogFn& out) {
         fy = 4;
     }
     fy_start_month = fy;
-    tally_timeout = num("tally", "timeout", 180);
+    tally_timeout = number("tally", "timeout", 180);
 
-    sync_interval = num("sync", "interval_minutes", 10);
-    full_sync_hours = num("sync", "full_sync_hours", 24);
+    sync_interval = number("sync", "interval_minutes", 10);
+    full_sync_hours = number("sync", "full_sync_hours", 24);
     sync_from = g("sync", "from_date");
     fast_sync = util::lower(g("sync", "fast_sync", "auto"));
 
@@ -258,8 +258,8 @@ Config::Config(const fs::path& p, const LogFn& out) {
         api_key = clear;
     }
     model = g("ai", "model", "claude-sonnet-5");
-    max_tokens = num("ai", "max_tokens", 4096);
-    preview_rows = num("ai", "preview_rows", 40);
+    max_tokens = number("ai", "max_tokens", 4096);
+    preview_rows = number("ai", "preview_rows", 40);
     model_fast = g("ai", "model_fast", "claude-haiku-4-5-20251001");
     {
         std::string t = util::lower(g("ai", "smart_routing", "yes"));
@@ -271,7 +271,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
     server_host = g("server", "host", "127.0.0.1");
     server_port = port("server", "port", 8765);
 
-    reminder_days = num("reminders", "min_overdue_days", 30);
+    reminder_days = number("reminders", "min_overdue_days", 30);
 
     daily_enabled = yes("daily_report", "enabled", true);
     daily_time = g("daily_report", "time", "09:00");
@@ -299,7 +299,7 @@ Config::Config(const fs::path& p, const LogFn& out) {
     json_auto_post = yes("json_post", "auto_post", false);
 
     backup_folder = g("backup", "folder");
-    backup_keep_days = num("backup", "keep_days", 30);
+    backup_keep_days = number("backup", "keep_days", 30);
 
     {
         std::string q = g("tdl", "query_file");

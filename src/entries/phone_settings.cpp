@@ -5,10 +5,12 @@
 #include <mutex>
 #include <optional>
 
+#include "core/app_context.hpp"
 #include "core/config.hpp"
 #include "core/data_folder.hpp"
 #include "entries/phone_voucher.hpp"
 #include "util/files.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::mobile {
@@ -145,6 +147,20 @@ Json settings_for(const std::string& comp, const std::string& main) {
         s["ledgers"] = Json::object();
     }
     return s;
+}
+
+std::string company_setting(const Json& s, CompanyText how) {
+    const Json value = s.is_object() ? s.value("company", Json()) : Json();
+    switch (how) {
+        case CompanyText::kIfTruthy: return util::python_text_if_truthy(value);
+        case CompanyText::kMachine: return util::json_text(value);
+        case CompanyText::kDisplay: return util::display_text(value);
+    }
+    return {};
+}
+
+std::string pick_main_company(core::AppContext& app, const Json& s, CompanyText how) {
+    return app.pick_company(company_setting(s, how));
 }
 
 bool flag(const Json& s, const char* key) {

@@ -32,6 +32,10 @@
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
+namespace zandrel::core {
+class AppContext;
+}
+
 namespace zandrel::mobile {
 
 namespace fs = std::filesystem;
@@ -101,6 +105,23 @@ Json save_settings(const Json& changes);
 // another company (both names non-empty and different without regard to
 // case) `state` is "" and `gst`, `vtypes`, `ledgers` are empty.
 Json settings_for(const std::string& comp, const std::string& main);
+
+// How a `company` setting that is not a text reads as a company name. Every
+// reading takes a text as it is and a missing value or null as "". The
+// readings differ only on other stored values, and each caller keeps the one
+// it has always used.
+enum class CompanyText {
+    kIfTruthy,  // util::python_text_if_truthy: false, 0, [] and {} as "", true as "True"
+    kMachine,   // util::json_text: false as "false", true as "true"
+    kDisplay,   // util::display_text: false as "False", true as "True"
+};
+// The `company` of the settings `s` as a name, read the `how` way.
+std::string company_setting(const Json& s, CompanyText how);
+// The phone companion's main company: the company the application picks for
+// the `company` of the settings `s` (its own choice when that is empty).
+// Throws what AppContext::pick_company throws: AgentError when no company can
+// be picked, a fault when the copies cannot be listed.
+std::string pick_main_company(core::AppContext& app, const Json& s, CompanyText how);
 
 // A settings flag (enabled, owner_auto) read as yes/no whatever was stored:
 // false for false, null, 0, "", "no", "false", "off", "0".

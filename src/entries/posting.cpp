@@ -24,7 +24,7 @@ Json parse_import_response(std::string_view text) {
     using util::Regex;
     static const Regex line_re("<LINEERROR>(.*?)</LINEERROR>", Regex::kIgnoreCase | Regex::kDotAll | Regex::kUnicodeClasses);
     static const Regex space_re("\\s+", Regex::kUnicodeClasses);
-    auto num = [&](const char* tag) -> std::int64_t {
+    auto counter = [&](const char* tag) -> std::int64_t {
         // One pattern per tag, made once: the six tags are fixed.
         static std::mutex mu;
         static std::map<std::string, std::unique_ptr<Regex>> cache;
@@ -56,13 +56,13 @@ Json parse_import_response(std::string_view text) {
         line_errors.push_back(util::trim(tally::unesc(util::trim(t))));
     }
     Json r = Json::object();
-    r["created"] = num("CREATED");
-    r["altered"] = num("ALTERED");
-    r["errors"] = num("ERRORS");
-    r["exceptions"] = num("EXCEPTIONS");
-    r["ignored"] = num("IGNORED");
+    r["created"] = counter("CREATED");
+    r["altered"] = counter("ALTERED");
+    r["errors"] = counter("ERRORS");
+    r["exceptions"] = counter("EXCEPTIONS");
+    r["ignored"] = counter("IGNORED");
     r["line_errors"] = line_errors;
-    r["last_vch_id"] = num("LASTVCHID");
+    r["last_vch_id"] = counter("LASTVCHID");
     r["ok"] = r["created"].get<std::int64_t>() + r["altered"].get<std::int64_t>() > 0 && r["errors"] == 0 &&
               r["exceptions"] == 0 && line_errors.empty();
     return r;

@@ -27,7 +27,7 @@ double number(const Json& j, const char* key) {
     return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string in_group(const char* column) { return std::string(column) + " IN (" + TREE + ")"; }
+std::string in_group(const char* column) { return std::string(column) + " IN (" + kGroupTree + ")"; }
 
 // The ledgers of the cash and bank groups, chosen by the group sub-select so
 // that the statement holds three parameters however many ledgers there are.
@@ -303,13 +303,13 @@ Json forecast(util::sql::Db& con, const std::string& company, int weeks, const s
     auto sides = detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today);
     auto& [customer_bills, unbilled_in] = sides[0];
     for (const auto& b : customer_bills) {
-        if (util::days_between(b.due, today) > DOUBTFUL_DAYS) {
+        if (util::days_between(b.due, today) > kDoubtfulDays) {
             doubtful += b.amount;
             continue;
         }
         auto d = delays.find(b.party);
         util::Date expected = util::add_days(b.due, d == delays.end() ? default_delay : d->second);
-        if (expected < today) expected = util::add_days(today, LATE_WAIT);
+        if (expected < today) expected = util::add_days(today, kLateWait);
         if (!plan.put(expected, true, b.party, b.amount)) after_in += b.amount;
     }
     plan.spread(unbilled_in, true, kCustomerSpreadWeeks);

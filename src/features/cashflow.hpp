@@ -28,11 +28,11 @@
 namespace zandrel::cashflow {
 
 // A customer bill more than this many days past due is doubtful.
-inline constexpr int DOUBTFUL_DAYS = 180;
+inline constexpr int kDoubtfulDays = 180;
 // An overdue customer bill is expected this many days from today.
-inline constexpr int LATE_WAIT = 14;
+inline constexpr int kLateWait = 14;
 // The sub-select of a group and every group beneath it; one parameter.
-inline constexpr const char* TREE = "SELECT group_name FROM group_tree WHERE ancestor=?";
+inline constexpr const char* kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 struct OpenBill {
     std::string party;

@@ -14,7 +14,7 @@
 
 namespace zandrel::group {
 
-const std::array<const char*, 12> SUM_KEYS = {"sales_today", "receipts_today", "sales_month", "receipts_month",
+const std::array<const char*, 12> kSumKeys = {"sales_today", "receipts_today", "sales_month", "receipts_month",
                                               "purchase_month", "payments_month", "sales_fy", "receivable",
                                               "overdue", "payable", "cash", "bank"};
 
@@ -121,7 +121,7 @@ Json dashboard(const std::vector<std::string>& companies, const std::optional<st
     std::stable_sort(rows.begin(), rows.end(),
                      [](const Json& a, const Json& b) { return figure(a, "sales_month") > figure(b, "sales_month"); });
     Json total = Json::object();
-    for (const char* k : SUM_KEYS) {
+    for (const char* k : kSumKeys) {
         double s = 0;
         for (const auto& r : rows) s += figure(r, k);
         total[k] = util::round_paisa(s);

@@ -26,7 +26,7 @@
 namespace zandrel::group {
 
 // The 12 figures totalled over the group, in the order of the total row.
-extern const std::array<const char*, 12> SUM_KEYS;
+extern const std::array<const char*, 12> kSumKeys;
 
 // The 14 figures of one company {company, last_sync, sales_today, ...,
 // bank} for `day` (ISO; empty or none: today). Period figures follow the day;

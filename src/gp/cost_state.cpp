@@ -5,7 +5,7 @@
 namespace zandrel::gp::detail {
 
 double ItemState::average_rate() const {
-    if (avg_q > EPS) return avg_v / avg_q;
+    if (avg_q > kEpsilon) return avg_v / avg_q;
     if (last_rate && *last_rate != 0) return *last_rate;
     return 0.0;
 }
@@ -26,16 +26,16 @@ PurchaseLot* CostState::new_lot(ItemState& x, double qty, double rate, LotRefPtr
 }
 
 void CostState::drop_front(ItemState& x) {
-    while (!x.lots.empty() && x.lots.front()->qty_left <= EPS) x.lots.pop_front();
+    while (!x.lots.empty() && x.lots.front()->qty_left <= kEpsilon) x.lots.pop_front();
 }
 
 std::vector<CostAlloc> CostState::take_fifo(ItemState& x, double qty, double& missing) {
     std::vector<CostAlloc> out;
     double need = qty;
     for (PurchaseLot* lot : x.lots) {
-        if (need <= EPS) break;
+        if (need <= kEpsilon) break;
         const double free = lot->qty_left - lot->reserved_qty;
-        if (free <= EPS) continue;  // a wholly reserved or used-up lot keeps its place
+        if (free <= kEpsilon) continue;  // a wholly reserved or used-up lot keeps its place
         const double q = std::min(free, need);
         out.push_back({q, lot->rate, lot->ref});
         lot->qty_left -= q;
@@ -49,7 +49,7 @@ std::vector<CostAlloc> CostState::take_fifo(ItemState& x, double qty, double& mi
 void CostState::add_lot(ItemState& x, double qty, double rate, LotRefPtr ref) {
     PurchaseLot* lot = new_lot(x, qty, rate, std::move(ref));
     double free = qty - lot->reserved_qty;
-    while (free > EPS && !x.pending.empty()) {
+    while (free > kEpsilon && !x.pending.empty()) {
         PendingEntry& front = x.pending.front();
         const double q = std::min(front.need, free);
         front.line->add(q, rate, lot->ref);
@@ -57,9 +57,9 @@ void CostState::add_lot(ItemState& x, double qty, double rate, LotRefPtr ref) {
         front.need -= q;
         free -= q;
         lot->qty_left -= q;
-        if (front.need <= EPS) x.pending.pop_front();
+        if (front.need <= kEpsilon) x.pending.pop_front();
     }
-    if (lot->qty_left > EPS) x.lots.push_back(lot);
+    if (lot->qty_left > kEpsilon) x.lots.push_back(lot);
 }
 
 PurchaseLot* CostState::lot(const std::string& key) const {

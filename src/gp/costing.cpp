@@ -51,7 +51,7 @@ GpLine cost_line(const SaleDetail& d, double pending, const std::string& method)
         for (const auto& a : d.alloc) cost += a.qty * a.rate;
         pend = pending;
         source = fifo_source(d.alloc);
-        if (pend > EPS) {
+        if (pend > kEpsilon) {
             double est = 0.0;
             if (d.last_rate && *d.last_rate != 0) est = *d.last_rate;
             else if (d.avg_rate != 0) est = d.avg_rate;

@@ -39,9 +39,9 @@ namespace zandrel::gp {
 namespace fs = std::filesystem;
 
 // A quantity at or below this counts as nothing.
-inline constexpr double EPS = 1e-09;
+inline constexpr double kEpsilon = 1e-09;
 // The lot of a cost-link part that carries a typed rate instead of a lot.
-inline constexpr std::string_view RATE = "RATE";
+inline constexpr std::string_view kRateLot = "RATE";
 // Base types whose stock lines the replay leaves out (orders, notes, rejections).
 extern const std::vector<std::string> kSkipBases;
 // Method code and display name, in order: fifo, last, avg.

@@ -122,12 +122,12 @@ Checked check_choice(const Json& info, const Json& alloc) {
         const Json lot_value = entry.value("lot", Json());
         const std::string lot = lot_value.is_string() ? lot_value.get<std::string>() : "";
         const double q = round_to(quantity(entry.value("qty", Json())), 3);
-        if (q <= EPS) continue;
+        if (q <= kEpsilon) continue;
         const Json rate_value = entry.value("rate", Json());
-        if (lot == RATE || (lot.empty() && !empty_value(rate_value))) {
+        if (lot == kRateLot || (lot.empty() && !empty_value(rate_value))) {
             const double rate = round_to(typed_rate(rate_value), 4);
             if (rate < 0 || rate > 1000000000) throw ValidationError("The cost rate does not look right");
-            c.parts.push_back(Json{{"lot", std::string(RATE)}, {"qty", q}, {"rate", rate}});
+            c.parts.push_back(Json{{"lot", std::string(kRateLot)}, {"qty", q}, {"rate", rate}});
             c.total += q;
             continue;
         }

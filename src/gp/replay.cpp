@@ -90,14 +90,14 @@ void Replay::accept_links() {
                 if (!a.is_object()) continue;
                 const double q = stored_number(a.value("qty", Json()));
                 const std::string lot = a.value("lot", Json()).is_string() ? a["lot"].get<std::string>() : "";
-                if (!(q > EPS)) continue;
-                const bool typed = lot == RATE && a.contains("rate") && !a["rate"].is_null();
-                if (!typed && (lot == RATE || !lot_keys.count(lot))) continue;
+                if (!(q > kEpsilon)) continue;
+                const bool typed = lot == kRateLot && a.contains("rate") && !a["rate"].is_null();
+                if (!typed && (lot == kRateLot || !lot_keys.count(lot))) continue;
                 kept.push_back({lot, q, typed ? stored_number(a["rate"]) : 0.0});
             }
         if (kept.empty()) continue;
         for (const auto& p : kept)
-            if (p.lot != RATE) state_.reserved[p.lot] += p.qty;
+            if (p.lot != kRateLot) state_.reserved[p.lot] += p.qty;
         valid_[it.key()] = Link{std::move(kept), stored_number(it->value("qty", Json()))};
     }
     state_.index_lots = !valid_.empty();
@@ -114,7 +114,7 @@ void Replay::release(const LinkPart& part, PurchaseLot* lot) {
 
 void Replay::release_all(const Link& link) {
     for (const auto& p : link.parts)
-        if (p.lot != RATE) release(p, state_.lot(p.lot));
+        if (p.lot != kRateLot) release(p, state_.lot(p.lot));
 }
 
 // ---- opening stock -----------------------------------------------------------------
@@ -123,7 +123,7 @@ void Replay::opening_stock() {
     auto st = con_.prepare("SELECT name, opening_qty, opening_value FROM stock_items");
     while (st.step()) {
         const double oq = st.is_null(1) ? 0.0 : st.col_double(1);
-        if (!(oq > EPS)) continue;
+        if (!(oq > kEpsilon)) continue;
         const double value = st.is_null(2) ? 0.0 : st.col_double(2);
         const double rate = value != 0 ? value / oq : 0.0;
         const std::string name = st.col_text(0);
@@ -211,7 +211,7 @@ SaleRecord& Replay::new_record(const Movement& m, bool is_return) {
 // else the oldest open lot's rate, else the current average.
 double Replay::return_rate(const Movement& m, const ItemState& x) const {
     auto last = last_sale_.find(m.item + '\x1f' + m.party);
-    if (last != last_sale_.end() && last->second->alloc_qty > EPS)
+    if (last != last_sale_.end() && last->second->alloc_qty > kEpsilon)
         return last->second->alloc_value / last->second->alloc_qty;
     if (!x.lots.empty()) return x.lots.front()->rate;
     return x.average_rate();
@@ -248,17 +248,17 @@ void Replay::receive(const Movement& m, ItemState& x) {
 void Replay::purchase_return(const Movement& m, ItemState& x, double avg_rate) {
     double need = m.qty;
     for (auto it = x.lots.rbegin(); it != x.lots.rend(); ++it) {
-        if (need <= EPS) break;
+        if (need <= kEpsilon) break;
         PurchaseLot* lot = *it;
         const double free = lot->qty_left - lot->reserved_qty;
-        if (lot->ref->party == m.party && free > EPS) {
+        if (lot->ref->party == m.party && free > kEpsilon) {
             const double q = std::min(free, need);
             lot->qty_left -= q;
             need -= q;
         }
     }
-    std::erase_if(x.lots, [](const PurchaseLot* l) { return l->qty_left <= EPS; });
-    if (need > EPS) {
+    std::erase_if(x.lots, [](const PurchaseLot* l) { return l->qty_left <= kEpsilon; });
+    if (need > kEpsilon) {
         double lost = 0;
         state_.take_fifo(x, need, lost);
     }
@@ -279,13 +279,13 @@ void Replay::issue(const Movement& m, ItemState& x) {
     if (sale)
         if (auto l = valid_.find(m.key); l != valid_.end()) manual = apply_link(m, x, l->second, alloc, shortfall);
     double gap = 0.0;
-    if (shortfall > EPS) {
+    if (shortfall > kEpsilon) {
         auto more = state_.take_fifo(x, shortfall, gap);
         alloc.insert(alloc.end(), more.begin(), more.end());
     }
     x.avg_q -= m.qty;
     x.avg_v -= m.qty * avg_rate;
-    if (x.avg_q <= EPS) x.avg_q = x.avg_v = 0.0;
+    if (x.avg_q <= kEpsilon) x.avg_q = x.avg_v = 0.0;
     if (!sale) return;  // a consumption or another issue: stock leaves, nothing is reported
 
     for (const auto& a : alloc) r->add(a.qty, a.rate, a.ref);
@@ -296,7 +296,7 @@ void Replay::issue(const Movement& m, ItemState& x) {
         r->detail->last_ref = x.last_ref;
         r->detail->manual = manual;
     }
-    if (gap > EPS) x.pending.push_back({r, gap});
+    if (gap > kEpsilon) x.pending.push_back({r, gap});
     last_sale_[m.item + '\x1f' + m.party] = r;
 }
 
@@ -306,11 +306,11 @@ std::string Replay::apply_link(const Movement& m, ItemState& x, const Link& link
     std::string manual = "manual";
     double typed = 0.0;
     for (const auto& a : link.parts) {
-        if (a.lot == RATE) {
+        if (a.lot == kRateLot) {
             const double q = std::min(a.qty, shortfall);
-            if (q > EPS) {
+            if (q > kEpsilon) {
                 typed += q;
-                alloc.push_back({q, a.rate, make_ref("Manual", "", "", "", std::string(RATE))});
+                alloc.push_back({q, a.rate, make_ref("Manual", "", "", "", std::string(kRateLot))});
                 shortfall -= q;
             }
             continue;
@@ -319,28 +319,28 @@ std::string Replay::apply_link(const Movement& m, ItemState& x, const Link& link
         const double want = std::min(a.qty, shortfall);
         const double tq = lot ? std::min({want, lot->reserved_qty, lot->qty_left}) : 0.0;
         release(a, lot);
-        if (!lot || want <= EPS) continue;
-        if (tq > EPS) {
+        if (!lot || want <= kEpsilon) continue;
+        if (tq > kEpsilon) {
             lot->qty_left -= tq;
             alloc.push_back({tq, lot->rate, lot->ref});
             shortfall -= tq;
         }
-        if (tq + EPS < want) manual = "short";
+        if (tq + kEpsilon < want) manual = "short";
     }
-    if (typed > EPS) {
+    if (typed > kEpsilon) {
         // The typed part still leaves the stock, oldest free stock first; its
         // cost stays the typed rate. What finds no stock waits, so the next
         // receipt gives that quantity to nobody.
         double gap = 0.0;
         state_.take_fifo(x, typed, gap);
-        if (gap > EPS) {
+        if (gap > kEpsilon) {
             placeholders_.emplace_back();
             placeholders_.back().pending = round_to(gap, 4);
             x.pending.push_back({&placeholders_.back(), gap});
         }
     }
     CostState::drop_front(x);
-    if (link.qty != 0 && std::fabs(link.qty - m.qty) > EPS) manual = "changed";
+    if (link.qty != 0 && std::fabs(link.qty - m.qty) > kEpsilon) manual = "changed";
     return manual;
 }
 
@@ -350,7 +350,7 @@ Json Replay::probe_data(const Movement& m, const ItemState& x) const {
     Json rates = Json::array();
     if (auto l = valid_.find(m.key); l != valid_.end())
         for (const auto& a : l->second.parts) {
-            if (a.lot == RATE)
+            if (a.lot == kRateLot)
                 rates.push_back(Json{{"qty", round_to(a.qty, 3)}, {"rate", round_to(a.rate, 4)}});
             else
                 mine[a.lot] = a.qty;

@@ -49,7 +49,7 @@ GpResult summarise(std::vector<GpLine> lines, const std::string& method, const s
         bill.sales += l.sales;
         bill.cost += l.cost;
         ++bill.lines;
-        if (l.pending_qty > EPS) ++bill.pending_lines;
+        if (l.pending_qty > kEpsilon) ++bill.pending_lines;
         auto [i, new_item] = item_at.try_emplace(l.item, r.items.size());
         if (new_item) r.items.push_back(GpItem{l.item, 0, 0, 0, 0, 0, {}});
         GpItem& item = r.items[i->second];
@@ -61,7 +61,7 @@ GpResult summarise(std::vector<GpLine> lines, const std::string& method, const s
         cost.add(l.cost);
         GpTotals& t = r.totals;
         ++t.lines;
-        if (l.pending_qty > EPS) ++t.pending_lines;
+        if (l.pending_qty > kEpsilon) ++t.pending_lines;
         if (l.gp < 0 && !l.is_return) ++t.loss_lines;
         if (l.manual) ++t.manual_lines;
     }

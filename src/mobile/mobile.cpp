@@ -160,22 +160,11 @@ Json Mobile::revoke(const std::string& did) {
 
 // ---- companies ------------------------------------------------------------------------------
 
-namespace {
-
-// The main company: the settings' choice as the App picks it. Throws what the
-// App throws when nothing is synced.
-std::string main_company(core::AppContext& app, const Json& st) {
-    std::string chosen = st.contains("company") ? util::json_text(st["company"]) : "";
-    return app.pick_company(chosen);
-}
-
-}  // namespace
-
 std::string Mobile::company(const Json& wanted) {
     Json st = settings();
     std::string main;
     try {
-        main = main_company(app, st);
+        main = pick_main_company(app, st, CompanyText::kMachine);
     } catch (const std::exception&) {
         return "";
     }
@@ -192,7 +181,7 @@ std::vector<std::string> Mobile::companies() {
     std::string main;
     std::vector<std::string> synced;
     try {
-        main = main_company(app, st);
+        main = pick_main_company(app, st, CompanyText::kMachine);
         synced = app.sync_engine()->synced_companies();
     } catch (const std::exception&) {
         return {};

@@ -39,11 +39,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 using Allowed = std::optional<std::set<std::string>>;
 
 // The local hour from which the day's dues are announced.
-inline constexpr int DUE_HOUR = 9;
+inline constexpr int kDueHour = 9;
 // Days left on which an open due is announced before or on its date ...
-inline constexpr std::array<int, 3> DUE_DAYS{3, 1, 0};
+inline constexpr std::array<int, 3> kDueDays{3, 1, 0};
 // ... and after it (negative: days past the date).
-inline constexpr std::array<int, 3> LATE_DAYS{-1, -3, -7};
+inline constexpr std::array<int, 3> kLateDays{-1, -3, -7};
 
 // ---- item families -------------------------------------------------------------
 
@@ -59,7 +59,7 @@ Json reminder_items(Json& st, const std::function<Json()>& view);
 Json reminder_items(Json& st, const mobile::Mobile& mob);
 
 // The dues three days, one day and zero days ahead and one, three and seven
-// days late, looked at once a day from DUE_HOUR. `dues` gives the dues of all
+// days late, looked at once a day from kDueHour. `dues` gives the dues of all
 // synced companies (the compliance calendar); while there is no such service
 // (an empty function) the family gives nothing and leaves `due_day` alone.
 Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allowed,

@@ -184,7 +184,7 @@ Json reminder_items(Json& st, const mobile::Mobile& mob) {
 Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allowed, std::optional<TimePoint> now) {
     if (!dues) return Json::array();
     LocalNow ln = local_now(now);
-    if (ln.hour < DUE_HOUR) return Json::array();
+    if (ln.hour < kDueHour) return Json::array();
     if (st.contains("due_day") && st["due_day"].is_string() && st["due_day"].get<std::string>() == ln.day)
         return Json::array();
     st["due_day"] = ln.day;
@@ -203,9 +203,9 @@ Json due_items(Json& st, const std::function<Json()>& dues, const Allowed& allow
         if (dv != std::floor(dv)) continue;
         int days = static_cast<int>(dv);
         std::string when;
-        if (std::find(DUE_DAYS.begin(), DUE_DAYS.end(), days) != DUE_DAYS.end())
+        if (std::find(kDueDays.begin(), kDueDays.end(), days) != kDueDays.end())
             when = days == 0 ? "TODAY" : days == 1 ? "tomorrow" : "in " + std::to_string(days) + " days";
-        else if (std::find(LATE_DAYS.begin(), LATE_DAYS.end(), days) != LATE_DAYS.end())
+        else if (std::find(kLateDays.begin(), kLateDays.end(), days) != kLateDays.end())
             when = "LATE by " + std::to_string(-days) + " day(s)";
         else
             continue;

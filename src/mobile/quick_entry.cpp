@@ -12,10 +12,10 @@ namespace zandrel::mobile {
 
 std::string main_company(core::AppContext& app) {
     try {
-        Json c = settings()["company"];
-        std::string wanted = c.is_string() ? c.get<std::string>() : util::display_text(c);
-        return app.pick_company(wanted);
+        return pick_main_company(app, settings(), CompanyText::kDisplay);
     } catch (const std::exception&) {
+        // No main company is an answer of its own: the entry's company was
+        // picked already, and settings_for then keeps every setting for it.
         return "";
     }
 }

@@ -126,7 +126,7 @@ Json ask_ai(core::AppContext& app, const std::string& image_b64, const std::stri
         std::size_t comma = data.find(',', 5);
         if (comma != std::string_view::npos && comma > 5) data.remove_prefix(comma + 1);
     }
-    if (data.empty() || data.size() > MAX_B64 * 4 || util::cp_count(data) > MAX_B64) throw EntryError(kTooBig);
+    if (data.empty() || data.size() > kMaxBase64 * 4 || util::cp_count(data) > kMaxBase64) throw EntryError(kTooBig);
     if (!test_decode(data)) throw EntryError(kUnreadable);
 
     Json source = Json::object();
@@ -258,7 +258,7 @@ std::string read_date(const Json& v) {
 
 namespace {
 
-const char* const TREE = "SELECT group_name FROM group_tree WHERE ancestor=?";
+const char* const kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 std::vector<std::string> names(Db& con, std::string_view sql, const std::string& param = {}, bool bind = false) {
     auto st = con.prepare(sql);
@@ -280,7 +280,8 @@ SupplierMatch match_supplier(Db& con, const Json& bill) {
     SupplierMatch m;
     std::vector<std::string> parties;
     for (const char* group : {"Sundry Creditors", "Sundry Debtors"}) {
-        auto some = names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + TREE + ")", group, true);
+        auto some =
+            names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + kGroupTree + ")", group, true);
         parties.insert(parties.end(), some.begin(), some.end());
     }
     m.gstin = util::upper(util::trim(util::python_text_if_truthy(get(bill, "supplier_gstin"))));

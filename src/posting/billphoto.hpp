@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 // The accepted media types, compared exactly.
 extern const std::vector<std::string> kMediaTypes;
 // The largest accepted base64 text, in characters (after a data-URL header).
-inline constexpr std::size_t MAX_B64 = 4500000;
+inline constexpr std::size_t kMaxBase64 = 4500000;
 // The system prompt of the bill-reading request (983 characters).
 extern const std::string kSystemPrompt;
 

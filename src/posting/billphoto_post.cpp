@@ -33,16 +33,6 @@ std::string refusal_reason(const Json& row) {
     return msg.empty() ? "Could not make the entry" : msg;
 }
 
-// The phone companion's main company: the choice for the company its
-// settings name, "" when no choice can be made.
-std::string main_company(core::AppContext& app) {
-    try {
-        return app.pick_company(util::python_text_if_truthy(mobile::settings().value("company", Json())));
-    } catch (const AgentError&) {
-        return "";
-    }
-}
-
 // A combining mark (an Indic vowel sign, a virama): part of the letter it
 // follows, so a name keeps it.
 bool is_mark(char32_t c) {
@@ -85,7 +75,13 @@ Json post(core::AppContext& app, const std::string& company, const Json& entry, 
     Json voucher;
     {
         util::sql::Db con = store::connect(chosen, true);
-        const std::string main = main_company(app);
+        // When no main company can be picked, settings_for keeps every
+        // setting for this company.
+        std::string main;
+        try {
+            main = mobile::pick_main_company(app, mobile::settings(), mobile::CompanyText::kIfTruthy);
+        } catch (const AgentError&) {
+        }
         voucher = mobile::to_voucher(con, e, mobile::settings_for(chosen, main));
     }
     voucher["ref_id"] = bill_ref(e);

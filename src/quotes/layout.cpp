@@ -30,10 +30,10 @@ struct Column {
 // A stored colour is used only when it is "#" and six hexadecimal digits: any
 // other text would end the PDF with an error in the colour conversion.
 std::string theme_colour(const Json& stored) {
-    if (!stored.is_string()) return DEFAULT_COLOR;
+    if (!stored.is_string()) return kDefaultColor;
     const std::string& c = stored.get_ref<const std::string&>();
     const bool ok = c.size() == 7 && c[0] == '#' && c.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
-    return ok ? c : DEFAULT_COLOR;
+    return ok ? c : kDefaultColor;
 }
 
 // A stored date as day-month-year: its first 10 characters, the pieces

@@ -12,12 +12,12 @@ namespace zandrel::quotes {
 namespace {
 
 // A group and every group below it.
-const char* const TREE = "SELECT group_name FROM group_tree WHERE ancestor=?";
+const char* const kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 std::string text_col(const util::sql::Stmt& st, int i) { return st.is_null(i) ? std::string() : st.col_text(i); }
 
 std::set<std::string> ledgers_under(util::sql::Db& con, const std::string& group) {
-    auto st = con.prepare(std::string("SELECT name FROM ledgers WHERE parent IN (") + TREE + ")");
+    auto st = con.prepare(std::string("SELECT name FROM ledgers WHERE parent IN (") + kGroupTree + ")");
     st.args(group);
     std::set<std::string> names;
     while (st.step()) names.insert(text_col(st, 0));

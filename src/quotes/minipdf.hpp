@@ -9,7 +9,7 @@
 //
 // Positions are points from the top-left corner of the page, y growing
 // downwards: a text's y is its baseline, a rectangle's y its top edge. Every
-// number written into the file goes through `num` (two decimals).
+// number written into the file goes through `pdf_number` (two decimals).
 //
 // Threads: a Doc belongs to the one call that builds it. The free functions
 // keep no state and may run on any thread.
@@ -26,12 +26,12 @@
 namespace zandrel::minipdf {
 
 // Width and height of an A4 page in points.
-inline constexpr std::pair<double, double> A4{595.28, 841.89};
+inline constexpr std::pair<double, double> kA4{595.28, 841.89};
 
 class Doc {
 public:
     // A document of pages of `size` (width, height), with one empty page.
-    explicit Doc(std::pair<double, double> size = A4);
+    explicit Doc(std::pair<double, double> size = kA4);
 
     double w;  // page width, the same for every page
     double h;  // page height

@@ -39,9 +39,9 @@
 namespace zandrel::quotes {
 
 // The three lines of default terms.
-extern const char* const DEFAULT_TERMS;
+extern const char* const kDefaultTerms;
 // The theme colour when the settings hold none that can be used.
-extern const char* const DEFAULT_COLOR;
+extern const char* const kDefaultColor;
 
 // ---- settings ---------------------------------------------------------------------
 

@@ -8,9 +8,9 @@
 
 namespace zandrel::quotes {
 
-const char* const DEFAULT_TERMS =
+const char* const kDefaultTerms =
     "Prices are in Indian Rupees. GST extra as shown.\nDelivery: within 7 days of order.\nPayment: as agreed.";
-const char* const DEFAULT_COLOR = "#0f6e7a";
+const char* const kDefaultColor = "#0f6e7a";
 
 namespace {
 
@@ -50,10 +50,10 @@ Json settings_in(const Json& all, const std::string& company) {
     Json s = Json::object();
     s["firm_name"] = truthy(util::member(stored, "firm_name")) ? stored["firm_name"] : Json(company);
     for (const char* key : {"address", "phone", "email", "gstin", "state", "bank"}) s[key] = pick(key, "");
-    s["terms"] = pick("terms", DEFAULT_TERMS);
+    s["terms"] = pick("terms", kDefaultTerms);
     s["prefix"] = pick("prefix", "QT");
     s["valid_days"] = valid_days_of(util::member(stored, "valid_days"));
-    s["color"] = pick("color", DEFAULT_COLOR);
+    s["color"] = pick("color", kDefaultColor);
     s["gst_rates"] = pick("gst_rates", Json::object());
     return s;
 }

@@ -24,7 +24,7 @@ std::int64_t int_or_zero(const util::sql::Stmt& st, int i) {
 
 }  // namespace
 
-const std::string DEFAULT_TEMPLATE =
+const std::string kDefaultTemplate =
     "Dear {party},\n"
     "This is a friendly reminder from {company} that a total of \xE2\x82\xB9{amount} is pending on your "
     "{bill_count} bill(s) (oldest bill is {oldest_days} days old).\n"
@@ -104,7 +104,7 @@ std::string greeting_name(std::string_view party) {
 Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
                const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
                const std::optional<std::string>& party) {
-    const std::string& tpl = template_ && !template_->empty() ? *template_ : DEFAULT_TEMPLATE;
+    const std::string& tpl = template_ && !template_->empty() ? *template_ : kDefaultTemplate;
     Json bills = receivable_bills(con, as_of, party);
     Json sent_all = load_sent_log();
     Json mob_all = load_mobiles();

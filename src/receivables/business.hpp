@@ -68,7 +68,7 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
 
 // ---- payment reminders -----------------------------------------------------------
 
-extern const std::string DEFAULT_TEMPLATE;
+extern const std::string kDefaultTemplate;
 // One row per party with overdue bills, largest overdue amount first.
 // Throws TemplateError for a template that cannot be filled.
 Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days = 30, double min_amount = 1,

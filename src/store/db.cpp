@@ -13,7 +13,7 @@
 
 namespace zandrel::store {
 
-const std::string_view SCHEMA = R"SQL(PRAGMA journal_mode=WAL;
+const std::string_view kSchema = R"SQL(PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT);
 CREATE TABLE IF NOT EXISTS party_details (name TEXT PRIMARY KEY, mailing TEXT, address TEXT, state TEXT, country TEXT, pincode TEXT, gstin TEXT, reg_type TEXT);
 CREATE TABLE IF NOT EXISTS groups (name TEXT PRIMARY KEY, parent TEXT, primary_group TEXT, nature TEXT, is_revenue INTEGER, affects_gp INTEGER);
@@ -276,7 +276,7 @@ void create_schema(Db& con) {
     begin(con);
     // The rest of the script (after its PRAGMA line) in the same transaction,
     // so a reader never sees a moment without the views.
-    std::string_view rest = SCHEMA.substr(SCHEMA.find('\n') + 1);
+    std::string_view rest = kSchema.substr(kSchema.find('\n') + 1);
     con.exec(rest);
     commit(con);
     migrate(con);
@@ -310,7 +310,7 @@ Db connect_path(const fs::path& path, bool readonly) {
                                         .create = true,
                                         .wal = false,
                                         .busy_timeout_ms = 30000,
-                                        .page_size = util::sql::BULK_PAGE_SIZE});
+                                        .page_size = util::sql::kBulkPageSize});
     // A failure here destroys `con` (closing it) before the error passes on.
     create_schema(con);
     // The writer inserts hundreds of thousands of rows into indexed tables: a

@@ -30,13 +30,13 @@ using util::sql::Db;
 
 // The whole schema script: WAL mode, tables with their indexes, then each view
 // dropped and made again. Run on every read-write open.
-extern const std::string_view SCHEMA;
+extern const std::string_view kSchema;
 
 // Stored as meta `data_version` at the end of every company sync; a copy with
 // another value is read again in full. "4": copies before it hold the stock
 // lines of stock journals (and of types without a direction of their own) on
 // the wrong side, so they are read again once.
-inline constexpr std::string_view DATA_VERSION = "4";
+inline constexpr std::string_view kDataVersion = "4";
 
 // Lower-cased name of a top-level group to its nature.
 extern const std::map<std::string, std::string> kPrimaryNature;
@@ -83,7 +83,7 @@ Db connect(std::string_view company, bool readonly = false);
 // The same on an explicit file path.
 Db connect_path(const fs::path& path, bool readonly = false);
 
-// Runs SCHEMA and the migration on an open read-write connection, and commits.
+// Runs kSchema and the migration on an open read-write connection, and commits.
 void create_schema(Db& con);
 // Makes a fresh copy at `path` with the current schema (fixture databases for
 // tests of other units). An existing file at `path` is brought up to date.

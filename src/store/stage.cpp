@@ -16,7 +16,7 @@ fs::path stage_path(const fs::path& db_file) {
 std::string resume_text(const std::string& start, const std::string& done) {
     Json j = Json::object();
     j["start"] = start;
-    j["version"] = std::string(DATA_VERSION);
+    j["version"] = std::string(kDataVersion);
     j["done"] = done;
     return util::dump(j, util::kCompactAscii);
 }
@@ -51,7 +51,7 @@ Db open_stage(Db& con, const fs::path& path) {
                                        .create = true,
                                        .wal = false,
                                        .busy_timeout_ms = 30000,
-                                       .page_size = util::sql::BULK_PAGE_SIZE});
+                                       .page_size = util::sql::kBulkPageSize});
     st.exec("PRAGMA journal_mode=OFF");
     st.exec("PRAGMA synchronous=OFF");
     const auto& tables = kVoucherTables;
@@ -92,7 +92,7 @@ void AttachedStage::detach() {
     c->exec("DETACH DATABASE st");
 }
 
-void use_streaming_cache(Db& con) { con.exec("PRAGMA main.cache_size=-" + std::to_string(STREAMING_CACHE_KIB)); }
+void use_streaming_cache(Db& con) { con.exec("PRAGMA main.cache_size=-" + std::to_string(kStreamingCacheKib)); }
 
 void move_stage_in(Db& con) {
     begin(con);
@@ -177,7 +177,7 @@ Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, co
     s.vt = read_vt(con);
     auto rec = read_resume(con);
     std::error_code ec;
-    if (rec && rec->start == start && rec->version == DATA_VERSION && fs::exists(s.path, ec)) {
+    if (rec && rec->start == start && rec->version == kDataVersion && fs::exists(s.path, ec)) {
         try {
             Db st(s.path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
                                                  .busy_timeout_ms = 30000});

@@ -62,7 +62,7 @@ private:
 // work reads each page once and sorts in pieces of the cache's size, so a
 // small cache does it several times faster than the writer's large one, in a
 // fraction of the memory.
-inline constexpr int STREAMING_CACHE_KIB = 8192;
+inline constexpr int kStreamingCacheKib = 8192;
 // Gives `con`'s copy that cache for the rest of the connection's life.
 void use_streaming_cache(Db& con);
 

@@ -24,9 +24,9 @@ constexpr std::int64_t kBatchBytes = 12 << 20;
 
 std::int64_t stored_target(Db& con) {
     auto v = store::get_meta(con, "batch_target");
-    if (!v || v->empty()) return Syncer::BATCH_START;
+    if (!v || v->empty()) return Syncer::kBatchStart;
     auto d = util::parse_double(*v);
-    if (!d || !std::isfinite(*d) || *d < 1) return Syncer::BATCH_START;
+    if (!d || !std::isfinite(*d) || *d < 1) return Syncer::kBatchStart;
     return std::min<std::int64_t>(static_cast<std::int64_t>(*d), kMaxTarget);
 }
 

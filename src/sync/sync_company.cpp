@@ -83,7 +83,7 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     const double last_full = meta_number(con, "last_full_sync_ts");
-    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::DATA_VERSION;
+    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
     run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
     run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
     if (run.books.empty()) run.books = fallback_books();
@@ -120,14 +120,14 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
         util::now_seconds() - last_mst > 900) {
         const double t1 = util::now_seconds();
         s.set_message(name + ": ledgers / items (masters)");
-        s.set_mst(std::pair<double, double>{0.0, run.mst_share});
+        s.set_masters_window(std::pair<double, double>{0.0, run.mst_share});
         try {
             run.mread = s.read_masters(name, run.end, !heavy, heavy || mst_changed || run.n_led_before == 0);
         } catch (...) {
-            s.set_mst(std::nullopt);
+            s.set_masters_window(std::nullopt);
             throw;
         }
-        s.set_mst(std::nullopt);
+        s.set_masters_window(std::nullopt);
         const double mst_seconds = util::now_seconds() - t1;
         if (heavy) s.log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
@@ -294,7 +294,7 @@ void finish_run(CompanyRun& run) {
         store::set_meta(con, "voucher_count", count);
     }
     store::set_meta(con, "company", run.name);
-    store::set_meta(con, "data_version", std::string(store::DATA_VERSION));
+    store::set_meta(con, "data_version", std::string(store::kDataVersion));
     store::set_meta(con, "books_from", info.books_from);
     store::set_meta(con, "sync_start", run.start);
     store::set_meta(con, "starting_from", info.starting_from);

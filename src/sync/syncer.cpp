@@ -231,8 +231,8 @@ void Syncer::master_step(double frac, const std::string& label) {
     set_message(label);
     size_t k = label.find(": ");
     batch(k == std::string::npos ? label : label.substr(k + 2), std::nullopt);
-    if (!mst_) return;
-    double f = mst_->first + mst_->second * frac;
+    if (!masters_window_) return;
+    double f = masters_window_->first + masters_window_->second * frac;
     int want = static_cast<int>(run_fraction(part_, f) * 100);
     if (want > status().pct) progress(f);
 }
@@ -480,7 +480,7 @@ std::string CopyProblem::message(const std::string& company) const {
 
 Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::string& to_date, bool light,
                                          bool parties) {
-    const bool report = mst_.has_value();
+    const bool report = masters_window_.has_value();
     auto step = [&](double f, const std::string& text) {
         if (report) master_step(f, company + ": " + text);
     };
@@ -811,12 +811,12 @@ std::vector<tally::VoucherRecord> Syncer::read_vouchers(Db& con, const std::stri
 
 std::pair<std::string, std::string> Syncer::fast_state(Db& con) {
     auto f = split_at_colons(store::get_meta(con, "fast_sync").value_or(""));
-    if (f.size() == 3 && f[1] == tally::FAST_VERSION && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
+    if (f.size() == 3 && f[1] == tally::kFastVersion && (f[0] == "ok" || f[0] == "off")) return {f[0], f[2]};
     return {"", ""};
 }
 
 void Syncer::set_fast(Db& con, const std::string& state, const std::string& note) {
-    store::set_meta(con, "fast_sync", state + ":" + tally::FAST_VERSION + ":" + cut(note, 300));
+    store::set_meta(con, "fast_sync", state + ":" + tally::kFastVersion + ":" + cut(note, 300));
     store::set_meta(con, "fast_sync_on", util::local_time_text("%Y-%m-%d %H:%M"));
 }
 
@@ -851,7 +851,7 @@ std::vector<FastReadInfo> Syncer::fast_info() const {
         FastReadInfo info;
         info.company = m["company"];
         auto f = split_at_colons(m["fast_sync"]);
-        if (f.size() == 3 && f[1] == tally::FAST_VERSION) {
+        if (f.size() == 3 && f[1] == tally::kFastVersion) {
             info.state = f[0];
             info.note = f[2];
         }

@@ -145,7 +145,7 @@ struct SpeedTestResult {
 
 class Syncer {
 public:
-    static constexpr std::int64_t BATCH_START = 2000;
+    static constexpr std::int64_t kBatchStart = 2000;
     using SettingsFn = std::function<SyncSettings()>;
 
     // The program's syncer: a TallyClient made from the configuration's Tally
@@ -209,8 +209,8 @@ public:
     void set_span(double base, double width) { span_ = {base, width}; }
     void set_full(bool full);
     void clear_batch();
-    // The masters-progress window (company, 0, share) or none.
-    void set_mst(std::optional<std::pair<double, double>> window) { mst_ = window; }
+    // The masters-progress window (start, share of the run) or none.
+    void set_masters_window(std::optional<std::pair<double, double>> window) { masters_window_ = window; }
 
     // ---- masters, openings, closings (sync thread, company connection) ------
     // A company run reads from Tally first and writes afterwards, so that all
@@ -402,7 +402,7 @@ private:
     mutable std::mutex status_mu_;
     SyncStatus status_;
     std::pair<int, int> part_{0, 1};
-    std::optional<std::pair<double, double>> mst_;
+    std::optional<std::pair<double, double>> masters_window_;
     std::optional<std::pair<double, double>> span_;
     std::atomic<std::thread::id> sync_thread_{};
 };

@@ -170,7 +170,7 @@ std::vector<VoucherIndexRow> read_voucher_index_tree(const std::string& url, con
     read_collection_answer(url, request, text, "Voucher", [&](const XmlElement& e) {
         std::string g = txt(&e, "GUID");
         if (g.empty()) return;
-        out.push_back({g, num_int(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
+        out.push_back({g, whole_number_value(txt(&e, "ALTERID")), tdate(txt(&e, "DATE"))});
     });
     return out;
 }
@@ -252,7 +252,7 @@ private:
         VoucherIndexRow r;
         r.guid = trimmed(f.text[0], scratch_);
         if (r.guid.empty()) return r;
-        r.alter_id = num_int(trimmed(f.text[1], scratch_));
+        r.alter_id = whole_number_value(trimmed(f.text[1], scratch_));
         r.date = tdate(trimmed(f.text[2], scratch_));
         return r;
     }
@@ -401,8 +401,8 @@ std::vector<TallyCompanyRecord> TallyClient::companies() {
             r.books_from = tdate(txt(&e, "BOOKSFROM"));
             r.ending_at = tdate(txt(&e, "ENDINGAT"));
             r.last_voucher_date = tdate(txt(&e, "LASTVOUCHERDATE"));
-            r.alt_vch_id = num_int(txt(&e, "ALTVCHID"));
-            r.alt_mst_id = num_int(txt(&e, "ALTMSTID"));
+            r.alt_vch_id = whole_number_value(txt(&e, "ALTVCHID"));
+            r.alt_mst_id = whole_number_value(txt(&e, "ALTMSTID"));
             out.push_back(std::move(r));
         });
     return out;
@@ -484,20 +484,20 @@ std::vector<LedgerRecord> TallyClient::ledgers(const std::string& company, const
         for (const XmlElement* b : e.children_named("BILLALLOCATIONS.LIST")) {
             std::string bname = txt(b, "NAME");
             if (bname.empty()) continue;
-            r.opening_bills.push_back(
-                {bname, tdate(txt(b, "BILLDATE")), num(txt(b, "OPENINGBALANCE")), num_int(txt(b, "BILLCREDITPERIOD"))});
+            r.opening_bills.push_back({bname, tdate(txt(b, "BILLDATE")), number_value(txt(b, "OPENINGBALANCE")),
+                                       whole_number_value(txt(b, "BILLCREDITPERIOD"))});
         }
         r.name = name_of(e);
         r.parent = txt(&e, "PARENT");
-        r.opening = -num(txt(&e, "OPENINGBALANCE"));
-        if (closing) r.closing = -num(txt(&e, "CLOSINGBALANCE"));
+        r.opening = -number_value(txt(&e, "OPENINGBALANCE"));
+        if (closing) r.closing = -number_value(txt(&e, "CLOSINGBALANCE"));
         r.gstin = txt(&e, "PARTYGSTIN");
         r.state = txt(&e, "LEDSTATENAME");
         r.mobile = txt(&e, "LEDGERMOBILE");
         if (r.mobile.empty()) r.mobile = txt(&e, "LEDGERPHONE");
         r.email = txt(&e, "EMAIL");
-        r.credit_days = num_int(txt(&e, "BILLCREDITPERIOD"));
-        r.credit_limit = std::abs(num(txt(&e, "CREDITLIMIT")));
+        r.credit_days = whole_number_value(txt(&e, "BILLCREDITPERIOD"));
+        r.credit_limit = std::abs(number_value(txt(&e, "CREDITLIMIT")));
         std::string bw = txt(&e, "ISBILLWISEON");
         if (!bw.empty()) r.is_billwise = yes(bw);
         out.push_back(std::move(r));
@@ -593,11 +593,11 @@ std::vector<StockItemRecord> TallyClient::stock_items(const std::string& company
                                r.parent = txt(&e, "PARENT");
                                r.category = txt(&e, "CATEGORY");
                                r.unit = txt(&e, "BASEUNITS");
-                               r.opening_qty = num(txt(&e, "OPENINGBALANCE"));
-                               r.opening_value = -num(txt(&e, "OPENINGVALUE"));
-                               r.closing_qty = num(txt(&e, "CLOSINGBALANCE"));
-                               r.closing_value = -num(txt(&e, "CLOSINGVALUE"));
-                               r.closing_rate = num(txt(&e, "CLOSINGRATE"));
+                               r.opening_qty = number_value(txt(&e, "OPENINGBALANCE"));
+                               r.opening_value = -number_value(txt(&e, "OPENINGVALUE"));
+                               r.closing_qty = number_value(txt(&e, "CLOSINGBALANCE"));
+                               r.closing_value = -number_value(txt(&e, "CLOSINGVALUE"));
+                               r.closing_rate = number_value(txt(&e, "CLOSINGRATE"));
                                out.push_back(std::move(r));
                            });
     return out;
@@ -631,7 +631,7 @@ std::map<std::string, double> TallyClient::ledger_closings(const std::string& co
         std::map<std::string, double> got;
         export_collection_each("Ledger", {"Name", "ClosingBalance"}, q, [&](const XmlElement& e) {
             std::string n = name_of(e);
-            if (batch.count(n)) got[n] = -num(txt(&e, "CLOSINGBALANCE"));
+            if (batch.count(n)) got[n] = -number_value(txt(&e, "CLOSINGBALANCE"));
         });
         for (auto& [k, v] : got) out[k] = v;
     }
@@ -645,7 +645,7 @@ std::map<std::string, double> TallyClient::ledger_closings(const std::string& co
         std::map<std::string, double> got;
         export_collection_each("Ledger", {"Name", "ClosingBalance"}, q, [&](const XmlElement& e) {
             std::string n = name_of(e);
-            if (quoted.count(n)) got[n] = -num(txt(&e, "CLOSINGBALANCE"));
+            if (quoted.count(n)) got[n] = -number_value(txt(&e, "CLOSINGBALANCE"));
         });
         for (auto& [k, v] : got) out[k] = v;
     }
@@ -660,11 +660,13 @@ BalancesOn TallyClient::balances_on(const std::string& company, const std::strin
     q.from_date = books_from;
     q.to_date = on_date;
     q.name = "ZandrelOpenL";
-    export_collection_each("Ledger", {"Name", "ClosingBalance"}, q,
-                           [&](const XmlElement& e) { out.ledgers[name_of(e)] = -num(txt(&e, "CLOSINGBALANCE")); });
+    export_collection_each("Ledger", {"Name", "ClosingBalance"}, q, [&](const XmlElement& e) {
+        out.ledgers[name_of(e)] = -number_value(txt(&e, "CLOSINGBALANCE"));
+    });
     q.name = "ZandrelOpenS";
     export_collection_each("StockItem", {"Name", "ClosingBalance", "ClosingValue"}, q, [&](const XmlElement& e) {
-        out.stock[name_of(e)] = StockBalance{num(txt(&e, "CLOSINGBALANCE")), -num(txt(&e, "CLOSINGVALUE"))};
+        out.stock[name_of(e)] =
+            StockBalance{number_value(txt(&e, "CLOSINGBALANCE")), -number_value(txt(&e, "CLOSINGVALUE"))};
     });
     return out;
 }
@@ -691,10 +693,10 @@ std::optional<std::vector<OpeningBillRecord>> TallyClient::bills_on(const std::s
                                        OpeningBillRecord r;
                                        r.ledger = txt(&e, "PARENT");
                                        r.name = name_of(e);
-                                       r.amount = -num(txt(&e, "CLOSINGBALANCE"));
+                                       r.amount = -number_value(txt(&e, "CLOSINGBALANCE"));
                                        if (r.ledger.empty() || r.name.empty() || !(std::abs(r.amount) > 0.004)) return;
                                        r.date = tdate(txt(&e, "BILLDATE"));
-                                       r.credit_days = num_int(txt(&e, "BILLCREDITPERIOD"));
+                                       r.credit_days = whole_number_value(txt(&e, "BILLCREDITPERIOD"));
                                        bills.push_back(std::move(r));
                                    });
         } catch (const TallyError& e) {
@@ -722,7 +724,7 @@ std::optional<LiveLedgerBalance> TallyClient::ledger_live_balance(const std::str
     std::optional<LiveLedgerBalance> out;
     export_collection_each("Ledger", {"Name", "Parent", "ClosingBalance"}, q, [&](const XmlElement& e) {
         if (out) return;
-        out = LiveLedgerBalance{name_of(e), txt(&e, "PARENT"), -num(txt(&e, "CLOSINGBALANCE"))};
+        out = LiveLedgerBalance{name_of(e), txt(&e, "PARENT"), -number_value(txt(&e, "CLOSINGBALANCE"))};
     });
     return out;
 }

@@ -145,7 +145,7 @@ public:
     std::optional<CompanyInfoRecord> company_info(const std::string& company);
 
     // ---- vouchers -----------------------------------------------------------
-    static const std::vector<std::string> VOUCHER_FETCH;
+    static const std::vector<std::string> kVoucherFetch;
     // The collection read. `min_alter_id` 0 or none reads every voucher.
     std::vector<VoucherRecord> vouchers(const std::string& company, const std::string& from_date,
                                         const std::string& to_date, std::optional<std::int64_t> min_alter_id = {});
@@ -229,9 +229,9 @@ std::string escape(std::string_view s);
 // become markup.
 std::string escape_attr(std::string_view s);
 // The first number in the text (commas dropped), 0.0 when none.
-double num(std::string_view s);
-// The whole part (toward zero) of num.
-std::int64_t num_int(std::string_view s);
+double number_value(std::string_view s);
+// The whole part (toward zero) of number_value.
+std::int64_t whole_number_value(std::string_view s);
 // The unit word after the number ("12 Nos = 1 Box" -> "Nos").
 std::string unit_of(std::string_view s);
 // Tally's date text to ISO, "" when unreadable.
@@ -258,7 +258,7 @@ std::string name_of(const XmlElement& el);
 VoucherRecord parse_voucher(const XmlElement& v);
 
 // The fast report read.
-extern const char* const FAST_VERSION;  // "1"
+extern const char* const kFastVersion;  // "1"
 struct FastLine {
     char letter;
     std::string collection;

@@ -281,7 +281,7 @@ std::vector<std::string> probe(const ProbeSettings& cfg, const std::optional<std
                "</STATICVARIABLES><TDL><TDLMESSAGE><COLLECTION NAME=\"ZdrUdf\" ISMODIFY=\"No\"><TYPE>Voucher</TYPE>" +
                extra + "</COLLECTION></TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     };
-    const std::string fetch = util::join(TallyClient::VOUCHER_FETCH, ", ");
+    const std::string fetch = util::join(TallyClient::kVoucherFetch, ", ");
     std::string b_extra = "<NATIVEMETHOD>" + fetch + "</NATIVEMETHOD>";
     if (!names.empty()) {
         std::vector<std::string> first(names.begin(), names.begin() + std::min<size_t>(300, names.size()));

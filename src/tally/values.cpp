@@ -138,14 +138,14 @@ std::string escape_attr(std::string_view s) {
     return util::replace_all(std::move(out), "\"", "&quot;");
 }
 
-double num(std::string_view s) {
+double number_value(std::string_view s) {
     size_t a, b;
     if (!find_number(s, a, b)) return 0.0;
     return parse_number_text(s.substr(a, b - a));
 }
 
-std::int64_t num_int(std::string_view s) {
-    double v = num(s);
+std::int64_t whole_number_value(std::string_view s) {
+    double v = number_value(s);
     if (!std::isfinite(v)) return 0;
     if (v >= 9.2e18) return INT64_MAX;
     if (v <= -9.2e18) return INT64_MIN;

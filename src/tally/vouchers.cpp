@@ -19,9 +19,9 @@
 
 namespace zandrel::tally {
 
-const char* const FAST_VERSION = "1";
+const char* const kFastVersion = "1";
 
-const std::vector<std::string> TallyClient::VOUCHER_FETCH = {
+const std::vector<std::string> TallyClient::kVoucherFetch = {
     "Date",      "VoucherTypeName", "VoucherNumber", "PartyLedgerName", "Narration",        "Reference",
     "IsCancelled", "IsOptional",    "IsInvoice",     "GUID",            "MasterID",         "AlterID",
     "AllLedgerEntries", "AllInventoryEntries"};
@@ -43,11 +43,12 @@ void append_allocations_if_unbalanced(std::vector<VoucherLedgerEntry>& entries, 
 
 VoucherLedgerEntry ledger_entry(const XmlElement& e) {
     VoucherLedgerEntry r;
-    r.amount = -num(txt(&e, "AMOUNT"));
+    r.amount = -number_value(txt(&e, "AMOUNT"));
     for (const XmlElement* b : e.children_named("BILLALLOCATIONS.LIST")) {
         std::string name = txt(b, "NAME");
         if (name.empty()) continue;
-        r.bills.push_back({name, txt(b, "BILLTYPE"), -num(txt(b, "AMOUNT")), num_int(txt(b, "BILLCREDITPERIOD"))});
+        r.bills.push_back({name, txt(b, "BILLTYPE"), -number_value(txt(b, "AMOUNT")),
+                           whole_number_value(txt(b, "BILLCREDITPERIOD"))});
     }
     for (const XmlElement* cat : e.children_named("CATEGORYALLOCATIONS.LIST")) {
         std::string category = txt(cat, "CATEGORY");
@@ -55,7 +56,7 @@ VoucherLedgerEntry ledger_entry(const XmlElement& e) {
             std::string centre = txt(cc, "NAME");
             if (centre.empty()) centre = txt(cc, "COSTCENTRENAME");
             if (centre.empty()) continue;
-            r.costs.push_back({category, centre, -num(txt(cc, "AMOUNT"))});
+            r.costs.push_back({category, centre, -number_value(txt(cc, "AMOUNT"))});
         }
     }
     r.ledger = txt(&e, "LEDGERNAME");
@@ -80,10 +81,10 @@ VoucherRecord parse_voucher(const XmlElement& v) {
         if (line.item.empty()) continue;
         std::string qty = txt(i, "BILLEDQTY");
         if (qty.empty()) qty = txt(i, "ACTUALQTY");
-        line.qty = num(qty);
+        line.qty = number_value(qty);
         line.unit = unit_of(qty);
-        line.rate = num(txt(i, "RATE"));
-        line.amount = num(txt(i, "AMOUNT"));
+        line.rate = number_value(txt(i, "RATE"));
+        line.amount = number_value(txt(i, "AMOUNT"));
         // Tally deems positive the stock that comes in: a purchase's lines and
         // a stock journal's production say "Yes", a sale's and a consumption's
         // "No".
@@ -97,8 +98,8 @@ VoucherRecord parse_voucher(const XmlElement& v) {
     append_allocations_if_unbalanced(r.ledger_entries, alloc);
 
     r.guid = txt(&v, "GUID");
-    r.master_id = num_int(txt(&v, "MASTERID"));
-    r.alter_id = num_int(txt(&v, "ALTERID"));
+    r.master_id = whole_number_value(txt(&v, "MASTERID"));
+    r.alter_id = whole_number_value(txt(&v, "ALTERID"));
     r.date = tdate(txt(&v, "DATE"));
     r.vtype = txt(&v, "VOUCHERTYPENAME");
     if (r.vtype.empty()) r.vtype = v.attr("VCHTYPE");
@@ -119,7 +120,7 @@ std::vector<VoucherRecord> TallyClient::vouchers(const std::string& company, con
     q.to_date = to_date;
     if (min_alter_id && *min_alter_id) q.filters = {"$AlterID > " + std::to_string(*min_alter_id)};
     std::vector<VoucherRecord> out;
-    export_collection_each("Voucher", VOUCHER_FETCH, q, [&](const XmlElement& e) { out.push_back(parse_voucher(e)); });
+    export_collection_each("Voucher", kVoucherFetch, q, [&](const XmlElement& e) { out.push_back(parse_voucher(e)); });
     return out;
 }
 
@@ -499,8 +500,8 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
         if (letter == 'V') {
             VoucherRecord r;
             r.guid = std::move(v[0]);
-            r.master_id = num_int(v[1]);
-            r.alter_id = num_int(v[2]);
+            r.master_id = whole_number_value(v[1]);
+            r.alter_id = whole_number_value(v[2]);
             r.date = tdate(v[3]);
             r.vtype = std::move(v[4]);
             r.vno = std::move(v[5]);
@@ -520,7 +521,7 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
             case 'A': {
                 VoucherLedgerEntry e;
                 e.ledger = std::move(v[0]);
-                e.amount = -num(v[1]);
+                e.amount = -number_value(v[1]);
                 if (letter == 'L') {
                     out.back().ledger_entries.push_back(std::move(e));
                     cur_kind = kLedger;
@@ -533,7 +534,9 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
             }
             case 'B': {
                 VoucherLedgerEntry* e = current_entry();
-                if (e && !v[0].empty()) e->bills.push_back({std::move(v[0]), std::move(v[1]), -num(v[2]), num_int(v[3])});
+                if (e && !v[0].empty())
+                    e->bills.push_back(
+                        {std::move(v[0]), std::move(v[1]), -number_value(v[2]), whole_number_value(v[3])});
                 break;
             }
             case 'K':
@@ -541,7 +544,7 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
                 break;
             case 'C': {
                 VoucherLedgerEntry* e = current_entry();
-                if (e && !v[0].empty()) e->costs.push_back({category, std::move(v[0]), -num(v[1])});
+                if (e && !v[0].empty()) e->costs.push_back({category, std::move(v[0]), -number_value(v[1])});
                 break;
             }
             case 'I': {
@@ -550,10 +553,10 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
                 VoucherInventoryLine line;
                 line.item = std::move(v[0]);
                 const std::string& q = v[1].empty() ? v[2] : v[1];
-                line.qty = num(q);
+                line.qty = number_value(q);
                 line.unit = unit_of(q);
-                line.rate = num(v[3]);
-                line.amount = num(v[4]);
+                line.rate = number_value(v[3]);
+                line.amount = number_value(v[4]);
                 // The report writes "1" for stock Tally deems positive: stock in.
                 line.is_inward = v[5] == "1";
                 line.godown = std::move(v[6]);
@@ -678,7 +681,7 @@ std::vector<VoucherIndexRow> parse_fast_index(std::string_view text) {
         if (letter != 'V') throw TallyError(std::string("fast read: line ") + letter + " before any voucher");
         check_count(table, letter, count);
         if (v[0].empty()) return;
-        out.push_back({std::move(v[0]), num_int(v[1]), tdate(v[2])});
+        out.push_back({std::move(v[0]), whole_number_value(v[1]), tdate(v[2])});
     });
     return out;
 }

@@ -93,7 +93,7 @@ struct OpenOptions {
 // the checkpoint after it each handle a quarter of the pages, which roughly
 // halves the time a first sync spends after Tally's last answer, and the
 // reports that scan the copy read it no slower.
-inline constexpr int BULK_PAGE_SIZE = 16384;
+inline constexpr int kBulkPageSize = 16384;
 
 class Db {
 public:

@@ -209,10 +209,10 @@ void App::start_daily_scheduler() {
 
 std::string App::reminder_template() {
     auto bytes = util::read_file(template_path());
-    if (!bytes) return business::DEFAULT_TEMPLATE;
+    if (!bytes) return business::kDefaultTemplate;
     if (!util::valid_utf8(*bytes)) throw ValidationError("reminder_template.txt is not UTF-8 text");
     std::string t = util::trim(util::replace_all(*bytes, "\r\n", "\n"));
-    return t.empty() ? business::DEFAULT_TEMPLATE : t;
+    return t.empty() ? business::kDefaultTemplate : t;
 }
 
 void App::save_reminder_template(const std::string& text) {

@@ -286,7 +286,7 @@ Json Routes::ai_check(bool force) {
     }
     std::string proxy = app_.cfg.ai_proxy_url.get();
     bool use_proxy = !proxy.empty();
-    std::string address = use_proxy ? proxy : (app_.agent ? app_.agent->api_url() : std::string(agent::API_URL));
+    std::string address = use_proxy ? proxy : (app_.agent ? app_.agent->api_url() : std::string(agent::kApiUrl));
     std::string loc = netloc_of(address);
     Json r = Json::object();
     r["ok"] = true;

@@ -504,14 +504,14 @@ TEST_F(Reading, RefusedBeforeAnyRequest) {
         {"QUJD", "IMAGE/JPEG", type},
         {"", "image/jpeg", big},
         {"data:image/png;base64,", "image/jpeg", big},
-        {std::string(MAX_B64 + 1, 'A'), "image/gif", big},
+        {std::string(kMaxBase64 + 1, 'A'), "image/gif", big},
         {"QUJDR", "image/webp", "The photo could not be read"},
     };
     for (const auto& c : cases) EXPECT_EQ(refusal([&] { ask_ai(*app, c.data, c.media); }), c.error) << c.media;
     EXPECT_EQ(fake.request_count(), 0u);
     // Exactly the limit passes the size check.
     fake.push(MessagesFake::text("{}"));
-    EXPECT_EQ(ask_ai(*app, std::string(MAX_B64, 'A'), "image/gif"), Json::object());
+    EXPECT_EQ(ask_ai(*app, std::string(kMaxBase64, 'A'), "image/gif"), Json::object());
 }
 
 TEST_F(Reading, UsageFailureDoesNotStopTheReading) {

@@ -91,6 +91,39 @@ TEST(Guess, EmptyCompanyFallsBackToBaseNames) {
     EXPECT_EQ(util::dump(d.ledgers), R"({"sales": "", "purchase": "", "cash": "", "round": ""})");
 }
 
+// The three readings of the `company` setting agree on texts and null and part
+// on other stored values; each caller of the main company keeps its own.
+TEST(CompanySetting, EachReadingOfAStoredValue) {
+    struct Case {
+        const char* stored;  // the settings' "company" as JSON, nullptr for none
+        const char* if_truthy;
+        const char* machine;
+        const char* display;
+    } cases[] = {
+        {R"("Shop & Co")", "Shop & Co", "Shop & Co", "Shop & Co"},
+        {R"("")", "", "", ""},
+        {"null", "", "", ""},
+        {nullptr, "", "", ""},
+        {"false", "", "false", "False"},
+        {"true", "True", "true", "True"},
+        {"0", "", "0", "0"},
+        {"12", "12", "12", "12"},
+        {"1.5", "1.5", "1.5", "1.5"},
+        {"[]", "", "[]", "[]"},
+        {R"(["A"])", R"(["A"])", R"(["A"])", R"(["A"])"},
+    };
+    for (const auto& c : cases) {
+        Json s = settings_defaults();
+        if (c.stored) s["company"] = Json::parse(c.stored);
+        else s.erase("company");
+        const std::string label = c.stored ? c.stored : "(none)";
+        EXPECT_EQ(company_setting(s, CompanyText::kIfTruthy), c.if_truthy) << label;
+        EXPECT_EQ(company_setting(s, CompanyText::kMachine), c.machine) << label;
+        EXPECT_EQ(company_setting(s, CompanyText::kDisplay), c.display) << label;
+    }
+    EXPECT_EQ(company_setting(Json::array(), CompanyText::kMachine), "");
+}
+
 // ---- tax ledgers and GST lines ------------------------------------------------------------------------
 
 TEST(TaxLedger, ChoosesBySettingsThenExactRateThenRatelessThenFirst) {

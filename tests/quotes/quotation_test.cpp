@@ -130,7 +130,7 @@ TEST(QuoteSettings, DefaultsAndWhatTheFormStores) {
     QuoteBooks b;
     Json s = quotes::settings("Shree Traders");
     EXPECT_EQ(s, (Json{{"firm_name", "Shree Traders"}, {"address", ""}, {"phone", ""}, {"email", ""}, {"gstin", ""},
-                       {"state", ""}, {"bank", ""}, {"terms", quotes::DEFAULT_TERMS}, {"prefix", "QT"},
+                       {"state", ""}, {"bank", ""}, {"terms", quotes::kDefaultTerms}, {"prefix", "QT"},
                        {"valid_days", 7}, {"color", "#0f6e7a"}, {"gst_rates", Json::object()}}));
     const std::vector<std::pair<Json, long long>> days = {{0, 7},   {nullptr, 7}, {"", 7},    {"0", 1},
                                                           {-3, 1},  {1000, 365},  {"30", 30}, {12.9, 12}};

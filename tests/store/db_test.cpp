@@ -60,9 +60,9 @@ TEST(StoreSchema, FreshCopyHasEveryTableViewAndMigratedColumns) {
                                                                 "bill_date", "credit_days", "pending_amount"}));
     EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA journal_mode")), "wal");
     // Made with the large page before the log was set up, which fixes it.
-    EXPECT_EQ(count(db, "PRAGMA page_size"), util::sql::BULK_PAGE_SIZE);
+    EXPECT_EQ(count(db, "PRAGMA page_size"), util::sql::kBulkPageSize);
     // The schema script itself stops `ledgers` at credit_days; the migration adds the rest.
-    EXPECT_NE(std::string(store::SCHEMA).find("email TEXT, credit_days INTEGER);"), std::string::npos);
+    EXPECT_NE(std::string(store::kSchema).find("email TEXT, credit_days INTEGER);"), std::string::npos);
 }
 
 TEST(StoreSchema, OlderCopyIsMigratedKeepingEveryRow) {

@@ -63,7 +63,7 @@ TEST(StoreStage, InterruptedReadResumesToTheRowsOfAnUninterruptedOne) {
     {
         auto st = store::begin_stage(whole.db, whole.path, "2024-04-01");
         EXPECT_FALSE(st.resumed_after);
-        EXPECT_EQ(std::get<std::int64_t>(*st.db.scalar("PRAGMA page_size")), util::sql::BULK_PAGE_SIZE);
+        EXPECT_EQ(std::get<std::int64_t>(*st.db.scalar("PRAGMA page_size")), util::sql::kBulkPageSize);
         for (const auto& [a, b] : kMonths) {
             st.write(whole.db, a, b, in_period(a, b));
             store::commit(whole.db);

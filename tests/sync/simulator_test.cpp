@@ -223,6 +223,6 @@ TEST(SyncWithSimulator, StockJournalLinesLandOnTheSideTallyMeans) {
         ASSERT_TRUE(r.ok) << r.message;
         store::Db db = store::connect(e.name, true);
         EXPECT_EQ(journal_lines(db), want) << fast;
-        EXPECT_EQ(store::get_meta(db, "data_version"), std::string(store::DATA_VERSION));
+        EXPECT_EQ(store::get_meta(db, "data_version"), std::string(store::kDataVersion));
     }
 }

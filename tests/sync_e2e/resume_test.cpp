@@ -61,7 +61,7 @@ TEST(SyncEndToEnd, AFullReadKilledMidwayGoesOnAtTheNextRunWithNoMissingOrDoubled
     Json record = Json::parse(*record_text);
     ASSERT_TRUE(record.is_object()) << *record_text;
     EXPECT_EQ(record.value("start", ""), sim.books().companies[0].books_from);
-    EXPECT_EQ(record.value("version", ""), store::DATA_VERSION);
+    EXPECT_EQ(record.value("version", ""), store::kDataVersion);
     const std::string done = record.value("done", "");
     ASSERT_FALSE(done.empty()) << *record_text;
     {

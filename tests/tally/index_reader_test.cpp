@@ -46,7 +46,7 @@ std::vector<VoucherIdRow> voucher_ids_tree(const std::string& url, const std::st
     std::vector<VoucherIdRow> out;
     detail::read_collection_answer(url, request, text, "Voucher", [&](const XmlElement& e) {
         std::string g = txt(&e, "GUID");
-        if (!g.empty()) out.push_back({g, num_int(txt(&e, "ALTERID"))});
+        if (!g.empty()) out.push_back({g, whole_number_value(txt(&e, "ALTERID"))});
     });
     return out;
 }

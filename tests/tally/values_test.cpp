@@ -13,11 +13,11 @@ TEST(Values, Num) {
     } cases[] = {{"", 0.0},           {"abc", 0.0},       {"1,23,456.50 Dr", 123456.5}, {"(-)1,000.00", 1000.0},
                  {"-250.00", -250.0}, {" 10 Nos", 10.0},  {"1.", 1.0},                 {"12.5/Nos", 12.5},
                  {"--5", -5.0},       {"x-3.25y", -3.25}};
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(num(c.in), c.want) << c.in;
-    EXPECT_EQ(num_int("45.9"), 45);
-    EXPECT_EQ(num_int("-45.9"), -45);
-    EXPECT_EQ(num_int("30 Days"), 30);
-    EXPECT_EQ(num_int(" 1234"), 1234);
+    for (const auto& c : cases) EXPECT_DOUBLE_EQ(number_value(c.in), c.want) << c.in;
+    EXPECT_EQ(whole_number_value("45.9"), 45);
+    EXPECT_EQ(whole_number_value("-45.9"), -45);
+    EXPECT_EQ(whole_number_value("30 Days"), 30);
+    EXPECT_EQ(whole_number_value(" 1234"), 1234);
 }
 
 TEST(Values, UnitOf) {

@@ -214,7 +214,7 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
 
     Json r = env.app->api_reminders(co, "0", "", "");
     EXPECT_EQ(r["days"], 0);
-    EXPECT_EQ(r["template"], business::DEFAULT_TEMPLATE);
+    EXPECT_EQ(r["template"], business::kDefaultTemplate);
     ASSERT_FALSE(r["parties"].empty());
     EXPECT_EQ(env.app->api_reminders(co, "", nullptr, "")["days"], 30);
     EXPECT_EQ(env.app->api_reminders(co, 45.7, 0, "")["days"], 45);
@@ -235,7 +235,7 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_EQ(env.app->reminder_template(), "{{Hi}} {party:>5} owes {amount}");
     EXPECT_THROW(env.app->save_reminder_template("{bill_count:s}"), business::TemplateError);
     env.app->save_reminder_template("   ");
-    EXPECT_EQ(env.app->reminder_template(), business::DEFAULT_TEMPLATE);
+    EXPECT_EQ(env.app->reminder_template(), business::kDefaultTemplate);
 
     // A template file that is not UTF-8 is refused when read and kept aside
     // when a new one is saved.

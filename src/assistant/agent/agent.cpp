@@ -34,7 +34,7 @@ std::string new_question_id() { return util::uuid4_hex(); }
 
 }  // namespace
 
-const char* const Agent::ENTRY_WORDS =
+const char* const Agent::kEntryWords =
     "(entry|banao|bana do|banaiye|create|draft|receipt|payment|journal|contra|jama|diya|diye|mila|mile|aaya|aaye|"
     "kharcha|naya ledger|voucher)";
 
@@ -100,7 +100,7 @@ std::vector<std::pair<std::string, std::string>> Agent::session(const std::strin
 // ---- routing and dispatch ---------------------------------------------------
 
 std::string Agent::pick_model(const std::string& question, bool has_history) const {
-    static const util::Regex entry_words(ENTRY_WORDS, util::Regex::kIgnoreCase | util::Regex::kUnicodeClasses);
+    static const util::Regex entry_words(kEntryWords, util::Regex::kIgnoreCase | util::Regex::kUnicodeClasses);
     std::string strong = cfg_.model.get();
     std::string fast = cfg_.model_fast.get();
     if (!cfg_.smart_routing.get() || fast.empty()) return strong;
@@ -251,7 +251,7 @@ Json Agent::ask(const std::string& question, const std::string& company, const s
             Json again = base;
             r = run(*tb, system, again, mode, strong, max_steps, steps, calls, qid);
         }
-        std::string answer = r.answer ? *r.answer : std::string(TOO_MANY_STEPS);
+        std::string answer = r.answer ? *r.answer : std::string(kTooManySteps);
 
         std::vector<const tools::DatasetRecord*> shown;
         for (const auto& id : tb->presented)

@@ -39,10 +39,10 @@
 namespace zandrel::agent {
 
 // The Anthropic Messages API endpoint of the direct path.
-inline constexpr const char* API_URL = "https://api.anthropic.com/v1/messages";
+inline constexpr const char* kApiUrl = "https://api.anthropic.com/v1/messages";
 
 // The reply when a question ran out of steps (twice, after a retry).
-inline constexpr const char* TOO_MANY_STEPS =
+inline constexpr const char* kTooManySteps =
     "Sorry, this question took too many steps. Please ask it in a simpler way.";
 
 // Tool results longer than this many characters of JSON are cut before they
@@ -77,7 +77,7 @@ public:
     // Tools that make entry drafts (left out when entries are switched off).
     static const std::set<std::string> kEntryTools;
     // Words that send a question to the strong model.
-    static const char* const ENTRY_WORDS;
+    static const char* const kEntryWords;
 
     // One Messages API request; returns the parsed reply. Busy answers (429,
     // 500, 502, 503, 529) are retried after 2, 4 and 6 s, an unreachable
@@ -118,7 +118,7 @@ public:
     void log(const std::string& line) const { log_(line); }
 
     // ---- seams (tests, and the units that know better) ----------------------
-    // The direct path's endpoint (default API_URL).
+    // The direct path's endpoint (default kApiUrl).
     void set_api_url(std::string url);
     std::string api_url() const;
     // The wait between attempts (default: sleep the thread).
@@ -136,7 +136,7 @@ private:
     LogFn log_;
     mutable std::mutex mu_;  // sessions and the seams
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> sessions_;
-    std::string api_url_ = API_URL;
+    std::string api_url_ = kApiUrl;
     SleepFn sleep_;
     std::function<RelayIdentity()> relay_identity_;
     ToolboxFactory toolbox_factory_;

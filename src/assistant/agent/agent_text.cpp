@@ -10,16 +10,16 @@ namespace zandrel::agent {
 namespace {
 
 // The working rules before and after the reply-language rule.
-constexpr const char* RULES_HEAD[] = {
+constexpr const char* kRulesHead[] = {
     "HOW TO WORK",
     "1. Understand the question. The user may write in English, Hindi, Hinglish or Gujarati.",
     "2. If a name is wrong or partial, first get the real name with find_names. If two or three names match and it is not clear, ask the user (with options).",
     "3. Run the right tool. NEVER invent or guess numbers - only use tool results. For big totals use column_totals, do not add rows yourself.",
     "4. Always call 'present' for the table to show (line chart for trends, bar chart for comparison / top-N).",
 };
-constexpr const char* LANG_RULE_START = "5. REPLY LANGUAGE: always reply in ";
-constexpr const char* LANG_RULE_END = ", even if the question is in Hindi/Hinglish. Keep it short: 2-5 lines with the main point";
-constexpr const char* RULES_TAIL[] = {
+constexpr const char* kLangRuleStart = "5. REPLY LANGUAGE: always reply in ";
+constexpr const char* kLangRuleEnd = ", even if the question is in Hindi/Hinglish. Keep it short: 2-5 lines with the main point";
+constexpr const char* kRulesTail[] = {
     "   and key numbers (Indian format, e.g. ₹12,34,567). Do not repeat all table rows.",
     "   NEVER write a table in the reply text (no markdown tables, no | pipes, no ** or # marks) - the reply is shown as plain",
     "   text. Every table goes through a tool + 'present'. For two-way questions (\"cost centre wise and month wise\",",
@@ -47,7 +47,7 @@ constexpr const char* RULES_TAIL[] = {
 
 }  // namespace
 
-const std::string_view SCHEMA_DOC =
+const std::string_view kSchemaDoc =
     "\n"
     "SQLite tables (sign: Debit = +, Credit = -; dates 'YYYY-MM-DD'):" "\n"
     "- ledgers(name, parent, primary_group, nature[Asset|Liability|Income|Expense], opening, closing, gstin, state, mobile, email, credit_days)" "\n"
@@ -76,12 +76,12 @@ const std::string_view SCHEMA_DOC =
 
 namespace {
 
-const char* MODE_TALLY =
+const char* kModeTally =
     "8. The user is asking from inside Tally. If a standard Tally report answers the question directly (ledger, day "
     "book, balance sheet, P&L, outstanding, stock summary, sales register), call open_tally_report so that report "
     "opens in Tally, and reply in one line. For analysis questions (top-N, comparison, trend) get the data with tools "
     "and present it - it will open in the browser.";
-const char* MODE_WEB =
+const char* kModeWeb =
     "8. The user is asking from the web screen. Get the data with tools and present it. If the user says 'open in "
     "Tally', also call open_tally_report.";
 
@@ -139,12 +139,12 @@ std::string system_prompt(const std::string& company, const Json& info, const st
          util::member_json_text(info, "voucher_count") + " vouchers, last sync " + util::member_json_text(info, "last_sync") + ".";
     p += start_note(info);
     p += "\n\n";
-    for (const char* l : RULES_HEAD) (p += l) += '\n';
-    p += std::string(LANG_RULE_START) + lang + LANG_RULE_END + "\n";
-    for (const char* l : RULES_TAIL) (p += l) += '\n';
-    p += mode == "tally" ? MODE_TALLY : MODE_WEB;
+    for (const char* l : kRulesHead) (p += l) += '\n';
+    p += std::string(kLangRuleStart) + lang + kLangRuleEnd + "\n";
+    for (const char* l : kRulesTail) (p += l) += '\n';
+    p += mode == "tally" ? kModeTally : kModeWeb;
     p += '\n';
-    p += SCHEMA_DOC;
+    p += kSchemaDoc;
     return p;
 }
 

@@ -13,7 +13,7 @@ namespace zandrel::agent {
 
 // The schema lines of the company copy that the SQL tool queries, each
 // preceded by a line break (the first included) and the last followed by one.
-extern const std::string_view SCHEMA_DOC;
+extern const std::string_view kSchemaDoc;
 
 // The system prompt of one question. `info` is the toolbox's data_info record
 // (data_from, data_to, voucher_count, last_sync, open_on, sync_start); a value

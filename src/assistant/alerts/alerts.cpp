@@ -12,11 +12,11 @@
 
 namespace zandrel::alerts {
 
-const char* const CASH = "(SELECT group_name FROM group_tree WHERE ancestor='Cash-in-Hand')";
-const char* const BANK = "(SELECT group_name FROM group_tree WHERE ancestor IN ('Bank Accounts','Bank OD A/c'))";
-const char* const DEBTORS = "(SELECT group_name FROM group_tree WHERE ancestor='Sundry Debtors')";
-const char* const CREDITORS = "(SELECT group_name FROM group_tree WHERE ancestor='Sundry Creditors')";
-const char* const TAXES = "(SELECT group_name FROM group_tree WHERE ancestor='Duties & Taxes')";
+const char* const kCashGroups = "(SELECT group_name FROM group_tree WHERE ancestor='Cash-in-Hand')";
+const char* const kBankGroups = "(SELECT group_name FROM group_tree WHERE ancestor IN ('Bank Accounts','Bank OD A/c'))";
+const char* const kDebtorGroups = "(SELECT group_name FROM group_tree WHERE ancestor='Sundry Debtors')";
+const char* const kCreditorGroups = "(SELECT group_name FROM group_tree WHERE ancestor='Sundry Creditors')";
+const char* const kTaxGroups = "(SELECT group_name FROM group_tree WHERE ancestor='Duties & Taxes')";
 
 namespace {
 
@@ -95,7 +95,8 @@ AlertRecord duplicate_vouchers(util::sql::Db& con, const std::string& f, const s
     std::string sql = std::string(
         "SELECT vtype, date, party, amount, COUNT(*), GROUP_CONCAT(vno, ', ') "
         "FROM vouchers WHERE cancelled=0 AND optional=0 AND party<>'' AND amount>0 "
-        "AND party NOT IN (SELECT name FROM ledgers WHERE parent IN ") + CASH + " OR parent IN " + BANK + ") "
+        "AND party NOT IN (SELECT name FROM ledgers WHERE parent IN ") + kCashGroups + " OR parent IN " + kBankGroups +
+        ") "
         "AND base_type IN ('Sales','Purchase','Receipt','Payment','Credit Note','Debit Note') "
         "AND date BETWEEN ? AND ? "
         "GROUP BY vtype, date, party, amount HAVING COUNT(*) > 1 ORDER BY amount DESC";
@@ -130,7 +131,7 @@ AlertRecord sales_without_gst(util::sql::Db& con, const std::string& f, const st
         "SELECT v.date, v.vno, v.party, v.amount FROM vouchers v "
         "WHERE v.base_type='Sales' AND v.cancelled=0 AND v.optional=0 AND v.date BETWEEN ? AND ? "
         "AND NOT EXISTS (SELECT 1 FROM ledger_entries e JOIN ledgers l ON l.name=e.ledger "
-        "WHERE e.guid=v.guid AND l.parent IN ") + TAXES + ") "
+        "WHERE e.guid=v.guid AND l.parent IN ") + kTaxGroups + ") "
         "AND NOT EXISTS (SELECT 1 FROM ledger_entries e WHERE e.guid=v.guid AND "
         "(LOWER(e.ledger) LIKE '%exempt%' OR LOWER(e.ledger) LIKE '%nil%' "
         "OR LOWER(e.ledger) LIKE '%export%' OR LOWER(e.ledger) LIKE '%free%')) "
@@ -153,7 +154,7 @@ AlertRecord negative_stock(util::sql::Db& con) {
 
 AlertRecord cash_negative(util::sql::Db& con, const std::string& f, const std::string& t) {
     std::vector<Row> out;
-    auto ledgers = q(con, std::string("SELECT name, opening FROM ledgers WHERE parent IN ") + CASH);
+    auto ledgers = q(con, std::string("SELECT name, opening FROM ledgers WHERE parent IN ") + kCashGroups);
     for (const auto& l : ledgers) {
         if (!l[0].is_string()) continue;
         std::string name = l[0].get<std::string>();
@@ -202,11 +203,11 @@ std::vector<Row> cash_against(util::sql::Db& con, bool out, const std::string& f
     std::string counted = "MIN(" + line_amt + ", c.cash)";
     std::string sql = std::string("WITH c AS (SELECT guid, ") + cash_amt +
                       " AS cash FROM v_ledger_entries WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN " +
-                      CASH + ") AND " + cash_sign + " AND date BETWEEN ? AND ? GROUP BY guid) " +
+                      kCashGroups + ") AND " + cash_sign + " AND date BETWEEN ? AND ? GROUP BY guid) " +
                       "SELECT o.date, o.ledger, ROUND(SUM(" + counted + "),2), GROUP_CONCAT(DISTINCT o.vno) " +
                       "FROM c JOIN v_ledger_entries o ON o.guid=c.guid WHERE " + other_sign +
-                      " AND o.ledger NOT IN (SELECT name FROM ledgers WHERE parent IN " + CASH + " OR parent IN " +
-                      BANK + ") GROUP BY o.date, o.ledger HAVING SUM(" + counted + ") " + (out ? ">" : ">=") +
+                      " AND o.ledger NOT IN (SELECT name FROM ledgers WHERE parent IN " + kCashGroups +
+                      " OR parent IN " + kBankGroups + ") GROUP BY o.date, o.ledger HAVING SUM(" + counted + ") " + (out ? ">" : ">=") +
                       " ? ORDER BY 3 DESC";
     return q(con, sql, {f, t, limit});
 }
@@ -233,7 +234,7 @@ AlertRecord credit_limit_crossed(util::sql::Db& con) {
     if (!has) return make_alert("credit_limit", "critical", "Credit limit crossed", "", {}, {});
     std::vector<Row> out;
     for (const auto& r : q(con, std::string("SELECT name, closing, credit_limit FROM ledgers WHERE parent IN ") +
-                                    DEBTORS +
+                                    kDebtorGroups +
                                     " AND COALESCE(credit_limit,0) > 0 AND closing > credit_limit "
                                     "ORDER BY closing - credit_limit DESC")) {
         double bal = util::number_or_zero(r[1]), lim = util::number_or_zero(r[2]);
@@ -286,7 +287,8 @@ AlertRecord party_without_gstin(util::sql::Db& con, const std::string& f, const 
         "SELECT l.name, l.parent, COUNT(v.guid), ROUND(SUM(v.amount),2) FROM ledgers l "
         "JOIN vouchers v ON v.party=l.name AND v.base_type IN ('Sales','Purchase') AND v.cancelled=0 "
         "AND v.date BETWEEN ? AND ? "
-        "WHERE (l.parent IN ") + DEBTORS + " OR l.parent IN " + CREDITORS + ") AND TRIM(COALESCE(l.gstin,''))='' "
+        "WHERE (l.parent IN ") + kDebtorGroups + " OR l.parent IN " + kCreditorGroups +
+        ") AND TRIM(COALESCE(l.gstin,''))='' "
         "AND LOWER(l.name) NOT LIKE '%cash%' "
         "GROUP BY l.name ORDER BY 4 DESC";
     return make_alert("no_gstin", "info", "Party GSTIN missing",

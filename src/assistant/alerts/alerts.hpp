@@ -57,11 +57,11 @@ struct AlertReport {
 
 // The group sub-selects pasted after "parent IN": every group under the
 // primary group, that group included.
-extern const char* const CASH;
-extern const char* const BANK;
-extern const char* const DEBTORS;
-extern const char* const CREDITORS;
-extern const char* const TAXES;
+extern const char* const kCashGroups;
+extern const char* const kBankGroups;
+extern const char* const kDebtorGroups;
+extern const char* const kCreditorGroups;
+extern const char* const kTaxGroups;
 
 // Every row of `sql` run with `p`, each as a list of cell values.
 std::vector<Row> q(util::sql::Db& con, const std::string& sql, const std::vector<util::sql::Value>& p = {});

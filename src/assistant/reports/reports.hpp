@@ -139,8 +139,6 @@ Json round_real(const Json& v, int n);
 bool nonzero(const Json& v);
 bool nonzero(double v);
 
-// A text argument that is given and not empty.
-bool given(const OptText& v);
 // The argument, or `dflt` when it is absent (an empty text is kept).
 std::string or_default(const OptText& v, const std::string& dflt);
 // A text cell; "" for null.

@@ -51,8 +51,6 @@ Json round_real(const Json& v, int n) {
 bool nonzero(double v) { return std::fabs(v) > 0.004; }
 bool nonzero(const Json& v) { return nonzero(util::cell_number(v)); }
 
-bool given(const OptText& v) { return v && !v->empty(); }
-
 std::string or_default(const OptText& v, const std::string& dflt) { return v ? *v : dflt; }
 
 std::string text(const Json& v) {

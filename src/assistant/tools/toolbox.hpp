@@ -49,6 +49,10 @@ namespace zandrel::tools {
 
 namespace fs = std::filesystem;
 
+// A text argument of a tool that was given and is not empty: the test every
+// tool and report makes before a text narrows what it reads.
+inline bool given(const std::optional<std::string>& v) { return v && !v->empty(); }
+
 // ---- errors ------------------------------------------------------------------
 
 // The input of a tool call does not fit the tool: a required argument left

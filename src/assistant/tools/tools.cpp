@@ -41,8 +41,6 @@ const std::string* table_of(std::string_view kind) {
     return nullptr;
 }
 
-bool given(const std::optional<std::string>& s) { return s && !s->empty(); }
-
 std::optional<std::string> param_text(const Json& params, const char* key) {
     if (!params.is_object()) return std::nullopt;
     auto it = params.find(key);

@@ -117,7 +117,7 @@ TEST(AgentLoop, StepLimitThenStrongRetryThenApology) {
         return MessagesFake::tool_use({{"t", "data_info", nullptr}}, r.json()["model"].get<std::string>());
     });
     Json res = env.agent->ask("Sales this year?", "Acme Co", "", "web", 12);
-    EXPECT_EQ(res["answer"], agent::TOO_MANY_STEPS);
+    EXPECT_EQ(res["answer"], agent::kTooManySteps);
     auto reqs = env.fake.requests();
     ASSERT_EQ(reqs.size(), 24u);
     EXPECT_EQ(reqs[11].json()["model"], kFast);
@@ -134,7 +134,7 @@ TEST(AgentLoop, StepLimitThenStrongRetryThenApology) {
 
     // No step budget at all: no call, nothing metered.
     Json none = env.agent->ask("Sales this year?", "Acme Co", "", "web", 0);
-    EXPECT_EQ(none["answer"], agent::TOO_MANY_STEPS);
+    EXPECT_EQ(none["answer"], agent::kTooManySteps);
     EXPECT_EQ(none["usage"], (Json{{"cost_usd", 0}, {"models", Json::array()}}));
     EXPECT_EQ(env.fake.request_count(), 24u);
     EXPECT_EQ(usage::usage()["questions"], 1);
