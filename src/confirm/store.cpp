@@ -23,7 +23,6 @@ const char* const kTable =
     "answered_at TEXT, their_balance REAL, name TEXT, note TEXT, cancelled INTEGER DEFAULT 0)";
 
 // Every group under `group` at any depth, itself included.
-const char* const kTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 std::string text_field(const Json& obj, const char* key) {
     if (!obj.is_object()) return "";
@@ -99,7 +98,7 @@ Json parties(util::sql::Db& con, const std::string& company, const std::string& 
     Json out = Json::array();
     for (const auto& g : groups) {
         auto q = con.prepare(std::string("SELECT name, closing, email, mobile, gstin FROM ledgers WHERE parent IN (") +
-                             kTree + ") ORDER BY name");
+                             store::kGroupsUnder + ") ORDER BY name");
         q.args(g);
         while (q.step()) {
             const double balance = q.is_null(1) ? 0.0 : q.col_double(1);

@@ -27,7 +27,7 @@ double number(const Json& j, const char* key) {
     return it != j.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
-std::string in_group(const char* column) { return std::string(column) + " IN (" + kGroupTree + ")"; }
+std::string in_group(const char* column) { return std::string(column) + " IN (" + store::kGroupsUnder + ")"; }
 
 // The ledgers of the cash and bank groups, chosen by the group sub-select so
 // that the statement holds three parameters however many ledgers there are.

@@ -32,7 +32,6 @@ inline constexpr int kDoubtfulDays = 180;
 // An overdue customer bill is expected this many days from today.
 inline constexpr int kLateWait = 14;
 // The sub-select of a group and every group beneath it; one parameter.
-inline constexpr const char* kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 struct OpenBill {
     std::string party;

@@ -258,7 +258,6 @@ std::string read_date(const Json& v) {
 
 namespace {
 
-const char* const kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 std::vector<std::string> names(Db& con, std::string_view sql, const std::string& param = {}, bool bind = false) {
     auto st = con.prepare(sql);
@@ -281,7 +280,7 @@ SupplierMatch match_supplier(Db& con, const Json& bill) {
     std::vector<std::string> parties;
     for (const char* group : {"Sundry Creditors", "Sundry Debtors"}) {
         auto some =
-            names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + kGroupTree + ")", group, true);
+            names(con, std::string("SELECT name FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")", group, true);
         parties.insert(parties.end(), some.begin(), some.end());
     }
     m.gstin = util::upper(util::trim(util::python_text_if_truthy(get(bill, "supplier_gstin"))));

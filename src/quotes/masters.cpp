@@ -5,6 +5,7 @@
 
 #include "quotes/quotation.hpp"
 #include "quotes/values.hpp"
+#include "store/db.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::quotes {
@@ -12,12 +13,11 @@ namespace zandrel::quotes {
 namespace {
 
 // A group and every group below it.
-const char* const kGroupTree = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 std::string text_col(const util::sql::Stmt& st, int i) { return st.is_null(i) ? std::string() : st.col_text(i); }
 
 std::set<std::string> ledgers_under(util::sql::Db& con, const std::string& group) {
-    auto st = con.prepare(std::string("SELECT name FROM ledgers WHERE parent IN (") + kGroupTree + ")");
+    auto st = con.prepare(std::string("SELECT name FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")");
     st.args(group);
     std::set<std::string> names;
     while (st.step()) names.insert(text_col(st, 0));

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "receivables/business.hpp"
+#include "store/db.hpp"
 #include "util/json_read.hpp"
 #include "util/numbers.hpp"
 
@@ -31,10 +32,9 @@ std::int64_t count(util::sql::Db& con, const std::string& sql, const A&... a) {
     return st.step() ? st.col_int(0) : 0;
 }
 
-const char* kGroupSub = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 Json balances(util::sql::Db& con, const std::string& group) {
-    auto st = con.prepare(std::string("SELECT name, closing FROM ledgers WHERE parent IN (") + kGroupSub +
+    auto st = con.prepare(std::string("SELECT name, closing FROM ledgers WHERE parent IN (") + store::kGroupsUnder +
                           ") AND ABS(closing)>0.5 ORDER BY closing DESC");
     st.args(group);
     Json out = Json::array();
@@ -100,7 +100,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     Json bank = balances(con, "Bank Accounts");
     for (auto& b : balances(con, "Bank OD A/c")) bank.push_back(b);
     Json bills = receivable_bills(con, ds);
-    Json receivable_total = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + kGroupSub + ")",
+    Json receivable_total = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")",
                                 "Sundry Debtors");
 
     // Bills due within the week (0 to 7 days ahead), earliest due date first.
@@ -161,7 +161,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
                                {"oldest_days", listed[i].oldest}, {"bills", listed[i].bills}});
     }
 
-    Json payable = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + kGroupSub + ")",
+    Json payable = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")",
                        "Sundry Creditors");
 
     Json neg = Json::array();

@@ -37,6 +37,8 @@ extern const std::string_view kSchema;
 // lines of stock journals (and of types without a direction of their own) on
 // the wrong side, so they are read again once.
 inline constexpr std::string_view kDataVersion = "4";
+// The groups under a group (and itself), as a sub-select with one parameter.
+inline constexpr const char* kGroupsUnder = "SELECT group_name FROM group_tree WHERE ancestor=?";
 
 // Lower-cased name of a top-level group to its nature.
 extern const std::map<std::string, std::string> kPrimaryNature;
