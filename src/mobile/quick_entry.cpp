@@ -39,24 +39,24 @@ Json quick_draft(core::AppContext& app, const std::string& comp, const Json& e) 
     Json row = Json::object();
     if (auto it = res.find("rows"); it != res.end() && it->is_array() && !it->empty()) row = it->back();
     if (!row.is_object()) row = Json::object();
-    auto field = [&](const Json& o, const char* k) {
+    auto display_member = [&](const Json& o, const char* k) {
         auto it = o.find(k);
         return it == o.end() || it->is_null() ? std::string() : util::display_text(*it);
     };
-    if (field(row, "status") != "ok") {
+    if (display_member(row, "status") != "ok") {
         std::vector<std::string> names;
         if (auto it = row.find("missing"); it != row.end() && it->is_array())
             for (const auto& m : *it)
-                if (m.is_object()) names.push_back(field(m, "kind") + " '" + field(m, "name") + "'");
+                if (m.is_object()) names.push_back(display_member(m, "kind") + " '" + display_member(m, "name") + "'");
         std::string joined;
         for (size_t i = 0; i < names.size(); ++i) joined += (i ? ", " : "") + names[i];
         if (!joined.empty())
             throw EntryError("Not found in Tally: " + joined + " - check the name, or create it in Tally (New ledger tab)");
-        std::string message = field(row, "message");
+        std::string message = display_member(row, "message");
         throw EntryError(message.empty() ? "Could not prepare the entry" : message);
     }
     // Many newer drafts made meanwhile can push this one out of the store.
-    auto d = entries::draft_store().get(field(row, "draft_id"));
+    auto d = entries::draft_store().get(display_member(row, "draft_id"));
     if (!d) throw EntryError("The draft expired - please try again");
     return entries::public_view(*d);
 }

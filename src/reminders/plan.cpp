@@ -273,11 +273,10 @@ struct Reminder {
 // first, then the local mobile list, then Tally's), the message and what
 // is missing for the stage's channel.
 Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json& ps, const Reminder& rm) {
-    auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
     const Json& stg = rm.stg;
-    std::string email_text = python_text_if_truthy(field("email"));
+    std::string email_text = python_text_if_truthy(member(ps, "email"));
     if (email_text.empty()) email_text = python_text_if_truthy(member(p, "email"));
-    std::string mobile_src = python_text_if_truthy(field("mobile"));
+    std::string mobile_src = python_text_if_truthy(member(ps, "mobile"));
     if (mobile_src.empty() && run.local_mob.contains(party)) mobile_src = python_text_if_truthy(run.local_mob[party]);
     if (mobile_src.empty()) mobile_src = python_text_if_truthy(member(p, "mobile"));
     const std::string mobile = business::clean_mobile(mobile_src);
@@ -314,7 +313,6 @@ Json send_row(PlanRun& run, const std::string& party, const Json& p, const Json&
 
 // One party's reminder, or why none goes today, added to the run's lists.
 void plan_party(PlanRun& run, const std::string& party, const Json& p, const Json& ps) {
-    auto field = [&](const char* k) { return ps.contains(k) ? ps[k] : Json(); };
     double sum_all = 0;
     std::int64_t od = INT64_MIN;
     for (const auto& b : member(p, "bills")) {
@@ -326,11 +324,11 @@ void plan_party(PlanRun& run, const std::string& party, const Json& p, const Jso
     auto no = [&](const std::string& reason, double amt) {
         run.skip.push_back(Json{{"company", run.company}, {"party", party}, {"reason", reason}, {"amount", amt}});
     };
-    const std::string note = python_text_if_truthy(field("note"));
+    const std::string note = python_text_if_truthy(member(ps, "note"));
     const std::string note_part = note.empty() ? "" : " (" + note + ")";
 
-    if (truthy(field("paused"))) return no("Paused for this party" + note_part, total);
-    const std::string snooze = python_text_if_truthy(field("snooze_until"));
+    if (truthy(member(ps, "paused"))) return no("Paused for this party" + note_part, total);
+    const std::string snooze = python_text_if_truthy(member(ps, "snooze_until"));
     if (!snooze.empty() && snooze >= run.as_of)
         return no("Promise / snooze till " + dmy(Json(snooze)) + note_part, total);
     auto chosen = stage_for(run.s, od);

@@ -277,12 +277,12 @@ Json App::api_statement(const std::string& company, const std::string& party, co
 // ---- mail settings --------------------------------------------------------------------------
 
 Json App::save_mail_settings(const Json& body) {
-    auto field = [&](const char* k, const std::string& def) { return field_truth(body, k) ? field_raw(body, k) : def; };
-    std::string host = util::trim(field("host", ""));
-    std::string port_text = util::trim(field("port", "587"));
-    std::string user = util::trim(field("user", ""));
-    std::string to_text = util::trim(field("email_to", ""));
-    std::string password = field("password", "");
+    auto given_or = [&](const char* k, const std::string& def) { return field_truth(body, k) ? field_raw(body, k) : def; };
+    std::string host = util::trim(given_or("host", ""));
+    std::string port_text = util::trim(given_or("port", "587"));
+    std::string user = util::trim(given_or("user", ""));
+    std::string to_text = util::trim(given_or("email_to", ""));
+    std::string password = given_or("password", "");
     static const util::Regex server("[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
 
     auto port = whole_number(port_text);

@@ -4,7 +4,7 @@
 // dues of every company, and what the page says when the program stops.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const MONTH = "2025-03"; // the last month of the demo books
@@ -16,7 +16,6 @@ before(async () => {
 
 after(() => kit && kit.stop());
 
-const inr = (v) => (v < 0 ? "-₹" : "₹") + new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(Math.abs(v));
 
 test("the page shows the dues, the month's GST summary and checks, and every company's urgent dues", async () => {
   const view = (await kit.get(`/api/compliance?period=${MONTH}`)).json;
@@ -32,7 +31,7 @@ test("the page shows the dues, the month's GST summary and checks, and every com
     const firstCheck = await page.getAttribute("#checks .check-card", "data-id");
     assert.equal(firstCheck, view.checks[0].id, "the most serious check first");
     const net = await page.$$eval("#net td.num", (tds) => tds.map((t) => t.textContent));
-    assert.equal(net[0], inr(view.gst.net));
+    assert.equal(net[0], expectedRupees(view.gst.net));
     assert.match(await page.textContent("#gst-title"), /01-03-2025 to 31-03-2025/);
     assert.equal(await page.inputValue("#month"), MONTH);
     assert.equal(await page.inputValue("#gst-type"), view.settings.gst);

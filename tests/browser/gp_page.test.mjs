@@ -4,7 +4,7 @@
 // saved, and the page says so when the program stops answering.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const FROM = "2025-03-01";
@@ -17,7 +17,6 @@ before(async () => {
 
 after(() => kit && kit.stop());
 
-const inr = (v) => (v < 0 ? "-₹" : "₹") + new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(Math.abs(v));
 
 test("the page shows the month's bills, items and lines as the program costs them", async () => {
   const data = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
@@ -28,8 +27,8 @@ test("the page shows the month's bills, items and lines as the program costs the
     assert.equal(await page.locator("#table tbody tr").count(), data.bills.length);
     const first = await page.$$eval("#table tbody tr:first-child td", (tds) => tds.map((t) => t.textContent));
     assert.equal(first[1], data.bills[0].vno + (data.bills[0].is_return ? " (return)" : ""));
-    assert.equal(first[3], inr(data.bills[0].sales));
-    assert.equal(first[5], inr(data.bills[0].gp));
+    assert.equal(first[3], expectedRupees(data.bills[0].sales));
+    assert.equal(first[5], expectedRupees(data.bills[0].gp));
     assert.match(await page.textContent("#sub"), /01-03-2025 to 31-03-2025 · FIFO \(oldest purchase first\)/);
     assert.ok((await page.getAttribute("#csv", "href")).includes(`from=${FROM}&to=${TO}&method=fifo`), "the CSV link carries the period");
     await assertFits(page, `gp bills ${width}:`);

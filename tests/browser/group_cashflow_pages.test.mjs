@@ -4,7 +4,7 @@
 // and both pages say so when the program stops answering.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const DAY = "2025-03-31"; // the last day of the demo books
@@ -16,7 +16,6 @@ before(async () => {
 
 after(() => kit && kit.stop());
 
-const inr = (v) => (v < 0 ? "-₹" : "₹") + new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(Math.abs(v));
 
 test("the group dashboard puts the companies side by side with a total", async () => {
   const data = (await kit.get(`/api/group?date=${DAY}`)).json;
@@ -28,10 +27,10 @@ test("the group dashboard puts the companies side by side with a total", async (
     assert.deepEqual(names, data.companies.map((c) => c.company));
     const first = data.companies[0];
     const cells = await page.$$eval("#month tbody tr[data-company] td.num", (tds) => tds.map((t) => t.textContent));
-    assert.equal(cells[1], inr(first.sales_month), "this month's sales of the first company");
-    assert.equal(cells[5], inr(first.sales_fy), "this year's sales of the first company");
+    assert.equal(cells[1], expectedRupees(first.sales_month), "this month's sales of the first company");
+    assert.equal(cells[5], expectedRupees(first.sales_fy), "this year's sales of the first company");
     const total = await page.$$eval("#balances tbody tr.total td.num", (tds) => tds.map((t) => t.textContent));
-    assert.equal(total[0], inr(data.total.receivable));
+    assert.equal(total[0], expectedRupees(data.total.receivable));
     assert.match(await page.textContent("#sub"), /31-03-2025 · 2 companies/);
     await assertFits(page, `group ${width}:`);
     await kit.shot(page, `group-${width}`);

@@ -36,6 +36,13 @@ export const simBin = path.join(build, "tests", "fakes", "tally_sim");
 export const relayBin = path.join(build, "tests", "fakes", "relay_fake");
 export const shots = path.join(build, "browser-shots");
 
+// An amount as the pages show it (Indian grouping, two decimals, the sign
+// before ₹), written here apart from web/format.js so a test can catch it.
+export function expectedRupees(v) {
+  const digits = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  return (v < 0 ? "-₹" : "₹") + digits.format(Math.abs(v));
+}
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();

@@ -248,8 +248,8 @@ public:
     VoucherObj(const Voucher& v, const VoucherCtx& ctx) : v_(v), ctx_(ctx) {}
     Val get(const std::string& m) const override {
         if (m == "guid") return Val::str(v_.guid);
-        if (m == "masterid") return Val::num(static_cast<double>(v_.master_id));
-        if (m == "alterid") return Val::num(static_cast<double>(v_.alter_id));
+        if (m == "masterid") return Val::number(static_cast<double>(v_.master_id));
+        if (m == "alterid") return Val::number(static_cast<double>(v_.alter_id));
         if (m == "date") return Val::date(v_.date);
         if (m == "vouchertypename") return Val::str(v_.vtype);
         if (m == "vouchernumber") return Val::str(v_.vno);
@@ -408,7 +408,7 @@ private:
     }
     static bool pass(const std::vector<tdl::Formula>& filters, const Obj& o) {
         for (const auto& f : filters)
-            if (!f.eval(o).truthy()) return false;
+            if (!f.eval(o).is_true()) return false;
         return true;
     }
 
@@ -619,7 +619,7 @@ private:
             if (f.want("parent")) parent_el(s.parent);
             if (f.want("category")) out_.el("CATEGORY", s.category, "String");
             if (f.want("baseunits")) out_.el("BASEUNITS", s.unit, "String");
-            if (f.want("gstrate")) out_.el("GSTRATE", Val::num(s.gst_rate, 2).text(), "Number");
+            if (f.want("gstrate")) out_.el("GSTRATE", Val::number(s.gst_rate, 2).text(), "Number");
             if (f.want("hsncode")) out_.el("HSNCODE", s.hsn, "String");
             if (f.want("openingbalance")) out_.el("OPENINGBALANCE", qty_text(s.opening_qty, dec, s.unit), "Quantity");
             if (f.want("openingvalue")) out_.el("OPENINGVALUE", tally_amount(s.opening_value), "Amount");

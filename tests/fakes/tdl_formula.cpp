@@ -18,7 +18,7 @@ Val Val::str(std::string t) {
     v.s = std::move(t);
     return v;
 }
-Val Val::num(double x, int decimals) {
+Val Val::number(double x, int decimals) {
     Val v;
     v.kind = Num;
     v.n = x;
@@ -46,7 +46,7 @@ Val Val::date(std::string iso) {
     return v;
 }
 
-bool Val::truthy() const {
+bool Val::is_true() const {
     switch (kind) {
         case Bool: return b;
         case Num:
@@ -287,7 +287,7 @@ private:
                 ++at_;
                 auto n = std::make_shared<Node>();
                 size_t dot = t.v.find('.');
-                n->lit = Val::num(std::strtod(t.v.c_str(), nullptr),
+                n->lit = Val::number(std::strtod(t.v.c_str(), nullptr),
                                   dot == std::string::npos ? 0 : static_cast<int>(t.v.size() - dot - 1));
                 return n;
             }
@@ -355,14 +355,14 @@ Val call(const Node& n, const Obj& o) {
         need(1);
         Val v = eval(*a[0], o);
         // An amount's number carries no side: the side is $$IsDebit's business.
-        if (v.kind == Val::Amt) return Val::num(std::fabs(v.n), 2);
-        return Val::num(v.n, v.kind == Val::Num ? v.dec : 2);
+        if (v.kind == Val::Amt) return Val::number(std::fabs(v.n), 2);
+        return Val::number(v.n, v.kind == Val::Num ? v.dec : 2);
     }
     if (f == "number") {
         need(1);
         Val v = eval(*a[0], o);
         double x = v.n;
-        return Val::num(x, std::floor(x) == x ? 0 : 2);
+        return Val::number(x, std::floor(x) == x ? 0 : 2);
     }
     if (f == "string") {
         need(1);
@@ -408,22 +408,22 @@ Val eval(const Node& n, const Obj& o) {
         case Node::Func: return call(n, o);
         case Node::Neg: {
             Val v = eval(*n.kids[0], o);
-            if (v.kind == Val::Str) return Val::num(-v.n, 2);
-            if (v.kind == Val::Bool) return Val::num(-v.n);
+            if (v.kind == Val::Str) return Val::number(-v.n, 2);
+            if (v.kind == Val::Bool) return Val::number(-v.n);
             v.n = -v.n;
             return v;
         }
-        case Node::Not: return Val::boolean(!eval(*n.kids[0], o).truthy());
-        case Node::And: return Val::boolean(eval(*n.kids[0], o).truthy() && eval(*n.kids[1], o).truthy());
-        case Node::Or: return Val::boolean(eval(*n.kids[0], o).truthy() || eval(*n.kids[1], o).truthy());
+        case Node::Not: return Val::boolean(!eval(*n.kids[0], o).is_true());
+        case Node::And: return Val::boolean(eval(*n.kids[0], o).is_true() && eval(*n.kids[1], o).is_true());
+        case Node::Or: return Val::boolean(eval(*n.kids[0], o).is_true() || eval(*n.kids[1], o).is_true());
         case Node::Add:
         case Node::Sub: {
             Val l = eval(*n.kids[0], o), r = eval(*n.kids[1], o);
             double x = n.op == Node::Add ? l.n + r.n : l.n - r.n;
             if (l.kind == Val::Amt) return Val::amount(x);
-            return Val::num(x, std::max(l.dec, r.dec));
+            return Val::number(x, std::max(l.dec, r.dec));
         }
-        case Node::If: return eval(*n.kids[0], o).truthy() ? eval(*n.kids[1], o) : eval(*n.kids[2], o);
+        case Node::If: return eval(*n.kids[0], o).is_true() ? eval(*n.kids[1], o) : eval(*n.kids[2], o);
         case Node::Cmp: {
             Val l = eval(*n.kids[0], o), r = eval(*n.kids[1], o);
             int c;

@@ -23,12 +23,12 @@ struct Val {
     bool b = false;
 
     static Val str(std::string t);
-    static Val num(double v, int decimals = 0);
+    static Val number(double v, int decimals = 0);
     static Val boolean(bool v);
     static Val amount(double debit_positive_rupees);
     static Val date(std::string iso);
 
-    bool truthy() const;
+    bool is_true() const;
     bool empty() const;
     // The value as a report field writes it: amounts in Tally's sign (a debit
     // negative) with 2 decimals, dates as "1-Apr-2024", logicals "Yes"/"No".

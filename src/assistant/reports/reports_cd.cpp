@@ -83,7 +83,6 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
         if (days < 0) return cd_percent;
         return std::max(0.0, cd_percent - std::max(0.0, days - cd_days_d) * cd_drop_per_day);
     };
-    auto r2 = [](double x) { return util::round_half_even(x, 2); };
 
     std::vector<Bill> bills;
     std::vector<Credit> credits;
@@ -101,9 +100,9 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
     }
     if (start.empty()) start = "1900-01-01";
     if (op > 0.004)
-        bills.push_back({"Opening", start, r2(op), r2(op), 0.0, 0.0, {}});
+        bills.push_back({"Opening", start, util::round_paisa(op), util::round_paisa(op), 0.0, 0.0, {}});
     else if (op < 0)
-        credits.push_back({start, r2(-op), false});
+        credits.push_back({start, util::round_paisa(-op), false});
 
     auto lines = tb.q(
         "SELECT date, vno, base_type, amount FROM v_ledger_entries WHERE ledger=? AND date<=? ORDER BY date, vno",
@@ -112,10 +111,10 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
         const double amount = util::cell_number(r[3]);
         if (amount > 0.004) {
             std::string no = text(r[1]);
-            bills.push_back({no.empty() ? "-" : no, text(r[0]), r2(amount), r2(amount), 0.0, 0.0, {}});
+            bills.push_back({no.empty() ? "-" : no, text(r[0]), util::round_paisa(amount), util::round_paisa(amount), 0.0, 0.0, {}});
         } else if (amount < -0.004) {
             const std::string bt = text(r[2]);
-            credits.push_back({text(r[0]), r2(-amount), bt != "Credit Note" && bt != "Sales"});
+            credits.push_back({text(r[0]), util::round_paisa(-amount), bt != "Credit Note" && bt != "Sales"});
         }
     }
 
@@ -127,24 +126,24 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
             const int days = days_between(b.date, c.date);
             const double p = c.cd_ok ? rate(days) / 100 : 0.0;
             const double settle = p >= 1 ? b.pend : std::min(b.pend, left / (1 - p));
-            const double used = r2(settle * (1 - p));
-            const double disc = r2(settle * p);
-            b.pend = r2(b.pend - settle);
-            b.rcpt = r2(b.rcpt + used);
-            b.cd = r2(b.cd + disc);
+            const double used = util::round_paisa(settle * (1 - p));
+            const double disc = util::round_paisa(settle * p);
+            b.pend = util::round_paisa(b.pend - settle);
+            b.rcpt = util::round_paisa(b.rcpt + used);
+            b.cd = util::round_paisa(b.cd + disc);
             b.parts.push_back(util::grouped(used, 2) + " on " + c.date + " (" + std::to_string(days) + "d, CD " +
                               util::fixed(p * 100, 2) + "%)");
-            left = r2(left - used);
+            left = util::round_paisa(left - used);
         }
         if (left > 0.004) {
             for (auto& b : bills) {
                 if (left <= 0.004) break;
                 if (b.pend <= 0.004) continue;
                 const double used = std::min(b.pend, left);
-                b.pend = r2(b.pend - used);
-                b.rcpt = r2(b.rcpt + used);
+                b.pend = util::round_paisa(b.pend - used);
+                b.rcpt = util::round_paisa(b.rcpt + used);
                 b.parts.push_back(util::grouped(used, 2) + " advance of " + c.date + " (no CD)");
-                left = r2(left - used);
+                left = util::round_paisa(left - used);
             }
         }
     }
@@ -154,7 +153,7 @@ DatasetPreview cash_discount_statement(Toolbox& tb, const OptText& party, const 
     for (auto& b : bills) {
         if (b.date < f || b.date > t) continue;
         const int age = days_between(b.date, as_of);
-        Json today_rate = b.pend > 0.004 ? Json(r2(rate(age))) : Json(nullptr);
+        Json today_rate = b.pend > 0.004 ? Json(util::round_paisa(rate(age))) : Json(nullptr);
         std::string status;
         if (settled && b.date <= *settled)
             status = done;

@@ -151,10 +151,10 @@ std::unordered_map<std::string, double> avg_cost(Toolbox& tb, const std::string&
 // ---- gross profit ------------------------------------------------------------------
 
 std::string gp_key(const std::string& group_by, const Json& v) {
-    auto field = [&](const char* k) { return v.contains(k) ? text(v[k]) : std::string(); };
-    if (group_by == "month") return util::cp_cut(field("date"), 7);
-    if (group_by == "voucher") return field("vno") + " | " + field("date") + " | " + field("party");
-    std::string party = field("party");
+    auto cell = [&](const char* k) { return v.contains(k) ? text(v[k]) : std::string(); };
+    if (group_by == "month") return util::cp_cut(cell("date"), 7);
+    if (group_by == "voucher") return cell("vno") + " | " + cell("date") + " | " + cell("party");
+    std::string party = cell("party");
     return party.empty() ? "(cash)" : party;
 }
 
