@@ -118,19 +118,7 @@ std::string try_form(std::string_view s, std::string_view form) {
 
 }  // namespace
 
-std::string escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 16);
-    for (char c : s) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '>': out += "&gt;"; break;
-            case '<': out += "&lt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string escape(std::string_view s) { return util::escape_markup(s); }
 
 std::string escape_attr(std::string_view s) {
     std::string out = escape(s);

@@ -376,6 +376,20 @@ std::string uuid4_hex() {
     return hex_lower(std::string_view(reinterpret_cast<const char*>(b), 16));
 }
 
+std::string escape_markup(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 16);
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '>': out += "&gt;"; break;
+            case '<': out += "&lt;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 std::string html_escape(std::string_view s) {
     std::string o;
     o.reserve(s.size());

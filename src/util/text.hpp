@@ -54,6 +54,10 @@ bool base64_decode(std::string_view text, std::string& out);
 
 std::string hex_lower(std::string_view bytes);
 
+// Element text with only &, < and > escaped: what XML element text needs, and
+// what Tally writes and reads (quotes and apostrophes stay as they are).
+std::string escape_markup(std::string_view s);
+
 // Text made safe inside HTML (element text and quoted attributes): & < > " '
 // become their character references.
 std::string html_escape(std::string_view s);

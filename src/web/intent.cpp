@@ -20,20 +20,6 @@ namespace zandrel::web {
 
 namespace {
 
-std::string escape_xml(std::string_view v) {
-    std::string out;
-    out.reserve(v.size());
-    for (char c : v) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 const Json& nonempty_list(const Json& obj, const char* key) {
     static const Json empty = Json::array();
     auto it = obj.find(key);
@@ -78,7 +64,7 @@ std::string envelope_xml(const IntentFields& f) {
         out += '<';
         out += name;
         out += '>';
-        out += escape_xml(*value);
+        out += util::escape_markup(*value);
         out += "</";
         out += name;
         out += '>';

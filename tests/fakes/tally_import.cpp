@@ -25,7 +25,7 @@ struct Counts {
 
 std::string reply_text(const Counts& c) {
     std::string s = "<RESPONSE>\r\n";
-    for (const auto& e : c.line_errors) s += " <LINEERROR>" + escape_markup_only(e) + "</LINEERROR>\r\n";
+    for (const auto& e : c.line_errors) s += " <LINEERROR>" + util::escape_markup(e) + "</LINEERROR>\r\n";
     s += " <CREATED>" + std::to_string(c.created) + "</CREATED>\r\n";
     s += " <ALTERED>" + std::to_string(c.altered) + "</ALTERED>\r\n";
     s += " <DELETED>0</DELETED>\r\n";

@@ -35,17 +35,4 @@ void append_tally_escaped(std::string& out, std::string_view t, bool char_refs) 
     out.append(t.data() + run, t.size() - run);
 }
 
-std::string escape_markup_only(std::string_view t) {
-    std::string out;
-    for (char c : t) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace zandrel::fakes

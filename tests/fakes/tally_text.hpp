@@ -14,7 +14,4 @@ namespace zandrel::fakes {
 // beyond ASCII as &#N; too.
 void append_tally_escaped(std::string& out, std::string_view text, bool char_refs = false);
 
-// `text` with only &, < and > escaped: the LINEERROR of an import's reply.
-std::string escape_markup_only(std::string_view text);
-
 }  // namespace zandrel::fakes

@@ -20,7 +20,7 @@ TEST(TallyText, EscapedAsTallyWritesItBesideTheHtmlEscape) {
     struct Row {
         const char* text;
         const char* tally;        // answers: element and attribute text
-        const char* markup_only;  // an import's LINEERROR
+        const char* markup_only;  // an import's LINEERROR (util::escape_markup)
         const char* html;         // util::html_escape
     };
     const Row rows[] = {
@@ -35,7 +35,7 @@ TEST(TallyText, EscapedAsTallyWritesItBesideTheHtmlEscape) {
     };
     for (const Row& r : rows) {
         EXPECT_EQ(tally_escaped(r.text), r.tally) << r.text;
-        EXPECT_EQ(fakes::escape_markup_only(r.text), r.markup_only) << r.text;
+        EXPECT_EQ(util::escape_markup(r.text), r.markup_only) << r.text;
         EXPECT_EQ(util::html_escape(r.text), r.html) << r.text;
     }
 }
