@@ -3,6 +3,7 @@
 // checks ending in the fake set-up started with "--update" or in an error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -173,7 +174,9 @@ TEST(UpdaterStart, DownloadsWithRisingProgressChecksAndStartsTheSetUp) {
     ASSERT_FALSE(setup.empty()) << "build the fake_setup target";
     env.server.set_version({{"ok", true}, {"build", "20250101.0000"}});
     env.server.set_setup(setup);
-    env.server.set_pace(65536, 3);
+    // About twenty pieces whatever the size of the built set-up, so the
+    // download lasts long enough to be seen part way.
+    env.server.set_pace(std::max<std::size_t>(1024, setup.size() / 20), 3);
 
     Json r = updater::start(*env.cfg);
     ASSERT_EQ(r["ok"], true) << r.dump();
