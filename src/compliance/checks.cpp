@@ -4,6 +4,7 @@
 
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::compliance {
@@ -43,7 +44,6 @@ int whole(const std::string& s) {
     return n;
 }
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 // ---- the GSTIN step -------------------------------------------------------------------
 
@@ -86,10 +86,10 @@ bool mark_covers(const std::string& due_id, const std::string& vmonth) {
     const auto parts = util::split(due_id, "-");
     if (parts.size() < 3) throw std::invalid_argument("filed mark without year and month: " + due_id);
     const int year = whole(parts[1]), month = whole(parts[2]);
-    if (parts[0] != "gstr1q") return vmonth == std::to_string(year) + "-" + two_digits(month);
+    if (parts[0] != "gstr1q") return vmonth == std::to_string(year) + "-" + util::two_digits(month);
     for (int back = 0; back < 3; ++back) {
         const auto [y, m] = ym(year, month - back);
-        if (vmonth == std::to_string(y) + "-" + two_digits(m)) return true;
+        if (vmonth == std::to_string(y) + "-" + util::two_digits(m)) return true;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "compliance/compliance.hpp"
+#include "util/numbers.hpp"
 #include "util/truthy.hpp"
 
 namespace zandrel::compliance {
@@ -17,7 +18,6 @@ const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", 
 int year_of(Date d) { return int(d.year()); }
 int month_of(Date d) { return int(unsigned(d.month())); }
 
-std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 // A settings key the rules must have: a missing one is a fault of the caller.
 const Json& need(const Json& s, const char* key) {
@@ -89,7 +89,7 @@ void month_rows(DueList& out, const Rules& r, int py, int pm) {
     const auto [q, qend] = quarter_of(pm);
     const int fy = pm >= 4 ? py : py - 1;
     const std::string qn = "Q" + std::to_string(q) + " " + fy_label(fy);
-    const std::string mkey = std::to_string(py) + "-" + two_digits(pm);
+    const std::string mkey = std::to_string(py) + "-" + util::two_digits(pm);
     const std::string qkey = std::to_string(fy) + "-q" + std::to_string(q);
     auto next = [&](int day) { return day_of(py, pm + 1, day); };
     const bool quarter_end = pm == qend;
@@ -193,7 +193,7 @@ Json dues(const std::string& company, Date start, Date end, const Json& s, const
         for (int yy = year_of(start) - 1; yy <= year_of(end) + 1; ++yy)
             for (const auto [mm, pct] : {std::pair{6, 15}, {9, 45}, {12, 75}, {3, 100}}) {
                 const int f = mm >= 4 ? yy : yy - 1;
-                out.add("advtax-" + std::to_string(yy) + "-" + two_digits(mm), "Income tax",
+                out.add("advtax-" + std::to_string(yy) + "-" + util::two_digits(mm), "Income tax",
                         "Advance tax (" + std::to_string(pct) + "% of the year's tax)", day_of(yy, mm, 15),
                         "FY " + fy_label(f));
             }

@@ -1,24 +1,16 @@
 #include "platform/browser_launcher.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace zandrel::platform {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<BrowserLauncher> g_current;
+constinit Installed<BrowserLauncher> g_browser_launcher{system_browser_launcher};
 }  // namespace
 
-std::shared_ptr<BrowserLauncher> browser_launcher() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_current) g_current = system_browser_launcher();
-    return g_current;
-}
+std::shared_ptr<BrowserLauncher> browser_launcher() { return g_browser_launcher.get(); }
 
-void set_browser_launcher(std::shared_ptr<BrowserLauncher> launcher) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_current = std::move(launcher);
-}
+void set_browser_launcher(std::shared_ptr<BrowserLauncher> launcher) { g_browser_launcher.set(std::move(launcher)); }
 
 std::string windows_join(const std::string& folder, const std::string& rel) {
     if (folder.empty()) return rel;

@@ -1,23 +1,15 @@
 #include "platform/data_protection.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace zandrel::platform {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<DataProtection> g_current;
+constinit Installed<DataProtection> g_data_protection{system_data_protection};
 }  // namespace
 
-std::shared_ptr<DataProtection> data_protection() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_current) g_current = system_data_protection();
-    return g_current;
-}
+std::shared_ptr<DataProtection> data_protection() { return g_data_protection.get(); }
 
-void set_data_protection(std::shared_ptr<DataProtection> dp) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_current = std::move(dp);
-}
+void set_data_protection(std::shared_ptr<DataProtection> dp) { g_data_protection.set(std::move(dp)); }
 
 }  // namespace zandrel::platform

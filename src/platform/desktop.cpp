@@ -1,23 +1,15 @@
 #include "platform/desktop.hpp"
 
-#include <mutex>
+#include "platform/installed.hpp"
 
 namespace zandrel::platform {
 
 namespace {
-std::mutex g_mutex;
-std::shared_ptr<Desktop> g_current;
+constinit Installed<Desktop> g_desktop{system_desktop};
 }  // namespace
 
-std::shared_ptr<Desktop> desktop() {
-    std::lock_guard<std::mutex> g(g_mutex);
-    if (!g_current) g_current = system_desktop();
-    return g_current;
-}
+std::shared_ptr<Desktop> desktop() { return g_desktop.get(); }
 
-void set_desktop(std::shared_ptr<Desktop> d) {
-    std::lock_guard<std::mutex> g(g_mutex);
-    g_current = std::move(d);
-}
+void set_desktop(std::shared_ptr<Desktop> d) { g_desktop.set(std::move(d)); }
 
 }  // namespace zandrel::platform

@@ -37,6 +37,9 @@ namespace zandrel::autoremind {
 
 // ---- settings -------------------------------------------------------------------
 
+// The reminder days as the settings name them, Monday first.
+inline constexpr const char* kWeekdays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
 std::filesystem::path settings_file();
 std::filesystem::path db_file();
 

@@ -16,7 +16,6 @@
 namespace zandrel::autoremind {
 namespace {
 
-const char* const kWeekdays[] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 const char* const kDayNames[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 using util::local_tm;

@@ -13,7 +13,6 @@ namespace zandrel::autoremind {
 namespace {
 
 const char* const kSign = "\nThank you.\n{company}{footer}";
-const std::vector<std::string> kWeekdays = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 const std::vector<std::string> kChannels = {"email", "whatsapp", "both"};
 
 // Saves are read-modify-write of one file: two at once would lose one.

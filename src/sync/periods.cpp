@@ -13,15 +13,14 @@ namespace zandrel::sync {
 using namespace std::chrono;
 
 namespace {
-util::Date date_of(const std::string& s) {
+util::Date asked_date(const std::string& s) {
     auto d = util::parse_iso(s);
     if (!d) throw ValidationError("not a date: '" + s + "'");
     return *d;
 }
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-std::string two(unsigned v) { return v < 10 ? '0' + std::to_string(v) : std::to_string(v); }
 std::string dmy_text(util::Date d, bool with_year) {
-    std::string s = two(static_cast<unsigned>(d.day())) + " " + kMonths[static_cast<unsigned>(d.month()) - 1];
+    std::string s = util::two_digits(static_cast<int>(static_cast<unsigned>(d.day()))) + " " + kMonths[static_cast<unsigned>(d.month()) - 1];
     if (with_year) s += ' ' + std::to_string(static_cast<int>(d.year()));
     return s;
 }
@@ -29,7 +28,7 @@ std::string dmy_text(util::Date d, bool with_year) {
 
 std::vector<Period> years(const std::string& a, const std::string& b) {
     std::vector<Period> out;
-    util::Date d = date_of(a), end = date_of(b);
+    util::Date d = asked_date(a), end = asked_date(b);
     while (sys_days(d) <= sys_days(end)) {
         int y = static_cast<int>(d.year());
         if (static_cast<unsigned>(d.month()) < 4) --y;
@@ -43,7 +42,7 @@ std::vector<Period> years(const std::string& a, const std::string& b) {
 
 std::vector<Period> month_ranges(const std::string& start, const std::string& end) {
     std::vector<Period> out;
-    util::Date s0 = date_of(start), end_d = date_of(end);
+    util::Date s0 = asked_date(start), end_d = asked_date(end);
     util::Date d{s0.year(), s0.month(), day{1}};
     while (sys_days(d) <= sys_days(end_d)) {
         util::Date next = util::add_days(util::Date{d.year(), d.month(), day{28}}, 4);
@@ -58,10 +57,10 @@ std::vector<Period> month_ranges(const std::string& start, const std::string& en
 }
 
 std::string drange(const std::string& a, const std::string& b) {
-    util::Date da = date_of(a), db = date_of(b);
+    util::Date da = asked_date(a), db = asked_date(b);
     if (a == b) return dmy_text(da, true);
     if (da.year() == db.year() && da.month() == db.month())
-        return two(static_cast<unsigned>(da.day())) + "-" + dmy_text(db, true);
+        return util::two_digits(static_cast<int>(static_cast<unsigned>(da.day()))) + "-" + dmy_text(db, true);
     return dmy_text(da, false) + " - " + dmy_text(db, true);
 }
 
@@ -80,10 +79,10 @@ bool answer_timed_out(const std::exception& e) {
     return timed_out(e);
 }
 
-std::string next_day(const std::string& iso) { return util::to_iso(util::add_days(date_of(iso), 1)); }
+std::string next_day(const std::string& iso) { return util::to_iso(util::add_days(asked_date(iso), 1)); }
 
 std::string mid_day(const std::string& a, const std::string& b) {
-    util::Date d0 = date_of(a), d1 = date_of(b);
+    util::Date d0 = asked_date(a), d1 = asked_date(b);
     int n = util::days_between(d0, d1);
     return util::to_iso(util::add_days(d0, n / 2));
 }

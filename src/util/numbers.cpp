@@ -19,6 +19,8 @@ constexpr const char* kNoAmount = "\u2014";
 constexpr const char* kRupee = "\u20b9";
 }  // namespace
 
+std::string two_digits(int n) { return (n >= 0 && n < 10 ? "0" : "") + std::to_string(n); }
+
 std::string fixed(double x, int n) {
     if (!std::isfinite(x)) return shortest(x);
     char buf[512];

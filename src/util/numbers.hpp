@@ -14,6 +14,9 @@ double round_half_even(double x, int n);
 // An amount rounded to the paisa: round_half_even(x, 2).
 double round_paisa(double x);
 
+// A day, month or hour as two digits ("07"); larger numbers as they are.
+std::string two_digits(int n);
+
 // Fixed notation with n decimals of the exact binary value (like "%.*f").
 std::string fixed(double x, int n);
 
