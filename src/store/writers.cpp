@@ -740,7 +740,7 @@ std::vector<std::string> touched_ledgers(Db& con) {
     std::vector<std::string> out;
     auto st = con.prepare(
         "SELECT ledger FROM temp.run_old WHERE ledger IS NOT NULL UNION "
-        "SELECT e.ledger FROM temp.run_guids g JOIN main.ledger_entries e ON e.guid = g.guid "
+        "SELECT e.ledger FROM temp.run_guids g CROSS JOIN main.ledger_entries e ON e.guid = g.guid "
         "WHERE e.ledger IS NOT NULL ORDER BY 1");
     while (st.step()) out.push_back(st.col_text(0));
     return out;

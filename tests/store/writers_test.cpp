@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <random>
 
 #include "fixture.hpp"
@@ -486,4 +488,46 @@ TEST(StoreClosings, ClosingsMovedByTheChangedLinesEqualTheWholeRecomputation) {
         store::commit(c.db);
     }
     EXPECT_TRUE(new_ledger);
+}
+
+// A re-sync after a few changes must look up the changed vouchers by their
+// key, never walk every line of the copy: the planner weighs the run's small
+// temporary tables like any other, so the join order is pinned. The work is
+// counted in SQLite's own steps, the same on any machine.
+TEST(StoreClosings, AFewChangedVouchersAreLookedUpWithoutWalkingTheCopy) {
+    Copy c;
+    c.db.exec("INSERT INTO ledgers (name, opening) VALUES ('Sales', 0), ('Cash', 0)");
+    const store::VtMap vt = {{"Sales", "Sales"}};
+    std::vector<tally::VoucherRecord> many;
+    for (int i = 0; i < 4000; ++i)
+        many.push_back(voucher("g" + std::to_string(i), "2024-05-01", "Sales", "",
+                               {line("Sales", 100.0 + i), line("Cash", -(100.0 + i))}));
+    store::store_vouchers(c.db, many, &vt);
+    store::write_closings(c.db, store::computed_closings(c.db));
+    store::commit(c.db);
+
+    const auto openings_before = store::ledger_openings(c.db);
+    store::watch_changes(c.db);
+    store::store_vouchers(c.db, {voucher("g7", "2024-05-02", "Sales", "", {line("Sales", 50), line("Cash", -50)})}, &vt);
+    store::unwatch_changes(c.db);
+
+    long steps = 0;
+    sqlite3_progress_handler(
+        c.db.handle(), 1, [](void* n) { return ++*static_cast<long*>(n), 0; }, &steps);
+    const auto touched = store::touched_ledgers(c.db);
+    const long touched_steps = steps;
+    steps = 0;
+    const auto moved = store::closings_after_changes(c.db, touched, &openings_before);
+    const long moving_steps = steps;
+    sqlite3_progress_handler(c.db.handle(), 0, nullptr, nullptr);
+
+    EXPECT_EQ(touched, (std::vector<std::string>{"Cash", "Sales"}));
+    // One line of the copy costs more than one step, and it holds 8,000.
+    EXPECT_LT(touched_steps, 2000);
+    EXPECT_LT(moving_steps, 4000);
+    store::write_closings(c.db, moved);
+    auto stored = store::read_closings(c.db);
+    auto whole = store::computed_closings(c.db);
+    ASSERT_EQ(stored.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(stored[i].second, whole[i].second) << whole[i].first;
 }
