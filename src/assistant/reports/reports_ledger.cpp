@@ -27,13 +27,28 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
     if (!op.rows.empty() && op.rows[0][0].is_number() && util::cell_number(op.rows[0][0]) != 0) opening = op.rows[0][0];
     // The lines before the period through the ledger's index, each one's
     // voucher looked up in the posted set instead of its row in the table.
+    // With the warm-up's month sums only the period's own month is walked: a
+    // date below the period either has a month below the period's or the
+    // same month text, and then lies between that text and the period's start.
     Json before = 0;
     {
         PostedCheck posted(tb.posted_guids());
         util::ExactSum sum;
         bool any = false;
-        auto st = tb.con().prepare("SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date<?");
-        st.bind(1, name).bind(2, f);
+        const auto months = tb.ledger_months();
+        const std::string month = f.substr(0, 7);
+        if (months)
+            if (auto it = months->find(name); it != months->end())
+                for (const auto& m : it->second) {
+                    if (m.month >= month) break;
+                    sum.add(m.sum);
+                    any = any || m.lines > 0;
+                }
+        auto st = tb.con().prepare(months ? "SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date>=? AND date<?"
+                                          : "SELECT guid, amount FROM ledger_entries WHERE ledger=? AND date<?");
+        st.bind(1, name);
+        if (months) st.bind(2, month).bind(3, f);
+        else st.bind(2, f);
         while (st.step()) {
             if (st.is_null(0) || st.is_null(1) || !posted(st.col_view(0))) continue;
             sum.add(st.col_double(1));

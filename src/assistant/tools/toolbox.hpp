@@ -290,6 +290,19 @@ public:
     // nor optional); read once and kept like the names, until vouchers change.
     const util::StringSet& posted_guids();
 
+    // Each ledger's posted lines summed by the first seven characters of
+    // their date (the month of an ISO date), in that text's order: read by
+    // the warm-up beside the posted set and kept with it, so a statement
+    // sums whole months before its period instead of every line. Null until
+    // a warm-up has read them for the copy as it is now.
+    struct MonthSum {
+        std::string month;
+        double sum = 0;
+        std::int64_t lines = 0;
+    };
+    using LedgerMonths = std::map<std::string, std::vector<MonthSum>, std::less<>>;
+    std::shared_ptr<const LedgerMonths> ledger_months();
+
     // Forgets every kept read connection, name index and posted set (tests).
     static void drop_kept();
     // Forgets what is kept of one copy: the path as the toolboxes were given

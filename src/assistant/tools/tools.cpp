@@ -208,6 +208,7 @@ struct PostedSlot {
     std::string vouchers;  // meta "vouchers_written" read before the set
     std::uint64_t id = 0;
     std::shared_future<PostedPtr> set;
+    std::shared_ptr<const Toolbox::LedgerMonths> months;  // the warm-up's, of the same vouchers
 };
 std::map<std::string, PostedSlot>& posted_store() {  // under g_kept_mu
     static auto* m = new std::map<std::string, PostedSlot>();
@@ -220,6 +221,37 @@ PostedPtr read_posted(util::sql::Db& con) {
     auto set = std::make_shared<const util::StringSet>(store::posted_guids(con));
     ++g_posted_builds;
     return set;
+}
+
+// One pass over every line of the copy, in the table's order; the lines a
+// statement's walk would skip (no voucher, ledger, date or amount, or not
+// posted) are skipped here too.
+std::shared_ptr<const Toolbox::LedgerMonths> read_ledger_months(util::sql::Db& con, const util::StringSet& posted) {
+    struct Month {
+        util::ExactSum sum;
+        std::int64_t lines = 0;
+    };
+    std::map<std::string, std::map<std::string, Month, std::less<>>, std::less<>> acc;
+    store::PostedCheck is_posted(posted);
+    auto st = con.prepare("SELECT guid, ledger, date, amount FROM ledger_entries NOT INDEXED");
+    while (st.step()) {
+        if (st.is_null(0) || st.is_null(1) || st.is_null(2) || st.is_null(3) || !is_posted(st.col_view(0))) continue;
+        const std::string_view ledger = st.col_view(1);
+        const std::string_view month = st.col_view(2).substr(0, 7);
+        auto l = acc.find(ledger);
+        if (l == acc.end()) l = acc.emplace(std::string(ledger), std::map<std::string, Month, std::less<>>{}).first;
+        auto m = l->second.find(month);
+        if (m == l->second.end()) m = l->second.emplace(std::string(month), Month{}).first;
+        m->second.sum.add(st.col_double(3));
+        ++m->second.lines;
+    }
+    auto out = std::make_shared<Toolbox::LedgerMonths>();
+    for (auto& [ledger, months] : acc) {
+        auto& row = (*out)[ledger];
+        row.reserve(months.size());
+        for (auto& [month, m] : months) row.push_back({month, m.sum.value(), m.lines});
+    }
+    return out;
 }
 
 std::int64_t data_version(util::sql::Db& con) {
@@ -340,7 +372,7 @@ const util::StringSet& Toolbox::posted_guids() {
             theirs = it->second.set;
         } else {
             id = ++g_slot_ids;
-            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share()};
+            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share(), nullptr};
             if (it != slots.end()) old = std::exchange(it->second, std::move(slot));
             else slots.emplace(kept_->path, std::move(slot));
         }
@@ -370,6 +402,15 @@ const util::StringSet& Toolbox::posted_guids() {
 
 std::size_t Toolbox::posted_builds() { return g_posted_builds.load(); }
 
+std::shared_ptr<const Toolbox::LedgerMonths> Toolbox::ledger_months() {
+    if (!kept_ || kept_->vouchers.empty()) return nullptr;
+    std::lock_guard lk(g_kept_mu);
+    auto& slots = posted_store();
+    auto it = slots.find(kept_->path);
+    if (it == slots.end() || it->second.file != kept_->file || it->second.vouchers != kept_->vouchers) return nullptr;
+    return it->second.months;
+}
+
 void Toolbox::warm_up(const fs::path& db_file) {
     // The store's read-only open would make nothing of a missing file.
     if (!platform::file_identity(db_file)) throw std::runtime_error("no copy at " + db_file.string());
@@ -390,11 +431,29 @@ void Toolbox::warm_() {
                   it->second.set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     if (!current) read_pages_();
-    posted_guids();
+    const util::StringSet& posted = posted_guids();
     for (const auto& [kind, table] : kind_tables()) {
         const auto& all = names(kind);
         auto& idx = index_[kind];
         if (!idx && !all.empty()) idx = std::make_shared<NameIndex>(all);
+    }
+    // The months go with the shared posted set; a toolbox with a set of its
+    // own has nowhere to keep them.
+    if (kept_ && !kept_->vouchers.empty() && !ledger_months()) {
+        // Read in one snapshot that still has the count the set was kept
+        // under, so the months are of the same vouchers.
+        std::shared_ptr<const LedgerMonths> months;
+        {
+            util::sql::Transaction read(con_, false);
+            if (store::get_meta(con_, "vouchers_written").value_or("") == kept_->vouchers)
+                months = read_ledger_months(con_, posted);
+            read.commit();
+        }
+        std::lock_guard lk(g_kept_mu);
+        auto& slots = posted_store();
+        auto it = slots.find(kept_->path);
+        if (months && it != slots.end() && it->second.file == kept_->file && it->second.vouchers == kept_->vouchers)
+            it->second.months = std::move(months);
     }
 }
 

@@ -228,6 +228,74 @@ TEST(ReportsParticulars, LargestOtherLineEarlierOnEqualAmounts) {
     EXPECT_EQ(ds->rows[3][3], "Suspense");
 }
 
+// The warm-up's month sums must give every statement exactly what walking
+// its lines gives: dates short of a day or odd in form, a line in a cancelled
+// or optional voucher, a line without an amount, periods starting mid-month,
+// on a month's first day, before every line and after every line.
+TEST(ReportsStatementMonths, WarmedMonthsGiveTheSameStatements) {
+    TempDir dir;
+    const auto path = dir / "months.db";
+    std::string sql =
+        "INSERT INTO meta(key, value) VALUES ('vouchers_written', '3');"
+        "INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+        " VALUES ('Rent','Indirect Expenses','Indirect Expenses','Expense',1250.5,'',0,0,0),"
+        " ('Cash','Cash-in-Hand','Current Assets','Asset',0,'',0,0,0);"
+        "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+        "cancelled,optional,amount) VALUES";
+    const char* dates[] = {"2024-03-31", "2024-04-01", "2024-04-15", "2024-04-30", "2024-05",  "2024-05-01",
+                           "2024-05-17", "2024-06-02", "2024-06-30", "2024-07-01", "2024-1",   "2025-01-09"};
+    std::string lines = "INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES";
+    int n = 0;
+    for (const char* d : dates)
+        for (int k = 0; k < 3; ++k, ++n) {
+            const std::string g = "'v" + std::to_string(n) + "'";
+            const std::string amount = std::to_string(100 + n * 37) + "." + std::to_string(n % 10) + std::to_string(n % 7);
+            sql += std::string(n ? "," : "") + " (" + g + "," + std::to_string(n + 1) + "," + std::to_string(n + 1) + ",'" + d +
+                   "','Payment','Payment','P/" + std::to_string(n) + "','','','',"  + (n % 11 == 5 ? "1" : "0") + "," +
+                   (n % 13 == 7 ? "1" : "0") + "," + amount + ")";
+            lines += std::string(n ? "," : "") + " (" + g + ",'" + d + "','Payment','Payment','P/" + std::to_string(n) +
+                     "','','Rent'," + (n % 17 == 3 ? std::string("NULL") : amount) + "), (" + g + ",'" + d +
+                     "','Payment','Payment','P/" + std::to_string(n) + "','','Cash',-" + amount + ")";
+        }
+    make_copy(path, sql + ";" + lines + ";");
+
+    ToolboxSettings s;
+    s.data_dir = dir.path();
+    const std::vector<std::pair<std::string, std::string>> periods = {
+        {"2024-04-01", "2025-03-31"}, {"2024-04-16", "2024-06-30"}, {"2024-05-01", "2024-05-31"},
+        {"2024-05-02", "2024-07-31"}, {"2024-07-01", "2025-03-31"}, {"2023-04-01", "2024-03-31"},
+        {"2025-04-01", "2026-03-31"}, {"2024-06-30", "2024-06-30"}};
+    auto statements = [&] {
+        std::vector<std::string> out;
+        Toolbox tb(s, "Months Co", path);
+        for (const char* ledger : {"Rent", "Cash"})
+            for (const auto& [f, t] : periods) {
+                auto p = ledger_statement(tb, ledger, f, t);
+                DatasetRecord* ds = tb.find_dataset(p.at("dataset_id").get<std::string>());
+                out.push_back(Json(ds->rows).dump());
+            }
+        return out;
+    };
+    Toolbox::drop_kept();
+    const auto walked = statements();
+    Toolbox::warm_up(path);
+    {
+        Toolbox tb(s, "Months Co", path);
+        ASSERT_NE(tb.ledger_months(), nullptr);
+    }
+    const auto summed = statements();
+    Toolbox::drop_kept();
+    ASSERT_EQ(walked.size(), summed.size());
+    for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], summed[i]) << "statement " << i;
+    // A change of the vouchers leaves the months behind.
+    {
+        auto con = store::connect_path(path, false);
+        con.exec("UPDATE meta SET value = '4' WHERE key = 'vouchers_written'");
+    }
+    Toolbox tb(s, "Months Co", path);
+    EXPECT_EQ(tb.ledger_months(), nullptr);
+}
+
 // ---- group summary ------------------------------------------------------------
 
 TEST_F(Reports, GroupSummary) {
