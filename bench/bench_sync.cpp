@@ -3,8 +3,11 @@
 // (10,000, 100,000 and 500,000 vouchers unless told):
 //   1. a first sync into an empty data folder, beside the raw transfer of the
 //      same requests (each sent again and its answer read whole, nothing
-//      parsed): their ratio is the figure (target within 2x at 100,000 and
-//      2.5x at 500,000 vouchers);
+//      parsed): their ratio is the figure (target within 2.8x at 100,000 and
+//      2.2x at 500,000 vouchers). The sync is timed to the company's summary
+//      line, which comes once the copy is whole to a reader; the time to the
+//      child's exit (after the copy's checkpoint) and the bytes the child
+//      wrote to storage stand beside it;
 //   2. a second sync with nothing changed in Tally, run a few times, the
 //      median shown (target under 0.2 s at 100,000 and 0.5 s at 500,000);
 //   3. a re-sync after a few vouchers changed in Tally (10 and 1,000 unless
@@ -184,6 +187,7 @@ struct RunResult {
     double wall = 0;
     double user = 0, sys = 0;
     long peak_kb = 0;
+    long long write_bytes = -1, wchar = -1;  // from /proc/<pid>/io at the child's end; -1: not known
     double sim_cpu = 0;  // this process's CPU while the child ran
     std::vector<Line> lines;
     std::string err;  // the child's standard error
@@ -238,9 +242,25 @@ struct Launcher {
         if (child < 0) continue;
         int status = 0;
         rusage ru{};
+        // The child's I/O counters are read while it is a zombie, before it
+        // is reaped.
+        long long io[2] = {-1, -1};
+        siginfo_t info{};
+        while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+        }
+        {
+            std::ifstream in("/proc/" + std::to_string(child) + "/io");
+            std::string key;
+            long long value = 0;
+            while (in >> key >> value) {
+                if (key == "write_bytes:") io[0] = value;
+                if (key == "wchar:") io[1] = value;
+            }
+        }
         while (wait4(child, &status, 0, &ru) < 0 && errno == EINTR) {
         }
-        if (write(result, &status, sizeof status) != sizeof status || write(result, &ru, sizeof ru) != sizeof ru)
+        if (write(result, &status, sizeof status) != sizeof status || write(result, &ru, sizeof ru) != sizeof ru ||
+            write(result, io, sizeof io) != sizeof io)
             _exit(1);
     }
 }
@@ -319,7 +339,11 @@ RunResult run_child(Launcher& l, std::vector<Spec>& specs, int index, int timeou
     sp.out_r = -1;
 
     rusage ru{};
-    bool got = read_full(l.result, &r.status, sizeof r.status) && read_full(l.result, &ru, sizeof ru);
+    long long io[2] = {-1, -1};
+    bool got = read_full(l.result, &r.status, sizeof r.status) && read_full(l.result, &ru, sizeof ru) &&
+               read_full(l.result, io, sizeof io);
+    r.write_bytes = io[0];
+    r.wchar = io[1];
     r.wall = secs(t0);
     r.sim_cpu = cpu_now() - cpu0;
     {
@@ -347,6 +371,16 @@ std::optional<Json> result_json(const std::vector<Line>& lines) {
         if (!j.is_discarded() && j.is_object()) return j;
     }
     return std::nullopt;
+}
+
+// When the last company's summary line ("[sync] <name>: N vouchers (all
+// data), ...") arrived; the run's wall time when there is none.
+double summary_at(const RunResult& r) {
+    for (size_t i = r.lines.size(); i-- > 0;) {
+        const std::string& t = r.lines[i].text;
+        if (t.rfind("[sync] ", 0) == 0 && t.find(" (all data), ") != std::string::npos) return r.lines[i].at;
+    }
+    return r.wall;
 }
 
 // The engine's lines (before the result JSON) with the time each took until
@@ -451,7 +485,8 @@ std::uintmax_t folder_bytes(const fs::path& dir) {
 struct SizeFigures {
     std::size_t vouchers = 0;
     bool ok = false;
-    double first = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
+    double first = 0, first_exit = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
+    double write_mb = -1;
     std::vector<std::pair<std::size_t, double>> changed;  // vouchers changed, re-sync seconds
 };
 
@@ -583,16 +618,22 @@ int main(int argc, char** argv) {
             RunResult first = run_child(launcher, specs, folders[k].first, o.timeout_s);
             std::size_t asked1 = sim->request_count();
             save_lines(first, dir / "sync1.out");
-            std::printf("first sync (empty data folder): %.2f s wall\n", first.wall);
+            const double to_summary = summary_at(first);
+            std::printf("first sync (empty data folder): %.2f s to its summary line, %.2f s to the child's exit\n",
+                        to_summary, first.wall);
+            std::printf("  child wrote %.1f MB to storage (write_bytes), %.1f MB through write calls (wchar)\n",
+                        static_cast<double>(first.write_bytes) / 1e6, static_cast<double>(first.wchar) / 1e6);
             bool fine = report_run("first sync", first, o);
             if (!fine) throw std::runtime_error("the first sync failed; no figures");
-            fig.first = first.wall;
+            fig.first = to_summary;
+            fig.first_exit = first.wall;
+            fig.write_mb = static_cast<double>(first.write_bytes) / 1e6;
             fig.peak_mb = static_cast<double>(first.peak_kb) / 1024;
             auto [raw, bytes] = raw_transfer(*sim);
             fig.raw = raw;
             fig.raw_mb = bytes / 1e6;
-            std::printf("  raw transfer of the same %zu requests: %.2f s, %.1f MB; sync / transfer = %.2f\n", asked1,
-                        raw, bytes / 1e6, first.wall / raw);
+            std::printf("  raw transfer of the same %zu requests: %.2f s, %.1f MB; sync / transfer = %.2f (to exit %.2f)\n",
+                        asked1, raw, bytes / 1e6, to_summary / raw, first.wall / raw);
             std::printf("  runner peak memory: %.1f MB  (target < 300 MB)\n", fig.peak_mb);
             std::printf("  data folder after it: %.1f MB\n\n", static_cast<double>(folder_bytes(dir / "data")) / 1e6);
 
@@ -661,16 +702,17 @@ int main(int argc, char** argv) {
     }
 
     // The figures side by side, each beside its target.
-    std::printf("%10s %10s %10s %8s %8s %10s %8s %12s\n", "vouchers", "sync s", "transfer s", "ratio", "target",
-                "re-sync s", "target", "peak MB");
+    std::printf("%10s %10s %10s %8s %8s %10s %10s %10s %8s %12s\n", "vouchers", "sync s", "transfer s", "ratio",
+                "target", "to exit s", "written MB", "re-sync s", "target", "peak MB");
     for (const auto& f : table) {
         if (!f.ok) {
             std::printf("%10zu  failed\n", f.vouchers);
             continue;
         }
         const bool big = f.vouchers >= 500000;
-        std::printf("%10zu %10.2f %10.2f %8.2f %8s %10.2f %8s %7.1f/%-4s\n", f.vouchers, f.first, f.raw,
-                    f.first / f.raw, big ? "2.2" : "2.8", f.resync, big ? "0.5" : "0.2", f.peak_mb, "300");
+        std::printf("%10zu %10.2f %10.2f %8.2f %8s %10.2f %10.1f %10.2f %8s %7.1f/%-4s\n", f.vouchers, f.first, f.raw,
+                    f.first / f.raw, big ? "2.2" : "2.8", f.first_exit, f.write_mb, f.resync, big ? "0.5" : "0.2",
+                    f.peak_mb, "300");
     }
     std::printf("\nre-sync after changes (side by side with the runs above; other work on the machine weighs on all):\n");
     std::printf("%10s %8s %10s %12s %12s %10s\n", "vouchers", "changed", "re-sync s", "/ no-change", "/ first sync",

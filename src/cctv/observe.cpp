@@ -236,6 +236,36 @@ std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>>& early_list
     return list;
 }
 
+// A starting picture is most of what the store ever writes at once: through
+// the write-ahead log it is written twice (the log, then the checkpoint that
+// folds it in). With a rollback journal it is written once, the journal
+// keeping only the few pages it changes of what the file held, and a run
+// killed halfway is rolled back all the same. The switch needs the file to
+// itself; when another connection holds it, the picture goes through the log
+// as before. Returns true when the journal was switched.
+bool journal_for_bulk(Db& con) {
+    bool switched = false;
+    try {
+        con.exec("PRAGMA busy_timeout=0");
+        auto mode = con.scalar("PRAGMA journal_mode=DELETE");
+        switched = mode && util::sql::to_text(*mode) == "delete";
+    } catch (const util::sql::SqlError&) {
+        // Another connection has the file open: the log is used.
+    }
+    con.exec("PRAGMA busy_timeout=30000");
+    return switched;
+}
+
+// Back to the write-ahead log once the picture is in, so that readers never
+// wait on the watch's later writes.
+void journal_back(Db& con) {
+    try {
+        con.exec("PRAGMA journal_mode=WAL");
+    } catch (const util::sql::SqlError&) {
+        // Every connection the store opens switches it back to the log.
+    }
+}
+
 // The copy's marks of what it holds: a new full read sets the time, every
 // change to its vouchers moves the count. Empty when the copy has not both.
 std::string copy_key_of(Db& dcon) {
@@ -292,6 +322,7 @@ void EarlyPicture::run() {
         std::lock_guard guard(module_lock());
         if (util::truthy(settings()["enabled"])) {
             Db con = db();
+            const bool bulk = meta(con, company_, "baseline").value_or("").empty() && journal_for_bulk(con);
             Writes w(con);
             w.begin();
             if (meta(con, company_, "baseline").value_or("").empty()) {
@@ -315,6 +346,7 @@ void EarlyPicture::run() {
                 // for a picture: an observation pictures afresh, as after a
                 // cut-off run.
                 w.commit();
+                if (bulk) journal_back(con);
                 std::unique_lock lk(mu_);
                 cv_.wait(lk, [&] { return decision_ != Decision::none; });
                 const bool kept = decision_ == Decision::keep;

@@ -88,6 +88,7 @@ Json remove(Env& env, std::string_view raw_name) {
     if (name.empty()) throw ValidationError("Choose the company");
     std::unique_lock<std::timed_mutex> sync(env.sync_lock, std::defer_lock);
     if (!sync.try_lock_for(env.sync_wait)) throw ValidationError("A sync is running - try again in a minute");
+    if (env.settle_copy) env.settle_copy(name);
 
     for (const auto& file : env.copy_files(name)) {
         std::error_code ec;

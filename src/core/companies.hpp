@@ -50,6 +50,10 @@ struct Env {
     // The files of a company's local copy, deleted in this order (the
     // database, its "-wal" and its "-shm").
     std::function<std::vector<fs::path>(const std::string&)> copy_files;
+    // Waits for work still running on the company's copy after its last
+    // sync (its checkpoint), so the files are not deleted under it; unset:
+    // nothing runs behind a sync.
+    std::function<void(const std::string&)> settle_copy;
     // Forgets the change watch's pictures and marks of the company.
     std::function<void(const std::string&)> forget_watch;
     // Asks for a sync one second later that reads everything (returns at once).

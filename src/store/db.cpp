@@ -225,12 +225,20 @@ std::future<void> commit_checkpoint_behind(Db& con) {
             }
         }
     } restore_after{con, restore};
+    // The checkpoint's connection is open before the commit, so that the
+    // run's own connection, closed soon after, is never the file's last one
+    // (the last to close folds the whole log in itself, on the caller's time).
+    std::optional<Db> ck;
+    try {
+        ck.emplace(con.path(), util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
+                                                       .busy_timeout_ms = 30000});
+    } catch (...) {
+        // Left to the next commit's checkpoint, as a failed one below.
+    }
     commit(con);
-    return std::async(std::launch::async, [path = con.path()] {
+    return std::async(std::launch::async, [ck = std::move(ck)]() mutable {
         try {
-            Db ck(path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
-                                                .busy_timeout_ms = 30000});
-            ck.exec("PRAGMA wal_checkpoint(PASSIVE)");
+            if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (...) {
             // The checkpoint only keeps the log short: one missed now is done
             // by the next commit's checkpoint, and the committed data is safe.

@@ -107,8 +107,9 @@ bool in_transaction(Db& con);
 
 // Commits `con`'s open transaction without folding its log into the copy
 // (the checkpoint a large commit would otherwise run first), then does that
-// checkpoint on a connection of its own on another thread. The returned
-// future waits for it; a checkpoint that fails is left to the next one.
+// checkpoint on a connection of its own (opened before the commit) on
+// another thread. The returned future waits for it; a checkpoint that fails
+// is left to the next one.
 // The copy is whole to every reader meanwhile: a checkpoint only moves
 // committed pages.
 std::future<void> commit_checkpoint_behind(Db& con);

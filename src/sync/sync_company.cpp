@@ -354,6 +354,7 @@ CompanySyncResult summary_of_run(Syncer& s, const CompanyRun& run) {
 
 CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
     const double t0 = util::now_seconds();
+    settle_copy(info.name);
     Db con = store::connect(info.name, false);
     // However the run ends, no batch stays on show; work not yet committed
     // goes with the connection.
@@ -383,8 +384,11 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     progress(1);
     finish_run(run);
     run_change_watch(*this, con, run.name);
-    if (run.checkpoint.valid()) run.checkpoint.get();
-    return summary_of_run(*this, run);
+    // The commit is whole to every reader now: the summary does not wait for
+    // the checkpoint, which the syncer keeps until it is done.
+    CompanySyncResult result = summary_of_run(*this, run);
+    if (run.checkpoint.valid()) keep_checkpoint(con.path(), std::move(run.checkpoint));
+    return result;
 }
 
 }  // namespace zandrel::sync

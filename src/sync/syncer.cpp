@@ -176,6 +176,35 @@ Syncer::WatchHook Syncer::watch_hook() { return watch_slot().get(); }
 void Syncer::set_stage_hook(StageHook hook) { stage_slot().set(std::move(hook)); }
 Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
 
+Syncer::~Syncer() {
+    std::map<std::filesystem::path, std::shared_future<void>> left;
+    {
+        std::lock_guard lk(checkpoints_mu_);
+        left.swap(checkpoints_);
+    }
+    for (auto& [copy, checkpoint] : left) checkpoint.wait();
+}
+
+void Syncer::keep_checkpoint(const std::filesystem::path& copy, std::future<void> checkpoint) {
+    std::lock_guard lk(checkpoints_mu_);
+    // A run waits for the copy's last checkpoint before it writes, so the
+    // one replaced here is already done.
+    checkpoints_[copy] = checkpoint.share();
+}
+
+void Syncer::settle_copy(const std::string& company) {
+    std::shared_future<void> checkpoint;
+    {
+        std::lock_guard lk(checkpoints_mu_);
+        auto it = checkpoints_.find(store::db_path(company));
+        if (it == checkpoints_.end()) return;
+        checkpoint = it->second;
+    }
+    // Its failures are swallowed where it runs (the next commit's checkpoint
+    // does its work).
+    checkpoint.wait();
+}
+
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,
                std::shared_ptr<tally::TallyClient> c)
     : client(std::move(c)), log(log_fn ? std::move(log_fn) : LogFn(console_log)), settings_(std::move(settings)),

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -155,7 +156,8 @@ public:
     // Any Tally (tests): `client` may be null when `api` is not a client.
     Syncer(SettingsFn settings, LogFn log, std::shared_ptr<TallyApi> api,
            std::shared_ptr<tally::TallyClient> client = nullptr);
-    virtual ~Syncer() = default;
+    // Waits for the checkpoints still running behind the copies' commits.
+    virtual ~Syncer();
     Syncer(const Syncer&) = delete;
     Syncer& operator=(const Syncer&) = delete;
 
@@ -183,6 +185,11 @@ public:
     // The sync of one company over one read-write connection.
     virtual CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool full = false,
                                            bool masters = false);
+    // The checkpoint that folds a run's log into the company's copy goes on
+    // behind the run, after its summary; a run of the same company waits for
+    // it before it writes, and so does the syncer's end. Waits for the one of
+    // this company's copy, if any (any thread).
+    void settle_copy(const std::string& company);
     // Company names stored in the copies of the data folder, in file-name order.
     std::vector<std::string> synced_companies() const;
     // The newest last-sync time the copies hold (epoch seconds, local time
@@ -399,6 +406,10 @@ private:
 
     SettingsFn settings_;
     std::shared_ptr<TallyApi> api_;
+    // Hands the checkpoint behind a run's commit of `copy` to the syncer.
+    void keep_checkpoint(const std::filesystem::path& copy, std::future<void> checkpoint);
+    std::mutex checkpoints_mu_;
+    std::map<std::filesystem::path, std::shared_future<void>> checkpoints_;  // by copy file
     mutable std::mutex status_mu_;
     SyncStatus status_;
     std::pair<int, int> part_{0, 1};

@@ -167,6 +167,7 @@ companies::Env companies_env(web::App& app) {
                 shm += "-shm";
                 return std::vector<fs::path>{db, wal, shm};
             },
+        .settle_copy = [a](const std::string& name) { a->syncer->settle_copy(name); },
         .forget_watch = [](const std::string& name) { cctv::forget_company(name); },
         .sync_soon = [a] { a->background_sync(1, true); },
     };

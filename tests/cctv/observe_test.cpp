@@ -6,6 +6,9 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "cctv_env.hpp"
 #include "store/stage.hpp"
 
@@ -377,11 +380,10 @@ TEST(CctvObserve, AnUnchangedCopyIsNotComparedAgain) {
     EXPECT_EQ(e.all_events().size(), 2u);
 }
 
-// The starting picture of a whole read, taken from its stage (the same rows,
-// without the GUID indexes) while the stage moves into the copy, is the one
-// the copy gives; dropped, it leaves nothing; after the first it stands aside.
-TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
-    CctvEnv e;
+namespace {
+
+// A copy of 1,500 vouchers and the stage of a whole read that holds the same.
+std::filesystem::path copy_and_stage(CctvEnv& e) {
     e.mark("last_full_sync_ts", "1000.5");
     e.mark("vouchers_written", "1");
     e.sync_start("2024-04-01");
@@ -401,6 +403,17 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
     e.copy.exec(
         "INSERT INTO st.vouchers SELECT * FROM main.vouchers; INSERT INTO st.ledger_entries SELECT * FROM "
         "main.ledger_entries; INSERT INTO st.inventory_entries SELECT * FROM main.inventory_entries; DETACH DATABASE st");
+    return stage;
+}
+
+}  // namespace
+
+// The starting picture of a whole read, taken from its stage (the same rows,
+// without the GUID indexes) while the stage moves into the copy, is the one
+// the copy gives; dropped, it leaves nothing; after the first it stands aside.
+TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
+    CctvEnv e;
+    const std::filesystem::path stage = copy_and_stage(e);
 
     util::sql::Db con = cctv::detail::db();
     auto count = [&](const char* sql) { return util::sql::to_text(*con.scalar(sql)); };
@@ -456,4 +469,62 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
         EXPECT_EQ(e.observe(), 1);
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM snap"), "1499");
+}
+
+// With the store to itself, the starting picture from the stage is written
+// past the log: the same rows as the copy gives, and the log back on after it.
+// A run killed while writing it leaves no picture.
+TEST(CctvObserve, AStartingPictureWithTheStoreToItselfIsTheSame) {
+    CctvEnv e;
+    const std::filesystem::path stage = copy_and_stage(e);
+    auto rows = [] {
+        util::sql::Db con = cctv::detail::db();
+        std::vector<std::string> out;
+        auto st = con.prepare(
+            "SELECT guid || '|' || alter_id || '|' || data FROM snap UNION ALL SELECT key || '=' || value FROM meta "
+            "WHERE key <> 'baseline' ORDER BY 1");
+        while (st.step()) out.push_back(st.col_text(0));
+        return out;
+    };
+    auto journal = [] {
+        util::sql::Db ro(cctv::db_file(), util::sql::OpenOptions{.read_only = true});
+        return util::sql::to_text(*ro.scalar("PRAGMA journal_mode"));
+    };
+    {
+        auto early = cctv::detail::start_early_picture("Demo", stage);
+        EXPECT_EQ(e.observe(), 0);
+    }
+    EXPECT_TRUE(e.logged("[cctv] Demo: starting picture of 1500 vouchers"));
+    EXPECT_EQ(journal(), "wal");
+    const auto from_stage = rows();
+    EXPECT_GT(from_stage.size(), 1500u);
+    {
+        // The copy's own picture, taken afresh.
+        util::sql::Db con = cctv::detail::db();
+        con.exec("DELETE FROM meta; DELETE FROM snap");
+    }
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_EQ(rows(), from_stage);
+
+    {
+        util::sql::Db con = cctv::detail::db();
+        con.exec("DELETE FROM meta; DELETE FROM snap");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Killed in the middle of the picture, or once its rows are in and
+        // before its marks: either way no baseline and no half picture.
+        auto early = cctv::detail::start_early_picture("Demo", stage);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    util::sql::Db con = cctv::detail::db();
+    const std::string pictured = util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM snap"));
+    EXPECT_TRUE(pictured == "0" || pictured == "1500") << pictured;
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM meta")), "0");
+    EXPECT_EQ(e.observe(), 0);
+    EXPECT_EQ(rows(), from_stage);
 }

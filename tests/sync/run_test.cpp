@@ -2,9 +2,11 @@
 // check of stored vouchers and the company run's modes, over a scripted Tally.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "store/stage.hpp"
 #include "util/numbers.hpp"
@@ -562,4 +564,50 @@ TEST(CompanyRun, AFailedRunChangesNothingAReaderSees) {
     store::Db db = store::connect("Demo", true);
     EXPECT_EQ(stored(db), expected(t.book));
     EXPECT_EQ(store::get_meta(db, "voucher_count"), "39");
+}
+
+TEST(CompanyRun, TheCheckpointGoesOnBehindTheSummaryAndBeforeTheNextWrite) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    // Enough lines that the log of the first run is long to fold in.
+    t.book = daily_book("2022-04-01", 1500);
+    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
+    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2022-04-01", .alt_vch_id = 1500, .alt_mst_id = 1};
+    auto r = e.syncer->sync_company(info);
+    EXPECT_EQ(r.vouchers, 1500);
+    {
+        // A reader while the checkpoint may still run sees the whole commit.
+        store::Db db = store::connect("Demo", true);
+        EXPECT_EQ(stored(db), expected(t.book));
+    }
+
+    // A run of the same company straight after, that moves vouchers again,
+    // and a reader beside it all along.
+    t.book[10].alter_id = 1501;
+    t.book.erase(t.book.begin() + 20);
+    info.alt_vch_id = 1501;
+    std::atomic<bool> reading{true};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (reading) {
+            store::Db db = store::connect("Demo", true);
+            const auto n = count(db, "SELECT COUNT(*) FROM vouchers");
+            if (n != 1500 && n != 1499) ++bad;
+        }
+    });
+    r = e.syncer->sync_company(info, true);
+    e.syncer->sync_company(info);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_NE(r.message.find("1 deleted"), std::string::npos) << r.message;
+
+    // The syncer's end waits for the last checkpoint: the file alone, without
+    // its log, holds every commit.
+    e.syncer.reset();
+    std::filesystem::copy_file(store::db_path("Demo"), e.t / "alone.db");
+    store::Db alone(e.t / "alone.db", util::sql::OpenOptions{.read_only = true});
+    EXPECT_EQ(stored(alone), expected(t.book));
 }
