@@ -32,7 +32,9 @@ demo: configure
 
 # The Windows program (runner.exe, static: it needs no DLL but the system's),
 # cross-built with MinGW-w64. Its libraries are built once from Debian's
-# source packages and kept outside the tree (scripts/win-deps.sh).
+# source packages and kept outside the tree (scripts/win-deps.sh). The program
+# compiles as a unity build, eight files a unit: on two cores that is less than
+# half the time of file by file.
 WIN_BUILD_DIR ?= build-win
 WIN_JOBS ?= 2
 windows:
@@ -40,6 +42,7 @@ windows:
 	@deps="$$(KIVO_WIN_JOBS=$(WIN_JOBS) bash scripts/win-deps.sh)" && \
 	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DKIVO_WIN_DEPS="$$deps" \
+	    -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
 	    -DKIVO_TESTS=OFF -DKIVO_BENCH=OFF >/dev/null
 	@cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS) --target runner platform_probe
 

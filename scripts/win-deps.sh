@@ -9,6 +9,7 @@
 #     apt/       apt's state for the build's own deb-src list (not the machine's)
 #     sources/   the fetched source packages, checked by SHA-256
 #     build/     unpacked trees while a library builds (removed after)
+#     logs/      each library's build output and times
 #     prefix/    include/ and lib/ of the built libraries, one stamp per library
 #     times.txt  how long each library took to build
 #
@@ -182,8 +183,11 @@ build_nlohmann_json3() {
 
 build_openssl() {
     local src; src="$(unpack openssl "$1")"
-    # libcrypto alone (TLS is Schannel's): the digests, the random source,
-    # AES-GCM and Ed25519; no engines, modules, apps, tests or manuals.
+    # libcrypto alone (TLS is Schannel's) with what the program calls: SHA-256
+    # and SHA-512, the random source, AES-256-GCM and Ed25519 (the EC family
+    # holds it); no engines, modules, apps, tests or manuals, no other
+    # algorithm, no sockets, no error texts (the program reads none) and
+    # none of the deprecated calls.
     # Configure puts the prefix before CC, AR and RANLIB itself: the
     # environment's full names would be prefixed twice.
     (cd "$src" && env -u CC -u CXX -u AR -u RANLIB ./Configure mingw64 --cross-compile-prefix="$triple-" no-shared no-tests \
@@ -191,6 +195,9 @@ build_openssl() {
         no-ssl3 no-dtls no-srp no-psk no-comp no-ct no-ocsp no-ts no-cms no-async \
         no-aria no-bf no-camellia no-cast no-des no-idea no-md4 no-mdc2 no-rc2 no-rc4 no-rmd160 \
         no-seed no-sm2 no-sm3 no-sm4 no-whirlpool no-siphash no-scrypt \
+        no-cmp no-dh no-dsa no-ec2m no-gost no-rfc3779 no-blake2 no-chacha no-poly1305 no-ocb \
+        no-siv no-cmac no-srtp no-sock no-err no-deprecated no-multiblock no-nextprotoneg \
+        no-filenames \
         CC=gcc-posix CXX=g++-posix >/dev/null \
      && make -j "$jobs" build_generated >/dev/null && make -j "$jobs" libcrypto.a >/dev/null)
     rm -rf "$prefix/include/openssl"
@@ -213,9 +220,42 @@ build_curl() {
 }
 
 # ---- build what is missing or out of date
+#
+# The sources are fetched first, one at a time, then the libraries build side
+# by side: much of their time is one process at a time (SQLite's single
+# amalgamation, the configure steps' checks), so alone they would leave a core
+# idle. Only curl needs another (zlib), so it follows zlib in the same job.
+# times.txt gets each library's own wall time (beside the others) and the
+# processor time it used, then the whole.
 
 recipe_hash() { declare -f "build_${1//-/_}" | sha256sum | cut -c1-16; }
 
+mkdir -p "$cache/logs"
+
+build_one() {  # package version sha256
+    local pkg="$1" version="$2" sha="$3" rc wall user sys
+    local want="$version $sha $(recipe_hash "$pkg")" logf="$cache/logs/$pkg.log" tf="$cache/logs/$pkg.time"
+    log "building $pkg $version with $jobs jobs"
+    local TIMEFORMAT='%R %U %S'
+    set +e
+    { time { ( set -e; "build_${pkg//-/_}" "$version" ) >"$logf" 2>&1 ; } ; } 2>"$tf"
+    rc=$?
+    set -e
+    if [ "$rc" != 0 ]; then
+        log "building $pkg failed:"
+        tail -n 40 "$logf" >&2
+        return 1
+    fi
+    read -r wall user sys < "$tf" || true
+    rm -rf "$cache/build/$pkg"
+    echo "$want" > "$prefix/.stamp-$pkg"
+    awk -v p="$pkg" -v v="$version" -v w="$wall" -v c="$user + $sys" -v j="$jobs" 'BEGIN {
+        split(c, t, " [+] "); printf "%s %s %.0fs (cpu %.0fs, jobs %s, beside the others)\n", p, v, w, t[1] + t[2], j
+    }' >> "$cache/times.txt"
+    log "built $pkg in ${wall%.*}s"
+}
+
+todo=()
 for pin in "${pins[@]}"; do
     read -r pkg version sha <<<"$pin"
     stamp="$prefix/.stamp-$pkg"
@@ -224,13 +264,28 @@ for pin in "${pins[@]}"; do
         continue
     fi
     fetch "$pkg" "$version" "$sha"
-    log "building $pkg $version with $jobs jobs"
-    start=$(date +%s)
-    "build_${pkg//-/_}" "$version"
-    took=$(( $(date +%s) - start ))
-    rm -rf "$cache/build/$pkg"
-    echo "$want" > "$stamp"
-    echo "$pkg $version ${took}s (jobs $jobs)" >> "$cache/times.txt"
-    log "built $pkg in ${took}s"
+    todo+=("$pin")
 done
+
+if [ ${#todo[@]} -gt 0 ]; then
+    start=$(date +%s)
+    declare -A wanted=()
+    for pin in "${todo[@]}"; do read -r pkg _ <<<"$pin"; wanted[$pkg]="$pin"; done
+    pids=()
+    # The longest first, so they start before the small ones take the cores.
+    for pkg in openssl sqlite3 zlib expat pcre2 utf8proc fmtlib nlohmann-json3 curl; do
+        [ -n "${wanted[$pkg]:-}" ] || continue
+        [ "$pkg" = curl ] && [ -n "${wanted[zlib]:-}" ] && continue   # runs after zlib below
+        if [ "$pkg" = zlib ] && [ -n "${wanted[curl]:-}" ]; then
+            ( build_one ${wanted[zlib]} && build_one ${wanted[curl]} ) &
+        else
+            build_one ${wanted[$pkg]} &
+        fi
+        pids+=($!)
+    done
+    failed=0
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    [ "$failed" = 0 ] || { log "a library failed to build (logs in $cache/logs)"; exit 1; }
+    echo "all ${#todo[@]} side by side $(( $(date +%s) - start ))s (jobs $jobs)" >> "$cache/times.txt"
+fi
 echo "$prefix"

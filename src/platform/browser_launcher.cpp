@@ -5,7 +5,7 @@
 namespace zandrel::platform {
 
 namespace {
-constinit Installed<BrowserLauncher> g_browser_launcher{system_browser_launcher};
+Installed<BrowserLauncher> g_browser_launcher{system_browser_launcher};
 }  // namespace
 
 std::shared_ptr<BrowserLauncher> browser_launcher() { return g_browser_launcher.get(); }

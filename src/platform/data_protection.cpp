@@ -5,7 +5,7 @@
 namespace zandrel::platform {
 
 namespace {
-constinit Installed<DataProtection> g_data_protection{system_data_protection};
+Installed<DataProtection> g_data_protection{system_data_protection};
 }  // namespace
 
 std::shared_ptr<DataProtection> data_protection() { return g_data_protection.get(); }

@@ -5,7 +5,7 @@
 namespace zandrel::platform {
 
 namespace {
-constinit Installed<Desktop> g_desktop{system_desktop};
+Installed<Desktop> g_desktop{system_desktop};
 }  // namespace
 
 std::shared_ptr<Desktop> desktop() { return g_desktop.get(); }

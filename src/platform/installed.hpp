@@ -9,7 +9,9 @@ namespace zandrel::platform {
 template <class T>
 class Installed {
 public:
-    // Constant-initialised, so a seam is usable before any other static.
+    // Constant-initialised where the standard mutex is (glibc), so there a
+    // seam is usable before any other static; MinGW's mutex is made at run
+    // time, so there it is initialised like any other global.
     constexpr explicit Installed(std::shared_ptr<T> (*make_system)()) : make_system_(make_system) {}
 
     std::shared_ptr<T> get() {
