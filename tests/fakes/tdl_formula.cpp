@@ -505,4 +505,11 @@ Val Formula::eval(const Obj& obj) const {
     return tdl::eval(*root_, obj);
 }
 
+const std::string& Formula::key_method() const {
+    static const std::string none;
+    return root_ && root_->op == Node::AnyOf ? root_->name : none;
+}
+
+bool Formula::picks_text(const std::string& value) const { return root_->folded.count(fold(value)) > 0; }
+
 }  // namespace zandrel::fakes::tdl
