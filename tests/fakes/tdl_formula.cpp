@@ -510,6 +510,17 @@ const std::string& Formula::key_method() const {
     return root_ && root_->op == Node::AnyOf ? root_->name : none;
 }
 
-bool Formula::picks_text(const std::string& value) const { return root_->folded.count(fold(value)) > 0; }
+bool Formula::picks_text(const std::string& value) const {
+    // Called once per object of a large listing: plain ASCII is folded into a
+    // kept buffer, with no allocation per object.
+    thread_local std::string folded;
+    folded.assign(value);
+    for (char& c : folded) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0 || u >= 0x80) return root_->folded.count(util::casefold(value)) > 0;
+        if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
+    }
+    return root_->folded.count(folded) > 0;
+}
 
 }  // namespace zandrel::fakes::tdl
