@@ -6,6 +6,7 @@
 #include <thread>
 #include <mutex>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -565,18 +566,22 @@ void record_changed(Observation& ob, const std::vector<std::string>& changed, Pi
 using LastBuy = std::unordered_map<std::string, std::pair<double, std::string>>;
 
 // ---- last purchase rates, only when a new sale with stock lines needs them
+// Only the items of those sales are looked up, each through the item index:
+// its rows are met in the same order as by the scan of every item, so each
+// rate is the one that scan would give, without reading every stock line.
 LastBuy last_purchase_rates(Db& dcon, const std::vector<std::string>& new_g, const PictureMap& pics) {
     LastBuy last_buy;
-    bool need = false;
+    std::set<std::string> items;
     for (const auto& g : new_g)
-        if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales" && !p->items.empty()) {
-            need = true;
-            break;
-        }
-    if (need) {
-        auto st = dcon.prepare(
-            "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 "
-            "GROUP BY item");
+        if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales")
+            for (const auto& it : p->items) items.insert(it.first);
+    if (items.empty()) return last_buy;
+    auto st = dcon.prepare(
+        "SELECT item, rate, MAX(date) FROM inventory_entries WHERE item=? AND base_type='Purchase' AND rate>0 "
+        "GROUP BY item");
+    for (const auto& item : items) {
+        st.reset();
+        st.args(item);
         while (st.step())
             last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
     }
