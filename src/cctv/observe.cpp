@@ -83,9 +83,48 @@ IdRows read_ids(util::sql::Stmt& st) {
 
 // Positions of the rows, sorted by GUID.
 std::vector<std::uint32_t> by_guid(const IdRows& rows) {
-    std::vector<std::uint32_t> pos(rows.size());
-    for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
-    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows.guid(a) < rows.guid(b); });
+    const std::size_t n = rows.size();
+    std::vector<std::uint32_t> pos(n);
+    auto plain = [&] {
+        for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+        std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows.guid(a) < rows.guid(b); });
+    };
+    if (n < 2) {
+        plain();
+        return pos;
+    }
+    // The GUIDs of one company share a long prefix: they are put in order by
+    // the eight bytes after it, read as one number, and compared whole only
+    // where those agree. Distinct GUIDs have one order, whichever way it is
+    // found.
+    const std::string_view first = rows.guid(0);
+    std::size_t common = first.size();
+    for (std::size_t i = 1; i < n && common > 0; ++i) {
+        const std::string_view g = rows.guid(i);
+        std::size_t k = 0;
+        const std::size_t most = std::min(common, g.size());
+        while (k < most && g[k] == first[k]) ++k;
+        common = k;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string_view g = rows.guid(i);
+        std::uint64_t key = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            key = (key << 8) | (common + b < g.size() ? static_cast<unsigned char>(g[common + b]) : 0u);
+        keyed[i] = {key, i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return rows.guid(a.second) < rows.guid(b.second);
+    });
+    for (std::size_t i = 0; i < n; ++i) pos[i] = keyed[i].second;
+    // A GUID listed twice: its rows stand in the order the plain sort leaves them.
+    for (std::size_t i = 1; i < n; ++i)
+        if (rows.guid(pos[i - 1]) == rows.guid(pos[i])) {
+            plain();
+            break;
+        }
     return pos;
 }
 
