@@ -487,7 +487,11 @@ struct SizeFigures {
     bool ok = false;
     double first = 0, first_exit = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
     double write_mb = -1;
-    std::vector<std::pair<std::size_t, double>> changed;  // vouchers changed, re-sync seconds
+    struct Changed {
+        std::size_t vouchers = 0;          // changed in Tally
+        double wall = 0, runner_cpu = 0, sim_cpu = 0;  // seconds
+    };
+    std::vector<Changed> changed;
 };
 
 // Changes `n` vouchers of the first company as Tally would: eight in ten
@@ -679,7 +683,7 @@ int main(int argc, char** argv) {
                 bool good = report_run(what.c_str(), again, o);
                 std::printf("\n");
                 fine = fine && good;
-                fig.changed.emplace_back(o.changed[j], again.wall);
+                fig.changed.push_back({o.changed[j], again.wall, again.user + again.sys, again.sim_cpu});
             }
             fig.ok = fine;
         } catch (const std::exception& e) {
@@ -714,16 +718,17 @@ int main(int argc, char** argv) {
                     f.first / f.raw, big ? "2.2" : "2.8", f.first_exit, f.write_mb, f.resync, big ? "0.5" : "0.2",
                     f.peak_mb, "300");
     }
-    std::printf("\nre-sync after changes (side by side with the runs above; other work on the machine weighs on all):\n");
-    std::printf("%10s %8s %10s %12s %12s %10s\n", "vouchers", "changed", "re-sync s", "/ no-change", "/ first sync",
-                "target s");
+    std::printf("\nre-sync after changes (side by side with the runs above; other work on the machine weighs on all;\n"
+                "the wall time holds the simulator's answers, its CPU shown beside the runner's):\n");
+    std::printf("%10s %8s %10s %12s %12s %10s %12s %12s\n", "vouchers", "changed", "re-sync s", "/ no-change",
+                "/ first sync", "target s", "runner CPU s", "Tally sim CPU");
     for (const auto& f : table) {
         if (!f.ok) continue;
         const bool big = f.vouchers >= 500000;
-        for (const auto& [n, wall] : f.changed) {
-            const char* target = n <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
-            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s\n", f.vouchers, n, wall, wall / f.resync,
-                        wall / f.first, target);
+        for (const auto& c : f.changed) {
+            const char* target = c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
+            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers, c.wall,
+                        c.wall / f.resync, c.wall / f.first, target, c.runner_cpu, c.sim_cpu);
         }
     }
     return ok ? 0 : 1;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <mutex>
 #include <cstdint>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -82,9 +83,48 @@ IdRows read_ids(util::sql::Stmt& st) {
 
 // Positions of the rows, sorted by GUID.
 std::vector<std::uint32_t> by_guid(const IdRows& rows) {
-    std::vector<std::uint32_t> pos(rows.size());
-    for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
-    std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows.guid(a) < rows.guid(b); });
+    const std::size_t n = rows.size();
+    std::vector<std::uint32_t> pos(n);
+    auto plain = [&] {
+        for (std::uint32_t i = 0; i < pos.size(); ++i) pos[i] = i;
+        std::sort(pos.begin(), pos.end(), [&](auto a, auto b) { return rows.guid(a) < rows.guid(b); });
+    };
+    if (n < 2) {
+        plain();
+        return pos;
+    }
+    // The GUIDs of one company share a long prefix: they are put in order by
+    // the eight bytes after it, read as one number, and compared whole only
+    // where those agree. Distinct GUIDs have one order, whichever way it is
+    // found.
+    const std::string_view first = rows.guid(0);
+    std::size_t common = first.size();
+    for (std::size_t i = 1; i < n && common > 0; ++i) {
+        const std::string_view g = rows.guid(i);
+        std::size_t k = 0;
+        const std::size_t most = std::min(common, g.size());
+        while (k < most && g[k] == first[k]) ++k;
+        common = k;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string_view g = rows.guid(i);
+        std::uint64_t key = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+            key = (key << 8) | (common + b < g.size() ? static_cast<unsigned char>(g[common + b]) : 0u);
+        keyed[i] = {key, i};
+    }
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return rows.guid(a.second) < rows.guid(b.second);
+    });
+    for (std::size_t i = 0; i < n; ++i) pos[i] = keyed[i].second;
+    // A GUID listed twice: its rows stand in the order the plain sort leaves them.
+    for (std::size_t i = 1; i < n; ++i)
+        if (rows.guid(pos[i - 1]) == rows.guid(pos[i])) {
+            plain();
+            break;
+        }
     return pos;
 }
 
@@ -597,18 +637,22 @@ void record_changed(Observation& ob, const std::vector<std::string>& changed, Pi
 using LastBuy = std::unordered_map<std::string, std::pair<double, std::string>>;
 
 // ---- last purchase rates, only when a new sale with stock lines needs them
+// Only the items of those sales are looked up, each through the item index:
+// its rows are met in the same order as by the scan of every item, so each
+// rate is the one that scan would give, without reading every stock line.
 LastBuy last_purchase_rates(Db& dcon, const std::vector<std::string>& new_g, const PictureMap& pics) {
     LastBuy last_buy;
-    bool need = false;
+    std::set<std::string> items;
     for (const auto& g : new_g)
-        if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales" && !p->items.empty()) {
-            need = true;
-            break;
-        }
-    if (need) {
-        auto st = dcon.prepare(
-            "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 "
-            "GROUP BY item");
+        if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales")
+            for (const auto& it : p->items) items.insert(it.first);
+    if (items.empty()) return last_buy;
+    auto st = dcon.prepare(
+        "SELECT item, rate, MAX(date) FROM inventory_entries WHERE item=? AND base_type='Purchase' AND rate>0 "
+        "GROUP BY item");
+    for (const auto& item : items) {
+        st.reset();
+        st.args(item);
         while (st.step())
             last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
     }

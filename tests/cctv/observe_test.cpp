@@ -11,6 +11,7 @@
 
 #include "cctv_env.hpp"
 #include "store/stage.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 using zandrel::testing::CctvEnv;
@@ -213,6 +214,32 @@ TEST(CctvObserve, ChangeRiskFollowsAgeLockAndMateriality) {
     std::vector<std::string> got = brief(e, before);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<std::string>{"changed|high|Sales 5 changed (locked period)", "changed|medium|Sales 6 changed"}));
+}
+
+// The last purchase rates are looked up for the sold items alone; where
+// purchases share the last date, the rate is the one the scan of every item
+// gives.
+TEST(CctvObserve, LastPurchaseRateOnATiedDateIsTheWholeScans) {
+    CctvEnv e;
+    for (auto [g, rate] : {std::pair{"p1", 130.0}, {"p2", 100.0}, {"p3", 120.0}}) {
+        CopyVoucher buy = sale(g, g, "2024-05-02");
+        buy.vtype = buy.base_type = "Purchase";
+        buy.items = {{"Oil", {1, rate, rate}}, {"Rice", {10, rate, 10 * rate}}};
+        e.put(buy);
+    }
+    e.observe();
+    double scan_rate = 0;
+    auto st = e.copy.prepare(
+        "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 GROUP BY item");
+    while (st.step())
+        if (st.col_text(0) == "Rice") scan_rate = st.col_double(1);
+    ASSERT_GT(scan_rate, 99);
+    CopyVoucher v = sale("s1", "s1", "2024-06-10");
+    v.items = {{"Rice", {1, 99, 99}}};
+    e.put(v);
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(details(e.all_events()[0]),
+              Json({"Rice: sold @ ₹99, last bought @ " + util::rupees_trimmed(scan_rate) + " on 02-05-2024"}));
 }
 
 TEST(CctvObserve, SalesBelowLastPurchaseRate) {

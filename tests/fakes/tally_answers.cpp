@@ -431,14 +431,41 @@ private:
         return f;
     }
 
+    bool in_period(const Voucher& v) const {
+        return (from_.empty() || v.date >= from_) && (to_.empty() || v.date <= to_);
+    }
+    static void in_listing_order(std::vector<const Voucher*>& vs) {
+        std::stable_sort(vs.begin(), vs.end(), [](const Voucher* a, const Voucher* b) {
+            return a->date != b->date ? a->date < b->date : a->master_id < b->master_id;
+        });
+    }
+
     // Vouchers of the period, in the order Tally lists them.
     std::vector<const Voucher*> vouchers_in_period(const Company& c) const {
         std::vector<const Voucher*> vs;
         for (const auto& v : c.vouchers)
-            if ((from_.empty() || v.date >= from_) && (to_.empty() || v.date <= to_)) vs.push_back(&v);
-        std::stable_sort(vs.begin(), vs.end(), [](const Voucher* a, const Voucher* b) {
-            return a->date != b->date ? a->date < b->date : a->master_id < b->master_id;
-        });
+            if (in_period(v)) vs.push_back(&v);
+        in_listing_order(vs);
+        return vs;
+    }
+
+    // Vouchers of the period that pass the filters, in the order Tally lists
+    // them. Filtered before they are put in order, so a request for a few
+    // costs one pass over the books and the ordering of those few; a filter
+    // by GUIDs is looked up without making the voucher's values.
+    std::vector<const Voucher*> vouchers_passing(const Company& c, const std::vector<tdl::Formula>& filters,
+                                                 const VoucherCtx& ctx) const {
+        std::vector<const Voucher*> vs;
+        for (const auto& v : c.vouchers) {
+            if (!in_period(v)) continue;
+            bool ok = true;
+            for (const auto& f : filters) {
+                ok = f.key_method() == "guid" ? f.picks_text(v.guid) : f.eval(VoucherObj(v, ctx)).is_true();
+                if (!ok) break;
+            }
+            if (ok) vs.push_back(&v);
+        }
+        in_listing_order(vs);
         return vs;
     }
 
@@ -783,13 +810,10 @@ private:
 
     void vouchers_el(const Company& c, const Fetch& f, const std::vector<tdl::Formula>& filters, const std::string& tag) {
         VoucherCtx ctx{&c, FastSkew::None};
-        auto vs = vouchers_in_period(c);
+        auto vs = vouchers_passing(c, filters, ctx);
         out_.s.reserve(vs.size() * 3200 + 4096);
         bool udfs = f.all;
-        for (const Voucher* v : vs) {
-            if (!filters.empty() && !pass(filters, VoucherObj(*v, ctx))) continue;
-            voucher_xml(c, *v, f, tag, udfs);
-        }
+        for (const Voucher* v : vs) voucher_xml(c, *v, f, tag, udfs);
     }
 
     // ------------------------------------------------- report export
@@ -893,11 +917,16 @@ private:
         std::string type = util::ascii_lower(coll.child_text("TYPE"));
         if (type != "voucher") throw Refusal{"Unknown Type '" + coll.child_text("TYPE") + "'"};
         auto filters = filters_of(coll);
-        auto vs = vouchers_in_period(c);
-        if (ctx.skew == FastSkew::MissingVoucher && !vs.empty()) vs.pop_back();
-        for (const Voucher* v : vs) {
-            auto o = std::make_unique<VoucherObj>(*v, ctx);
-            if (pass(filters, *o)) out.push_back(std::move(o));
+        if (ctx.skew == FastSkew::MissingVoucher) {
+            // The last voucher of the period goes missing whether or not the filters pass it.
+            auto vs = vouchers_in_period(c);
+            if (!vs.empty()) vs.pop_back();
+            for (const Voucher* v : vs) {
+                auto o = std::make_unique<VoucherObj>(*v, ctx);
+                if (pass(filters, *o)) out.push_back(std::move(o));
+            }
+        } else {
+            for (const Voucher* v : vouchers_passing(c, filters, ctx)) out.push_back(std::make_unique<VoucherObj>(*v, ctx));
         }
         if (out_.s.capacity() < out.size() * 1200) out_.s.reserve(out.size() * 1200 + 4096);
         return out;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "util/text.hpp"
 
@@ -102,13 +103,25 @@ std::string Val::text() const {
 // ----------------------------------------------------------------- parsing
 
 struct Node {
-    enum Op { Lit, Method, Ident, Func, Neg, Not, And, Or, Cmp, Add, Sub, If } op = Lit;
+    enum Op { Lit, Method, Ident, Func, Neg, Not, And, Or, Cmp, Add, Sub, If, AnyOf } op = Lit;
     Val lit;
     std::string name;  // method, function or identifier (lower case), comparison operator
     std::vector<std::shared_ptr<const Node>> kids;
+    std::unordered_set<std::string> folded;  // AnyOf: the texts its terms compare with, case folded
 };
 
 namespace {
+
+// Text case folded as the comparisons fold it; plain ASCII, by far the most
+// common, folds the same without the Unicode tables.
+std::string fold(const std::string& s) {
+    for (unsigned char c : s)
+        if (c == 0 || c >= 0x80) return util::casefold(s);
+    std::string r = s;
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
 
 struct Tok {
     enum T { End, Str, Num, Method, Func, Ident, Sym } t = End;
@@ -219,11 +232,43 @@ private:
     }
     P or_expr() {
         P l = and_expr();
+        bool chain = false;
         while (kw("or")) {
             ++at_;
             l = make(Node::Or, {l, and_expr()});
+            chain = true;
         }
-        return l;
+        return chain ? any_of(l) : l;
+    }
+
+    static void or_terms(const P& n, std::vector<const Node*>& out) {
+        if (n->op == Node::Or) {
+            or_terms(n->kids[0], out);
+            or_terms(n->kids[1], out);
+        } else {
+            out.push_back(n.get());
+        }
+    }
+
+    // Requests pick objects by key with `$M = "a" OR $M = "b" OR ...`. On an
+    // object whose M is text that is decided by one look-up of its folded
+    // text among the folded literals (the comparison each term would make);
+    // any other value goes through the terms as written.
+    static P any_of(const P& chain) {
+        std::vector<const Node*> terms;
+        or_terms(chain, terms);
+        auto n = std::make_shared<Node>();
+        n->op = Node::AnyOf;
+        for (const Node* t : terms) {
+            if (t->op != Node::Cmp || t->name != "=" || t->kids[0]->op != Node::Method ||
+                t->kids[1]->op != Node::Lit || t->kids[1]->lit.kind != Val::Str)
+                return chain;
+            if (n->name.empty()) n->name = t->kids[0]->name;
+            else if (n->name != t->kids[0]->name) return chain;
+            n->folded.insert(fold(t->kids[1]->lit.s));
+        }
+        n->kids = {chain};
+        return n;
     }
     P and_expr() {
         P l = not_expr();
@@ -424,6 +469,11 @@ Val eval(const Node& n, const Obj& o) {
             return Val::number(x, std::max(l.dec, r.dec));
         }
         case Node::If: return eval(*n.kids[0], o).is_true() ? eval(*n.kids[1], o) : eval(*n.kids[2], o);
+        case Node::AnyOf: {
+            Val v = o.get(n.name);
+            if (v.kind == Val::Str) return Val::boolean(n.folded.count(fold(v.s)) > 0);
+            return eval(*n.kids[0], o);
+        }
         case Node::Cmp: {
             Val l = eval(*n.kids[0], o), r = eval(*n.kids[1], o);
             int c;
@@ -434,7 +484,7 @@ Val eval(const Node& n, const Obj& o) {
                 c = l.s.compare(r.s);
             } else {
                 // Text compares without regard to case, as TDL does.
-                std::string a = util::casefold(l.text()), b = util::casefold(r.text());
+                std::string a = fold(l.text()), b = fold(r.text());
                 c = a < b ? -1 : a > b ? 1 : 0;
             }
             const std::string& op = n.name;
@@ -453,6 +503,24 @@ Formula::Formula(const std::string& text) : root_(Parser(text).parse()) {}
 Val Formula::eval(const Obj& obj) const {
     if (!root_) return {};
     return tdl::eval(*root_, obj);
+}
+
+const std::string& Formula::key_method() const {
+    static const std::string none;
+    return root_ && root_->op == Node::AnyOf ? root_->name : none;
+}
+
+bool Formula::picks_text(const std::string& value) const {
+    // Called once per object of a large listing: plain ASCII is folded into a
+    // kept buffer, with no allocation per object.
+    thread_local std::string folded;
+    folded.assign(value);
+    for (char& c : folded) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0 || u >= 0x80) return root_->folded.count(util::casefold(value)) > 0;
+        if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
+    }
+    return root_->folded.count(folded) > 0;
 }
 
 }  // namespace zandrel::fakes::tdl

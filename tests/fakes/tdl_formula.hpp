@@ -53,6 +53,12 @@ public:
     explicit Formula(const std::string& text);  // throws FormulaError
     Val eval(const Obj& obj) const;
     bool valid() const { return root_ != nullptr; }
+    // A formula that picks objects by one text field (`$M = "a" OR $M = "b"
+    // ...`) names that field here (lower case); empty otherwise.
+    const std::string& key_method() const;
+    // Whether such a formula passes an object whose key field is the text
+    // `value`, as eval would decide it.
+    bool picks_text(const std::string& value) const;
 
 private:
     std::shared_ptr<const Node> root_;
