@@ -191,7 +191,7 @@ Json dues(const std::string& company, Date start, Date end, const Json& s, const
     for (int f = year_of(start) - 1; f + 1 <= year_of(end); ++f) year_rows(out, r, f);
     if (r.advance_tax)
         for (int yy = year_of(start) - 1; yy <= year_of(end) + 1; ++yy)
-            for (const auto [mm, pct] : {std::pair{6, 15}, {9, 45}, {12, 75}, {3, 100}}) {
+            for (const auto& [mm, pct] : {std::pair{6, 15}, {9, 45}, {12, 75}, {3, 100}}) {
                 const int f = mm >= 4 ? yy : yy - 1;
                 out.add("advtax-" + std::to_string(yy) + "-" + util::two_digits(mm), "Income tax",
                         "Advance tax (" + std::to_string(pct) + "% of the year's tax)", day_of(yy, mm, 15),

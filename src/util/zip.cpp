@@ -16,7 +16,10 @@
 
 namespace zandrel::util::zip {
 
-namespace {
+// Named, not anonymous: the reader and writer, which the header declares,
+// hold a Store, and a type of no linkage inside them draws a warning once
+// the file is compiled within another (the sanitizers' unity build).
+namespace storage {
 
 // ---- the archive's storage: memory or a file ---------------------------------------
 
@@ -131,7 +134,9 @@ void open_file(Store& s, const std::filesystem::path& path, std::ios::openmode m
     }
 }
 
-}  // namespace
+}  // namespace storage
+
+using storage::Store;
 
 // ---- writer -----------------------------------------------------------------------
 

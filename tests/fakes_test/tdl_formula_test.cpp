@@ -49,7 +49,8 @@ TEST(TdlFormula, KeyChainsPickWhatTheTermsPick) {
         EXPECT_EQ(chain.eval(o).is_true(), k.want) << k.formula << " on " << k.value.text();
         EXPECT_EQ(termwise.eval(o).is_true(), k.want) << k.formula << " on " << k.value.text();
         // The listing's shortcut on a text key decides the same.
-        if (chain.key_method() == "key" && k.value.kind == Val::Str)
+        if (chain.key_method() == "key" && k.value.kind == Val::Str) {
             EXPECT_EQ(chain.picks_text(k.value.s), k.want) << k.formula << " on " << k.value.s;
+        }
     }
 }

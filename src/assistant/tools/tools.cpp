@@ -180,7 +180,19 @@ struct Toolbox::Kept {
     std::int64_t data_version = 0;  // the connection's PRAGMA data_version when the names were checked
     std::string masters;            // meta "masters_written" then; empty: none (names valid only unchanged)
     std::string vouchers;           // meta "vouchers_written" then, the same for the posted vouchers
+    std::uintmax_t size = 0;        // the file's size when the connection was kept
 };
+
+namespace {
+
+// The size of the file at `path` now; 0 when it cannot be told.
+std::uintmax_t size_now(const std::string& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+}  // namespace
 
 namespace {
 
@@ -309,6 +321,10 @@ void Toolbox::open_(const fs::path& db_file) {
             it = store_.erase(it);
             // The same file as when it was opened (not one made anew at the path).
             if (kept->file != file) continue;
+            // The connection reads the file through a map: a file cut short
+            // since (written over in place, not by SQLite) would end the
+            // process at the first page past its end, so it is closed unread.
+            if (size_now(key) < kept->size) continue;
             lk.unlock();
             try {
                 con_ = std::move(*entry.con);
@@ -490,6 +506,7 @@ void Toolbox::keep_() {
         posted_.reset();
         const std::string path = kept_->path;
         const platform::FileIdentity file = kept_->file;
+        kept_->size = size_now(path);
         std::shared_ptr<void> meta = std::shared_ptr<Kept>(std::move(kept_));
         std::lock_guard lk(g_kept_mu);
         auto& store_ = kept_store();
