@@ -433,6 +433,17 @@ std::filesystem::path copy_and_stage(CctvEnv& e) {
     return stage;
 }
 
+// The starting picture's rows and the watch's marks but its baseline, each a
+// line of text, in order.
+std::vector<std::string> picture_rows(util::sql::Db& con) {
+    std::vector<std::string> out;
+    auto st = con.prepare(
+        "SELECT guid || '|' || alter_id || '|' || data FROM snap UNION ALL SELECT key || '=' || value FROM meta "
+        "WHERE key <> 'baseline' ORDER BY 1");
+    while (st.step()) out.push_back(st.col_text(0));
+    return out;
+}
+
 }  // namespace
 
 // The starting picture of a whole read, taken from its stage (the same rows,
@@ -444,14 +455,7 @@ TEST(CctvObserve, StartingPictureFromTheStageIsTheCopys) {
 
     util::sql::Db con = cctv::detail::db();
     auto count = [&](const char* sql) { return util::sql::to_text(*con.scalar(sql)); };
-    auto rows = [&] {
-        std::vector<std::string> out;
-        auto st = con.prepare(
-            "SELECT guid || '|' || alter_id || '|' || data FROM snap UNION ALL SELECT key || '=' || value FROM meta "
-            "WHERE key <> 'baseline' ORDER BY 1");
-        while (st.step()) out.push_back(st.col_text(0));
-        return out;
-    };
+    auto rows = [&] { return picture_rows(con); };
 
     { auto dropped = cctv::detail::start_early_picture("Demo", stage); }
     EXPECT_EQ(count("SELECT COUNT(*) FROM snap") + count("SELECT COUNT(*) FROM meta"), "00");
@@ -506,12 +510,7 @@ TEST(CctvObserve, AStartingPictureWithTheStoreToItselfIsTheSame) {
     const std::filesystem::path stage = copy_and_stage(e);
     auto rows = [] {
         util::sql::Db con = cctv::detail::db();
-        std::vector<std::string> out;
-        auto st = con.prepare(
-            "SELECT guid || '|' || alter_id || '|' || data FROM snap UNION ALL SELECT key || '=' || value FROM meta "
-            "WHERE key <> 'baseline' ORDER BY 1");
-        while (st.step()) out.push_back(st.col_text(0));
-        return out;
+        return picture_rows(con);
     };
     auto journal = [] {
         util::sql::Db ro(cctv::db_file(), util::sql::OpenOptions{.read_only = true});
