@@ -88,7 +88,12 @@ void month_rows(DueList& out, const Rules& r, int py, int pm) {
     const std::string per = month_label(py, pm);
     const auto [q, qend] = quarter_of(pm);
     const int fy = pm >= 4 ? py : py - 1;
-    const std::string qn = "Q" + std::to_string(q) + " " + fy_label(fy);
+    // Appended, not joined: GCC 12 sees a bogus overflow in a text put before
+    // a temporary one.
+    std::string qn = "Q";
+    qn += std::to_string(q);
+    qn += ' ';
+    qn += fy_label(fy);
     const std::string mkey = std::to_string(py) + "-" + util::two_digits(pm);
     const std::string qkey = std::to_string(fy) + "-q" + std::to_string(q);
     auto next = [&](int day) { return day_of(py, pm + 1, day); };
