@@ -112,6 +112,7 @@ protected:
             .copy_files = [this](const std::string& n) {
                 return std::vector<std::filesystem::path>{dir / (n + ".db"), dir / (n + ".db-wal"), dir / (n + ".db-shm")};
             },
+            .settle_copy = nullptr,
             .forget_watch = [this](const std::string& n) { forgotten.push_back(n); },
             .sync_soon = [this] { ++syncs_asked; },
             .sync_wait = std::chrono::milliseconds(300),
@@ -178,7 +179,9 @@ TEST_F(RemoveAddBack, RefusalsChangeNothing) {
         }
         EXPECT_EQ(dir.read("config.ini"), before_ini) << c.what;
         EXPECT_EQ(std::filesystem::exists(dir / "companies_removed.json"), !c.list.empty()) << c.what;
-        if (!c.list.empty()) EXPECT_EQ(list(), c.list) << c.what;
+        if (!c.list.empty()) {
+            EXPECT_EQ(list(), c.list) << c.what;
+        }
     }
     EXPECT_EQ(syncs_asked, 0);
     EXPECT_EQ(cfg.companies.get(), Names{"Alpha"});
