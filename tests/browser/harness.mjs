@@ -132,7 +132,7 @@ export async function startKit(options = {}) {
   fs.mkdirSync(shots, { recursive: true });
 
   let tallyPort = await freePort();
-  const appPort = await freePort();
+  let appPort = await freePort();
   const fake = await messagesFake(messages);
   // A kit that did not start leaves nothing behind: a listening fake would
   // keep the test file from ever ending.
@@ -183,7 +183,18 @@ export async function startKit(options = {}) {
         writeConfig();
       }
     }
-    const runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
+    // The same for the program's own port.
+    let runner;
+    for (let tries = 1; ; tries++) {
+      try {
+        runner = await start(children, "runner", path.join(work, "runner"), ["serve", "--no-browser"], { cwd: work }, /is running:/);
+        break;
+      } catch (e) {
+        if (tries >= 5 || !/is in use by another program/.test(String(e.message))) throw e;
+        appPort = await freePort();
+        writeConfig();
+      }
+    }
 
     // A fresh profile folder of its own (Chromium's --user-data-dir).
     const browser = await chromium.launchPersistentContext(path.join(work, "chromium-profile"), {
