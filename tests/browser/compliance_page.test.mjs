@@ -35,6 +35,11 @@ test("the page shows the dues, the month's GST summary and checks, and every com
     assert.match(await page.textContent("#gst-title"), /01-03-2025 to 31-03-2025/);
     assert.equal(await page.inputValue("#month"), MONTH);
     assert.equal(await page.inputValue("#gst-type"), view.settings.gst);
+    // Every company's dues come by a call of their own, after the month's.
+    if (all.dues.length) {
+      await page.waitForFunction((n) => document.querySelectorAll("#all tbody tr").length >= n, all.dues.length,
+        { timeout: 30000 });
+    }
     const urgent = all.dues.length ? await page.locator("#all tbody tr").count() : 0;
     assert.equal(urgent, all.dues.length);
     await assertFits(page, `compliance ${width}:`);
