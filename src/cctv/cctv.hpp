@@ -50,6 +50,10 @@ namespace zandrel::tally {
 class TallyClient;
 }
 
+namespace zandrel::store {
+struct RunVouchers;
+}
+
 namespace zandrel::cctv {
 
 namespace fs = std::filesystem;
@@ -132,9 +136,13 @@ struct DiffResult {
 // connection to the company copy (only read); `today` none means the local
 // date; `client` null means no user names are fetched. Returns the number of
 // events recorded (0 when switched off, on a starting picture, or when nothing
-// moved). Errors other than the user-name fill propagate.
+// moved). Errors other than the user-name fill propagate. `changed`, when
+// given, is what the sync that just ran changed of the copy's vouchers: when
+// the pictures matched the copy as it stood before that run, only those
+// vouchers are compared.
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
-            LogFn log = console_log, tally::TallyClient* client = nullptr);
+            LogFn log = console_log, tally::TallyClient* client = nullptr,
+            const store::RunVouchers* changed = nullptr);
 
 // Asks Tally which user-name fields it fills over the last 90 days of the
 // copy, stores the choice in the settings when any was found, and returns

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "cctv/cctv.hpp"
+#include "store/writers.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -307,13 +308,15 @@ void journal_back(Db& con) {
 }
 
 // The copy's marks of what it holds: a new full read sets the time, every
-// change to its vouchers moves the count. Empty when the copy has not both.
-std::string copy_key_of(Db& dcon) {
+// change to its vouchers moves the count (`written`, when given, stands for
+// the count). Empty when the copy has not both.
+std::string copy_key_of(Db& dcon, const std::string* written_as = nullptr) {
     auto mark = [&](const char* key) -> std::string {
         auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
         return v ? util::sql::to_text(*v) : std::string();
     };
-    const std::string written = mark("vouchers_written"), full = mark("last_full_sync_ts");
+    const std::string written = written_as ? *written_as : mark("vouchers_written"),
+                      full = mark("last_full_sync_ts");
     if (written.empty() || full.empty()) return {};
     return written + "|" + full + "|" + mark("sync_start");
 }
@@ -465,6 +468,10 @@ struct Observation {
         : company(company_), dcon(dcon_), con(con_), w(w_),
           stored(con_.prepare("SELECT data FROM snap WHERE company=? AND guid=?")) {}
 
+    // A new or changed voucher the copy no longer held when its picture was
+    // read: the pictures do not match the copy until a later run meets it.
+    bool missed = false;
+
     // The stored picture's text; none when there is no row.
     std::optional<std::string> stored_text(const std::string& g) {
         stored.reset();
@@ -484,6 +491,51 @@ Changes read_changes(const std::string& company, Db& dcon, Db& con) {
     const auto old = read_ids(ost);
     out.old_count = old.size();
     compare(cur, old, out.new_g, out.gone, out.changed);
+    return out;
+}
+
+// The lists `read_changes` gives, from the listed GUIDs alone, for pictures
+// that match the copy in every other voucher: each GUID is looked up on both
+// sides instead of both indexes being read whole. The lists come in the
+// orders the whole indexes give them: new and changed in the copy's row
+// order, gone in the GUID order of the pictures' index.
+Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::vector<std::string> guids) {
+    Changes out;
+    std::sort(guids.begin(), guids.end());
+    guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
+    auto cst = dcon.prepare("SELECT rowid, alter_id FROM vouchers WHERE guid=?");
+    auto ost = con.prepare("SELECT alter_id FROM snap WHERE company=? AND guid=?");
+    std::vector<std::pair<std::int64_t, std::size_t>> new_pos, ch_pos;
+    for (std::size_t k = 0; k < guids.size(); ++k) {
+        const std::string& g = guids[k];
+        cst.reset();
+        cst.bind(1, g);
+        const bool in_copy = cst.step();
+        const std::int64_t row = in_copy ? cst.col_int(0) : 0;
+        const bool now_null = !in_copy || cst.is_null(1);
+        const std::int64_t now = now_null ? 0 : cst.col_int(1);
+        ost.reset();
+        ost.args(company, g);
+        const bool pictured = ost.step();
+        const bool was_null = !pictured || ost.is_null(0);
+        const std::int64_t was = was_null ? 0 : ost.col_int(0);
+        if (in_copy && !pictured) new_pos.emplace_back(row, k);
+        else if (!in_copy && pictured) out.gone.push_back(g);
+        else if (in_copy && (now_null != was_null || now != was)) ch_pos.emplace_back(row, k);
+    }
+    auto fill = [&](std::vector<std::pair<std::int64_t, std::size_t>>& pos, std::vector<std::string>& list) {
+        std::sort(pos.begin(), pos.end());
+        list.reserve(pos.size());
+        for (const auto& p : pos) list.push_back(guids[p.second]);
+    };
+    fill(new_pos, out.new_g);
+    fill(ch_pos, out.changed);
+    // Only a mass of gone vouchers asks how many pictures there were.
+    if (out.gone.size() > 200) {
+        auto n = con.prepare("SELECT COUNT(*) FROM snap WHERE company=?");
+        n.args(company);
+        if (n.step()) out.old_count = static_cast<std::size_t>(n.col_int(0));
+    }
     return out;
 }
 
@@ -600,7 +652,10 @@ void record_changed(Observation& ob, const std::vector<std::string>& changed, Pi
     auto upd = ob.con.prepare("UPDATE snap SET alter_id=?, data=? WHERE company=? AND guid=?");
     for (const auto& g : changed) {
         VoucherPicture* b = pics.find(g);
-        if (!b) continue;  // gone meanwhile: met again at the next run
+        if (!b) {
+            ob.missed = true;  // gone meanwhile: met again at the next run
+            continue;
+        }
         std::optional<VoucherPicture> a;
         if (auto t = ob.stored_text(g); t && !t->empty()) {
             a = VoucherPicture::parse(*t);
@@ -647,14 +702,34 @@ LastBuy last_purchase_rates(Db& dcon, const std::vector<std::string>& new_g, con
         if (const VoucherPicture* p = pics.find(g); p && p->base_type == "Sales")
             for (const auto& it : p->items) items.insert(it.first);
     if (items.empty()) return last_buy;
-    auto st = dcon.prepare(
+    // The rate MAX(date) carries is that of the first row, in the index's
+    // order, holding the latest date: found by walking the item's rows back
+    // from its newest to the latest purchase, then taking that date's first
+    // purchase row. Only an item whose purchases all lack a date is grouped
+    // whole, as the aggregate's rate then comes from its last such row.
+    auto latest = dcon.prepare(
+        "SELECT date FROM inventory_entries WHERE item=? AND base_type='Purchase' AND rate>0 AND date IS NOT NULL "
+        "ORDER BY date DESC LIMIT 1");
+    auto first_on = dcon.prepare(
+        "SELECT rate FROM inventory_entries WHERE item=? AND date=? AND base_type='Purchase' AND rate>0 "
+        "ORDER BY rowid LIMIT 1");
+    auto whole = dcon.prepare(
         "SELECT item, rate, MAX(date) FROM inventory_entries WHERE item=? AND base_type='Purchase' AND rate>0 "
         "GROUP BY item");
     for (const auto& item : items) {
-        st.reset();
-        st.args(item);
-        while (st.step())
-            last_buy[st.col_text(0)] = {st.col_double(1), st.is_null(2) ? std::string() : st.col_text(2)};
+        latest.reset();
+        latest.args(item);
+        if (latest.step()) {
+            const std::string date = latest.col_text(0);
+            first_on.reset();
+            first_on.args(item, date);
+            if (first_on.step()) last_buy[item] = {first_on.col_double(0), date};
+            continue;
+        }
+        whole.reset();
+        whole.args(item);
+        while (whole.step())
+            last_buy[whole.col_text(0)] = {whole.col_double(1), whole.is_null(2) ? std::string() : whole.col_text(2)};
     }
     return last_buy;
 }
@@ -670,7 +745,10 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
     auto ins = ob.con.prepare("INSERT OR REPLACE INTO snap VALUES (?,?,?,?,?)");
     for (const auto& g : new_g) {
         const VoucherPicture* p = pics.find(g);
-        if (!p) continue;
+        if (!p) {
+            ob.missed = true;
+            continue;
+        }
         ins.reset();
         ins.args(company, g);
         ins.bind(3, p->alter_id ? util::sql::Value(*p->alter_id) : util::sql::Value(nullptr));
@@ -727,7 +805,7 @@ void read_users(Observation& ob, tally::TallyClient& client, const Json& s, cons
 }  // namespace
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
-            tally::TallyClient* client) {
+            tally::TallyClient* client, const store::RunVouchers* changed) {
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
     const Json s = settings();
@@ -765,9 +843,14 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         w.commit();
     };
 
-    Changes ch = read_changes(company, dcon, con);
     auto baseline = detail::meta(con, company, "baseline");
     const bool first = !baseline || baseline->empty();
+    // The copy's marks as they stood before the run that changed `changed`'s
+    // vouchers: when the last observation saw the copy so, every other
+    // voucher's picture still matches it.
+    const std::string key_before = changed && !first ? copy_key_of(dcon, &changed->written_before) : "";
+    const bool listed = !key_before.empty() && detail::meta(con, company, "copy_seen").value_or("") == key_before;
+    Changes ch = listed ? read_listed_changes(company, dcon, con, changed->guids) : read_changes(company, dcon, con);
 
     Observation ob(company, dcon, con, w);
     ob.now = detail::now_text();
@@ -797,7 +880,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             " stored picture(s) could not be read and were taken as missing");
 
     if (client && (!ch.changed.empty() || !ch.new_g.empty())) read_users(ob, *client, s, ch, pics, log);
-    seen();
+    if (!ob.missed) seen();
     const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
     return n;
@@ -827,8 +910,15 @@ void fill_users(Db& con, const std::string& company, tally::TallyClient& client,
     Writes w(con);
     w.begin();
     auto upd_snap = con.prepare("UPDATE snap SET data=? WHERE company=? AND guid=?");
-    auto run_events = con.prepare("SELECT id, kind FROM events WHERE company=? AND guid=? AND at=?");
     auto upd_event = con.prepare("UPDATE events SET by_user=? WHERE id=?");
+    // This run's events, read once: a lookup per voucher would walk all of
+    // them through the (company, time) index each time.
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> run_events;
+    {
+        auto st = con.prepare("SELECT id, kind, guid FROM events WHERE company=? AND at=? AND guid IS NOT NULL");
+        st.args(company, now);
+        while (st.step()) run_events[st.col_text(2)].emplace_back(st.col_int(0), st.col_text(1));
+    }
     for (const auto& [g, vals] : got) {
         auto value = [&](const std::string& field) -> std::string {
             if (field.empty()) return {};
@@ -843,11 +933,9 @@ void fill_users(Db& con, const std::string& company, tally::TallyClient& client,
             upd_snap.reset();
             upd_snap.args(p->to_json_text(), company, g).run();
         }
-        run_events.reset();
-        run_events.args(company, g, now);
-        std::vector<std::pair<std::int64_t, std::string>> evs;
-        while (run_events.step()) evs.emplace_back(run_events.col_int(0), run_events.col_text(1));
-        for (const auto& [id, kind] : evs) {
+        auto evs = run_events.find(g);
+        if (evs == run_events.end()) continue;
+        for (const auto& [id, kind] : evs->second) {
             const std::string& who =
                 (kind == "changed" || kind == "cancelled") && !altered.empty() ? altered : entered;
             if (who.empty()) continue;

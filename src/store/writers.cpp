@@ -848,6 +848,14 @@ std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, cons
 
 bool vouchers_touched(Db& con) { return con.scalar("SELECT 1 FROM temp.run_vouchers LIMIT 1").has_value(); }
 
+std::vector<std::string> noted_guids(Db& con) {
+    std::vector<std::string> out;
+    auto st = con.prepare("SELECT guid FROM temp.run_guids");
+    while (st.step())
+        if (!st.is_null(0)) out.push_back(st.col_text(0));
+    return out;
+}
+
 std::vector<std::string> differing_ledgers(const std::vector<std::pair<std::string, double>>& calc,
                                            const std::vector<std::pair<std::string, std::optional<double>>>& tally_closing) {
     std::unordered_map<std::string, double> c(calc.begin(), calc.end());

@@ -174,6 +174,18 @@ void unwatch_changes(Db& con);
 std::vector<std::string> touched_ledgers(Db& con);
 // Whether a voucher row was written or removed since `watch_changes`.
 bool vouchers_touched(Db& con);
+// The GUIDs of the noted vouchers (written, changed or removed), in no set
+// order.
+std::vector<std::string> noted_guids(Db& con);
+
+// What one run changed of a copy's vouchers, for the readers that follow the
+// copy: the copy's count of voucher writes ("vouchers_written") before the
+// run, and every voucher the run wrote, changed or removed. Any voucher not
+// listed has the row it had when the count was `written_before`.
+struct RunVouchers {
+    std::string written_before;
+    std::vector<std::string> guids;
+};
 
 // How the posted line sums of the ledgers moved with the noted vouchers: per
 // ledger, the posted amount of their lines now less what it was before.

@@ -75,6 +75,7 @@ struct CompanyRun {
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
     std::future<void> checkpoint;
+    std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };
 
 // ---- the mode
@@ -247,8 +248,12 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
     run.vouchers_moved = run.need_all || store::vouchers_touched(con);
     // Readers that keep what they read of the vouchers know by this count
     // whether it still holds.
-    if (run.vouchers_moved)
+    if (run.vouchers_moved) {
+        if (!run.need_all)
+            run.changed = store::RunVouchers{store::get_meta(con, "vouchers_written").value_or(""),
+                                             store::noted_guids(con)};
         store::bump_meta(con, "vouchers_written");
+    }
     if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         std::optional<std::map<std::string, double>> sums;
         if (run.stage_sums.valid()) {
@@ -313,10 +318,12 @@ void finish_run(CompanyRun& run) {
 }
 
 // ---- the change watch: never a reason for a failed sync
-void run_change_watch(Syncer& s, Db& con, const std::string& name) {
+void run_change_watch(Syncer& s, Db& con, const CompanyRun& run) {
+    const std::string& name = run.name;
     auto watch = s.change_watch;
     if (!watch)
-        if (auto hook = s.watch_hook()) watch = [&s, hook](const std::string& n, Db& c) { hook(s, n, c); };
+        if (auto hook = s.watch_hook())
+            watch = [&s, hook, &run](const std::string& n, Db& c) { hook(s, n, c, run.changed ? &*run.changed : nullptr); };
     if (watch) {
         try {
             watch(name, con);
@@ -383,7 +390,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     write_closings_of_run(*this, run);
     progress(1);
     finish_run(run);
-    run_change_watch(*this, con, run.name);
+    run_change_watch(*this, con, run);
     // The commit is whole to every reader now: the summary does not wait for
     // the checkpoint, which the syncer keeps until it is done.
     CompanySyncResult result = summary_of_run(*this, run);

@@ -1,6 +1,9 @@
 // The change watch behind the sync engine, against the Tally simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "cctv/sync_hook.hpp"
 #include "cctv_env.hpp"
 #include "fakes/demo_books.hpp"
@@ -198,4 +201,126 @@ TEST(CctvWithSync, CheckUsersStoresTheFieldsTallyFills) {
     EXPECT_THROW(e.client->voucher_users(e.name, {"g"}, "2024-01-01", "2024-01-02", {"EnteredBy</FETCH>"}),
                  ValidationError);
     EXPECT_THROW(e.client->probe_user_fields(e.name, "2024-01-01", "2024-01-02", {"A B"}), ValidationError);
+}
+
+namespace {
+
+// What the watch has recorded and holds, without the times of the runs.
+struct Watched {
+    std::vector<std::string> events;
+    std::vector<std::string> pictures;  // GUID and alteration id
+    bool operator==(const Watched&) const = default;
+};
+
+Watched watched() {
+    Watched w;
+    for (const auto& e : cctv::events({.days = 0}))
+        w.events.push_back(util::dump(Json{e["kind"], e["risk"], e["guid"], e["title"], e["details"], e["by_user"]}));
+    std::sort(w.events.begin(), w.events.end());
+    util::sql::Db con = cctv::detail::db();
+    auto st = con.prepare("SELECT guid, alter_id, data FROM snap ORDER BY guid");
+    while (st.step())
+        w.pictures.push_back(st.col_text(0) + " " + (st.is_null(1) ? "-" : std::to_string(st.col_int(1))) + " " +
+                             st.col_text(2));
+    return w;
+}
+
+// Rounds of random changes in Tally, each followed by a sync; the watch is
+// handed the run's changed vouchers or, with `listed` false, left to compare
+// every voucher.
+Watched random_rounds(bool listed, unsigned seed) {
+    WatchEnv e;
+    sync::Syncer::set_watch_hook([listed](sync::Syncer& s, const std::string& name, util::sql::Db& con,
+                                          const store::RunVouchers* changed) {
+        cctv::observe(name, con, std::nullopt, s.log, s.client.get(), listed ? changed : nullptr);
+    });
+    e.sync();
+    std::mt19937 rng(seed);
+    const fakes::Books books = e.sim.books();
+    const auto& all = books.companies[0].vouchers;
+    auto any = [&] { return all[rng() % all.size()]; };
+    for (int round = 0; round < 6; ++round) {
+        for (int k = 0; k < 12; ++k) {
+            const fakes::Voucher v = any();
+            try {
+                switch (rng() % 6) {
+                    case 0:
+                    case 1:
+                        e.sim.alter_voucher(e.name, v.guid, [&](fakes::Voucher& x) {
+                            x.reference = "R" + std::to_string(round) + "-" + std::to_string(k);
+                            if (!x.ledger_entries.empty()) x.narration += " changed";
+                        });
+                        break;
+                    case 2:
+                        e.sim.backdate_voucher(e.name, v.guid, days_ago(40 + k));
+                        break;
+                    case 3:
+                        e.sim.cancel_voucher(e.name, v.guid);
+                        break;
+                    case 4:
+                        e.sim.delete_voucher(e.name, v.guid);
+                        break;
+                    default: {
+                        fakes::Voucher n = v;
+                        n.guid.clear();
+                        n.master_id = 0;
+                        n.vno = "NEW-" + std::to_string(round) + "-" + std::to_string(k);
+                        n.date = days_ago(static_cast<int>(rng() % 60));
+                        e.sim.add_voucher(e.name, n);
+                    }
+                }
+            } catch (const std::exception&) {
+                // A voucher already deleted in an earlier round.
+            }
+        }
+        // Deletions are found by the check, every third round.
+        e.sync(round % 3 == 2);
+    }
+    return watched();
+}
+
+}  // namespace
+
+// The run's own list of changed vouchers stands in for comparing every
+// voucher: the same events and the same pictures, round after round.
+TEST(CctvWithSync, TheRunsChangedVouchersGiveWhatTheWholeComparisonGives) {
+    for (unsigned seed : {1u, 2u, 3u}) {
+        const Watched whole = random_rounds(false, seed);
+        const Watched listed = random_rounds(true, seed);
+        EXPECT_FALSE(whole.events.empty());
+        EXPECT_EQ(listed.events, whole.events) << "seed " << seed;
+        EXPECT_EQ(listed.pictures, whole.pictures) << "seed " << seed;
+    }
+}
+
+// Only the run's vouchers are looked at while the pictures matched the copy;
+// once an observation has not seen the copy as it was, every voucher is
+// compared again.
+TEST(CctvWithSync, TheChangedVouchersAloneOnlyWhileThePicturesMatchedTheCopy) {
+    WatchEnv e;
+    e.sync();
+    auto any = [](const fakes::Voucher&) { return true; };
+    const fakes::Voucher hidden = e.pick(any, 5), first = e.pick(any, 9), second = e.pick(any, 13);
+    auto pictured = [&](const std::string& guid) {
+        util::sql::Db con = cctv::detail::db();
+        return con.prepare("SELECT 1 FROM snap WHERE guid=?").args(guid).step();
+    };
+    {
+        util::sql::Db con = cctv::detail::db();
+        con.prepare("DELETE FROM snap WHERE guid=?").args(hidden.guid).run();
+    }
+    e.sim.alter_voucher(e.name, first.guid, [](fakes::Voucher& v) { v.reference = "ONE"; });
+    e.sync();
+    EXPECT_EQ(e.events_by_guid(first.guid).size(), 1u);
+    EXPECT_FALSE(pictured(hidden.guid));  // not among the run's vouchers
+
+    // An observation that did not see the copy as the run found it.
+    {
+        util::sql::Db con = cctv::detail::db();
+        cctv::detail::meta(con, e.name, "copy_seen", "elsewhere");
+    }
+    e.sim.alter_voucher(e.name, second.guid, [](fakes::Voucher& v) { v.reference = "TWO"; });
+    e.sync();
+    EXPECT_EQ(e.events_by_guid(second.guid).size(), 1u);
+    EXPECT_TRUE(pictured(hidden.guid));
 }
