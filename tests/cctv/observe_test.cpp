@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -240,6 +242,31 @@ TEST(CctvObserve, LastPurchaseRateOnATiedDateIsTheWholeScans) {
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(details(e.all_events()[0]),
               Json({"Rice: sold @ ₹99, last bought @ " + util::rupees_trimmed(scan_rate) + " on 02-05-2024"}));
+
+    // Purchase lines without a date, beside dated ones and alone: the rate
+    // and date are still what the grouping of every line gives.
+    auto line = [&](const char* guid, const char* item, std::optional<std::string> date, double rate) {
+        e.copy.prepare("INSERT INTO inventory_entries (guid, date, vtype, base_type, item, qty, rate, amount) "
+                       "VALUES (?,?,'Purchase','Purchase',?,1,?,?)")
+            .args(guid, date ? util::sql::Value(*date) : util::sql::Value(nullptr), item, rate, rate)
+            .run();
+    };
+    line("p1", "Salt", std::nullopt, 7);
+    line("p2", "Salt", std::nullopt, 9);
+    line("p1", "Ghee", std::nullopt, 50);
+    line("p2", "Ghee", "2024-05-01", 40);
+    line("p3", "Ghee", std::nullopt, 60);
+    std::map<std::string, std::string> want;
+    auto all = e.copy.prepare(
+        "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 GROUP BY item");
+    while (all.step())
+        want[all.col_text(0)] = all.col_text(0) + ": sold @ ₹1, last bought @ " + util::rupees_trimmed(all.col_double(1)) +
+                                " on " + (all.is_null(2) ? std::string() : cctv::detail::dmy(all.col_text(2)));
+    CopyVoucher w = sale("s2", "s2", "2024-06-11");
+    w.items = {{"Ghee", {1, 1, 1}}, {"Salt", {1, 1, 1}}};
+    e.put(w);
+    EXPECT_EQ(e.observe(), 1);
+    EXPECT_EQ(details(e.all_events().back()), Json({want["Ghee"], want["Salt"]}));
 }
 
 TEST(CctvObserve, SalesBelowLastPurchaseRate) {
