@@ -59,7 +59,11 @@ void mark_emailed(const std::string& token) {
 
 std::string csv_field(const std::string& s) {
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    return "\"" + util::replace_all(s, "\"", "\"\"") + "\"";
+    // Appended in parts: GCC 12 warns falsely on a literal joined before a temporary.
+    std::string out = "\"";
+    out += util::replace_all(s, "\"", "\"\"");
+    out += '"';
+    return out;
 }
 
 // Text the outside party typed must never run as a spreadsheet formula.
@@ -129,7 +133,10 @@ std::string csv_report(mobile::Mobile& relay, const std::string& company) {
     });
     auto line = [](const std::vector<std::string>& cells) {
         std::string out;
-        for (std::size_t i = 0; i < cells.size(); ++i) out += (i ? "," : "") + csv_field(cells[i]);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i) out += ',';
+            out += csv_field(cells[i]);
+        }
         return out + "\r\n";
     };
     std::string csv = "\xEF\xBB\xBF";

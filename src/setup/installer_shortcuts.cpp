@@ -19,7 +19,13 @@ bool is_folder(const fs::path& p) {
 }
 
 // Between single quotes, each single quote doubled: PowerShell's literal text.
-std::string ps_quote(const std::string& s) { return "'" + util::replace_all(s, "'", "''") + "'"; }
+std::string ps_quote(const std::string& s) {
+    // Appended in parts: GCC 12 warns falsely on a literal joined before a temporary.
+    std::string out = "'";
+    out += util::replace_all(s, "'", "''");
+    out += '\'';
+    return out;
+}
 
 // PowerShell did not make the shortcut in time: handled like a shortcut that
 // was not made (the browser link takes its place), since the callers expect

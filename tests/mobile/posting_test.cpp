@@ -206,7 +206,9 @@ TEST(PhonePosting, AnEntryReachesTallyOnceWhateverStepTheProgramEndsAt) {
         Json row = p.row(id);
         EXPECT_EQ(row["status"], "posted") << step << row;
         EXPECT_EQ(p.in_tally("[Kivo ref Z-" + id + "]"), 1) << step;
-        if (step == "answered") EXPECT_EQ(row["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+        if (step == "answered") {
+            EXPECT_EQ(row["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+        }
     }
 }
 

@@ -36,10 +36,10 @@ std::string call(const char* fn_name, std::string_view data) {
     DATA_BLOB out_blob{0, nullptr};
     BOOL ok = FALSE;
     if (std::string_view(fn_name) == "CryptProtectData") {
-        auto f = reinterpret_cast<ProtectFn>(::GetProcAddress(crypt32, "CryptProtectData"));
+        auto f = reinterpret_cast<ProtectFn>(reinterpret_cast<void*>(::GetProcAddress(crypt32, "CryptProtectData")));
         if (f) ok = f(&in_blob, L"Kivo AI", &ent_blob, nullptr, nullptr, kFlags, &out_blob);
     } else {
-        auto f = reinterpret_cast<UnprotectFn>(::GetProcAddress(crypt32, "CryptUnprotectData"));
+        auto f = reinterpret_cast<UnprotectFn>(reinterpret_cast<void*>(::GetProcAddress(crypt32, "CryptUnprotectData")));
         if (f) ok = f(&in_blob, nullptr, &ent_blob, nullptr, nullptr, kFlags, &out_blob);
     }
     if (!ok) {
