@@ -8,6 +8,8 @@
 //      line, which comes once the copy is whole to a reader; the time to the
 //      child's exit (after the copy's checkpoint) and the bytes the child
 //      wrote to storage stand beside it;
+//   Re-syncs are timed to their summary line too (what a question that
+//   syncs first waits for), the time to the exit beside it:
 //   2. a second sync with nothing changed in Tally, run a few times, the
 //      median shown (target under 0.2 s at 100,000 and 0.5 s at 500,000);
 //   3. a re-sync after a few vouchers changed in Tally (10 and 1,000 unless
@@ -48,6 +50,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,12 +377,13 @@ std::optional<Json> result_json(const std::vector<Line>& lines) {
 }
 
 // When the last company's summary line ("[sync] <name>: N vouchers (all
-// data), ...") arrived; the run's wall time when there is none.
+// data), ...", "... new/changed, ..." or "... re-read, ...") arrived: what a
+// question that syncs first waits for, the copy's checkpoint going on behind
+// it. The run's wall time when there is none.
 double summary_at(const RunResult& r) {
-    for (size_t i = r.lines.size(); i-- > 0;) {
-        const std::string& t = r.lines[i].text;
-        if (t.rfind("[sync] ", 0) == 0 && t.find(" (all data), ") != std::string::npos) return r.lines[i].at;
-    }
+    static const std::regex summary(R"(^\[sync\] .*: \d+ vouchers? (\(all data\)|new/changed|re-read)(, | - ))");
+    for (size_t i = r.lines.size(); i-- > 0;)
+        if (std::regex_search(r.lines[i].text, summary)) return r.lines[i].at;
     return r.wall;
 }
 
@@ -485,11 +489,12 @@ std::uintmax_t folder_bytes(const fs::path& dir) {
 struct SizeFigures {
     std::size_t vouchers = 0;
     bool ok = false;
-    double first = 0, first_exit = 0, raw = 0, raw_mb = 0, resync = 0, peak_mb = 0, resync_peak_mb = 0;
+    double first = 0, first_exit = 0, raw = 0, raw_mb = 0, resync = 0, resync_exit = 0, peak_mb = 0,
+           resync_peak_mb = 0;
     double write_mb = -1;
     struct Changed {
         std::size_t vouchers = 0;          // changed in Tally
-        double wall = 0, runner_cpu = 0, sim_cpu = 0;  // seconds
+        double wall = 0, exit = 0, runner_cpu = 0, sim_cpu = 0;  // seconds: to the summary line, to the exit
     };
     std::vector<Changed> changed;
 };
@@ -643,30 +648,36 @@ int main(int argc, char** argv) {
 
             // 2. Again, with nothing changed in Tally; the first of these is
             // shown in full, the others only by their times.
-            std::vector<double> walls;
+            std::vector<double> walls, exits;
             for (int run = 1; run <= o.resyncs; ++run) {
                 sim->clear_requests();
                 RunResult again = run_child(launcher, specs, folders[k].first + run, o.timeout_s);
                 save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
-                walls.push_back(again.wall);
+                walls.push_back(summary_at(again));
+                exits.push_back(again.wall);
                 fig.resync_peak_mb = std::max(fig.resync_peak_mb, static_cast<double>(again.peak_kb) / 1024);
                 bool good = WIFEXITED(again.status) && WEXITSTATUS(again.status) == 0 && !again.timed_out;
                 if (run == 1) {
-                    std::printf("no-change re-sync: %.2f s wall; requests to Tally: %zu\n", again.wall,
-                                sim->request_count());
+                    std::printf("no-change re-sync: %.2f s to its summary line, %.2f s to the exit; requests to "
+                                "Tally: %zu\n",
+                                summary_at(again), again.wall, sim->request_count());
                     good = report_run("no-change re-sync", again, o) && good;
                 } else if (!good) {
                     report_run("no-change re-sync", again, o);
                 }
                 fine = fine && good;
             }
-            std::vector<double> sorted = walls;
-            std::sort(sorted.begin(), sorted.end());
+            auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v.empty() ? 0.0 : v[v.size() / 2];
+            };
             std::string each;
             for (double w : walls) each += (each.empty() ? "" : ", ") + util::fixed(w, 2);
-            fig.resync = sorted[sorted.size() / 2];
-            std::printf("  no-change re-sync over %zu runs: %s s; median %.2f s; runner peak %.1f MB\n\n", walls.size(),
-                        each.c_str(), fig.resync, fig.resync_peak_mb);
+            fig.resync = median(walls);
+            fig.resync_exit = median(exits);
+            std::printf("  no-change re-sync over %zu runs, to the summary line: %s s; median %.2f s (%.2f s to the "
+                        "exit); runner peak %.1f MB\n\n",
+                        walls.size(), each.c_str(), fig.resync, fig.resync_exit, fig.resync_peak_mb);
 
             // 3. Again after a few vouchers changed.
             for (std::size_t j = 0; j < o.changed.size(); ++j) {
@@ -676,14 +687,15 @@ int main(int argc, char** argv) {
                 RunResult again = run_child(launcher, specs, folders[k].first + run, o.timeout_s);
                 save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
                 std::string what = "re-sync after " + std::to_string(o.changed[j]) + " changed vouchers";
-                std::printf("%s: %.2f s wall (%.1f x the no-change re-sync, %.3f of the first sync); requests to "
-                            "Tally: %zu\n",
-                            what.c_str(), again.wall, again.wall / fig.resync, again.wall / fig.first,
+                const double to_summary = summary_at(again);
+                std::printf("%s: %.2f s to its summary line (%.1f x the no-change re-sync, %.3f of the first "
+                            "sync), %.2f s to the exit; requests to Tally: %zu\n",
+                            what.c_str(), to_summary, to_summary / fig.resync, to_summary / fig.first, again.wall,
                             sim->request_count());
                 bool good = report_run(what.c_str(), again, o);
                 std::printf("\n");
                 fine = fine && good;
-                fig.changed.push_back({o.changed[j], again.wall, again.user + again.sys, again.sim_cpu});
+                fig.changed.push_back({o.changed[j], to_summary, again.wall, again.user + again.sys, again.sim_cpu});
             }
             fig.ok = fine;
         } catch (const std::exception& e) {
@@ -718,17 +730,17 @@ int main(int argc, char** argv) {
                     f.first / f.raw, big ? "2.2" : "2.8", f.first_exit, f.write_mb, f.resync, big ? "0.5" : "0.2",
                     f.peak_mb, "300");
     }
-    std::printf("\nre-sync after changes (side by side with the runs above; other work on the machine weighs on all;\n"
-                "the wall time holds the simulator's answers, its CPU shown beside the runner's):\n");
-    std::printf("%10s %8s %10s %12s %12s %10s %12s %12s\n", "vouchers", "changed", "re-sync s", "/ no-change",
-                "/ first sync", "target s", "runner CPU s", "Tally sim CPU");
+    std::printf("\nre-sync after changes, to the summary line (side by side with the runs above; other work on the\n"
+                "machine weighs on all; the time holds the simulator's answers, its CPU shown beside the runner's):\n");
+    std::printf("%10s %8s %10s %12s %12s %10s %10s %12s %12s\n", "vouchers", "changed", "re-sync s", "/ no-change",
+                "/ first sync", "target s", "to exit s", "runner CPU s", "Tally sim CPU");
     for (const auto& f : table) {
         if (!f.ok) continue;
         const bool big = f.vouchers >= 500000;
         for (const auto& c : f.changed) {
             const char* target = c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
-            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers, c.wall,
-                        c.wall / f.resync, c.wall / f.first, target, c.runner_cpu, c.sim_cpu);
+            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.2f %12.2f %12.2f\n", f.vouchers, c.vouchers, c.wall,
+                        c.wall / f.resync, c.wall / f.first, target, c.exit, c.runner_cpu, c.sim_cpu);
         }
     }
     return ok ? 0 : 1;
