@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <unordered_set>
@@ -689,6 +690,7 @@ std::string snapshot_trigger(const std::string& name, const std::string& event, 
            ") BEGIN "
            "INSERT INTO run_old SELECT e.ledger, e.amount FROM main.vouchers v, main.ledger_entries e "
            "WHERE v.guid = " + key + " AND e.guid = " + key + " AND " + posted_test() +
+           "; INSERT OR IGNORE INTO run_was SELECT guid, alter_id FROM main.vouchers WHERE guid = " + key +
            "; INSERT OR IGNORE INTO run_guids VALUES (" + key + "); END;";
 }
 
@@ -713,7 +715,9 @@ void watch_changes(Db& con) {
         "CREATE TEMP TABLE IF NOT EXISTS run_guids (guid TEXT PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS run_old (ledger TEXT, amount REAL);"
         "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_was (guid TEXT PRIMARY KEY, alter_id INTEGER);"
         "DELETE FROM temp.run_guids; DELETE FROM temp.run_old; DELETE FROM temp.run_vouchers;"
+        "DELETE FROM temp.run_was;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_ins AFTER INSERT ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_del AFTER DELETE ON main.vouchers "
@@ -744,6 +748,67 @@ std::vector<std::string> touched_ledgers(Db& con) {
         "WHERE e.ledger IS NOT NULL ORDER BY 1");
     while (st.step()) out.push_back(st.col_text(0));
     return out;
+}
+
+VoucherMarks voucher_marks(Db& con) {
+    VoucherMarks m;
+    auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
+    if (st.step()) {
+        m.max_alter_id = st.is_null(0) ? 0 : st.col_int(0);
+        m.data_from = st.is_null(1) ? "" : st.col_text(1);
+        m.data_to = st.is_null(2) ? "" : st.col_text(2);
+        m.count = st.col_int(3);
+    }
+    return m;
+}
+
+std::optional<VoucherMarks> stored_voucher_marks(Db& con) {
+    auto whole = [&](const char* key) -> std::optional<std::int64_t> {
+        auto v = get_meta(con, key);
+        if (!v || v->empty()) return std::nullopt;
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+        return n;
+    };
+    auto max_alter = whole("max_alter_id");
+    auto count = whole("voucher_count");
+    if (!max_alter || !count) return std::nullopt;
+    return VoucherMarks{*max_alter, get_meta(con, "data_from", ""), get_meta(con, "data_to", ""), *count};
+}
+
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before) {
+    // A stored highest id of 0 may stand for no id at all, which only the
+    // whole table tells.
+    if (before.max_alter_id <= 0 || before.count < 0) return std::nullopt;
+    VoucherMarks m;
+    std::int64_t was = 0, now = 0;
+    {
+        auto st = con.prepare("SELECT COUNT(*), MAX(alter_id) FROM temp.run_was");
+        if (!st.step()) return std::nullopt;
+        was = st.col_int(0);
+        // The row that held the highest id went or changed: the next highest
+        // is known only to the whole table.
+        if (!st.is_null(1) && st.col_int(1) >= before.max_alter_id) return std::nullopt;
+    }
+    m.max_alter_id = before.max_alter_id;
+    {
+        auto st = con.prepare(
+            "SELECT COUNT(*), MAX(v.alter_id) FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid");
+        if (!st.step()) return std::nullopt;
+        now = st.col_int(0);
+        if (!st.is_null(1)) m.max_alter_id = std::max(m.max_alter_id, st.col_int(1));
+    }
+    m.count = before.count - was + now;
+    if (m.count < 0) return std::nullopt;
+    // One step each down the date index.
+    auto date = [&](const char* sql) {
+        auto v = con.scalar(sql);
+        return v && !std::holds_alternative<std::nullptr_t>(*v) ? util::sql::to_text(*v) : std::string();
+    };
+    m.data_from = date("SELECT MIN(date) FROM main.vouchers");
+    m.data_to = date("SELECT MAX(date) FROM main.vouchers");
+    return m;
 }
 
 PostedShift posted_shift(Db& con) {

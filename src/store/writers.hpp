@@ -175,6 +175,24 @@ std::vector<std::string> touched_ledgers(Db& con);
 // Whether a voucher row was written or removed since `watch_changes`.
 bool vouchers_touched(Db& con);
 
+// The copy's marks over its vouchers: the highest alter id (0 when none), the
+// first and last date ("" when none) and how many there are.
+struct VoucherMarks {
+    std::int64_t max_alter_id = 0;
+    std::string data_from, data_to;
+    std::int64_t count = 0;
+};
+// The marks as the whole vouchers table gives them.
+VoucherMarks voucher_marks(Db& con);
+// The marks kept in meta (max_alter_id, data_from, data_to, voucher_count);
+// none when a number is missing or not whole.
+std::optional<VoucherMarks> stored_voucher_marks(Db& con);
+// What `voucher_marks` gives after the changes noted since `watch_changes`,
+// from `before`, the marks of the copy as the watch found it, and the noted
+// vouchers alone. None when only the whole table can tell: a voucher that
+// held the highest alter id went or changed, or that id is 0.
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before);
+
 // How the posted line sums of the ledgers moved with the noted vouchers: per
 // ledger, the posted amount of their lines now less what it was before.
 struct PostedShift {

@@ -279,19 +279,17 @@ void finish_run(CompanyRun& run) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     if (run.vouchers_moved || !store::get_meta(con, "voucher_count")) {
-        std::int64_t max_alter = 0, count = 0;
-        std::string data_from, data_to;
-        auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
-        if (st.step()) {
-            max_alter = st.is_null(0) ? 0 : st.col_int(0);
-            data_from = st.is_null(1) ? "" : st.col_text(1);
-            data_to = st.is_null(2) ? "" : st.col_text(2);
-            count = st.col_int(3);
-        }
-        store::set_meta(con, "max_alter_id", max_alter);
-        store::set_meta(con, "data_from", data_from);
-        store::set_meta(con, "data_to", data_to);
-        store::set_meta(con, "voucher_count", count);
+        // After a few changes the marks move by what the run noted; the
+        // whole table is read again after a whole read or the check.
+        std::optional<store::VoucherMarks> marks;
+        if (!run.need_all && !run.need_check)
+            if (auto before = store::stored_voucher_marks(con))
+                marks = store::voucher_marks_after_changes(con, *before);
+        if (!marks) marks = store::voucher_marks(con);
+        store::set_meta(con, "max_alter_id", marks->max_alter_id);
+        store::set_meta(con, "data_from", marks->data_from);
+        store::set_meta(con, "data_to", marks->data_to);
+        store::set_meta(con, "voucher_count", marks->count);
     }
     store::set_meta(con, "company", run.name);
     store::set_meta(con, "data_version", std::string(store::kDataVersion));
