@@ -285,22 +285,28 @@ double line_sum_costs(const tally::VoucherLedgerEntry& le) {
     return s;
 }
 
-// Deletes the rows of the given guids from each table with one statement per
-// table. The guids go through a temporary table, so a table without a guid
+// The guids whose rows go, in a temporary table, so a table without a guid
 // index (the stage) is scanned once per table, not once per guid.
-void delete_guids(Db& con, const std::vector<std::string>& tables, const std::vector<std::string_view>& guids) {
+void note_gone(Db& con, const std::vector<std::string_view>& guids) {
     con.exec("CREATE TEMP TABLE IF NOT EXISTS gone_guids (guid TEXT PRIMARY KEY); DELETE FROM temp.gone_guids;");
-    {
-        auto ins = con.prepare("INSERT OR IGNORE INTO temp.gone_guids VALUES (?)");
-        for (auto g : guids) {
-            ins.bind(1, g);
-            ins.run();
-            ins.reset();
-        }
+    auto ins = con.prepare("INSERT OR IGNORE INTO temp.gone_guids VALUES (?)");
+    for (auto g : guids) {
+        ins.bind(1, g);
+        ins.run();
+        ins.reset();
     }
-    for (const auto& table : tables)
-        con.exec("DELETE FROM main." + table + " WHERE guid IN (SELECT guid FROM temp.gone_guids)");
-    con.exec("DELETE FROM temp.gone_guids");
+}
+void delete_gone(Db& con, const std::string& table) {
+    con.exec("DELETE FROM main." + table + " WHERE guid IN (SELECT guid FROM temp.gone_guids)");
+}
+void forget_gone(Db& con) { con.exec("DELETE FROM temp.gone_guids"); }
+
+// Deletes the rows of the given guids from each table with one statement per
+// table.
+void delete_guids(Db& con, const std::vector<std::string>& tables, const std::vector<std::string_view>& guids) {
+    note_gone(con, guids);
+    for (const auto& table : tables) delete_gone(con, table);
+    forget_gone(con);
 }
 
 // Columns 1 to 6 of a line table: the voucher's GUID, date, type, base
@@ -471,6 +477,7 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     if (seen) seen->add(std::move(added));
     if (rows.empty() && gone.empty()) return;
     begin(con);
+    bool any_held = false;
     if (!gone.empty()) {
         // Only vouchers that the copy holds have old lines (the writers store
         // a header with its lines and delete both together), so a new voucher
@@ -482,15 +489,40 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
             if (has.step()) held.push_back(g);
             has.reset();
         }
-        if (!held.empty())
-            delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, held);
+        if (!held.empty()) note_gone(con, held);
+        any_held = !held.empty();
     }
-    if (rows.empty()) return;
-    insert_headers(con, rows);
-    insert_ledger_lines(con, rows);
-    insert_bill_lines(con, rows);
-    insert_cost_lines(con, rows);
-    insert_stock_lines(con, rows);
+    // Table by table, each one's old lines out and its new lines in while the
+    // same index pages are still in the page cache. Each table's own rows
+    // come and go in the same order as before, so the rows and their row
+    // numbers are what deleting everything first would give; the header of
+    // a held voucher changes after its ledger lines go, so the run's watch
+    // still sees the voucher as it was.
+    auto table = [&](const std::string& name, void (*insert)(Db&, const std::vector<Derived>&)) {
+        if (any_held) delete_gone(con, name);
+        if (!rows.empty()) insert(con, rows);
+    };
+    table("ledger_entries", insert_ledger_lines);
+    if (!rows.empty()) insert_headers(con, rows);
+    table("inventory_entries", insert_stock_lines);
+    table("bill_entries", insert_bill_lines);
+    table("cost_entries", insert_cost_lines);
+    if (any_held) forget_gone(con);
+}
+
+SmallPageCache::SmallPageCache(Db& con) : con_(con) {
+    auto v = con.scalar("PRAGMA main.cache_size");
+    before_ = v ? util::sql::to_text(*v) : std::string();
+    con.exec("PRAGMA main.cache_size=-8192");
+}
+
+SmallPageCache::~SmallPageCache() {
+    if (before_.empty()) return;
+    try {
+        con_.exec("PRAGMA main.cache_size=" + before_);
+    } catch (...) {
+        // The connection keeps the small cache: slower, never wrong.
+    }
 }
 
 void delete_vouchers(Db& con, const std::vector<std::string>& guids) {

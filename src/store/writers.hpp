@@ -105,6 +105,20 @@ VtMap read_vt(Db& con);
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
                     GuidSet* seen = nullptr);
 
+// A page cache of a few megabytes on `con` while it lives; the size it had
+// after.
+class SmallPageCache {
+public:
+    explicit SmallPageCache(Db& con);
+    ~SmallPageCache();
+    SmallPageCache(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+private:
+    Db& con_;
+    std::string before_;
+};
+
 // Removes whole vouchers from the five voucher tables. Never commits.
 void delete_vouchers(Db& con, const std::vector<std::string>& guids);
 

@@ -221,7 +221,15 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
-            store::store_vouchers(con, vs);
+            {
+                // A few thousand changed vouchers touch pages all over the
+                // copy's indexes, most of them once: a small page cache that
+                // reuses its pages costs less than growing the large one
+                // into fresh memory page by page.
+                std::optional<store::SmallPageCache> small;
+                if (vs.size() <= 5000) small.emplace(con);
+                store::store_vouchers(con, vs);
+            }
             run.n_vch += static_cast<std::int64_t>(vs.size());
             // The id moved yet nothing lies above the highest stored one: a
             // voucher was deleted (or changed below it), which only the check
