@@ -815,22 +815,27 @@ std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMa
     if (before.max_alter_id <= 0 || before.count < 0) return std::nullopt;
     VoucherMarks m;
     std::int64_t was = 0, now = 0;
+    std::optional<std::int64_t> was_top, now_top;
     {
         auto st = con.prepare("SELECT COUNT(*), MAX(alter_id) FROM temp.run_was");
         if (!st.step()) return std::nullopt;
         was = st.col_int(0);
-        // The row that held the highest id went or changed: the next highest
-        // is known only to the whole table.
-        if (!st.is_null(1) && st.col_int(1) >= before.max_alter_id) return std::nullopt;
+        if (!st.is_null(1)) was_top = st.col_int(1);
     }
-    m.max_alter_id = before.max_alter_id;
     {
         auto st = con.prepare(
             "SELECT COUNT(*), MAX(v.alter_id) FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid");
         if (!st.step()) return std::nullopt;
         now = st.col_int(0);
-        if (!st.is_null(1)) m.max_alter_id = std::max(m.max_alter_id, st.col_int(1));
+        if (!st.is_null(1)) now_top = st.col_int(1);
     }
+    // The vouchers the run left alone hold ids up to the stored highest. When
+    // a voucher that held it went or changed and none of the run's now holds
+    // as much, the next highest is known only to the whole table.
+    if (was_top && *was_top > before.max_alter_id) return std::nullopt;
+    const bool top_held = now_top && *now_top >= before.max_alter_id;
+    if (was_top && *was_top == before.max_alter_id && !top_held) return std::nullopt;
+    m.max_alter_id = top_held ? *now_top : before.max_alter_id;
     m.count = before.count - was + now;
     if (m.count < 0) return std::nullopt;
     // One step each down the date index.

@@ -204,7 +204,7 @@ std::optional<VoucherMarks> stored_voucher_marks(Db& con);
 // What `voucher_marks` gives after the changes noted since `watch_changes`,
 // from `before`, the marks of the copy as the watch found it, and the noted
 // vouchers alone. None when only the whole table can tell: a voucher that
-// held the highest alter id went or changed, or that id is 0.
+// held the highest alter id went or changed to a lower one, or that id is 0.
 std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before);
 
 // How the posted line sums of the ledgers moved with the noted vouchers: per

@@ -534,9 +534,9 @@ TEST(StoreClosings, AFewChangedVouchersAreLookedUpWithoutWalkingTheCopy) {
 }
 
 // The copy's marks carried from the changes a run noted are what the whole
-// table gives, round after round of alters (to a higher or a lower id),
-// deletes (the holder of the highest id among them), back-dated and new
-// vouchers, from an empty copy and back to one.
+// table gives, round after round of alters (to a higher or a lower id, the
+// holder of the highest id among them), deletes (that holder too), back-dated
+// and new vouchers, from an empty copy and back to one.
 TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
     Copy c;
     std::mt19937 rng(5);
@@ -569,9 +569,12 @@ TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
                 case 0:  // altered, as Tally does: a higher id
                     store::store_vouchers(c.db, {make(held[pick(static_cast<int>(held.size()))], next_alter++, day())}, &vt);
                     break;
-                case 1: {  // the holder of the highest id rewritten lower, or deleted
+                case 1: {  // the holder of the highest id altered again, rewritten lower, or deleted
                     const std::string g = highest();
-                    if (pick(2)) {
+                    const int how = pick(3);
+                    if (how == 0) {
+                        store::store_vouchers(c.db, {make(g, next_alter++, day())}, &vt);
+                    } else if (how == 1) {
                         store::store_vouchers(c.db, {make(g, 1 + pick(3), day())}, &vt);
                     } else {
                         store::delete_vouchers(c.db, {g});
