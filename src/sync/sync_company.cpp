@@ -74,6 +74,7 @@ struct CompanyRun {
     std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
+    std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to their closings
     std::future<void> checkpoint;
 };
 
@@ -221,15 +222,13 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
-            {
-                // A few thousand changed vouchers touch pages all over the
-                // copy's indexes, most of them once: a small page cache that
-                // reuses its pages costs less than growing the large one
-                // into fresh memory page by page.
-                std::optional<store::SmallPageCache> small;
-                if (vs.size() <= 5000) small.emplace(con);
-                store::store_vouchers(con, vs);
-            }
+            // A few thousand changed vouchers touch pages all over the
+            // copy's indexes, most of them once or twice (their closings read
+            // their lines again): a small page cache that reuses its pages
+            // costs less than growing the large one into fresh memory page
+            // by page. The check reads whole months and keeps the large one.
+            if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
+            store::store_vouchers(con, vs);
             run.n_vch += static_cast<std::int64_t>(vs.size());
             // The id moved yet nothing lies above the highest stored one: a
             // voucher was deleted (or changed below it), which only the check
@@ -387,6 +386,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     write_vouchers_of_run(*this, run);
     clear_batch();
     write_closings_of_run(*this, run);
+    run.small_cache.reset();
     progress(1);
     finish_run(run);
     run_change_watch(*this, con, run.name);
