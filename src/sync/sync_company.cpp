@@ -74,7 +74,7 @@ struct CompanyRun {
     std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
-    std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to their closings
+    std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to the commit
     std::future<void> checkpoint;
 };
 
@@ -223,10 +223,11 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
             // A few thousand changed vouchers touch pages all over the
-            // copy's indexes, most of them once or twice (their closings read
-            // their lines again): a small page cache that reuses its pages
-            // costs less than growing the large one into fresh memory page
-            // by page. The check reads whole months and keeps the large one.
+            // copy's indexes, most of them once or twice (their closings and
+            // the copy's marks read them again): a small page cache that
+            // reuses its pages costs less than growing the large one into
+            // fresh memory page by page. The check reads whole months and
+            // keeps the large one.
             if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
             store::store_vouchers(con, vs);
             run.n_vch += static_cast<std::int64_t>(vs.size());
@@ -386,9 +387,9 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     write_vouchers_of_run(*this, run);
     clear_batch();
     write_closings_of_run(*this, run);
-    run.small_cache.reset();
     progress(1);
     finish_run(run);
+    run.small_cache.reset();
     run_change_watch(*this, con, run.name);
     // The commit is whole to every reader now: the summary does not wait for
     // the checkpoint, which the syncer keeps until it is done.
