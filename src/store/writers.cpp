@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
 #include <cmath>
 #include <set>
 #include <unordered_set>
@@ -284,22 +285,28 @@ double line_sum_costs(const tally::VoucherLedgerEntry& le) {
     return s;
 }
 
-// Deletes the rows of the given guids from each table with one statement per
-// table. The guids go through a temporary table, so a table without a guid
+// The guids whose rows go, in a temporary table, so a table without a guid
 // index (the stage) is scanned once per table, not once per guid.
-void delete_guids(Db& con, const std::vector<std::string>& tables, const std::vector<std::string_view>& guids) {
+void note_gone(Db& con, const std::vector<std::string_view>& guids) {
     con.exec("CREATE TEMP TABLE IF NOT EXISTS gone_guids (guid TEXT PRIMARY KEY); DELETE FROM temp.gone_guids;");
-    {
-        auto ins = con.prepare("INSERT OR IGNORE INTO temp.gone_guids VALUES (?)");
-        for (auto g : guids) {
-            ins.bind(1, g);
-            ins.run();
-            ins.reset();
-        }
+    auto ins = con.prepare("INSERT OR IGNORE INTO temp.gone_guids VALUES (?)");
+    for (auto g : guids) {
+        ins.bind(1, g);
+        ins.run();
+        ins.reset();
     }
-    for (const auto& table : tables)
-        con.exec("DELETE FROM main." + table + " WHERE guid IN (SELECT guid FROM temp.gone_guids)");
-    con.exec("DELETE FROM temp.gone_guids");
+}
+void delete_gone(Db& con, const std::string& table) {
+    con.exec("DELETE FROM main." + table + " WHERE guid IN (SELECT guid FROM temp.gone_guids)");
+}
+void forget_gone(Db& con) { con.exec("DELETE FROM temp.gone_guids"); }
+
+// Deletes the rows of the given guids from each table with one statement per
+// table.
+void delete_guids(Db& con, const std::vector<std::string>& tables, const std::vector<std::string_view>& guids) {
+    note_gone(con, guids);
+    for (const auto& table : tables) delete_gone(con, table);
+    forget_gone(con);
 }
 
 // Columns 1 to 6 of a line table: the voucher's GUID, date, type, base
@@ -470,6 +477,7 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     if (seen) seen->add(std::move(added));
     if (rows.empty() && gone.empty()) return;
     begin(con);
+    bool any_held = false;
     if (!gone.empty()) {
         // Only vouchers that the copy holds have old lines (the writers store
         // a header with its lines and delete both together), so a new voucher
@@ -481,15 +489,40 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
             if (has.step()) held.push_back(g);
             has.reset();
         }
-        if (!held.empty())
-            delete_guids(con, {"ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}, held);
+        if (!held.empty()) note_gone(con, held);
+        any_held = !held.empty();
     }
-    if (rows.empty()) return;
-    insert_headers(con, rows);
-    insert_ledger_lines(con, rows);
-    insert_bill_lines(con, rows);
-    insert_cost_lines(con, rows);
-    insert_stock_lines(con, rows);
+    // Table by table, each one's old lines out and its new lines in while the
+    // same index pages are still in the page cache. Each table's own rows
+    // come and go in the same order as before, so the rows and their row
+    // numbers are what deleting everything first would give; the header of
+    // a held voucher changes after its ledger lines go, so the run's watch
+    // still sees the voucher as it was.
+    auto table = [&](const std::string& name, void (*insert)(Db&, const std::vector<Derived>&)) {
+        if (any_held) delete_gone(con, name);
+        if (!rows.empty()) insert(con, rows);
+    };
+    table("ledger_entries", insert_ledger_lines);
+    if (!rows.empty()) insert_headers(con, rows);
+    table("inventory_entries", insert_stock_lines);
+    table("bill_entries", insert_bill_lines);
+    table("cost_entries", insert_cost_lines);
+    if (any_held) forget_gone(con);
+}
+
+SmallPageCache::SmallPageCache(Db& con) : con_(con) {
+    auto v = con.scalar("PRAGMA main.cache_size");
+    before_ = v ? util::sql::to_text(*v) : std::string();
+    con.exec("PRAGMA main.cache_size=-8192");
+}
+
+SmallPageCache::~SmallPageCache() {
+    if (before_.empty()) return;
+    try {
+        con_.exec("PRAGMA main.cache_size=" + before_);
+    } catch (...) {
+        // The connection keeps the small cache: slower, never wrong.
+    }
 }
 
 void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
@@ -689,6 +722,7 @@ std::string snapshot_trigger(const std::string& name, const std::string& event, 
            ") BEGIN "
            "INSERT INTO run_old SELECT e.ledger, e.amount FROM main.vouchers v, main.ledger_entries e "
            "WHERE v.guid = " + key + " AND e.guid = " + key + " AND " + posted_test() +
+           "; INSERT OR IGNORE INTO run_was SELECT guid, alter_id FROM main.vouchers WHERE guid = " + key +
            "; INSERT OR IGNORE INTO run_guids VALUES (" + key + "); END;";
 }
 
@@ -713,7 +747,9 @@ void watch_changes(Db& con) {
         "CREATE TEMP TABLE IF NOT EXISTS run_guids (guid TEXT PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS run_old (ledger TEXT, amount REAL);"
         "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_was (guid TEXT PRIMARY KEY, alter_id INTEGER);"
         "DELETE FROM temp.run_guids; DELETE FROM temp.run_old; DELETE FROM temp.run_vouchers;"
+        "DELETE FROM temp.run_was;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_ins AFTER INSERT ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_del AFTER DELETE ON main.vouchers "
@@ -744,6 +780,72 @@ std::vector<std::string> touched_ledgers(Db& con) {
         "WHERE e.ledger IS NOT NULL ORDER BY 1");
     while (st.step()) out.push_back(st.col_text(0));
     return out;
+}
+
+VoucherMarks voucher_marks(Db& con) {
+    VoucherMarks m;
+    auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
+    if (st.step()) {
+        m.max_alter_id = st.is_null(0) ? 0 : st.col_int(0);
+        m.data_from = st.is_null(1) ? "" : st.col_text(1);
+        m.data_to = st.is_null(2) ? "" : st.col_text(2);
+        m.count = st.col_int(3);
+    }
+    return m;
+}
+
+std::optional<VoucherMarks> stored_voucher_marks(Db& con) {
+    auto whole = [&](const char* key) -> std::optional<std::int64_t> {
+        auto v = get_meta(con, key);
+        if (!v || v->empty()) return std::nullopt;
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+        if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+        return n;
+    };
+    auto max_alter = whole("max_alter_id");
+    auto count = whole("voucher_count");
+    if (!max_alter || !count) return std::nullopt;
+    return VoucherMarks{*max_alter, get_meta(con, "data_from", ""), get_meta(con, "data_to", ""), *count};
+}
+
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before) {
+    // A stored highest id of 0 may stand for no id at all, which only the
+    // whole table tells.
+    if (before.max_alter_id <= 0 || before.count < 0) return std::nullopt;
+    VoucherMarks m;
+    std::int64_t was = 0, now = 0;
+    std::optional<std::int64_t> was_top, now_top;
+    {
+        auto st = con.prepare("SELECT COUNT(*), MAX(alter_id) FROM temp.run_was");
+        if (!st.step()) return std::nullopt;
+        was = st.col_int(0);
+        if (!st.is_null(1)) was_top = st.col_int(1);
+    }
+    {
+        auto st = con.prepare(
+            "SELECT COUNT(*), MAX(v.alter_id) FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid");
+        if (!st.step()) return std::nullopt;
+        now = st.col_int(0);
+        if (!st.is_null(1)) now_top = st.col_int(1);
+    }
+    // The vouchers the run left alone hold ids up to the stored highest. When
+    // a voucher that held it went or changed and none of the run's now holds
+    // as much, the next highest is known only to the whole table.
+    if (was_top && *was_top > before.max_alter_id) return std::nullopt;
+    const bool top_held = now_top && *now_top >= before.max_alter_id;
+    if (was_top && *was_top == before.max_alter_id && !top_held) return std::nullopt;
+    m.max_alter_id = top_held ? *now_top : before.max_alter_id;
+    m.count = before.count - was + now;
+    if (m.count < 0) return std::nullopt;
+    // One step each down the date index.
+    auto date = [&](const char* sql) {
+        auto v = con.scalar(sql);
+        return v && !std::holds_alternative<std::nullptr_t>(*v) ? util::sql::to_text(*v) : std::string();
+    };
+    m.data_from = date("SELECT MIN(date) FROM main.vouchers");
+    m.data_to = date("SELECT MAX(date) FROM main.vouchers");
+    return m;
 }
 
 PostedShift posted_shift(Db& con) {

@@ -105,6 +105,20 @@ VtMap read_vt(Db& con);
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
                     GuidSet* seen = nullptr);
 
+// A page cache of a few megabytes on `con` while it lives; the size it had
+// after.
+class SmallPageCache {
+public:
+    explicit SmallPageCache(Db& con);
+    ~SmallPageCache();
+    SmallPageCache(const SmallPageCache&) = delete;
+    SmallPageCache& operator=(const SmallPageCache&) = delete;
+
+private:
+    Db& con_;
+    std::string before_;
+};
+
 // Removes whole vouchers from the five voucher tables. Never commits.
 void delete_vouchers(Db& con, const std::vector<std::string>& guids);
 
@@ -186,6 +200,24 @@ struct RunVouchers {
     std::string written_before;
     std::vector<std::string> guids;
 };
+
+// The copy's marks over its vouchers: the highest alter id (0 when none), the
+// first and last date ("" when none) and how many there are.
+struct VoucherMarks {
+    std::int64_t max_alter_id = 0;
+    std::string data_from, data_to;
+    std::int64_t count = 0;
+};
+// The marks as the whole vouchers table gives them.
+VoucherMarks voucher_marks(Db& con);
+// The marks kept in meta (max_alter_id, data_from, data_to, voucher_count);
+// none when a number is missing or not whole.
+std::optional<VoucherMarks> stored_voucher_marks(Db& con);
+// What `voucher_marks` gives after the changes noted since `watch_changes`,
+// from `before`, the marks of the copy as the watch found it, and the noted
+// vouchers alone. None when only the whole table can tell: a voucher that
+// held the highest alter id went or changed to a lower one, or that id is 0.
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before);
 
 // How the posted line sums of the ledgers moved with the noted vouchers: per
 // ledger, the posted amount of their lines now less what it was before.

@@ -74,6 +74,7 @@ struct CompanyRun {
     std::optional<std::unordered_map<std::string, std::optional<double>>> openings_before;
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
+    std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to the commit
     std::future<void> checkpoint;
     std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };
@@ -222,6 +223,13 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
+            // A few thousand changed vouchers touch pages all over the
+            // copy's indexes, most of them once or twice (their closings and
+            // the copy's marks read them again): a small page cache that
+            // reuses its pages costs less than growing the large one into
+            // fresh memory page by page. The check reads whole months and
+            // keeps the large one.
+            if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
             store::store_vouchers(con, vs);
             run.n_vch += static_cast<std::int64_t>(vs.size());
             // The id moved yet nothing lies above the highest stored one: a
@@ -284,19 +292,17 @@ void finish_run(CompanyRun& run) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     if (run.vouchers_moved || !store::get_meta(con, "voucher_count")) {
-        std::int64_t max_alter = 0, count = 0;
-        std::string data_from, data_to;
-        auto st = con.prepare("SELECT MAX(alter_id), MIN(date), MAX(date), COUNT(*) FROM vouchers");
-        if (st.step()) {
-            max_alter = st.is_null(0) ? 0 : st.col_int(0);
-            data_from = st.is_null(1) ? "" : st.col_text(1);
-            data_to = st.is_null(2) ? "" : st.col_text(2);
-            count = st.col_int(3);
-        }
-        store::set_meta(con, "max_alter_id", max_alter);
-        store::set_meta(con, "data_from", data_from);
-        store::set_meta(con, "data_to", data_to);
-        store::set_meta(con, "voucher_count", count);
+        // After a few changes the marks move by what the run noted; the
+        // whole table is read again after a whole read or the check.
+        std::optional<store::VoucherMarks> marks;
+        if (!run.need_all && !run.need_check)
+            if (auto before = store::stored_voucher_marks(con))
+                marks = store::voucher_marks_after_changes(con, *before);
+        if (!marks) marks = store::voucher_marks(con);
+        store::set_meta(con, "max_alter_id", marks->max_alter_id);
+        store::set_meta(con, "data_from", marks->data_from);
+        store::set_meta(con, "data_to", marks->data_to);
+        store::set_meta(con, "voucher_count", marks->count);
     }
     store::set_meta(con, "company", run.name);
     store::set_meta(con, "data_version", std::string(store::kDataVersion));
@@ -390,6 +396,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     write_closings_of_run(*this, run);
     progress(1);
     finish_run(run);
+    run.small_cache.reset();
     run_change_watch(*this, con, run);
     // The commit is whole to every reader now: the summary does not wait for
     // the checkpoint, which the syncer keeps until it is done.

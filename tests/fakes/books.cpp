@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -498,12 +500,15 @@ bool in_range(const std::string& date, const std::string& to_date) {
 std::map<std::string, Paise> ledger_closings(const Company& c, const std::string& to_date) {
     std::map<std::string, Paise> out;
     for (const auto& l : c.ledgers) out[l.name] = l.opening;
+    // Summed by hash first: millions of lines, a few hundred ledgers.
+    std::unordered_map<std::string_view, Paise> moved;
     for (const auto& v : c.vouchers) {
         if (!v.posted() || !in_range(v.date, to_date)) continue;
-        for (const auto& e : v.ledger_entries) out[e.ledger] += e.amount;
+        for (const auto& e : v.ledger_entries) moved[e.ledger] += e.amount;
         for (const auto& i : v.inventory)
-            for (const auto& a : i.accounting) out[a.ledger] += a.amount;
+            for (const auto& a : i.accounting) moved[a.ledger] += a.amount;
     }
+    for (const auto& [ledger, amount] : moved) out[std::string(ledger)] += amount;
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include "fakes/answer_memo.hpp"
 #include "fakes/tally_sim.hpp"
 #include "fakes/tally_text.hpp"
 #include "fakes/xml_tree.hpp"
@@ -307,7 +308,10 @@ struct Fetch {
 
 class Answerer {
 public:
-    Answerer(const Books& books, const Behaviour& b) : books_(books), b_(b) { out_.char_refs = b.char_refs; }
+    Answerer(const Books& books, const Behaviour& b, AnswerMemo* memo, std::uint64_t gen)
+        : books_(books), b_(b), memo_(memo), gen_(gen) {
+        out_.char_refs = b.char_refs;
+    }
 
     std::string run(const std::string& request, bool* hang) {
         auto root = parse_xml(request);
@@ -358,6 +362,8 @@ public:
 private:
     const Books& books_;
     const Behaviour& b_;
+    AnswerMemo* memo_;
+    std::uint64_t gen_;
     Out out_;
     std::map<std::string, std::string> sv_;
     const Node* tdl_ = nullptr;
@@ -456,14 +462,29 @@ private:
     std::vector<const Voucher*> vouchers_passing(const Company& c, const std::vector<tdl::Formula>& filters,
                                                  const VoucherCtx& ctx) const {
         std::vector<const Voucher*> vs;
-        for (const auto& v : c.vouchers) {
-            if (!in_period(v)) continue;
-            bool ok = true;
-            for (const auto& f : filters) {
-                ok = f.key_method() == "guid" ? f.picks_text(v.guid) : f.eval(VoucherObj(v, ctx)).is_true();
-                if (!ok) break;
-            }
-            if (ok) vs.push_back(&v);
+        auto passes = [&](const Voucher& v) {
+            if (!in_period(v)) return false;
+            for (const auto& f : filters)
+                if (!(f.key_method() == "guid" ? f.picks_text(v.guid) : f.eval(VoucherObj(v, ctx)).is_true()))
+                    return false;
+            return true;
+        };
+        // Picked by GUIDs: only the vouchers with one of them are tried, in
+        // book order, as the pass over the books would meet them.
+        const tdl::Formula* by_guid = nullptr;
+        for (const auto& f : filters)
+            if (f.key_method() == "guid") by_guid = &f;
+        if (by_guid && memo_) {
+            auto index = memo_->guid_index(c, gen_);
+            std::vector<std::size_t> at;
+            for (const auto& g : by_guid->picked_texts()) index->candidates(g, at);
+            std::sort(at.begin(), at.end());
+            at.erase(std::unique(at.begin(), at.end()), at.end());
+            for (std::size_t i : at)
+                if (passes(c.vouchers[i])) vs.push_back(&c.vouchers[i]);
+        } else {
+            for (const auto& v : c.vouchers)
+                if (passes(v)) vs.push_back(&v);
         }
         in_listing_order(vs);
         return vs;
@@ -567,7 +588,11 @@ private:
 
     void ledgers_el(const Company& c, const Fetch& f, const std::vector<tdl::Formula>& filters, const std::string& child_of) {
         std::map<std::string, Paise> closing;
-        if (f.want("closingbalance") || !filters.empty()) closing = ledger_closings(c, to_);
+        if (f.want("closingbalance") || !filters.empty()) {
+            // Up to a date on or after the last voucher: the sums kept over all.
+            auto all = memo_ ? memo_->all_closings(c, gen_) : nullptr;
+            closing = all && (to_.empty() || to_ >= all->last_date) ? all->closings : ledger_closings(c, to_);
+        }
         for (const auto& l : c.ledgers) {
             if (!child_of.empty() && !util::iequals(l.parent, child_of)) continue;
             Paise cl = closing.count(l.name) ? closing[l.name] : l.opening;
@@ -981,9 +1006,77 @@ private:
 
 }  // namespace
 
-std::string render_answer(const Books& books, const Behaviour& b, const std::string& request, bool* hang) {
+GuidIndex::GuidIndex(const Company& c) {
+    by_hash.reserve(c.vouchers.size());
+    for (std::size_t i = 0; i < c.vouchers.size(); ++i) {
+        // Plain ASCII folds to its lower case, hashed as it is read.
+        const std::string& g = c.vouchers[i].guid;
+        std::uint64_t h = 1469598103934665603ull;
+        bool plain = true;
+        for (unsigned char ch : g) {
+            if (ch == 0 || ch >= 0x80) {
+                plain = false;
+                break;
+            }
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<unsigned char>(ch - 'A' + 'a');
+            h = (h ^ ch) * 1099511628211ull;
+        }
+        if (!plain) h = hash(tdl::Formula::fold_text(g));
+        by_hash.emplace_back(h, i);
+    }
+    std::sort(by_hash.begin(), by_hash.end());
+}
+
+std::uint64_t GuidIndex::hash(std::string_view folded) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char ch : folded) h = (h ^ ch) * 1099511628211ull;
+    return h;
+}
+
+void GuidIndex::candidates(std::string_view folded, std::vector<std::size_t>& out) const {
+    const std::uint64_t h = hash(folded);
+    auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::pair<std::uint64_t, std::size_t>{h, 0});
+    for (; it != by_hash.end() && it->first == h; ++it) out.push_back(it->second);
+}
+
+AllClosings::AllClosings(const Company& c) : closings(ledger_closings(c)) {
+    for (const auto& v : c.vouchers)
+        if (v.date > last_date) last_date = v.date;
+}
+
+AnswerMemo::Kept& AnswerMemo::kept(const Company& c, std::uint64_t gen) {
+    if (gen != gen_) {
+        by_company_.clear();
+        gen_ = gen;
+    }
+    return by_company_[&c];
+}
+
+std::shared_ptr<const GuidIndex> AnswerMemo::guid_index(const Company& c, std::uint64_t gen) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kept& k = kept(c, gen);
+    if (!k.guids) k.guids = std::make_shared<const GuidIndex>(c);
+    return k.guids;
+}
+
+std::shared_ptr<const AllClosings> AnswerMemo::all_closings(const Company& c, std::uint64_t gen) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Kept& k = kept(c, gen);
+    if (!k.closings) k.closings = std::make_shared<const AllClosings>(c);
+    return k.closings;
+}
+
+void AnswerMemo::prepare(const Books& books, std::uint64_t gen) {
+    for (const auto& c : books.companies) {
+        guid_index(c, gen);
+        all_closings(c, gen);
+    }
+}
+
+std::string render_answer(const Books& books, const Behaviour& b, const std::string& request, bool* hang,
+                          AnswerMemo* memo, std::uint64_t books_gen) {
     if (hang) *hang = false;
-    Answerer a(books, b);
+    Answerer a(books, b, memo, books_gen);
     return a.run(request, hang);
 }
 

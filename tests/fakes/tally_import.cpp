@@ -266,6 +266,7 @@ std::string TallySimulator::import_answer(const Behaviour& b, const std::string&
             break;
         case ImportMode::Normal: {
             std::unique_lock<std::shared_mutex> lk(books_mu_);
+            ++books_gen_;
             apply_import(books_, request, rec);
             break;
         }

@@ -13,11 +13,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "fakes/answer_memo.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::fakes {
 
-std::string render_answer(const Books& books, const Behaviour& b, const std::string& request, bool* hang);
+std::string render_answer(const Books& books, const Behaviour& b, const std::string& request, bool* hang,
+                          AnswerMemo* memo = nullptr, std::uint64_t books_gen = 0);
 std::string line_error_answer(const std::string& message);
 
 namespace {
@@ -193,7 +195,7 @@ std::string encode_answer(std::string utf8, Encoding e) {
 // ------------------------------------------------------------- lifetime
 
 TallySimulator::TallySimulator(Books books, std::uint16_t port, Behaviour behaviour)
-    : books_(std::move(books)), behaviour_(std::move(behaviour)), port_(port) {
+    : books_(std::move(books)), memo_(std::make_unique<AnswerMemo>()), behaviour_(std::move(behaviour)), port_(port) {
     open_listener();
     if (behaviour_.mode == Mode::Refuse) close_listener();
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -366,7 +368,7 @@ void TallySimulator::serve(Conn* c) {
                     body = import_answer(b, req.body, &hang);
                 } else {
                     std::shared_lock<std::shared_mutex> lk(books_mu_);
-                    body = render_answer(books_, b, req.body, &hang);
+                    body = render_answer(books_, b, req.body, &hang, memo_.get(), books_gen_);
                 }
         }
         if (hang) {
@@ -438,11 +440,16 @@ Books TallySimulator::books() const {
 
 void TallySimulator::with_books(const std::function<void(Books&)>& f) {
     std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
     f(books_);
+    // Such a change may touch any voucher: what answers keep of the books is
+    // made again now, while the caller changes them, not by the next request.
+    memo_->prepare(books_, books_gen_);
 }
 
 void TallySimulator::set_open_companies(std::vector<std::string> names) {
     std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
     books_.open = std::move(names);
 }
 
@@ -461,6 +468,7 @@ Voucher& voucher_of(Company& c, const std::string& guid) {
 
 std::string TallySimulator::add_voucher(const std::string& company, Voucher v) {
     std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
     Company& c = company_of(books_, company);
     if (v.master_id == 0) v.master_id = c.next_master_id();
     if (v.guid.empty()) v.guid = c.guid_for(v.master_id);
@@ -473,6 +481,7 @@ std::string TallySimulator::add_voucher(const std::string& company, Voucher v) {
 void TallySimulator::alter_voucher(const std::string& company, const std::string& guid,
                                    const std::function<void(Voucher&)>& change) {
     std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
     Company& c = company_of(books_, company);
     Voucher& v = voucher_of(c, guid);
     change(v);
@@ -482,6 +491,7 @@ void TallySimulator::alter_voucher(const std::string& company, const std::string
 
 void TallySimulator::delete_voucher(const std::string& company, const std::string& guid) {
     std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
     Company& c = company_of(books_, company);
     auto it = std::find_if(c.vouchers.begin(), c.vouchers.end(), [&](const Voucher& v) { return v.guid == guid; });
     if (it == c.vouchers.end()) throw std::invalid_argument("tally simulator: no voucher " + guid);
@@ -512,7 +522,7 @@ void TallySimulator::clear_requests() {
 std::string TallySimulator::answer(const std::string& request, bool* hang) const {
     Behaviour b = behaviour();
     std::shared_lock<std::shared_mutex> lk(books_mu_);
-    return render_answer(books_, b, request, hang);
+    return render_answer(books_, b, request, hang, memo_.get(), books_gen_);
 }
 
 }  // namespace zandrel::fakes

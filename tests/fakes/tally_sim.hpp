@@ -96,6 +96,8 @@ struct Behaviour {
     std::string import_error = "Import refused by Tally";
 };
 
+class AnswerMemo;
+
 class TallySimulator {
 public:
     // Starts serving at once; port 0 takes a free port.
@@ -162,6 +164,8 @@ private:
 
     mutable std::shared_mutex books_mu_;
     Books books_;
+    std::uint64_t books_gen_ = 0;  // changes of books_, under books_mu_
+    std::unique_ptr<AnswerMemo> memo_;  // what answers keep while books_ stay
     mutable std::mutex mu_;  // behaviour, requests, connections, listener
     Behaviour behaviour_;
     std::vector<std::string> requests_;

@@ -510,6 +510,13 @@ const std::string& Formula::key_method() const {
     return root_ && root_->op == Node::AnyOf ? root_->name : none;
 }
 
+const std::unordered_set<std::string>& Formula::picked_texts() const {
+    static const std::unordered_set<std::string> none;
+    return root_ && root_->op == Node::AnyOf ? root_->folded : none;
+}
+
+std::string Formula::fold_text(const std::string& value) { return fold(value); }
+
 bool Formula::picks_text(const std::string& value) const {
     // Called once per object of a large listing: plain ASCII is folded into a
     // kept buffer, with no allocation per object.

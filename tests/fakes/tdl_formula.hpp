@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace zandrel::fakes::tdl {
@@ -59,6 +60,10 @@ public:
     // Whether such a formula passes an object whose key field is the text
     // `value`, as eval would decide it.
     bool picks_text(const std::string& value) const;
+    // The texts such a formula picks, folded; `picks_text(v)` is whether
+    // `fold_text(v)` is among them.
+    const std::unordered_set<std::string>& picked_texts() const;
+    static std::string fold_text(const std::string& value);
 
 private:
     std::shared_ptr<const Node> root_;

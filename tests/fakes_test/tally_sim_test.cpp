@@ -647,3 +647,70 @@ TEST(TallySim, CutsOffAfterSomeAnswersAndLetsTestsChangeBooksMidway) {
     sim.set_behaviour(b);
     EXPECT_NE(raw_post(sim.port(), req).body.find("<ALTVCHID TYPE=\"Number\"> 424242</ALTVCHID>"), std::string::npos);
 }
+
+// What the simulator keeps between requests (the vouchers by GUID, the
+// closing balances over all vouchers) answers byte for byte as a pass over
+// the books does, however the books change in between: in place through
+// with_books (a GUID rewritten, shared by two vouchers, a voucher appended,
+// one removed, one back-dated, an amount moved) and through the single
+// changes, which keep nothing until the next request.
+TEST(TallySim, KeptLookupsAnswerAsAPassOverTheBooks) {
+    TallySimulator sim(small_books(1, 300));
+    const std::string co = sim.books().companies[0].name;
+    auto check = [&](const std::string& when) {
+        const Books b = sim.books();
+        const Company& c = b.companies[0];
+        // Picked by GUID (the look-up), and the same pick that only a pass can
+        // decide; upper case and an unknown GUID among them.
+        std::string any;
+        for (std::size_t i : {3u, 40u, 41u, 150u, 299u}) {
+            if (i >= c.vouchers.size()) continue;
+            std::string g = c.vouchers[i].guid;
+            if (i == 40) g = util::upper(g);
+            any += (any.empty() ? "" : " OR ") + ("$GUID = \"" + g + "\"");
+        }
+        any += " OR $GUID = \"no-such-guid\"";
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"20230401", "20250331"}, {"20230501", "20230930"}}) {
+            const std::string fetch = "GUID, AlterID, Date, VoucherNumber, EnteredBy, AllLedgerEntries";
+            auto kept = sim.answer(collection_request("Voucher", fetch, co, from, to, {any}, "ZandrelUsers"));
+            auto pass = sim.answer(collection_request("Voucher", fetch, co, from, to, {"NOT NOT (" + any + ")"}, "ZandrelUsers"));
+            EXPECT_EQ(kept, pass) << when << " " << from;
+            EXPECT_NE(kept.find("<VOUCHER"), std::string::npos) << when << " " << from;
+        }
+        // Closing balances up to the last voucher and beyond.
+        auto all = ledger_closings(c);
+        for (const std::string to : {"", "20991231"}) {
+            auto root = parse_xml(sim.answer(collection_request("Ledger", "Name, ClosingBalance", co, "", to)));
+            ASSERT_TRUE(root);
+            auto ledgers = objects(*root, "LEDGER");
+            ASSERT_EQ(ledgers.size(), c.ledgers.size());
+            for (const XNode* l : ledgers)
+                EXPECT_EQ(l->child_text("CLOSINGBALANCE"), paise_text(-all[l->attr("NAME")])) << when << " " << l->attr("NAME");
+        }
+    };
+    check("as made");
+    sim.with_books([](Books& books) {
+        auto& vs = books.companies[0].vouchers;
+        vs[3].guid = vs[40].guid;  // two vouchers share a GUID
+        Voucher copy = vs[150];
+        copy.guid = vs[299].guid;
+        vs.erase(vs.begin() + 299);
+        vs.push_back(copy);
+        vs[41].date = vs.front().date;
+        if (vs[150].ledger_entries.size() >= 2) {
+            vs[150].ledger_entries.front().amount += 12345;
+            vs[150].ledger_entries.back().amount -= 12345;
+        }
+    });
+    check("after with_books");
+    const Books b = sim.books();
+    sim.alter_voucher(co, b.companies[0].vouchers[150].guid, [](Voucher& v) {
+        if (v.ledger_entries.size() >= 2) {
+            v.ledger_entries.front().amount += 700;
+            v.ledger_entries.back().amount -= 700;
+        }
+    });
+    sim.backdate_voucher(co, b.companies[0].vouchers[299].guid, b.companies[0].vouchers.front().date);
+    sim.delete_voucher(co, b.companies[0].vouchers[40].guid);
+    check("after single changes");
+}

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <random>
 
 #include "fixture.hpp"
@@ -530,4 +531,94 @@ TEST(StoreClosings, AFewChangedVouchersAreLookedUpWithoutWalkingTheCopy) {
     auto whole = store::computed_closings(c.db);
     ASSERT_EQ(stored.size(), whole.size());
     for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(stored[i].second, whole[i].second) << whole[i].first;
+}
+
+// The copy's marks carried from the changes a run noted are what the whole
+// table gives, round after round of alters (to a higher or a lower id, the
+// holder of the highest id among them), deletes (that holder too), back-dated
+// and new vouchers, from an empty copy and back to one.
+TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
+    Copy c;
+    std::mt19937 rng(5);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const store::VtMap vt = {{"Sales", "Sales"}};
+    std::int64_t next_alter = 1;
+    int next = 0;
+    std::vector<std::string> held;
+    auto make = [&](const std::string& guid, std::int64_t alter, const std::string& date) {
+        return voucher(guid, date, "Sales", "", {line("Sales", 10), line("Cash", -10)}, {}, alter);
+    };
+    auto day = [&] { return "2024-0" + std::to_string(4 + pick(5)) + "-1" + std::to_string(pick(10)); };
+    auto write_marks = [&](const store::VoucherMarks& m) {
+        store::set_meta(c.db, "max_alter_id", m.max_alter_id);
+        store::set_meta(c.db, "data_from", m.data_from);
+        store::set_meta(c.db, "data_to", m.data_to);
+        store::set_meta(c.db, "voucher_count", m.count);
+    };
+    auto highest = [&] { return c.text("SELECT guid FROM vouchers ORDER BY alter_id DESC LIMIT 1"); };
+    write_marks(store::voucher_marks(c.db));
+    store::commit(c.db);
+    int carried = 0, whole = 0;
+    for (int round = 0; round < 60; ++round) {
+        const auto before = store::stored_voucher_marks(c.db);
+        ASSERT_TRUE(before);
+        store::watch_changes(c.db);
+        const bool empty_it = round == 30;  // every voucher goes
+        for (int k = 0, n = empty_it ? 0 : 1 + pick(5); k < n; ++k) {
+            switch (held.empty() ? 3 : pick(6)) {
+                case 0:  // altered, as Tally does: a higher id
+                    store::store_vouchers(c.db, {make(held[pick(static_cast<int>(held.size()))], next_alter++, day())}, &vt);
+                    break;
+                case 1: {  // the holder of the highest id altered again, rewritten lower, or deleted
+                    const std::string g = highest();
+                    const int how = pick(3);
+                    if (how == 0) {
+                        store::store_vouchers(c.db, {make(g, next_alter++, day())}, &vt);
+                    } else if (how == 1) {
+                        store::store_vouchers(c.db, {make(g, 1 + pick(3), day())}, &vt);
+                    } else {
+                        store::delete_vouchers(c.db, {g});
+                        held.erase(std::find(held.begin(), held.end(), g));
+                    }
+                    break;
+                }
+                case 2: {  // deleted
+                    auto at = held.begin() + pick(static_cast<int>(held.size()));
+                    store::delete_vouchers(c.db, {*at});
+                    held.erase(at);
+                    break;
+                }
+                case 3:  // new
+                case 4:  // new and back-dated
+                    held.push_back("g" + std::to_string(next++));
+                    store::store_vouchers(c.db, {make(held.back(), next_alter++, pick(2) ? "2023-0" + std::to_string(1 + pick(9)) + "-01" : day())}, &vt);
+                    break;
+                default: {  // the same voucher twice in one run, and a guid deleted that the copy never held
+                    const auto g = held[pick(static_cast<int>(held.size()))];
+                    store::store_vouchers(c.db, {make(g, next_alter++, day())}, &vt);
+                    store::store_vouchers(c.db, {make(g, next_alter++, day())}, &vt);
+                    store::delete_vouchers(c.db, {"never-held"});
+                }
+            }
+        }
+        if (empty_it) {
+            store::delete_vouchers(c.db, held);
+            held.clear();
+        }
+        store::unwatch_changes(c.db);
+        auto moved = store::voucher_marks_after_changes(c.db, *before);
+        (moved ? carried : whole)++;
+        const auto all = store::voucher_marks(c.db);
+        if (moved) {
+            EXPECT_EQ(moved->max_alter_id, all.max_alter_id) << "round " << round;
+            EXPECT_EQ(moved->data_from, all.data_from) << "round " << round;
+            EXPECT_EQ(moved->data_to, all.data_to) << "round " << round;
+            EXPECT_EQ(moved->count, all.count) << "round " << round;
+        }
+        ASSERT_EQ(all.count, static_cast<std::int64_t>(held.size()));
+        write_marks(moved.value_or(all));
+        store::commit(c.db);
+    }
+    EXPECT_GT(carried, 30);
+    EXPECT_GT(whole, 5);
 }
