@@ -614,6 +614,12 @@ int main(int argc, char** argv) {
             std::printf("==== %zu vouchers over %d financial years (demo books made in %.2f s)\n", fig.vouchers, o.years,
                         secs(tg));
             sim.emplace(std::move(books));
+            // What the simulator keeps between answers (its GUID index and
+            // closing positions) made now: the first sync and its replay
+            // below then get the same answers at the same cost, and the
+            // ratio weighs the program, not the simulator's first pass over
+            // the books.
+            sim->with_books([](fakes::Books&) {});
         }
         {
             std::ofstream ini(dir / "config.ini", std::ios::binary);

@@ -2,7 +2,8 @@
 // What the simulator's answers keep from one request to the next while the
 // books stay as they are: each company's vouchers by case-folded GUID, so a
 // request for a few vouchers by GUID is answered without a pass over the
-// books, and its ledgers' closing balances over all its vouchers.
+// books, and its ledgers' closing balances and stock items' closing
+// positions over all its vouchers.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,10 +27,12 @@ struct GuidIndex {
     void candidates(std::string_view folded, std::vector<std::size_t>& out) const;
 };
 
-// `ledger_closings` of a company up to a date on or after its last voucher.
+// `ledger_closings` and `stock_closings` of a company up to a date on or
+// after its last voucher.
 struct AllClosings {
     explicit AllClosings(const Company& c);
     std::map<std::string, Paise> closings;
+    std::map<std::string, StockPosition> stock;
     std::string last_date;  // of any voucher; empty when none
 };
 

@@ -658,7 +658,11 @@ private:
 
     void items_el(const Company& c, const Fetch& f, const std::vector<tdl::Formula>& filters) {
         std::map<std::string, StockPosition> closing;
-        if (f.want("closingbalance") || f.want("closingvalue") || f.want("closingrate")) closing = stock_closings(c, to_);
+        if (f.want("closingbalance") || f.want("closingvalue") || f.want("closingrate")) {
+            // Up to a date on or after the last voucher: the positions kept over all.
+            auto all = memo_ ? memo_->all_closings(c, gen_) : nullptr;
+            closing = all && (to_.empty() || to_ >= all->last_date) ? all->stock : stock_closings(c, to_);
+        }
         for (const auto& s : c.stock_items) {
             MapObj m;
             m.values["name"] = Val::str(s.name);
@@ -1039,7 +1043,7 @@ void GuidIndex::candidates(std::string_view folded, std::vector<std::size_t>& ou
     for (; it != by_hash.end() && it->first == h; ++it) out.push_back(it->second);
 }
 
-AllClosings::AllClosings(const Company& c) : closings(ledger_closings(c)) {
+AllClosings::AllClosings(const Company& c) : closings(ledger_closings(c)), stock(stock_closings(c)) {
     for (const auto& v : c.vouchers)
         if (v.date > last_date) last_date = v.date;
 }

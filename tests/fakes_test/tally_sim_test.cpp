@@ -687,6 +687,15 @@ TEST(TallySim, KeptLookupsAnswerAsAPassOverTheBooks) {
             for (const XNode* l : ledgers)
                 EXPECT_EQ(l->child_text("CLOSINGBALANCE"), paise_text(-all[l->attr("NAME")])) << when << " " << l->attr("NAME");
         }
+        // Closing stock likewise, beside a simulator that keeps nothing yet.
+        TallySimulator fresh(b);
+        for (const std::string to : {"", "20991231"}) {
+            const std::string req =
+                collection_request("StockItem", "Name, ClosingBalance, ClosingValue, ClosingRate", co, "", to);
+            const std::string kept = sim.answer(req);
+            EXPECT_EQ(kept, fresh.answer(req)) << when;
+            EXPECT_NE(kept.find("<CLOSINGVALUE"), std::string::npos) << when;
+        }
     };
     check("as made");
     sim.with_books([](Books& books) {
