@@ -438,9 +438,15 @@ std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company) {
 
 namespace {
 
+// More vouchers gone than this, and over half the pictures: the company was
+// loaded again in Tally, and a new starting picture is taken.
+constexpr size_t kReloadGone = 200;
+
 // The GUIDs that differ between the copy and the pictures.
 struct Changes {
-    size_t old_count = 0;  // pictures held before this run
+    // Pictures held before this run (the listed comparison counts them only
+    // when more than `kReloadGone` are gone, the one case that weighs them).
+    size_t old_count = 0;
     std::vector<std::string> new_g, gone, changed;
 };
 
@@ -530,8 +536,7 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
     };
     fill(new_pos, out.new_g);
     fill(ch_pos, out.changed);
-    // Only a mass of gone vouchers asks how many pictures there were.
-    if (out.gone.size() > 200) {
+    if (out.gone.size() > kReloadGone) {
         auto n = con.prepare("SELECT COUNT(*) FROM snap WHERE company=?");
         n.args(company);
         if (n.step()) out.old_count = static_cast<std::size_t>(n.col_int(0));
@@ -857,7 +862,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     const std::unordered_set<std::string> quiet = follow_data_window(ob, ch);
 
     if (first ||
-        (ch.gone.size() > 200 && static_cast<double>(ch.gone.size()) > 0.5 * static_cast<double>(ch.old_count))) {
+        (ch.gone.size() > kReloadGone && static_cast<double>(ch.gone.size()) > 0.5 * static_cast<double>(ch.old_count))) {
         const size_t pictured = take_starting_picture(ob, first, ch, copy_key);
         log("[cctv] " + company + ": starting picture of " + std::to_string(pictured) + " vouchers");
         return 0;

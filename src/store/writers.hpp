@@ -105,8 +105,8 @@ VtMap read_vt(Db& con);
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
                     GuidSet* seen = nullptr);
 
-// A page cache of a few megabytes on `con` while it lives; the size it had
-// after.
+// A page cache of a few megabytes on `con` while it lives, back to the size
+// it had afterwards.
 class SmallPageCache {
 public:
     explicit SmallPageCache(Db& con);

@@ -257,7 +257,9 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
     // Readers that keep what they read of the vouchers know by this count
     // whether it still holds.
     if (run.vouchers_moved) {
-        if (!run.need_all)
+        // After a whole read or the check (which re-reads every voucher and
+        // moves the full-read time) the watch compares everything anyway.
+        if (!run.need_all && !run.need_check)
             run.changed = store::RunVouchers{store::get_meta(con, "vouchers_written").value_or(""),
                                              store::noted_guids(con)};
         store::bump_meta(con, "vouchers_written");

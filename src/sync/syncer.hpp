@@ -365,7 +365,8 @@ public:
     // it once at start-up, before any sync, and every Syncer whose
     // `change_watch` is unset runs it with itself (its log and client), and
     // with what an incremental run changed of the vouchers (null after a full
-    // read or a run that changed none), so the watch can look at those alone.
+    // read, the check, or a run that changed none), so the watch can look at
+    // those alone.
     using WatchHook = std::function<void(Syncer& syncer, const std::string& name, Db& con,
                                          const store::RunVouchers* changed)>;
     static void set_watch_hook(WatchHook hook);

@@ -192,10 +192,6 @@ std::uintmax_t size_now(const std::string& path) {
     return ec ? 0 : n;
 }
 
-}  // namespace
-
-namespace {
-
 struct KeptEntry {
     std::unique_ptr<util::sql::Db> con;
     std::map<std::string, std::vector<std::string>> names;
