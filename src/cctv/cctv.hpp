@@ -52,6 +52,7 @@ class TallyClient;
 
 namespace zandrel::store {
 struct RunVouchers;
+struct RunRows;
 }
 
 namespace zandrel::cctv {
@@ -210,6 +211,11 @@ std::string dmy(std::string_view iso);
 std::string qty_text(double q);
 
 PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids = nullptr);
+// The pictures of those of `guids` whose header a run inserted, from the rows
+// at or above `rows`, read in row order instead of looked up one by one; the
+// GUIDs not found there are put in `rest`.
+PictureMap run_snapshots(Db& dcon, const store::RunRows& rows, const std::vector<std::string>& guids,
+                         std::vector<std::string>& rest);
 // The pictures of every voucher of the copy, handed over one at a time in
 // GUID order (the starting picture of a large company never holds them all).
 void each_snapshot(Db& dcon, const std::function<void(const std::string& guid, const VoucherPicture& p)>& each);

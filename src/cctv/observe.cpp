@@ -310,11 +310,13 @@ void journal_back(Db& con) {
 // The copy's marks of what it holds: a new full read sets the time, every
 // change to its vouchers moves the count (`written`, when given, stands for
 // the count). Empty when the copy has not both.
+std::string copy_mark(Db& dcon, const char* key) {
+    auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
+    return v ? util::sql::to_text(*v) : std::string();
+}
+
 std::string copy_key_of(Db& dcon, const std::string* written_as = nullptr) {
-    auto mark = [&](const char* key) -> std::string {
-        auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
-        return v ? util::sql::to_text(*v) : std::string();
-    };
+    auto mark = [&](const char* key) { return copy_mark(dcon, key); };
     const std::string written = written_as ? *written_as : mark("vouchers_written"),
                       full = mark("last_full_sync_ts");
     if (written.empty() || full.empty()) return {};
@@ -505,21 +507,42 @@ Changes read_changes(const std::string& company, Db& dcon, Db& con) {
 // sides instead of both indexes being read whole. The lists come in the
 // orders the whole indexes give them: new and changed in the copy's row
 // order, gone in the GUID order of the pictures' index.
-Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::vector<std::string> guids) {
+Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::vector<std::string> guids,
+                            const store::RunRows* rows) {
     Changes out;
     std::sort(guids.begin(), guids.end());
     guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
+    // The headers the run wrote, read in row order from the first: most of
+    // the listed vouchers without a key lookup each.
+    std::unordered_map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> fresh;
+    if (rows && rows->vouchers > 0) {
+        auto st = dcon.prepare("SELECT rowid, guid, alter_id FROM vouchers WHERE rowid >= ?");
+        st.bind(1, rows->vouchers);
+        while (st.step())
+            if (!st.is_null(1))
+                fresh.emplace(st.col_text(1), std::pair(st.col_int(0), st.is_null(2) ? std::nullopt
+                                                                                      : std::optional(st.col_int(2))));
+    }
     auto cst = dcon.prepare("SELECT rowid, alter_id FROM vouchers WHERE guid=?");
     auto ost = con.prepare("SELECT alter_id FROM snap WHERE company=? AND guid=?");
     std::vector<std::pair<std::int64_t, std::size_t>> new_pos, ch_pos;
     for (std::size_t k = 0; k < guids.size(); ++k) {
         const std::string& g = guids[k];
-        cst.reset();
-        cst.bind(1, g);
-        const bool in_copy = cst.step();
-        const std::int64_t row = in_copy ? cst.col_int(0) : 0;
-        const bool now_null = !in_copy || cst.is_null(1);
-        const std::int64_t now = now_null ? 0 : cst.col_int(1);
+        bool in_copy = false, now_null = true;
+        std::int64_t row = 0, now = 0;
+        if (auto f = fresh.find(g); f != fresh.end()) {
+            in_copy = true;
+            row = f->second.first;
+            now_null = !f->second.second;
+            now = f->second.second.value_or(0);
+        } else {
+            cst.reset();
+            cst.bind(1, g);
+            in_copy = cst.step();
+            row = in_copy ? cst.col_int(0) : 0;
+            now_null = !in_copy || cst.is_null(1);
+            now = now_null ? 0 : cst.col_int(1);
+        }
         ost.reset();
         ost.args(company, g);
         const bool pictured = ost.step();
@@ -642,10 +665,15 @@ void record_deleted(Observation& ob, const std::vector<std::string>& gone) {
 }
 
 // ---- fresh pictures of the changed and the new vouchers
-PictureMap fresh_pictures(Db& dcon, const Changes& ch) {
+PictureMap fresh_pictures(Db& dcon, const Changes& ch, const store::RunRows* rows) {
     std::vector<std::string> wanted = ch.changed;
     wanted.insert(wanted.end(), ch.new_g.begin(), ch.new_g.end());
-    return detail::snapshots(dcon, &wanted);
+    if (!rows) return detail::snapshots(dcon, &wanted);
+    std::vector<std::string> rest;
+    PictureMap pics = detail::run_snapshots(dcon, *rows, wanted, rest);
+    PictureMap more = detail::snapshots(dcon, &rest);
+    for (auto& [g, p] : more.list) pics.put(g) = std::move(p);
+    return pics;
 }
 
 // Compares each changed voucher with its stored picture, records what
@@ -855,7 +883,14 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     // voucher's picture still matches it.
     const std::string key_before = changed && !first ? copy_key_of(dcon, &changed->written_before) : "";
     const bool listed = !key_before.empty() && detail::meta(con, company, "copy_seen").value_or("") == key_before;
-    Changes ch = listed ? read_listed_changes(company, dcon, con, changed->guids) : read_changes(company, dcon, con);
+    // The run's new rows stand for its vouchers while nothing else has written
+    // the copy since.
+    const store::RunRows* rows =
+        listed && !changed->written_after.empty() && copy_mark(dcon, "vouchers_written") == changed->written_after
+            ? &changed->rows
+            : nullptr;
+    Changes ch =
+        listed ? read_listed_changes(company, dcon, con, changed->guids, rows) : read_changes(company, dcon, con);
 
     Observation ob(company, dcon, con, w);
     ob.now = detail::now_text();
@@ -875,7 +910,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
 
     w.begin();
     record_deleted(ob, ch.gone);
-    PictureMap pics = fresh_pictures(dcon, ch);
+    PictureMap pics = fresh_pictures(dcon, ch, rows);
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_set>
 
 #include "cctv/cctv.hpp"
+#include "store/writers.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -328,6 +330,35 @@ PictureMap snapshots(Db& dcon, const std::vector<std::string>* guids) {
                 if (VoucherPicture* p = out.find(st.col_text(0))) add_item(st, *p);
         }
     }
+    return out;
+}
+
+PictureMap run_snapshots(Db& dcon, const store::RunRows& rows, const std::vector<std::string>& guids,
+                         std::vector<std::string>& rest) {
+    PictureMap out;
+    std::unordered_set<std::string> wanted(guids.begin(), guids.end());
+    if (rows.vouchers > 0 && !wanted.empty()) {
+        auto st = dcon.prepare(std::string(kHeaderSql) + " WHERE rowid >= ?");
+        st.bind(1, rows.vouchers);
+        while (st.step())
+            if (!st.is_null(0))
+                if (std::string g = st.col_text(0); wanted.count(g)) read_header(st, out.put(g));
+    }
+    // A rewritten voucher's lines all went in after its old ones were
+    // deleted, so they stand at or above the first new line, in the order
+    // the GUID index gives them.
+    auto lines = [&](const char* sql, std::int64_t first, void (*add)(util::sql::Stmt&, VoucherPicture&)) {
+        if (first <= 0 || out.size() == 0) return;
+        auto st = dcon.prepare(std::string(sql) + " WHERE rowid >= ? ORDER BY rowid");
+        st.bind(1, first);
+        while (st.step())
+            if (!st.is_null(0))
+                if (VoucherPicture* p = out.find(st.col_text(0))) add(st, *p);
+    };
+    lines(kLedgerSql, rows.ledger_entries, add_ledger);
+    lines(kItemSql, rows.inventory_entries, add_item);
+    for (const auto& g : guids)
+        if (!out.find(g)) rest.push_back(g);
     return out;
 }
 

@@ -278,15 +278,33 @@ void migrate(Db& con) {
     commit(con);
 }
 
+// Every table, index and view with its text, in one string.
+std::string schema_text(Db& con) {
+    std::string out;
+    auto st = con.prepare("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name");
+    while (st.step())
+        for (int i = 0; i < 4; ++i) {
+            if (!st.is_null(i)) out += st.col_text(i);
+            out += i == 3 ? '\n' : '\x1f';
+        }
+    return out;
+}
+
 void create_schema(Db& con) {
     // The journal mode cannot change inside a transaction; set it first.
     con.exec("PRAGMA journal_mode=WAL");
     begin(con);
+    const std::string before = schema_text(con);
     // The rest of the script (after its PRAGMA line) in the same transaction,
     // so a reader never sees a moment without the views.
     std::string_view rest = kSchema.substr(kSchema.find('\n') + 1);
     con.exec(rest);
-    commit(con);
+    // The views are made again on every connection so that they follow this
+    // program. When that left the copy's schema as it was, nothing is written:
+    // no log frames to sync, and no schema change that makes the copy's other
+    // connections prepare their statements again.
+    if (!before.empty() && schema_text(con) == before) rollback(con);
+    else commit(con);
     migrate(con);
 }
 

@@ -274,6 +274,22 @@ void step_reset(Stmt& st) {
     sqlite3_reset(st.handle());
 }
 
+// The lowest row number a writer inserted (0: none).
+class LowestRow {
+  public:
+    explicit LowestRow(Db& con) : db_(con.handle()) {}
+    void step(Stmt& st) {
+        step_reset(st);
+        const std::int64_t r = sqlite3_last_insert_rowid(db_);
+        if (low_ == 0 || r < low_) low_ = r;
+    }
+    std::int64_t lowest() const { return low_; }
+
+  private:
+    sqlite3* db_;
+    std::int64_t low_ = 0;
+};
+
 double line_sum_bills(const tally::VoucherLedgerEntry& le) {
     double s = 0;
     for (const auto& b : le.bills) s += b.amount;
@@ -322,9 +338,10 @@ void bind_voucher_columns(sqlite3_stmt* h, const Derived& d) {
 }
 
 // The vouchers' headers, each with its base type and amount.
-void insert_headers(Db& con, const std::vector<Derived>& rows) {
+std::int64_t insert_headers(Db& con, const std::vector<Derived>& rows) {
     auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* h = st.handle();
+    LowestRow low(con);
     for (const auto& d : rows) {
         const auto& v = *d.v;
         text(h, 1, v.guid);
@@ -340,29 +357,33 @@ void insert_headers(Db& con, const std::vector<Derived>& rows) {
         sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
         sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
         sqlite3_bind_double(h, 13, d.amount);
-        step_reset(st);
+        low.step(st);
     }
+    return low.lowest();
 }
 
 // The ledger lines.
-void insert_ledger_lines(Db& con, const std::vector<Derived>& rows) {
+std::int64_t insert_ledger_lines(Db& con, const std::vector<Derived>& rows) {
     auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
     sqlite3_stmt* h = st.handle();
+    LowestRow low(con);
     for (const auto& d : rows) {
         const auto& v = *d.v;
         bind_voucher_columns(h, d);
         for (const auto& le : v.ledger_entries) {
             text(h, 7, le.ledger);
             sqlite3_bind_double(h, 8, util::round_paisa(le.amount));
-            step_reset(st);
+            low.step(st);
         }
     }
+    return low.lowest();
 }
 
 // The bill allocations, in the sign of their ledger line.
-void insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
+std::int64_t insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
     auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* h = st.handle();
+    LowestRow low(con);
     for (const auto& d : rows) {
         const auto& v = *d.v;
         text(h, 1, v.guid);
@@ -378,16 +399,18 @@ void insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
                 text(h, 7, b.type);
                 sqlite3_bind_double(h, 8, util::round_paisa(b.amount * flip));
                 sqlite3_bind_int64(h, 9, b.credit_days);
-                step_reset(st);
+                low.step(st);
             }
         }
     }
+    return low.lowest();
 }
 
 // The cost centre allocations, in the sign of their ledger line.
-void insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
+std::int64_t insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
     auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* h = st.handle();
+    LowestRow low(con);
     for (const auto& d : rows) {
         const auto& v = *d.v;
         bind_voucher_columns(h, d);
@@ -399,16 +422,18 @@ void insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
                 text(h, 8, c.category);
                 text(h, 9, c.cost_centre);
                 sqlite3_bind_double(h, 10, util::round_paisa(c.amount * flip));
-                step_reset(st);
+                low.step(st);
             }
         }
     }
+    return low.lowest();
 }
 
 // The stock lines with their direction.
-void insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
+std::int64_t insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
     auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
     sqlite3_stmt* h = st.handle();
+    LowestRow low(con);
     for (const auto& d : rows) {
         const auto& v = *d.v;
         bind_voucher_columns(h, d);
@@ -420,9 +445,10 @@ void insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
             sqlite3_bind_double(h, 11, util::round_paisa(std::fabs(il.amount)));
             text(h, 12, direction(d.sense, il.is_inward));
             text(h, 13, il.godown);
-            step_reset(st);
+            low.step(st);
         }
     }
+    return low.lowest();
 }
 
 }  // namespace
@@ -498,12 +524,22 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     // numbers are what deleting everything first would give; the header of
     // a held voucher changes after its ledger lines go, so the run's watch
     // still sees the voucher as it was.
-    auto table = [&](const std::string& name, void (*insert)(Db&, const std::vector<Derived>&)) {
+    // A watched run keeps each table's lowest new row number for the readers
+    // that follow it.
+    const bool watched = !rows.empty() && con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND "
+                                                     "name = 'run_v_ins'");
+    auto keep_lowest = [&](const std::string& name, std::int64_t lowest) {
+        if (!watched || lowest == 0) return;
+        auto st = con.prepare("INSERT INTO temp.run_first VALUES (?, ?) "
+                              "ON CONFLICT (tbl) DO UPDATE SET first = MIN(first, excluded.first)");
+        st.args(name, lowest).run();
+    };
+    auto table = [&](const std::string& name, std::int64_t (*insert)(Db&, const std::vector<Derived>&)) {
         if (any_held) delete_gone(con, name);
-        if (!rows.empty()) insert(con, rows);
+        if (!rows.empty()) keep_lowest(name, insert(con, rows));
     };
     table("ledger_entries", insert_ledger_lines);
-    if (!rows.empty()) insert_headers(con, rows);
+    if (!rows.empty()) keep_lowest("vouchers", insert_headers(con, rows));
     table("inventory_entries", insert_stock_lines);
     table("bill_entries", insert_bill_lines);
     table("cost_entries", insert_cost_lines);
@@ -748,8 +784,9 @@ void watch_changes(Db& con) {
         "CREATE TEMP TABLE IF NOT EXISTS run_old (ledger TEXT, amount REAL);"
         "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS run_was (guid TEXT PRIMARY KEY, alter_id INTEGER);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_first (tbl TEXT PRIMARY KEY, first INTEGER);"
         "DELETE FROM temp.run_guids; DELETE FROM temp.run_old; DELETE FROM temp.run_vouchers;"
-        "DELETE FROM temp.run_was;"
+        "DELETE FROM temp.run_was; DELETE FROM temp.run_first;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_ins AFTER INSERT ON main.vouchers "
         "BEGIN INSERT OR IGNORE INTO run_vouchers VALUES (1); END;"
         "CREATE TEMP TRIGGER IF NOT EXISTS run_v_del AFTER DELETE ON main.vouchers "
@@ -955,6 +992,20 @@ std::vector<std::string> noted_guids(Db& con) {
     auto st = con.prepare("SELECT guid FROM temp.run_guids");
     while (st.step())
         if (!st.is_null(0)) out.push_back(st.col_text(0));
+    return out;
+}
+
+RunRows run_rows(Db& con) {
+    RunRows out;
+    if (!con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'run_first'")) return out;
+    auto st = con.prepare("SELECT tbl, first FROM temp.run_first");
+    while (st.step()) {
+        const std::string t = st.col_text(0);
+        const std::int64_t first = st.col_int(1);
+        if (t == "vouchers") out.vouchers = first;
+        else if (t == "ledger_entries") out.ledger_entries = first;
+        else if (t == "inventory_entries") out.inventory_entries = first;
+    }
     return out;
 }
 

@@ -192,13 +192,25 @@ bool vouchers_touched(Db& con);
 // order.
 std::vector<std::string> noted_guids(Db& con);
 
+// The lowest row number that the voucher writers inserted into each table
+// since `watch_changes` (0: none). A new row takes the table's highest number
+// plus one, so every row at or above it is one of those the run inserted and
+// still holds; a rewritten voucher's header and lines all stand there.
+struct RunRows {
+    std::int64_t vouchers = 0, ledger_entries = 0, inventory_entries = 0;
+};
+RunRows run_rows(Db& con);
+
 // What one run changed of a copy's vouchers, for the readers that follow the
-// copy: the copy's count of voucher writes ("vouchers_written") before the
-// run, and every voucher the run wrote, changed or removed. Any voucher not
-// listed has the row it had when the count was `written_before`.
+// copy: the copy's count of voucher writes ("vouchers_written") before and
+// after the run, every voucher the run wrote, changed or removed, and where
+// its new rows start. Any voucher not listed has the row it had when the count
+// was `written_before`; the rows hold while the count is `written_after`.
 struct RunVouchers {
     std::string written_before;
     std::vector<std::string> guids;
+    std::string written_after;
+    RunRows rows;
 };
 
 // The copy's marks over its vouchers: the highest alter id (0 when none), the

@@ -261,8 +261,9 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
         // moves the full-read time) the watch compares everything anyway.
         if (!run.need_all && !run.need_check)
             run.changed = store::RunVouchers{store::get_meta(con, "vouchers_written").value_or(""),
-                                             store::noted_guids(con)};
+                                             store::noted_guids(con), "", store::run_rows(con)};
         store::bump_meta(con, "vouchers_written");
+        if (run.changed) run.changed->written_after = store::get_meta(con, "vouchers_written").value_or("");
     }
     if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         std::optional<std::map<std::string, double>> sums;

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "cctv_env.hpp"
+#include "store/writers.hpp"
+#include "tally/records.hpp"
 
 using namespace zandrel;
 using cctv::VoucherPicture;
@@ -208,4 +210,50 @@ TEST(CctvPictures, PictureLines) {
     ASSERT_EQ(lines.size(), 1u + 8 + 8 + 1);
     EXPECT_EQ(lines[0], "Sales  dated 10-06-2024");
     EXPECT_EQ(lines.back(), "Narration: " + std::string(120, 'n'));
+}
+
+// Pictures read from the rows a run inserted are those the GUID lookups give:
+// after rewrites, new vouchers, the same voucher twice, a voucher deleted
+// whose rows stood highest (so new rows take numbers it had) and a header
+// changed in place, which is left to the lookups.
+TEST(CctvPictures, RunRowsGiveWhatTheGuidLookupsGive) {
+    CctvEnv e;
+    auto make = [](const std::string& g, std::int64_t alter, double amt, bool item) {
+        tally::VoucherRecord v;
+        v.guid = g;
+        v.alter_id = alter;
+        v.date = "2024-06-" + std::to_string(10 + alter % 9);
+        v.vtype = "Sales";
+        v.party = "Ravi";
+        v.ledger_entries = {{"Ravi", amt, {}, {}}, {"Sales", -amt, {}, {}}};
+        if (item) v.inventory = {{"Rice", 2, "kg", amt / 2, -amt, false, ""}};
+        return v;
+    };
+    const store::VtMap vt = {{"Sales", "Sales"}};
+    std::vector<tally::VoucherRecord> first;
+    for (int i = 0; i < 12; ++i) first.push_back(make("v" + std::to_string(i), i + 1, 100 + i, i % 2 == 0));
+    store::store_vouchers(e.copy, first, &vt);
+    store::commit(e.copy);
+
+    store::watch_changes(e.copy);
+    store::delete_vouchers(e.copy, {"v11"});  // the highest rows go first
+    store::store_vouchers(e.copy, {make("v3", 40, 333, true), make("n1", 41, 50, true), make("v5", 42, 55, false)}, &vt);
+    store::store_vouchers(e.copy, {make("v3", 43, 334, false), make("n2", 44, 60, false)}, &vt);
+    e.copy.exec("UPDATE vouchers SET narration = 'edited' WHERE guid = 'v7'");
+    store::unwatch_changes(e.copy);
+    const store::RunRows rows = store::run_rows(e.copy);
+    EXPECT_EQ(rows.vouchers, 12);  // the number the deleted voucher had
+    EXPECT_GT(rows.inventory_entries, 0);
+
+    const std::vector<std::string> wanted = {"v3", "n1", "v5", "n2", "v7", "v11", "v0"};
+    std::vector<std::string> rest;
+    auto from_rows = cctv::detail::run_snapshots(e.copy, rows, wanted, rest);
+    EXPECT_EQ(rest, (std::vector<std::string>{"v7", "v11", "v0"}));
+    auto looked_up = cctv::detail::snapshots(e.copy, &wanted);
+    for (const std::string g : {"v3", "n1", "v5", "n2"}) {
+        ASSERT_TRUE(from_rows.find(g)) << g;
+        EXPECT_EQ(from_rows.find(g)->to_json_text(), looked_up.find(g)->to_json_text()) << g;
+    }
+    EXPECT_EQ(from_rows.find("v3")->ledgers.front().second, 334);
+    EXPECT_TRUE(from_rows.find("v3")->items.empty());
 }

@@ -99,6 +99,29 @@ TEST(StoreSchema, OlderCopyIsMigratedKeepingEveryRow) {
     EXPECT_TRUE(again.table_exists("v_bills"));
 }
 
+// Opening a copy whose schema is already this program's writes nothing (no
+// schema change for its other connections to follow); a view that differs is
+// made again.
+TEST(StoreSchema, AnOpenThatChangesNothingWritesNothing) {
+    TempDir t;
+    auto p = t / "a.db";
+    store::create_database(p);
+    store::Db watcher(p, util::sql::OpenOptions{.read_only = true, .create = false});
+    const auto version = [&] { return count(watcher, "PRAGMA schema_version"); };
+    const std::int64_t first = version();
+    { store::Db again = store::connect_path(p); }
+    EXPECT_EQ(version(), first);
+
+    {
+        store::Db old(p);
+        old.exec("DROP VIEW v_bills; CREATE VIEW v_bills AS SELECT 1 AS x");
+    }
+    const std::int64_t changed = version();
+    store::Db mended = store::connect_path(p);
+    EXPECT_GT(version(), changed);
+    EXPECT_EQ(columns(mended, "v_bills").size(), 7u);
+}
+
 TEST(StoreFiles, SafeNames) {
     struct Case {
         const char *in, *want;
