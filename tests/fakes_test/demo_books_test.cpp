@@ -76,7 +76,9 @@ TEST(DemoBooks, EveryVoucherBalancesAndTheBooksAddUp) {
                 EXPECT_NE(c.find_item(i.item), nullptr);
                 EXPECT_GT(i.qty, 0);
                 ASSERT_EQ(i.accounting.size(), journal ? 0u : 1u) << v.vno;
-                if (!journal) EXPECT_EQ(i.accounting[0].amount, i.amount);
+                if (!journal) {
+                    EXPECT_EQ(i.accounting[0].amount, i.amount);
+                }
             }
         }
         // A party's closing balance is its pending bills plus what it paid or

@@ -272,7 +272,9 @@ TEST(Json, ReadingRefusesNestingPastTheBound) {
             EXPECT_EQ(parse_json(dump(v)), v) << c.name;  // written and read back alike
         } catch (const Json::parse_error& e) {
             read = false;
-            if (c.text.size() > 20000) EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos);
+            if (c.text.size() > 20000) {
+                EXPECT_NE(std::string(e.what()).find("nested deeper than 512"), std::string::npos);
+            }
         }
         EXPECT_EQ(read, c.read) << c.name;
     }
