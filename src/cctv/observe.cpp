@@ -307,20 +307,20 @@ void journal_back(Db& con) {
     }
 }
 
-// The copy's marks of what it holds: a new full read sets the time, every
-// change to its vouchers moves the count (`written`, when given, stands for
-// the count). Empty when the copy has not both.
+// One meta value of the copy as text, empty when it has none.
 std::string copy_mark(Db& dcon, const char* key) {
     auto v = dcon.scalar(std::string("SELECT value FROM meta WHERE key='") + key + "'");
     return v ? util::sql::to_text(*v) : std::string();
 }
 
+// The copy's marks of what it holds: a new full read sets the time, every
+// change to its vouchers moves the count (`written`, when given, stands for
+// the count). Empty when the copy has not both.
 std::string copy_key_of(Db& dcon, const std::string* written_as = nullptr) {
-    auto mark = [&](const char* key) { return copy_mark(dcon, key); };
-    const std::string written = written_as ? *written_as : mark("vouchers_written"),
-                      full = mark("last_full_sync_ts");
+    const std::string written = written_as ? *written_as : copy_mark(dcon, "vouchers_written"),
+                      full = copy_mark(dcon, "last_full_sync_ts");
     if (written.empty() || full.empty()) return {};
-    return written + "|" + full + "|" + mark("sync_start");
+    return written + "|" + full + "|" + copy_mark(dcon, "sync_start");
 }
 
 // The copy's data window start, empty when it has none.
@@ -512,37 +512,41 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
     Changes out;
     std::sort(guids.begin(), guids.end());
     guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
+    // A voucher's row in the copy: its number and alter id.
+    struct Held {
+        std::int64_t row = 0;
+        std::optional<std::int64_t> alter_id;
+    };
+    auto held_of = [](util::sql::Stmt& st, int row_col) {
+        return Held{st.col_int(row_col), st.is_null(row_col + 1) ? std::nullopt
+                                                                 : std::optional(st.col_int(row_col + 1))};
+    };
     // The headers the run wrote, read in row order from the first: most of
     // the listed vouchers without a key lookup each.
-    std::unordered_map<std::string, std::pair<std::int64_t, std::optional<std::int64_t>>> fresh;
+    std::unordered_map<std::string, Held> fresh;
     if (rows && rows->vouchers > 0) {
-        auto st = dcon.prepare("SELECT rowid, guid, alter_id FROM vouchers WHERE rowid >= ?");
+        auto st = dcon.prepare("SELECT guid, rowid, alter_id FROM vouchers WHERE rowid >= ?");
         st.bind(1, rows->vouchers);
         while (st.step())
-            if (!st.is_null(1))
-                fresh.emplace(st.col_text(1), std::pair(st.col_int(0), st.is_null(2) ? std::nullopt
-                                                                                      : std::optional(st.col_int(2))));
+            if (!st.is_null(0)) fresh.emplace(st.col_text(0), held_of(st, 1));
     }
     auto cst = dcon.prepare("SELECT rowid, alter_id FROM vouchers WHERE guid=?");
     auto ost = con.prepare("SELECT alter_id FROM snap WHERE company=? AND guid=?");
     std::vector<std::pair<std::int64_t, std::size_t>> new_pos, ch_pos;
     for (std::size_t k = 0; k < guids.size(); ++k) {
         const std::string& g = guids[k];
-        bool in_copy = false, now_null = true;
-        std::int64_t row = 0, now = 0;
+        std::optional<Held> held;
         if (auto f = fresh.find(g); f != fresh.end()) {
-            in_copy = true;
-            row = f->second.first;
-            now_null = !f->second.second;
-            now = f->second.second.value_or(0);
+            held = f->second;
         } else {
             cst.reset();
             cst.bind(1, g);
-            in_copy = cst.step();
-            row = in_copy ? cst.col_int(0) : 0;
-            now_null = !in_copy || cst.is_null(1);
-            now = now_null ? 0 : cst.col_int(1);
+            if (cst.step()) held = held_of(cst, 0);
         }
+        const bool in_copy = held.has_value();
+        const std::int64_t row = in_copy ? held->row : 0;
+        const bool now_null = !in_copy || !held->alter_id;
+        const std::int64_t now = now_null ? 0 : *held->alter_id;
         ost.reset();
         ost.args(company, g);
         const bool pictured = ost.step();

@@ -274,6 +274,13 @@ void step_reset(Stmt& st) {
     sqlite3_reset(st.handle());
 }
 
+// Whether the connection's temporary schema holds the named table or trigger.
+bool temp_holds(Db& con, const char* type, const char* name) {
+    auto st = con.prepare("SELECT 1 FROM sqlite_temp_master WHERE type = ? AND name = ?");
+    st.args(type, name);
+    return st.step();
+}
+
 // The lowest row number a writer inserted (0: none).
 class LowestRow {
   public:
@@ -518,22 +525,21 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         if (!held.empty()) note_gone(con, held);
         any_held = !held.empty();
     }
-    // Table by table, each one's old lines out and its new lines in while the
-    // same index pages are still in the page cache. Each table's own rows
-    // come and go in the same order as before, so the rows and their row
-    // numbers are what deleting everything first would give; the header of
-    // a held voucher changes after its ledger lines go, so the run's watch
-    // still sees the voucher as it was.
     // A watched run keeps each table's lowest new row number for the readers
     // that follow it.
-    const bool watched = !rows.empty() && con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'trigger' AND "
-                                                     "name = 'run_v_ins'");
+    const bool watched = !rows.empty() && temp_holds(con, "trigger", "run_v_ins");
     auto keep_lowest = [&](const std::string& name, std::int64_t lowest) {
         if (!watched || lowest == 0) return;
         auto st = con.prepare("INSERT INTO temp.run_first VALUES (?, ?) "
                               "ON CONFLICT (tbl) DO UPDATE SET first = MIN(first, excluded.first)");
         st.args(name, lowest).run();
     };
+    // Table by table, each one's old lines out and its new lines in while the
+    // same index pages are still in the page cache. Each table's own rows
+    // come and go in the same order as before, so the rows and their row
+    // numbers are what deleting everything first would give; the header of
+    // a held voucher changes after its ledger lines go, so the run's watch
+    // still sees the voucher as it was.
     auto table = [&](const std::string& name, std::int64_t (*insert)(Db&, const std::vector<Derived>&)) {
         if (any_held) delete_gone(con, name);
         if (!rows.empty()) keep_lowest(name, insert(con, rows));
@@ -916,7 +922,7 @@ std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, cons
     std::vector<std::pair<std::string, double>> out;
     if (names.empty()) return out;
     // Without the watch nothing says which lines moved: summed again.
-    if (!con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'run_guids'"))
+    if (!temp_holds(con, "table", "run_guids"))
         return computed_closings(con, names);
     PostedShift shift = posted_shift(con);
     // The highest row number stands in for the count of vouchers: one key
@@ -997,7 +1003,7 @@ std::vector<std::string> noted_guids(Db& con) {
 
 RunRows run_rows(Db& con) {
     RunRows out;
-    if (!con.scalar("SELECT 1 FROM sqlite_temp_master WHERE type = 'table' AND name = 'run_first'")) return out;
+    if (!temp_holds(con, "table", "run_first")) return out;
     auto st = con.prepare("SELECT tbl, first FROM temp.run_first");
     while (st.step()) {
         const std::string t = st.col_text(0);

@@ -207,9 +207,8 @@ RunRows run_rows(Db& con);
 // its new rows start. Any voucher not listed has the row it had when the count
 // was `written_before`; the rows hold while the count is `written_after`.
 struct RunVouchers {
-    std::string written_before;
+    std::string written_before, written_after;
     std::vector<std::string> guids;
-    std::string written_after;
     RunRows rows;
 };
 

@@ -257,13 +257,13 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
     // Readers that keep what they read of the vouchers know by this count
     // whether it still holds.
     if (run.vouchers_moved) {
+        const std::string written_before = store::get_meta(con, "vouchers_written").value_or("");
+        store::bump_meta(con, "vouchers_written");
         // After a whole read or the check (which re-reads every voucher and
         // moves the full-read time) the watch compares everything anyway.
         if (!run.need_all && !run.need_check)
-            run.changed = store::RunVouchers{store::get_meta(con, "vouchers_written").value_or(""),
-                                             store::noted_guids(con), "", store::run_rows(con)};
-        store::bump_meta(con, "vouchers_written");
-        if (run.changed) run.changed->written_after = store::get_meta(con, "vouchers_written").value_or("");
+            run.changed = store::RunVouchers{written_before, store::get_meta(con, "vouchers_written").value_or(""),
+                                             store::noted_guids(con), store::run_rows(con)};
     }
     if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         std::optional<std::map<std::string, double>> sums;
