@@ -140,10 +140,12 @@ struct DiffResult {
 // moved). Errors other than the user-name fill propagate. `changed`, when
 // given, is what the sync that just ran changed of the copy's vouchers: when
 // the pictures matched the copy as it stood before that run, only those
-// vouchers are compared.
+// vouchers are compared. `checkpoint`, when given, takes the checkpoint of
+// the change watch's store after events were recorded: it runs on another
+// thread after the return, and the future left there waits for it.
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
-            const store::RunVouchers* changed = nullptr);
+            const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr);
 
 // Asks Tally which user-name fields it fills over the last 90 days of the
 // copy, stores the choice in the settings when any was found, and returns

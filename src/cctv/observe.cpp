@@ -842,7 +842,7 @@ void read_users(Observation& ob, tally::TallyClient& client, const Json& s, cons
 }  // namespace
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
-            tally::TallyClient* client, const store::RunVouchers* changed) {
+            tally::TallyClient* client, const store::RunVouchers* changed, std::future<void>* checkpoint) {
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
     const Json s = settings();
@@ -868,6 +868,11 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
 
     std::lock_guard guard(module_lock());
     Db con = detail::db();
+    // A power failure can take only the last commits of the log with it, and
+    // the mark of the copy last seen is written last: the next observation
+    // then compares those vouchers again. So its commits need not wait for
+    // the disk.
+    con.exec("PRAGMA synchronous=NORMAL");
     Writes w(con);
 
     if (!copy_key.empty() && detail::meta(con, company, "baseline").value_or("") != "" &&
@@ -912,6 +917,10 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         return 0;
     }
 
+    // The events and the user names are committed apart; the pictures' log
+    // is folded into the file behind them.
+    std::optional<util::sql::CheckpointBehind> behind;
+    if (checkpoint) behind.emplace(con);
     w.begin();
     record_deleted(ob, ch.gone);
     PictureMap pics = fresh_pictures(dcon, ch, rows);
@@ -925,6 +934,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
 
     if (client && (!ch.changed.empty() || !ch.new_g.empty())) read_users(ob, *client, s, ch, pics, log);
     if (!ob.missed) seen();
+    if (behind) *checkpoint = behind->start();
     const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
     return n;

@@ -208,44 +208,6 @@ void rollback(Db& con) {
     if (in_transaction(con)) con.exec("ROLLBACK");
 }
 
-std::future<void> commit_checkpoint_behind(Db& con) {
-    const auto before = con.scalar("PRAGMA wal_autocheckpoint");
-    const std::string restore =
-        "PRAGMA wal_autocheckpoint=" + (before ? util::sql::to_text(*before) : std::string("1000"));
-    con.exec("PRAGMA wal_autocheckpoint=0");
-    struct Restore {
-        Db& c;
-        const std::string& sql;
-        ~Restore() {
-            try {
-                c.exec(sql);
-            } catch (...) {
-                // A destructor must not throw; the setting lives only as long
-                // as this connection, which is closed soon after.
-            }
-        }
-    } restore_after{con, restore};
-    // The checkpoint's connection is open before the commit, so that the
-    // run's own connection, closed soon after, is never the file's last one
-    // (the last to close folds the whole log in itself, on the caller's time).
-    std::optional<Db> ck;
-    try {
-        ck.emplace(con.path(), util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
-                                                       .busy_timeout_ms = 30000});
-    } catch (...) {
-        // Left to the next commit's checkpoint, as a failed one below.
-    }
-    commit(con);
-    return std::async(std::launch::async, [ck = std::move(ck)]() mutable {
-        try {
-            if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
-        } catch (...) {
-            // The checkpoint only keeps the log short: one missed now is done
-            // by the next commit's checkpoint, and the committed data is safe.
-        }
-    });
-}
-
 // ---- connections --------------------------------------------------------------
 
 void migrate(Db& con) {

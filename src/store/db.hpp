@@ -105,15 +105,6 @@ void commit(Db& con);
 void rollback(Db& con);
 bool in_transaction(Db& con);
 
-// Commits `con`'s open transaction without folding its log into the copy
-// (the checkpoint a large commit would otherwise run first), then does that
-// checkpoint on a connection of its own (opened before the commit) on
-// another thread. The returned future waits for it; a checkpoint that fails
-// is left to the next one.
-// The copy is whole to every reader meanwhile: a checkpoint only moves
-// committed pages.
-std::future<void> commit_checkpoint_behind(Db& con);
-
 // ---- meta ------------------------------------------------------------------
 
 // The stored text of `key`, or nullopt when absent; an empty text comes back

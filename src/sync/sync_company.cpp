@@ -75,7 +75,9 @@ struct CompanyRun {
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
     std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to the commit
-    std::future<void> checkpoint;
+    // From the commit of a run that moved vouchers until the change watch is
+    // done: the watch reads the copy, and writes its own store, first.
+    std::optional<util::sql::CheckpointBehind> checkpoint;
     std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };
 
@@ -315,10 +317,8 @@ void finish_run(CompanyRun& run) {
     store::set_meta(con, "alt_vch_id", std::to_string(info.alt_vch_id));
     store::set_meta(con, "alt_mst_id", std::to_string(info.alt_mst_id));
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
-    // The log of a run that moved vouchers is folded into the copy while the
-    // change watch reads it, not before.
-    if (run.vouchers_moved) run.checkpoint = store::commit_checkpoint_behind(con);
-    else store::commit(con);
+    if (run.vouchers_moved) run.checkpoint.emplace(con);
+    store::commit(con);
     if (run.attached) {
         run.attached->detach();
         run.attached.reset();
@@ -403,8 +403,8 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     run_change_watch(*this, con, run);
     // The commit is whole to every reader now: the summary does not wait for
     // the checkpoint, which the syncer keeps until it is done.
+    if (run.checkpoint) keep_checkpoint(con.path(), run.checkpoint->start());
     CompanySyncResult result = summary_of_run(*this, run);
-    if (run.checkpoint.valid()) keep_checkpoint(con.path(), std::move(run.checkpoint));
     return result;
 }
 

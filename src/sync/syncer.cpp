@@ -185,11 +185,15 @@ Syncer::~Syncer() {
     for (auto& [copy, checkpoint] : left) checkpoint.wait();
 }
 
-void Syncer::keep_checkpoint(const std::filesystem::path& copy, std::future<void> checkpoint) {
+void Syncer::keep_checkpoint(const std::filesystem::path& file, std::future<void> checkpoint) {
+    // A run waits for its copy's last checkpoint before it writes, so the one
+    // replaced is done there; the watch's store may still be folding its
+    // last one in, which is waited for here, outside the lock.
+    std::shared_future<void> replaced;
     std::lock_guard lk(checkpoints_mu_);
-    // A run waits for the copy's last checkpoint before it writes, so the
-    // one replaced here is already done.
-    checkpoints_[copy] = checkpoint.share();
+    auto& kept = checkpoints_[file];
+    replaced = std::move(kept);
+    kept = checkpoint.share();
 }
 
 void Syncer::settle_copy(const std::string& company) {

@@ -380,6 +380,10 @@ public:
                                                           const std::filesystem::path& stage)>;
     static void set_stage_hook(StageHook hook);
     static StageHook stage_hook();
+    // Keeps a checkpoint that runs behind a commit to `file` (a company's
+    // copy, or the watch's own store) until it is done: a later run waits for
+    // its copy's before it writes, and the syncer for all before it ends.
+    void keep_checkpoint(const std::filesystem::path& file, std::future<void> checkpoint);
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
@@ -410,10 +414,8 @@ private:
 
     SettingsFn settings_;
     std::shared_ptr<TallyApi> api_;
-    // Hands the checkpoint behind a run's commit of `copy` to the syncer.
-    void keep_checkpoint(const std::filesystem::path& copy, std::future<void> checkpoint);
     std::mutex checkpoints_mu_;
-    std::map<std::filesystem::path, std::shared_future<void>> checkpoints_;  // by copy file
+    std::map<std::filesystem::path, std::shared_future<void>> checkpoints_;  // by file
     mutable std::mutex status_mu_;
     SyncStatus status_;
     std::pair<int, int> part_{0, 1};

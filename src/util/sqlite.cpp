@@ -206,6 +206,46 @@ void Transaction::commit() {
     done_ = true;
 }
 
+CheckpointBehind::CheckpointBehind(Db& con) : con_(&con) {
+    const auto before = con.scalar("PRAGMA wal_autocheckpoint");
+    restore_ = "PRAGMA wal_autocheckpoint=" + (before ? to_text(*before) : std::string("1000"));
+    con.exec("PRAGMA wal_autocheckpoint=0");
+    try {
+        ck_.emplace(con.path(), OpenOptions{.read_only = false, .create = false, .wal = false});
+        // A read opens the log and takes the shared lock on the file, which a
+        // connection in WAL mode keeps while open: only then is `con`'s close
+        // not the last one.
+        ck_->scalar("SELECT 1 FROM sqlite_master LIMIT 1");
+    } catch (...) {
+        // Left to a later commit's checkpoint, as a failed one.
+        ck_.reset();
+    }
+}
+
+CheckpointBehind::~CheckpointBehind() {
+    if (con_) restore();
+}
+
+void CheckpointBehind::restore() noexcept {
+    try {
+        con_->exec(restore_);
+    } catch (...) {
+        // The setting lives only as long as the connection.
+    }
+    con_ = nullptr;
+}
+
+std::future<void> CheckpointBehind::start() {
+    if (con_) restore();
+    return std::async(std::launch::async, [ck = std::move(ck_)]() mutable {
+        try {
+            if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (...) {
+            // Only keeps the log short: the next checkpoint does its work.
+        }
+    });
+}
+
 std::string to_text(const Value& v) {
     return std::visit([](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;

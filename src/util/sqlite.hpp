@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -133,6 +134,30 @@ public:
 private:
     Db& db_;
     bool done_ = false;
+};
+
+// Takes a write-ahead log's checkpoint off the writer's time. From its
+// construction until start(), `con`'s commits leave the log unfolded (a
+// commit that grows the log past its limit would otherwise copy it into the
+// file, and sync it, before returning), and a second connection, opened at
+// construction, keeps `con`'s close from being the file's last one (the last
+// close folds in the whole log). start() gives `con` its limit back and does
+// the checkpoint on the second connection on another thread; the future
+// waits for it. A checkpoint that fails is left to the next one: what was
+// committed is whole to every reader either way.
+class CheckpointBehind {
+public:
+    explicit CheckpointBehind(Db& con);
+    ~CheckpointBehind();  // gives `con` its limit back when start() was not called
+    CheckpointBehind(const CheckpointBehind&) = delete;
+    CheckpointBehind& operator=(const CheckpointBehind&) = delete;
+    std::future<void> start();
+
+private:
+    void restore() noexcept;
+    Db* con_;
+    std::string restore_;
+    std::optional<Db> ck_;
 };
 
 // Text of a value as SQLite's own CAST(... AS TEXT) would give for display.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -88,6 +89,27 @@ TEST(CctvObserve, StartingPictureThenDeletedChangedCancelled) {
     e.remove("a");
     EXPECT_EQ(e.observe(), 0);
     EXPECT_EQ(e.all_events().size(), 3u);
+}
+
+TEST(CctvObserve, TheLogIsFoldedInBehindAnObservationThatRecordedEvents) {
+    CctvEnv e;
+    e.put(sale("a", "1"));
+    e.put(sale("b", "2"));
+    EXPECT_EQ(e.observe(), 0);
+    std::future<void> behind;
+    EXPECT_EQ(cctv::observe("Demo", e.copy, "2024-06-10", e.log, nullptr, nullptr, &behind), 0);
+    EXPECT_FALSE(behind.valid());  // nothing written, nothing to fold in
+
+    e.remove("b");
+    EXPECT_EQ(cctv::observe("Demo", e.copy, "2024-06-10", e.log, nullptr, nullptr, &behind), 1);
+    EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED"}));
+    ASSERT_TRUE(behind.valid());
+    behind.get();
+    // The store's file alone, without its log, holds the event.
+    const std::filesystem::path alone = e.t.path() / "alone.sqlite";
+    std::filesystem::copy_file(cctv::db_file(), alone);
+    util::sql::Db con(alone, util::sql::OpenOptions{.read_only = true});
+    EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM events")), "1");
 }
 
 TEST(CctvObserve, StartingPictureOfManyVouchersStoresEachOnceInGuidOrder) {

@@ -1,6 +1,8 @@
 #include "store/db.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,16 +206,31 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
     store::begin(db);
     auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
     for (int i = 0; i < 2000; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
-    auto done = store::commit_checkpoint_behind(db);
-    EXPECT_FALSE(store::in_transaction(db));
-    store::Db reader = store::connect_path(t / "c.db", true);
-    EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+    std::future<void> done;
+    {
+        util::sql::CheckpointBehind behind(db);
+        store::commit(db);
+        EXPECT_FALSE(store::in_transaction(db));
+        // Until it starts, the writer's commits leave the log as it is.
+        EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "0");
+        store::Db reader = store::connect_path(t / "c.db", true);
+        EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+        done = behind.start();
+        EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
+    }
     done.get();
-    EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
     // The database file alone, without its log, holds the commit.
     fs::copy_file(t / "c.db", t / "alone.db");
     store::Db alone(t / "alone.db", util::sql::OpenOptions{.read_only = true});
     EXPECT_EQ(util::sql::to_text(*alone.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+
+    // One never started gives the writer its setting back, and the log is
+    // folded in by a later checkpoint as before.
+    {
+        util::sql::CheckpointBehind behind(db);
+        store::set_meta(db, "later", 1);
+    }
+    EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
 }
 
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {
