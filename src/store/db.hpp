@@ -13,7 +13,6 @@
 // closing a connection without `commit` discards its uncommitted work.
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <optional>
 #include <set>
