@@ -36,6 +36,70 @@ struct BillSums {
 
 constexpr std::size_t kPrefix = sizeof(std::int32_t) + 1;
 
+// The bill lines' columns, in the order line_facts reads them, in the
+// table's order.
+constexpr const char* kLinesSql =
+    "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED";
+
+// What one line brings to its bill.
+struct LineFacts {
+    std::string_view date;  // valid with has_date
+    double amount = 0;       // valid with has_amount
+    double credit_days = 0;  // valid with has_credit_days
+    bool has_amount = false;
+    bool has_date = false;
+    bool date_is_text = false;  // what a day asked of SQLite compares with
+    bool raises = false;        // a line that raises the bill, whose day is the bill's
+    bool has_credit_days = false;
+};
+
+// The facts of the row `st` is on (ledger, bill_name, date, amount,
+// credit_days, then for a voucher's line bill_type and guid); false for a
+// voucher's line that counts for no bill: without a type, "On Account", or
+// of a voucher not posted.
+bool line_facts(util::sql::Stmt& st, bool opening, PostedCheck* posted, LineFacts& f) {
+    std::string_view type = "Opening";
+    if (!opening) {
+        if (st.is_null(5)) return false;
+        type = st.col_view(5);
+        if (type == "On Account") return false;
+        if (st.is_null(6) || !(*posted)(st.col_view(6))) return false;
+    }
+    f.has_amount = !st.is_null(3);
+    if (f.has_amount) f.amount = st.col_double(3);
+    const int date_type = sqlite3_column_type(st.handle(), 2);
+    f.has_date = date_type != SQLITE_NULL;
+    if (f.has_date) f.date = st.col_view(2);
+    f.date_is_text = date_type == SQLITE_TEXT;
+    f.raises = type == "New Ref" || type == "Opening" || type == "Advance";
+    const int cd_type = sqlite3_column_type(st.handle(), 4);
+    f.has_credit_days = cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT;
+    if (f.has_credit_days) f.credit_days = st.col_double(4);
+    return true;
+}
+
+}  // namespace
+
+// The bill lines that count, compact and in the table's order: each line its
+// bill's number and its day's number with what it holds in the top bits, the
+// credit days of those that give them in a list of their own.
+class BillLines {
+public:
+    static constexpr std::uint32_t kAmount = 1u << 31, kRaises = 1u << 30, kCreditDays = 1u << 29,
+                                   kDate = 1u << 28, kText = 1u << 27, kDay = kText - 1;
+    struct Line {
+        std::uint32_t bill;
+        std::uint32_t day;  // the day's number in `dates` and the flags above
+        double amount;
+    };
+    util::StringSet parties, keys, dates;  // keys: the party's number here, named or not, the name
+    std::vector<std::uint32_t> party_of;    // of each bill
+    std::vector<Line> lines;
+    std::vector<double> credit_days;
+};
+
+namespace {
+
 // The bills of the wanted parties summed in one pass over the opening bills
 // and the bill lines, then handed out open ones only, in order.
 //
@@ -44,8 +108,7 @@ constexpr std::size_t kPrefix = sizeof(std::int32_t) + 1;
 // compact set, so a line whose bill is already there makes no string.
 class BillSummer {
 public:
-    BillSummer(const util::StringSet& posted_set, const std::function<bool(std::string_view)>& wanted)
-        : posted_(posted_set), wanted_(wanted) {}
+    explicit BillSummer(const std::function<bool(std::string_view)>& wanted) : wanted_(wanted) {}
 
     // Sizes the sets from the count of the lines there are.
     void size_from_counts(Db& con) {
@@ -64,19 +127,21 @@ public:
 
     void read_opening(Db& con) {
         auto st = con.prepare("SELECT ledger, bill_name, date, amount, credit_days FROM opening_bills");
-        read(st, true);
+        read(st, true, nullptr);
         from_opening_ = keys_.size();
     }
 
     // The bill lines of posted vouchers, up to a day when one is given.
-    void read_lines(Db& con, const std::optional<std::string>& upto) {
-        auto st = con.prepare(
-            upto ? "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED"
-                   " WHERE date <= ?"
-                 : "SELECT ledger, bill_name, date, amount, credit_days, bill_type, guid FROM bill_entries NOT INDEXED");
+    void read_lines(Db& con, const util::StringSet& posted_set, const std::optional<std::string>& upto) {
+        auto st = con.prepare(upto ? std::string(kLinesSql) + " WHERE date <= ?" : std::string(kLinesSql));
         if (upto) st.bind(1, *upto);
-        read(st, false);
+        PostedCheck posted(posted_set);
+        read(st, false, &posted);
     }
+
+    // The kept lines, as read_lines would read them from the copy they
+    // were kept of.
+    void replay(const BillLines& kept, const std::optional<std::string>& upto);
 
     // Hands each open bill to `take`, by party then bill name.
     void hand_out(const std::function<void(const PendingBillView&)>& take) const {
@@ -101,11 +166,13 @@ private:
         bills_.reserve(n);
     }
 
-    void read(util::sql::Stmt& st, bool opening);
+    void read(util::sql::Stmt& st, bool opening, PostedCheck* posted);
+    std::int32_t party_number(std::string_view party);
+    std::size_t bill_at(std::int32_t pno, bool named, std::string_view name);
+    void add(BillSums& s, const LineFacts& f);
     std::vector<std::uint32_t> open_in_order() const;
     std::string_view name_of(std::uint32_t i) const { return keys_.text(i).substr(kPrefix); }
 
-    PostedCheck posted_;
     const std::function<bool(std::string_view)>& wanted_;
     TextMap<std::int32_t> party_no_;
     std::vector<std::string> parties_;
@@ -121,7 +188,8 @@ private:
     std::size_t from_opening_ = 0;  // bills of the opening bills
 };
 
-void BillSummer::read(util::sql::Stmt& st, bool opening) {
+void BillSummer::read(util::sql::Stmt& st, bool opening, PostedCheck* posted) {
+    LineFacts f;
     while (st.step()) {
         if (!opening && ++seen_ == sample_at_) {
             const double share = static_cast<double>(keys_.size() - from_opening_) / static_cast<double>(seen_);
@@ -129,50 +197,89 @@ void BillSummer::read(util::sql::Stmt& st, bool opening) {
             size_for(from_opening_ + static_cast<std::size_t>(more) + 64);
         }
         if (st.is_null(0)) continue;
-        const std::string_view party = st.col_view(0);
-        auto p = party_no_.find(party);
-        if (p == party_no_.end()) {
-            const bool want = wanted_(party);
-            p = party_no_.emplace(std::string(party), want ? static_cast<std::int32_t>(parties_.size()) : -1).first;
-            if (want) parties_.emplace_back(party);
-        }
-        const std::int32_t pno = p->second;
-        if (pno < 0) continue;
-        std::string_view type = "Opening";
-        if (!opening) {
-            if (st.is_null(5)) continue;
-            type = st.col_view(5);
-            if (type == "On Account") continue;
-            if (st.is_null(6) || !posted_(st.col_view(6))) continue;
-        }
+        const std::int32_t pno = party_number(st.col_view(0));
+        if (pno < 0 || !line_facts(st, opening, posted, f)) continue;
         const bool named = !st.is_null(1);
-        key_.assign(reinterpret_cast<const char*>(&pno), sizeof pno);
-        key_.push_back(named ? '\1' : '\0');
-        if (named) key_.append(st.col_view(1));
-        const std::size_t at = keys_.intern(key_);
-        if (at == bills_.size()) {
-            bills_.emplace_back();
-            bills_.back().party = pno;
-            bills_.back().named = named;
+        add(bills_[bill_at(pno, named, named ? st.col_view(1) : std::string_view())], f);
+    }
+}
+
+void BillSummer::replay(const BillLines& kept, const std::optional<std::string>& upto) {
+    std::vector<std::int32_t> pno(kept.parties.size());
+    for (std::size_t i = 0; i < pno.size(); ++i) pno[i] = party_number(kept.parties.text(i));
+    std::size_t wanted_bills = 0;
+    for (std::uint32_t p : kept.party_of) wanted_bills += pno[p] >= 0;
+    size_for(keys_.size() + wanted_bills);
+    // Which days fall on or before the one asked, as SQLite compares text
+    // (byte by byte); a line without a day, or with one that is not text,
+    // is never within it.
+    std::vector<std::uint8_t> in_time;
+    if (upto) {
+        in_time.resize(kept.dates.size());
+        for (std::size_t d = 0; d < in_time.size(); ++d) in_time[d] = kept.dates.text(d) <= std::string_view(*upto);
+    }
+    constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+    std::vector<std::uint32_t> at(kept.keys.size(), kNone);
+    std::size_t next_credit_days = 0;
+    LineFacts f;
+    for (const BillLines::Line& l : kept.lines) {
+        f.has_credit_days = (l.day & BillLines::kCreditDays) != 0;
+        if (f.has_credit_days) f.credit_days = kept.credit_days[next_credit_days++];
+        const std::int32_t p = pno[kept.party_of[l.bill]];
+        if (p < 0) continue;
+        f.has_date = (l.day & BillLines::kDate) != 0;
+        f.date_is_text = (l.day & BillLines::kText) != 0;
+        if (upto && !(f.date_is_text && in_time[l.day & BillLines::kDay])) continue;
+        if (f.has_date) f.date = kept.dates.text(l.day & BillLines::kDay);
+        f.has_amount = (l.day & BillLines::kAmount) != 0;
+        f.amount = l.amount;
+        f.raises = (l.day & BillLines::kRaises) != 0;
+        if (at[l.bill] == kNone) {
+            const std::string_view key = kept.keys.text(l.bill);
+            at[l.bill] = static_cast<std::uint32_t>(bill_at(p, key[kPrefix - 1] != '\0', key.substr(kPrefix)));
         }
-        BillSums& s = bills_[at];
-        if (!st.is_null(3)) {
-            s.amount.add(st.col_double(3));
-            s.any_amount = true;
-        }
-        if (!st.is_null(2) && (type == "New Ref" || type == "Opening" || type == "Advance")) {
-            const std::string_view date = st.col_view(2);
-            if (!s.has_date || date < dates_.text(s.first_date)) {
-                s.first_date = static_cast<std::uint32_t>(dates_.intern(date));
-                s.has_date = true;
-            }
-        }
-        const int cd_type = sqlite3_column_type(st.handle(), 4);
-        if (cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT) {
-            const double cd = st.col_double(4);
-            if (!s.has_credit_days || cd > s.credit_days) s.credit_days = cd;
-            s.has_credit_days = true;
-        }
+        add(bills_[at[l.bill]], f);
+    }
+}
+
+// The party's number among the wanted ones, -1 when it is not wanted; each
+// party is asked of `wanted` once.
+std::int32_t BillSummer::party_number(std::string_view party) {
+    auto p = party_no_.find(party);
+    if (p == party_no_.end()) {
+        const bool want = wanted_(party);
+        p = party_no_.emplace(std::string(party), want ? static_cast<std::int32_t>(parties_.size()) : -1).first;
+        if (want) parties_.emplace_back(party);
+    }
+    return p->second;
+}
+
+// The bill's number, numbering it when it is new.
+std::size_t BillSummer::bill_at(std::int32_t pno, bool named, std::string_view name) {
+    key_.assign(reinterpret_cast<const char*>(&pno), sizeof pno);
+    key_.push_back(named ? '\1' : '\0');
+    key_.append(name);
+    const std::size_t at = keys_.intern(key_);
+    if (at == bills_.size()) {
+        bills_.emplace_back();
+        bills_.back().party = pno;
+        bills_.back().named = named;
+    }
+    return at;
+}
+
+void BillSummer::add(BillSums& s, const LineFacts& f) {
+    if (f.has_amount) {
+        s.amount.add(f.amount);
+        s.any_amount = true;
+    }
+    if (f.has_date && f.raises && (!s.has_date || f.date < dates_.text(s.first_date))) {
+        s.first_date = static_cast<std::uint32_t>(dates_.intern(f.date));
+        s.has_date = true;
+    }
+    if (f.has_credit_days) {
+        if (!s.has_credit_days || f.credit_days > s.credit_days) s.credit_days = f.credit_days;
+        s.has_credit_days = true;
     }
 }
 
@@ -235,10 +342,70 @@ void for_each_pending_bill(Db& con, const util::StringSet& posted_set,
                            const std::function<bool(std::string_view)>& wanted,
                            const std::optional<std::string>& upto,
                            const std::function<void(const PendingBillView&)>& take) {
-    BillSummer sums(posted_set, wanted);
+    BillSummer sums(wanted);
     sums.size_from_counts(con);
     sums.read_opening(con);
-    sums.read_lines(con, upto);
+    sums.read_lines(con, posted_set, upto);
+    sums.hand_out(take);
+}
+
+std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet& posted_set) {
+    auto kept = std::make_shared<BillLines>();
+    {
+        auto n = con.prepare("SELECT COUNT(*) FROM bill_entries");
+        if (n.step()) kept->lines.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n.col_int(0))));
+    }
+    PostedCheck posted(posted_set);
+    auto st = con.prepare(kLinesSql);
+    LineFacts f;
+    std::string key;
+    std::uint32_t last_party = 0;
+    std::string_view last_party_text;
+    bool have_party = false;
+    while (st.step()) {
+        if (st.is_null(0) || !line_facts(st, false, &posted, f)) continue;
+        const std::string_view party = st.col_view(0);
+        // A party's lines mostly come together.
+        if (!have_party || party != last_party_text) {
+            last_party = static_cast<std::uint32_t>(kept->parties.intern(party));
+            last_party_text = kept->parties.text(last_party);
+            have_party = true;
+        }
+        const bool named = !st.is_null(1);
+        key.assign(reinterpret_cast<const char*>(&last_party), sizeof last_party);
+        key.push_back(named ? '\1' : '\0');
+        if (named) key.append(st.col_view(1));
+        const std::size_t bill = kept->keys.intern(key);
+        if (bill == kept->party_of.size()) kept->party_of.push_back(last_party);
+        std::uint32_t day = 0;
+        if (f.has_date) {
+            const std::size_t d = kept->dates.intern(f.date);
+            // Days are few; a copy with more than this many is summed from
+            // SQLite instead.
+            if (d > BillLines::kDay) return nullptr;
+            day = static_cast<std::uint32_t>(d) | BillLines::kDate | (f.date_is_text ? BillLines::kText : 0);
+        }
+        if (f.has_amount) day |= BillLines::kAmount;
+        if (f.raises) day |= BillLines::kRaises;
+        if (f.has_credit_days) {
+            day |= BillLines::kCreditDays;
+            kept->credit_days.push_back(f.credit_days);
+        }
+        kept->lines.push_back({static_cast<std::uint32_t>(bill), day, f.has_amount ? f.amount : 0});
+    }
+    // Kept for as long as the vouchers stand: no room beyond the lines.
+    kept->lines.shrink_to_fit();
+    kept->credit_days.shrink_to_fit();
+    kept->party_of.shrink_to_fit();
+    return kept;
+}
+
+void for_each_pending_bill(Db& con, const BillLines& kept, const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take) {
+    BillSummer sums(wanted);
+    sums.read_opening(con);
+    sums.replay(kept, upto);
     sums.hand_out(take);
 }
 

@@ -5,6 +5,7 @@
 // lines with the posted vouchers at hand costs far less on large books than
 // SQLite grouping them through a sorter.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,21 @@ struct PendingBillView {
 };
 void for_each_pending_bill(Db& con, const util::StringSet& posted,
                            const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take);
+
+// The bill lines of the posted vouchers that count for a bill, read once
+// and kept while the vouchers stay as they were, so that the bills pending on
+// any day, for any parties, are summed again without reading the copy's
+// lines: about 24 bytes a line. Null when the copy's lines cannot be kept
+// that way (more distinct days than a line can number).
+class BillLines;
+std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet& posted);
+
+// The same bills from kept lines: the opening bills read from `con` as
+// ever, then the kept lines, each bill's amounts added in the order a read of
+// the copy would add them, so the sums are the same to the last bit.
+void for_each_pending_bill(Db& con, const BillLines& kept, const std::function<bool(std::string_view)>& wanted,
                            const std::optional<std::string>& upto,
                            const std::function<void(const PendingBillView&)>& take);
 

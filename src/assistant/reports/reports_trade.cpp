@@ -365,20 +365,26 @@ TextSet side_members(Toolbox& tb, const std::string& side_group) {
 bool read_pending_bills(Toolbox& tb, bool as_of_asked, const std::function<bool(std::string_view)>& wanted,
                         const std::string& as_of, const std::function<void(const store::PendingBillView&)>& take,
                         const std::size_t& pending_count) {
+    // From the lines the warm-up kept when it has read them for the copy as
+    // it is, else from the copy.
+    const auto kept = tb.bill_lines();
+    auto pending = [&](const std::optional<std::string>& upto,
+                       const std::function<void(const store::PendingBillView&)>& to) {
+        if (kept) store::for_each_pending_bill(tb.con(), *kept, wanted, upto, to);
+        else store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, upto, to);
+    };
     bool bill_wise;
     if (as_of_asked) {
         // The bills pending on that day: raised on or before it, less what was
         // allocated against them on or before it. A later bill is not yet
         // there; a bill paid later was still open.
-        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, as_of, take);
+        pending(as_of, take);
         // Bill-wise books with nothing pending on that day show no bills
         // rather than today's ledger balances.
         bill_wise = pending_count > 0;
-        if (!bill_wise)
-            store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt,
-                                         [&](const store::PendingBillView&) { bill_wise = true; });
+        if (!bill_wise) pending(std::nullopt, [&](const store::PendingBillView&) { bill_wise = true; });
     } else {
-        store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, std::nullopt, take);
+        pending(std::nullopt, take);
         bill_wise = pending_count > 0;
     }
     return bill_wise;

@@ -45,6 +45,10 @@
 #include "util/sqlite.hpp"
 #include "util/string_set.hpp"
 
+namespace zandrel::store {
+class BillLines;
+}
+
 namespace zandrel::tools {
 
 namespace fs = std::filesystem;
@@ -302,6 +306,10 @@ public:
     };
     using LedgerMonths = std::map<std::string, std::vector<MonthSum>, std::less<>>;
     std::shared_ptr<const LedgerMonths> ledger_months();
+    // The posted vouchers' bill lines, read by the warm-up with the months
+    // and kept the same way (the opening bills are read at each question, as
+    // they change with the masters). Null until a warm-up has read them.
+    std::shared_ptr<const store::BillLines> bill_lines();
 
     // Forgets every kept read connection, name index and posted set (tests).
     static void drop_kept();

@@ -217,10 +217,19 @@ struct PostedSlot {
     std::uint64_t id = 0;
     std::shared_future<PostedPtr> set;
     std::shared_ptr<const Toolbox::LedgerMonths> months;  // the warm-up's, of the same vouchers
+    std::shared_ptr<const store::BillLines> bills;         // the same
 };
 std::map<std::string, PostedSlot>& posted_store() {  // under g_kept_mu
     static auto* m = new std::map<std::string, PostedSlot>();
     return *m;
+}
+// The slot of the copy at `path` while it holds the vouchers counted
+// `vouchers`; null otherwise. Under g_kept_mu.
+PostedSlot* slot_of(const std::string& path, const platform::FileIdentity& file, const std::string& vouchers) {
+    auto& slots = posted_store();
+    auto it = slots.find(path);
+    if (it == slots.end() || it->second.file != file || it->second.vouchers != vouchers) return nullptr;
+    return &it->second;
 }
 std::uint64_t g_slot_ids = 0;  // under g_kept_mu
 std::atomic<std::size_t> g_posted_builds{0};
@@ -384,7 +393,7 @@ const util::StringSet& Toolbox::posted_guids() {
             theirs = it->second.set;
         } else {
             id = ++g_slot_ids;
-            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share(), nullptr};
+            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share(), nullptr, nullptr};
             if (it != slots.end()) old = std::exchange(it->second, std::move(slot));
             else slots.emplace(kept_->path, std::move(slot));
         }
@@ -417,10 +426,15 @@ std::size_t Toolbox::posted_builds() { return g_posted_builds.load(); }
 std::shared_ptr<const Toolbox::LedgerMonths> Toolbox::ledger_months() {
     if (!kept_ || kept_->vouchers.empty()) return nullptr;
     std::lock_guard lk(g_kept_mu);
-    auto& slots = posted_store();
-    auto it = slots.find(kept_->path);
-    if (it == slots.end() || it->second.file != kept_->file || it->second.vouchers != kept_->vouchers) return nullptr;
-    return it->second.months;
+    const PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers);
+    return slot ? slot->months : nullptr;
+}
+
+std::shared_ptr<const store::BillLines> Toolbox::bill_lines() {
+    if (!kept_ || kept_->vouchers.empty()) return nullptr;
+    std::lock_guard lk(g_kept_mu);
+    const PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers);
+    return slot ? slot->bills : nullptr;
 }
 
 void Toolbox::warm_up(const fs::path& db_file) {
@@ -436,11 +450,8 @@ void Toolbox::warm_() {
     bool current = false;
     if (kept_ && !kept_->vouchers.empty()) {
         std::lock_guard lk(g_kept_mu);
-        auto& slots = posted_store();
-        auto it = slots.find(kept_->path);
-        current = it != slots.end() && it->second.file == kept_->file &&
-                  it->second.vouchers == kept_->vouchers &&
-                  it->second.set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers);
+        current = slot && slot->set.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     }
     if (!current) read_pages_();
     const util::StringSet& posted = posted_guids();
@@ -449,23 +460,27 @@ void Toolbox::warm_() {
         auto& idx = index_[kind];
         if (!idx && !all.empty()) idx = std::make_shared<NameIndex>(all);
     }
-    // The months go with the shared posted set; a toolbox with a set of its
-    // own has nowhere to keep them.
-    if (kept_ && !kept_->vouchers.empty() && !ledger_months()) {
+    // The months and the bill lines go with the shared posted set; a
+    // toolbox with a set of its own has nowhere to keep them.
+    const bool need_months = !ledger_months(), need_bills = !bill_lines();
+    if (kept_ && !kept_->vouchers.empty() && (need_months || need_bills)) {
         // Read in one snapshot that still has the count the set was kept
-        // under, so the months are of the same vouchers.
+        // under, so they are of the same vouchers.
         std::shared_ptr<const LedgerMonths> months;
+        std::shared_ptr<const store::BillLines> bills;
         {
             util::sql::Transaction read(con_, false);
-            if (store::get_meta(con_, "vouchers_written").value_or("") == kept_->vouchers)
-                months = read_ledger_months(con_, posted);
+            if (store::get_meta(con_, "vouchers_written").value_or("") == kept_->vouchers) {
+                if (need_months) months = read_ledger_months(con_, posted);
+                if (need_bills) bills = store::read_bill_lines(con_, posted);
+            }
             read.commit();
         }
         std::lock_guard lk(g_kept_mu);
-        auto& slots = posted_store();
-        auto it = slots.find(kept_->path);
-        if (months && it != slots.end() && it->second.file == kept_->file && it->second.vouchers == kept_->vouchers)
-            it->second.months = std::move(months);
+        if (PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers)) {
+            if (months) slot->months = std::move(months);
+            if (bills) slot->bills = std::move(bills);
+        }
     }
 }
 

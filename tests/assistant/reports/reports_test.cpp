@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "assistant/reports/reports.hpp"
 #include "assistant/tools/toolbox.hpp"
@@ -580,11 +582,9 @@ TEST_F(Reports, SalesPurchaseNoteTotalsAndSuggestion) {
 
 // ---- outstanding ----------------------------------------------------------------------
 
-TEST_F(Reports, Outstanding) {
+std::vector<Case> outstanding_cases() {
     using O = OptText;
-    run_cases(
-        this, [&] { return open(zandrel::testing::kFixtureCo); },
-        {
+    return {
             {"receivable ageing: buckets, an advance, sub-group debtors",
              [](Toolbox& tb) { return outstanding(tb, O{}, O{}, "2024-06-30", false, false); },
              "Receivable outstanding (ageing as on 2024-06-30)",
@@ -644,7 +644,52 @@ TEST_F(Reports, Outstanding) {
              "Payable bills - Alpha Traders", nullptr,
              R"j([["Alpha Traders","S/0","2024-03-20","2024-03-20",102,102,-1000.0],
                  ["Alpha Traders","S/1","2024-04-01","2024-05-01",90,60,-5620.0]])j"},
-        });
+    };
+}
+
+TEST_F(Reports, Outstanding) {
+    run_cases(this, [&] { return open(zandrel::testing::kFixtureCo); }, outstanding_cases());
+}
+
+// After the warm-up the bills come from the lines it kept: the same answers,
+// and an opening bill changed since (the masters, which leave the vouchers'
+// count alone) still shows.
+TEST_F(Reports, OutstandingFromTheWarmUpsBillLines) {
+    const auto path = *dir_ / "warm.db";
+    std::filesystem::remove(path);
+    store::connect_path(*dir_ / "fixture.db", true).exec("VACUUM INTO '" + path.string() + "'");
+    {
+        auto con = store::connect_path(path, false);
+        store::set_meta(con, "vouchers_written", "1");
+        store::commit(con);
+    }
+    ToolboxSettings s;
+    s.data_dir = dir_->path();
+    s.preview_rows = 40;
+    Toolbox::drop_kept();
+    Toolbox::warm_up(path);
+    for (const auto& c : outstanding_cases()) {
+        Toolbox tb(s, zandrel::testing::kFixtureCo, path);
+        ASSERT_NE(tb.bill_lines(), nullptr);
+        check_case(tb, c);
+    }
+    {
+        auto con = store::connect_path(path, false);
+        con.exec("UPDATE opening_bills SET amount = amount + 250 WHERE bill_name = 'OB/1'");
+    }
+    auto rows = [&] {
+        Toolbox tb(s, zandrel::testing::kFixtureCo, path);
+        auto p = outstanding(tb, "receivable", std::string("Beta Stores"), std::string("2024-05-20"), false, false);
+        Json out = Json::array();
+        for (auto& r : tb.find_dataset(p.at("dataset_id").get<std::string>())->rows) out.push_back(Json(r));
+        return std::make_pair(util::dump(out), tb.bill_lines() != nullptr);
+    };
+    const auto [warm, kept] = rows();
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(warm, canon(R"j([["Beta Stores","OB/1","2024-03-01","2024-03-31",80,50,5250.0],
+                               ["Beta Stores","S/2","2024-05-20","2024-05-20",0,0,2360.0]])j"));
+    Toolbox::drop_kept();
+    EXPECT_EQ(rows(), std::make_pair(warm, false));
 }
 
 TEST_F(Reports, OutstandingAsOfTodayIsOutstandingNow) {
