@@ -78,6 +78,32 @@ bool line_facts(util::sql::Stmt& st, bool opening, PostedCheck* posted, LineFact
     return true;
 }
 
+// Numbered texts packed end to end: what a set keeps of its texts once
+// nothing more is looked up in it, without its slots or room to grow.
+class PackedTexts {
+public:
+    PackedTexts() = default;
+    explicit PackedTexts(const util::StringSet& set) {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < set.size(); ++i) bytes += set.text(i).size();
+        bytes_.reserve(bytes);
+        ends_.reserve(set.size());
+        for (std::size_t i = 0; i < set.size(); ++i) {
+            bytes_.append(set.text(i));
+            ends_.push_back(bytes_.size());
+        }
+    }
+    std::size_t size() const { return ends_.size(); }
+    std::string_view text(std::size_t i) const {
+        const std::size_t begin = i ? ends_[i - 1] : 0;
+        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
 }  // namespace
 
 // The bill lines that count, compact and in the table's order: each line its
@@ -92,7 +118,7 @@ public:
         std::uint32_t day;  // the day's number in `dates` and the flags above
         double amount;
     };
-    util::StringSet parties, keys, dates;  // keys: the party's number here, named or not, the name
+    PackedTexts parties, keys, dates;  // keys: the party's number here, named or not, the name
     std::vector<std::uint32_t> party_of;    // of each bill
     std::vector<Line> lines;
     std::vector<double> credit_days;
@@ -357,6 +383,7 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
     }
     PostedCheck posted(posted_set);
     auto st = con.prepare(kLinesSql);
+    util::StringSet parties, keys, dates;
     LineFacts f;
     std::string key;
     std::uint32_t last_party = 0;
@@ -367,19 +394,19 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
         const std::string_view party = st.col_view(0);
         // A party's lines mostly come together.
         if (!have_party || party != last_party_text) {
-            last_party = static_cast<std::uint32_t>(kept->parties.intern(party));
-            last_party_text = kept->parties.text(last_party);
+            last_party = static_cast<std::uint32_t>(parties.intern(party));
+            last_party_text = parties.text(last_party);
             have_party = true;
         }
         const bool named = !st.is_null(1);
         key.assign(reinterpret_cast<const char*>(&last_party), sizeof last_party);
         key.push_back(named ? '\1' : '\0');
         if (named) key.append(st.col_view(1));
-        const std::size_t bill = kept->keys.intern(key);
+        const std::size_t bill = keys.intern(key);
         if (bill == kept->party_of.size()) kept->party_of.push_back(last_party);
         std::uint32_t day = 0;
         if (f.has_date) {
-            const std::size_t d = kept->dates.intern(f.date);
+            const std::size_t d = dates.intern(f.date);
             // Days are few; a copy with more than this many is summed from
             // SQLite instead.
             if (d > BillLines::kDay) return nullptr;
@@ -393,7 +420,11 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
         }
         kept->lines.push_back({static_cast<std::uint32_t>(bill), day, f.has_amount ? f.amount : 0});
     }
-    // Kept for as long as the vouchers stand: no room beyond the lines.
+    // Kept for as long as the vouchers stand: no room beyond the lines, and
+    // the texts without the sets' look-up slots.
+    kept->parties = PackedTexts(parties);
+    kept->keys = PackedTexts(keys);
+    kept->dates = PackedTexts(dates);
     kept->lines.shrink_to_fit();
     kept->credit_days.shrink_to_fit();
     kept->party_of.shrink_to_fit();
