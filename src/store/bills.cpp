@@ -78,32 +78,6 @@ bool line_facts(util::sql::Stmt& st, bool opening, PostedCheck* posted, LineFact
     return true;
 }
 
-// Numbered texts packed end to end: what a set keeps of its texts once
-// nothing more is looked up in it, without its slots or room to grow.
-class PackedTexts {
-public:
-    PackedTexts() = default;
-    explicit PackedTexts(const util::StringSet& set) {
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < set.size(); ++i) bytes += set.text(i).size();
-        bytes_.reserve(bytes);
-        ends_.reserve(set.size());
-        for (std::size_t i = 0; i < set.size(); ++i) {
-            bytes_.append(set.text(i));
-            ends_.push_back(bytes_.size());
-        }
-    }
-    std::size_t size() const { return ends_.size(); }
-    std::string_view text(std::size_t i) const {
-        const std::size_t begin = i ? ends_[i - 1] : 0;
-        return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-    }
-
-private:
-    std::string bytes_;
-    std::vector<std::size_t> ends_;
-};
-
 }  // namespace
 
 // The bill lines that count, compact and in the table's order: each line its
@@ -111,6 +85,31 @@ private:
 // credit days of those that give them in a list of their own.
 class BillLines {
 public:
+    // Numbered texts packed end to end: what a set keeps of its texts once
+    // nothing more is looked up in it, without its slots or room to grow.
+    class Texts {
+    public:
+        Texts() = default;
+        explicit Texts(const util::StringSet& set) {
+            std::size_t bytes = 0;
+            for (std::size_t i = 0; i < set.size(); ++i) bytes += set.text(i).size();
+            bytes_.reserve(bytes);
+            ends_.reserve(set.size());
+            for (std::size_t i = 0; i < set.size(); ++i) {
+                bytes_.append(set.text(i));
+                ends_.push_back(bytes_.size());
+            }
+        }
+        std::size_t size() const { return ends_.size(); }
+        std::string_view text(std::size_t i) const {
+            const std::size_t begin = i ? ends_[i - 1] : 0;
+            return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+        }
+
+    private:
+        std::string bytes_;
+        std::vector<std::size_t> ends_;
+    };
     static constexpr std::uint32_t kAmount = 1u << 31, kRaises = 1u << 30, kCreditDays = 1u << 29,
                                    kDate = 1u << 28, kText = 1u << 27, kDay = kText - 1;
     struct Line {
@@ -118,8 +117,8 @@ public:
         std::uint32_t day;  // the day's number in `dates` and the flags above
         double amount;
     };
-    PackedTexts parties, keys, dates;  // keys: the party's number here, named or not, the name
-    std::vector<std::uint32_t> party_of;    // of each bill
+    Texts parties, keys, dates;  // keys: the party's number here, named or not, the name
+    std::vector<std::uint32_t> party_of;  // of each bill
     std::vector<Line> lines;
     std::vector<double> credit_days;
 };
@@ -422,9 +421,9 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
     }
     // Kept for as long as the vouchers stand: no room beyond the lines, and
     // the texts without the sets' look-up slots.
-    kept->parties = PackedTexts(parties);
-    kept->keys = PackedTexts(keys);
-    kept->dates = PackedTexts(dates);
+    kept->parties = BillLines::Texts(parties);
+    kept->keys = BillLines::Texts(keys);
+    kept->dates = BillLines::Texts(dates);
     kept->lines.shrink_to_fit();
     kept->credit_days.shrink_to_fit();
     kept->party_of.shrink_to_fit();
