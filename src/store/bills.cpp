@@ -36,6 +36,13 @@ struct BillSums {
 
 constexpr std::size_t kPrefix = sizeof(std::int32_t) + 1;
 
+// A bill's key: its party's number, whether it is named, then its name.
+void bill_key(std::string& key, std::int32_t party, bool named, std::string_view name) {
+    key.assign(reinterpret_cast<const char*>(&party), sizeof party);
+    key.push_back(named ? '\1' : '\0');
+    key.append(name);
+}
+
 // The bill lines' columns, in the order line_facts reads them, in the
 // table's order.
 constexpr const char* kLinesSql =
@@ -281,9 +288,7 @@ std::int32_t BillSummer::party_number(std::string_view party) {
 
 // The bill's number, numbering it when it is new.
 std::size_t BillSummer::bill_at(std::int32_t pno, bool named, std::string_view name) {
-    key_.assign(reinterpret_cast<const char*>(&pno), sizeof pno);
-    key_.push_back(named ? '\1' : '\0');
-    key_.append(name);
+    bill_key(key_, pno, named, name);
     const std::size_t at = keys_.intern(key_);
     if (at == bills_.size()) {
         bills_.emplace_back();
@@ -398,9 +403,7 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
             have_party = true;
         }
         const bool named = !st.is_null(1);
-        key.assign(reinterpret_cast<const char*>(&last_party), sizeof last_party);
-        key.push_back(named ? '\1' : '\0');
-        if (named) key.append(st.col_view(1));
+        bill_key(key, static_cast<std::int32_t>(last_party), named, named ? st.col_view(1) : std::string_view());
         const std::size_t bill = keys.intern(key);
         if (bill == kept->party_of.size()) kept->party_of.push_back(last_party);
         std::uint32_t day = 0;
