@@ -87,10 +87,30 @@ test("an answer saved as a report runs again for another party", async () => {
   await page.getByRole("button", { name: "Save as report" }).click();
   await page.locator(".save-report .ok-text", { hasText: "Saved as" }).waitFor({ timeout: 20000 });
 
-  await page.locator("#saved-panel summary").click();
+  // The list is loaded again while a name is being typed: opening the panel
+  // loads it, and that load is held until the typing has begun, then answers
+  // with one more report, so the list is drawn anew under the cursor. What
+  // was typed and the cursor both stay.
   const item = page.locator("#saved-list li", { hasText: "Party ledger" });
+  await item.waitFor({ state: "attached", timeout: 20000 });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  await page.route("**/api/saved", async (route) => {
+    await held;
+    const res = await route.fetch();
+    const body = await res.json();
+    body.items.push({ id: "held-load", name: "Another report", created: "2026-01-01", params: {} });
+    await route.fulfill({ response: res, json: body });
+  });
+  await page.locator("#saved-panel summary").click();
   await item.waitFor({ timeout: 20000 });
-  await item.locator("input[data-key='ledger']").fill(parties[1]);
+  const half = Math.ceil(parties[1].length / 2);
+  await item.locator("input[data-key='ledger']").fill(parties[1].slice(0, half));
+  release();
+  await page.locator("#saved-list li", { hasText: "Another report" }).waitFor({ timeout: 20000 });
+  await page.unroute("**/api/saved");
+  await page.keyboard.type(parties[1].slice(half));
+  assert.equal(await item.locator("input[data-key='ledger']").inputValue(), parties[1]);
   await item.getByRole("button", { name: "Run" }).click();
   const ans = page.locator(".a .text", { hasText: "saved report, as of" });
   await ans.waitFor({ timeout: 60000 });
