@@ -246,6 +246,7 @@ struct Derived {
     std::string_view base;
     double amount;
     int sense;  // +1 inward base type, -1 outward, 0 from the stock line's flag
+    bool maybe_held;  // the copy may hold it: worth a look for old rows
 };
 
 double flip_of(double line, double sum) {
@@ -344,119 +345,116 @@ void bind_voucher_columns(sqlite3_stmt* h, const Derived& d) {
     text(h, 6, v.party);
 }
 
-// The vouchers' headers, each with its base type and amount.
-std::int64_t insert_headers(Db& con, const std::vector<Derived>& rows) {
-    auto st = con.prepare("INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+// One voucher's rows of each table. Each writer binds the voucher's values
+// into its table's prepared statement and steps it once per row.
+using PutRows = void (*)(Stmt&, LowestRow&, const Derived&);
+
+// The voucher's header, with its base type and amount.
+void put_header(Stmt& st, LowestRow& low, const Derived& d) {
     sqlite3_stmt* h = st.handle();
-    LowestRow low(con);
-    for (const auto& d : rows) {
-        const auto& v = *d.v;
-        text(h, 1, v.guid);
-        sqlite3_bind_int64(h, 2, v.master_id);
-        sqlite3_bind_int64(h, 3, v.alter_id);
-        text(h, 4, v.date);
-        text(h, 5, v.vtype);
-        text(h, 6, d.base);
-        text(h, 7, v.vno);
-        text(h, 8, v.party);
-        text(h, 9, v.narration);
-        text(h, 10, v.reference);
-        sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
-        sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
-        sqlite3_bind_double(h, 13, d.amount);
-        low.step(st);
-    }
-    return low.lowest();
+    const auto& v = *d.v;
+    text(h, 1, v.guid);
+    sqlite3_bind_int64(h, 2, v.master_id);
+    sqlite3_bind_int64(h, 3, v.alter_id);
+    text(h, 4, v.date);
+    text(h, 5, v.vtype);
+    text(h, 6, d.base);
+    text(h, 7, v.vno);
+    text(h, 8, v.party);
+    text(h, 9, v.narration);
+    text(h, 10, v.reference);
+    sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
+    sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
+    sqlite3_bind_double(h, 13, d.amount);
+    low.step(st);
 }
 
 // The ledger lines.
-std::int64_t insert_ledger_lines(Db& con, const std::vector<Derived>& rows) {
-    auto st = con.prepare("INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)");
+void put_ledger_lines(Stmt& st, LowestRow& low, const Derived& d) {
     sqlite3_stmt* h = st.handle();
-    LowestRow low(con);
-    for (const auto& d : rows) {
-        const auto& v = *d.v;
-        bind_voucher_columns(h, d);
-        for (const auto& le : v.ledger_entries) {
-            text(h, 7, le.ledger);
-            sqlite3_bind_double(h, 8, util::round_paisa(le.amount));
-            low.step(st);
-        }
+    bind_voucher_columns(h, d);
+    for (const auto& le : d.v->ledger_entries) {
+        text(h, 7, le.ledger);
+        sqlite3_bind_double(h, 8, util::round_paisa(le.amount));
+        low.step(st);
     }
-    return low.lowest();
 }
 
 // The bill allocations, in the sign of their ledger line.
-std::int64_t insert_bill_lines(Db& con, const std::vector<Derived>& rows) {
-    auto st = con.prepare("INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)");
+void put_bill_lines(Stmt& st, LowestRow& low, const Derived& d) {
     sqlite3_stmt* h = st.handle();
-    LowestRow low(con);
-    for (const auto& d : rows) {
-        const auto& v = *d.v;
-        text(h, 1, v.guid);
-        text(h, 2, v.date);
-        text(h, 3, v.vtype);
-        text(h, 4, v.vno);
-        for (const auto& le : v.ledger_entries) {
-            if (le.bills.empty()) continue;
-            double flip = flip_of(le.amount, line_sum_bills(le));
-            text(h, 5, le.ledger);
-            for (const auto& b : le.bills) {
-                text(h, 6, b.name);
-                text(h, 7, b.type);
-                sqlite3_bind_double(h, 8, util::round_paisa(b.amount * flip));
-                sqlite3_bind_int64(h, 9, b.credit_days);
-                low.step(st);
-            }
-        }
-    }
-    return low.lowest();
-}
-
-// The cost centre allocations, in the sign of their ledger line.
-std::int64_t insert_cost_lines(Db& con, const std::vector<Derived>& rows) {
-    auto st = con.prepare("INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)");
-    sqlite3_stmt* h = st.handle();
-    LowestRow low(con);
-    for (const auto& d : rows) {
-        const auto& v = *d.v;
-        bind_voucher_columns(h, d);
-        for (const auto& le : v.ledger_entries) {
-            if (le.costs.empty()) continue;
-            double flip = flip_of(le.amount, line_sum_costs(le));
-            text(h, 7, le.ledger);
-            for (const auto& c : le.costs) {
-                text(h, 8, c.category);
-                text(h, 9, c.cost_centre);
-                sqlite3_bind_double(h, 10, util::round_paisa(c.amount * flip));
-                low.step(st);
-            }
-        }
-    }
-    return low.lowest();
-}
-
-// The stock lines with their direction.
-std::int64_t insert_stock_lines(Db& con, const std::vector<Derived>& rows) {
-    auto st = con.prepare("INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    sqlite3_stmt* h = st.handle();
-    LowestRow low(con);
-    for (const auto& d : rows) {
-        const auto& v = *d.v;
-        bind_voucher_columns(h, d);
-        for (const auto& il : v.inventory) {
-            text(h, 7, il.item);
-            sqlite3_bind_double(h, 8, std::fabs(il.qty));
-            text(h, 9, il.unit);
-            sqlite3_bind_double(h, 10, std::fabs(il.rate));
-            sqlite3_bind_double(h, 11, util::round_paisa(std::fabs(il.amount)));
-            text(h, 12, direction(d.sense, il.is_inward));
-            text(h, 13, il.godown);
+    const auto& v = *d.v;
+    text(h, 1, v.guid);
+    text(h, 2, v.date);
+    text(h, 3, v.vtype);
+    text(h, 4, v.vno);
+    for (const auto& le : v.ledger_entries) {
+        if (le.bills.empty()) continue;
+        double flip = flip_of(le.amount, line_sum_bills(le));
+        text(h, 5, le.ledger);
+        for (const auto& b : le.bills) {
+            text(h, 6, b.name);
+            text(h, 7, b.type);
+            sqlite3_bind_double(h, 8, util::round_paisa(b.amount * flip));
+            sqlite3_bind_int64(h, 9, b.credit_days);
             low.step(st);
         }
     }
-    return low.lowest();
 }
+
+// The cost centre allocations, in the sign of their ledger line.
+void put_cost_lines(Stmt& st, LowestRow& low, const Derived& d) {
+    sqlite3_stmt* h = st.handle();
+    bind_voucher_columns(h, d);
+    for (const auto& le : d.v->ledger_entries) {
+        if (le.costs.empty()) continue;
+        double flip = flip_of(le.amount, line_sum_costs(le));
+        text(h, 7, le.ledger);
+        for (const auto& c : le.costs) {
+            text(h, 8, c.category);
+            text(h, 9, c.cost_centre);
+            sqlite3_bind_double(h, 10, util::round_paisa(c.amount * flip));
+            low.step(st);
+        }
+    }
+}
+
+// The stock lines with their direction.
+void put_stock_lines(Stmt& st, LowestRow& low, const Derived& d) {
+    sqlite3_stmt* h = st.handle();
+    bind_voucher_columns(h, d);
+    for (const auto& il : d.v->inventory) {
+        text(h, 7, il.item);
+        sqlite3_bind_double(h, 8, std::fabs(il.qty));
+        text(h, 9, il.unit);
+        sqlite3_bind_double(h, 10, std::fabs(il.rate));
+        sqlite3_bind_double(h, 11, util::round_paisa(std::fabs(il.amount)));
+        text(h, 12, direction(d.sense, il.is_inward));
+        text(h, 13, il.godown);
+        low.step(st);
+    }
+}
+
+// The tables a voucher is written to, in the order they are written: a held
+// voucher's header changes after its ledger lines go, so the run's watch
+// still sees the voucher as it was.
+struct VoucherTable {
+    const char* name;
+    const char* insert;
+    PutRows put;
+    bool lines;  // the voucher's lines, deleted by its guid before new ones go in
+};
+const VoucherTable kWrittenTables[] = {
+    {"ledger_entries", "INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)", put_ledger_lines, true},
+    {"vouchers", "INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_header, false},
+    {"inventory_entries", "INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_stock_lines, true},
+    {"bill_entries", "INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)", put_bill_lines, true},
+    {"cost_entries", "INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)", put_cost_lines, true},
+};
+
+// Up to this many vouchers are written one at a time through every table,
+// above it table by table.
+constexpr std::size_t kFewVouchers = 5000;
 
 }  // namespace
 
@@ -489,7 +487,8 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     for (size_t i = 0; i < vouchers.size(); ++i) {
         const auto& v = vouchers[i];
         if (v.guid.empty()) continue;
-        if (!seen || seen->may_hold(v.guid)) gone.push_back(v.guid);
+        const bool maybe_held = !seen || seen->may_hold(v.guid);
+        if (maybe_held) gone.push_back(v.guid);
         if (seen) added.push_back(GuidSet::hash(v.guid));
         if (last[v.guid] != i) continue;
         Derived d;
@@ -504,27 +503,13 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         }
         d.amount = util::round_paisa(party_amt ? *party_amt : debit_total);
         d.sense = sense_of(d.base);
+        d.maybe_held = maybe_held;
         rows.push_back(d);
     }
 
     if (seen) seen->add(std::move(added));
     if (rows.empty() && gone.empty()) return;
     begin(con);
-    bool any_held = false;
-    if (!gone.empty()) {
-        // Only vouchers that the copy holds have old lines (the writers store
-        // a header with its lines and delete both together), so a new voucher
-        // costs one key lookup instead of four index deletes.
-        std::vector<std::string_view> held;
-        auto has = con.prepare("SELECT 1 FROM vouchers WHERE guid=?");
-        for (auto g : gone) {
-            has.bind(1, g);
-            if (has.step()) held.push_back(g);
-            has.reset();
-        }
-        if (!held.empty()) note_gone(con, held);
-        any_held = !held.empty();
-    }
     // A watched run keeps each table's lowest new row number for the readers
     // that follow it.
     const bool watched = !rows.empty() && temp_holds(con, "trigger", "run_v_ins");
@@ -534,22 +519,58 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
                               "ON CONFLICT (tbl) DO UPDATE SET first = MIN(first, excluded.first)");
         st.args(name, lowest).run();
     };
-    // Table by table, each one's old lines out and its new lines in while the
-    // same index pages are still in the page cache. Each table's own rows
-    // come and go in the same order as before, so the rows and their row
-    // numbers are what deleting everything first would give; the header of
-    // a held voucher changes after its ledger lines go, so the run's watch
-    // still sees the voucher as it was.
-    auto table = [&](const std::string& name, std::int64_t (*insert)(Db&, const std::vector<Derived>&)) {
-        if (any_held) delete_gone(con, name);
-        if (!rows.empty()) keep_lowest(name, insert(con, rows));
+    // Only vouchers that the copy holds have old lines (the writers store a
+    // header with its lines and delete both together), so a new voucher costs
+    // one key lookup instead of four index deletes.
+    auto has = con.prepare("SELECT 1 FROM vouchers WHERE guid=?");
+    auto held = [&](std::string_view g) {
+        has.reset();
+        has.bind(1, g);
+        return has.step();
     };
-    table("ledger_entries", insert_ledger_lines);
-    if (!rows.empty()) keep_lowest("vouchers", insert_headers(con, rows));
-    table("inventory_entries", insert_stock_lines);
-    table("bill_entries", insert_bill_lines);
-    table("cost_entries", insert_cost_lines);
-    if (any_held) forget_gone(con);
+    std::vector<Stmt> puts;
+    std::vector<LowestRow> lows;
+    for (const auto& t : kWrittenTables) {
+        puts.push_back(con.prepare(t.insert));
+        lows.emplace_back(con);
+    }
+
+    if (rows.size() <= kFewVouchers) {
+        // A few changed vouchers: each goes out of every table and back in
+        // before the next, while the index pages its old rows sat on (the
+        // same guid, mostly the same ledgers and dates) are still in the page
+        // cache. Each table's new rows still come in the order of `rows`,
+        // after every row the run leaves, as table by table would put them.
+        std::vector<Stmt> dels;
+        for (const auto& t : kWrittenTables)
+            dels.push_back(con.prepare(std::string("DELETE FROM main.") + t.name + " WHERE guid=?"));
+        for (const auto& d : rows) {
+            const bool old = d.maybe_held && held(d.v->guid);
+            for (size_t i = 0; i < std::size(kWrittenTables); ++i) {
+                if (old && kWrittenTables[i].lines) {
+                    dels[i].reset();
+                    dels[i].bind(1, d.v->guid);
+                    dels[i].run();
+                }
+                kWrittenTables[i].put(puts[i], lows[i], d);
+            }
+        }
+    } else {
+        std::vector<std::string_view> old;
+        for (auto g : gone)
+            if (held(g)) old.push_back(g);
+        if (!old.empty()) note_gone(con, old);
+        // Table by table, each one's old lines out and its new lines in while
+        // the same index pages are still in the page cache. Each table's own
+        // rows come and go in the same order as before, so the rows and their
+        // row numbers are what deleting everything first would give.
+        for (size_t i = 0; i < std::size(kWrittenTables); ++i) {
+            if (!old.empty() && kWrittenTables[i].lines) delete_gone(con, kWrittenTables[i].name);
+            for (const auto& d : rows) kWrittenTables[i].put(puts[i], lows[i], d);
+        }
+        if (!old.empty()) forget_gone(con);
+    }
+    for (size_t i = 0; i < std::size(kWrittenTables); ++i) keep_lowest(kWrittenTables[i].name, lows[i].lowest());
 }
 
 SmallPageCache::SmallPageCache(Db& con) : con_(con) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 #include "fixture.hpp"
 #include "util/numbers.hpp"
@@ -621,4 +622,76 @@ TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
     }
     EXPECT_GT(carried, 30);
     EXPECT_GT(whole, 5);
+}
+
+// A few changed vouchers are written one at a time through every table, many
+// table by table. Both must leave the same rows in the same order, the same
+// list of what the run touched, and new rows that start where the run says.
+TEST(StoreVoucherRows, ManyChangedVouchersLeaveWhatAFewAtATimeLeave) {
+    std::mt19937 rng(5);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const store::VtMap vt = {{"Sales", "Sales"}, {"Purchase", "Purchase"}, {"Journal", "Journal"}};
+    const char* types[] = {"Sales", "Purchase", "Journal"};
+    auto make = [&](const std::string& guid) {
+        std::vector<tally::VoucherLedgerEntry> lines;
+        for (int k = 0, n = 1 + pick(3); k < n; ++k) {
+            std::vector<tally::VoucherBillAllocation> bills;
+            std::vector<tally::VoucherCostAllocation> costs;
+            if (pick(3) == 0) bills.push_back({"B" + std::to_string(pick(50)), "New Ref", 10.0 * (1 + pick(9)), pick(3)});
+            if (pick(4) == 0) costs.push_back({"Primary", "CC" + std::to_string(pick(5)), 5.0});
+            lines.push_back(line("L" + std::to_string(pick(12)), (pick(2) ? 1 : -1) * (1 + pick(100000)) / 100.0,
+                                 bills, costs));
+        }
+        std::vector<tally::VoucherInventoryLine> inv;
+        if (pick(3) == 0) inv.push_back(stock("I" + std::to_string(pick(20)), 1 + pick(9), 12.5, 25));
+        auto v = voucher(guid, "2024-0" + std::to_string(4 + pick(5)) + "-1" + std::to_string(pick(10)), types[pick(3)],
+                         "P" + std::to_string(pick(30)), lines, inv, 1 + pick(1000));
+        v.vno = std::to_string(pick(100000));
+        return v;
+    };
+    const int n = 6000;  // above the few written one at a time
+    std::vector<tally::VoucherRecord> base, batch;
+    for (int i = 0; i < n; ++i) base.push_back(make("g" + std::to_string(i)));
+    // Altered held vouchers, with more, fewer or other lines; new ones; one
+    // voucher twice; all in no order.
+    for (int i = 0; i < n; ++i) batch.push_back(make("g" + std::to_string(pick(2) ? pick(n) : n + i)));
+    batch.push_back(make(batch[7].guid));
+    std::shuffle(batch.begin(), batch.end(), rng);
+
+    Copy many, few;
+    for (Copy* c : {&many, &few}) {
+        store::store_vouchers(c->db, base, &vt);
+        store::commit(c->db);
+        store::watch_changes(c->db);
+    }
+    store::store_vouchers(many.db, batch, &vt);
+    // In runs of a few, a voucher given twice in two runs is written twice,
+    // the second time at its last place, as in the one run.
+    for (size_t from = 0; from < batch.size(); from += 1000) {
+        std::vector<tally::VoucherRecord> part(batch.begin() + static_cast<std::ptrdiff_t>(from),
+                                               batch.begin() + static_cast<std::ptrdiff_t>(std::min(batch.size(), from + 1000)));
+        store::store_vouchers(few.db, part, &vt);
+    }
+    for (const char* table : {"vouchers", "ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}) {
+        const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY rowid";
+        EXPECT_EQ(many.rows(sql), few.rows(sql)) << table;
+    }
+    EXPECT_EQ(store::touched_ledgers(many.db), store::touched_ledgers(few.db));
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(store::noted_guids(many.db)), sorted(store::noted_guids(few.db)));
+    for (Copy* c : {&many, &few}) {
+        const auto first = store::run_rows(c->db);
+        std::set<std::string> written;
+        for (const auto& v : batch) written.insert(v.guid);
+        // The rows from the first new one on are the run's vouchers' rows.
+        EXPECT_EQ(c->num("SELECT COUNT(*) FROM ledger_entries WHERE rowid >= " + std::to_string(first.ledger_entries)),
+                  c->num("SELECT COUNT(*) FROM ledger_entries WHERE guid IN (SELECT guid FROM vouchers WHERE rowid >= " +
+                         std::to_string(first.vouchers) + ")"));
+        EXPECT_EQ(c->num("SELECT COUNT(*) FROM vouchers WHERE rowid >= " + std::to_string(first.vouchers)),
+                  static_cast<double>(written.size()));
+        store::unwatch_changes(c->db);
+    }
 }
