@@ -45,6 +45,7 @@
 #include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "tally/records.hpp"
 #include "util/sqlite.hpp"
 
 namespace zandrel::tally {
@@ -205,6 +206,12 @@ void meta(Db& con, const std::string& company, const std::string& key, const std
 void event(Db& con, const std::string& company, const std::string& kind, const std::string& risk,
            const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
            const std::vector<std::string>& lines, const std::string& now);
+// The same through a statement made once by `event_insert`, for a run that
+// writes many.
+util::sql::Stmt event_insert(Db& con);
+void event(util::sql::Stmt& insert, const std::string& company, const std::string& kind, const std::string& risk,
+           const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
+           const std::vector<std::string>& lines, const std::string& now);
 
 using util::now_text;  // YYYY-MM-DDTHH:MM:SS, local
 // The same form for now minus `days` times 24 hours.
@@ -267,8 +274,17 @@ std::shared_ptr<EarlyPicture> start_early_picture(const std::string& company, co
 // The company's early picture still held by its starter, taken off the list.
 std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company);
 
-void fill_users(Db& con, const std::string& company, tally::TallyClient& client, const Json& s,
-                const std::vector<std::string>& guids, PictureMap& pics, const std::string& now);
+// Who entered and altered the new and changed vouchers, in two steps so that
+// Tally can be asked while the events are written: what to ask (none when
+// there is nothing to ask, or no user field is set), then Tally's answer
+// written into the pictures and this run's events.
+struct UsersAsk {
+    std::vector<std::string> guids, fields;
+    std::string from, to, entered, altered;
+};
+std::optional<UsersAsk> users_ask(const Json& s, const std::vector<std::string>& guids, const PictureMap& pics);
+void write_users(Db& con, const std::string& company, const UsersAsk& ask, const tally::VoucherUsersMap& got,
+                 PictureMap& pics, const std::string& now);
 
 // Settings values as the watch reads them.
 int backdate_days(const Json& s);

@@ -469,12 +469,14 @@ struct Observation {
     Writes& w;
     std::string now;
     util::sql::Stmt stored;
+    util::sql::Stmt add_event;  // one statement for the run's many events
     int events = 0;
     int unreadable = 0;
 
     Observation(const std::string& company_, Db& dcon_, Db& con_, Writes& w_)
         : company(company_), dcon(dcon_), con(con_), w(w_),
-          stored(con_.prepare("SELECT data FROM snap WHERE company=? AND guid=?")) {}
+          stored(con_.prepare("SELECT data FROM snap WHERE company=? AND guid=?")),
+          add_event(detail::event_insert(con_)) {}
 
     // A new or changed voucher the copy no longer held when its picture was
     // read: the pictures do not match the copy until a later run meets it.
@@ -658,7 +660,7 @@ void record_deleted(Observation& ob, const std::vector<std::string>& gone) {
         auto lines = detail::picture_lines(*p);
         if (p->entered_by && !p->entered_by->empty())
             lines.push_back("Entered by: " + *p->entered_by + " (who deleted it: Tally > Edit Log)");
-        detail::event(ob.con, company, "deleted", "high", g, &*p, p->vtype + " " + p->vno + " DELETED", lines, ob.now);
+        detail::event(ob.add_event, company, "deleted", "high", g, &*p, p->vtype + " " + p->vno + " DELETED", lines, ob.now);
         ++ob.events;
     }
     auto del = ob.con.prepare("DELETE FROM snap WHERE company=? AND guid=?");
@@ -711,7 +713,7 @@ void record_changed(Observation& ob, const std::vector<std::string>& changed, Pi
                                                                                         : "low";
                 std::string title = b->vtype + " " + b->vno + " " + (newly_cancelled ? "CANCELLED" : "changed") +
                                     (locked ? " (locked period)" : past ? " (old entry)" : "");
-                detail::event(ob.con, company, newly_cancelled ? "cancelled" : "changed", risk, g, b, title, d.lines,
+                detail::event(ob.add_event, company, newly_cancelled ? "cancelled" : "changed", risk, g, b, title, d.lines,
                               ob.now);
                 ++ob.events;
             }
@@ -802,7 +804,7 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
                                                   detail::dmy(today)};
                 auto pl = detail::picture_lines(*p);
                 lines.insert(lines.end(), pl.begin() + 1, pl.end());
-                detail::event(ob.con, company, "backdated", locked || age > 30 ? "high" : "medium", g, p,
+                detail::event(ob.add_event, company, "backdated", locked || age > 30 ? "high" : "medium", g, p,
                               p->vtype + " " + p->vno + " entered " + std::to_string(age) + " days back" +
                                   (locked ? " (locked period)" : ""),
                               lines, ob.now);
@@ -820,7 +822,7 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
                                     " on " + detail::dmy(date));
             }
             if (!lines.empty()) {
-                detail::event(ob.con, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +
+                detail::event(ob.add_event, company, "below_cost", "medium", g, p, p->vtype + " " + p->vno +
                               ": sold below purchase rate", lines, ob.now);
                 ++ob.events;
             }
@@ -829,15 +831,39 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
 }
 
 // ---- the Tally users behind the new and changed vouchers
-void read_users(Observation& ob, tally::TallyClient& client, const Json& s, const Changes& ch, PictureMap& pics,
-                const LogFn& log) {
-    const std::vector<std::string> ask = tail_join(ch.changed, ch.new_g, 400);
-    try {
-        detail::fill_users(ob.con, ob.company, client, s, ask, pics, ob.now);
-    } catch (const std::exception& e) {
-        log("[cctv] " + ob.company + ": user names not read (" + e.what() + ")");
+// Tally is asked on a thread of its own as soon as the fresh pictures say
+// what to ask, and answers while the events are written; its answer is
+// written after them, as one step would.
+class UsersRead {
+public:
+    UsersRead(tally::TallyClient& client, const std::string& company, const Json& s, const Changes& ch,
+              const PictureMap& pics)
+        : company_(company) {
+        try {
+            ask_ = detail::users_ask(s, tail_join(ch.changed, ch.new_g, 400), pics);
+            if (ask_)
+                got_ = std::async(std::launch::async, [&client, company, a = *ask_] {
+                    return client.voucher_users(company, a.guids, a.from, a.to, a.fields);
+                });
+        } catch (const std::exception& e) {
+            error_ = e.what();
+        }
     }
-}
+    void finish(Observation& ob, PictureMap& pics, const LogFn& log) {
+        try {
+            if (!error_.empty()) throw std::runtime_error(error_);
+            if (!ask_) return;
+            detail::write_users(ob.con, company_, *ask_, got_.get(), pics, ob.now);
+        } catch (const std::exception& e) {
+            log("[cctv] " + ob.company + ": user names not read (" + e.what() + ")");
+        }
+    }
+
+private:
+    std::string company_, error_;
+    std::optional<detail::UsersAsk> ask_;
+    std::future<tally::VoucherUsersMap> got_;
+};
 
 }  // namespace
 
@@ -924,6 +950,8 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     w.begin();
     record_deleted(ob, ch.gone);
     PictureMap pics = fresh_pictures(dcon, ch, rows);
+    std::optional<UsersRead> users;
+    if (client && (!ch.changed.empty() || !ch.new_g.empty())) users.emplace(*client, company, s, ch, pics);
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
@@ -932,7 +960,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         log("[cctv] " + company + ": " + std::to_string(ob.unreadable) +
             " stored picture(s) could not be read and were taken as missing");
 
-    if (client && (!ch.changed.empty() || !ch.new_g.empty())) read_users(ob, *client, s, ch, pics, log);
+    if (users) users->finish(ob, pics, log);
     if (!ob.missed) seen();
     if (behind) *checkpoint = behind->start();
     const int n = ob.events;
@@ -942,25 +970,26 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
 
 namespace detail {
 
-void fill_users(Db& con, const std::string& company, tally::TallyClient& client, const Json& s,
-                const std::vector<std::string>& guids, PictureMap& pics, const std::string& now) {
-    const auto [entered_f, altered_f] = user_fields(s);
-    std::vector<std::string> fields;
-    if (!entered_f.empty()) fields.push_back(entered_f);
-    if (!altered_f.empty()) fields.push_back(altered_f);
-    std::vector<std::string> ask;
+std::optional<UsersAsk> users_ask(const Json& s, const std::vector<std::string>& guids, const PictureMap& pics) {
+    UsersAsk a;
+    std::tie(a.entered, a.altered) = user_fields(s);
+    if (!a.entered.empty()) a.fields.push_back(a.entered);
+    if (!a.altered.empty()) a.fields.push_back(a.altered);
     for (const auto& g : guids)
-        if (pics.find(g)) ask.push_back(g);
-    if (fields.empty() || ask.empty()) return;
+        if (pics.find(g)) a.guids.push_back(g);
+    if (a.fields.empty() || a.guids.empty()) return std::nullopt;
 
-    std::string from = pics.find(ask[0])->date, to = from;
-    for (const auto& g : ask) {
+    a.from = a.to = pics.find(a.guids[0])->date;
+    for (const auto& g : a.guids) {
         const std::string& d = pics.find(g)->date;
-        from = std::min(from, d);
-        to = std::max(to, d);
+        a.from = std::min(a.from, d);
+        a.to = std::max(a.to, d);
     }
-    auto got = client.voucher_users(company, ask, from, to, fields);
+    return a;
+}
 
+void write_users(Db& con, const std::string& company, const UsersAsk& ask, const tally::VoucherUsersMap& got,
+                 PictureMap& pics, const std::string& now) {
     Writes w(con);
     w.begin();
     auto upd_snap = con.prepare("UPDATE snap SET data=? WHERE company=? AND guid=?");
@@ -980,7 +1009,7 @@ void fill_users(Db& con, const std::string& company, tally::TallyClient& client,
                 if (f == field) return v;
             return {};
         };
-        const std::string entered = value(entered_f), altered = value(altered_f);
+        const std::string entered = value(ask.entered), altered = value(ask.altered);
         VoucherPicture* p = pics.find(g);
         if (!entered.empty() && p) {
             p->entered_by = entered;

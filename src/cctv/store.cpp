@@ -198,12 +198,16 @@ void meta(Db& con, const std::string& company, const std::string& key, const std
     con.prepare("INSERT OR REPLACE INTO meta VALUES (?,?,?)").args(company, key, val).run();
 }
 
-void event(Db& con, const std::string& company, const std::string& kind, const std::string& risk,
-           const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
-           const std::vector<std::string>& lines, const std::string& now) {
-    auto st = con.prepare(
+util::sql::Stmt event_insert(Db& con) {
+    return con.prepare(
         "INSERT INTO events (company, at, kind, risk, guid, vdate, vtype, vno, party, amount, title, details) "
         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+}
+
+void event(util::sql::Stmt& st, const std::string& company, const std::string& kind, const std::string& risk,
+           const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
+           const std::vector<std::string>& lines, const std::string& now) {
+    st.reset();
     st.args(company, now, kind, risk);
     st.bind(5, guid);
     if (p) {
@@ -214,6 +218,13 @@ void event(Db& con, const std::string& company, const std::string& kind, const s
     st.bind(11, title);
     st.bind(12, util::dump(Json(lines)));
     st.run();
+}
+
+void event(Db& con, const std::string& company, const std::string& kind, const std::string& risk,
+           const std::optional<std::string>& guid, const VoucherPicture* p, const std::string& title,
+           const std::vector<std::string>& lines, const std::string& now) {
+    auto st = event_insert(con);
+    event(st, company, kind, risk, guid, p, title, lines, now);
 }
 
 }  // namespace detail
