@@ -42,10 +42,10 @@
 #include <utility>
 #include <vector>
 
+#include "tally/records.hpp"
 #include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "tally/records.hpp"
 #include "util/sqlite.hpp"
 
 namespace zandrel::tally {

@@ -541,16 +541,18 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         // same guid, mostly the same ledgers and dates) are still in the page
         // cache. Each table's new rows still come in the order of `rows`,
         // after every row the run leaves, as table by table would put them.
-        std::vector<Stmt> dels;
+        std::vector<std::optional<Stmt>> dels;
         for (const auto& t : kWrittenTables)
-            dels.push_back(con.prepare(std::string("DELETE FROM main.") + t.name + " WHERE guid=?"));
+            dels.push_back(t.lines ? std::optional(con.prepare(std::string("DELETE FROM main.") + t.name +
+                                                               " WHERE guid=?"))
+                                   : std::nullopt);
         for (const auto& d : rows) {
             const bool old = d.maybe_held && held(d.v->guid);
             for (size_t i = 0; i < std::size(kWrittenTables); ++i) {
-                if (old && kWrittenTables[i].lines) {
-                    dels[i].reset();
-                    dels[i].bind(1, d.v->guid);
-                    dels[i].run();
+                if (old && dels[i]) {
+                    dels[i]->reset();
+                    dels[i]->bind(1, d.v->guid);
+                    dels[i]->run();
                 }
                 kWrittenTables[i].put(puts[i], lows[i], d);
             }
