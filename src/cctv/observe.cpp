@@ -837,30 +837,29 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
 class UsersRead {
 public:
     UsersRead(tally::TallyClient& client, const std::string& company, const Json& s, const Changes& ch,
-              const PictureMap& pics)
-        : company_(company) {
+              const PictureMap& pics) {
         try {
             ask_ = detail::users_ask(s, tail_join(ch.changed, ch.new_g, 400), pics);
             if (ask_)
                 got_ = std::async(std::launch::async, [&client, company, a = *ask_] {
                     return client.voucher_users(company, a.guids, a.from, a.to, a.fields);
                 });
-        } catch (const std::exception& e) {
-            error_ = e.what();
+        } catch (...) {
+            failed_ = std::current_exception();
         }
     }
     void finish(Observation& ob, PictureMap& pics, const LogFn& log) {
         try {
-            if (!error_.empty()) throw std::runtime_error(error_);
+            if (failed_) std::rethrow_exception(failed_);
             if (!ask_) return;
-            detail::write_users(ob.con, company_, *ask_, got_.get(), pics, ob.now);
+            detail::write_users(ob.con, ob.company, *ask_, got_.get(), pics, ob.now);
         } catch (const std::exception& e) {
             log("[cctv] " + ob.company + ": user names not read (" + e.what() + ")");
         }
     }
 
 private:
-    std::string company_, error_;
+    std::exception_ptr failed_;
     std::optional<detail::UsersAsk> ask_;
     std::future<tally::VoucherUsersMap> got_;
 };
