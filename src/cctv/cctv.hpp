@@ -11,9 +11,13 @@
 // `forget_company`.
 //
 // Who may call:
-// - `observe`: the sync engine, after each company's commit, on the sync
-//   thread with its own read-write connection (only read here).
-// - `events`, `users`, `summary`, `alert`, `settings`: any thread; no lock.
+// - `observe`: the sync engine, behind each company's commit, on a thread
+//   of its own with a read-only connection of its own to the copy (through
+//   `install_sync_hook`); tests and tools on any thread.
+// - `events`, `users`, `summary`, `alert`: any thread; no lock. They wait
+//   for the observations a sync has announced (see `announce_observation`),
+//   so what a reader sees after a sync returns holds what it recorded.
+// - `settings`: any thread; no lock.
 // - `mark_seen`: any thread; takes the module lock, so a mark waits for a
 //   running observation (including its requests to Tally for user names).
 // - `save_settings`, `check_users`: web request threads.
@@ -73,6 +77,16 @@ fs::path settings_file();  // data_dir() / "cctv_settings.json"
 
 // The module's one re-entrant lock.
 std::recursive_mutex& module_lock();
+
+// ---- observations behind a sync ------------------------------------------------
+
+// Made on the sync thread before a run returns, for the observation that runs
+// behind it; the observation is over when the last copy is let go. Until
+// then the readers wait, up to the 30 s a reader would wait for the store's
+// lock: an observation that waits longer on Tally for user names is read as
+// it stands.
+std::shared_ptr<void> announce_observation();
+void wait_for_observations();
 
 // ---- settings ------------------------------------------------------------------
 
@@ -135,7 +149,7 @@ struct DiffResult {
 
 // ---- observation ------------------------------------------------------------
 
-// The change observation of one company after its sync. `dcon` is the sync's
+// The change observation of one company after its sync. `dcon` is a
 // connection to the company copy (only read); `today` none means the local
 // date; `client` null means no user names are fetched. Returns the number of
 // events recorded (0 when switched off, on a starting picture, or when nothing

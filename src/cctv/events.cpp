@@ -38,6 +38,7 @@ std::int64_t event_id(const Json& v) {
 }  // namespace
 
 Json events(const EventQuery& q) {
+    wait_for_observations();
     std::string sql = "SELECT * FROM events WHERE kind<>'reload'";
     std::vector<util::sql::Value> params;
     if (!q.user.empty()) {
@@ -80,6 +81,7 @@ Json events(const EventQuery& q) {
 }
 
 std::vector<std::string> users(int days) {
+    wait_for_observations();
     std::vector<std::string> out;
     Db con = detail::db();
     auto st = con.prepare("SELECT DISTINCT by_user FROM events WHERE by_user<>'' AND at>=? ORDER BY by_user");
@@ -89,6 +91,7 @@ std::vector<std::string> users(int days) {
 }
 
 Json summary(const std::string& company, int days) {
+    wait_for_observations();
     const std::string bound = detail::bound_text(days);
     Db con = detail::db();
     std::string sql = "SELECT kind, risk, seen, COUNT(*) FROM events WHERE kind<>'reload' AND at>=?";

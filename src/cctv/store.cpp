@@ -2,7 +2,9 @@
 // marks, the event writer), its settings file and the small texts of its
 // lines (time stamps, dates for people, rupee amounts).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 
 #include "cctv/cctv.hpp"
@@ -71,6 +73,44 @@ fs::path settings_file() { return data_dir() / "cctv_settings.json"; }
 std::recursive_mutex& module_lock() {
     static std::recursive_mutex m;
     return m;
+}
+
+// ---- observations behind a sync ------------------------------------------------
+
+namespace {
+struct Announced {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;
+};
+Announced& announced() {
+    static Announced a;
+    return a;
+}
+struct Observing {
+    Observing() {
+        std::lock_guard lk(announced().mu);
+        ++announced().running;
+    }
+    ~Observing() {
+        Announced& a = announced();
+        {
+            std::lock_guard lk(a.mu);
+            --a.running;
+        }
+        a.cv.notify_all();
+    }
+    Observing(const Observing&) = delete;
+    Observing& operator=(const Observing&) = delete;
+};
+}  // namespace
+
+std::shared_ptr<void> announce_observation() { return std::make_shared<Observing>(); }
+
+void wait_for_observations() {
+    Announced& a = announced();
+    std::unique_lock lk(a.mu);
+    a.cv.wait_for(lk, std::chrono::seconds(30), [&] { return a.running == 0; });
 }
 
 // ---- settings ------------------------------------------------------------------

@@ -1,16 +1,32 @@
 #include "cctv/sync_hook.hpp"
 
+#include <memory>
+#include <optional>
+
 #include "cctv/cctv.hpp"
+#include "store/writers.hpp"
 #include "sync/syncer.hpp"
+#include "tally/tally_client.hpp"
 
 namespace zandrel::cctv {
 
 void install_sync_hook() {
-    sync::Syncer::set_watch_hook([](sync::Syncer& s, const std::string& name, Db& con,
-                                    const store::RunVouchers* changed) {
-        std::future<void> checkpoint;
-        observe(name, con, std::nullopt, s.log, s.client.get(), changed, &checkpoint);
-        if (checkpoint.valid()) s.keep_checkpoint(db_file(), std::move(checkpoint));
+    sync::Syncer::set_watch_hook([](sync::Syncer& s, const std::string& name,
+                                    const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
+        auto announced = announce_observation();
+        auto listed = changed ? std::make_shared<const store::RunVouchers>(*changed) : nullptr;
+        // A client of its own: the next company's run may meanwhile count
+        // its answer bytes on the syncer's.
+        std::shared_ptr<tally::TallyClient> client;
+        if (s.client) {
+            client = std::make_shared<tally::TallyClient>(*s.client);
+            client->set_on_bytes({});
+        }
+        return [&s, name, announced, listed, client](Db& copy) {
+            std::future<void> checkpoint;
+            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint);
+            if (checkpoint.valid()) s.keep_checkpoint(db_file(), std::move(checkpoint));
+        };
     });
     sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {
         return std::shared_ptr<void>(detail::start_early_picture(name, stage));

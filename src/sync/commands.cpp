@@ -1,14 +1,23 @@
 #include "sync/commands.hpp"
 
+#include <mutex>
+
 #include "sync/syncer.hpp"
 #include "util/json.hpp"
 
 namespace zandrel::sync {
 
 int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
-    // The engine's lines go to the same stream as the result, in order.
-    Syncer syncer(cfg, [&out](const std::string& line) { out << line << '\n' << std::flush; });
+    // The engine's lines go to the same stream as the result, in order: the
+    // change watch, which logs from behind the runs, is over before the
+    // result is written.
+    std::mutex mu;
+    Syncer syncer(cfg, [&out, &mu](const std::string& line) {
+        std::lock_guard lk(mu);
+        out << line << '\n' << std::flush;
+    });
     SyncResult result = syncer.sync_all(full);
+    syncer.settle();
     out << util::dump(result.to_json(), util::kIndent2) << '\n';
     out.flush();
     // A script or scheduler sees a failed sync by the exit status, and a

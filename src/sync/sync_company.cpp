@@ -75,8 +75,8 @@ struct CompanyRun {
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
     std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to the commit
-    // From the commit of a run that moved vouchers until the change watch is
-    // done: the watch reads the copy, and writes its own store, first.
+    // From the commit of a run that moved vouchers: the change watch reads
+    // the copy, and writes its own store, before the checkpoint runs.
     std::optional<util::sql::CheckpointBehind> checkpoint;
     std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };
@@ -326,22 +326,50 @@ void finish_run(CompanyRun& run) {
     }
 }
 
-// ---- the change watch: never a reason for a failed sync
-void run_change_watch(Syncer& s, Db& con, const CompanyRun& run) {
-    const std::string& name = run.name;
-    auto watch = s.change_watch;
-    if (!watch)
-        if (auto hook = s.watch_hook())
-            watch = [&s, hook, &run](const std::string& n, Db& c) { hook(s, n, c, run.changed ? &*run.changed : nullptr); };
-    if (watch) {
+// ---- the change watch: behind the run, never a reason for a failed sync
+// Starts the watch on a thread of its own; the future (none when there is
+// nothing to watch, or when it could not start) is done once it is over. A
+// watch that does not run leaves the copy unseen: the next one compares
+// every voucher.
+std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run) {
+    const std::string name = run.name;
+    auto failed = [&s, name](const std::string& what) noexcept {
         try {
-            watch(name, con);
-        } catch (const std::exception& e) {
-            s.log("[cctv] " + name + ": " + e.what());
+            s.log("[cctv] " + name + ": " + what);
         } catch (...) {
-            s.log("[cctv] " + name + ": unknown error");
+            // Nothing is lost: the next observation compares again.
         }
+    };
+    try {
+        Syncer::WatchWork work;
+        if (s.change_watch) work = [watch = s.change_watch, name](Db& copy) { watch(name, copy); };
+        else if (auto hook = s.watch_hook()) work = hook(s, name, run.changed ? &*run.changed : nullptr);
+        if (!work) return {};
+        // Opened here, while the run's connection is open: the copy is read
+        // as this run committed it, and the run's close is not the file's
+        // last one (that would fold the log in on the user's time).
+        std::optional<Db> copy(store::connect(name, true));
+        auto behind = [failed, work = std::move(work), copy = std::move(copy),
+                       early = std::move(run.watch_early)]() mutable {
+            try {
+                work(*copy);
+            } catch (const std::exception& e) {
+                failed(e.what());
+            } catch (...) {
+                failed("unknown error");
+            }
+            // Let go now, not when the last waiter lets go of the future.
+            work = nullptr;
+            copy.reset();
+            early.reset();
+        };
+        return std::async(std::launch::async, std::move(behind)).share();
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("unknown error");
     }
+    return {};
 }
 
 // ---- the summary
@@ -400,10 +428,12 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     progress(1);
     finish_run(run);
     run.small_cache.reset();
-    run_change_watch(*this, con, run);
-    // The commit is whole to every reader now: the summary does not wait for
-    // the checkpoint, which the syncer keeps until it is done.
-    if (run.checkpoint) keep_checkpoint(con.path(), run.checkpoint->start());
+    // The commit is whole to every reader now: the summary waits neither for
+    // the change watch nor for the checkpoint after it, which the syncer
+    // keeps until they are done.
+    std::shared_future<void> watched = start_change_watch(*this, run);
+    if (run.checkpoint) keep_checkpoint(con.path(), run.checkpoint->start(watched));
+    else if (watched.valid()) keep_checkpoint(con.path(), std::move(watched));
     CompanySyncResult result = summary_of_run(*this, run);
     return result;
 }

@@ -176,24 +176,35 @@ Syncer::WatchHook Syncer::watch_hook() { return watch_slot().get(); }
 void Syncer::set_stage_hook(StageHook hook) { stage_slot().set(std::move(hook)); }
 Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
 
-Syncer::~Syncer() {
-    std::map<std::filesystem::path, std::shared_future<void>> left;
-    {
-        std::lock_guard lk(checkpoints_mu_);
-        left.swap(checkpoints_);
-    }
-    for (auto& [copy, checkpoint] : left) checkpoint.wait();
-}
+Syncer::~Syncer() { settle(); }
 
-void Syncer::keep_checkpoint(const std::filesystem::path& file, std::future<void> checkpoint) {
-    // A run waits for its copy's last checkpoint before it writes, so the one
+void Syncer::keep_checkpoint(const std::filesystem::path& file, std::shared_future<void> work) {
+    // A run waits for its copy's last work before it writes, so the one
     // replaced is done there; the watch's store may still be folding its
     // last one in, which is waited for here, outside the lock.
     std::shared_future<void> replaced;
     std::lock_guard lk(checkpoints_mu_);
     auto& kept = checkpoints_[file];
     replaced = std::move(kept);
-    kept = checkpoint.share();
+    kept = std::move(work);
+}
+
+void Syncer::settle() {
+    // Work kept meanwhile (the watch keeps its store's checkpoint) is waited
+    // for too; the entries stay, so a run that starts meanwhile still waits.
+    for (bool waited = true; waited;) {
+        std::vector<std::shared_future<void>> kept;
+        {
+            std::lock_guard lk(checkpoints_mu_);
+            for (const auto& [file, work] : checkpoints_) kept.push_back(work);
+        }
+        waited = false;
+        for (auto& work : kept)
+            if (work.valid() && work.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                work.wait();
+                waited = true;
+            }
+    }
 }
 
 void Syncer::settle_copy(const std::string& company) {

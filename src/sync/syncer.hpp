@@ -185,10 +185,10 @@ public:
     // The sync of one company over one read-write connection.
     virtual CompanySyncResult sync_company(const tally::TallyCompanyRecord& info, bool full = false,
                                            bool masters = false);
-    // The checkpoint that folds a run's log into the company's copy goes on
-    // behind the run, after its summary; a run of the same company waits for
-    // it before it writes, and so does the syncer's end. Waits for the one of
-    // this company's copy, if any (any thread).
+    // The change watch and the checkpoint that folds a run's log into the
+    // company's copy go on behind the run, after its summary; a run of the
+    // same company waits for them before it writes, and so does the syncer's
+    // end. Waits for those of this company's copy, if any (any thread).
     void settle_copy(const std::string& company);
     // Company names stored in the copies of the data folder, in file-name order.
     std::vector<std::string> synced_companies() const;
@@ -358,17 +358,25 @@ public:
     // or stock item the masters do not hold.
     static std::set<std::string> stale_months(Db& con);
 
-    // Runs after each company's sync, on the sync thread with the run's own
-    // connection; a failure here is logged and never fails the sync.
-    std::function<void(const std::string& name, Db& con)> change_watch;
+    // The change watch runs behind each company's run, once its commit is
+    // whole to every reader: on a thread of its own, with a read-only
+    // connection of its own to the copy, so the run (and the user waiting on
+    // it) ends at its summary. A later run of the company waits for it before
+    // it writes, and so do `settle_copy`, `settle` and the syncer's end; the
+    // copy's checkpoint runs after it. A failure of the watch is logged and
+    // never fails the sync.
+    std::function<void(const std::string& name, Db& copy)> change_watch;
     // The program's change watch lives in a later unit: the program entry sets
     // it once at start-up, before any sync, and every Syncer whose
-    // `change_watch` is unset runs it with itself (its log and client), and
+    // `change_watch` is unset calls it with itself (its log and client), and
     // with what an incremental run changed of the vouchers (null after a full
     // read, the check, or a run that changed none), so the watch can look at
-    // those alone.
-    using WatchHook = std::function<void(Syncer& syncer, const std::string& name, Db& con,
-                                         const store::RunVouchers* changed)>;
+    // those alone. The hook is called on the sync thread, before the run
+    // returns; the work it gives back (none: nothing to watch) is what runs
+    // behind the run.
+    using WatchWork = std::function<void(Db& copy)>;
+    using WatchHook =
+        std::function<WatchWork(Syncer& syncer, const std::string& name, const store::RunVouchers* changed)>;
     static void set_watch_hook(WatchHook hook);
     static WatchHook watch_hook();
     // The same watch may begin its work on the stage of a full read that
@@ -380,10 +388,16 @@ public:
                                                           const std::filesystem::path& stage)>;
     static void set_stage_hook(StageHook hook);
     static StageHook stage_hook();
-    // Keeps a checkpoint that runs behind a commit to `file` (a company's
-    // copy, or the watch's own store) until it is done: a later run waits for
-    // its copy's before it writes, and the syncer for all before it ends.
-    void keep_checkpoint(const std::filesystem::path& file, std::future<void> checkpoint);
+    // Keeps work that runs behind a commit to `file` (the change watch and
+    // the checkpoint of a company's copy, or the checkpoint of the watch's
+    // own store) until it is done: a later run waits for its copy's before it
+    // writes, and the syncer for all before it ends.
+    void keep_checkpoint(const std::filesystem::path& file, std::shared_future<void> work);
+    void keep_checkpoint(const std::filesystem::path& file, std::future<void> work) {
+        keep_checkpoint(file, work.share());
+    }
+    // Waits for all the work kept behind the runs so far (any thread).
+    void settle();
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);

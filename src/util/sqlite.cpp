@@ -235,10 +235,11 @@ void CheckpointBehind::restore() noexcept {
     con_ = nullptr;
 }
 
-std::future<void> CheckpointBehind::start() {
+std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
     if (con_) restore();
-    return std::async(std::launch::async, [ck = std::move(ck_)]() mutable {
+    return std::async(std::launch::async, [ck = std::move(ck_), after = std::move(after)]() mutable {
         try {
+            if (after.valid()) after.wait();
             if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (...) {
             // Only keeps the log short: the next checkpoint does its work.

@@ -142,16 +142,17 @@ private:
 // file, and sync it, before returning), and a second connection, opened at
 // construction, keeps `con`'s close from being the file's last one (the last
 // close folds in the whole log). start() gives `con` its limit back and does
-// the checkpoint on the second connection on another thread; the future
-// waits for it. A checkpoint that fails is left to the next one: what was
-// committed is whole to every reader either way.
+// the checkpoint on the second connection on another thread, once `after`
+// (when given) is done; the future waits for it. A checkpoint that fails is
+// left to the next one: what was committed is whole to every reader either
+// way.
 class CheckpointBehind {
 public:
     explicit CheckpointBehind(Db& con);
     ~CheckpointBehind();  // gives `con` its limit back when start() was not called
     CheckpointBehind(const CheckpointBehind&) = delete;
     CheckpointBehind& operator=(const CheckpointBehind&) = delete;
-    std::future<void> start();
+    std::future<void> start(std::shared_future<void> after = {});
 
 private:
     void restore() noexcept;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <random>
 
 #include "cctv/sync_hook.hpp"
@@ -31,8 +34,13 @@ struct WatchEnv {
     fakes::TallySimulator sim{fakes::make_demo_books({.seed = 3, .vouchers = 300, .first_year = fy_now() - 1})};
     std::shared_ptr<tally::TallyClient> client = std::make_shared<tally::TallyClient>(sim.url(), 20);
     sync::SyncSettings cfg;
+    std::mutex mu;  // the watch logs from a thread of its own
     std::vector<std::string> lines;
-    sync::Syncer syncer{[this] { return cfg; }, [this](const std::string& l) { lines.push_back(l); },
+    sync::Syncer syncer{[this] { return cfg; },
+                        [this](const std::string& l) {
+                            std::lock_guard lk(mu);
+                            lines.push_back(l);
+                        },
                         sync::client_api(client), client};
     std::string name = sim.books().companies[0].name;
 
@@ -51,8 +59,10 @@ struct WatchEnv {
     void sync(bool check = false) {
         auto r = syncer.sync_all(check);
         ASSERT_TRUE(r.ok) << r.message;
+        syncer.settle();  // for the watch's log lines
     }
-    bool logged(const std::string& part) const {
+    bool logged(const std::string& part) {
+        std::lock_guard lk(mu);
         for (const auto& l : lines)
             if (l.find(part) != std::string::npos) return true;
         return false;
@@ -230,9 +240,13 @@ Watched watched() {
 // every voucher.
 Watched random_rounds(bool listed, unsigned seed) {
     WatchEnv e;
-    sync::Syncer::set_watch_hook([listed](sync::Syncer& s, const std::string& name, util::sql::Db& con,
-                                          const store::RunVouchers* changed) {
-        cctv::observe(name, con, std::nullopt, s.log, s.client.get(), listed ? changed : nullptr);
+    sync::Syncer::set_watch_hook([listed](sync::Syncer& s, const std::string& name,
+                                          const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
+        std::optional<store::RunVouchers> run;
+        if (listed && changed) run = *changed;
+        return [&s, name, run](util::sql::Db& copy) {
+            cctv::observe(name, copy, std::nullopt, s.log, s.client.get(), run ? &*run : nullptr);
+        };
     });
     e.sync();
     std::mt19937 rng(seed);
@@ -323,4 +337,55 @@ TEST(CctvWithSync, TheChangedVouchersAloneOnlyWhileThePicturesMatchedTheCopy) {
     e.sync();
     EXPECT_EQ(e.events_by_guid(second.guid).size(), 1u);
     EXPECT_TRUE(pictured(hidden.guid));
+}
+
+// The watch runs behind the run: the run answers before it is over, the
+// readers of the events wait for it, and so does the next run of the company,
+// which would otherwise change the copy under it.
+TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
+    WatchEnv e;
+    e.sync();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::future<Json> read;
+    std::future<sync::SyncResult> second;
+    // Let go before anything waits for the watch, however the test ends.
+    struct Let {
+        std::promise<void>& p;
+        bool done = false;
+        void go() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Let() { go(); }
+    } let{release};
+    const auto real = sync::Syncer::watch_hook();
+    sync::Syncer::set_watch_hook([real, released](sync::Syncer& s, const std::string& name,
+                                                  const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
+        auto work = real(s, name, changed);
+        return [work, released](util::sql::Db& copy) {
+            released.wait();
+            work(copy);
+        };
+    });
+    const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 4);
+    e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) { x.reference = "ONE"; });
+    auto first = e.syncer.sync_all();
+    ASSERT_TRUE(first.ok) << first.message;
+    EXPECT_FALSE(e.logged("new event(s)"));
+
+    read = std::async(std::launch::async, [] { return cctv::events({.days = 0}); });
+    e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) { x.reference = "TWO"; });
+    second = std::async(std::launch::async, [&] { return e.syncer.sync_all(); });
+    EXPECT_EQ(read.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    let.go();
+    Json seen = read.get();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["guid"], v.guid);
+    ASSERT_TRUE(second.get().ok);
+    e.syncer.settle();
+    // Each run's watch saw the copy as its own run left it.
+    EXPECT_EQ(e.events_by_guid(v.guid).size(), 2u);
 }

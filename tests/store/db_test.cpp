@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
     store::begin(db);
     auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
     for (int i = 0; i < 2000; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+    std::promise<void> first;  // what the checkpoint runs after
     std::future<void> done;
     {
         util::sql::CheckpointBehind behind(db);
@@ -215,9 +217,11 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
         EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "0");
         store::Db reader = store::connect_path(t / "c.db", true);
         EXPECT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
-        done = behind.start();
+        done = behind.start(first.get_future().share());
         EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
     }
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    first.set_value();
     done.get();
     // The database file alone, without its log, holds the commit.
     fs::copy_file(t / "c.db", t / "alone.db");

@@ -378,6 +378,7 @@ TEST(CompanyRun, ModesSummariesAndBookkeeping) {
     // The change watch fails: logged, the run still answers.
     e.syncer->change_watch = [](const std::string&, store::Db&) { throw std::runtime_error("watch broke"); };
     r = e.syncer->sync_company(info);
+    e.syncer->settle();
     EXPECT_TRUE(e.logged("[cctv] Demo: watch broke"));
     EXPECT_EQ(r.company, "Demo");
 

@@ -2,6 +2,7 @@
 // The sync engine's test setting: a scripted Tally, a data folder of its own,
 // the engine's log lines, and a clock the test sets.
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,19 +22,27 @@ struct Env {
     TempDir t;
     std::shared_ptr<FakeTally> tally = std::make_shared<FakeTally>();
     sync::SyncSettings cfg;
+    std::mutex mu;  // the change watch logs from a thread of its own
     std::vector<std::string> lines;
     std::unique_ptr<sync::Syncer> syncer;
     util::Clock saved_clock = util::clock();
     Env() {
         store::set_data_dir(t.path());
-        syncer = std::make_unique<sync::Syncer>([this] { return cfg; }, [this](const std::string& l) { lines.push_back(l); },
-                                          tally);
+        syncer = std::make_unique<sync::Syncer>(
+            [this] { return cfg; },
+            [this](const std::string& l) {
+                std::lock_guard lk(mu);
+                lines.push_back(l);
+            },
+            tally);
     }
     ~Env() {
+        syncer.reset();  // the work behind its runs ends in this data folder
         store::set_data_dir({});
         util::clock() = saved_clock;
     }
-    bool logged(const std::string& part) const {
+    bool logged(const std::string& part) {
+        std::lock_guard lk(mu);
         for (const auto& l : lines)
             if (l.find(part) != std::string::npos) return true;
         return false;
