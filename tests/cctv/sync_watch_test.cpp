@@ -381,9 +381,11 @@ TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
     let.go();
+    // What the held watch recorded (and the second run's, should the reader
+    // wake only after that one was announced).
     Json seen = read.get();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0]["guid"], v.guid);
+    ASSERT_FALSE(seen.empty());
+    for (const auto& ev : seen) EXPECT_EQ(ev["guid"], v.guid);
     ASSERT_TRUE(second.get().ok);
     e.syncer.settle();
     // Each run's watch saw the copy as its own run left it.
