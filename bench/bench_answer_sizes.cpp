@@ -14,6 +14,7 @@
 
 #if __has_include("fakes/tally_sim.hpp")
 #include "bench_demo_copy.hpp"
+#include "mobile/mobile.hpp"
 #include "store/db.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -133,17 +134,16 @@ int main(int argc, char** argv) {
     }
 
     // The phone's reminder list is not a route of this server: the phone asks
-    // through the relay, which the bench has not, and gets the first hundred
-    // parties of the same list, with their bills.
+    // through the relay, which the bench has not, so its request goes to the
+    // phone's own handler and the answer is measured as the relay carries it.
     {
-        Json whole = app.api_reminders(copy.company, nullptr, nullptr, "");
-        Json first = Json::array();
-        for (const auto& p : whole["parties"]) {
-            if (first.size() == 100) break;
-            first.push_back(p);
-        }
-        const std::size_t bytes = util::dump(Json{{"ok", true}, {"parties", first}}, util::kCompact).size();
-        std::printf("\n%-28s %8s %12zu %10s %8.3f\n", "phone /reminders (100)", "-", bytes, "-", bytes / kLimitBytes);
+        const auto t = Clock::now();
+        auto [code, answer] = mobile::handle(*app.mobile, "/reminder", Json::object(),
+                                             Json{{"id", "bench"}, {"name", "Bench"}, {"role", "owner"}});
+        const std::size_t bytes = util::dump(answer, util::kCompactAscii).size();
+        std::printf("\n%-28s %8d %12zu %10.0f %8.3f   %zu of %zu parties\n", "phone /reminder", code, bytes,
+                    ms_since(t), bytes / kLimitBytes, answer["parties"].size(),
+                    static_cast<std::size_t>(answer.value("total", 0)));
     }
     server.stop();
     return 0;

@@ -19,6 +19,7 @@
 #include "reminders/autoremind.hpp"
 #include "store/db.hpp"
 #include "util/errors.hpp"
+#include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -285,13 +286,27 @@ PhoneAnswer phone_ask(PhoneCtx& ctx) {
     return {200, a};
 }
 
+// The first hundred parties, fewer when their bills would pass what the relay
+// should carry in one answer (each party brings all its overdue bills, which
+// on large books runs to megabytes). The largest overdue come first; the
+// phone asks for any other party by name. `total` and `more` say how many
+// the whole list holds and whether it was cut.
+constexpr std::size_t kReminderParties = 100;
+constexpr std::size_t kReminderBytes = 1536 * 1024;
+
 PhoneAnswer phone_reminder(PhoneCtx& ctx) {
     std::string company = ctx.mob.company(util::member(ctx.body, "company"));
     Json res = ctx.app.api_reminders(company, util::member(ctx.body, "days"), nullptr,
                                      nonempty_text(ctx.body, "party").value_or(""));
+    const Json list = util::member(res, "parties");
+    const std::size_t total = list.is_array() ? list.size() : 0;
+    // Measured as the relay sends it, non-ASCII letters escaped.
+    const std::size_t rows = util::rows_within(list, 0, kReminderParties, kReminderBytes, util::kCompactAscii);
     Json a = Json::object();
     a["ok"] = true;
-    a["parties"] = first_n(util::member(res, "parties"), 100);
+    a["parties"] = first_n(list, rows);
+    a["total"] = total;
+    a["more"] = rows < total;
     return {200, a};
 }
 

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -131,6 +132,22 @@ std::optional<std::string> dump_within(const Json& v, JsonStyle style, std::size
     // The closing brackets after the last value are not looked at one by one.
     if (out.size() > max_bytes) return std::nullopt;
     return out;
+}
+
+std::size_t rows_within(const Json& list, std::size_t from, std::size_t count, std::size_t max_bytes,
+                        JsonStyle style) {
+    if (!list.is_array() || from >= list.size()) return 0;
+    const std::size_t to = from + std::min(count, list.size() - from);
+    const std::size_t separator = style.spaced ? 2 : 1;
+    std::size_t bytes = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        // Each row is written on its own, so an early one too large stops
+        // the count without the rest being written.
+        auto text = dump_within(list[i], style, max_bytes - std::min(bytes, max_bytes));
+        if (!text || bytes + text->size() + separator > max_bytes) return std::max<std::size_t>(i - from, 1);
+        bytes += text->size() + separator;
+    }
+    return to - from;
 }
 
 Json parse_json(std::string_view text) {

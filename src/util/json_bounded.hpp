@@ -29,4 +29,12 @@ Json parse_json(std::string_view text);
 // more than that is built (a value can grow many times over when indented).
 std::optional<std::string> dump_within(const Json& v, JsonStyle style, std::size_t max_bytes);
 
+// How many of the array `list`'s rows from `from` on, at most `count`, fit in
+// `max_bytes` of text as `style` writes them, each with the separator after
+// it: a long list is cut there, so an answer stays within what its reader
+// can take. The first of them counts whatever its size, so a list that has
+// rows left never gives none.
+std::size_t rows_within(const Json& list, std::size_t from, std::size_t count, std::size_t max_bytes,
+                        JsonStyle style = kCompact);
+
 }  // namespace zandrel::util

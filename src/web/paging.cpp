@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "util/errors.hpp"
+#include "util/json_bounded.hpp"
 
 namespace zandrel::web {
 
@@ -37,23 +38,14 @@ void keep_page(Json& answer, const std::string& key, const PageRequest& page, st
     Json& list = answer[key];
     const std::size_t total = list.is_array() ? list.size() : 0;
     const std::size_t from = std::min(page.offset, total);
-    std::size_t to = from + std::min(page.limit, total - from);
+    const std::size_t rows = max_bytes > 0 ? util::rows_within(list, from, page.limit, max_bytes)
+                                           : std::min(page.limit, total - from);
     Json kept = Json::array();
-    std::size_t bytes = 0;
-    for (std::size_t i = from; i < to; ++i) {
-        if (max_bytes > 0) {
-            bytes += util::dump(list[i], util::kCompact).size() + 2;  // and the ", " before the next row
-            if (bytes > max_bytes && i > from) {
-                to = i;
-                break;
-            }
-        }
-        kept.push_back(std::move(list[i]));
-    }
+    for (std::size_t i = from; i < from + rows; ++i) kept.push_back(std::move(list[i]));
     list = std::move(kept);
     answer["total"] = total;
     answer["offset"] = page.offset;
-    answer["more"] = to < total;
+    answer["more"] = from + rows < total;
 }
 
 }  // namespace zandrel::web

@@ -106,6 +106,8 @@ TEST(PhoneReminder, FirstHundredPartiesConfiguredDaysAndOneParty) {
     EXPECT_EQ(a["ok"], true);
     auto all = names(a);
     ASSERT_EQ(all.size(), 100u);
+    EXPECT_EQ(a["more"], true);
+    EXPECT_GE(a["total"].get<int>(), 120);
     EXPECT_EQ(all.front(), "Party 1120");  // largest overdue first
     EXPECT_EQ(all.back(), "Party 1021");
     EXPECT_EQ(std::count(all.begin(), all.end(), "Fresh Co"), 0);
@@ -119,6 +121,27 @@ TEST(PhoneReminder, FirstHundredPartiesConfiguredDaysAndOneParty) {
     EXPECT_EQ(names(a), (std::vector<std::string>{"Party 1007"}));
 
     EXPECT_THROW(mobile::handle(*shop.mob, "/reminder", Json{{"days", "a week"}}, salesman()), std::exception);
+}
+
+// Each party brings all its overdue bills: on large books a hundred of them
+// run to megabytes, more than the relay should carry in one answer.
+TEST(PhoneReminder, AnAnswerTooLargeForTheRelayHoldsTheLargestPartiesThatFit) {
+    PhoneShop shop;
+    for (int p = 0; p < 3; ++p) {
+        const std::string name = "Party with many bills " + std::to_string(p);
+        shop.b.ledger(name, "Sundry Debtors", 4000.0 * (10 + p));
+        for (int i = 0; i < 4000; ++i)
+            shop.b.bill(name, "BILL/" + std::to_string(p) + "/" + std::to_string(i), "2025-01-01", 10.0 + p);
+    }
+    shop.install("Co");
+    auto [code, a] = mobile::handle(*shop.mob, "/reminder", Json::object(), salesman());
+    ASSERT_EQ(code, 200) << a.dump().substr(0, 300);
+    ASSERT_GE(a["parties"].size(), 1u);
+    EXPECT_LT(a["parties"].size(), 3u);
+    EXPECT_EQ(a["parties"][0]["party"], "Party with many bills 2");  // the largest overdue first
+    EXPECT_EQ(a["parties"][0]["bills"].size(), 4000u);                // a party's row is whole
+    EXPECT_EQ(a["more"], true);
+    EXPECT_LE(util::dump(a, util::kCompactAscii).size(), 1536u * 1024u);
 }
 
 TEST(PhoneEntryList, NewestHundredFiftyAndWhichAreMine) {

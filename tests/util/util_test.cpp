@@ -301,6 +301,32 @@ TEST(Json, WritingIsBoundedInDepthAndBytes) {
     EXPECT_EQ(dump_within(wide, kIndent1, 1u << 20), std::nullopt);  // about 4 MB when indented
 }
 
+TEST(Json, RowsWithinABudgetOfBytes) {
+    // Rows of 10, 12 and 14 bytes as written compactly ("xxxxxxxx" and so on),
+    // each followed by a 2-byte separator.
+    const Json list = Json::array({std::string(8, 'x'), std::string(10, 'y'), std::string(12, 'z')});
+    struct Case {
+        std::size_t from, count, bytes, rows;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 3, 1000, 3},  // all fit
+             {0, 2, 1000, 2},  // the count stops first
+             {0, 3, 12, 1},    // exactly the first with its separator
+             {0, 3, 11, 1},    // the first counts whatever its size
+             {0, 3, 25, 1},    // the second needs 26
+             {0, 3, 26, 2},
+             {1, 3, 30, 2},    // from the middle
+             {3, 3, 1000, 0},  // none left
+             {9, 3, 1000, 0},
+         })
+        EXPECT_EQ(rows_within(list, c.from, c.count, c.bytes), c.rows) << c.from << " " << c.count << " " << c.bytes;
+    EXPECT_EQ(rows_within(Json::object(), 0, 3, 1000), 0u);
+    // Written as the relay writes it, a letter outside ASCII takes six bytes.
+    const Json letters = parse_json("[\"\\u0915\", \"\\u0916\"]");  // two Devanagari letters
+    EXPECT_EQ(rows_within(letters, 0, 2, 14, kCompactAscii), 1u);     // 8 + 2 bytes each
+    EXPECT_EQ(rows_within(letters, 0, 2, 14, kCompact), 2u);          // 5 + 2 bytes each
+}
+
 TEST(Dates, StrictIsoAndForms) {
     auto d = parse_iso("2024-02-29");
     ASSERT_TRUE(d);
