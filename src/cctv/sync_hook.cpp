@@ -25,7 +25,7 @@ void install_sync_hook() {
         return [&s, name, announced, listed, client](Db& copy) {
             std::future<void> checkpoint;
             observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint);
-            if (checkpoint.valid()) s.keep_checkpoint(db_file(), std::move(checkpoint));
+            if (checkpoint.valid()) s.keep_behind(db_file(), std::move(checkpoint));
         };
     });
     sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {

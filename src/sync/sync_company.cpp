@@ -432,8 +432,8 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     // the change watch nor for the checkpoint after it, which the syncer
     // keeps until they are done.
     std::shared_future<void> watched = start_change_watch(*this, run);
-    if (run.checkpoint) keep_checkpoint(con.path(), run.checkpoint->start(watched));
-    else if (watched.valid()) keep_checkpoint(con.path(), std::move(watched));
+    if (run.checkpoint) keep_behind(con.path(), run.checkpoint->start(watched));
+    else if (watched.valid()) keep_behind(con.path(), std::move(watched));
     CompanySyncResult result = summary_of_run(*this, run);
     return result;
 }

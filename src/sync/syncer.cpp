@@ -178,13 +178,13 @@ Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
 
 Syncer::~Syncer() { settle(); }
 
-void Syncer::keep_checkpoint(const std::filesystem::path& file, std::shared_future<void> work) {
+void Syncer::keep_behind(const std::filesystem::path& file, std::shared_future<void> work) {
     // A run waits for its copy's last work before it writes, so the one
     // replaced is done there; the watch's store may still be folding its
     // last one in, which is waited for here, outside the lock.
     std::shared_future<void> replaced;
-    std::lock_guard lk(checkpoints_mu_);
-    auto& kept = checkpoints_[file];
+    std::lock_guard lk(behind_mu_);
+    auto& kept = behind_[file];
     replaced = std::move(kept);
     kept = std::move(work);
 }
@@ -195,8 +195,8 @@ void Syncer::settle() {
     for (bool waited = true; waited;) {
         std::vector<std::shared_future<void>> kept;
         {
-            std::lock_guard lk(checkpoints_mu_);
-            for (const auto& [file, work] : checkpoints_) kept.push_back(work);
+            std::lock_guard lk(behind_mu_);
+            for (const auto& [file, work] : behind_) kept.push_back(work);
         }
         waited = false;
         for (auto& work : kept)
@@ -208,16 +208,16 @@ void Syncer::settle() {
 }
 
 void Syncer::settle_copy(const std::string& company) {
-    std::shared_future<void> checkpoint;
+    std::shared_future<void> work;
     {
-        std::lock_guard lk(checkpoints_mu_);
-        auto it = checkpoints_.find(store::db_path(company));
-        if (it == checkpoints_.end()) return;
-        checkpoint = it->second;
+        std::lock_guard lk(behind_mu_);
+        auto it = behind_.find(store::db_path(company));
+        if (it == behind_.end()) return;
+        work = it->second;
     }
-    // Its failures are swallowed where it runs (the next commit's checkpoint
-    // does its work).
-    checkpoint.wait();
+    // Its failures are swallowed where it runs (the next observation and the
+    // next commit's checkpoint do its work).
+    work.wait();
 }
 
 Syncer::Syncer(SettingsFn settings, LogFn log_fn, std::shared_ptr<TallyApi> api,

@@ -392,9 +392,9 @@ public:
     // the checkpoint of a company's copy, or the checkpoint of the watch's
     // own store) until it is done: a later run waits for its copy's before it
     // writes, and the syncer for all before it ends.
-    void keep_checkpoint(const std::filesystem::path& file, std::shared_future<void> work);
-    void keep_checkpoint(const std::filesystem::path& file, std::future<void> work) {
-        keep_checkpoint(file, work.share());
+    void keep_behind(const std::filesystem::path& file, std::shared_future<void> work);
+    void keep_behind(const std::filesystem::path& file, std::future<void> work) {
+        keep_behind(file, work.share());
     }
     // Waits for all the work kept behind the runs so far (any thread).
     void settle();
@@ -428,8 +428,8 @@ private:
 
     SettingsFn settings_;
     std::shared_ptr<TallyApi> api_;
-    std::mutex checkpoints_mu_;
-    std::map<std::filesystem::path, std::shared_future<void>> checkpoints_;  // by file
+    std::mutex behind_mu_;
+    std::map<std::filesystem::path, std::shared_future<void>> behind_;  // by file
     mutable std::mutex status_mu_;
     SyncStatus status_;
     std::pair<int, int> part_{0, 1};
