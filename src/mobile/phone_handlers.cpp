@@ -298,7 +298,7 @@ PhoneAnswer phone_reminder(PhoneCtx& ctx) {
     std::string company = ctx.mob.company(util::member(ctx.body, "company"));
     Json res = ctx.app.api_reminders(company, util::member(ctx.body, "days"), nullptr,
                                      nonempty_text(ctx.body, "party").value_or(""));
-    const Json list = util::member(res, "parties");
+    const Json& list = util::member(res, "parties");
     const std::size_t total = list.is_array() ? list.size() : 0;
     // Measured as the relay sends it, non-ASCII letters escaped.
     const std::size_t rows = util::rows_within(list, 0, kReminderParties, kReminderBytes, util::kCompactAscii);
