@@ -58,6 +58,17 @@ void set_cfg_creating(const fs::path& path, const std::string& section, const st
 std::string set_cfg_text(const std::string& old_text, const std::string& section, const std::string& key,
                          const std::string& value);
 
+// ---- the program folder in the files the set-up writes ------------------------------------------
+
+// Why `path` cannot be written into `file` so that it is read back as it is:
+// "the folder <path> holds <the character> ...", naming the first character
+// at fault. A double quotation mark ends a quoted path in a batch file, the
+// add-on's source and tally.ini alike, and a control character (a line break)
+// splits a line; `latin1` also refuses what tally.ini's Latin-1 cannot hold.
+// nullopt when the path can be written. (Windows itself allows none of these
+// but the letters beyond Latin-1 in a folder's name.)
+std::optional<std::string> path_refusal(const std::string& path, const std::string& file, bool latin1 = false);
+
 // ---- tally.ini ----------------------------------------------------------------------------
 
 // The planned content of tally.ini (bytes as Latin-1, one character a byte).
@@ -73,7 +84,7 @@ IniPlan ini_split(const std::string& bytes);
 // to case, any blanks between them), trimmed; nullopt when no line sets it.
 std::optional<std::string> ini_get(const std::vector<std::string>& lines, const std::string& key);
 // The plan for a tally.ini's bytes and the add-on path (UTF-8; it must be
-// writable in Latin-1, else std::invalid_argument).
+// writable in Latin-1, else std::invalid_argument with path_refusal's words).
 IniPlan ini_plan_text(const std::string& bytes, const std::string& tdl);
 // The plan for the file at `ini`. Throws std::system_error when it cannot be read.
 IniPlan ini_plan(const fs::path& ini, const std::string& tdl);
@@ -94,7 +105,9 @@ bool in_tcp_folder(const std::string& base);
 fs::path tdl_path();
 // Points the add-on source's references to data\tally_query.txt and
 // tdl\images\... at `base`; the number of references found, 0 when nothing
-// changed (the file is then not written). Throws std::system_error.
+// changed (the file is then not written). Throws std::system_error, and
+// std::invalid_argument (path_refusal's words) for a folder that cannot be
+// written there, before the file is read.
 int fix_tdl_paths(const fs::path& tdl, const std::string& base);
 // The text form of the rewrite: the new text and the count.
 std::pair<std::string, int> repoint_tdl_text(const std::string& text, const std::string& base);
@@ -114,14 +127,24 @@ Registration tally_setup(bool may_write);
 // ---- launcher and shortcuts --------------------------------------------------------------
 
 // The launcher "Kivo_AI.bat", the Internet shortcut and the Startup file.
+// Beside the launcher the set-up writes the two batch files it calls:
+// "_runner.bat" leaves in RUN the command line of the program `exe` (a file
+// name) beside it; "start_zandrel.bat" starts the server in its window unless
+// one already listens on `port`. None of them holds the program folder's
+// name (each finds its own folder); the Startup file does, quoted, with "%"
+// doubled and, for a name beyond ASCII, after switching cmd to UTF-8.
 std::string launcher_text(int port);
+std::string runner_bat_text(const std::string& exe);
+std::string start_bat_text(int port);
 std::string internet_shortcut_text(int port, const std::string& icon, const char* newline);
 std::string startup_text(const std::string& base);
 // The one PowerShell command that makes a Windows shortcut.
 std::string shortcut_command(const std::string& path, const std::string& target, const std::string& icon,
                              const std::string& workdir, const std::string& desc);
-// The launcher, the Desktop (and Start Menu) shortcut or the browser link,
-// and the Startup file when chosen; a one-line report.
+// The launcher with its two batch files, the Desktop (and Start Menu)
+// shortcut or the browser link, and the Startup file when chosen; a one-line
+// report. A program folder that path_refusal refuses gets none of them: the
+// report names the character.
 std::string shortcuts(Console& con, bool ask_autostart = true, bool autostart = false);
 
 // ---- the command words ---------------------------------------------------------------------

@@ -117,13 +117,12 @@ std::optional<size_t> first_key_line(const std::vector<std::string>& lines, cons
     return std::nullopt;
 }
 
-// UTF-8 text as Latin-1 bytes; std::invalid_argument for a character above 0xFF.
+// The add-on path as Latin-1 bytes; std::invalid_argument naming a character
+// that tally.ini cannot hold.
 std::string to_latin1(const std::string& utf8) {
+    if (auto why = path_refusal(utf8, "tally.ini", true)) throw std::invalid_argument(*why);
     std::string out;
-    for (char32_t cp : util::to_u32(utf8)) {
-        if (cp > 0xFF) throw std::invalid_argument("the add-on path holds characters that tally.ini cannot hold");
-        out += static_cast<char>(cp);
-    }
+    for (char32_t cp : util::to_u32(utf8)) out += static_cast<char>(cp);
     return out;
 }
 

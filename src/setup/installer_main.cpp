@@ -2,6 +2,8 @@
 // unattended installation (`install --auto`) and the registration alone
 // (`tallytdl`).
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -30,13 +32,25 @@ bool is_local_host(std::string host) {
     return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
-// Tally's open companies by name; a TallyError (or a Tally that went quiet)
-// comes back as its message.
-std::vector<std::string> tally_companies(const std::string& url, double timeout) {
-    tally::TallyClient client(url, timeout);
+// Tally's open companies by name, or why they could not be had: Tally not
+// reachable or its answer unreadable (a TallyError), or a Tally that took
+// the request and closed or never answered, as at its login screen (a
+// transport error, in the user's words). Neither installation stops there.
+struct TallyLook {
     std::vector<std::string> names;
-    for (const auto& c : client.companies()) names.push_back(c.name);
-    return names;
+    std::optional<std::string> problem;
+};
+TallyLook tally_companies(const std::string& url, double timeout) {
+    try {
+        tally::TallyClient client(url, timeout);
+        TallyLook look;
+        for (const auto& c : client.companies()) look.names.push_back(c.name);
+        return look;
+    } catch (const TallyError& e) {
+        return {{}, std::string(e.what())};
+    } catch (const tally::TallyTransportError& e) {
+        return {{}, tally::transport_message(e, url)};
+    }
 }
 
 void header(Console& con, int n, const char* title) {
@@ -64,6 +78,10 @@ bool tdl_step(Console& con, bool dialogue) {
         return true;
     } catch (const std::system_error& e) {
         con.say(std::string(dialogue ? "   XX TDL file not found: " : "TDL path: ") + e.what());
+        return false;
+    } catch (const std::invalid_argument& e) {
+        // The folder's name cannot stand in the add-on: the file is left as it was.
+        con.say(std::string(dialogue ? "   XX TDL path: " : "TDL path: ") + e.what());
         return false;
     }
 }
@@ -100,21 +118,19 @@ void ai_step(Console& con) {
 void tally_step(Console& con) {
     config::Config cfg = fresh_config();
     for (int attempt = 1; attempt <= 2; ++attempt) {
-        try {
-            auto names = tally_companies(cfg.tally_url(), 20);
-            con.say("   OK Tally found (" + cfg.tally_url() + ") - open companies: " + util::join(names, ", "));
-            if (names.size() > 1 && cfg.companies.get().empty()) {
+        TallyLook look = tally_companies(cfg.tally_url(), 20);
+        if (!look.problem) {
+            con.say("   OK Tally found (" + cfg.tally_url() + ") - open companies: " + util::join(look.names, ", "));
+            if (look.names.size() > 1 && cfg.companies.get().empty()) {
                 std::string pick = con.ask("Which company(s) to use? (comma separated, empty = all)");
                 if (!pick.empty()) set_cfg_creating(config_file(), "tally", "company", pick);
             }
             return;
-        } catch (const TallyError& e) {
-            std::string msg = e.what();
-            con.say("   ! " + util::cp_cut(msg, 600));
-            if (msg.find("LICENSE SERVER") == std::string::npos)
-                con.say("     Open Tally and load the company: F1 > Settings > Connectivity > 'TallyPrime acts as' = "
-                        "Both, Port = " + std::to_string(cfg.tally_port.get()));
         }
+        con.say("   ! " + util::cp_cut(*look.problem, 600));
+        if (look.problem->find("LICENSE SERVER") == std::string::npos)
+            con.say("     Open Tally and load the company: F1 > Settings > Connectivity > 'TallyPrime acts as' = "
+                    "Both, Port = " + std::to_string(cfg.tally_port.get()));
         if (attempt == 2) return;
         std::string port = util::trim(con.ask("Tally port set in TallyPrime (Enter = keep " +
                                               std::to_string(cfg.tally_port.get()) +
@@ -192,18 +208,13 @@ int auto_main(Console& con) {
         con.say("Tally port " + std::to_string(*r.port) + " (from tally.ini)");
     }
     cfg = fresh_config();
-    try {
-        auto names = tally_companies(cfg.tally_url(), 15);
+    TallyLook look = tally_companies(cfg.tally_url(), 15);
+    if (!look.problem) {
         con.say("RESULT tally=ok");
-        con.say("Tally companies: " + util::join(names, ", "));
-    } catch (const TallyError& e) {
+        con.say("Tally companies: " + util::join(look.names, ", "));
+    } else {
         con.say("RESULT tally=off");
-        con.say("Tally: " + util::cp_cut(e.what(), 300));
-    } catch (const tally::TallyTransportError& e) {
-        // A Tally that went quiet is as good as off for the front end, which
-        // must still see its "STEP Done".
-        con.say("RESULT tally=off");
-        con.say("Tally: " + util::cp_cut(e.what(), 300));
+        con.say("Tally: " + util::cp_cut(*look.problem, 300));
     }
     con.say("STEP Making the Desktop icon...");
     con.say(shortcuts(con, false, true));

@@ -2,6 +2,8 @@
 // add-on's absolute references, finding Tally's folders and registering the
 // add-on in the tally.ini of the first one.
 #include <algorithm>
+#include <cstdio>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -59,7 +61,26 @@ fs::path normalised(const fs::path& p) {
     return util::path_from_text(text);
 }
 
+// A character as a refusal names it: itself between quotes, and its code
+// point where it is not plain ASCII (a control character only by its code).
+std::string named_char(char32_t cp) {
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+    if (cp < 0x20 || cp == 0x7F) return code;
+    std::string shown = "'" + util::from_u32(std::u32string(1, cp)) + "'";
+    return cp < 0x80 ? shown : shown + " (" + code + ")";
+}
+
 }  // namespace
+
+std::optional<std::string> path_refusal(const std::string& path, const std::string& file, bool latin1) {
+    for (char32_t cp : util::to_u32(path)) {
+        if (cp >= 0x20 && cp != 0x7F && cp != '"' && !(latin1 && cp > 0xFF)) continue;
+        return "the path " + path + " holds " + named_char(cp) + ", which " + file +
+               " cannot hold as it is; move the program to a folder whose name has no " + named_char(cp);
+    }
+    return std::nullopt;
+}
 
 fs::path tdl_file() { return config::base_dir() / "tdl" / "Zandrel.tdl"; }
 fs::path tcp_file() { return config::base_dir() / "tdl" / "Zandrel.tcp"; }
@@ -90,6 +111,8 @@ std::pair<std::string, int> repoint_tdl_text(const std::string& text, const std:
 }
 
 int fix_tdl_paths(const fs::path& tdl, const std::string& base) {
+    // The references stand between double quotation marks in the add-on.
+    if (auto why = path_refusal(base, "the Tally add-on")) throw std::invalid_argument(*why);
     auto bytes = util::read_file(tdl);
     if (!bytes) {
         std::error_code ec;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,10 +16,12 @@
 #include "core/commands.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "platform/files.hpp"
 #include "setup/commands.hpp"
 #include "setup/installer.hpp"
 #include "setup/open_env.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_http.hpp"
 #include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "util/files.hpp"
@@ -175,6 +178,11 @@ TEST(SetupCommands, ShortcutMakesTheLauncherAndTheWindowsShortcuts) {
     EXPECT_FALSE(fs::exists(desktop / "Kivo AI Start.bat"));
     EXPECT_FALSE(fs::exists(programs / "Startup" / "Kivo AI.bat"));  // the word never asks, never starts with Windows
     EXPECT_EQ(zandrel::util::read_file(env.dir / "prog" / "Kivo_AI.bat").value_or(""), zandrel::setup::launcher_text(8765));
+    // Beside the launcher, the two batch files it calls.
+    EXPECT_EQ(zandrel::util::read_file(env.dir / "prog" / "_runner.bat").value_or(""),
+              zandrel::setup::runner_bat_text(zandrel::platform::executable_path().filename().string()));
+    EXPECT_EQ(zandrel::util::read_file(env.dir / "prog" / "start_zandrel.bat").value_or(""),
+              zandrel::setup::start_bat_text(8765));
     // The icon cache was asked to refresh.
     size_t icon_runs = 0;
     for (const auto& call : env.desk->runs()) icon_runs += call[0] == "ie4uinit.exe";
@@ -276,5 +284,169 @@ TEST(SetupCommands, InstallStoresATypedKeyOnlyProtected) {
         EXPECT_NE(r.out.find("   OK api_key saved\n"), std::string::npos);
         zandrel::config::Config cfg(env.dir / "prog" / "config.ini");
         EXPECT_EQ(cfg.api_key.get(), key);
+    }
+}
+
+// What the launcher expects of the two batch files: _runner.bat leaves the
+// program's command line in RUN and ends with 0 (1 when the program is not
+// there); start_zandrel.bat serves from its own folder with the arguments it
+// was given, or opens the browser on a server already listening.
+TEST(LauncherFiles, DoWhatTheLauncherExpects) {
+    OpenEnv env;
+    std::ofstream(env.dir / "prog" / "config.ini") << "[server]\nport = 8123\n";
+    std::ostringstream out;
+    std::istringstream in;
+    zandrel::setup::Console con(out, in);
+    zandrel::setup::shortcuts(con, false, false);
+    const fs::path prog = env.dir / "prog";
+    const std::string runner = zandrel::util::read_file(prog / "_runner.bat").value_or("");
+    const std::string start = zandrel::util::read_file(prog / "start_zandrel.bat").value_or("");
+    const std::string exe = zandrel::platform::executable_path().filename().string();
+    for (const std::string* text : {&runner, &start}) {
+        SCOPED_TRACE(*text);
+        EXPECT_EQ(text->rfind("@echo off\r\nrem Kivo AI: ", 0), 0u);  // says what it is for at the top
+        EXPECT_EQ(zandrel::util::replace_all(*text, "\r\n", "").find('\n'), std::string::npos);  // CR LF lines
+        EXPECT_EQ(text->find(prog.string()), std::string::npos);  // finds its own folder
+        size_t comments_end = text->find("\r\n", text->rfind("\r\nrem ") + 2);
+        EXPECT_EQ(text->substr(0, comments_end).find('%'), std::string::npos);  // cmd expands it even in "rem"
+    }
+    EXPECT_NE(runner.find("\r\nif exist \"%~dp0" + exe + "\" goto found\r\n"), std::string::npos);
+    EXPECT_NE(runner.find("\r\nexit /b 1\r\n:found\r\nset RUN=\"%~dp0" + exe + "\"\r\nexit /b 0\r\n"), std::string::npos);
+    for (const char* line : {"\r\ncd /d \"%~dp0\"\r\ncall .\\_runner.bat\r\nif errorlevel 1 exit /b 1\r\n",
+                             "\r\nnetstat -ano | findstr \":8123 \" | findstr LISTENING >nul\r\nif not errorlevel 1 goto running\r\n",
+                             "\r\n%RUN% serve %*\r\nif errorlevel 1 goto failed\r\nexit /b 0\r\n",
+                             "\r\n:running\r\n", "\r\nif /i \"%~1\"==\"--no-browser\" exit /b 0\r\n%RUN% open\r\nexit /b 0\r\n"})
+        EXPECT_NE(start.find(line), std::string::npos) << line;
+    // A program file whose name holds "%" is named with it doubled.
+    EXPECT_NE(zandrel::setup::runner_bat_text("Kivo 100%.exe").find("set RUN=\"%~dp0Kivo 100%%.exe\"\r\n"),
+              std::string::npos);
+}
+
+// Every path the set-up writes, for program folders named as Windows users
+// name them: written so that it is read back as it is, or refused with the
+// character named and the file left alone.
+TEST(SetupFolders, EveryFileHoldsTheFolderLiterallyOrRefusesIt) {
+    struct Case {
+        std::string name;
+        std::string refused;  // the character named in every refusal; empty: written
+        bool in_tally_ini;    // tally.ini (Latin-1) holds it
+    };
+    const std::vector<Case> cases = {
+        {"Kivo AI", "", true},
+        {"Tom & Jerry", "", true},
+        {"100% Kivo %USERNAME%", "", true},
+        {"Up^Down", "", true},
+        {"Wow!", "", true},
+        {"Kivo (new)", "", true},
+        {"O'Neil", "", true},
+        {"Caf\xC3\xA9", "", true},
+        {"\xE0\xAA\x95\xE0\xAA\xBF\xE0\xAA\xB5\xE0\xAB\x8B \xE0\xAA\xB9\xE0\xAA\xBF\xE0\xAA\xB8\xE0\xAA\xBE\xE0\xAA\xAC", "", false},
+        {"K \"&calc&%USERNAME%^!' x", "'\"'", true},
+        {"line\nbreak", "U+000A", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenEnv env;
+        const fs::path base = env.dir / c.name;
+        const std::string base_text = zandrel::util::path_text(base);
+        fs::create_directories(base / "web");
+        fs::create_directories(base / "tdl");
+        zandrel::config::set_base_dir(base);
+        std::ofstream(base / "config.ini") << "[tally]\nhost = 127.0.0.1\nport = " << env.port << "\n";
+        const std::string tdl = "Set : X : \"C:\\Kivo_AI\\data\\tally_query.txt\"\n";
+        std::ofstream(base / "tdl" / "Zandrel.tdl") << tdl;
+        const fs::path tally = env.desk->drive('E') / "TallyPrime";
+        fs::create_directories(tally);
+        std::ofstream(tally / "tally.exe") << "MZ";
+        // Tally's port as configured: nothing else is asked on the way.
+        const std::string ini_was = "[Tally]\r\nServerPort=" + std::to_string(env.port) + "\r\n";
+        std::ofstream(tally / "tally.ini") << ini_was;
+        const fs::path startup = env.dir / "AppData" / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+        fs::create_directories(startup);
+        env.desk->environment["APPDATA"] = zandrel::util::path_text(env.dir / "AppData");
+
+        std::ostringstream out;
+        std::istringstream in;
+        zandrel::setup::Console con(out, in);
+        EXPECT_EQ(zandrel::setup::auto_main(con), 0);
+        const std::string said = out.str();
+        const std::string tdl_now = zandrel::util::read_file(base / "tdl" / "Zandrel.tdl").value_or("");
+        const std::string ini_now = zandrel::util::read_file(tally / "tally.ini").value_or("");
+        const std::string tdl_path = zandrel::util::path_text(base / "tdl" / "Zandrel.tdl");
+
+        if (!c.refused.empty()) {
+            const std::string holds = " holds " + c.refused + ", which ";
+            EXPECT_NE(said.find("TDL path: the path " + base_text + holds + "the Tally add-on"), std::string::npos) << said;
+            EXPECT_NE(said.find("RESULT tally_ini=error:the path " + tdl_path + holds + "tally.ini"), std::string::npos)
+                << said;
+            EXPECT_NE(said.find("\nCould not create the launcher: the path " + base_text + "/"), std::string::npos) << said;
+            EXPECT_NE(said.find(holds + "a Windows batch file cannot hold as it is; move the program to a folder whose "
+                                "name has no " + c.refused + "\n"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(tdl_now, tdl);
+            EXPECT_EQ(ini_now, ini_was);
+            for (const char* f : {"Kivo_AI.bat", "_runner.bat", "start_zandrel.bat"}) EXPECT_FALSE(fs::exists(base / f)) << f;
+            EXPECT_FALSE(fs::exists(startup / "Kivo AI.bat"));
+            zandrel::config::set_base_dir({});
+            continue;
+        }
+        // The add-on: its reference now starts with the folder, as it is.
+        EXPECT_NE(tdl_now.find("\"" + base_text + "\\data\\tally_query.txt\""), std::string::npos) << tdl_now;
+        // tally.ini: the add-on's path in Latin-1, or a refusal naming the letter.
+        if (c.in_tally_ini) {
+            std::string latin;
+            for (char32_t cp : zandrel::util::to_u32(tdl_path)) latin += static_cast<char>(cp);
+            EXPECT_NE(ini_now.find("TDL=" + latin + "\r\n"), std::string::npos) << ini_now;
+            EXPECT_NE(said.find("RESULT tally_ini=restart\n"), std::string::npos) << said;
+        } else {
+            EXPECT_NE(said.find("RESULT tally_ini=error:the path " + tdl_path + " holds '\xE0\xAA\x95' (U+0A95), which "
+                                "tally.ini cannot hold as it is"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(ini_now, ini_was);
+        }
+        // The batch files beside the program never name its folder.
+        EXPECT_EQ(zandrel::util::read_file(base / "Kivo_AI.bat").value_or(""), zandrel::setup::launcher_text(8765));
+        for (const char* f : {"_runner.bat", "start_zandrel.bat"})
+            EXPECT_EQ(zandrel::util::read_file(base / f).value_or("").find(base_text), std::string::npos) << f;
+        // The Startup entry: the folder quoted, "%" doubled (cmd reads "%%" as
+        // "%"), read as UTF-8 where the name goes beyond ASCII.
+        const std::string entry = zandrel::util::read_file(startup / "Kivo AI.bat").value_or("");
+        const bool ascii = std::all_of(c.name.begin(), c.name.end(), [](char ch) { return (ch & 0x80) == 0; });
+        EXPECT_EQ(entry, std::string("@echo off\r\n") + (ascii ? "" : "chcp 65001 >nul\r\n") + "cd /d \"" +
+                             zandrel::util::replace_all(base_text, "%", "%%") +
+                             "\"\r\nstart \"Kivo AI Server\" /min cmd /c .\\start_zandrel.bat --no-browser\r\n");
+        zandrel::config::set_base_dir({});
+    }
+}
+
+// Step 4 of the dialogue with a Tally whose port takes the connection and
+// closes it, and with one that never answers (Tally at its login screen):
+// what could not be checked is said, and the dialogue goes on to its summary.
+TEST(SetupCommands, InstallReachesItsSummaryWhateverTallyDoes) {
+    using zandrel::testing::LoopbackHttp;
+    for (auto mode : {LoopbackHttp::Reply::kClose, LoopbackHttp::Reply::kSilent}) {
+        LoopbackHttp tally([mode](const LoopbackHttp::Request&) {
+            LoopbackHttp::Reply r;
+            r.mode = mode;
+            return r;
+        });
+        OpenEnv env;
+        std::ofstream(env.dir / "prog" / "config.ini") << "[tally]\nhost = 127.0.0.1\nport = " << tally.port() << "\n";
+        env.dir.write("prog/tdl/Zandrel.tdl", "x\n");
+        auto r = run_in_process(env, {"install"});
+        SCOPED_TRACE(r.out);
+        EXPECT_EQ(r.code, 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(tally.port());
+        EXPECT_NE(r.out.find("\n4) Tally connection\n   ! Tally (" + url + ") " +
+                             (mode == LoopbackHttp::Reply::kClose ? "broke off its answer: "
+                                                                  : "took the request but did not answer in time.")),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("     Open Tally and load the company: F1 > Settings > Connectivity"), std::string::npos);
+        EXPECT_NE(r.out.find("\n5) Shortcuts\n"), std::string::npos);
+        EXPECT_NE(r.out.find("\n6) Load the TDL in Tally\n"), std::string::npos);
+        EXPECT_TRUE(r.out.size() > 61 && r.out.compare(r.out.size() - 61, 61,
+                                                       "OK Installation complete. Now run 'Kivo AI Start' (desktop).\n") == 0);
     }
 }

@@ -165,15 +165,17 @@ TEST(TdlPaths, RepointsOnlyTheAbsoluteReferences) {
 }
 
 TEST(Launcher, TextsAndTheShortcutCommand) {
+    // The two batch files are reached from the folder the launcher changed
+    // to: on the line of a "call" or of a "cmd /c" a path would be read twice.
     EXPECT_EQ(su::launcher_text(8765),
               "@echo off\r\ncd /d \"%~dp0\"\r\nnetstat -ano | findstr \":8765 \" | findstr LISTENING >nul || goto start\r\n"
-              "call \"%~dp0_runner.bat\" || exit /b 1\r\n%RUN% open\r\nexit /b 0\r\n:start\r\n"
-              "start \"Kivo AI Server\" /min cmd /c \"\"%~dp0start_zandrel.bat\"\"\r\n");
+              "call .\\_runner.bat || exit /b 1\r\n%RUN% open\r\nexit /b 0\r\n:start\r\n"
+              "start \"Kivo AI Server\" /min cmd /c .\\start_zandrel.bat\r\n");
     EXPECT_EQ(su::internet_shortcut_text(9000, "C:\\K\\web\\kivo.ico", "\r\n"),
               "[InternetShortcut]\r\nURL=http://localhost:9000/\r\nIconFile=C:\\K\\web\\kivo.ico\r\nIconIndex=0\r\n");
     std::string base = zandrel::util::path_text(std::filesystem::path("/opt/kivo"));
     EXPECT_EQ(su::startup_text(base), "@echo off\r\ncd /d \"/opt/kivo\"\r\nstart \"Kivo AI Server\" /min cmd /c "
-                                      "\"/opt/kivo/start_zandrel.bat\" --no-browser\r\n");
+                                      ".\\start_zandrel.bat --no-browser\r\n");
     EXPECT_EQ(su::shortcut_command("C:\\Users\\O'Neil\\Desktop\\Kivo AI.lnk", "C:\\Kivo_AI\\Kivo_AI.bat",
                                    "C:\\Kivo_AI\\web\\kivo.ico", "C:\\Kivo_AI", "Kivo AI"),
               "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\O''Neil\\Desktop\\Kivo AI.lnk');"
