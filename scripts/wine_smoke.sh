@@ -9,6 +9,14 @@
 # it (a byte-order mark, CR LF) and must read the same on both systems, and a
 # secret protected by Windows data protection reads back.
 #
+# Then a PC's first day as a user has it, in a fresh program folder whose
+# name holds a blank, "&" and Gujarati letters: `runner.exe install --auto`
+# runs to its RESULT lines, the launcher it made (the target of the Desktop
+# icon) run through cmd /c starts `runner.exe serve`, /api/status answers
+# here, a second run of the launcher leaves the one server alone, and the
+# Startup entry names the same folder and start file. Where Wine falls short
+# of Windows the nearest thing is checked, and the line says so.
+#
 #   scripts/wine_smoke.sh [linux build folder] [windows build folder]
 #
 # The Linux build folder gives the simulator, the fake and the Linux program
@@ -189,6 +197,88 @@ done
 if grep -q '"version"' <<<"$status"; then pass "/api/status"; else fail "/api/status: $status $(tail -n 20 "$work/serve.log")"; fi
 page=$(curl -s --max-time 10 -w '\n%{http_code}' "http://127.0.0.1:$serve_port/" || true)
 if [ "$(tail -n1 <<<"$page")" = "200" ] && grep -qi "<html" <<<"$page"; then pass "the question page"; else fail "the question page: $(tail -n1 <<<"$page")"; fi
+wineserver -k >/dev/null 2>&1 || true
+
+echo "--- a first day: install --auto, the launcher, the Startup entry"
+# Wine 8 lacks what the launcher's first test needs: its netstat lists no
+# socket and its cmd runs the right of "||" whatever the left did. So under
+# Wine the launcher always takes its start branch, and keeping one server
+# rests there on start_zandrel.bat and on runner.exe, which ends when its port
+# is taken. PowerShell is a stub (no .lnk: the browser link is made), and cmd
+# cannot read a batch file as UTF-8 (chcp 65001 is refused), so the Startup
+# entry of a Gujarati folder is read here rather than run.
+fd_dir="$work/first day/Kivo & $gu_name"
+fd_port=$(free_port)
+mkdir -p "$fd_dir"
+cp -r "$here/web" "$fd_dir/web"
+cp "$win/runner.exe" "$fd_dir/"
+printf '[tally]\r\nhost = 127.0.0.1\r\nport = %s\r\n\r\n[ai]\r\nproxy_url = http://127.0.0.1:%s/v1/messages\r\n\r\n[server]\r\nport = %s\r\n' \
+    "$tally_port" "$ai_port" "$fd_port" > "$fd_dir/config.ini"
+# The browser the program opens is this recorder (Wine hands URLs to it).
+printf '#!/bin/sh\necho "$@" >> "%s/browser.log"\n' "$work" > "$work/browser.sh"
+chmod +x "$work/browser.sh"
+"$wine" reg add 'HKCU\Software\Wine\WineBrowser' /v Browsers /t REG_SZ /d "$work/browser.sh" /f >/dev/null 2>&1 || true
+fdrun() { (cd "$fd_dir" && "$wine" "$@"); }
+servers() { pgrep -f 'runner\.exe serve' || true; }
+
+t0=$(date +%s)
+if fdrun "$fd_dir/runner.exe" install --auto >"$work/install.log" 2>&1 && grep -q "^STEP Done" "$work/install.log" &&
+   [ "$(tr -d '\r' <"$work/install.log" | grep -E '^(STEP|RESULT) ' | tr '\n' '|')" = \
+     "STEP Setting up Kivo AI...|STEP Finding Tally...|RESULT tally_ini=not_found|RESULT tally=ok|STEP Making the Desktop icon...|STEP Done|" ]; then
+    pass "install --auto ran to its RESULT lines ($(( $(date +%s) - t0 ))s)"
+else
+    fail "install --auto: $(cat "$work/install.log")"
+fi
+for f in Kivo_AI.bat _runner.bat start_zandrel.bat; do
+    [ -f "$fd_dir/$f" ] || fail "install --auto made no $f"
+done
+
+# The Desktop icon runs the launcher in the program folder.
+fdrun cmd /c Kivo_AI.bat >"$work/launcher1.log" 2>&1 || true
+status=""
+for _ in $(seq 1 240); do
+    status=$(curl -s --max-time 5 "http://127.0.0.1:$fd_port/api/status" || true)
+    [ -n "$status" ] && break
+    sleep 0.5
+done
+first=$(servers)
+if grep -q '"version"' <<<"$status" && [ "$(wc -w <<<"$first")" = 1 ]; then
+    pass "the launcher started runner.exe serve and /api/status answers"
+else
+    fail "the launcher: status '$status', servers '$first', $(cat "$work/launcher1.log")"
+fi
+for _ in $(seq 1 20); do [ -s "$work/browser.log" ] && break; sleep 0.5; done
+if grep -qF "http://localhost:$fd_port" "$work/browser.log" 2>/dev/null; then
+    pass "the first start opened the browser on http://localhost:$fd_port/"
+else
+    echo "note the browser was not seen opening (Wine's browser hand-over)"
+fi
+
+# A second start: at most a short-lived runner.exe that finds its port taken.
+fdrun cmd /c Kivo_AI.bat >"$work/launcher2.log" 2>&1 || true
+seen_second=no
+for _ in $(seq 1 40); do
+    n=$(servers | wc -w)
+    [ "$n" -gt 1 ] && seen_second=yes
+    [ "$seen_second" = yes ] && [ "$n" -le 1 ] && break
+    sleep 0.5
+done
+if [ "$(servers)" = "$first" ] && curl -s --max-time 5 "http://127.0.0.1:$fd_port/api/status" | grep -q '"version"'; then
+    pass "a second launcher run left the one server (a second runner.exe started: $seen_second)"
+else
+    fail "a second launcher run: servers before '$first', now '$(servers)'"
+fi
+
+startup=$(find "$WINEPREFIX/drive_c/users" -ipath '*/Start Menu/Programs/Startup/Kivo AI.bat' | head -n1)
+fd_win=$(winepath -w "$fd_dir" 2>/dev/null | tr -d '\r')
+if [ -n "$startup" ] && [ "$(tr -d '\r' <"$startup")" = "@echo off
+chcp 65001 >nul
+cd /d \"$fd_win\"
+start \"Kivo AI Server\" /min cmd /c .\\start_zandrel.bat --no-browser" ] && [ -f "$fd_dir/start_zandrel.bat" ]; then
+    pass "the Startup entry names the program folder and its start_zandrel.bat (read, not run)"
+else
+    fail "the Startup entry ($startup): $(cat "$startup" 2>/dev/null) for $fd_win"
+fi
 wineserver -k >/dev/null 2>&1 || true
 
 echo "--- settings and secrets"
