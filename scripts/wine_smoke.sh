@@ -74,6 +74,18 @@ start_peer() {
     exit 1
 }
 
+# Prints /api/status of the server on port $1 once it answers (nothing when
+# it has not within $2 half seconds).
+await_status() {
+    local out=""
+    for _ in $(seq 1 "$2"); do
+        out=$(curl -s --max-time 5 "http://127.0.0.1:$1/api/status" || true)
+        [ -n "$out" ] && break
+        sleep 0.5
+    done
+    printf '%s' "$out"
+}
+
 free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -188,25 +200,39 @@ fi
 echo "--- serving"
 (cd "$win_dir" && exec "$wine" "$win_dir/runner.exe" serve --no-browser) >"$work/serve.log" 2>&1 &
 pids+=($!)
-status=""
-for _ in $(seq 1 600); do
-    status=$(curl -s --max-time 5 "http://127.0.0.1:$serve_port/api/status" || true)
-    [ -n "$status" ] && break
-    sleep 0.5
-done
+status=$(await_status "$serve_port" 600)
 if grep -q '"version"' <<<"$status"; then pass "/api/status"; else fail "/api/status: $status $(tail -n 20 "$work/serve.log")"; fi
 page=$(curl -s --max-time 10 -w '\n%{http_code}' "http://127.0.0.1:$serve_port/" || true)
 if [ "$(tail -n1 <<<"$page")" = "200" ] && grep -qi "<html" <<<"$page"; then pass "the question page"; else fail "the question page: $(tail -n1 <<<"$page")"; fi
 wineserver -k >/dev/null 2>&1 || true
 
 echo "--- a first day: install --auto, the launcher, the Startup entry"
-# Wine 8 lacks what the launcher's first test needs: its netstat lists no
-# socket and its cmd runs the right of "||" whatever the left did. So under
-# Wine the launcher always takes its start branch, and keeping one server
-# rests there on start_zandrel.bat and on runner.exe, which ends when its port
-# is taken. PowerShell is a stub (no .lnk: the browser link is made), and cmd
-# cannot read a batch file as UTF-8 (chcp 65001 is refused), so the Startup
-# entry of a Gujarati folder is read here rather than run.
+# Where Wine 8 falls short of Windows: its findstr ends with 0 whether or not
+# a line matched, so the launcher would always take the server for running.
+# A stand-in with findstr's plain filtering goes first on Wine's PATH (cmd runs
+# a pipeline's batch file in its own process, so it must be a program). Its
+# netstat lists no socket, so the launcher always takes its start branch and
+# one server is kept by start_zandrel.bat and runner.exe, which ends when its
+# port is taken. PowerShell is a stub (no .lnk: the browser link is made), and
+# cmd cannot read a batch file as UTF-8 (chcp 65001 is refused), so the
+# Startup entry of a Gujarati folder is read here rather than run.
+mkdir -p "$work/shim"
+cat > "$work/shim/findstr.c" <<'EOF_C'
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+    char line[4096];
+    int found = 0;
+    if (argc < 2) return 2;
+    while (fgets(line, sizeof line, stdin))
+        if (strstr(line, argv[1])) { fputs(line, stdout); found = 1; }
+    return found ? 0 : 1;
+}
+EOF_C
+x86_64-w64-mingw32-gcc -O1 -o "$work/shim/findstr.exe" "$work/shim/findstr.c"
+"$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH /t REG_EXPAND_SZ \
+    /d "$(winepath -w "$work/shim" | tr -d '\r');%SystemRoot%\system32;%SystemRoot%;%SystemRoot%\system32\wbem" /f >/dev/null 2>&1
+wineserver -k >/dev/null 2>&1 || true
 fd_dir="$work/first day/Kivo & $gu_name"
 fd_port=$(free_port)
 mkdir -p "$fd_dir"
@@ -235,12 +261,7 @@ done
 
 # The Desktop icon runs the launcher in the program folder.
 fdrun cmd /c Kivo_AI.bat >"$work/launcher1.log" 2>&1 || true
-status=""
-for _ in $(seq 1 240); do
-    status=$(curl -s --max-time 5 "http://127.0.0.1:$fd_port/api/status" || true)
-    [ -n "$status" ] && break
-    sleep 0.5
-done
+status=$(await_status "$fd_port" 240)
 first=$(servers)
 if grep -q '"version"' <<<"$status" && [ "$(wc -w <<<"$first")" = 1 ]; then
     pass "the launcher started runner.exe serve and /api/status answers"
