@@ -216,6 +216,7 @@ echo "--- a first day: install --auto, the launcher, the Startup entry"
 # port is taken. PowerShell is a stub (no .lnk: the browser link is made), and
 # cmd cannot read a batch file as UTF-8 (chcp 65001 is refused), so the
 # Startup entry of a Gujarati folder is read here rather than run.
+fd_start=$(date +%s)
 mkdir -p "$work/shim"
 cat > "$work/shim/findstr.c" <<'EOF_C'
 #include <stdio.h>
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
 EOF_C
 x86_64-w64-mingw32-gcc -O1 -o "$work/shim/findstr.exe" "$work/shim/findstr.c"
 "$wine" reg add 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH /t REG_EXPAND_SZ \
-    /d "$(winepath -w "$work/shim" | tr -d '\r');%SystemRoot%\system32;%SystemRoot%;%SystemRoot%\system32\wbem" /f >/dev/null 2>&1
+    /d "$(winepath -w "$work/shim" | tr -d '\r');%SystemRoot%\system32;%SystemRoot%;%SystemRoot%\system32\wbem;%SystemRoot%\system32\WindowsPowershell\v1.0" /f >/dev/null 2>&1
 wineserver -k >/dev/null 2>&1 || true
 fd_dir="$work/first day/Kivo & $gu_name"
 fd_port=$(free_port)
@@ -301,6 +302,7 @@ else
     fail "the Startup entry ($startup): $(cat "$startup" 2>/dev/null) for $fd_win"
 fi
 wineserver -k >/dev/null 2>&1 || true
+echo "    ($(( $(date +%s) - fd_start ))s)"
 
 echo "--- settings and secrets"
 lin_cfg=$(linrun platform_probe config "$lin_dir/config.ini" 2>/dev/null) || true
