@@ -178,9 +178,9 @@ for n in names:
         if timed and strip(ra) == strip(rb):
             continue
         # Key and value tables (meta): the keys that record the sync itself
-        # (its moments and the measured batch speed).
+        # (its moments, to the minute in "..._on", and the measured batch speed).
         if cols[:2] == ["key", "value"]:
-            moment = lambda k: any(w in str(k).lower() for w in ("last_", "_at", "time", "seconds", "duration", "elapsed", "rate"))
+            moment = lambda k: str(k).lower().endswith("_on") or any(w in str(k).lower() for w in ("last_", "_at", "time", "seconds", "duration", "elapsed", "rate"))
             kept = lambda rows: sorted((r for r in rows if not moment(r[0])), key=repr)
             if kept(ra) == kept(rb):
                 continue
