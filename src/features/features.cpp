@@ -173,6 +173,9 @@ RouteResult gp_link(core::AppContext& app, const Json& body) {
     const std::string key = util::display_text_or(util::given_in_body(body, "key"), "");
     Json alloc = util::given_in_body(body, "alloc");
     if (alloc.is_null()) alloc = Json::array();
+    // Saving replaces the link whole: a value that is no list of lots must
+    // be refused before the old link is touched, or it would only delete it.
+    if (!alloc.is_array()) throw ValidationError("'alloc' must be a list of lots");
     return {200, with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
                 return gp::save_link(con, store::data_dir(), name, key, alloc, "PC");
             })};

@@ -250,6 +250,15 @@ Json without_payload(Json item) {
 
 Json inbox_add(const Json& payload, const std::string& source) {
     Json n = normalize(payload);
+    // The inbox keeps deliveries: a list of numbers or texts is no voucher
+    // and would sit as "pending" with nothing a user could post.
+    for (const char* list : {"ledgers", "vouchers"}) {
+        const Json& records = n[list];
+        for (std::size_t i = 0; i < records.size(); ++i)
+            if (!records[i].is_object())
+                throw EntryError(std::string("Record ") + std::to_string(i + 1) + " of '" + list +
+                                 "' is not a record of fields");
+    }
     auto now = util::now();
     std::string iid = util::local_time_text("%Y%m%d%H%M%S", now) + "-" + util::uuid4_hex().substr(0, 6);
     Json item = Json::object();

@@ -123,7 +123,7 @@ std::string hhmm(const Json& v) {
 }
 
 Json save_settings(const Json& changes) {
-    if (!changes.is_object()) throw std::runtime_error("The settings must be a record");
+    if (!changes.is_object()) throw ValidationError("The settings must be a record");
     Json s = settings();
     for (auto& [key, value] : s.items())
         if (changes.contains(key)) value = changes[key];

@@ -18,6 +18,8 @@ namespace zandrel::web {
 
 namespace {
 
+constexpr const char* kInboxPath = "/api/post/inbox";
+
 // The parser's message without its internal prefix "[json.exception...] ".
 std::string json_message(const std::exception& e) {
     std::string m = e.what();
@@ -67,9 +69,15 @@ void Routes::do_post(Exchange& ex) {
             ex.send(415, Json{{"ok", false}, {"error", "Content-Type must be application/json"}});
             return;
         }
+        std::string text;
+        try {
+            text = decode_json_body(ex.raw_body());
+        } catch (const ValidationError& e) {
+            ex.send(400, Json{{"ok", false}, {"error", e.what()}});
+            return;
+        }
         Json body;
         try {
-            std::string text = decode_body(ex.raw_body());
             if (text.empty()) text = "{}";
             body = util::parse_json(text);
         } catch (const PayloadTooLarge&) {
@@ -78,6 +86,14 @@ void Routes::do_post(Exchange& ex) {
             throw;
         } catch (const std::exception& e) {
             ex.send(400, Json{{"ok", false}, {"error", "JSON is not valid: " + json_message(e)}});
+            return;
+        }
+        // Every page sends a record of fields; only a delivery to the inbox
+        // may be a bare list of vouchers. Anything else would reach the
+        // handlers as a form with every field missing, which some read as
+        // "clear it".
+        if (!body.is_object() && !(path == kInboxPath && body.is_array())) {
+            ex.send(400, Json{{"ok", false}, {"error", "The request must be a JSON object of fields"}});
             return;
         }
         if (const PostFn* fn = route_table().find_post(path)) {

@@ -123,6 +123,23 @@ std::string decode_body(std::string_view raw) {
     return strip_leading_bom(latin1_to_utf8(raw));
 }
 
+std::string decode_json_body(std::string_view raw) {
+    if (raw.size() >= 2) {
+        auto b0 = static_cast<unsigned char>(raw[0]), b1 = static_cast<unsigned char>(raw[1]);
+        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) {
+            try {
+                return utf16_to_utf8(raw.substr(2), b0 == 0xFF, true);
+            } catch (const ValidationError& e) {
+                throw ValidationError(std::string("JSON is not valid: ") + e.what());
+            }
+        }
+    }
+    if (raw.substr(0, 3) == "\xEF\xBB\xBF") raw.remove_prefix(3);
+    if (!util::valid_utf8(raw))
+        throw ValidationError("The request is not UTF-8 text: send it encoded as UTF-8");
+    return std::string(raw);
+}
+
 std::string form_unquote(std::string_view s) {
     std::string bytes;
     bytes.reserve(s.size());

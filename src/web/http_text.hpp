@@ -20,6 +20,13 @@ namespace zandrel::web {
 //    decodes all), with every U+FEFF at the start removed.
 std::string decode_body(std::string_view raw);
 
+// A JSON request's bytes to text: UTF-16 that announces itself with its
+// byte-order mark (strict), else UTF-8 with a leading UTF-8 mark dropped.
+// Anything else throws ValidationError: JSON travels as UTF-8, and reading
+// stray bytes as a code page would store text nobody typed. The add-on's
+// own requests keep the lenient `decode_body`.
+std::string decode_json_body(std::string_view raw);
+
 // UTF-16 to UTF-8. Strict: throws ValidationError on an odd length or an
 // unpaired surrogate; otherwise both become U+FFFD.
 std::string utf16_to_utf8(std::string_view bytes, bool little_endian, bool strict);

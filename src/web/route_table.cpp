@@ -6,6 +6,7 @@
 
 #include "tally/tally_client.hpp"
 #include "util/errors.hpp"
+#include "util/text_bounds.hpp"
 #include "web/fault.hpp"
 #include "web/http_text.hpp"
 
@@ -63,6 +64,21 @@ void RouteTable::post_prefix(std::string prefix, PostFn fn) { post_.add_prefix(s
 const GetFn* RouteTable::find_get(const std::string& path) const { return get_.find(path); }
 const PostFn* RouteTable::find_post(const std::string& path) const { return post_.find(path); }
 
+PostFn keeps_texts(PostFn fn) {
+    return [fn = std::move(fn)](PostCtx& c) {
+        util::check_text_bounds(c.body);
+        fn(c);
+    };
+}
+
+std::vector<std::string> RouteTable::post_paths() const {
+    std::vector<std::string> out;
+    for (const auto& [path, fn] : post_.exact) out.push_back(path);
+    for (const auto& [prefix, fn] : post_.prefixes) out.push_back(prefix);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 const RouteTable& route_table() {
     static const RouteTable t = build_table();
     return t;
@@ -82,6 +98,8 @@ void run_route(Exchange& ex, const std::string& where, bool typed_500, const std
         fn();
     } catch (const PayloadTooLarge&) {
         throw;
+    } catch (const BadRequest& e) {
+        if (!ex.replied()) ex.send(400, Json{{"ok", false}, {"error", e.what()}});
     } catch (const std::system_error& e) {
         if (is_disconnect_error(e)) throw;
         fault(e);

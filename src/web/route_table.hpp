@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/errors.hpp"
 #include "util/json.hpp"
 #include "web/http_server.hpp"
 #include "web/http_text.hpp"
@@ -26,6 +27,14 @@ namespace zandrel::web {
 
 class App;
 class Routes;
+
+// A request whose fields are not what the pages send (a missing name, a
+// number where text belongs): answered 400 with its message, which says
+// what to send.
+struct BadRequest : UserError {
+    using UserError::UserError;
+    const char* type_name() const noexcept override { return "BadRequest"; }
+};
 
 struct GetCtx {
     App& app;
@@ -64,6 +73,10 @@ public:
     const GetFn* find_get(const std::string& path) const;
     const PostFn* find_post(const std::string& path) const;
 
+    // Every POST path, exact ones as they are and each prefix as written:
+    // what a check over the whole table walks.
+    std::vector<std::string> post_paths() const;
+
 private:
     template <class Fn>
     struct Side {
@@ -75,6 +88,11 @@ private:
     Side<GetFn> get_;
     Side<PostFn> post_;
 };
+
+// A row that keeps what it is sent (settings, names, notes, templates):
+// every text of the body is within the settings' bound
+// (util::check_text_bounds) before `fn` runs, so nothing is kept in part.
+PostFn keeps_texts(PostFn fn);
 
 // The server's one table: every family's rows, built on first use.
 const RouteTable& route_table();

@@ -231,10 +231,10 @@ void add_assistant_routes(RouteTable& t) {
     t.get("/api/alerts", get_alerts);
     t.get("/api/saved", [](GetCtx& c) { c.ex.send(200, Json{{"ok", true}, {"items", saved_reports::listing()}}); });
 
-    t.post("/api/saved/save", post_saved_save);
+    t.post("/api/saved/save", keeps_texts(post_saved_save));
     t.post("/api/saved/run", post_saved_run);
     t.post("/api/saved/delete", post_saved_delete);
-    t.post("/api/report/cd/settle", post_cd_settle);
+    t.post("/api/report/cd/settle", keeps_texts(post_cd_settle));
     t.post("/api/report/cd", post_cd);
 }
 

@@ -157,11 +157,11 @@ void add_autorem_routes(RouteTable& t) {
     });
     t.get("/api/autorem/parties", [](GetCtx& c) { c.ex.send(200, c.app.autorem->parties(c.arg("company"))); });
 
-    t.post("/api/autorem/settings", post_settings);
+    t.post("/api/autorem/settings", keeps_texts(post_settings));
     t.post("/api/autorem/run", post_run);
     t.post("/api/autorem/decide", post_decide);
     t.post("/api/autorem/wa_sent", post_wa_sent);
-    t.post("/api/autorem/party", post_party);
+    t.post("/api/autorem/party", keeps_texts(post_party));
     t.post("/api/autorem/mail", post_mail);
     t.post("/api/autorem/test_email", post_test_email);
 }

@@ -70,10 +70,10 @@ void add_cctv_routes(RouteTable& t) {
         c.ex.send(200, cctv::mark_seen(ids, "PC", text_field(c.body, "note")));
     });
 
-    t.post("/api/cctv/settings", [](PostCtx& c) {
+    t.post("/api/cctv/settings", keeps_texts([](PostCtx& c) {
         Json saved = cctv::save_settings(c.body);
         c.ex.send(200, Json{{"ok", true}, {"settings", saved}});
-    });
+    }));
 }
 
 }  // namespace zandrel::web

@@ -113,7 +113,7 @@ void add_confirm_routes(RouteTable& t) {
     t.get("/api/confirm/list", confirm_list);
     t.get("/api/confirm/csv", confirm_csv);
     t.get("/api/ca/status", [](GetCtx& c) { c.ex.send(200, ca::status()); });
-    t.post_prefix("/api/confirm/", confirm_post);
+    t.post_prefix("/api/confirm/", keeps_texts(confirm_post));
     t.post("/api/ca/link", ca_link);
     t.post("/api/ca/unlink", [](PostCtx& c) { c.ex.send(200, ca::unlink(*c.app.mobile)); });
     t.post("/api/ca/push", ca_push);

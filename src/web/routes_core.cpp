@@ -83,7 +83,7 @@ void add_core_routes(RouteTable& t) {
         c.ex.send(200, run.to_json());
     });
     t.post("/api/sync/speedtest", [](PostCtx& c) { c.ex.send(200, c.app.syncer->speed_test().to_json()); });
-    t.post_prefix("/api/sources/", post_sources);
+    t.post_prefix("/api/sources/", keeps_texts(post_sources));
 }
 
 }  // namespace zandrel::web

@@ -52,12 +52,16 @@ void add_features_routes(RouteTable& t) {
             send_result(c.ex, *r);
         });
     // POST answers are JSON: a file part of a POST result is not sent.
-    for (const auto& path : features::kPostPaths)
-        t.post(path, [](PostCtx& c) {
+    for (const auto& path : features::kPostPaths) {
+        PostFn fn = [](PostCtx& c) {
             auto r = features::handle_post(c.app, c.ex.path(), c.body);
             if (!r) return send_not_found(c.ex);
             c.ex.send(r->status, r->body);
-        });
+        };
+        // A bill photo travels as one long text; the other rows keep settings,
+        // marks and links.
+        t.post(path, path.rfind("/api/billphoto/", 0) == 0 ? fn : keeps_texts(fn));
+    }
 }
 
 }  // namespace zandrel::web

@@ -47,11 +47,11 @@ void add_mobile_routes(RouteTable& t) {
           [](GetCtx& c) { c.ex.send(200, relay_for_page([&] { return c.app.mobile->devices(); })); });
     t.get("/api/mobile/settings", [](GetCtx& c) { c.ex.send(200, Json{{"ok", true}, {"settings", mobile::settings()}}); });
 
-    t.post("/api/mobile/pair", [](PostCtx& c) {
+    t.post("/api/mobile/pair", keeps_texts([](PostCtx& c) {
         std::string name = sent_text(c.body, "name");
         std::string role = sent_text(c.body, "role", "salesman");
         c.ex.send(200, relay_for_page([&] { return c.app.mobile->pair(name, role); }));
-    });
+    }));
     t.post("/api/mobile/revoke", [](PostCtx& c) {
         std::string id = sent_text(c.body, "id");
         c.ex.send(200, relay_for_page([&] { return c.app.mobile->revoke(id); }));
@@ -70,12 +70,12 @@ void add_mobile_routes(RouteTable& t) {
         for (auto it = s.begin(); it != s.end(); ++it) out[it.key()] = it.value();
         c.ex.send(200, out);
     });
-    t.post("/api/mobile/settings", [](PostCtx& c) {
+    t.post("/api/mobile/settings", keeps_texts([](PostCtx& c) {
         Json stored = mobile::save_settings(c.body.is_object() ? c.body : Json::object());
         mobile::Mobile* mob = c.app.mobile.get();
         mob->spawn([mob] { mob->push_snapshot(true); });
         c.ex.send(200, Json{{"ok", true}, {"settings", stored}});
-    });
+    }));
     t.post("/api/mobile/snapshot", [](PostCtx& c) {
         bool ok = c.app.mobile->push_snapshot(true);
         c.ex.send(200, Json{{"ok", ok}});

@@ -54,12 +54,12 @@ void add_quotes_routes(RouteTable& t) {
     });
     t.get("/api/quote/pdf", pdf_route);
 
-    t.post("/api/quote/settings", [](PostCtx& c) {
+    t.post("/api/quote/settings", keeps_texts([](PostCtx& c) {
         const std::string company = features::comp(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""));
         Json values = util::given_in_body(c.body, "settings");
         if (!values.is_object()) values = Json::object();
         c.ex.send(200, Json{{"ok", true}, {"settings", quotes::save_settings(company, values)}});
-    });
+    }));
     t.post("/api/quote/rates", [](PostCtx& c) {
         const std::string party = util::json_text_or(util::given_in_body(c.body, "party"), "");
         Json items = util::given_in_body(c.body, "items");
@@ -69,7 +69,7 @@ void add_quotes_routes(RouteTable& t) {
                                                   return Json{{"ok", true}, {"rates", quotes::party_rates(con, party, items)}};
                                               }));
     });
-    t.post("/api/quote/save", [](PostCtx& c) {
+    t.post("/api/quote/save", keeps_texts([](PostCtx& c) {
         Json quote = util::given_in_body(c.body, "quote");
         if (quote.is_null()) quote = Json::object();
         c.ex.send(200, features::with_company(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""),
@@ -77,7 +77,7 @@ void add_quotes_routes(RouteTable& t) {
                                                   return quotes::save(company, quote,
                                                                       quotes::company_state(con, company), "PC");
                                               }));
-    });
+    }));
     t.post("/api/quote/share", [](PostCtx& c) {
         const std::string company = features::comp(c.app, util::json_text_or(util::given_in_body(c.body, "company"), ""));
         const Json id = c.body.is_object() && c.body.contains("id") ? c.body["id"] : Json();

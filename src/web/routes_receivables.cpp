@@ -19,16 +19,18 @@ namespace {
 // A query value as the App converts it: absent is null.
 Json query_value(GetCtx& c, const char* key) { return c.has(key) ? Json(c.arg(key)) : Json(nullptr); }
 
-// A required text field: a missing or non-text value is a fault of the page.
+// A required text field: missing, blank or not text is refused before
+// anything is marked or saved under a name nobody has.
 std::string required_text(const Json& body, const char* key) {
-    if (!body.is_object() || !body.contains(key) || !body[key].is_string())
-        throw std::invalid_argument(std::string("'") + key + "' is missing or not text");
+    if (!body.is_object() || !body.contains(key) || !body[key].is_string() ||
+        util::trim(body[key].get<std::string>()).empty())
+        throw BadRequest(std::string("Please give the '") + key + "' as text");
     return body[key].get<std::string>();
 }
 
 std::string optional_text(const Json& body, const char* key, const std::string& dflt = "") {
     if (!body.is_object() || !body.contains(key) || body[key].is_null()) return dflt;
-    if (!body[key].is_string()) throw std::invalid_argument(std::string("'") + key + "' is not text");
+    if (!body[key].is_string()) throw BadRequest(std::string("The '") + key + "' must be text");
     return body[key].get<std::string>();
 }
 
@@ -103,8 +105,8 @@ void add_receivables_routes(RouteTable& t) {
     });
 
     t.post("/api/reminders/sent", post_sent);
-    t.post("/api/reminders/mobile", post_mobile);
-    t.post("/api/reminders/template", post_template);
+    t.post("/api/reminders/mobile", keeps_texts(post_mobile));
+    t.post("/api/reminders/template", keeps_texts(post_template));
     t.post("/api/daily/email", [](PostCtx& c) { c.ex.send(200, c.app.email_daily(optional_text(c.body, "company"))); });
 }
 

@@ -12,11 +12,11 @@ void add_settings_routes(RouteTable& t) {
     t.get("/api/settings/live", [](GetCtx& c) { c.ex.send(200, appsettings::live(c.app)); });
     t.get("/api/tally/conn", [](GetCtx& c) { c.ex.send(200, c.app.tally_conn()); });
 
-    t.post("/api/settings", [](PostCtx& c) {
+    t.post("/api/settings", keeps_texts([](PostCtx& c) {
         Json values = c.body.is_object() && c.body.contains("values") ? c.body["values"] : Json(nullptr);
         c.ex.send(200, appsettings::save(c.app, field_text(c.body, "section"), values));
-    });
-    t.post("/api/settings/email", [](PostCtx& c) { c.ex.send(200, c.app.save_mail_settings(c.body)); });
+    }));
+    t.post("/api/settings/email", keeps_texts([](PostCtx& c) { c.ex.send(200, c.app.save_mail_settings(c.body)); }));
     t.post("/api/tally/test", [](PostCtx& c) { c.ex.send(200, c.app.tally_test(c.body)); });
 }
 

@@ -42,7 +42,7 @@ void post_test(PostCtx& c) {
 
 void add_tallyopen_routes(RouteTable& t) {
     t.get("/api/tallyopen", [](GetCtx& c) { c.ex.send(200, c.app.tallyopen->view()); });
-    t.post("/api/tallyopen/settings", post_settings);
+    t.post("/api/tallyopen/settings", keeps_texts(post_settings));
     t.post("/api/tallyopen/test", post_test);
 }
 

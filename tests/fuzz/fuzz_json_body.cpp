@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view raw(reinterpret_cast<const char*>(data), size);
     std::string text;
     try {
-        text = zandrel::web::decode_body(raw);
+        text = zandrel::web::decode_json_body(raw);
     } catch (const std::exception&) {
         text.assign(raw);  // the reader below must stand any bytes too
     }

@@ -120,7 +120,7 @@ TEST_F(WebRoutes, PostIntakeErrorMappingTable) {
         {"select without id", "/api/sources/select", "{}", "application/json", 200,
          "This software is not in the list"},
         {"unknown source action", "/api/sources/frobnicate", "{}", "application/json", 404, "not found"},
-        {"a body that is a list", "/api/ask", "[1]", "application/json", 400, "Please type a question"},
+        {"a body that is a list", "/api/ask", "[1]", "application/json", 400, "The request must be a JSON object"},
         // Nesting that would take any walk over the value past its stack is
         // refused as the body is read, whatever the route.
         {"60,000 deep where a text is read", "/api/saved/delete",
