@@ -291,8 +291,9 @@ TEST(PhonePosting, ThePostingPagePostsAVoucherWithoutAnIdentifierOnceAfterAnEnde
         Json cr = posting::commit(host, {again["rows"][0]["draft_id"].get<std::string>()});
         EXPECT_EQ(cr["posted"], 1) << cr;
         EXPECT_EQ(p.sim.imports().size() - before, 1u) << step;  // one voucher in Tally
-        if (step == "answered")
+        if (step == "answered") {
             EXPECT_EQ(cr["results"][0]["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+        }
     }
 }
 

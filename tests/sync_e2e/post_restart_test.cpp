@@ -26,7 +26,7 @@ namespace {
 class Server {
 public:
     Server(const fs::path& folder, std::uint16_t tally_port, int tally_timeout)
-        : child_(folder, tally_port), port_(testing::free_port()) {
+        : child_(folder, tally_port), port_(zandrel::testing::free_port()) {
         std::ofstream(folder / "config.ini", std::ios::app)
             << "timeout = " << tally_timeout << "\n\n[sync]\ninterval_minutes = 0\n\n[server]\nhost = 127.0.0.1\nport = "
             << port_ << "\n";
@@ -35,7 +35,11 @@ public:
     void start() {
         pid_ = child_.start({"serve", "--no-browser"});
         for (int i = 0; i < 600; ++i) {
-            if (testing::json_request(port_, "GET", "/api/status", Json(), 2000).status == 200) return;
+            try {
+                if (zandrel::testing::json_request(port_, "GET", "/api/status", Json(), 2000).status == 200) return;
+            } catch (const std::exception&) {
+                // Not listening yet.
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         FAIL() << "the server did not answer:\n" << child_.err();
@@ -47,7 +51,12 @@ public:
     pid_t pid() const { return pid_; }
     int port() const { return port_; }
     Json call(const std::string& path, const Json& body, int timeout_ms = 30000) {
-        auto r = testing::json_request(port_, "POST", path, body, timeout_ms);
+        zandrel::testing::RawReply r;
+        try {
+            r = zandrel::testing::json_request(port_, "POST", path, body, timeout_ms);
+        } catch (const std::exception& e) {
+            return Json{{"error", e.what()}};  // the program is gone
+        }
         return r.status == 200 ? Json::parse(r.body) : Json{{"status", r.status}};
     }
     // A sync that ran to its end (one the program started itself is waited for).
@@ -79,7 +88,7 @@ TEST(PostingEndToEnd, AnEntryIsInTallyOnceAfterAKillOrASlowTallyAndARestart) {
     Server server(t.path() / "run", sim.port(), 3);
     server.start();
     server.sync();
-    Json masters = testing::json_call(server.port(), "GET", "/api/masters");
+    Json masters = zandrel::testing::json_call(server.port(), "GET", "/api/masters");
     ASSERT_FALSE(masters["debtors"].empty()) << masters;
     const std::string debtor = masters["debtors"][0];
 
@@ -96,7 +105,8 @@ TEST(PostingEndToEnd, AnEntryIsInTallyOnceAfterAKillOrASlowTallyAndARestart) {
     sim.set_behaviour(b);
     auto in_tally = [&](const std::string& narration) {
         int n = 0;
-        for (const auto& v : sim.books().companies[0].vouchers) n += v.narration.find(narration) != std::string::npos;
+        const fakes::Books books = sim.books();
+        for (const auto& v : books.companies[0].vouchers) n += v.narration.find(narration) != std::string::npos;
         return n;
     };
     auto draft = [&](const std::string& narration, double amount, const std::string& number) {
