@@ -43,21 +43,11 @@ protected:
                          envelope(company_, "Vouchers", body), Json::array(), Json::object());
     }
     // A journal that the program can find in Tally again by its narration mark.
-    DraftPtr marked(const std::string& key) {
-        std::string body =
-            "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
-            "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>rent " + narration_mark(key) + "</NARRATION>"
-            "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>"
-            "<AMOUNT>-100.00</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank"
-            "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
-        Json data = Json{{"voucher_type", "Journal"}, {"date", "2024-06-01"}, {"party", ""},
-                         {"mark", Json{{"narration", narration_mark(key)}}}};
-        return new_draft("voucher", company_, "Journal voucher", Json::object(), envelope(company_, "Vouchers", body),
-                         Json::array(), data);
-    }
+    DraftPtr marked(const std::string& key) { return journal(key, "100.00", false); }
     // A journal as the entry page drafts it: marked by `key`, with the preview
     // lines that make every draft of the same amount the same voucher.
-    DraftPtr drafted(const std::string& key, const std::string& amount = "100.00") {
+    DraftPtr drafted(const std::string& key, const std::string& amount = "100.00") { return journal(key, amount, true); }
+    DraftPtr journal(const std::string& key, const std::string& amount, bool with_lines) {
         std::string body =
             "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
             "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>rent " + narration_mark(key) + "</NARRATION>"
@@ -65,9 +55,11 @@ protected:
             "<AMOUNT>-" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank"
             "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
         const double x = std::stod(amount);
-        Json preview = Json{{"fields", Json{{"Voucher no", "(Tally will set it)"}}},
-                            {"lines", Json::array({Json{{"ledger", "Cash"}, {"debit", x}, {"credit", 0}},
-                                                   Json{{"ledger", "HDFC Bank"}, {"debit", 0}, {"credit", x}}})}};
+        Json preview = Json::object();
+        if (with_lines)
+            preview = Json{{"fields", Json{{"Voucher no", "(Tally will set it)"}}},
+                           {"lines", Json::array({Json{{"ledger", "Cash"}, {"debit", x}, {"credit", 0}},
+                                                  Json{{"ledger", "HDFC Bank"}, {"debit", 0}, {"credit", x}}})}};
         Json data = Json{{"voucher_type", "Journal"}, {"date", "2024-06-01"}, {"party", ""},
                          {"mark", Json{{"narration", narration_mark(key)}}}};
         return new_draft("voucher", company_, "Journal voucher", preview, envelope(company_, "Vouchers", body),
