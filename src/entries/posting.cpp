@@ -141,10 +141,10 @@ Json failed_result(const std::string& why) {
     return r;
 }
 
-bool has_mark(const EntryDraft& d) {
-    return d.kind == "voucher" && d.data.is_object() && d.data.contains("mark") && d.data["mark"].is_object() &&
-           !d.data["mark"].empty();
-}
+// Whether `o` (a draft's data, or what finds an attempt) carries a mark.
+bool marked(const Json& o) { return o.is_object() && o.contains("mark") && o["mark"].is_object() && !o["mark"].empty(); }
+
+bool has_mark(const EntryDraft& d) { return d.kind == "voucher" && marked(d.data); }
 
 }  // namespace
 
@@ -191,8 +191,6 @@ bool find_described(tally::TallyClient& client, const std::string& company, cons
     }
     return false;
 }
-
-bool marked(const Json& find) { return find.contains("mark") && find["mark"].is_object() && !find["mark"].empty(); }
 
 }  // namespace
 
