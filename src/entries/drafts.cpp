@@ -173,6 +173,8 @@ DraftPtr new_draft(std::string kind, std::string company, std::string title, Jso
     d->warnings = std::move(warnings);
     d->data = std::move(data);
     d->created = util::local_time_text("%Y-%m-%d %H:%M:%S");
+    // The user reads before posting that the same voucher is looked for first.
+    if (!open_attempts(d->company, voucher_identity(*d)).empty()) d->warnings.push_back(kSentBeforeWithoutAnswer);
     return draft_store().add(std::move(d));
 }
 

@@ -13,6 +13,16 @@
 // register of references) pass `maybe_sent` after a restart; an in-memory
 // draft remembers an unknown outcome itself.
 //
+// Drafts live in memory, so the same voucher drafted again after a restart is
+// a new draft. Every voucher attempt is therefore also noted on disk
+// (entries_attempts.json beside the entries log) under what the voucher is
+// (voucher_identity) before its request goes out, and the note is removed
+// once Tally's answer settles it. A note left open (no answer came, or the
+// program ended mid-way) makes confirm look for that earlier attempt in Tally
+// before any draft of the same voucher is sent: found, the new draft counts
+// as posted and nothing is sent; not there, the note is settled and the post
+// goes on. Two drafts of one voucher are never sent at the same moment.
+//
 // Every drafting path refuses names and texts holding characters XML cannot
 // carry before a draft is shown (check_tally_text), naming the field; the
 // draft store's maker checks the whole request as the last guard.
@@ -21,6 +31,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "entries/entries.hpp"
 
@@ -37,6 +48,7 @@ std::string narration_mark(std::string_view key);
 // user typed when neither its number nor its reference will find it in
 // Tally; "" when one of them will.
 std::string mark_for(const VoucherRequest& r);
+std::string mark_for(const Json& voucher_number, const Json& reference);
 // The words the user reads while an outcome is not known.
 inline constexpr const char* kNotKnownYet = "not known yet - checking Tally before sending again";
 
@@ -53,13 +65,34 @@ bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
 // confirm, at most once. An answer that never came is recorded as {ok false,
 // unknown true, created 0, errors 0, line_errors ["not known yet - checking
 // Tally before sending again (<why>)"]} and leaves the draft "unknown". A
-// draft that is "unknown", or any voucher draft when `maybe_sent`, is first
-// looked for in Tally: found, it is "done" with {ok true, found true, created
-// 0} and nothing is sent; not found, it is sent; the look-up failing leaves it
-// unknown. A voucher that nothing identifies in Tally is never sent again
-// after an unknown outcome: EntryError "Not known yet whether Tally took this
-// entry, ...". Every attempt is logged as confirm logs it.
+// draft that is "unknown", or any voucher draft when `maybe_sent`, or any
+// draft of a voucher with an open noted attempt, is first looked for in
+// Tally: found, it is "done" with {ok true, found true, created 0} and nothing
+// is sent; not found, it is sent; the look-up failing leaves it unknown. A
+// voucher that nothing identifies in Tally is never sent again after an
+// unknown outcome: EntryError "Not known yet whether Tally took ...". A draft
+// of a voucher that another draft is posting at that moment, or whose attempt
+// cannot be noted, is refused (EntryError) and nothing is sent. Every attempt
+// is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
+
+// What makes two voucher drafts the same voucher: the company aside, its
+// type, date, party, voucher number and lines (each ledger, or stock item
+// with its quantity and rate, with its debit and credit to the paisa), the
+// order of the lines left out. Narration, bill allocations and the mark play
+// no part. "" for a ledger draft or a draft without lines.
+std::string voucher_identity(const EntryDraft& d);
+
+// The warning a draft carries while an earlier attempt of the same voucher
+// has no known outcome.
+inline constexpr const char* kSentBeforeWithoutAnswer =
+    "Sent to Tally before without an answer: it is looked for in Tally and sent again only if it is not there";
+
+// The noted attempts of this voucher of the company whose outcome is open,
+// oldest first: {company, identity, draft, title, at, state ("sending" or
+// "unknown"), find {date, voucher_type, party, mark}}. An unreadable note
+// file is kept aside (logged) and reads as none.
+std::vector<Json> open_attempts(const std::string& company, const std::string& identity);
 
 // Tests: called at each step of a posting ("sending" just before the request
 // goes out, "answered" when it came back, before anything is recorded) with

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "entries/attempts.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "platform/files.hpp"
@@ -140,15 +141,10 @@ Json failed_result(const std::string& why) {
     return r;
 }
 
-bool has_mark(const EntryDraft& d) {
-    return d.kind == "voucher" && d.data.is_object() && d.data.contains("mark") && d.data["mark"].is_object() &&
-           !d.data["mark"].empty();
-}
+// Whether `o` (a draft's data, or what finds an attempt) carries a mark.
+bool marked(const Json& o) { return o.is_object() && o.contains("mark") && o["mark"].is_object() && !o["mark"].empty(); }
 
-std::string data_text(const EntryDraft& d, const char* key) {
-    if (!d.data.is_object() || !d.data.contains(key) || !d.data[key].is_string()) return "";
-    return d.data[key].get<std::string>();
-}
+bool has_mark(const EntryDraft& d) { return d.kind == "voucher" && marked(d.data); }
 
 }  // namespace
 
@@ -158,9 +154,11 @@ namespace {
 std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
 }  // namespace
 
-std::string mark_for(const VoucherRequest& r) {
-    return truthy(r.voucher_number) || truthy(r.reference) ? std::string() : new_mark_key();
+std::string mark_for(const Json& voucher_number, const Json& reference) {
+    return truthy(voucher_number) || truthy(reference) ? std::string() : new_mark_key();
 }
+
+std::string mark_for(const VoucherRequest& r) { return mark_for(r.voucher_number, r.reference); }
 
 void set_posting_hook(std::function<void(std::string_view, const std::string&)> hook) {
     posting_hook().set(std::move(hook));
@@ -172,13 +170,16 @@ void posting_step(std::string_view step, const std::string& draft_id) {
 }
 }  // namespace
 
-bool find_in_tally(tally::TallyClient& client, const EntryDraft& d) {
-    if (!has_mark(d)) return false;
-    const Json& mark = d.data["mark"];
-    const std::string date = data_text(d, "date"), vt = data_text(d, "voucher_type"), party = data_text(d, "party");
-    auto mark_text = [&](const char* key) { return mark.contains(key) ? text_form(mark[key]) : std::string(); };
-    const std::string narration = mark_text("narration"), number = mark_text("number"), reference = mark_text("reference");
-    for (const auto& v : client.vouchers(d.company, date, date)) {
+namespace {
+
+// Whether Tally holds the voucher that `find` ({date, voucher_type, party,
+// mark}) describes.
+bool find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
+    auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
+    const std::string date = text(find, "date"), vt = text(find, "voucher_type"), party = text(find, "party");
+    const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
+    const std::string narration = text(mark, "narration"), number = text(mark, "number"), reference = text(mark, "reference");
+    for (const auto& v : client.vouchers(company, date, date)) {
         if (v.cancelled || v.vtype != vt) continue;
         if (!narration.empty()) {
             if (v.narration.find(narration) != std::string::npos) return true;
@@ -189,6 +190,13 @@ bool find_in_tally(tally::TallyClient& client, const EntryDraft& d) {
         if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool find_in_tally(tally::TallyClient& client, const EntryDraft& d) {
+    if (!has_mark(d)) return false;
+    return find_described(client, d.company, attempts::find_of(d));
 }
 
 // ---- confirm ---------------------------------------------------------------------------------------
@@ -217,6 +225,68 @@ void log_attempt(const EntryDraft& d, const Json& result, const std::string& rep
 
 DraftPtr confirm(tally::TallyClient& client, const std::string& draft_id) { return confirm_once(client, draft_id, false); }
 
+namespace {
+
+Json found_result() {
+    return Json{{"ok", true},     {"found", true}, {"created", 0}, {"altered", 0}, {"errors", 0}, {"line_errors", Json::array()},
+                {"last_vch_id", 0}};
+}
+
+// Puts the draft back as this confirm found it and refuses; nothing was sent.
+[[noreturn]] void refuse(EntryDraft& d, const std::string& why) {
+    d.finish_posting(d.result());
+    throw EntryError(why);
+}
+
+// A note that cannot be changed after Tally answered is logged: the outcome
+// stands, and a note left open only makes a later draft of the same voucher
+// look in Tally first.
+void note_outcome(const std::string& draft_id, const Json& result) {
+    try {
+        if (result.value("unknown", false) == true) {
+            const Json& why = result["line_errors"];
+            attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string());
+        } else {
+            attempts::settle(draft_id);
+        }
+    } catch (const std::exception& e) {
+        console_log(std::string("[entry] could not note the outcome of an attempt: ") + e.what());
+    }
+}
+
+// Earlier attempts of the same voucher whose outcome is open (noted on disk,
+// perhaps by a run of the program that has ended since) are looked for in
+// Tally before this draft is sent. One that is not there is settled. True
+// when the draft is settled here instead of being sent: the voucher was
+// found in Tally (the draft is done), or Tally could not be asked (the
+// outcome stays not known).
+bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity) {
+    for (const Json& note : open_attempts(d.company, identity)) {
+        const Json find = note.value("find", Json::object());
+        const std::string earlier = note.value("draft", std::string());
+        if (!marked(find))
+            refuse(d, "Not known yet whether Tally took an earlier attempt of this entry, and nothing marks it there: look "
+                      "for it in Tally's Day Book. It is not sent again from here.");
+        Json result;
+        try {
+            if (!find_described(client, d.company, find)) {
+                note_outcome(earlier, Json::object());  // it never reached Tally
+                continue;
+            }
+            result = found_result();
+            note_outcome(earlier, result);
+        } catch (const std::exception& e) {
+            result = unknown_result(std::string("Tally could not be asked: ") + e.what());
+        }
+        d.finish_posting(result);
+        log_attempt(d, result, "");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent) {
     DraftPtr d = draft_store().get(draft_id);
     if (!d) throw EntryError("Draft not found (if the server restarted, please create it again)");
@@ -227,8 +297,16 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     if (found == "posting") throw EntryError("Entry is being posted to Tally\xe2\x80\xa6");
     if (found == "done") throw EntryError("This entry is already posted to Tally");
 
+    // The same voucher may come in another draft: made again after a
+    // restart, or twice by hand.
+    const std::string identity = voucher_identity(*d);
+    attempts::Claim claim(d->company, identity);
+    if (!claim.held()) refuse(*d, "This same entry is being posted to Tally right now - wait for its answer");
+    if (settled_by_earlier(client, *d, identity)) return d;
+
     // An earlier attempt may have reached Tally: look before sending again.
-    if ((was_unknown || maybe_sent) && d->kind == "voucher") {
+    // A voucher with an identity had its attempt noted and looked for above.
+    if (((was_unknown && identity.empty()) || maybe_sent) && d->kind == "voucher") {
         if (!has_mark(*d)) {
             d->finish_posting(d->result().is_object() ? d->result() : unknown_result("no answer"));
             throw EntryError("Not known yet whether Tally took this entry, and nothing marks it there: look for it in "
@@ -236,10 +314,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         }
         Json result;
         try {
-            if (find_in_tally(client, *d)) {
-                result = Json{{"ok", true}, {"found", true}, {"created", 0}, {"altered", 0}, {"errors", 0},
-                              {"line_errors", Json::array()}, {"last_vch_id", 0}};
-            }
+            if (find_in_tally(client, *d)) result = found_result();
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
         }
@@ -250,6 +325,14 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         }
     }
 
+    // The intent is on disk before the request goes out.
+    if (!identity.empty()) {
+        try {
+            attempts::note_sending(*d, identity);
+        } catch (const std::exception& e) {
+            refuse(*d, std::string("Nothing was sent to Tally: the attempt could not be noted first (") + e.what() + ")");
+        }
+    }
     std::string reply;
     Json result;
     posting_step("sending", d->id);
@@ -264,6 +347,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         result = failed_result(e.what());
     }
     posting_step("answered", d->id);
+    if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);
     return d;

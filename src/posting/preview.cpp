@@ -1,6 +1,7 @@
 // The preview of a posting payload: every ledger and voucher becomes a draft
 // or a row that says why not, against one company's copy, inside a
 // transaction that is always rolled back.
+#include <algorithm>
 #include <cmath>
 #include <unordered_set>
 
@@ -318,6 +319,9 @@ entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bo
     if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
     Json bill_name = first_non_blank(bill, {"name"});
     if (bill_name.is_null()) bill_name = first_non_blank(V, {"bill_name"});
+    // A voucher without an identifier of its own is marked like one the user
+    // typed, so that an attempt whose answer is lost can be found in Tally.
+    const std::string mark = ref.empty() ? entries::mark_for(number, reference) : ref;
 
     if (in.has_items) {
         if (!is_item_base(base))
@@ -340,7 +344,7 @@ entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bo
         iv.default_ledger = in.default_led;
         iv.order_no = V.value("order_no", Json());
         iv.order_due = first_non_blank(V, {"order_due", "due_date"});
-        return draft_item_voucher(c.con, iv, &c.units, ref);
+        return draft_item_voucher(c.con, iv, &c.units, mark);
     }
     entries::VoucherRequest r;
     r.voucher_type = *in.vt;
@@ -354,7 +358,7 @@ entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bo
     r.voucher_number = number;
     r.reference = reference;
     r.invoice = acc_invoice || !blank(V.value("invoice", Json()));
-    return entries::draft_voucher(c.con, c.comp, r, ref);
+    return entries::draft_voucher(c.con, c.comp, r, mark);
 }
 
 // The row of a drafted voucher: its draft, preview and warnings.
@@ -368,9 +372,10 @@ void fill_drafted(Ctx& c, Json& row, entries::EntryDraft& d, const std::string& 
     const Json& f = d.preview["fields"];
     row["message"] = display_text(f.value("Date", Json(""))) + " · " + display_text(f.value("Voucher no", Json("")));
     Json w = Json::array();
-    if (!ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
-        w.push_back("Sent to Tally before without an answer: it is looked for in Tally and sent again only if it "
-                    "is not there");
+    const bool noted = std::find(d.warnings.begin(), d.warnings.end(), Json(entries::kSentBeforeWithoutAnswer)) !=
+                       d.warnings.end();
+    if (!noted && !ref.empty() && c.done.contains(ref) && !settled(c.done[ref]))
+        w.push_back(entries::kSentBeforeWithoutAnswer);
     for (const auto& x : d.warnings)
         if (!(x.is_string() && x.get<std::string>().find("will be an accounting voucher") != std::string::npos))
             w.push_back(x);

@@ -122,6 +122,57 @@ test("a refused draft says why in plain words; a new ledger is drafted", async (
   await page.close();
 });
 
+// A form that kept its values after "Posted to Tally" was one click away from
+// the same entry a second time.
+test("after posting, the form that made the draft is empty again, at 390 and 1,280 px", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/entry", width);
+    await page.locator("#v-type option[value='Contra']").waitFor({ state: "attached", timeout: 20000 });
+    await page.selectOption("#v-type", "Contra");
+    await page.fill("#v-date", "2024-06-11");
+    await page.fill("#v-number", `CT-${width}`);
+    const rows = page.locator("#v-lines .line");
+    await rows.nth(0).locator(".ledger").fill("Cash");
+    await rows.nth(0).locator(".amt").fill(String(width + 0.5));
+    await rows.nth(1).locator(".ledger").fill("HDFC Bank");
+    await rows.nth(1).locator(".side").selectOption("cr");
+    await rows.nth(1).locator(".amt").fill(String(width + 0.5));
+    await page.fill("#v-narration", `Cash for the till at ${width}`);
+    await page.getByRole("button", { name: "Check and make draft" }).first().click();
+    await page.locator("#draft-card h2", { hasText: "Contra voucher" }).waitFor({ timeout: 20000 });
+    // A draft that is not posted leaves the form as it was.
+    assert.equal(await page.inputValue("#v-narration"), `Cash for the till at ${width}`);
+    await page.getByRole("button", { name: "Post to Tally" }).click();
+    await page.locator("#result.ok", { hasText: "Posted to Tally." }).waitFor({ timeout: 30000 });
+    for (const id of ["#v-number", "#v-reference", "#v-billname", "#v-narration"])
+      assert.equal(await page.inputValue(id), "", `at ${width}: ${id} is empty`);
+    assert.equal(await rows.count(), 2, `at ${width}: two empty lines`);
+    for (let i = 0; i < 2; i++) {
+      assert.equal(await rows.nth(i).locator(".ledger").inputValue(), "", `at ${width}: line ${i + 1}'s ledger`);
+      assert.equal(await rows.nth(i).locator(".amt").inputValue(), "", `at ${width}: line ${i + 1}'s amount`);
+    }
+    assert.doesNotMatch(await page.locator("#v-totals").innerText(), /Balanced/);
+    // The day and the type stay for the next voucher.
+    assert.equal(await page.inputValue("#v-date"), "2024-06-11");
+    assert.equal(await page.inputValue("#v-type"), "Contra");
+    await assertFits(page, `cleared at ${width}:`);
+    await kit.shot(page, `entry-cleared-${width}`);
+
+    // The ledger form too.
+    await page.getByRole("tab", { name: "New ledger" }).click();
+    await page.fill("#l-name", `Cleared Form Traders ${width}`);
+    await page.fill("#l-group", "Sundry Debtors");
+    await page.fill("#l-mobile", "9876543210");
+    await page.locator("#l-submit").click();
+    await page.locator("#draft-card h2", { hasText: `New ledger: Cleared Form Traders ${width}` }).waitFor({ timeout: 20000 });
+    await page.getByRole("button", { name: "Post to Tally" }).click();
+    await page.locator("#result.ok", { hasText: "Posted to Tally." }).waitFor({ timeout: 30000 });
+    for (const id of ["#l-name", "#l-group", "#l-mobile"]) assert.equal(await page.inputValue(id), "", `at ${width}: ${id} is empty`);
+    await assertFits(page, `ledger cleared at ${width}:`);
+    await page.close();
+  }
+});
+
 test("a draft the assistant made opens from the answer's link", async () => {
   const page = await openPage(kit, "/", 1280);
   await page.locator("#question").fill("Cash 5000 nikala HDFC se, entry bana do");

@@ -3,6 +3,8 @@
 // once, and the simulator's books after an import.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -41,17 +43,35 @@ protected:
                          envelope(company_, "Vouchers", body), Json::array(), Json::object());
     }
     // A journal that the program can find in Tally again by its narration mark.
-    DraftPtr marked(const std::string& key) {
+    DraftPtr marked(const std::string& key) { return journal(key, "100.00", false); }
+    // A journal as the entry page drafts it: marked by `key`, with the preview
+    // lines that make every draft of the same amount the same voucher.
+    DraftPtr drafted(const std::string& key, const std::string& amount = "100.00") { return journal(key, amount, true); }
+    DraftPtr journal(const std::string& key, const std::string& amount, bool with_lines) {
         std::string body =
             "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
             "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>rent " + narration_mark(key) + "</NARRATION>"
             "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>"
-            "<AMOUNT>-100.00</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank"
-            "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+            "<AMOUNT>-" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank"
+            "</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>" + amount + "</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+        const double x = std::stod(amount);
+        Json preview = Json::object();
+        if (with_lines)
+            preview = Json{{"fields", Json{{"Voucher no", "(Tally will set it)"}}},
+                           {"lines", Json::array({Json{{"ledger", "Cash"}, {"debit", x}, {"credit", 0}},
+                                                  Json{{"ledger", "HDFC Bank"}, {"debit", 0}, {"credit", x}}})}};
         Json data = Json{{"voucher_type", "Journal"}, {"date", "2024-06-01"}, {"party", ""},
                          {"mark", Json{{"narration", narration_mark(key)}}}};
-        return new_draft("voucher", company_, "Journal voucher", Json::object(), envelope(company_, "Vouchers", body),
+        return new_draft("voucher", company_, "Journal voucher", preview, envelope(company_, "Vouchers", body),
                          Json::array(), data);
+    }
+    // The program ends: nothing kept in memory survives, only the files.
+    static void restart() {
+        set_posting_hook(nullptr);
+        draft_store().clear();
+    }
+    static bool warned(const EntryDraft& d) {
+        return std::find(d.warnings.begin(), d.warnings.end(), Json(kSentBeforeWithoutAnswer)) != d.warnings.end();
     }
     int in_tally(const std::string& key) {
         int n = 0;
@@ -228,6 +248,114 @@ TEST_F(Confirm, AnAnswerThatNeverCameIsNotKnownYetAndTallyIsAskedBeforeSendingAg
     EXPECT_EQ(message_of([&] { confirm(client_, plain->id); }).rfind("Not known yet whether Tally took this entry", 0), 0u);
     EXPECT_EQ(sim_.imports().size(), before);
     EXPECT_EQ(plain->status(), "unknown");
+}
+
+// Drafts live in memory: the same voucher drafted again after a restart is a
+// new draft, and the earlier attempt is known only from its note on disk.
+TEST_F(Confirm, TheSameVoucherDraftedAgainAfterARestartIsLookedForBeforeItIsSent) {
+    client_.set_timeout(1);
+    struct Case {
+        const char* what;
+        fk::ImportMode mode;  // Normal: Tally took it but answered late; Hang: it took nothing
+        bool found;
+    };
+    for (const Case& c : {Case{"late", fk::ImportMode::Normal, true}, Case{"hung", fk::ImportMode::Hang, false}}) {
+        const std::string first = std::string("K-1") + c.what, again = std::string("K-2") + c.what;
+        const std::string amount = c.found ? "120.00" : "130.00";
+        size_t before = sim_.imports().size();
+        auto d = drafted(first, amount);
+        EXPECT_FALSE(warned(*d));
+        import_delay(2000, c.mode);
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "unknown") << c.what;
+        if (c.found) wait_imports(before + 1);
+        import_delay(0);
+
+        restart();
+        auto d2 = drafted(again, amount);
+        EXPECT_TRUE(warned(*d2)) << c.what << d2->warnings;
+        confirm(client_, d2->id);
+        EXPECT_EQ(d2->status(), "done") << c.what << d2->result();
+        EXPECT_EQ(d2->result().value("found", false), c.found) << c.what;
+        EXPECT_EQ(in_tally(first) + in_tally(again), 1) << c.what;
+        EXPECT_EQ(in_tally(c.found ? first : again), 1) << c.what;
+        EXPECT_TRUE(open_attempts(company_, voucher_identity(*d2)).empty()) << c.what;
+
+        // Settled: one more voucher of the same content is the user's to post.
+        auto d3 = drafted(std::string("K-3") + c.what, amount);
+        EXPECT_FALSE(warned(*d3));
+        confirm(client_, d3->id);
+        EXPECT_EQ(d3->result().value("created", 0), 1) << c.what;
+    }
+}
+
+TEST_F(Confirm, AProgramThatEndedMidwayLeavesANoteTheNextRunSettles) {
+    // "sending": it ended before the request went out; "answered": Tally took
+    // the voucher and the program ended before it recorded the answer.
+    for (const std::string step : {"sending", "answered"}) {
+        const std::string amount = step == "sending" ? "140.00" : "150.00";
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        set_posting_hook([step, armed](std::string_view at, const std::string&) {
+            if (at == step && armed->exchange(false)) throw std::runtime_error("the program ended at " + step);
+        });
+        auto d = drafted("K-end-" + step, amount);
+        EXPECT_THROW(confirm(client_, d->id), std::runtime_error);
+        restart();
+        size_t before = sim_.imports().size();
+        auto d2 = drafted("K-again-" + step, amount);
+        confirm(client_, d2->id);
+        EXPECT_EQ(d2->status(), "done") << step;
+        EXPECT_EQ(sim_.imports().size() - before, step == "sending" ? 1u : 0u) << step;
+        EXPECT_EQ(in_tally("K-end-" + step) + in_tally("K-again-" + step), 1) << step;
+    }
+}
+
+TEST_F(Confirm, WhileTallyCannotBeAskedTheNewDraftIsNotSentAndAnotherVoucherIsNotHeldUp) {
+    client_.set_timeout(1);
+    auto d = drafted("K-ask-1", "160.00");
+    import_delay(2000);
+    confirm(client_, d->id);
+    wait_imports(1);
+    import_delay(0);
+    restart();
+
+    // Another voucher goes straight in: one request, no look-up.
+    auto other = drafted("K-other", "170.00");
+    EXPECT_FALSE(warned(*other));
+    size_t asked = sim_.request_count();
+    confirm(client_, other->id);
+    EXPECT_EQ(other->status(), "done");
+    EXPECT_EQ(sim_.request_count() - asked, 1u);
+
+    auto d2 = drafted("K-ask-2", "160.00");
+    sim_.set_mode(fk::Mode::Refuse);
+    confirm(client_, d2->id);
+    EXPECT_EQ(d2->status(), "unknown") << d2->result();
+    EXPECT_NE(d2->result()["line_errors"][0].get<std::string>().find("Tally could not be asked"), std::string::npos);
+    EXPECT_EQ(open_attempts(company_, voucher_identity(*d2)).size(), 1u);
+    sim_.set_mode(fk::Mode::Normal);
+    size_t imports = sim_.imports().size();
+    confirm(client_, d2->id);
+    EXPECT_EQ(d2->status(), "done");
+    EXPECT_EQ(d2->result().value("found", false), true);
+    EXPECT_EQ(sim_.imports().size(), imports);
+    EXPECT_EQ(in_tally("K-ask-1") + in_tally("K-ask-2"), 1);
+}
+
+TEST_F(Confirm, TwoDraftsOfOneVoucherAtOnceOnePosts) {
+    auto a = drafted("K-twin-a", "180.00"), b = drafted("K-twin-b", "180.00");
+    fk::Behaviour slow;
+    slow.delay_ms = 300;
+    sim_.set_behaviour(slow);
+    size_t asked = sim_.request_count();
+    std::thread t([&] { confirm(client_, a->id); });
+    // The first is under way once its request has reached Tally.
+    while (sim_.request_count() == asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(message_of([&] { confirm(client_, b->id); }), "This same entry is being posted to Tally right now - wait for its answer");
+    t.join();
+    EXPECT_EQ(a->status(), "done");
+    EXPECT_EQ(b->status(), "draft");
+    EXPECT_EQ(sim_.imports().size(), 1u);
 }
 
 TEST_F(Confirm, TwoConfirmsAtOnceOnePosts) {

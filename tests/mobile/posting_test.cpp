@@ -266,6 +266,37 @@ TEST(PhonePosting, ThePostingPagePostsARefOnceAfterAnEndedProgram) {
     }
 }
 
+// A payload voucher without ref_id, id or number: after a restart its draft is
+// gone and the posting page drafts it anew; the earlier attempt is known by
+// the voucher's content and looked for in Tally first.
+TEST(PhonePosting, ThePostingPagePostsAVoucherWithoutAnIdentifierOnceAfterAnEndedProgram) {
+    HookReset reset;
+    PostingShop p;
+    posting::Host host = posting::host_of(*p.shop.app);
+    for (const std::string step : {"sending", "answered"}) {
+        const double amount = step == "sending" ? 76 : 77;
+        Json payload = Json{{"source", "API"},
+                            {"vouchers", Json::array({Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"},
+                                                           {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
+                                                                                  Json{{"ledger", p.debtor}, {"side", "cr"}, {"amount", amount}}})}}})}};
+        Json pv = posting::preview(host, payload, p.company);
+        ASSERT_EQ(pv["rows"][0]["status"], "ok") << pv;
+        const size_t before = p.sim.imports().size();
+        end_at(step);
+        EXPECT_THROW(posting::commit(host, {pv["rows"][0]["draft_id"].get<std::string>()}), std::runtime_error);
+        PostingShop::restart();
+        Json again = posting::preview(host, payload, p.company);
+        ASSERT_EQ(again["rows"][0]["status"], "ok") << again;
+        EXPECT_EQ(again["rows"][0]["warnings"][0], entries::kSentBeforeWithoutAnswer);
+        Json cr = posting::commit(host, {again["rows"][0]["draft_id"].get<std::string>()});
+        EXPECT_EQ(cr["posted"], 1) << cr;
+        EXPECT_EQ(p.sim.imports().size() - before, 1u) << step;  // one voucher in Tally
+        if (step == "answered") {
+            EXPECT_EQ(cr["results"][0]["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+        }
+    }
+}
+
 TEST(PhonePosting, OlderApprovedEntriesPostWhileManyNewerOnesWaitForAClosedCompany) {
     PostingShop p;
     p.take("old", "owner", p.receipt(50));  // created 2026-05-20

@@ -2,6 +2,7 @@
 // staging, and a payload of 2,000 records keeping every draft.
 #include <gtest/gtest.h>
 
+#include "entries/post_once.hpp"
 #include "posting/posting_fixture.hpp"
 #include "posting/posting_internal.hpp"
 
@@ -132,6 +133,44 @@ TEST_F(Preview, VoucherRows) {
 
     Json again = run(R"({"vouchers":[{"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[{"ledger":"Sales","amount":5}]}]})", true);
     EXPECT_EQ(again["rows"][0]["status"], "ok");
+}
+
+// A voucher with no ref_id, id or number has nothing of its own to be found
+// by in Tally: it is marked as one the user typed, and known by its content.
+TEST_F(Preview, AVoucherWithoutAnIdentifierIsMarkedAndKnownByItsContent) {
+    auto item = [](int qty) {
+        return Json{{"voucher_type", "Sales"}, {"party", "ABC Traders"}, {"date", "2024-04-05"}, {"item_ledger", "Sales"},
+                    {"items", Json::array({Json{{"item", "Bolt"}, {"qty", qty}, {"rate", 5}}})}};
+    };
+    Json plain = Json{{"voucher_type", "Sales"}, {"party", "ABC Traders"}, {"date", "2024-04-05"},
+                      {"lines", Json::array({Json{{"ledger", "Sales"}, {"amount", 100}}})}};
+    Json with_reference = plain;
+    with_reference["reference"] = "PO-1";
+    Json with_ref_id = plain;
+    with_ref_id["ref_id"] = "R1";
+    Json r = preview(books.host(), Json{{"vouchers", Json::array({item(2), item(2), item(3), plain, plain, with_reference, with_ref_id})}},
+                     std::nullopt, false);
+    std::vector<entries::DraftPtr> d;
+    for (const auto& row : r["rows"]) {
+        ASSERT_EQ(row["status"], "ok") << row;
+        d.push_back(entries::draft_store().get(row["draft_id"]));
+    }
+    auto mark = [&](int i) { return d[i]->data.value("mark", Json::object()); };
+    for (int i : {0, 1, 2, 3, 4}) {
+        const std::string m = mark(i).value("narration", std::string());
+        EXPECT_EQ(m.rfind("[Kivo ref K-", 0), 0u) << i << mark(i);
+        EXPECT_NE(d[i]->xml.find(m), std::string::npos) << i;
+    }
+    EXPECT_NE(mark(0), mark(1));
+    EXPECT_EQ(mark(5), (Json{{"reference", "PO-1"}}));
+    EXPECT_EQ(mark(6), (Json{{"narration", "[Kivo ref R1]"}}));
+
+    const std::string two_bolts = entries::voucher_identity(*d[0]);
+    EXPECT_FALSE(two_bolts.empty());
+    EXPECT_EQ(entries::voucher_identity(*d[1]), two_bolts);
+    EXPECT_NE(entries::voucher_identity(*d[2]), two_bolts);
+    EXPECT_EQ(entries::voucher_identity(*d[3]), entries::voucher_identity(*d[4]));
+    EXPECT_NE(entries::voucher_identity(*d[3]), two_bolts);
 }
 
 TEST_F(Preview, TwoThousandDraftsAreKept) {

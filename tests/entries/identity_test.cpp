@@ -1,0 +1,89 @@
+// What makes two drafts the same voucher: drafted again (after a restart, or
+// by hand) it is the same voucher whatever its draft, mark, narration or the
+// order of its lines; any change of type, day, party, number, ledger or
+// amount makes it another.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "entries/post_once.hpp"
+#include "entries_fixture.hpp"
+
+namespace zandrel::entries {
+namespace {
+
+using testing::EntriesBooks;
+
+Json line(const std::string& ledger, const char* side, Json amount) {
+    return Json{{"ledger", ledger}, {"side", side}, {"amount", std::move(amount)}};
+}
+
+VoucherRequest sale() {
+    VoucherRequest r;
+    r.voucher_type = "Sales";
+    r.date = "2024-06-10";
+    r.narration = "bill 7";
+    r.lines = Json::array({line("ABC Traders", "dr", 1180), line("Sales", "cr", 1000), line("Output GST", "cr", 180)});
+    return r;
+}
+
+TEST(VoucherIdentity, TheSameVoucherWhateverItsDraftAnotherWhenAnyPartOfItDiffers) {
+    EntriesBooks b;
+    auto con = b.con();
+    const std::string first = voucher_identity(*draft_voucher(con, "Demo", sale(), "K-00000001"));
+    ASSERT_FALSE(first.empty());
+    struct Case {
+        const char* what;
+        std::function<void(VoucherRequest&)> change;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"drafted again", [](VoucherRequest&) {}, true},
+        {"another narration", [](VoucherRequest& r) { r.narration = "another word"; }, true},
+        {"the lines in another order",
+         [](VoucherRequest& r) {
+             r.lines = Json::array({line("Output GST", "cr", 180), line("ABC Traders", "dr", 1180), line("Sales", "cr", 1000)});
+         },
+         true},
+        {"amounts as text", [](VoucherRequest& r) { r.lines[1]["amount"] = "1000.00"; }, true},
+        {"the type as typed in lower case", [](VoucherRequest& r) { r.voucher_type = "sales"; }, true},
+        {"on account instead of a new bill", [](VoucherRequest& r) { r.bill_mode = "on_account"; }, true},
+        {"one paisa more", [](VoucherRequest& r) {
+             r.lines[0]["amount"] = 1180.01;
+             r.lines[1]["amount"] = 1000.01;
+         }, false},
+        {"the next day", [](VoucherRequest& r) { r.date = "2024-06-11"; }, false},
+        {"another type", [](VoucherRequest& r) { r.voucher_type = "Cash Sale"; }, false},
+        {"another party", [](VoucherRequest& r) { r.lines[0]["ledger"] = "M&M Stores"; }, false},
+        {"another ledger", [](VoucherRequest& r) { r.lines[1]["ledger"] = "Rent"; }, false},
+        {"a voucher number", [](VoucherRequest& r) { r.voucher_number = "S-7"; }, false},
+        {"the sides turned", [](VoucherRequest& r) {
+             r.lines = Json::array({line("ABC Traders", "cr", 1180), line("Sales", "dr", 1000), line("Output GST", "dr", 180)});
+         }, false},
+    };
+    for (const auto& c : cases) {
+        VoucherRequest r = sale();
+        c.change(r);
+        auto d = draft_voucher(con, "Demo", r, mark_for(r));
+        const std::string id = voucher_identity(*d);
+        EXPECT_FALSE(id.empty()) << c.what;
+        EXPECT_EQ(id == first, c.same) << c.what << "\n" << id << "\n" << first;
+    }
+    // Two vouchers that differ only in their numbers are two vouchers.
+    VoucherRequest a = sale(), b7 = sale();
+    a.voucher_number = "S-7";
+    b7.voucher_number = "S-8";
+    EXPECT_NE(voucher_identity(*draft_voucher(con, "Demo", a, "")), voucher_identity(*draft_voucher(con, "Demo", b7, "")));
+
+    // A ledger is no voucher, and a draft without lines is nothing to compare.
+    LedgerRequest l;
+    l.name = "Fresh Traders";
+    l.group = "Sundry Debtors";
+    EXPECT_EQ(voucher_identity(*draft_ledger(con, "Demo", l)), "");
+    EXPECT_EQ(voucher_identity(*new_draft("voucher", "Demo", "bare", Json::object(), "<VOUCHER/>", Json::array(),
+                                          Json{{"voucher_type", "Sales"}, {"date", "2024-06-10"}})),
+              "");
+}
+
+}  // namespace
+}  // namespace zandrel::entries
