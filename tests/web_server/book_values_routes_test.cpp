@@ -260,13 +260,8 @@ TEST_F(BookValues, BillPhoto) {
                {"items", Json::array({Json{{"item", item}, {"qty", 2}, {"rate", 50}}})}};
     auto e = [](std::function<void(Json&)> f) { return [f](Json& b) { f(b["entry"]); }; };
     auto it = [](const char* key, Json value) { return [key, value](Json& b) { b["entry"]["items"][0][key] = value; }; };
-    // A refusal of the conversion is thrown as the user's words; one of the
-    // preview comes back as {ok: false}.
-    auto refusal = [this](const Json& body) {
-        Json r = post("/api/billphoto/post", body);
-        return r.value("ok", false) ? std::string() : util::json_text(r.value("error", Json("(no error)")));
-    };
-    // The good bill is posted: the refusals are checked before it.
+    // The good bill is posted at once: the refusals are checked before it.
+    auto refusal = route_refusal("/api/billphoto/post");
     std::vector<Bad> cases{{"quantity", it("qty", 1e13), "Quantity for '" + item + "'"},
                            {"rate", it("rate", 1e12), "Rate for '" + item + "'"},
                            {"date", e([](Json& x) { x["date"] = "9999-12-31"; }), "Date 9999-12-31 is outside"},
