@@ -162,7 +162,7 @@ DraftPtr new_draft(std::string kind, std::string company, std::string title, Jso
                    Json warnings, Json data) {
     // The drafting paths name the field they refuse; this catches any they
     // missed, so no draft is ever shown that Tally cannot read.
-    check_tally_text("A name or text of this entry", xml);
+    check_tally_text("A name or text of this entry", xml, util::TextLines::many);
     auto d = std::make_shared<EntryDraft>();
     d->id = util::uuid4_hex().substr(0, 10);
     d->kind = std::move(kind);
@@ -219,8 +219,8 @@ std::string money(double x) { return "\xe2\x82\xb9" + util::grouped(x, 2); }
 
 std::string xml_amount(double x) { return util::fixed(x, 2); }
 
-void check_tally_text(std::string_view field, std::string_view value) {
-    auto bad = util::first_non_xml_char(value);
+void check_tally_text(std::string_view field, std::string_view value, util::TextLines lines) {
+    auto bad = util::first_unfit_tally_char(value, lines);
     if (!bad) return;
     char code[16];
     std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(*bad));

@@ -5,6 +5,7 @@
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
+#include "util/book_values.hpp"
 #include "util/fuzzy.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -49,9 +50,9 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     if (name.empty()) throw EntryError("Ledger name is required");
     check_tally_text("Ledger name", name);
     for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"Group", r.group ? &*r.group : nullptr},
-                                       {"Address", &r.address}, {"Email", &r.email}, {"State", &r.state},
-                                       {"Pincode", &r.pincode}})
+                                       {"Email", &r.email}, {"State", &r.state}, {"Pincode", &r.pincode}})
         if (value) check_tally_text(field, *value);
+    check_tally_text("Address", r.address, util::TextLines::many);
     if (util::cp_count(name) > 100) throw EntryError("Keep the ledger name under 100 characters");
 
     MasterNames ledgers(con, "ledgers");
@@ -87,6 +88,9 @@ DraftPtr draft_ledger(Db& con, const std::string& company, const LedgerRequest& 
     check_number(r.opening_balance, "Opening balance");
     check_number(r.credit_limit, "Credit limit");
     double ob = util::round_half_even(r.opening_balance, 2);
+    util::check_amount("Opening balance", ob);
+    util::check_credit_days("Credit days", r.credit_days);
+    util::check_credit_limit("Credit limit", r.credit_limit);
     std::string side = r.opening_side.empty() ? "dr" : util::lower(r.opening_side);
     bool debit = !side.empty() && side[0] == 'd';
 

@@ -6,6 +6,8 @@
 
 #include "entries/entries.hpp"
 #include "entries/phone_voucher.hpp"
+#include "entries/post_once.hpp"
+#include "util/book_values.hpp"
 #include "util/dates.hpp"
 #include "util/json_read.hpp"
 #include "util/numbers.hpp"
@@ -40,6 +42,12 @@ double number(const Json& v) {
 
 // A number where an empty or missing value counts as 0.
 double number_or0(const Json& v) { return util::blank(v) ? 0.0 : number(v); }
+
+// A day of the entry written as YYYY-MM-DD must be one a book can have. The
+// posting pipeline reads the other forms it takes and checks them there.
+void check_day(const char* field, const std::string& text) {
+    if (auto day = util::parse_iso(text)) util::check_book_date(field, *day);
+}
 
 // The value of a required key of an object (an item line).
 const Json& required(const Json& obj, const char* key) {
@@ -262,7 +270,9 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
         double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
         if (ledger.empty() && amount == 0) continue;
         if (ledger.empty() || amount <= 0) throw EntryError("Every line needs a ledger and an amount");
+        util::check_amount("Amount for '" + ledger + "'", amount);
         double rate = number_or0(util::member(ln, "gst"));
+        util::check_percent("GST rate for '" + ledger + "'", rate);
         lines.push_back(Json{{"ledger", ledger}, {"amount", amount}});
         rows.push_back({amount, rate});
     }
@@ -312,12 +322,15 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
 
     Json v = Json::object();
     v["type"] = d.vtypes[kind];
+    check_day("Date", date);
+    entries::check_tally_text("Narration", narration, util::TextLines::many);
     v["date"] = date;
     v["narration"] = narration;
 
     if (kind == "receipt" || kind == "payment") {
         double amount = util::round_paisa(number_or0(util::member(e, "amount")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
+        util::check_amount("Amount", amount);
         std::string cash = util::python_text_if_truthy(util::member(e, "cash_bank"));
         if (cash.empty()) cash = d.ledger("cash");
         std::string other = util::python_text_if_truthy(util::member(e, "party"));
@@ -342,6 +355,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         std::string from = util::trim(util::python_text_if_truthy(util::member(e, "from")));
         std::string to = util::trim(util::python_text_if_truthy(util::member(e, "to")));
         if (amount <= 0) throw EntryError("Amount must be more than 0");
+        util::check_amount("Amount", amount);
         if (from.empty() || to.empty() || from == to)
             throw EntryError("Choose two different cash / bank accounts (From and To)");
         v["lines"] = Json::array({Json{{"ledger", to}, {"dr", amount}}, Json{{"ledger", from}, {"cr", amount}}});
@@ -358,6 +372,7 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
             double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
             if (ledger.empty() && amount == 0) continue;
             if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
+            util::check_amount("Amount for '" + ledger + "'", amount);
             bool credit = util::lower(util::display_text(util::member(ln, "side"))) == "cr";
             out.push_back(Json{{"ledger", ledger}, {credit ? "cr" : "dr", amount}});
             if (credit) {
@@ -397,6 +412,10 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         const Json& name = required(it, "item");
         double qty = number(required(it, "qty"));
         double rate = number(required(it, "rate"));
+        const std::string shown = util::display_text(name);
+        util::check_quantity("Quantity for '" + shown + "'", qty);
+        util::check_rate("Rate for '" + shown + "'", rate);
+        util::check_amount("Amount for '" + shown + "'", util::round_paisa(qty * rate));
         out_items.push_back(Json{{"item", name}, {"qty", qty}, {"rate", rate}});
         qty_rate.emplace_back(qty, rate);
     }
@@ -407,7 +426,10 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         if (no.empty()) throw EntryError("Order No. is required for a Sales Order");
         v["order_no"] = no;
         v["reference"] = no;
-        if (!util::blank(util::member(e, "due_date"))) v["order_due"] = util::cp_cut(util::display_text(util::member(e, "due_date")), 10);
+        if (!util::blank(util::member(e, "due_date"))) {
+            v["order_due"] = util::cp_cut(util::display_text(util::member(e, "due_date")), 10);
+            check_day("Order due date", v["order_due"].get<std::string>());
+        }
     }
     if (kind == "purchase" && !util::blank(util::member(e, "ref_no"))) {
         std::string ref = util::cp_cut(util::display_text(util::member(e, "ref_no")), 40);
@@ -423,9 +445,11 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         // amounts and the tax lines as posted; a total of the unrounded
         // products would leave the party a paisa off a whole rupee.
         std::vector<TaxableRow> rows;
-        for (size_t i = 0; i < items.size(); ++i)
-            rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second),
-                            tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"))});
+        for (size_t i = 0; i < items.size(); ++i) {
+            const double gst = tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"));
+            util::check_percent("GST rate for '" + util::display_text(util::member(items[i], "item")) + "'", gst);
+            rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second), gst});
+        }
         if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
         double total = 0;
         for (const auto& r : rows) total += r.amount;

@@ -34,13 +34,16 @@
 #include <vector>
 
 #include "entries/entries.hpp"
+#include "util/xml_chars.hpp"
 
 namespace zandrel::entries {
 
 // EntryError "<field> has a character that Tally cannot read (U+000B) -
 // please remove it" when `value` holds a character XML 1.0 cannot carry
-// (or bytes that are no UTF-8, shown as U+FFFD).
-void check_tally_text(std::string_view field, std::string_view value);
+// (or bytes that are no UTF-8, shown as U+FFFD), or any other control
+// character but the tab and line breaks of a text of many `lines`.
+void check_tally_text(std::string_view field, std::string_view value,
+                      util::TextLines lines = util::TextLines::one);
 
 // The narration mark of a voucher identified by `key`: "[Kivo ref <key>]".
 std::string narration_mark(std::string_view key);

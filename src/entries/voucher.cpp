@@ -7,6 +7,7 @@
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
+#include "util/book_values.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -68,6 +69,7 @@ std::pair<std::string, util::Date> voucher_date(Db& con, const VoucherRequest& r
     d = util::trim(d);
     auto dd = util::parse_iso(d);
     if (!dd) throw EntryError("Could not read date '" + d + "' (use YYYY-MM-DD)");
+    util::check_book_date("Date", *dd);
     if (*dd > util::today_local()) warnings.push_back("Date is after today");
     std::string books = meta(con, "books_from");
     if (!books.empty() && d < books) throw EntryError("Date " + d + " is before the books start date (" + books + ")");
@@ -91,6 +93,7 @@ std::vector<Line> clean_lines(Db& con, const Json& lines, Json& warnings) {
         // Not-a-number and infinity are refused like a zero amount.
         double amount = std::isfinite(raw) ? util::round_half_even(raw, 2) : 0;
         if (!(amount > 0)) throw EntryError("Amount for '" + lr.name + "' must be more than 0");
+        util::check_amount("Amount for '" + lr.name + "'", amount);
         std::string side;
         if (ln.contains("side") && ln["side"].is_string()) side = util::lower(ln["side"].get<std::string>());
         if (side != "dr" && side != "cr" && side != "debit" && side != "credit")
@@ -107,6 +110,9 @@ double balanced_total(const std::vector<Line>& clean) {
     for (const auto& l : clean) (l.dr ? sdr : scr).add(l.amount);
     double dr = util::round_half_even(sdr.value(), 2);
     double cr = util::round_half_even(scr.value(), 2);
+    // Lines within bounds may still add up beyond them.
+    util::check_amount("Debit total", dr);
+    util::check_amount("Credit total", cr);
     if (std::fabs(dr - cr) > 0.01)
         throw EntryError("Debit (\xe2\x82\xb9" + util::grouped(dr) + ") and Credit (\xe2\x82\xb9" + util::grouped(cr) +
                          ") do not match - difference \xe2\x82\xb9" + util::grouped(std::fabs(dr - cr)));
@@ -236,9 +242,9 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
 DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark_key) {
     Json warnings = Json::array();
     for (const auto& [field, value] : {std::pair<const char*, const Json*>{"Voucher number", &r.voucher_number},
-                                       {"Reference", &r.reference}, {"Narration", &r.narration},
-                                       {"Bill name", &r.bill_name}})
+                                       {"Reference", &r.reference}, {"Bill name", &r.bill_name}})
         check_tally_text(field, text_form(*value));
+    check_tally_text("Narration", text_form(r.narration), util::TextLines::many);
 
     const auto [vt, base] = type_and_base(con, r, warnings);
     const auto [d, dd] = voucher_date(con, r, warnings);

@@ -8,6 +8,7 @@
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "tally/tally_client.hpp"
+#include "util/book_values.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -48,14 +49,25 @@ struct Order {
 // Every text that goes to Tally, refused when Tally could not take it.
 void check_texts(const ItemVoucher& v) {
     for (const auto& [field, value] : {std::pair<const char*, std::string>{"Voucher number", display_text(v.number)},
-                                       {"Reference", display_text(v.reference)}, {"Narration", v.narration},
+                                       {"Reference", display_text(v.reference)},
                                        {"Bill name", display_text(v.bill_name)}, {"Order No.", display_text(v.order_no)}})
         entries::check_tally_text(field, value);
+    entries::check_tally_text("Narration", v.narration, util::TextLines::many);
     for (const auto& it : v.items) {
         entries::check_tally_text("Godown of '" + it.item + "'", it.godown);
         entries::check_tally_text("Batch of '" + it.item + "'", it.batch);
         entries::check_tally_text("Order No. of '" + it.item + "'", it.order_no);
+        entries::check_tally_text("Unit of '" + it.item + "'", it.unit);
     }
+}
+
+// The voucher's day, which a caller may give in any form: only a real day a
+// book can have goes to Tally.
+util::Date voucher_day(const ItemVoucher& v) {
+    auto day = util::parse_iso(v.date);
+    if (!day) throw EntryError("Could not read date '" + v.date + "' (use YYYY-MM-DD)");
+    util::check_book_date("Date", *day);
+    return *day;
 }
 
 Order order_of(const ItemVoucher& v) {
@@ -75,6 +87,7 @@ Order order_of(const ItemVoucher& v) {
     std::string due_src = blank(v.order_due) ? v.date : display_text(v.order_due);
     auto pd = util::parse_iso(due_src.substr(0, std::min<size_t>(10, due_src.size())));
     if (!pd) throw EntryError("Order due date '" + display_text(v.order_due) + "' must be YYYY-MM-DD");
+    util::check_book_date("Order due date", *pd);
     o.due_date = *pd;
     return o;
 }
@@ -87,9 +100,12 @@ std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std
     for (const auto& it : v.items) {
         if (!it.qty || *it.qty <= 0) throw EntryError("Quantity for '" + it.item + "' must be more than 0");
         double qty = *it.qty;
+        util::check_quantity("Quantity for '" + it.item + "'", qty);
         if (!it.rate && !it.amount) throw EntryError("Rate or amount is required for '" + it.item + "'");
         double rate = it.rate ? *it.rate : r4(*it.amount / qty);
+        util::check_rate("Rate for '" + it.item + "'", rate);
         double amount = it.amount ? *it.amount : util::round_paisa(qty * rate);
+        util::check_amount("Amount for '" + it.item + "'", amount);
         if (std::fabs(qty * rate - amount) > std::max(1.0, amount * 0.001))
             warnings.push_back(it.item + ": qty × rate (₹" + disp(qty * rate) + ") and amount (₹" + disp(amount) +
                                ") do not match");
@@ -120,6 +136,7 @@ double party_amount(const ItemVoucher& v, double running, bool item_dr) {
     double total_items = util::round_paisa(running);
     double same = 0, opp = 0;
     for (const auto& o : v.others) {
+        util::check_amount("Amount for '" + o.ledger + "'", o.amount);
         bool debit = o.side && *o.side == "dr";
         (debit == item_dr ? same : opp) += o.amount;
     }
@@ -127,6 +144,9 @@ double party_amount(const ItemVoucher& v, double running, bool item_dr) {
     opp = util::round_paisa(opp);
     double party_amt = util::round_paisa(total_items + same - opp);
     if (party_amt <= 0) throw EntryError("Party amount comes to 0 or less - please check the lines");
+    // Items and lines within bounds may still add up beyond them.
+    util::check_amount("Items total", total_items);
+    util::check_amount("Party amount", party_amt);
     if (v.expect_total && std::fabs(*v.expect_total - party_amt) > 1)
         throw EntryError("JSON total is ₹" + disp(*v.expect_total) + " but items + tax come to ₹" + disp(party_amt));
     return party_amt;
@@ -237,6 +257,7 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
                                      const std::unordered_map<std::string, std::string>* units_in,
                                      const std::string& mark_key) {
     check_texts(v);
+    const util::Date day = voucher_day(v);
     const bool item_dr = is_items_dr(v.base);
     const bool pdr = !item_dr;
     const Order order = order_of(v);
@@ -256,8 +277,7 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     const std::vector<Line> inv = stock_lines(v, *units, item_dr, warnings, running);
     const double party_amt = party_amount(v, running, item_dr);
 
-    auto pd = util::parse_iso(v.date);
-    std::string tdate = pd ? util::to_tally(*pd) : v.date;
+    const std::string tdate = util::to_tally(day);
     std::string party = escape(v.party);
     std::vector<std::string> x;
     x.push_back("<VOUCHER VCHTYPE=\"" + tally::escape_attr(v.vt) + "\" ACTION=\"Create\" OBJVIEW=\"Invoice Voucher View\">");

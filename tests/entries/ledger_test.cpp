@@ -94,7 +94,7 @@ TEST(LedgerDraft, CreditTermsTypedOrLeftOut) {
     const Case cases[] = {
         {0, false, 0, false, "</LEDGER>", "-"},
         {0, true, 0, true, "<BILLCREDITPERIOD>0 Days</BILLCREDITPERIOD><CREDITLIMIT>-0.00</CREDITLIMIT></LEDGER>", "0"},
-        {45, false, -50000, false,
+        {45, false, 50000, false,
          "<BILLCREDITPERIOD>45 Days</BILLCREDITPERIOD><CREDITLIMIT>-50000.00</CREDITLIMIT></LEDGER>", "45"},
         {0, false, 1234.5, true, "<CREDITLIMIT>-1234.50</CREDITLIMIT></LEDGER>", "-"},
     };
@@ -186,7 +186,7 @@ TEST(LedgerDraft, TextsTallyCannotReadAreRefusedNamingTheField) {
         {[](LedgerRequest& r) { r.name = "Sharma\x0bTraders\x0b"; }, ""},
         {[](LedgerRequest& r) { r.address = "Shop 4\x0b"; }, "Address has a character that Tally cannot read (U+000B)"},
         {[](LedgerRequest& r) { r.address = "12 MG Road\x1f"; }, "Address has a character that Tally cannot read (U+001F)"},
-        {[](LedgerRequest& r) { r.email = "a@b.in\x7f\x08"; }, "Email has a character that Tally cannot read (U+0008)"},
+        {[](LedgerRequest& r) { r.email = "a@b.in\x7f\x08"; }, "Email has a character that Tally cannot read (U+007F)"},
         {[](LedgerRequest& r) { r.pincode = "\xEF\xBF\xBF"; }, "Pincode has a character that Tally cannot read (U+FFFF)"},
         {[](LedgerRequest& r) { r.state = "Goa\xff"; }, "State has a character that Tally cannot read (U+FFFD)"},
         {[](LedgerRequest& r) { r.address = "Line one\nLine two\tend"; }, ""},

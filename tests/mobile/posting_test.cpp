@@ -313,3 +313,44 @@ TEST(PhonePosting, OlderApprovedEntriesPostWhileManyNewerOnesWaitForAClosedCompa
     // Every waiting entry was reached, the oldest and the newest.
     for (const char* id : {"w0", "w229"}) EXPECT_EQ(p.row(id)["message"], "Waiting for Tally - open company 'Closed Co'") << id;
 }
+
+TEST(PhonePosting, ValuesNoBookHoldsFailNamingTheField) {
+    PostingShop p;
+    std::string item;
+    {
+        auto con = store::connect(p.company, true);
+        auto st = con.prepare("SELECT name FROM stock_items ORDER BY name");
+        ASSERT_TRUE(st.step());
+        item = st.col_text(0);
+    }
+    auto receipt = [&](const char* key, Json value) {
+        Json e = p.receipt(100);
+        e[key] = value;
+        return e;
+    };
+    auto sale = [&](double qty, double rate) {
+        return Json{{"type", "sales"}, {"party", p.debtor}, {"date", "2024-06-10"}, {"tax_mode", "none"},
+                    {"items", Json::array({Json{{"item", item}, {"qty", qty}, {"rate", rate}}})}};
+    };
+    struct Case {
+        const char* id;
+        Json entry;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"v-amount", receipt("amount", 1e308), "Amount 1e+308 is more than Tally can keep exactly"},
+        {"v-date", receipt("date", "9999-12-31"), "Date 9999-12-31 is outside the dates a book can have"},
+        {"v-c1", receipt("narration", "cash\xc2\x9c"), "Narration has a character that Tally cannot read (U+009C)"},
+        {"v-del", receipt("narration", "\x7f"), "Narration has a character that Tally cannot read (U+007F)"},
+        {"v-qty", sale(1e13, 1), "Quantity for '" + item + "' 10000000000000 is more than Tally can keep exactly"},
+        {"v-rate", sale(1, 1e12), "Rate for '" + item + "' 1000000000000 is more than Tally can keep exactly"},
+    };
+    for (const auto& c : cases) p.take(c.id, "owner", c.entry);
+    EXPECT_EQ(p.shop.mob->post_ready(), 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(p.row(c.id)["status"], "failed") << c.id;
+        const std::string message = p.row(c.id)["message"];
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.id;
+    }
+    EXPECT_EQ(p.sim.imports().size(), 0u);
+}
