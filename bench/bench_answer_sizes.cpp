@@ -14,6 +14,7 @@
 
 #if __has_include("fakes/tally_sim.hpp")
 #include "bench_demo_copy.hpp"
+#include "bench_phone.hpp"
 #include "mobile/mobile.hpp"
 #include "store/db.hpp"
 #include "util/http_client.hpp"
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
     // phone's own handler and the answer is measured as the relay carries it.
     {
         const auto t = Clock::now();
-        auto [code, answer] = mobile::handle(*app.mobile, "/reminder", Json::object(),
-                                             Json{{"id", "bench"}, {"name", "Bench"}, {"role", "owner"}});
+        bench::pair_bench_phone(*copy.cfg, *app.mobile);
+        auto [code, answer] = mobile::handle(*app.mobile, "/reminder", Json::object(), bench::bench_phone());
         const std::size_t bytes = util::dump(answer, util::kCompactAscii).size();
         std::printf("\n%-28s %8d %12zu %10.0f %8.3f   %zu of %zu parties\n", "phone /reminder", code, bytes,
                     ms_since(t), bytes / kLimitBytes, answer["parties"].size(),

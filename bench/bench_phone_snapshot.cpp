@@ -19,6 +19,7 @@
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "bench_demo_copy.hpp"
+#include "bench_phone.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/snapshot.hpp"
 #include "store/db.hpp"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
     });
     mobile::SnapshotInputs in;
     double build_only = best_of(3, [&] { mobile::build_snapshot(con, company, in); });
-    Json owner = {{"id", "bench"}, {"name", "Bench"}, {"role", "owner"}};
+    bench::pair_bench_phone(*copy.cfg, mob);
+    const Json owner = bench::bench_phone();
     int code = 0;
     double home = best_of(3, [&] { code = mobile::handle(mob, "/home", Json::object(), owner).first; });
     std::printf("%-40s %10s %10s %8s\n", "operation", "best ms", "limit ms", "ratio");

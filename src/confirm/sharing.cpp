@@ -6,6 +6,7 @@
 #include "confirm/internal.hpp"
 #include "core/app_context.hpp"
 #include "receivables/mail.hpp"
+#include "util/csv.hpp"
 #include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -57,25 +58,12 @@ void mark_emailed(const std::string& token) {
 
 // ---- CSV ------------------------------------------------------------------------------
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    // Appended in parts: GCC 12 warns falsely on a literal joined before a temporary.
-    std::string out = "\"";
-    out += util::replace_all(s, "\"", "\"\"");
-    out += '"';
-    return out;
-}
-
-// Text the outside party typed must never run as a spreadsheet formula.
-std::string formula_safe(const std::string& s) {
-    if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) return "'" + s;
-    return s;
-}
-
-std::string number_or_empty(const Json& v) {
-    if (v.is_number()) return util::shortest(v.get<double>());
+// A figure as stored: a number cell, or text (which may have come from the
+// relay) as a guarded text cell.
+util::csv::Cell figure_cell(const Json& v) {
+    if (v.is_number()) return v.get<double>();
     if (v.is_string()) return v.get<std::string>();
-    return "";
+    return std::string();
 }
 
 std::string first16(const Json& row, const char* key) { return util::cp_cut(util::string_member(row, key), 16); }
@@ -131,24 +119,18 @@ std::string csv_report(mobile::Mobile& relay, const std::string& company) {
     std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
         return util::string_member(a, "party") < util::string_member(b, "party");
     });
-    auto line = [](const std::vector<std::string>& cells) {
-        std::string out;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (i) out += ',';
-            out += csv_field(cells[i]);
-        }
-        return out + "\r\n";
-    };
+    using util::csv::line;
     std::string csv = "\xEF\xBB\xBF";
     csv += line({"Party", "Period from", "Period to", "Balance as per our books", "Status", "Answered on",
                  "Answered by", "Balance as per party", "Party's note", "Link made on", "Email sent", "WhatsApp sent",
                  "Opened"});
+    // Every text cell is guarded against formulas by the writer: the party's
+    // name, note and figure came from the link, the rest from the books.
     for (const auto& r : rows) {
         csv += line({util::string_member(r, "party"), util::string_member(r, "period_from"), util::string_member(r, "period_to"),
-                     number_or_empty(r["closing"]), formula_safe(util::string_member(r, "status")), first16(r, "answered_at"),
-                     formula_safe(util::string_member(r, "name")), number_or_empty(r["their_balance"]),
-                     formula_safe(util::string_member(r, "note")), first16(r, "created"), first16(r, "sent_email"),
-                     first16(r, "sent_wa"), first16(r, "opened")});
+                     figure_cell(r["closing"]), util::string_member(r, "status"), first16(r, "answered_at"),
+                     util::string_member(r, "name"), figure_cell(r["their_balance"]), util::string_member(r, "note"),
+                     first16(r, "created"), first16(r, "sent_email"), first16(r, "sent_wa"), first16(r, "opened")});
     }
     return csv;
 }

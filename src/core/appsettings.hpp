@@ -18,8 +18,8 @@ namespace zandrel::appsettings {
 // like for the other two); a failure to write is logged as
 // "[settings] could not encrypt the email password: " + reason. Returns true
 // when something was protected and written. Called once by the serving
-// start-up, before the server is bound; `log` prints on the console when
-// empty.
+// start-up, before the server is bound, and by every command word before it
+// runs; `log` prints on the console when empty.
 bool migrate_secrets(config::Config& cfg, const LogFn& log = {});
 
 // The checks of one field of the Settings screen, as a page sends it (a

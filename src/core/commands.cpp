@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/appsettings.hpp"
 #include "core/browser.hpp"
 #include "core/private_files.hpp"
 #include "platform/console.hpp"
@@ -33,6 +34,17 @@ Handler not_available(std::string word) {
         ctx.err << "Kivo AI: '" << word << "' is not available in this build yet." << std::endl;
         return 1;
     };
+}
+
+// Protects the secrets still in clear in config.ini; a failure is said and
+// the word still runs, as on the serving start.
+void protect_stored_secrets(Context& ctx) {
+    auto say = [&ctx](const std::string& line) { ctx.out << line << std::endl; };
+    try {
+        appsettings::migrate_secrets(ctx.cfg, say);
+    } catch (const std::exception& e) {
+        say(std::string("[settings] ") + e.what());
+    }
 }
 
 // What a person reads when a command stops: the message alone. A type name
@@ -75,7 +87,11 @@ void Table::set_serve(ServeStart start) { serve_ = std::move(start); }
 int Table::dispatch(Context& ctx) const {
     std::string word = ctx.word();
     for (auto w : kWords) {
-        if (w == word) return handlers_.find(w)->second(ctx);
+        if (w != word) continue;
+        // Every word reads config.ini, so a secret still in clear there is
+        // protected before the word runs, as the serving start does.
+        protect_stored_secrets(ctx);
+        return handlers_.find(w)->second(ctx);
     }
     if (!serve_) {
         ctx.err << "Kivo AI: the local web server is not available in this build yet." << std::endl;

@@ -4,7 +4,9 @@
 // The command word is the first argument, compared by exact, case-sensitive
 // equality with the nine words of kWords in that order; no word, "serve" and
 // every other word serve. "--auto", "--full" and "--no-browser" count anywhere
-// among the arguments. One Config is made before any word runs.
+// among the arguments. One Config is made before any word runs, and a word
+// protects the secrets config.ini still holds in clear before it runs (the
+// serving start does so itself, after the application is made).
 //
 // The table starts with "version" and "open" working and every other word
 // answering that it is not available yet; the units that provide a word set

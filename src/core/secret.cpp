@@ -9,6 +9,10 @@ bool is_protected(std::string_view value) { return value.substr(0, kPrefix.size(
 
 bool available() { return platform::data_protection()->available(); }
 
+bool may_keep(std::string_view kept, std::string_view given_for, std::string_view goes_to) {
+    return !kept.empty() && given_for == goes_to;
+}
+
 std::string protect(std::string_view text) {
     if (text.empty() || is_protected(text)) return std::string(text);
     try {

@@ -34,6 +34,12 @@ std::string protect_for_storage(std::string_view text);
 // The clear text: a value without the prefix is returned unchanged. Throws
 // SecretError with kNotAvailableMessage or kOtherUserMessage.
 std::string unprotect(std::string_view value);
+// Whether a kept secret may stay when its setting is saved again without it:
+// only when one is kept and it would go to the place it was given for
+// (`given_for`, `goes_to`: a mail account on its server, the origin of a web
+// address). Anywhere else it is typed again, so a changed address never
+// receives a secret its owner gave for another one.
+bool may_keep(std::string_view kept, std::string_view given_for, std::string_view goes_to);
 // Begins with "dpapi:" (exactly, at the first position).
 bool is_protected(std::string_view value);
 // The system's data protection can be used.

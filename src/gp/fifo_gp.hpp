@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/csv.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -159,11 +160,12 @@ GpResult summarise(std::vector<GpLine> lines, const std::string& method, const s
                    const std::string& to);
 
 // A CSV cell: text, or a number written in its shortest form.
-using CsvCell = std::variant<std::string, double>;
-using CsvRow = std::vector<CsvCell>;
+using CsvCell = util::csv::Cell;
+using CsvRow = util::csv::Row;
 // The heading row and one row per line, then the TOTAL row; 14 cells each.
 std::pair<CsvRow, std::vector<CsvRow>> csv_rows(const GpResult& r);
-// The CSV text of rows: commas, quotes only where needed, CRLF ends.
+// The CSV text of rows (util/csv.hpp: text cells guarded against formulas,
+// quotes only where needed, CRLF ends).
 std::string csv_text(const std::vector<CsvRow>& rows);
 
 // ---- cost links --------------------------------------------------------------------

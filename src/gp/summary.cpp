@@ -167,29 +167,7 @@ std::pair<CsvRow, std::vector<CsvRow>> csv_rows(const GpResult& r) {
 
 std::string csv_text(const std::vector<CsvRow>& rows) {
     std::string out;
-    for (const auto& row : rows) {
-        bool first = true;
-        for (const auto& cell : row) {
-            if (!first) out += ',';
-            first = false;
-            if (const double* d = std::get_if<double>(&cell)) {
-                out += util::shortest(*d);
-                continue;
-            }
-            const std::string& s = std::get<std::string>(cell);
-            if (s.find_first_of(",\"\r\n") == std::string::npos) {
-                out += s;
-                continue;
-            }
-            out += '"';
-            for (char c : s) {
-                if (c == '"') out += '"';
-                out += c;
-            }
-            out += '"';
-        }
-        out += "\r\n";
-    }
+    for (const auto& row : rows) out += util::csv::line(row);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/machine.hpp"
 #include "platform/private_file.hpp"
@@ -175,7 +177,7 @@ std::string fetch_signature(const std::string& url) {
     return r.body;
 }
 
-void run(const config::Config& cfg) {
+void run(const config::Config& cfg, const std::string& build) {
     std::string site = portal(cfg);
     fs::path path;
     fs::path folder;
@@ -185,7 +187,8 @@ void run(const config::Config& cfg) {
         auto [total, got] = download(site + "/setup", path);
         check_complete(path, total, got);
         std::string signature = fetch_signature(site + "/setup.sig");
-        if (!signature_matches(path, signature, public_key())) throw DownloadFailure("the signature does not match");
+        if (!signature_matches(path, build, signature, public_key()))
+            throw DownloadFailure("the signature does not match");
     } catch (const std::system_error& e) {
         set("error", std::nullopt, "Update could not be downloaded: " + e.code().message());
         return;
@@ -269,7 +272,7 @@ Json check(const config::Config& cfg, bool force) {
     // A reply that is no object carries no update information.
     if (!reply->is_object() || !util::truthy(reply->value("ok", Json(nullptr)))) return base;
     std::string latest = util::member_json_text(*reply, "build");
-    base["available"] = latest > build;
+    base["available"] = is_newer_build(latest, build);
     base["latest"] = reply->contains("build") ? (*reply)["build"] : Json(nullptr);
     base["date"] = util::member_json_text(*reply, "date");
     base["notes"] = util::member_json_text(*reply, "notes");
@@ -302,10 +305,12 @@ Json start(const config::Config& cfg) {
             return Json{{"ok", true}, {"state", current.state}, {"pct", current.pct}, {"error", current.error}};
         current = UpdateStatus{"downloading", 0, ""};
     }
+    // The set-up must be signed for the build that was found newer.
+    std::string offered = util::member_json_text(c, "latest");
     ++downloads_running;
-    std::thread([&cfg] {
+    std::thread([&cfg, offered] {
         try {
-            run(cfg);
+            run(cfg, offered);
         } catch (const std::exception& e) {
             set("error", std::nullopt, std::string("Update could not be downloaded: ") + e.what());
         }
@@ -314,7 +319,37 @@ Json start(const config::Config& cfg) {
     return status_json();
 }
 
-bool signature_matches(const fs::path& file, std::string_view signature, std::string_view key) {
+namespace {
+
+// The dotted whole numbers of a build, or nullopt when it is not dotted
+// digits. Leading zeros are dropped so that parts compare by length first.
+std::optional<std::vector<std::string>> build_parts(std::string_view build) {
+    std::vector<std::string> parts;
+    for (std::string_view part : util::split(build, ".")) {
+        if (part.empty()) return std::nullopt;
+        for (char c : part)
+            if (c < '0' || c > '9') return std::nullopt;
+        size_t first = part.find_first_not_of('0');
+        parts.emplace_back(first == std::string_view::npos ? std::string_view() : part.substr(first));
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool is_newer_build(std::string_view offered, std::string_view current) {
+    auto a = build_parts(offered), b = build_parts(current);
+    if (!a || !b) return false;
+    for (size_t i = 0; i < std::max(a->size(), b->size()); ++i) {
+        std::string x = i < a->size() ? (*a)[i] : "", y = i < b->size() ? (*b)[i] : "";
+        if (x.size() != y.size()) return x.size() > y.size();
+        if (x != y) return x > y;
+    }
+    return false;
+}
+
+bool signature_matches(const fs::path& file, std::string_view build, std::string_view signature,
+                       std::string_view key) {
     std::string sig(signature);
     if (sig.size() != 64) {
         std::string decoded;
@@ -342,7 +377,9 @@ bool signature_matches(const fs::path& file, std::string_view signature, std::st
     if (!pkey) return false;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> vctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!vctx || EVP_DigestVerifyInit(vctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(vctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), 64, digest, 64) == 1;
+    std::string statement = "Kivo-AI setup " + std::string(build) + "\n" + std::string(reinterpret_cast<char*>(digest), 64);
+    return EVP_DigestVerify(vctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), 64,
+                            reinterpret_cast<const unsigned char*>(statement.data()), statement.size()) == 1;
 }
 
 void set_build_stamp(std::optional<std::string> stamp) {

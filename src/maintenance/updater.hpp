@@ -16,8 +16,15 @@
 // Errors: nothing is thrown to the routes; every outcome is in the records.
 //
 // Signature: 64 bytes (raw, or their base64 text) of an Ed25519 signature
-// over the SHA-512 digest of the whole set-up file, so the file is verified
-// as a stream, never held whole.
+// over the signed statement: the text "Kivo-AI setup " + the build + "\n",
+// followed by the 64-byte SHA-512 digest of the whole set-up file (so the
+// file is verified as a stream, never held whole). The build is the one the
+// server's version answer offered: a set-up signed for an older build cannot
+// be offered as a newer one.
+//
+// Builds compare as numbers, part by part (YYYYMMDD.HHMM: "20261216.0100"
+// is after "20261216.0059", "9" before both); a build that is not dotted
+// digits is never newer.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,9 +59,15 @@ Json status_json();  // {ok: true, state, pct, error}
 // Starts a download when allowed (see above): {ok, error} or {ok, state, pct, error}.
 Json start(const config::Config& cfg);
 
-// Whether `signature` (64 raw bytes or base64 of them) signs the SHA-512
-// digest of the file at `file` under the Ed25519 `public_key` (32 raw bytes).
-bool signature_matches(const std::filesystem::path& file, std::string_view signature, std::string_view public_key);
+// Whether `offered` is a later build than `current`: both dotted digits,
+// compared part by part as whole numbers (a missing part counts as 0).
+bool is_newer_build(std::string_view offered, std::string_view current);
+
+// Whether `signature` (64 raw bytes or base64 of them) signs the statement
+// for `build` and the file at `file` (see above) under the Ed25519
+// `public_key` (32 raw bytes).
+bool signature_matches(const std::filesystem::path& file, std::string_view build, std::string_view signature,
+                       std::string_view public_key);
 
 // ---- seams for tests --------------------------------------------------------------------
 // The build stamp used in place of the program's own (nullopt: the program's).

@@ -29,8 +29,14 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 }  // namespace
 
-PhoneAnswer handle(Mobile& mob, const std::string& path, const Json& body, const Json& dev) {
-    std::string role = dev.is_object() && dev.contains("role") ? util::json_text(dev["role"]) : "salesman";
+PhoneAnswer handle(Mobile& mob, const std::string& path, const Json& body, const Json& sent_device) {
+    // The rights of a request are those this PC gave the device at pairing:
+    // the relay passes on whatever the message says of itself, and a phone
+    // that was never paired (or was revoked) could otherwise call itself
+    // "owner" and approve entries or read the change watch.
+    const Json dev = mob.paired_device(sent_device);
+    if (!dev.is_object()) return refuse(403, kNotPaired);
+    std::string role = dev.contains("role") ? util::json_text(dev["role"]) : "salesman";
     // A role that is null or empty is restricted, like any role outside the approvers.
     core::AppContext& app = mob.app;
     std::string want = body.is_object() && body.contains("company") ? util::trim(util::json_text(body["company"])) : "";

@@ -29,8 +29,6 @@ const char* kUnreadable = "This entry could not be read";
 const char* kPostingOff = "Posting entries to Tally is off ([entries] enabled = no)";
 const char* kTallyDown = "Waiting for Tally to be opened (log in to the company)";
 const char* kClaim = "Posting to Tally";
-const char* kNotPaired =
-    "Refused: this phone is not paired with this PC (or was removed) - pair it again on the Mobile page";
 
 // The ten keys a decision may correct.
 const char* const kCorrections[] = {"date",      "party",    "amount", "narration", "items",
@@ -65,20 +63,6 @@ void store_refused(Json& row, const std::string& by_name, const std::string& rol
     row["updated"] = now_iso();
     row["approved_by"] = nullptr;
     add_entry(row);
-}
-
-// The record of a phone this PC paired ({id, name, role}) as the relay lists
-// it, or null for a phone never paired or revoked. Read for every entry, so a
-// revoke counts at once. Throws when the list cannot be read.
-Json paired_device(Mobile& mob, const std::string& device_id) {
-    if (device_id.empty()) return nullptr;
-    Json reply = mob.devices();
-    if (!reply.is_object() || reply.value("ok", false) != true || !reply.contains("devices") ||
-        !reply["devices"].is_array())
-        throw std::runtime_error("the relay's list of paired phones could not be read");
-    for (const auto& d : reply["devices"])
-        if (d.is_object() && d.contains("id") && !d["id"].is_null() && util::json_text(d["id"]) == device_id) return d;
-    return nullptr;
 }
 
 Json one(const char* key, const Json& v) {
@@ -125,7 +109,9 @@ void Mobile::take_entry(const Json& msg) {
     // otherwise call itself "owner" and have its entry approved and posted.
     // The relay's list cannot be read: the error reaches the poll loop, the
     // entry is not acknowledged and comes again.
-    Json paired = paired_device(*this, device_id.is_string() ? device_id.get<std::string>() : std::string());
+    Json claimed = device;
+    claimed["id"] = device_id;
+    Json paired = paired_device(claimed);
     std::string sent_name = device.contains("name") ? util::json_text(device["name"]) : "?";
     if (!paired.is_object()) {
         store_refused(row, sent_name, "salesman", created, entry, kRejected, kNotPaired);
@@ -135,7 +121,8 @@ void Mobile::take_entry(const Json& msg) {
     }
     bool has_role = paired.contains("role") && !paired["role"].is_null() && !util::json_text(paired["role"]).empty();
     std::string role = has_role ? util::json_text(paired["role"]) : "";
-    std::string name = paired.contains("name") && !util::json_text(paired["name"]).empty() ? util::json_text(paired["name"]) : sent_name;
+    std::string name = util::member_json_text(paired, "name");
+    if (name.empty()) name = sent_name;
 
     Json st = settings();
     std::string status = role == "owner" && flag(st, "owner_auto") ? kApproved : kWaiting;

@@ -15,6 +15,7 @@
 #include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -152,6 +153,24 @@ Json Mobile::pair(const std::string& name, const std::string& role) {
 }
 
 Json Mobile::devices() { return call("/relay/pc/devices", Json::object()); }
+
+Json Mobile::paired_device(const Json& sent) {
+    std::string device_id =
+        sent.is_object() && sent.contains("id") && sent["id"].is_string() ? sent["id"].get<std::string>() : "";
+    if (device_id.empty()) return nullptr;
+    Json reply = devices();
+    if (!reply.is_object() || reply.value("ok", false) != true || !reply.contains("devices") ||
+        !reply["devices"].is_array())
+        throw std::runtime_error("the relay's list of paired phones could not be read");
+    for (const auto& d : reply["devices"]) {
+        if (!d.is_object() || !d.contains("id") || d["id"].is_null() || util::json_text(d["id"]) != device_id) continue;
+        Json paired = d;
+        // The name only labels who acted; the pairing's name wins when it has one.
+        if (util::member_json_text(paired, "name").empty() && sent.contains("name")) paired["name"] = sent["name"];
+        return paired;
+    }
+    return nullptr;
+}
 
 Json Mobile::revoke(const std::string& did) {
     Json body = Json::object();

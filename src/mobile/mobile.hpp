@@ -64,6 +64,10 @@ using PhoneAnswer = std::pair<int, Json>;
 // "accountant"; exact, case-sensitive).
 bool is_approver(const std::string& role);
 
+// The refusal of a request or entry from a phone that is not paired.
+inline constexpr const char* kNotPaired =
+    "Refused: this phone is not paired with this PC (or was removed) - pair it again on the Mobile page";
+
 // The object under `key` of `obj`, or {} when it is missing, null or empty.
 Json object_or_empty(const Json& obj, const char* key);
 
@@ -117,6 +121,14 @@ public:
     Json pair(const std::string& name, const std::string& role);
     Json devices();
     Json revoke(const std::string& did);
+    // The phone this PC paired under the id of `sent` (the device record a
+    // message brought) as the relay lists it
+    // ({id, name, role}), with the name the message gave when the pairing has
+    // none; null for a phone never paired or revoked (and for an empty id).
+    // Every phone request and entry takes its rights from this record, never
+    // from what the message says of itself; the list is asked for each time,
+    // so a revoke counts at once. Throws when the list cannot be read.
+    Json paired_device(const Json& sent);
     // connected, error, tally, the five entry counts, enabled.
     Json summary();
 

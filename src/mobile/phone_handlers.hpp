@@ -30,7 +30,7 @@ struct PhoneCtx {
     core::AppContext& app;
     const std::string& path;
     const Json& body;
-    const Json& dev;          // the device ({} when the request had none)
+    const Json& dev;          // the device as this PC paired it (never what the message says)
     const std::string& role;  // the device's role, "salesman" when it has none
     const std::string& want;  // the body's company as text, trimmed ("" for none)
 };

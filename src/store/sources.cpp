@@ -292,11 +292,16 @@ Json save(const Json& body) {
         d["sources"].push_back(r);
         rec = &d["sources"].back();
     }
+    std::string key = util::member_json_text(body, "api_key");
+    std::string kept = util::member_json_text(*rec, "api_key");
+    // A kept key goes only to the scheme, host and port it was typed for.
+    if (key.empty() && !kept.empty() &&
+        !secret::may_keep(kept, util::http::origin_of(util::member_json_text(*rec, "url")), util::http::origin_of(url)))
+        throw ValidationError("The web address changed - please type the API key again");
     (*rec)["type"] = type;
     (*rec)["name"] = name;
     (*rec)["url"] = url;
     (*rec)["notes"] = util::trim(util::member_json_text(body, "notes"));
-    std::string key = util::member_json_text(body, "api_key");
     if (!key.empty()) (*rec)["api_key"] = secret::protect_for_storage(util::trim(key));
     Json stored = *rec;
     save_registry(d);

@@ -293,7 +293,8 @@ Json App::save_mail_settings(const Json& body) {
     bool ok_to = !addresses.empty();
     for (const auto& a : addresses) ok_to = ok_to && util::smtp::is_address(a);
     if (!ok_to) throw ValidationError("Owner email is not valid");
-    bool keep = !cfg.smtp_password.get().empty() && user == cfg.smtp_user.get() && host == cfg.smtp_host.get();
+    bool keep = secret::may_keep(cfg.smtp_password.get(), cfg.smtp_user.get() + " on " + cfg.smtp_host.get(),
+                                 user + " on " + host);
     if (password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
 
     // Refused before the test e-mail when the password could only be kept in

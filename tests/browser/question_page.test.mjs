@@ -10,6 +10,7 @@
 // KIVO_RUNNER overrides the program (default $KIVO_BUILD_DIR/runner).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import path from "node:path";
 import { startKit, assertFits as pageFits, shots } from "./harness.mjs";
 
@@ -232,6 +233,26 @@ test("phone and desktop: a long status, a wide table, charts and an AI failure f
     await wrap.evaluate((w) => { w.scrollLeft = 0; });
     await page.screenshot({ path: path.join(shots, `long-status-wide-table-${width}.png`), fullPage: true });
   }
+  await page.close();
+});
+
+test("the answer's CSV guards every text cell against spreadsheet formulas", async () => {
+  const page = await browser.newPage();
+  await page.route("**/api/ask", (route) => route.fulfill({ json: {
+    ok: true, answer: "Here are the parties.", rid: "0123456789",
+    datasets: [{ id: "d1", title: "Parties", columns: ["party", "note", "closing"],
+      rows: [['=HYPERLINK("http://x","Pay")', "-5 short", -1500.5], ["Ravi, Sons", "@SUM(A1)", 0]] }],
+  } }));
+  await page.goto(`http://localhost:${appPort}/`);
+  await page.locator("#question").fill("Parties?");
+  await page.getByRole("button", { name: "Ask" }).click();
+  await page.locator("table.data").first().waitFor({ timeout: 20000 });
+  const [download] = await Promise.all([page.waitForEvent("download"),
+    page.getByRole("button", { name: "Download CSV" }).first().click()]);
+  const text = fs.readFileSync(await download.path(), "utf8");
+  assert.equal(text, "\ufeffparty,note,closing\r\n" +
+    "\"'=HYPERLINK(\"\"http://x\"\",\"\"Pay\"\")\",'-5 short,-1500.5\r\n" +
+    "\"Ravi, Sons\",'@SUM(A1),0\r\n");
   await page.close();
 });
 

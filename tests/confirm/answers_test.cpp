@@ -223,6 +223,18 @@ TEST(ConfirmShare, WhatsAppMarkKeepsTheFirstTimeAndTheCsvGuardsFormulas) {
         "2025-04-02T10:00,,,2025-04-03T08:00\r\n"
         "\"beta, and co\",2024-04-01,2025-03-31,1500.0,sent,,,,,2025-04-01T10:00,,2025-04-05T09:30,\r\n";
     EXPECT_EQ(csv, expected);
+
+    // Every cell that came from outside is guarded, not only what the party
+    // typed: the party's figure as the relay sent it, and names and texts
+    // from the books.
+    put("w4", "Shop", "-Ledger of books", "2025-04-04T10:00:00",
+        {{"answer", "disputed"}, {"their_balance", "=HYPERLINK(\"http://x\",\"1500\")"}, {"name", "Ravi"},
+         {"period_from", "@2024"}});
+    const std::string guarded = confirmation::csv_report(*s.mob, "Shop");
+    EXPECT_NE(guarded.find("\r\n'-Ledger of books,'@2024,2025-03-31,1500.0,disputed,,Ravi,"
+                           "\"'=HYPERLINK(\"\"http://x\"\",\"\"1500\"\")\",,2025-04-04T10:00,,,\r\n"),
+              std::string::npos)
+        << guarded;
     EXPECT_EQ(confirmation::csv_file_name("A B"), "Balance_confirmations_A_B.csv");
     EXPECT_EQ(confirmation::csv_file_name("Shree Ganesh Trading Company Private Limited"),
               "Balance_confirmations_Shree_Ganesh_Trading_Company_Private_Lim.csv");

@@ -130,6 +130,28 @@ TEST_F(CommandsTest, WordsOfLaterWorkSayTheyAreNotAvailable) {
     EXPECT_EQ(err.str(), "Kivo AI: the local web server is not available in this build yet.\n");
 }
 
+// Every word reads config.ini, so each protects a key still in clear there
+// before it runs, as the serving start does; the word still reads the key.
+TEST_F(CommandsTest, EveryWordProtectsAClearKeyBeforeItRuns) {
+    for (std::string w : {"companies", "sync", "ask", "udfprobe", "install", "version"}) {
+        SCOPED_TRACE(w);
+        dir.write("config.ini", "[ai]\napi_key = sk-ant-clear-key\n");
+        Table table;
+        std::string read;
+        if (w != "version")
+            table.set(w, [&read](Context& ctx) {
+                read = ctx.cfg.api_key.get();
+                return 0;
+            });
+        EXPECT_EQ(run({w}, table), 0);
+        std::string text = *util::read_file(dir / "config.ini");
+        EXPECT_EQ(text.find("sk-ant-clear-key"), std::string::npos) << text;
+        EXPECT_NE(text.find("dpapi:"), std::string::npos) << text;
+        EXPECT_NE(out.str().find("[settings] AI API key in config.ini is now encrypted"), std::string::npos) << out.str();
+        if (w != "version") EXPECT_EQ(read, "sk-ant-clear-key");
+    }
+}
+
 TEST_F(CommandsTest, VersionAndOpen) {
     Table table;
     EXPECT_EQ(run({"version"}, table), 0);

@@ -84,10 +84,12 @@ struct RelayFake::Impl {
     std::string new_id(const char* prefix) { return prefix + std::to_string(next_id++); }
 
     Json add_device(const std::string& name, const std::string& role) {
-        std::string id = new_id("dev-");
-        Json d = Json{{"id", id}, {"name", name}, {"role", role}};
+        return add_record(Json{{"id", new_id("dev-")}, {"name", name}, {"role", role}});
+    }
+    Json add_record(const Json& d) {
+        std::string id = d.at("id").get<std::string>();
+        if (!devices.count(id)) device_order.push_back(id);
         devices[id] = d;
-        device_order.push_back(id);
         return d;
     }
 
@@ -411,6 +413,11 @@ Json RelayFake::claim(const std::string& code) {
 std::vector<std::string> RelayFake::pair_codes() const {
     std::lock_guard lk(impl_->mu);
     return impl_->codes;
+}
+
+Json RelayFake::pair_record(const Json& device) {
+    std::lock_guard lk(impl_->mu);
+    return impl_->add_record(device);
 }
 
 Json RelayFake::device(const std::string& id) const {

@@ -79,6 +79,9 @@ public:
     // ---- the phone side ----------------------------------------------------------
     // Pairs a phone at once (as if it scanned a code): {id, name, role}.
     Json pair_device(const std::string& name, const std::string& role);
+    // Pairs a phone under the record given ({id, name, role}, a key may be
+    // missing), replacing one of the same id; returns it.
+    Json pair_record(const Json& device);
     // A phone claims a code that the PC's pair call made: the device, or null
     // for an unknown code.
     Json claim(const std::string& code);

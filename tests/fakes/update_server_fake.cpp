@@ -30,11 +30,10 @@ void UpdateServerFake::set_version(const Json& reply, int status) {
 }
 
 void UpdateServerFake::set_setup(std::string bytes, Setup mode) {
-    std::string sig = sign(bytes);
     std::lock_guard<std::mutex> g(mu_);
     setup_ = std::move(bytes);
     mode_ = mode;
-    signature_ = std::move(sig);
+    signature_.reset();
 }
 
 void UpdateServerFake::set_mode(Setup mode) {
@@ -60,15 +59,17 @@ std::string UpdateServerFake::public_key() const {
     return std::string(reinterpret_cast<char*>(raw), len);
 }
 
-std::string UpdateServerFake::sign(std::string_view bytes) const {
+std::string UpdateServerFake::sign(std::string_view bytes, std::string_view build) const {
     unsigned char digest[64];
     unsigned int dlen = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &dlen, EVP_sha512(), nullptr);
+    std::string statement = "Kivo-AI setup " + std::string(build) + "\n" + std::string(reinterpret_cast<char*>(digest), dlen);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char sig[64];
     size_t slen = sizeof sig;
     bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_->pkey) == 1 &&
-              EVP_DigestSign(ctx, sig, &slen, digest, dlen) == 1;
+              EVP_DigestSign(ctx, sig, &slen, reinterpret_cast<const unsigned char*>(statement.data()),
+                             statement.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) throw std::runtime_error("update fake: cannot sign");
     return std::string(reinterpret_cast<char*>(sig), slen);
@@ -90,7 +91,14 @@ LoopbackHttp::Reply UpdateServerFake::answer(const LoopbackHttp::Request& r) {
         return reply;
     };
     if (r.target == "/api/version") return Reply::answer(version_status_, version_body_, "application/json");
-    if (r.target == "/setup.sig") return Reply::ok(signature_, "application/octet-stream");
+    if (r.target == "/setup.sig") {
+        if (signature_) return Reply::ok(*signature_, "application/octet-stream");
+        Json offered = Json::parse(version_body_, nullptr, false);
+        std::string build = offered.is_object() && offered.contains("build") && offered["build"].is_string()
+                                ? offered["build"].get<std::string>()
+                                : "";
+        return Reply::ok(sign(setup_, build), "application/octet-stream");
+    }
     if (r.target == "/setup-file") return paced(Reply::ok(setup_, "application/octet-stream"));
     if (r.target != "/setup") return Reply::status(404, "not found");
     switch (mode_) {

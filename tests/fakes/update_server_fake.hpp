@@ -3,9 +3,13 @@
 // port: "/api/version" answers the reply the test sets, "/setup" serves the
 // set-up bytes in the way the test picks (whole, cut short, without a length,
 // an error status, a redirect), "/setup.sig" a detached Ed25519 signature
-// made with the fake's own key (or bytes the test sets). Any thread.
+// made with the fake's own key for the set-up and the build that
+// "/api/version" offers at that moment (or bytes the test sets). The signed
+// statement is "Kivo-AI setup " + build + "\n" followed by the SHA-512 digest
+// of the set-up. Any thread.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +40,8 @@ public:
     // The JSON reply of "/api/version"; `status` other than 200 answers that.
     void set_version(const Json& reply, int status = 200);
     // The set-up as served (the trailer is the test's to add); the signature
-    // is made for these bytes unless set_signature replaces it.
+    // is made for these bytes and the offered build unless set_signature
+    // replaces it.
     void set_setup(std::string bytes, Setup mode = Setup::kGood);
     void set_mode(Setup mode);
     void set_signature(std::string bytes);
@@ -44,9 +49,9 @@ public:
     void set_pace(size_t chunk, int pause_ms);
 
     // The fake's Ed25519 public key (32 raw bytes) and its signature (64 raw
-    // bytes) over the SHA-512 digest of `bytes`.
+    // bytes) of the statement for `build` and `bytes`.
     std::string public_key() const;
-    std::string sign(std::string_view bytes) const;
+    std::string sign(std::string_view bytes, std::string_view build) const;
 
     // How many requests came for `path`.
     size_t count(const std::string& path) const;
@@ -61,7 +66,7 @@ private:
     int version_status_ = 200;
     std::string setup_;
     Setup mode_ = Setup::kGood;
-    std::string signature_;
+    std::optional<std::string> signature_;  // set by the test; none: signed when asked for
     size_t chunk_ = 0;
     int pause_ms_ = 0;
     LoopbackHttp http_;

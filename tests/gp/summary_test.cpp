@@ -97,6 +97,12 @@ TEST(GpSummary, CsvBytes) {
               "06-04-2025,Sales,S-2,\"Ravi, Sons\",\"Nut \"\"big\"\"\",1.0,0.0,0.0,10.0,10.0,-10.0,,src,1.0\r\n"
               ",,,TOTAL,,,100.0,,90.5,,9.5,9.5,Moving average cost,\r\n");
 
+    // Names and numbers from the books are guarded against formulas too.
+    GpLine odd = make("c", "2025-04-07", "-S-3", "=cmd|' /C calc'!A0", 1, 5.0, 4.0);
+    odd.party = "@Ravi";
+    auto [h3, odd_rows] = csv_rows(summarise({odd}, "avg", "2025-04-01", "2025-04-30"));
+    EXPECT_EQ(csv_text({odd_rows[0]}), "07-04-2025,Sales,'-S-3,'@Ravi,'=cmd|' /C calc'!A0,1.0,5.0,5.0,4.0,4.0,1.0,20.0,src,\r\n");
+
     GpResult empty = summarise({}, "last", "2025-04-01", "2025-04-30");
     EXPECT_TRUE(empty.lines.empty() && empty.bills.empty() && empty.items.empty());
     EXPECT_EQ(empty.totals.gp_pct, std::nullopt);

@@ -224,6 +224,9 @@ TEST(UpdaterStart, EveryBadSetUpOrSignatureEndsInAnErrorAndNothingRuns) {
         {"500", UpdateServerFake::Setup::kServerError, "", prefix + "the server answered 500"},
         {"bad signature", UpdateServerFake::Setup::kGood, std::string(64, 'x'), prefix + "the signature does not match"},
         {"base64 junk", UpdateServerFake::Setup::kGood, "not base64 at all", prefix + "the signature does not match"},
+        // An older set-up, signed as it was then, offered as the newer build.
+        {"signed for another build", UpdateServerFake::Setup::kGood, env.server.sign(setup, "20240101.0000"),
+         prefix + "the signature does not match"},
         {"no length", UpdateServerFake::Setup::kNoLength, "", "installing"},
         {"redirect", UpdateServerFake::Setup::kRedirect, "", "installing"},
     };
@@ -268,18 +271,61 @@ TEST(UpdaterStart, EveryBadSetUpOrSignatureEndsInAnErrorAndNothingRuns) {
     EXPECT_TRUE(fs::exists(env.ran_file()));
 }
 
-TEST(UpdaterSignature, OnlyTheFixedKeyVerifies) {
+TEST(UpdaterSignature, OnlyTheFixedKeyAndTheOfferedBuildVerify) {
     testing::TempDir dir;
     UpdateServerFake a, b;
     fs::path f = dir.write("setup.exe", "payload KIVOZIP1");
-    std::string sig = a.sign("payload KIVOZIP1");
-    EXPECT_TRUE(updater::signature_matches(f, sig, a.public_key()));
-    EXPECT_TRUE(updater::signature_matches(f, util::base64_encode(sig) + "\n", a.public_key()));
-    EXPECT_FALSE(updater::signature_matches(f, sig, b.public_key()));
-    EXPECT_FALSE(updater::signature_matches(f, sig, ""));
-    EXPECT_FALSE(updater::signature_matches(f, b.sign("payload KIVOZIP1"), a.public_key()));
+    const std::string build = "20250101.0000";
+    std::string sig = a.sign("payload KIVOZIP1", build);
+    EXPECT_TRUE(updater::signature_matches(f, build, sig, a.public_key()));
+    EXPECT_TRUE(updater::signature_matches(f, build, util::base64_encode(sig) + "\n", a.public_key()));
+    EXPECT_FALSE(updater::signature_matches(f, build, sig, b.public_key()));
+    EXPECT_FALSE(updater::signature_matches(f, build, sig, ""));
+    EXPECT_FALSE(updater::signature_matches(f, build, b.sign("payload KIVOZIP1", build), a.public_key()));
+    // The signature binds the build: the same file offered as another build fails.
+    for (const char* other : {"20250101.0001", "20250101.000", "", "20250101.0000 "})
+        EXPECT_FALSE(updater::signature_matches(f, other, sig, a.public_key())) << other;
     dir.write("setup.exe", "payload KIVOZIP2");
-    EXPECT_FALSE(updater::signature_matches(f, sig, a.public_key()));
+    EXPECT_FALSE(updater::signature_matches(f, build, sig, a.public_key()));
+}
+
+// Builds compare as numbers part by part, never as text: "9" is not after
+// "20261216.0059", and a build that is not dotted digits is never offered.
+TEST(UpdaterCheck, BuildsCompareAsNumbers) {
+    struct Case {
+        const char* offered;
+        const char* current;
+        bool newer;
+    } cases[] = {
+        {"9", "20261216.0059", false},
+        {"20261216.0100", "20261216.0059", true},
+        {"20261216.0059", "20261216.0059", false},
+        {"20261216.059", "20261216.0059", false},
+        {"20261216.0058", "20261216.0059", false},
+        {"20261217.0000", "20261216.2359", true},
+        {"020261216.0060", "20261216.0059", true},
+        {"20261216.0059.1", "20261216.0059", true},
+        {"20261216", "20261216.0001", false},
+        {"100000000.0000", "99999999.9999", true},
+        {"99999999999999999999999.0", "20261216.0059", true},
+        {"20261216.0059", "9", true},
+        {"", "20261216.0059", false},
+        {"20261217.01a0", "20261216.0059", false},
+        {"20261217..0100", "20261216.0059", false},
+        {"-20261217.0100", "20261216.0059", false},
+        {" 20261217.0100", "20261216.0059", false},
+        {"20261217.0100", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(updater::is_newer_build(c.offered, c.current), c.newer) << c.offered << " vs " << c.current;
+
+    // What was seen: an answer of build "9" offered against a later build.
+    UpdateEnv env;
+    updater::set_build_stamp("20261216.0059");
+    env.server.set_version({{"ok", true}, {"build", "9"}});
+    EXPECT_EQ(updater::check(*env.cfg, true)["available"], false);
+    EXPECT_EQ(updater::start(*env.cfg), (Json{{"ok", false}, {"error", "You already have the newest Kivo AI."}}));
+    env.server.set_version({{"ok", true}, {"build", "20261216.0100"}});
+    EXPECT_EQ(updater::check(*env.cfg, true)["available"], true);
 }
 
 }  // namespace

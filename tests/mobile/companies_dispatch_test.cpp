@@ -53,6 +53,7 @@ TEST(PhoneCompanies, MainCompanyAndTheListFollowTheSettings) {
 
 TEST(PhoneCompanies, NothingSyncedGivesNoCompany) {
     PhoneShop shop(std::vector<std::string>{});
+    shop.pair({owner(), salesman()});
     EXPECT_EQ(shop.mob->company(), "");
     EXPECT_EQ(shop.mob->company("Co"), "");
     EXPECT_TRUE(shop.mob->companies().empty());
@@ -71,6 +72,7 @@ TEST(PhoneCompanies, NumbersInTheListAllowACompanyNamedByThem) {
 
 TEST(PhoneDispatcher, CompanyCheckComesBeforeEverything) {
     PhoneShop shop(kABG);
+    shop.pair({owner(), salesman()});
     shop.settings(Json{{"company", "Beta Stores"}, {"companies", Json::array({"Alpha Traders"})}});
     for (const std::string path : {"/home", "/approve", "/no/such/path"}) {
         auto [code, ans] = mobile::handle(*shop.mob, path, Json{{"company", " Gamma Agencies "}}, salesman());
@@ -91,6 +93,7 @@ TEST(PhoneDispatcher, CompanyCheckComesBeforeEverything) {
 
 TEST(PhoneDispatcher, RightsOfTheRoles) {
     PhoneShop shop({"Co"});
+    shop.pair({owner(), salesman()});
     struct Case {
         std::string path;
         Json device;
@@ -105,6 +108,7 @@ TEST(PhoneDispatcher, RightsOfTheRoles) {
     Json empty_role = Json{{"id", "d4"}, {"role", ""}};
     Json accountant = Json{{"id", "d5"}, {"role", "accountant"}};
     Json capital_owner = Json{{"id", "d6"}, {"role", "Owner"}};
+    shop.pair({no_role, empty_role, accountant, capital_owner});
     const Case cases[] = {
         {"/approve", salesman(), 403, approve},
         {"/reject", no_role, 403, approve},
@@ -112,7 +116,7 @@ TEST(PhoneDispatcher, RightsOfTheRoles) {
         {"/cctv", empty_role, 403, cctv},
         {"/cctv/seen", salesman(), 403, cctv},
         {"/autorem", salesman(), 403, autorem},
-        {"/autorem/decide", Json(), 403, autorem},
+        {"/autorem/decide", Json(), 403, mobile::kNotPaired},
         {"/autorem/nothing", salesman(), 403, autorem},
         {"/autorem/nothing", owner(), 404, "unknown request /autorem/nothing"},
         {"/autoremind", accountant, 404, "unknown request /autoremind"},
@@ -156,7 +160,7 @@ TEST(PhoneDispatcher, AnswersGoBackThroughTheRelay) {
     PhoneShop shop(std::vector<std::string>{});
     Json dev = shop.relay.pair_device("Asha", "owner");
     std::string id = shop.relay.send_request(dev["id"], "/nowhere", Json::object());
-    Json req = Json{{"id", id}, {"path", "/nowhere"}, {"body", nullptr}};
+    Json req = Json{{"id", id}, {"path", "/nowhere"}, {"body", nullptr}, {"device", dev}};
     shop.mob->answer(req);
     EXPECT_EQ(shop.relay.wait_reply(id, 1),
               (Json{{"id", id}, {"code", 404}, {"body", {{"ok", false}, {"error", "unknown request /nowhere"}}}}));
@@ -170,4 +174,73 @@ TEST(PhoneDispatcher, AnswersGoBackThroughTheRelay) {
     auto lines = shop.log();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("[kivo-z] reply failed: ", 0), 0u);
+}
+
+// Every request's rights are those this PC gave the phone at pairing: a phone
+// never paired, a revoked one and a salesman calling itself "owner" get
+// nothing the pairing did not give them, on every path.
+TEST(PhoneDispatcher, RightsComeFromThePairingNotFromTheMessage) {
+    PhoneShop shop({"Co"});
+    Json ravi = shop.relay.pair_device("Ravi", "salesman");
+    Json old_phone = shop.relay.pair_device("Old Phone", "owner");
+    ASSERT_EQ(shop.mob->revoke(old_phone["id"])["ok"], true);
+    shop.mob->take_entry(Json{{"id", "e1"}, {"device_id", ravi["id"]}, {"device", ravi},
+                              {"entry", {{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", 100}}}});
+    ASSERT_EQ(mobile::get_entry("e1")["status"], mobile::kWaiting);
+
+    const Json stranger{{"id", "dev-stranger"}, {"name", "Owner"}, {"role", "owner"}};
+    const Json revoked{{"id", old_phone["id"]}, {"name", "Old Phone"}, {"role", "owner"}};
+    const Json without_id{{"name", "Owner"}, {"role", "owner"}};
+    Json ravi_as_owner = ravi;
+    ravi_as_owner["role"] = "owner";
+
+    const std::string approve = "Only the owner / accountant can approve entries";
+    const std::string cctv = "Only the owner / accountant can see Tally CCTV";
+    const std::string see = "Only the owner / accountant can see this";
+    struct Case {
+        std::string path;
+        Json body;
+        int salesman_code;
+        std::string salesman_error;  // "" when the salesman is answered
+    };
+    const Case cases[] = {
+        {"/approve", {{"id", "e1"}}, 403, approve},
+        {"/reject", {{"id", "e1"}}, 403, approve},
+        {"/cctv", Json::object(), 403, cctv},
+        {"/cctv/seen", Json::object(), 403, cctv},
+        {"/autorem", Json::object(), 403, "Only the owner / accountant can approve payment reminders"},
+        {"/group", Json::object(), 403, see},
+        {"/cashflow", Json::object(), 403, see},
+        {"/compliance", Json::object(), 403, see},
+        {"/ledger", {{"party", "HDFC Bank"}}, 403, "You can see party ledgers only"},
+        {"/home", Json::object(), 200, ""},
+        {"/entries", Json::object(), 200, ""},
+        {"/nothing", Json::object(), 404, "unknown request /nothing"},
+    };
+    for (const auto& c : cases) {
+        for (const Json& forged : {stranger, revoked, without_id, Json::object()}) {
+            auto [code, ans] = mobile::handle(*shop.mob, c.path, c.body, forged);
+            EXPECT_EQ(code, 403) << c.path << " " << forged;
+            EXPECT_EQ(ans, (Json{{"ok", false}, {"error", mobile::kNotPaired}})) << c.path << " " << forged;
+        }
+        auto [code, ans] = mobile::handle(*shop.mob, c.path, c.body, ravi_as_owner);
+        EXPECT_EQ(code, c.salesman_code) << c.path << " " << ans;
+        if (!c.salesman_error.empty()) EXPECT_EQ(ans, (Json{{"ok", false}, {"error", c.salesman_error}})) << c.path;
+    }
+    // The salesman sees his own entries only, under the name the pairing gave.
+    auto [code, mine] = mobile::handle(*shop.mob, "/entries", Json::object(), ravi_as_owner);
+    ASSERT_EQ(mine["entries"].size(), 1u) << mine;
+    EXPECT_EQ(mine["entries"][0]["mine"], true);
+    EXPECT_EQ(mobile::get_entry("e1")["status"], mobile::kWaiting);
+
+    // The request as it was seen, through the relay: refused, the entry still waits.
+    shop.relay.send_raw_request(
+        Json{{"id", "r-stranger"}, {"path", "/approve"}, {"body", {{"id", "e1"}}}, {"device", stranger}});
+    shop.relay.set_max_hold(0.2);
+    shop.mob->poll_wait = 1;
+    shop.mob->cycle();
+    Json reply = shop.relay.wait_reply("r-stranger", 10);
+    EXPECT_EQ(reply["code"], 403) << reply;
+    EXPECT_EQ(reply["body"]["error"], mobile::kNotPaired);
+    EXPECT_EQ(mobile::get_entry("e1")["status"], mobile::kWaiting);
 }

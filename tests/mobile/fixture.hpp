@@ -69,6 +69,11 @@ struct PhoneShop {
         std::filesystem::remove(target);
         b.con.exec("VACUUM INTO '" + target.string() + "'");
     }
+    // Pairs these phones with the relay as they are given: a phone request
+    // takes its rights from the pairing, so a test's phone is paired first.
+    void pair(std::initializer_list<zandrel::Json> devices) {
+        for (const auto& d : devices) relay.pair_record(d);
+    }
     void settings(const zandrel::Json& s) {
         zandrel::util::write_atomic(zandrel::config::data_dir() / "mobile_settings.json", zandrel::util::dump(s));
     }

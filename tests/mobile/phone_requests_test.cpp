@@ -30,12 +30,19 @@ std::string two_digits(int i) { return (i < 10 ? "0" : "") + std::to_string(i); 
 
 TEST(PhoneAsk, QuestionCutTablesCappedAndOneConversationPerDeviceAndCompany) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     shop.b.meta("voucher_count", "0");  // a copy that has been synced
     shop.install("Co");
     MessagesFake fake;
     shop.cfg->ai_proxy_url = fake.url();
     shop.app->agent->set_api_url(fake.url());
     shop.app->agent->set_sleep([](double) {});
+    // The relay's own calls (the list of paired phones) still reach the relay fake.
+    shop.mob->relay_transport = [&shop](const util::http::Request& r) {
+        util::http::Request to_relay = r;
+        to_relay.url = shop.relay.url() + r.url.substr(r.url.find("/relay/"));
+        return util::http::perform(to_relay);
+    };
     const std::string thousand_rows =
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) SELECT i FROM n";
     fake.push(MessagesFake::tool_use({{"t1", "run_sql", Json{{"sql", thousand_rows}, {"title", "Numbers"}}}}));
@@ -86,6 +93,7 @@ TEST(PhoneAsk, QuestionCutTablesCappedAndOneConversationPerDeviceAndCompany) {
 
 TEST(PhoneReminder, FirstHundredPartiesConfiguredDaysAndOneParty) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     for (int i = 1; i <= 120; ++i) {
         std::string name = "Party " + std::to_string(1000 + i);
         shop.b.ledger(name, "Sundry Debtors", 100.0 + i);
@@ -127,6 +135,7 @@ TEST(PhoneReminder, FirstHundredPartiesConfiguredDaysAndOneParty) {
 // run to megabytes, more than the relay should carry in one answer.
 TEST(PhoneReminder, AnAnswerTooLargeForTheRelayHoldsTheLargestPartiesThatFit) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     for (int p = 0; p < 3; ++p) {
         const std::string name = "Party with many bills " + std::to_string(p);
         shop.b.ledger(name, "Sundry Debtors", 4000.0 * (10 + p));
@@ -184,6 +193,7 @@ TEST(PhoneEntryList, NewestHundredFiftyAndWhichAreMine) {
 
 TEST(PhonePreview, TheVoucherOfAnEntryWithThePhonesNameAndNothingStored) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     Json entry{{"type", "receipt"}, {"party", "Ravi Traders"}, {"amount", "250"}, {"cash_bank", "Cash"},
                {"narration", "Rent"}, {"date", "2026-05-01"}, {"_by", "Forged"}, {"_src", ""}};
     auto [code, a] = mobile::handle(*shop.mob, "/preview", Json{{"entry", entry}}, owner());

@@ -46,6 +46,7 @@ struct WithServices {
 
 TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     const std::string today = util::to_iso(util::today_local());
     const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
     shop.b.voucher("t1", today, "Sales", "1", "Ravi Traders", 1180, {{"Ravi Traders", 1180}, {"Cash", -1180}});
@@ -118,6 +119,7 @@ TEST(PhoneHome, SalesmanGetsTheDayOwnerTheExtrasThatAnswer) {
 
 TEST(PhoneLedger, PartyRuleAndTheNewestRows) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     auto vno = [](int i) {
         std::string n = std::to_string(i);
         return "v" + std::string(3 - n.size(), '0') + n;
@@ -168,6 +170,7 @@ TEST(PhoneLedger, PartyRuleAndTheNewestRows) {
 
 TEST(PhoneReports, RateStockAndOutstandingForThePhone) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     for (int i = 0; i < 600; ++i) shop.b.item("Item " + std::to_string(1000 + i), i);
     shop.b.item("Bolt", 12.5, "Box");
     auto line = [&](const std::string& guid, const std::string& date, const std::string& base, double rate) {
@@ -222,6 +225,7 @@ TEST(PhoneReports, RateStockAndOutstandingForThePhone) {
 
 TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {
     PhoneShop shop;
+    shop.pair({owner(), salesman()});
     cctv::set_data_dir(shop.b.dir.path());
     {
         auto con = cctv::detail::db();
@@ -268,6 +272,7 @@ TEST(PhoneWatchAndReminders, ChangeWatchEventsAndTheQueueFromThePhone) {
 
 TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
+    shop.pair({owner(), salesman()});
     {
         // With no compliance or quotation service set, the requests are unknown.
         auto none = mobile::phone_services();
@@ -335,7 +340,9 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
 
     calls.clear();
     mobile::handle(*shop.mob, "/compliance/done", Json{{"id", "gst-1"}}, owner());
-    mobile::handle(*shop.mob, "/compliance/done", Json{{"id", "gst-1"}, {"done", false}}, Json{{"role", "owner"}});
+    const Json nameless{{"id", "d9"}, {"role", "owner"}};  // paired without a name
+    shop.pair({nameless});
+    mobile::handle(*shop.mob, "/compliance/done", Json{{"id", "gst-1"}, {"done", false}}, nameless);
     std::tie(code, a) = mobile::handle(*shop.mob, "/billphoto/read", Json{{"image", "abc"}}, salesman());
     ASSERT_EQ(code, 200);
     EXPECT_FALSE(a.contains("bill"));
@@ -349,6 +356,7 @@ TEST(PhoneLaterServices, UnknownUntilPluggedInThenShapedForThePhone) {
 // phone.
 TEST(PhoneCompliance, DuesAndTicksFromTheCalendar) {
     PhoneShop shop({"Alpha Traders", "Beta Stores"});
+    shop.pair({owner(), salesman()});
     zandrel::testing::ClockRestore clock;
     zandrel::testing::set_local_clock(2025, 5, 12);
 

@@ -141,7 +141,7 @@ TEST_F(QuoteRoutes, ShareUploadsThePdfAndSaysWhatTheRelayAnswered) {
 
 TEST_F(QuoteRoutes, PhoneQuotationRequests) {
     app->syncer->sync_all();
-    const Json salesman = Json{{"id", "d1"}, {"name", "Ravi"}, {"role", "salesman"}};
+    const Json salesman = relay.pair_device("Ravi", "salesman");
     auto [code, m] = mobile::handle(*app->mobile, "/quote/masters", Json::object(), salesman);
     ASSERT_EQ(code, 200) << m;
     Json quote = sample_quote(m);

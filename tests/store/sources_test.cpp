@@ -40,6 +40,12 @@ Json body(const std::string& name, const std::string& url = "", const std::strin
     return b;
 }
 
+// `b` with the members of `more` set over it.
+Json with(Json b, const Json& more) {
+    for (auto it = more.begin(); it != more.end(); ++it) b[it.key()] = it.value();
+    return b;
+}
+
 }  // namespace
 
 TEST(Sources, DefaultListingWithoutAFile) {
@@ -146,17 +152,61 @@ TEST(Sources, ApiKeyIsStoredProtectedAndNeverInAPublicView) {
     }
     Json listed = sources::listing();  // the loop below must not walk a temporary
     for (const auto& s : listed["sources"]) EXPECT_FALSE(s.contains("api_key"));
-    // An edit without a key keeps it, but empties url and notes it leaves out.
+    // An edit without a key keeps it, but empties the notes it leaves out.
+    sources::save(with(body("Keyed", "https://k.example", ""), {{"id", "keyed"}, {"notes", "old"}}));
     Json edit = Json::object();
     edit["id"] = "keyed";
     edit["name"] = "Keyed 2";
+    edit["url"] = "https://k.example/api";
     Json e = sources::save(edit);
     EXPECT_EQ(e["id"], "keyed");
-    EXPECT_EQ(e["url"], "");
+    EXPECT_EQ(e["notes"], "");
     EXPECT_EQ(sources::get("keyed")->at("api_key"), "sk-secret-123");
     // A key of blanks stores an empty key.
     edit["api_key"] = "   ";
     EXPECT_EQ(sources::save(edit)["api_key_set"], false);
+}
+
+// A kept key goes only to the scheme, host and port it was typed for: an
+// edit that moves the address elsewhere without a key is refused, and the
+// "Test" after it still goes where the key belongs.
+TEST(Sources, KeptKeyIsNeverSentToAChangedAddress) {
+    Folder f;
+    LoopbackHttp home([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
+    LoopbackHttp stranger([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
+    sources::save(body("Shop App", home.url() + "/app", "sk-old-key"));
+    const std::string moved = "The web address changed - please type the API key again";
+    struct Case {
+        std::string url;
+        bool kept;
+    } cases[] = {
+        {home.url() + "/other/path/", true},
+        {"  " + home.url() + "  ", true},
+        {home.url("LOCALHOST"), false},
+        {stranger.url(), false},
+        {"https://" + home.url().substr(7), false},
+        {"", false},
+        {"evil.example", false},
+    };
+    for (const auto& c : cases) {
+        Json edit = with(body("Shop App", c.url), {{"id", "shop-app"}});
+        if (c.kept) {
+            EXPECT_EQ(sources::save(edit)["api_key_set"], true) << c.url;
+            sources::save(with(body("Shop App", home.url() + "/app"), {{"id", "shop-app"}}));
+        } else {
+            EXPECT_EQ(error_of([&] { sources::save(edit); }), moved) << c.url;
+        }
+        EXPECT_EQ(sources::get("shop-app")->at("url"), home.url() + "/app") << c.url;
+    }
+    // What was seen: the moved address tested with the old key.
+    sources::test("shop-app");
+    EXPECT_EQ(stranger.request_count(), 0u);
+    EXPECT_EQ(home.requests().back().header("Authorization"), "Bearer sk-old-key");
+    // With the key typed again the address moves, and the new key goes there.
+    sources::save(with(body("Shop App", stranger.url(), "sk-new-key"), {{"id", "shop-app"}}));
+    sources::test("shop-app");
+    ASSERT_GE(stranger.request_count(), 1u);
+    EXPECT_EQ(stranger.requests().back().header("Authorization"), "Bearer sk-new-key");
 }
 
 // A key is never written in clear: when it cannot be protected, the save

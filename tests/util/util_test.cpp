@@ -7,6 +7,7 @@
 
 #include "support/restore.hpp"
 #include "support/tempdir.hpp"
+#include "util/csv.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -424,4 +425,27 @@ TEST(Sqlite, TransactionsRollBackAndPathsStayPlain) {
     EXPECT_TRUE(s.is_null(1));
     EXPECT_FALSE(s.step());
     EXPECT_THROW(ro.exec("INSERT INTO t VALUES(4, 'x')"), sql::SqlError);
+}
+
+// The one guard of every CSV the program writes: a text cell a spreadsheet
+// would run as a formula starts with an apostrophe; numbers are written bare.
+TEST(Csv, TextCellsAreGuardedAndQuotedNumbersAreNot) {
+    struct Case {
+        std::string text, cell;
+    } cases[] = {
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+91 98", "'+91 98"},
+        {"-5", "'-5"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tok", "'\tok"},
+        {"\rok", "\"'\rok\""},
+        {"a=b", "a=b"},
+        {" =x", " =x"},
+        {"'quoted", "'quoted"},
+        {"", ""},
+        {"Ravi, Sons", "\"Ravi, Sons\""},
+        {"₹40.25", "₹40.25"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::csv::text_cell(c.text), c.cell) << c.text;
+    EXPECT_EQ(util::csv::line({std::string("-Ledger"), -1500.5, std::string(), 0.0}), "'-Ledger,-1500.5,,0.0\r\n");
 }
