@@ -11,6 +11,7 @@
 #include "mobile/identity.hpp"
 #include "platform/thread_name.hpp"
 #include "sync/syncer.hpp"
+#include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/http_client.hpp"
 #include "util/json_bounded.hpp"
@@ -117,7 +118,7 @@ double Mobile::backoff() const { return backoff_.load(); }
 Json Mobile::call(const std::string& path, const Json& data, double timeout) {
     std::string base = app.portal_url();
     if (base.empty())
-        throw std::runtime_error("The Kivo AI server address is not set (Settings > AI > proxy URL)");
+        throw UserError(core::AppContext::kNoServerAddress);
     agent::RelayIdentity id = identity ? identity() : agent::RelayIdentity{};
     http::Request req;
     req.method = "POST";
