@@ -95,6 +95,10 @@ test("the test e-mail goes over what the form holds", async () => {
     await waitText(page.locator("#mail-form"), "E-mail account");
     await page.waitForFunction(() => document.getElementById("m-host").value !== "");
     const to = `typed-${width}@example.com`;
+    // The saved server is "localhost"; the form takes a server's full name,
+    // which the test certificate carries too.
+    await page.fill("#m-host", "mail.localhost");
+    await page.fill("#m-password", smtp.password);
     await page.fill("#m-email_to", to);
     await heldCall(page, "**/api/autorem/test_email", page.locator("#m-test"));
     await waitText(page.locator("#mail-msg"), `Test email sent to ${to}`);
@@ -104,7 +108,8 @@ test("the test e-mail goes over what the form holds", async () => {
       if (!arrived) await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(arrived, "the test e-mail reaches the address typed");
-    assert.equal((await kit.get("/api/autorem/mail")).json.email_to, "owner@example.com", "nothing saved");
+    const saved = (await kit.get("/api/autorem/mail")).json;
+    assert.deepEqual([saved.host, saved.email_to], ["localhost", "owner@example.com"], "nothing saved");
     // A server typed wrong is named as the form's own mistake.
     await page.fill("#m-host", "no server");
     await page.click("#m-test");
