@@ -7,8 +7,8 @@ const Fmt = (() => {
   const paiseFmt = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
   const intFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 0 });
   const qtyFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 3 });
-  // Vouchers and drafts read in plain groups of three (1,234,567.50), as Tally shows them.
-  const threesFmt = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+  const milliFmt = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 3, maximumFractionDigits: 3 });
+  const pctFmt = new Intl.NumberFormat("en-IN", { maximumFractionDigits: 1 });
 
   // Rounds to n decimals as the program's own texts do: the exact binary
   // value of x decides, and a value exactly half-way goes to the even
@@ -65,8 +65,35 @@ const Fmt = (() => {
     const r = roundHalfEven(amount(v), 2);
     return mark + paise(Math.abs(r)) + (r > 0 ? " Dr" : r < 0 ? " Cr" : "");
   };
-  const threes = (v) => threesFmt.format(roundHalfEven(amount(v), 2));
-  const rupeesThrees = (v) => signed(v, 2, threes);
+
+  // A percentage to one decimal with the sign of the amount it is of (a
+  // return's gross profit is below zero, and so is its margin, whatever the
+  // sign of the ratio); without `of`, its own sign. null reads "–".
+  function pct(v, of) {
+    if (v === null || v === undefined || !Number.isFinite(Number(v))) return "–";
+    const r = roundHalfEven(Math.abs(Number(v)), 1);
+    const below = of === undefined ? Number(v) < 0 : amount(of) < 0;
+    return (below && r !== 0 ? "-" : "") + pctFmt.format(r) + "%";
+  }
+
+  // A count with its word: "1 day", "2 days", "0 bills".
+  const count = (n, one, many) => num(amount(n)) + " " + (amount(n) === 1 ? one : many || one + "s");
+
+  // One column of a table whose figures come as bare numbers (a question's
+  // answer): one way for the whole column, so a column never mixes
+  // 10,08,139 with 4,82,246.82. Whole numbers stay whole in a column of
+  // counts and days; money has its paise in every row; a column that needs
+  // three decimals (quantities) has three in every row. `name` is the
+  // column's name as the data gives it.
+  const COUNT_NAME = /(days|day|count|bills|lines|vouchers|items|parties|number|no|year|id|rank)$/i;
+  const MONEY_NAME = /amount|amt|pending|balance|value|sale|purchase|total|profit|gp|cost|debit|credit|tax|receipt|payment|price|rate|cash|bank|due|paid|payable|receivable|expense|income|discount|cd|₹/i;
+  function column(values, name = "") {
+    const figures = values.filter((v) => typeof v === "number" && Number.isFinite(v));
+    const whole = figures.every((v) => Number.isInteger(v));
+    if (whole && (COUNT_NAME.test(name) || !MONEY_NAME.test(name))) return (v) => intFmt.format(v);
+    if (figures.some((v) => Math.abs(v - roundHalfEven(v, 2)) > 1e-9)) return (v) => milliFmt.format(roundHalfEven(v, 3));
+    return (v) => paiseFmt.format(roundHalfEven(v, 2));
+  }
 
   // "2026-12-14" (or a time stamp that starts with a date) as 14-12-2026;
   // anything else as it came.
@@ -74,8 +101,11 @@ const Fmt = (() => {
     const m = /^(\d{4})-(\d{2})-(\d{2})/.exec(iso || "");
     return m ? m[3] + "-" + m[2] + "-" + m[1] : (iso || "");
   }
+  // Every ISO date inside a text (a title, a note the program wrote) day
+  // first, so one line never shows 2026-12-14 beside 14-12-2026.
+  const datesIn = (text) => String(text ?? "").replace(/\b(\d{4})-(\d{2})-(\d{2})\b/g, "$3-$2-$1");
   // A time stamp as 14-12-2026 10:30; a bare date without the time.
   const when = (t) => t ? dmy(t) + (t.length > 11 ? " " + t.slice(11, 16) : "") : "";
 
-  return { roundHalfEven, num, paise, qty, rs, rupees, wholeRupees, drCr, threes, rupeesThrees, dmy, when };
+  return { roundHalfEven, num, paise, qty, rs, rupees, wholeRupees, drCr, pct, count, column, dmy, datesIn, when };
 })();

@@ -282,11 +282,36 @@ const Kivo = (() => {
   const byId = (id) => document.getElementById(id);
   const boxOf = (box) => (typeof box === "string" ? byId(box) : box);
 
+  // The screens a message may send the user to, each with its address: a
+  // message that names one ("… fill in Settings > E-mail account") links it.
+  const SCREENS = [
+    ["Settings > Backup and Update > Backup folders", "/settings#backup-folder"],
+    ["Settings > Backup and Update", "/settings#backup-card"],
+    ["Settings > E-mail account", "/settings#email-card"],
+  ];
+  function linked(text) {
+    const out = [];
+    let rest = String(text || "");
+    for (;;) {
+      let hit = null;
+      for (const [name, href] of SCREENS) {
+        const at = rest.indexOf(name);
+        if (at >= 0 && (!hit || at < hit.at)) hit = { at, name, href };
+      }
+      if (!hit) break;
+      if (hit.at) out.push(rest.slice(0, hit.at));
+      out.push(el("a", { href: hit.href, text: hit.name }));
+      rest = rest.slice(hit.at + hit.name.length);
+    }
+    if (rest) out.push(rest);
+    return out;
+  }
+
   // One notice line in `box` (an element or its id; an error, read out at
   // once, when `error`); empty text clears it.
   function notice(box, text, error) {
     boxOf(box).replaceChildren(text
-      ? el("div", { class: "notice" + (error ? " error" : ""), role: error ? "alert" : null, text }) : "");
+      ? el("div", { class: "notice" + (error ? " error" : ""), role: error ? "alert" : null }, linked(text)) : "");
   }
 
   // The notice line at the top of the page (its box "notices").
@@ -299,7 +324,7 @@ const Kivo = (() => {
   // when `bad`, green otherwise; empty text clears it.
   function say(box, text, bad) {
     const b = boxOf(box);
-    b.textContent = text || "";
+    b.replaceChildren(...linked(text));
     b.className = bad ? "bad-text" : "ok-text";
   }
 
@@ -456,6 +481,49 @@ const Kivo = (() => {
   }
   drawTopbar();
 
+  // ---- tables on a phone ------------------------------------------------------------
+  // On a narrow screen app.css turns each row of a data table into a card
+  // whose cells read "heading  value" one under the other, so a row's name,
+  // amount and status are all in sight without scrolling sideways. Each cell
+  // carries its column's heading as data-label for that; it is set here for
+  // every table of class "data", whenever rows are drawn, so a page builds
+  // its tables as before. A row of headings alone (a table without a thead)
+  // is marked "headrow" and hidden in the card view.
+  function labelTable(table) {
+    const rows = Array.from(table.rows);
+    const head = rows.find((r) => r.cells.length && Array.from(r.cells).every((c) => c.tagName === "TH"));
+    if (!head) return;
+    const labels = [];
+    for (const th of head.cells) {
+      const text = th.textContent.trim();
+      for (let k = 0; k < th.colSpan; k++) labels.push(text);
+    }
+    for (const r of rows) {
+      if (r === head) { r.classList.add("headrow"); continue; }
+      let col = 0;
+      for (const cell of r.cells) {
+        const label = cell.colSpan > 1 ? "" : labels[col] || "";
+        if (label) cell.dataset.label = label; else delete cell.dataset.label;
+        col += cell.colSpan;
+      }
+    }
+  }
+  let labelling = false;
+  function labelTables() {
+    labelling = false;
+    for (const t of document.querySelectorAll("table.data")) labelTable(t);
+  }
+  // Pages draw their tables at any time (a load, a tab, a sort): one pass
+  // per burst of changes, before the next paint.
+  function watchTables() {
+    labelTables();
+    new MutationObserver(() => {
+      if (labelling) return;
+      labelling = true;
+      queueMicrotask(labelTables);
+    }).observe(document.body, { childList: true, subtree: true });
+  }
+
   // Every page has the same icon: set here, so a page's head holds only its
   // title and what the page needs before its first paint.
   if (!document.querySelector('link[rel="icon"]'))
@@ -468,6 +536,7 @@ const Kivo = (() => {
     const btn = document.getElementById("sync-btn");
     if (btn) btn.addEventListener("click", startSync);
     started = true;
+    watchTables();
     refreshStatus();
   }
 

@@ -182,6 +182,12 @@ struct EventQuery {
 
 // Recorded events (never "reload"), newest first, `details` decoded.
 Json events(const EventQuery& q = {});
+// For the page: each of `events` (as `events` returns them) gets
+// `party_line`, the party's own ledger line in the voucher (debit positive,
+// credit negative) as the watch last pictured it, or null when the voucher
+// is no longer pictured or has no line of the party. An event's `amount` is
+// the voucher's and carries no side: the party's side is this line's.
+void add_party_lines(Json& events);
 // Distinct non-empty Tally user names of the events of the last `days` days.
 std::vector<std::string> users(int days = 90);
 // Counts per kind over the period, and the open high/medium counts of all time.

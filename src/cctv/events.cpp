@@ -80,6 +80,26 @@ Json events(const EventQuery& q) {
     return out;
 }
 
+void add_party_lines(Json& events) {
+    Db con = detail::db();
+    auto st = con.prepare("SELECT data FROM snap WHERE company=? AND guid=?");
+    for (Json& ev : events) {
+        Json line;  // null: no side known
+        const std::string party = ev.value("party", Json()).is_string() ? ev["party"].get<std::string>() : "";
+        const Json& guid = ev.value("guid", Json());
+        if (!party.empty() && guid.is_string()) {
+            st.reset();
+            st.args(ev.value("company", Json()).is_string() ? ev["company"].get<std::string>() : "", guid.get<std::string>());
+            if (st.step()) {
+                if (auto pic = VoucherPicture::parse(st.col_text(0)))
+                    for (const auto& [ledger, amount] : pic->ledgers)
+                        if (ledger == party) line = amount;
+            }
+        }
+        ev["party_line"] = std::move(line);
+    }
+}
+
 std::vector<std::string> users(int days) {
     wait_for_observations();
     std::vector<std::string> out;

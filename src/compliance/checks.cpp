@@ -141,9 +141,9 @@ AlertRecord alert(const std::string& company, util::sql::Db* con, std::optional<
         const int left = d["days_left"].get<int>();
         if (!(status == "today" || status == "soon" || (status == "late" && left >= -7))) continue;
         urgent = urgent || status == "late" || status == "today";
-        const std::string when = left < 0    ? "LATE by " + std::to_string(-left) + " day(s)"
+        const std::string when = left < 0    ? "LATE by " + util::counted(-left, "day")
                                  : left == 0 ? std::string("TODAY")
-                                             : "in " + std::to_string(left) + " day(s)";
+                                             : "in " + util::counted(left, "day");
         rows.push_back({d["due"], d["title"], d["period"], when});
     }
     return alerts::make_alert("compliance", urgent ? "critical" : "warn", "Compliance: return / tax due",

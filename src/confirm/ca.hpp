@@ -54,7 +54,8 @@ std::string client_name(core::AppContext& app);
 // Links with the code (text, trimmed, upper case): {ok, ca}; stores the
 // record {code, the relay's `ca` fields, linked (today)} and starts a push on
 // a thread of its own. ValidationError with the relay's error (default
-// "Could not reach the Kivo AI server"), also when no relay address is set.
+// AppContext::kServerNoAnswer), or AppContext::kNoServerAddress when no relay
+// address is set.
 Json link(core::AppContext& app, mobile::Mobile& relay, const Json& code);
 // Tells the relay (any failure ignored) and deletes the record. {ok: true}.
 Json unlink(mobile::Mobile& relay);

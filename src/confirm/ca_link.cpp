@@ -19,7 +19,6 @@ namespace zandrel::ca {
 
 namespace {
 
-const char* const kUnreachable = "Could not reach the Kivo AI server";
 
 std::filesystem::path link_file() { return store::data_dir() / "ca_link.json"; }
 
@@ -56,15 +55,15 @@ std::string client_name(core::AppContext& app) {
 
 Json link(core::AppContext& app, mobile::Mobile& relay, const Json& code_value) {
     const std::string code = util::upper(util::trim(util::json_text(code_value)));
-    // Without a relay address the user reads the relay's own failure words.
-    if (relay.app.portal_url().empty()) throw ValidationError(kUnreachable);
+    // Without a relay address the user reads what to set.
+    if (relay.app.portal_url().empty()) throw ValidationError(core::AppContext::kNoServerAddress);
     Json body = Json::object();
     body["code"] = code;
     body["client"] = client_name(app);
     const Json reply = relay.call("/relay/pc/ca/link", body, 30);
     if (!reply.is_object() || !util::truthy(reply.value("ok", Json()))) {
         const Json e = reply.is_object() ? reply.value("error", Json()) : Json();
-        throw ValidationError(e.is_string() && !e.get<std::string>().empty() ? e.get<std::string>() : kUnreachable);
+        throw ValidationError(e.is_string() && !e.get<std::string>().empty() ? e.get<std::string>() : core::AppContext::kServerNoAnswer);
     }
     if (!reply.contains("ca") || !reply["ca"].is_object())
         throw std::runtime_error("The Kivo AI server linked without naming the CA");

@@ -106,8 +106,14 @@ Json cancel(mobile::Mobile& relay, const std::vector<std::string>& tokens);
 // 130 days, 500 tokens a call, and stores what it reports. Unless `force`,
 // at most once a minute (the minute counts from the start of the last query,
 // also one that failed). A relay that does not answer, or refuses, ends the
-// query quietly; a malformed answer is an error.
-void sync(mobile::Mobile& relay, bool force = false);
+// query quietly; a malformed answer is an error. Says how many requests were
+// asked about and whether the relay answered (a query held back by the
+// minute asks about none).
+struct SyncResult {
+    std::size_t asked = 0;
+    bool reached = true;
+};
+SyncResult sync(mobile::Mobile& relay, bool force = false);
 // Forgets when the last query ran (tests).
 void reset_sync_throttle();
 

@@ -19,7 +19,6 @@ namespace zandrel::confirmation {
 
 namespace {
 
-const char* const kNoAnswer = "The Kivo AI server did not answer - check the internet";
 
 // A date the user typed must be a real YYYY-MM-DD before any statement is
 // read: compared as text with another, anything else would pass or fail by
@@ -133,9 +132,9 @@ Json create(core::AppContext& app, mobile::Mobile& relay, const std::string& wan
     const Firm f = firm(company);
     const std::vector<Json> items = read_items(company, names, frm, to);
 
-    // Without a relay address nothing can go out: the user reads the same
-    // words as for a relay that does not answer, not a fault.
-    if (relay.app.portal_url().empty()) throw ValidationError(kNoAnswer);
+    // Without a relay address nothing can go out: the user reads what to
+    // set, not a fault.
+    if (relay.app.portal_url().empty()) throw ValidationError(core::AppContext::kNoServerAddress);
 
     Json made = Json::array();
     for (std::size_t from = 0; from < items.size(); from += kBatch) {
@@ -143,7 +142,7 @@ Json create(core::AppContext& app, mobile::Mobile& relay, const std::string& wan
         const Json reply = relay.call("/relay/pc/confirm/create", batch_body(company, f, items, from, upto), 120);
         if (!reply.is_object() || !util::truthy(reply.value("ok", Json()))) {
             const std::string e = reply.is_object() ? util::string_member(reply, "error") : std::string();
-            throw ValidationError(e.empty() ? kNoAnswer : e);
+            throw ValidationError(e.empty() ? core::AppContext::kServerNoAnswer : e);
         }
         store_batch(company, items, from, upto, reply.contains("items") ? reply["items"] : Json(), frm, to, who, made);
     }

@@ -77,13 +77,14 @@ std::string status_of(const Json& row) {
 
 void reset_sync_throttle() { g_last_sync = 0; }
 
-void sync(mobile::Mobile& relay, bool force) {
+SyncResult sync(mobile::Mobile& relay, bool force) {
     const double now = util::now_seconds();
-    if (!force && now - g_last_sync.load() < kThrottleSeconds) return;
+    if (!force && now - g_last_sync.load() < kThrottleSeconds) return {};
     // Set before any work, so a query that fails still holds off the next
     // one for a minute.
     g_last_sync = now;
     const std::vector<std::string> tokens = open_tokens();
+    const SyncResult quiet{tokens.size(), false};
     for (std::size_t from = 0; from < tokens.size(); from += kStatusSlice) {
         const std::size_t upto = std::min(tokens.size(), from + kStatusSlice);
         Json body = Json::object();
@@ -94,11 +95,12 @@ void sync(mobile::Mobile& relay, bool force) {
         } catch (const std::exception&) {
             // No relay, no network or a time-out: the page shows the stored
             // state, and the next query asks again.
-            return;
+            return quiet;
         }
-        if (!reply.is_object() || !util::truthy(reply.value("ok", Json()))) return;
+        if (!reply.is_object() || !util::truthy(reply.value("ok", Json()))) return quiet;
         store_reported(reply.contains("items") ? reply["items"] : Json());
     }
+    return {tokens.size(), true};
 }
 
 Json listing(mobile::Mobile& relay, const std::string& company) {

@@ -62,6 +62,11 @@ public:
     // Scheme and network location of the relay address (proxy_url of [ai]),
     // or "" when none is set.
     virtual std::string portal_url() const = 0;
+    // What every page says when that address is missing, and when the server
+    // there gives no usable answer: one cause, one wording.
+    static constexpr const char* kNoServerAddress =
+        "No Kivo AI server address is set (proxy_url in the [ai] section of config.ini)";
+    static constexpr const char* kServerNoAnswer = "The Kivo AI server did not answer - check the internet connection";
     // Seconds an SMTP conversation may take.
     virtual double mail_timeout_seconds() const = 0;
 

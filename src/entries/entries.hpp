@@ -215,6 +215,9 @@ struct Resolved {
 // ahead of the next). EntryError "<what> name is required" or "<what> '<name>'
 // not found in Tally. Similar names: a; b; c; d".
 Resolved resolve(const MasterNames& names, const std::optional<std::string>& name, const std::string& what);
+// The names closest to a typed one, best first: the four that a refusal of
+// `resolve` offers. Other pages offer the same when a name is not found.
+std::vector<std::string> similar_names(const MasterNames& names, const std::string& name);
 Resolved resolve(Db& con, std::string_view table, const std::optional<std::string>& name, const std::string& what);
 
 // Whether the ledger's group is one of `groups` or lies below one of them

@@ -134,9 +134,14 @@ Resolved resolve(const MasterNames& names, const std::optional<std::string>& nam
     auto m = names.fuzzy().match(*name, 5);
     if (!m.empty() && m[0].score >= 0.85 && (m.size() == 1 || m[0].score - m[1].score >= 0.1))
         return {m[0].name, "Took '" + *name + "' as '" + m[0].name + "'"};
+    throw EntryError(what + " '" + *name + "' not found in Tally. Similar names: " +
+                     util::join(similar_names(names, *name), "; "));
+}
+
+std::vector<std::string> similar_names(const MasterNames& names, const std::string& name) {
     std::vector<std::string> similar;
-    for (size_t i = 0; i < m.size() && i < 4; ++i) similar.push_back(m[i].name);
-    throw EntryError(what + " '" + *name + "' not found in Tally. Similar names: " + util::join(similar, "; "));
+    for (const auto& m : names.fuzzy().match(name, 4)) similar.push_back(m.name);
+    return similar;
 }
 
 Resolved resolve(Db& con, std::string_view table, const std::optional<std::string>& name, const std::string& what) {

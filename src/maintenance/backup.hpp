@@ -48,7 +48,8 @@ inline constexpr const char* kPrefix = "Kivo_AI_backup_";
 inline constexpr double kFolderCacheSeconds = 120;
 inline constexpr const char* kSameDriveWarning =
     "Backup is on the same drive as the program - if this drive is formatted the backup is lost too. "
-    "Set [backup] folder in config.ini to another drive, a pen drive or a Google Drive / OneDrive folder.";
+    "Choose another drive, a pen drive or a Google Drive / OneDrive folder in Settings > Backup and Update > "
+    "Backup folders.";
 
 // ---- folders ----------------------------------------------------------------------------
 

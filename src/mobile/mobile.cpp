@@ -119,7 +119,7 @@ double Mobile::backoff() const { return backoff_.load(); }
 Json Mobile::call(const std::string& path, const Json& data, double timeout) {
     std::string base = app.portal_url();
     if (base.empty())
-        throw ValidationError("The Kivo AI server address is not set (Settings > AI > proxy URL)");
+        throw ValidationError(core::AppContext::kNoServerAddress);
     agent::RelayIdentity id = identity ? identity() : agent::RelayIdentity{};
     http::Request req;
     req.method = "POST";

@@ -34,7 +34,7 @@ void Mobile::cycle() {
         return;
     }
     if (app.portal_url().empty()) {
-        set_link(false, "No Kivo AI server address is set (Settings > AI > proxy URL)");
+        set_link(false, core::AppContext::kNoServerAddress);
         wait(60);
         return;
     }

@@ -49,7 +49,7 @@ util::smtp::Envelope envelope(const config::Config& cfg, const std::string& mail
 void send_mail(const config::Config& cfg, const std::vector<std::string>& to, const std::string& subject,
                const std::string& text, const std::string& html, const std::string& sender_name, double timeout) {
     std::string host = cfg.smtp_host.get();
-    if (host.empty()) throw MailError("Email is not set up (config.ini [daily_report] smtp_host)");
+    if (host.empty()) throw MailError(kNotSetUp);
     if (to.empty()) throw MailError("no email address");
     // Checked before anything is sent: a piece such as "Bcc:" from a list
     // that held a line break would otherwise become a recipient of its own.
@@ -71,7 +71,7 @@ void send_mail(const config::Config& cfg, const std::vector<std::string>& to, co
         util::smtp::send(envelope(cfg, sender, to, timeout), util::smtp::compose(m));
     } catch (const util::smtp::Failure& f) {
         if (f.auth)
-            throw MailError("email login failed - check smtp_user / smtp_password in config.ini (Gmail needs a 16-letter App Password)");
+            throw MailError(kLoginFailed);
         throw MailError("could not send (" + host + ":" + std::to_string(cfg.smtp_port.get()) + "): " + f.what());
     }
 }

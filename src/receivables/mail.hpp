@@ -28,10 +28,17 @@ std::string login_password(const std::string& host, const std::string& password)
 util::smtp::Envelope envelope(const config::Config& cfg, const std::string& mail_from,
                               const std::vector<std::string>& rcpt, double timeout);
 
+// What every page says when no mail server is set: the card of the Settings
+// page that sets it (pages link the screen's name to it).
+inline constexpr const char* kNotSetUp = "E-mail is not set up: fill in Settings > E-mail account";
+// A login the server refused.
+inline constexpr const char* kLoginFailed =
+    "e-mail login failed - check Send from and Password in Settings > E-mail account "
+    "(Gmail needs a 16-letter App Password)";
+
 // Sends one message (plain text, and HTML as its alternative when given).
-// MailError with one of: "Email is not set up (config.ini [daily_report]
-// smtp_host)", "no email address", "'<piece>' is not an email address -
-// nothing was sent" (checked before connecting), "email login failed - ..." or
+// MailError with one of: kNotSetUp, "no email address", "'<piece>' is not an email address -
+// nothing was sent" (checked before connecting), kLoginFailed or
 // "could not send (host:port): reason".
 void send_mail(const config::Config& cfg, const std::vector<std::string>& to, const std::string& subject,
                const std::string& text, const std::string& html = "", const std::string& sender_name = "",

@@ -402,7 +402,7 @@ int AutoReminders::deliver_pass() {
             continue;
         }
         if (cfg.smtp_host.get().empty()) {
-            mail_state(id, "pending", "Email is not set up (config.ini [daily_report] smtp_host)");
+            mail_state(id, "pending", mail::kNotSetUp);
             continue;
         }
         bool sent = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <mutex>
 
 #include "core/secret.hpp"
@@ -353,6 +354,20 @@ bool leaves_the_web(const std::string& location) {
     return util::http::origin_of(location).empty();
 }
 
+// Why nothing answered, in the user's words rather than the HTTP library's
+// ("Failed to connect to 127.0.0.1 port 28009 after 0 ms: ...").
+std::string connect_failure(const std::string& what, double timeout) {
+    const std::string w = util::lower(what);
+    if (w.find("resolve") != std::string::npos)
+        return "the computer name in the URL is not known (check the URL for a typing mistake)";
+    if (w.find("timed out") != std::string::npos)
+        return "nothing answered within " + util::counted(std::lround(timeout), "second") +
+               " (check the URL, and that the software's computer is on)";
+    if (w.find("ssl") != std::string::npos || w.find("certificate") != std::string::npos)
+        return "the secure (https) connection failed (check whether the URL should start with http:// instead)";
+    return "nothing is answering at that address (is the software running, and is the URL with its port right?)";
+}
+
 // One GET with the program's name and, for the origin it was entered for
 // only, the bearer key: the client drops the Authorization header once a
 // redirect leaves that scheme, host and port.
@@ -384,8 +399,13 @@ Fetch fetch(const std::string& url, const std::string& key, double timeout) {
         }
         f.status = res.status;
         f.body = res.body.substr(0, kBodyLooked);
-    } catch (const util::http::HttpError& e) {
-        f.error = e.what();
+    } catch (const util::http::ConnectError& e) {
+        f.error = connect_failure(e.what(), timeout);
+    } catch (const util::http::TimeoutError&) {
+        f.error = "the software did not answer within " + util::counted(std::lround(timeout), "second") +
+                  " (is it busy or stuck?)";
+    } catch (const util::http::HttpError&) {
+        f.error = "the answer broke off (is the address the software's own?)";
     }
     return f;
 }

@@ -406,4 +406,11 @@ std::string html_escape(std::string_view s) {
     return o;
 }
 
+std::string counted(long long n, std::string_view one, std::string_view many) {
+    std::string out = std::to_string(n) + " ";
+    if (n == 1 || n == -1) return out.append(one);
+    if (!many.empty()) return out.append(many);
+    return out.append(one).append("s");
+}
+
 }  // namespace zandrel::util

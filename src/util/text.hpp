@@ -62,6 +62,10 @@ std::string escape_markup(std::string_view s);
 // become their character references.
 std::string html_escape(std::string_view s);
 
+// A count with its word in the count's form: (1, "day") "1 day", (2, "day")
+// "2 days", (0, "party", "parties") "0 parties".
+std::string counted(long long n, std::string_view one, std::string_view many = {});
+
 // The 32 lower-case hexadecimal digits of a new random version-4 UUID.
 std::string uuid4_hex();
 

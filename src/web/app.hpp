@@ -157,6 +157,10 @@ public:
                        const std::string& to_date = "");
     // Checks the mail form, sends a test e-mail, then stores and applies it.
     Json save_mail_settings(const Json& body);
+    // Checks the mail form and sends a test e-mail over what it holds (the
+    // saved password when none is typed for the saved server and sender);
+    // stores nothing. {ok, message} or {ok: false, error}.
+    Json test_mail_form(const Json& body);
     // Seams of the daily run and the mail: the browser opener and the SMTP time-out.
     std::function<bool(const std::string&)> open_browser;
     double mail_timeout = 30;

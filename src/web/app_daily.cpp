@@ -7,6 +7,7 @@
 
 #include "core/browser.hpp"
 #include "core/secret.hpp"
+#include "entries/entries.hpp"
 #include "assistant/alerts/alerts.hpp"
 #include "gp/fifo_gp.hpp"
 #include "platform/thread_name.hpp"
@@ -268,6 +269,13 @@ Json App::api_reminders(const std::string& company, const Json& days, const Json
 Json App::api_statement(const std::string& company, const std::string& party, const std::string& from_date,
                         const std::string& to_date) {
     auto [name, con] = this->con(company);
+    // A name with no ledger of its own: the refusal offers the close names
+    // the entry page offers, for the user to pick.
+    if (!party.empty() && !con.scalar("SELECT 1 FROM ledgers WHERE name=?", {party})) {
+        entries::MasterNames names(con, "ledgers");
+        return Json{{"ok", false}, {"error", "Ledger '" + party + "' not found"},
+                    {"suggest", entries::similar_names(names, party)}};
+    }
     std::optional<std::string> f, t;
     if (!from_date.empty()) f = from_date;
     if (!to_date.empty()) t = to_date;
@@ -276,47 +284,87 @@ Json App::api_statement(const std::string& company, const std::string& party, co
 
 // ---- mail settings --------------------------------------------------------------------------
 
-Json App::save_mail_settings(const Json& body) {
+namespace {
+
+// The mail form as typed, checked, and the configuration it makes.
+struct MailForm {
+    explicit MailForm(const config::Config& saved) : candidate(saved) {}
+    std::string host, user, joined, password;
+    int port = 587;
+    std::vector<std::string> addresses;
+    config::Config candidate;  // the saved configuration with the form's values
+};
+
+MailForm read_mail_form(const Json& body, const config::Config& cfg) {
     auto given_or = [&](const char* k, const std::string& def) { return field_truth(body, k) ? field_raw(body, k) : def; };
-    std::string host = util::trim(given_or("host", ""));
+    MailForm f(cfg);
+    f.host = util::trim(given_or("host", ""));
     std::string port_text = util::trim(given_or("port", "587"));
-    std::string user = util::trim(given_or("user", ""));
+    f.user = util::trim(given_or("user", ""));
     std::string to_text = util::trim(given_or("email_to", ""));
-    std::string password = given_or("password", "");
+    f.password = given_or("password", "");
     static const util::Regex server("[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
 
     auto port = whole_number(port_text);
     if (!port) throw ValidationError("Port must be a number (587 or 465)");
-    if (!server.full_match(host)) throw ValidationError("SMTP server is not valid (e.g. smtp.gmail.com)");
-    if (!util::smtp::is_address(user)) throw ValidationError("'Send from' must be an email address");
-    auto addresses = mail::split_addresses(to_text);
-    bool ok_to = !addresses.empty();
-    for (const auto& a : addresses) ok_to = ok_to && util::smtp::is_address(a);
+    if (!server.full_match(f.host)) throw ValidationError("SMTP server is not valid (e.g. smtp.gmail.com)");
+    if (!util::smtp::is_address(f.user)) throw ValidationError("'Send from' must be an email address");
+    f.addresses = mail::split_addresses(to_text);
+    bool ok_to = !f.addresses.empty();
+    for (const auto& a : f.addresses) ok_to = ok_to && util::smtp::is_address(a);
     if (!ok_to) throw ValidationError("Owner email is not valid");
     bool keep = secret::may_keep(cfg.smtp_password.get(), cfg.smtp_user.get() + " on " + cfg.smtp_host.get(),
-                                 user + " on " + host);
-    if (password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
+                                 f.user + " on " + f.host);
+    if (f.password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
+    f.port = static_cast<int>(*port);
+
+    f.joined = util::join(f.addresses, ", ");
+    f.candidate.smtp_host = f.host;
+    f.candidate.smtp_port = f.port;
+    f.candidate.smtp_user = f.user;
+    f.candidate.email_to = f.joined;
+    if (!f.password.empty()) f.candidate.smtp_password = f.password;
+    return f;
+}
+
+std::string test_mail_text(const std::string& user) {
+    return "This is a test email from Kivo AI.\nPayment reminders and reports will go out from " + user + ".\n\nKivo AI";
+}
+
+}  // namespace
+
+Json App::test_mail_form(const Json& body) {
+    MailForm f = read_mail_form(body, cfg);
+    try {
+        mail::send_mail(f.candidate, f.addresses, "Kivo AI email is ready", test_mail_text(f.user), "", "Kivo AI",
+                        mail_timeout);
+    } catch (const mail::MailError& e) {
+        return Json{{"ok", false}, {"error", std::string("The test email failed: ") + e.what()}};
+    }
+    return Json{{"ok", true},
+                {"message", "Test email sent to " + f.joined + " - please check the inbox (and Spam). Not saved yet."}};
+}
+
+Json App::save_mail_settings(const Json& body) {
+    MailForm f = read_mail_form(body, cfg);
+    const std::string& host = f.host;
+    const std::string& user = f.user;
+    const std::string& joined = f.joined;
+    const std::string& password = f.password;
+    const int port = f.port;
 
     // Refused before the test e-mail when the password could only be kept in
     // clear: nothing is sent and nothing is stored.
     const std::string protected_pw = secret::protect_for_storage(password);
 
-    std::string joined = util::join(addresses, ", ");
-    config::Config candidate = cfg;
-    candidate.smtp_host = host;
-    candidate.smtp_port = static_cast<int>(*port);
-    candidate.smtp_user = user;
-    candidate.email_to = joined;
-    if (!password.empty()) candidate.smtp_password = password;
-    std::string text = "This is a test email from Kivo AI.\nPayment reminders and reports will go out from " + user +
-                       ".\n\nKivo AI";
     try {
-        mail::send_mail(candidate, addresses, "Kivo AI email is ready", text, "", "Kivo AI", mail_timeout);
+        mail::send_mail(f.candidate, f.addresses, "Kivo AI email is ready", test_mail_text(user), "", "Kivo AI",
+                        mail_timeout);
     } catch (const mail::MailError& e) {
         return Json{{"ok", false}, {"error", std::string("Not saved - the test email failed: ") + e.what()}};
     }
     config::IniValues values = {{"smtp_host", host},
-                                {"smtp_port", std::to_string(*port)},
+                                {"smtp_port", std::to_string(port)},
                                 {"smtp_user", user},
                                 {"email_to", joined}};
     if (!password.empty()) values.push_back({"smtp_password", protected_pw});
@@ -326,11 +374,11 @@ Json App::save_mail_settings(const Json& body) {
         cfg.smtp_password_error = std::string();
     }
     cfg.smtp_host = host;
-    cfg.smtp_port = static_cast<int>(*port);
+    cfg.smtp_port = port;
     cfg.smtp_user = user;
     cfg.email_to = joined;
     if (!password.empty()) cfg.smtp_password = password;
-    log("[email] settings saved: " + user + " via " + host + ":" + std::to_string(*port));
+    log("[email] settings saved: " + user + " via " + host + ":" + std::to_string(port));
     return Json{{"ok", true},
                 {"message", "Saved \xE2\x9C\x93 Test email sent to " + joined + " - please check the inbox (and Spam)."}};
 }

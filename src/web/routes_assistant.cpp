@@ -203,7 +203,8 @@ void post_cd(PostCtx& c) {
             if (i < r.size() && r[i].is_number()) sum += r[i].get<double>();
         totals[col] = util::round_half_even(sum, 2);
     }
-    auto money = [&](const char* col) { return util::grouped(totals.count(col) ? totals[col] : 0.0, 2); };
+    // Indian grouping, as every other figure the owner reads.
+    auto money = [&](const char* col) { return util::indian(totals.count(col) ? totals[col] : 0.0, 2); };
     auto colon = ds.title.find(": ");
     std::string head = colon == std::string::npos ? ds.title : ds.title.substr(colon + 2);
     std::string answer = head + " - " + std::to_string(ds.rows.size()) + " bills. Bills ₹" + money("Bill Amount") +

@@ -112,6 +112,12 @@ void post_mail(PostCtx& c) {
 }
 
 void post_test_email(PostCtx& c) {
+    // The form's values when the page sends them: the test is of what is
+    // typed, before it is saved.
+    if (c.body.is_object() && c.body.contains("host")) {
+        guarded(c, [&] { return c.app.test_mail_form(c.body); });
+        return;
+    }
     guarded(c, [&] {
         Json to = sent(c.body, "to");
         std::string text = util::truthy(to) ? util::python_text(to) : c.app.cfg.email_to.get();

@@ -41,6 +41,7 @@ void add_cctv_routes(RouteTable& t) {
         Json out = Json::object();
         out["ok"] = true;
         out["events"] = cctv::events(q);
+        cctv::add_party_lines(out["events"]);
         out["users"] = cctv::users();
         out["summary"] = cctv::summary(q.company, q.days);
         out["today"] = cctv::summary(q.company, 1);

@@ -90,8 +90,14 @@ void confirm_post(PostCtx& c) {
     if (path == "/api/confirm/wa") return c.ex.send(200, confirmation::mark_wa(text_given(c.body, "token")));
     if (path == "/api/confirm/cancel") return c.ex.send(200, confirmation::cancel(relay, texts_given(c.body, "tokens")));
     if (path == "/api/confirm/sync") {
-        confirmation::sync(relay, true);
-        return c.ex.send(200, Json{{"ok", true}});
+        // The page says what the check did: how many open requests were
+        // asked about, or why the server could not be asked.
+        const auto r = confirmation::sync(relay, true);
+        if (!r.reached)
+            return c.ex.send(200, Json{{"ok", false},
+                                       {"error", c.app.portal_url().empty() ? core::AppContext::kNoServerAddress
+                                                                            : core::AppContext::kServerNoAnswer}});
+        return c.ex.send(200, Json{{"ok", true}, {"asked", r.asked}});
     }
     not_found(c.ex);
 }

@@ -26,8 +26,10 @@ std::string sent_text(const Json& body, const char* key, const std::string& dflt
 Json relay_for_page(const std::function<Json()>& fn) {
     try {
         return fn();
-    } catch (const UserError&) {
-        throw;
+    } catch (const UserError& e) {
+        // Words for the user (no server address set): said as they are, on
+        // a GET as on a POST.
+        return Json{{"ok", false}, {"error", e.what()}};
     } catch (const std::exception& e) {
         return Json{{"ok", false}, {"error", std::string("The Kivo AI server did not answer: ") + e.what()}};
     }

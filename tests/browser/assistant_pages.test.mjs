@@ -8,7 +8,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/assistant_pages.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, heldCall, whenStopped } from "./harness.mjs";
 
 let kit;
 let parties = [];
@@ -150,6 +150,9 @@ test("cash-discount panel: suggestions, the statement and the settled date", asy
     const text = await msg.innerText();
     if (await page.locator("#cd-result table.data").count()) {
       assert.match(text, / bills\. Bills ₹/);
+      // Indian grouping, as every figure: 12,34,567.00, never 1,234,567.00.
+      assert.doesNotMatch(text, /\d,\d{3},\d{3}/, text);
+      if (width === 390) await assertRowsInView(page, "cash discount 390:");
       await page.locator("#cd-upto").fill("2024-09-30");
       await heldCall(page, "**/api/report/cd/settle", page.locator("#cd-set"));
       await page.locator("#cd-msg", { hasText: "Hisab done till 30-09-2024" }).waitFor({ timeout: 20000 });
@@ -186,6 +189,7 @@ test("alerts page: the planted faults with their details, at both widths", async
     const limit = page.locator("section.alert[data-id='credit_limit'] th");
     if (await limit.count()) assert.ok((await limit.allInnerTexts()).map((h) => h.toLowerCase()).includes("credit limit"));
     await assertFits(page, `alerts ${width}`);
+    if (width === 390) await assertRowsInView(page, "alerts 390:");
     await kit.shot(page, `alerts-${width}`);
     await page.close();
   }

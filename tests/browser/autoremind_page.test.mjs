@@ -4,7 +4,7 @@
 // refused setting that shows its message.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
+import { assertFits, assertRowsInView, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
 import { mailConfig, startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -31,7 +31,7 @@ test("dry run, run, approve one and see it arrive", async () => {
   const page = await openPage(kit, "/reminders/auto", 1280);
   await page.waitForSelector("#queue p, #queue .rem");
   await page.click("#dry");
-  await waitText(page.locator("#run-msg"), /^Dry run: \d+ reminder\(s\) planned/);
+  await waitText(page.locator("#run-msg"), /^Dry run: \d+ reminders? planned/);
   assert.ok(await page.locator("#plan table tr").count() > 1);
   assert.equal((await kit.get("/api/autorem/counts")).json.waiting, 0);
 
@@ -59,6 +59,10 @@ test("dry run, run, approve one and see it arrive", async () => {
   await kit.shot(phone, "autoremind-390");
   for (const tab of ["Parties", "History", "Settings"]) {
     await phone.getByRole("tab", { name: tab }).click();
+    if (tab === "Parties") {
+      await phone.waitForSelector("#parties-table td.num");
+      await assertRowsInView(phone, "parties 390:");
+    }
     await phone.waitForTimeout(300);
     await assertFits(phone, `${tab} 390`);
   }
@@ -77,6 +81,40 @@ test("a refused setting shows its message", async () => {
     assert.equal(await page.locator("#set-msg").innerText(), "'Not after' time must be later than the reminder time");
     assert.equal(await page.locator("#set-msg").getAttribute("class"), "bad-text");
     await assertFits(page, `settings ${width}`);
+    await page.close();
+  }
+});
+
+// "Send a test e-mail" tries the account as the form holds it, before it is
+// saved: the owner's address typed is the one that gets the message, and the
+// saved settings stay as they were.
+test("the test e-mail goes over what the form holds", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/reminders/auto", width);
+    await page.getByRole("tab", { name: "Settings" }).click();
+    await waitText(page.locator("#mail-form"), "E-mail account");
+    await page.waitForFunction(() => document.getElementById("m-host").value !== "");
+    const to = `typed-${width}@example.com`;
+    // The saved server is "localhost"; the form takes a server's full name,
+    // which the test certificate carries too.
+    await page.fill("#m-host", "mail.localhost");
+    await page.fill("#m-password", smtp.password);
+    await page.fill("#m-email_to", to);
+    await heldCall(page, "**/api/autorem/test_email", page.locator("#m-test"));
+    await waitText(page.locator("#mail-msg"), `Test email sent to ${to}`);
+    let arrived = null;
+    for (let i = 0; i < 100 && !arrived; i++) {
+      arrived = smtp.messages().find((m) => m.rcpt_tos.includes(to));
+      if (!arrived) await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(arrived, "the test e-mail reaches the address typed");
+    const saved = (await kit.get("/api/autorem/mail")).json;
+    assert.deepEqual([saved.host, saved.email_to], ["localhost", "owner@example.com"], "nothing saved");
+    // A server typed wrong is named as the form's own mistake.
+    await page.fill("#m-host", "no server");
+    await page.click("#m-test");
+    await waitText(page.locator("#mail-msg"), "SMTP server is not valid");
+    await assertFits(page, `test e-mail ${width}`);
     await page.close();
   }
 });

@@ -44,6 +44,9 @@ for (const width of [390, 1280]) {
     await waitText(page.locator("#backup-last"), /^Last backup \d\d-\d\d-\d{4} \d\d:\d\d\./);
     // Nothing configured and no other drive: the program folder, with the warning.
     await waitText(page.locator("#backup-warning"), /same drive as the program/);
+    // The warning names the field that mends it, and links to it.
+    assert.equal(await page.locator("#backup-warning a").getAttribute("href"), "/settings#backup-folder");
+    assert.equal(await page.locator("#backup-warning a").innerText(), "Settings > Backup and Update > Backup folders");
     const row = page.locator("#backup-list .row").first();
     await row.waitFor();
     await assertFits(page, `after a backup ${width}`);

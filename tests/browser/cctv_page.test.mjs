@@ -100,6 +100,32 @@ test("the page shows what changed in Tally and takes a review mark", async () =>
   await page.close();
 });
 
+// A voucher's amount has no side; Dr or Cr is the side of the party's own
+// line. A receipt credits its party, so its event reads "Cr", never "Dr".
+test("an event shows the side of the party's line", async () => {
+  let receipt = null;
+  for (let n = 100; n < 600 && !receipt; n++) {
+    const [guid, , vtype, vno] = await sim(`voucher ${n}`);
+    if (vtype === "Receipt") receipt = { guid, vno };
+  }
+  assert.ok(receipt, "the demo books have a receipt");
+  await sim(`narrate ${receipt.guid} Received in cash at the counter`);
+  await syncOk({ full: true });
+  const ev = (await kit.get("/api/cctv?days=3650")).json.events.find((e) => e.guid === receipt.guid);
+  assert.ok(ev && ev.party, "the change of the receipt is recorded with its party");
+  assert.ok(ev.party_line < 0, `the party's line of a receipt is a credit: ${ev.party_line}`);
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/cctv", width);
+    await page.selectOption("#f-days", "365");
+    const amount = page.locator(`article.ev[data-id="${ev.id}"] .amount`);
+    await amount.waitFor();
+    const abs = Math.abs(ev.party_line);
+    const digits = new Intl.NumberFormat("en-IN", { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(abs);
+    assert.equal(await amount.innerText(), `₹${digits} Cr`);
+    await page.close();
+  }
+});
+
 test("the routes answer bad input plainly", async () => {
   let r = await kit.get("/api/cctv?days=abc");
   assert.equal(r.status, 200);

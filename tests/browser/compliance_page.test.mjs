@@ -4,7 +4,7 @@
 // dues of every company, and what the page says when the program stops.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, whenStopped, expectedRupees } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const MONTH = "2025-03"; // the last month of the demo books
@@ -43,6 +43,9 @@ test("the page shows the dues, the month's GST summary and checks, and every com
     const urgent = all.dues.length ? await page.locator("#all tbody tr").count() : 0;
     assert.equal(urgent, all.dues.length);
     await assertFits(page, `compliance ${width}:`);
+    if (width === 390) await assertRowsInView(page, "compliance 390:");
+    // Dates day first everywhere, the checks' own texts included.
+    assert.doesNotMatch(await page.locator("main").innerText(), /\b\d{4}-\d\d-\d\d\b/);
     await kit.shot(page, `compliance-${width}`);
     await page.close();
   }
@@ -66,6 +69,7 @@ test("a due ticked filed with a note is kept, and the tick can be taken back", a
     assert.equal(due.status, "filed");
     assert.equal(due.done.note, "ARN AA0703250001");
     await assertFits(page, `compliance ticked ${width}:`);
+    assert.doesNotMatch(await row.innerText(), /\d{4}-\d\d-\d\d/, "the time of the tick day first");
     await kit.shot(page, `compliance-ticked-${width}`);
     await row.locator("input[type=checkbox]").uncheck();
     await page.waitForFunction((i) => !document.querySelector(`#dues tr[data-id="${i}"]`)?.classList.contains("filed"), id);

@@ -6,7 +6,7 @@
 // the server, unlinking; and what the page says when the program stops.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertColumnsInView, assertRowsInView, whenStopped } from "./harness.mjs";
 
 let kit;
 
@@ -54,6 +54,8 @@ test("parties are asked, answers come home and the list downloads", async () => 
       name: "Accounts desk", note: "=Our ledger shows one more payment received on 28-03-2025, please check" });
     await page.click("#refresh");
     await page.waitForFunction((t) => /Not matching/.test(document.querySelector(`#requests tr[data-token="${t}"]`)?.textContent || ""), token);
+    // The check says what it found.
+    await page.waitForFunction(() => /^Checked \d+ open requests?: 1 new answer\.$/.test(document.getElementById("notices").textContent));
     assert.match(await rowOf(first).textContent(), /₹1,234.50 Dr/);
     assert.match(await page.textContent("#counts"), /Not matching: \d/);
 
@@ -64,6 +66,10 @@ test("parties are asked, answers come home and the list downloads", async () => 
     await page.waitForFunction((t) => /Sent/.test(document.querySelector(`#requests tr[data-token="${t}"]`)?.children[4].textContent || ""),
       tokens[second]);
     await assertFits(page, `confirm ${width}:`);
+    // A request's party, balances and status in sight: on a phone row by
+    // row, on a desktop every column (the note, the date, the share links).
+    if (width === 390) await assertRowsInView(page, "confirm 390:");
+    else await assertColumnsInView(page, "confirm 1280:");
     await kit.shot(page, `confirm-${width}`);
 
     // The CSV holds both, the party's note kept from running as a formula.

@@ -1,6 +1,6 @@
 // web/format.js, the one place the pages write amounts and dates: the Indian
-// grouping with paise, the plain groups of three of vouchers and drafts, the
-// sign before the rupee mark, and dates day first. Run in Node's own ICU,
+// grouping with paise everywhere, the sign before the rupee mark, dates day
+// first, percentages and counts. Run in Node's own ICU,
 // which writes en-IN as the browser does.
 import { test } from "node:test";
 import assert from "node:assert/strict";
@@ -31,8 +31,6 @@ test("amounts and quantities as the pages show them", () => {
     ["wholeRupees", 1234567.5, "₹12,34,568"],
     ["wholeRupees", "", "₹0"],
     ["wholeRupees", -1250.5, "-₹1,250"],
-    ["threes", 1234567.5, "1,234,567.50"],
-    ["rupeesThrees", 2500, "₹2,500.00"],
   ];
   for (const [fn, v, want] of cases) assert.equal(Fmt[fn](v), want, `${fn}(${JSON.stringify(v)})`);
 });
@@ -56,8 +54,7 @@ test("amounts round as the program's own texts round them", () => {
     ["paise", 1234567.125, "12,34,567.12"],
     ["num", 0.0625, "0.062"],    // a true tie at three decimals
     ["rs", 12.3455, "₹12.345"],
-    ["threes", 1234567.125, "1,234,567.12"],
-    ["rupeesThrees", -0.005, "-₹0.01"], // stored a little beyond -0.005
+    ["rupees", -0.005, "-₹0.01"], // stored a little beyond -0.005
     ["drCr", 1250.5, "₹1,250.50 Dr"],
     ["drCr", -1250.125, "₹1,250.12 Cr"],
     ["drCr", 0.004, "₹0.00"],
@@ -75,6 +72,41 @@ test("amounts round as the program's own texts round them", () => {
   for (const [x, n, want] of rounded) assert.ok(Object.is(Fmt.roundHalfEven(x, n), want), `roundHalfEven(${x}, ${n})`);
 });
 
+// A percentage takes the sign of the amount it is of: a return's gross
+// profit of -1.30 on a sale of -37.14 is a margin of -3.5%, not +3.5%.
+test("percentages with the sign of their amount, counts with their word", () => {
+  const cases = [
+    [[3.5, -1.3], "-3.5%"],
+    [[3.5, 1.3], "3.5%"],
+    [[-12.25], "-12.2%"],
+    [[0, -5], "0%"],
+    [[null, 5], "–"],
+    [[1234.56], "1,234.6%"],
+  ];
+  for (const [args, want] of cases) assert.equal(Fmt.pct(...args), want, `pct(${args})`);
+  for (const [args, want] of [[[1, "day"], "1 day"], [[2, "day"], "2 days"], [[0, "bill"], "0 bills"],
+    [[1, "party", "parties"], "1 party"], [[25, "party", "parties"], "25 parties"], [[1500, "bill"], "1,500 bills"]])
+    assert.equal(Fmt.count(...args), want, `count(${args})`);
+});
+
+// A column of an answer reads one way from top to bottom: the question page
+// showed 10,08,139 above 4,82,246.82 in one column of pending amounts.
+test("one column, one way of writing its figures", () => {
+  const cases = [
+    ["total_pending", [1008139, 482246.82, -5], ["10,08,139.00", "4,82,246.82", "-5.00"]],
+    ["total_pending", [1008139, 5], ["10,08,139.00", "5.00"]],
+    ["oldest_bill_days", [618, 12], ["618", "12"]],
+    ["overdue_days", [30, 1], ["30", "1"]],
+    ["vouchers", [1200, 3], ["1,200", "3"]],
+    ["qty", [12.5, 3.125], ["12.500", "3.125"]],
+    ["gp_pct", [3.5, 12], ["3.50", "12.00"]],
+  ];
+  for (const [name, values, want] of cases) {
+    const write = Fmt.column(values, name);
+    assert.deepEqual(values.map(write), want, name);
+  }
+});
+
 test("dates day first; what is not a date comes back as it was", () => {
   const cases = [
     ["dmy", "2026-12-14", "14-12-2026"],
@@ -86,6 +118,9 @@ test("dates day first; what is not a date comes back as it was", () => {
     ["when", "2026-12-14 09:05", "14-12-2026 09:05"],
     ["when", "2026-12-14", "14-12-2026"],
     ["when", "", ""],
+    ["datesIn", "Receivable outstanding (ageing as on 2025-03-31)", "Receivable outstanding (ageing as on 31-03-2025)"],
+    ["datesIn", "from 2024-04-01 to 2025-03-31, bill 2024-4-1", "from 01-04-2024 to 31-03-2025, bill 2024-4-1"],
+    ["datesIn", null, ""],
   ];
   for (const [fn, v, want] of cases) assert.equal(Fmt[fn](v), want, `${fn}(${JSON.stringify(v)})`);
 });

@@ -4,7 +4,7 @@
 // saved, and the page says so when the program stops answering.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const FROM = "2025-03-01";
@@ -32,6 +32,10 @@ test("the page shows the month's bills, items and lines as the program costs the
     assert.match(await page.textContent("#sub"), /01-03-2025 to 31-03-2025 · FIFO \(oldest purchase first\)/);
     assert.ok((await page.getAttribute("#csv", "href")).includes(`from=${FROM}&to=${TO}&method=fifo`), "the CSV link carries the period");
     await assertFits(page, `gp bills ${width}:`);
+    if (width === 390) await assertRowsInView(page, "gp bills 390:");
+    // A margin has the sign of its gross profit (a return's is below zero).
+    const margins = await page.$$eval("#table tbody tr", (trs) => trs.map((tr) => [tr.children[5].textContent, tr.children[6].textContent]));
+    for (const [gp, pct] of margins) if (pct !== "–") assert.equal(pct.startsWith("-"), gp.startsWith("-") && pct !== "0%", `GP ${gp} with GP % ${pct}`);
     await kit.shot(page, `gp-${width}`);
 
     await page.click('.tabs button[data-view="items"]');
@@ -41,6 +45,7 @@ test("the page shows the month's bills, items and lines as the program costs the
     assert.equal(await page.locator("#table tbody tr").count(), data.lines.length);
     assert.equal(await page.textContent("#table tbody tr:first-child td.src span"), data.lines[0].source);
     await assertFits(page, `gp lines ${width}:`);
+    if (width === 390) await assertRowsInView(page, "gp lines 390:");
     await kit.shot(page, `gp-lines-${width}`);
 
     // The moving average, through the form; the button is busy while it runs.

@@ -4,7 +4,7 @@
 // and both pages say so when the program stops answering.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertColumnsInView, assertRowsInView, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const DAY = "2025-03-31"; // the last day of the demo books
@@ -33,6 +33,9 @@ test("the group dashboard puts the companies side by side with a total", async (
     assert.equal(total[0], expectedRupees(data.total.receivable));
     assert.match(await page.textContent("#sub"), /31-03-2025 · 2 companies/);
     await assertFits(page, `group ${width}:`);
+    // Every column in sight: the rows on a phone, the whole table on a desktop.
+    if (width === 390) await assertRowsInView(page, "group 390:");
+    else await assertColumnsInView(page, "group 1280:");
     await kit.shot(page, `group-${width}`);
     await page.close();
   }
@@ -44,7 +47,7 @@ test("the cash-flow page marks the low weeks and names the parties of a week", a
     await page.waitForSelector("#table tbody tr.week");
     assert.equal(await page.locator("#table tbody tr.week").count(), 8);
     assert.equal(await page.locator("#table tbody tr.style-bad").count(), 8, "every week is below a crore of minimum");
-    assert.match(await page.textContent("#notices"), /fall below ₹10,00,00,000\.00/);
+    assert.match(await page.textContent("#notices"), /fall below ₹10,00,00,000 in/);
     assert.ok(await page.locator("#chart svg rect.low").count() === 8, "the bars of low weeks are marked");
     // A week with customers expected in it shows them.
     const forecast = (await kit.get("/api/cashflow?min=100000000&weeks=8")).json;
@@ -54,6 +57,7 @@ test("the cash-flow page marks the low weeks and names the parties of a week", a
     const who = await page.textContent("#who");
     for (const r of busy.receipts.slice(0, 3)) assert.ok(who.includes(r.party), `${r.party} in week ${busy.week}`);
     await assertFits(page, `cashflow ${width}:`);
+    if (width === 390) await assertRowsInView(page, "cashflow 390:");
     await kit.shot(page, `cashflow-${width}`);
 
     // All companies together, with the other flows off.

@@ -285,6 +285,49 @@ export async function assertFits(page, label = "") {
   assert.ok(doc <= view, `${label} page is ${doc} px wide in a ${view} px window`);
 }
 
+// What a shop owner must see of a table on a phone: for the first `rows`
+// rows of every table of class "data" on show, each cell that holds
+// something (the name, the amount, the status) lies inside the window and
+// inside the box that holds the table, so nothing sits past an edge that
+// only scrolls sideways. At least one figure (a cell of class "num") must be
+// among them, so a page whose tables did not draw does not pass.
+export async function assertRowsInView(page, label = "", rows = 3) {
+  const { seen, out } = await page.evaluate((rows) => {
+    const out = [];
+    let seen = 0;
+    for (const t of document.querySelectorAll("table.data")) {
+      if (!t.getClientRects().length) continue; // not on show
+      const body = Array.from(t.rows).filter((r) => r.parentElement.tagName !== "THEAD" && !r.classList.contains("headrow"));
+      const wrap = (t.closest(".tablewrap") || t.parentElement).getBoundingClientRect();
+      for (const r of body.slice(0, rows)) {
+        for (const c of r.cells) {
+          const text = c.textContent.trim();
+          if (!text && !c.querySelector("input, select, button, a")) continue;
+          const range = document.createRange();
+          range.selectNodeContents(c);
+          const b = range.getBoundingClientRect();
+          if (c.classList.contains("num") && text) seen++;
+          if (b.left < -0.5 || b.right > innerWidth + 0.5 || b.left < wrap.left - 0.5 || b.right > wrap.right + 0.5)
+            out.push(`${t.id || "table"}: "${text.slice(0, 40)}" at ${Math.round(b.left)}..${Math.round(b.right)} px`);
+        }
+      }
+    }
+    return { seen, out };
+  }, rows);
+  assert.ok(seen > 0, `${label} no figure of a table is on show`);
+  assert.deepEqual(out, [], `${label} cells outside a ${page.viewportSize().width} px window`);
+}
+
+// No table of class "data" on show is wider than its box (a column hidden
+// past the right edge).
+export async function assertColumnsInView(page, label = "") {
+  const wide = await page.evaluate(() => Array.from(document.querySelectorAll("table.data"))
+    .filter((t) => t.getClientRects().length)
+    .map((t) => [t.id || "table", t.getBoundingClientRect().width, (t.closest(".tablewrap") || t.parentElement).clientWidth])
+    .filter(([, w, box]) => w > box + 0.5));
+  assert.deepEqual(wide, [], `${label} tables wider than their box`);
+}
+
 // A double click on `button` (a locator) while the reply to the calls
 // matching `url` is held back: the button is disabled while its call runs, so
 // one call goes out, and enabled again once the reply is in. A page that

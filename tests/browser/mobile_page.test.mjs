@@ -7,7 +7,7 @@
 //   KIVO_BUILD_DIR=build node --test tests/browser/mobile_page.test.mjs
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, heldCall } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, heldCall } from "./harness.mjs";
 
 let kit;
 before(async () => {
@@ -92,6 +92,8 @@ test("pair a phone, its entry arrives, approve it with a corrected amount, see i
   await phone.locator("#filter").selectOption("posted");
   await phone.locator(`#entries .entry[data-id="${sent.id}"]`).waitFor({ timeout: 20000 });
   await assertFits(phone, "entries at 390:");
+  if (await phone.locator(`#entries .entry[data-id="${sent.id}"] table.data td.num`).count())
+    await assertRowsInView(phone, "entry lines at 390:");
   await phone.getByRole("tab", { name: "Phones" }).click();
   await phone.locator(`#devices tr[data-id="${device.id}"]`).waitFor({ timeout: 20000 });
   await assertFits(phone, "phones at 390:");

@@ -12,7 +12,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { startKit, assertFits as pageFits, shots } from "./harness.mjs";
+import { startKit, assertFits as pageFits, assertRowsInView, shots } from "./harness.mjs";
 
 let kit, browser, appPort, fake;
 
@@ -156,7 +156,7 @@ function wideAnswer() {
   const rows = [];
   for (let i = 0; i < 30; i++) {
     rows.push([`2024-04-${String(1 + (i % 28)).padStart(2, "0")}`, "Sales", `S/${1000 + i}`, "Shree Ganesh Trading Company Pvt Ltd",
-      "Being goods sold as per order no. 4471 dated 01-04-2024, transport by road", 118000.5 + i, 100000 + i, 18000.5,
+      "Being goods sold as per order no. 4471 dated 01-04-2024, transport by road", 118000.5 + i, i % 2 ? 100000 + i : 100000.25 + i, 18000.5,
       118000.5 + i, 0, 1234567.89 + i * 1000, "Dr"]);
   }
   const months = ["2024-04", "2024-05", "2024-06", "2024-07", "2024-08", "2024-09", "2024-10", "2024-11", "2024-12", "2025-01", "2025-02", "2025-03"];
@@ -222,6 +222,17 @@ test("phone and desktop: a long status, a wide table, charts and an AI failure f
     const hint = await page.locator("#question").evaluate((q) => ({ value: q.value, scroll: q.scrollHeight, client: q.clientHeight }));
     assert.equal(hint.value, "");
     assert.ok(hint.scroll <= hint.client + 1, `at ${width} px the question box (${hint.client} px) holds its hint (${hint.scroll} px)`);
+    // One column, one way: the taxable values (whole rupees and paise
+    // mixed in the data) all show their paise; dates day first.
+    const taxable = await page.locator("table.data").first().locator("tbody tr:not(.total) td:nth-child(7)").allTextContents();
+    assert.ok(taxable.length && taxable.every((t) => /^\d{1,2}(,\d\d)*,\d{3}\.\d\d$/.test(t)), taxable.join(" | "));
+    assert.equal(await page.locator("table.data").first().locator("tbody tr td:first-child").first().textContent(), "01-04-2024");
+    if (width === 390) {
+      // On a phone each row is a card: its name, amounts and balance in sight.
+      await assertRowsInView(page, "wide table at 390:");
+      await page.screenshot({ path: path.join(shots, `long-status-wide-table-${width}.png`), fullPage: true });
+      continue;
+    }
     // The wide table scrolls inside its card, and its last column can be reached.
     const wrap = page.locator(".tablewrap").first();
     const { scroll, client } = await wrap.evaluate((w) => ({ scroll: w.scrollWidth, client: w.clientWidth }));

@@ -7,7 +7,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { startKit, openPage, assertFits, heldCall, whenStopped } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, heldCall, whenStopped } from "./harness.mjs";
 
 let kit;
 let masters;
@@ -54,6 +54,7 @@ test("a quotation is made, saved, downloaded and shared", async () => {
     assert.equal(await page.textContent("#words"), "Rupees Three Hundred Fifty Four only");
     assert.match(await page.locator("#totals").innerText(), masters.state && party.st && party.st.trim().toLowerCase() !== masters.state.trim().toLowerCase() ? /IGST/ : /CGST[\s\S]*SGST/);
     await assertFits(page, `form ${width}:`);
+    if (width === 390) await assertRowsInView(page, "quote lines 390:");
     await kit.shot(page, `quote-form-${width}`);
 
     await heldCall(page, "**/api/quote/save", page.locator("#save"));
@@ -85,6 +86,7 @@ test("a quotation is made, saved, downloaded and shared", async () => {
     const held = await fetch(files.at(-1).url);
     assert.equal(Buffer.from(await held.arrayBuffer()).subarray(0, 8).toString(), "%PDF-1.4");
     await assertFits(page, `shared ${width}:`);
+    if (width === 390) await assertRowsInView(page, "quotations 390:");
     await kit.shot(page, `quote-shared-${width}`);
     await page.close();
   }

@@ -4,7 +4,7 @@
 // marked sent, and a party's statement.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { assertFits, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
+import { assertFits, assertRowsInView, heldCall, openPage, startKit, waitText, whenStopped } from "./harness.mjs";
 import { mailConfig, startSmtp } from "./smtp.mjs";
 
 let kit, smtp;
@@ -33,6 +33,9 @@ test("daily MIS page fits, shares on WhatsApp and e-mails now", async () => {
     assert.ok((await page.locator("#trend .m").count()) >= 1);
     assert.match(await page.locator("#text").innerText(), / - MIS \d\d-\d\d-\d{4}/);
     await assertFits(page, `daily ${width}`);
+    if (width === 390) await assertRowsInView(page, "daily 390:");
+    // No ISO date beside the day-first ones.
+    assert.doesNotMatch(await page.locator("main").innerText(), /\d{4}-\d\d-\d\d/);
     await kit.shot(page, `daily-${width}`);
     await page.close();
   }
@@ -103,7 +106,7 @@ test("reminders page lists the parties a page at a time", async () => {
     await page.goto(`${kit.base}/reminders?days=0`);
     await page.waitForSelector(".party");
     assert.equal(await page.locator(".party").count(), 3);
-    assert.match(await page.locator("#tiles").innerText(), new RegExp(`Overdue \\(${whole.total} parties\\)`));
+    assert.match(await page.locator("#tiles").innerText(), new RegExp(`Overdue 0\\+ days \\(${whole.total} parties\\)`));
     assert.equal(await page.locator("#list .card .muted").innerText(), `Showing 3 of ${whole.total} parties`);
     await assertFits(page, `reminders first page ${width}`);
     await page.click("#more");
@@ -132,12 +135,23 @@ test("statement page shows a party's ledger and pending bills", async () => {
     assert.ok((await page.locator("#rows tbody tr").count()) >= 2);
     assert.equal(await page.locator("#title").innerText(), party);
     await assertFits(page, `statement ${width}`);
+    if (width === 390) await assertRowsInView(page, "statement 390:");
     await kit.shot(page, `statement-${width}`);
     await page.close();
   }
   const page = await openPage(kit, "/statement?party=No%20Such%20Party", 390);
   await page.waitForSelector(".notice.error");
   assert.equal(await page.locator(".notice.error").innerText(), "Ledger 'No Such Party' not found");
+  // A name typed short and in small letters: the close names are offered, as
+  // the entry page offers them, and one click shows that party.
+  const typed = party.split(" ")[0].toLowerCase();
+  await page.fill("#party", typed);
+  await page.locator("#pick").evaluate((f) => f.requestSubmit());
+  await waitText(page.locator("#notices"), `Ledger '${typed}' not found`);
+  await page.locator("#suggest button", { hasText: party }).first().click();
+  await page.waitForSelector("#report:not([hidden])");
+  assert.equal(await page.locator("#title").innerText(), party);
+  assert.ok(await page.locator("#suggest").isHidden());
   await page.close();
 });
 

@@ -298,14 +298,14 @@ TEST(ComplianceAlert, KeptDuesAndWhenTexts) {
     };
     const std::vector<Case> cases = {
         {"2025-05-18", 3, "critical",
-         {{"2025-05-11", "GSTR-1", "Apr 2025", "LATE by 7 day(s)"},
-          {"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 2 day(s)"}}},
-        {"2025-05-19", 3, "warn", {{"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 1 day(s)"}}},
+         {{"2025-05-11", "GSTR-1", "Apr 2025", "LATE by 7 days"},
+          {"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 2 days"}}},
+        {"2025-05-19", 3, "warn", {{"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 1 day"}}},
         {"2025-05-20", 3, "critical", {{"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "TODAY"}}},
-        {"2025-05-16", 3, "critical", {{"2025-05-11", "GSTR-1", "Apr 2025", "LATE by 5 day(s)"}}},
+        {"2025-05-16", 3, "critical", {{"2025-05-11", "GSTR-1", "Apr 2025", "LATE by 5 days"}}},
         {"2025-05-05", 15, "warn",
-         {{"2025-05-11", "GSTR-1", "Apr 2025", "in 6 day(s)"},
-          {"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 15 day(s)"}}},
+         {{"2025-05-11", "GSTR-1", "Apr 2025", "in 6 days"},
+          {"2025-05-20", "GSTR-3B + GST payment", "Apr 2025", "in 15 days"}}},
         {"2025-05-01", 3, "warn", Json::array()},
     };
     testing::ComplianceBooks b;

@@ -169,7 +169,7 @@ TEST(ConfirmEmail, LinksReachTheMailServerAndFailuresAreTold) {
     // Not set up: the first party with an address tells it and the run stops.
     Json r = confirmation::email(*s.app, "Shop", {"m1", "m2"});
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["error"], "Asha: Email is not set up (config.ini [daily_report] smtp_host)");
+    EXPECT_EQ(r["error"], "Asha: E-mail is not set up: fill in Settings > E-mail account");
 
     zt::SmtpServer srv({"starttls"});
     s.cfg->smtp_host = "localhost";

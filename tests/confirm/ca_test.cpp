@@ -45,10 +45,10 @@ TEST(CaLink, CodeRecordStatusAndUnlink) {
     link_error(s, 4711);
     EXPECT_EQ(s.fake.link_bodies().back()["code"], "4711");
     s.fake.script("/relay/pc/ca/link", Json{{"ok", false}, {"error", ""}});
-    EXPECT_EQ(link_error(s, nullptr), "Could not reach the Kivo AI server");
+    EXPECT_EQ(link_error(s, nullptr), "The Kivo AI server did not answer - check the internet connection");
     EXPECT_EQ(s.fake.link_bodies().back()["code"], "");
     s.app->portal = "";
-    EXPECT_EQ(link_error(s, "AB12CD"), "Could not reach the Kivo AI server");
+    EXPECT_EQ(link_error(s, "AB12CD"), "No Kivo AI server address is set (proxy_url in the [ai] section of config.ini)");
     s.app->portal = s.relay.url();
     EXPECT_FALSE(std::filesystem::exists(store::data_dir() / "ca_link.json"));
 

@@ -154,14 +154,14 @@ TEST(ConfirmCreate, RefusalsAndPartialAnswers) {
     EXPECT_TRUE(s.fake.creates().empty()) << "nothing is uploaded for a refused request";
     EXPECT_EQ(make({"P101"}, "2025-04-01", "2025-04-01"), "");
 
-    // Without a relay address: the relay's failure words, nothing stored.
+    // Without a relay address: what to set, nothing stored.
     s.app->portal = "";
-    EXPECT_EQ(make({"P102"}, "", "2025-03-31"), "The Kivo AI server did not answer - check the internet");
+    EXPECT_EQ(make({"P102"}, "", "2025-03-31"), "No Kivo AI server address is set (proxy_url in the [ai] section of config.ini)");
     s.app->portal = s.relay.url();
 
     // The second batch refused: the first 40 stay stored and listed.
     s.fake.script("/relay/pc/confirm/create", Json{{"ok", false}}, 1);
-    EXPECT_EQ(make(many, "", "2025-03-31"), "The Kivo AI server did not answer - check the internet");
+    EXPECT_EQ(make(many, "", "2025-03-31"), "The Kivo AI server did not answer - check the internet connection");
     EXPECT_EQ(stored_rows(), 1 + 40);
     s.fake.script("/relay/pc/confirm/create", Json{{"ok", false}, {"error", "Monthly limit reached"}});
     EXPECT_EQ(make({"P103"}, "", "2025-03-31"), "Monthly limit reached");

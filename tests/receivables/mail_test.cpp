@@ -111,14 +111,15 @@ TEST(SendMail, Port465IsImplicitTlsAndNoLoginSendsFromTheFirstOwnerAddress) {
 
 TEST(SendMail, FailureTexts) {
     MailEnv env;
-    EXPECT_EQ(env.error_of({}), "Email is not set up (config.ini [daily_report] smtp_host)");
+    EXPECT_EQ(env.error_of({}), "E-mail is not set up: fill in Settings > E-mail account");
     env.cfg->smtp_host = "localhost";
     EXPECT_EQ(env.error_of({}), "no email address");
 
     SmtpServer srv({"starttls", "u@example.com", "right", {"refused@example.com"}});
     env.server(srv, "u@example.com", "wrong", "u@example.com");
     EXPECT_EQ(env.error_of({"a@example.com"}),
-              "email login failed - check smtp_user / smtp_password in config.ini (Gmail needs a 16-letter App Password)");
+              "e-mail login failed - check Send from and Password in Settings > E-mail account "
+              "(Gmail needs a 16-letter App Password)");
     env.cfg->smtp_password = "right";
     std::string refused = env.error_of({"refused@example.com"});
     EXPECT_EQ(refused.rfind("could not send (localhost:" + std::to_string(srv.port()) + "): ", 0), 0u) << refused;

@@ -252,8 +252,8 @@ TEST(ReminderDelivery, RefusedLoginIsRetriedOnceThenFailed) {
     EXPECT_EQ(row["status"], "approved");
     EXPECT_EQ(row["email_status"], "pending");
     EXPECT_EQ(row["tries"], 1);
-    EXPECT_EQ(row["note"], "Email: email login failed - check smtp_user / smtp_password in config.ini (Gmail needs a "
-                           "16-letter App Password)");
+    EXPECT_EQ(row["note"], "Email: e-mail login failed - check Send from and Password in Settings > E-mail account "
+                           "(Gmail needs a 16-letter App Password)");
     EXPECT_EQ(s.r->deliver(), 0);
     row = s.row("Ravi Traders");
     EXPECT_EQ(row["email_status"], "failed");
@@ -271,7 +271,7 @@ TEST(ReminderDelivery, RefusedLoginIsRetriedOnceThenFailed) {
     q.exec("UPDATE queue SET email_status='pending', status='approved', tries=0 WHERE party='Ravi Traders'");
     EXPECT_EQ(s.r->deliver(), 0);
     s.r->wait_idle();
-    EXPECT_EQ(s.row("Ravi Traders")["note"], "Email is not set up (config.ini [daily_report] smtp_host)");
+    EXPECT_EQ(s.row("Ravi Traders")["note"], "E-mail is not set up: fill in Settings > E-mail account");
     EXPECT_EQ(s.row("Ravi Traders")["tries"], 0);
 }
 

@@ -306,7 +306,9 @@ TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
     sources::save(body("Dead", dead));
     Json r = sources::test("dead");
     EXPECT_EQ(r["ok"], false);
-    EXPECT_EQ(r["message"].get<std::string>().rfind("Could not connect: ", 0), 0u);
+    // In the user's words, not the HTTP library's ("Failed to connect to ... port ... after 0 ms").
+    EXPECT_EQ(r["message"], "Could not connect: nothing is answering at that address (is the software running, and is "
+                            "the URL with its port right?)");
 
     // A redirect to another host: followed, but without the key.
     LoopbackHttp other([](const LoopbackHttp::Request&) { return Reply::status(200, "{}"); });
@@ -374,7 +376,7 @@ TEST(Sources, ConnectionTestTimesOutAndNeverGoesThroughAnEnvironmentProxy) {
     EXPECT_EQ(r["ok"], false);
     std::string msg = r["message"].get<std::string>();
     EXPECT_EQ(msg.rfind("Could not connect: ", 0), 0u) << msg;
-    EXPECT_NE(msg.find("timed out"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("the software did not answer within 1 second (is it busy or stuck?)"), std::string::npos) << msg;
     EXPECT_EQ(silent.request_count(), 2u);
     EXPECT_LT(took, 5.0);
 

@@ -78,7 +78,10 @@ TEST_F(AutoremRoutes, ActionsAnswerTheirRefusalsPlainly) {
               "'not-mail' is not an email address");
     EXPECT_EQ(post("/api/autorem/party", {{"party", "A"}, {"paused", false}}).dump(), R"({"ok":true})");
     EXPECT_EQ(post("/api/autorem/test_email", Json::object())["error"],
-              "Email is not set up (config.ini [daily_report] smtp_host)");
+              "E-mail is not set up: fill in Settings > E-mail account");
+    // With the form's values the test is of them, checked as a save checks them.
+    EXPECT_EQ(post("/api/autorem/test_email", {{"host", "no server"}, {"user", "a@b.in"}})["error"],
+              "SMTP server is not valid (e.g. smtp.gmail.com)");
     Json run = post("/api/autorem/run", {{"dry", true}, {"sync", true}});
     EXPECT_EQ(run["ok"], true);
     EXPECT_EQ(run["dry"], true);

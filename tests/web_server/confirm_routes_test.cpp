@@ -104,7 +104,8 @@ TEST_F(ConfirmRoutes, FromPartiesToTheCsv) {
     const std::string token = made["made"][0]["token"];
     EXPECT_EQ(call("POST", "/api/confirm/wa", Json{{"token", token}}), (Json{{"ok", true}}));
     fake.answer(token, "confirmed", 5000, "Ravi", "ok");
-    EXPECT_EQ(call("POST", "/api/confirm/sync"), (Json{{"ok", true}}));
+    // The check says how many open requests it asked about.
+    EXPECT_EQ(call("POST", "/api/confirm/sync"), (Json{{"ok", true}, {"asked", 1}}));
     const Json list = call("GET", "/api/confirm/list?company=Shop%20One");
     EXPECT_EQ(list["rows"][0]["status"], "confirmed");
     EXPECT_EQ(list["counts"]["confirmed"], 1);

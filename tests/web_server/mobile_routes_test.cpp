@@ -95,6 +95,7 @@ TEST_F(MobileRoutes, StatusEntriesDevicesAndSettings) {
     cfg->ai_proxy_url = "";
     Json none = get("/api/mobile/devices");
     EXPECT_EQ(none["ok"], false);
+    EXPECT_EQ(none["error"], "No Kivo AI server address is set (proxy_url in the [ai] section of config.ini)");
 }
 
 TEST_F(MobileRoutes, PairRevokeAndTheRelaysRefusals) {
