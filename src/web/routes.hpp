@@ -25,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -65,8 +66,12 @@ public:
     void do_post(Exchange& ex);
 
     // ---- status and the AI check ------------------------------------------
-    // The status record of /api/status; pings Tally on every call; Tally's
-    // company names are read only while nothing is synced, at most every 30 s.
+    // The status record of /api/status; pings Tally at most once a second;
+    // Tally's company names are read only while nothing is synced, at most
+    // every 30 s. What it reads from files (the copies' company names and
+    // last sync, the month's AI usage, the branding in config.ini, the
+    // active source) is kept while those files and the data folder's list
+    // are unchanged.
     Json status();
     // The route to the AI tested with one GET (6 s), remembered for 300 s
     // unless `force`.
@@ -103,6 +108,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> ping_at_;  // under cache_mu_: when the last was asked
     bool ping_online_ = false;                              // under cache_mu_
     std::optional<Json> ai_chk_;
+
+    // What the status record reads from files, and the stamps of those files.
+    struct StatusFiles;
+    std::shared_ptr<const StatusFiles> status_files();
+    std::mutex status_mu_;
+    std::shared_ptr<const StatusFiles> status_files_;  // under status_mu_
 };
 
 // Whether a Host header value names this server (see above).
