@@ -19,9 +19,10 @@
 //   so a cross-site page cannot send a "simple" request;
 // - GET /intent refuses requests a browser marks as cross-site.
 //
-// Threads: one Routes per server, shared by every connection thread. The two
-// caches (Tally's company names, the AI check) are replaced whole under a
-// lock; every other piece of state belongs to the App and its services.
+// Threads: one Routes per server, shared by the server's threads. The caches
+// (Tally's company names, the AI check, what the status record read from
+// files) are replaced whole under a lock; every other piece of state belongs
+// to the App and its services.
 #include <chrono>
 #include <filesystem>
 #include <functional>
