@@ -9,9 +9,13 @@
 //
 // Scenarios: the question page (the real web/index.html when it is found),
 // the style sheet, a small JSON answer (the kept-answer look-up that finds
-// nothing: nginx answers the same bytes from its configuration), and
-// /api/status (this server only: it asks Tally, here a closed port, whether
-// it answers). Then an HTTP/1.0 client that asks to keep its connection.
+// nothing: nginx answers the same bytes from its configuration), the
+// question page again with a new connection for every request (no
+// keep-alive: the client asks to close, reads the reply and closes), and
+// /api/status over three company copies (this server only: it asks Tally,
+// here a closed port, whether it answers), whose rate is shown beside the
+// small JSON answer's. Then an HTTP/1.0 client that asks to keep its
+// connection.
 //
 //   bench_http [requests per scenario, default 100000] [clients, default 50]
 #include <arpa/inet.h>
@@ -32,10 +36,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/config.hpp"
+#include "store/db.hpp"
 #include "util/source_dir.hpp"
 #include "web/app.hpp"
 #include "web/http_server.hpp"
@@ -55,6 +61,13 @@ long rss_kb() {
     while (std::getline(in, line))
         if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
     return -1;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 int free_port() {
@@ -89,59 +102,62 @@ struct ClientResult {
     std::vector<float> micros;  // time to each whole reply
 };
 
-// One keep-alive client: sends `n` requests one after the other, reading
-// each reply whole.
-ClientResult client(int port, const std::string& target, int expect, long n) {
+// Reads one reply whole off `fd` (framed by its Content-Length), leaving
+// what follows it in `buf`, its head in `head` when asked; false when the
+// connection ended first.
+bool read_reply(int fd, std::string& buf, int& status, std::string* head = nullptr) {
+    char tmp[65536];
+    size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+        if (got <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(got));
+    }
+    status = std::atoi(buf.c_str() + 9);
+    size_t cl = buf.find("Content-Length: ");
+    size_t len = cl < head_end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
+    while (buf.size() < head_end + 4 + len) {
+        ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+        if (got <= 0) return false;
+        buf.append(tmp, static_cast<size_t>(got));
+    }
+    if (head) *head = buf.substr(0, head_end);
+    buf.erase(0, head_end + 4 + len);
+    return true;
+}
+
+// One client: sends `n` requests one after the other, reading each reply
+// whole, on one kept-alive connection or (`keep_alive` false) on a new
+// connection each, the time to a reply counting the connection's set-up.
+ClientResult client(int port, const std::string& target, int expect, long n, bool keep_alive) {
     ClientResult out;
     out.micros.reserve(static_cast<size_t>(n));
-    int fd = connect_to(port);
-    if (fd < 0) {
-        out.errors = n;
-        return out;
-    }
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            (keep_alive ? "\r\n\r\n" : "\r\nConnection: close\r\n\r\n");
     std::string buf;
-    char tmp[65536];
+    int fd = -1;
     for (long i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-            out.errors += n - i;
+        if (fd < 0) {
+            fd = connect_to(port);
+            buf.clear();
+        }
+        int status = 0;
+        bool answered = fd >= 0 &&
+                        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size()) &&
+                        read_reply(fd, buf, status);
+        if (!answered || !keep_alive) {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        if (!answered && keep_alive) {
+            out.errors += n - i;  // a kept connection lost: the client stops
             break;
         }
-        size_t head_end;
-        bool lost = false;
-        while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-            if (got <= 0) {
-                lost = true;
-                break;
-            }
-            buf.append(tmp, static_cast<size_t>(got));
-        }
-        if (lost) {
-            out.errors += n - i;
-            break;
-        }
-        int status = std::atoi(buf.c_str() + 9);
-        size_t cl = buf.find("Content-Length: ");
-        size_t len = cl < head_end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-        while (buf.size() < head_end + 4 + len) {
-            ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-            if (got <= 0) {
-                lost = true;
-                break;
-            }
-            buf.append(tmp, static_cast<size_t>(got));
-        }
-        if (lost) {
-            out.errors += n - i;
-            break;
-        }
-        buf.erase(0, head_end + 4 + len);
         if (status != expect) ++out.errors;
-        out.micros.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
+        else out.micros.push_back(std::chrono::duration<float, std::micro>(Clock::now() - t0).count());
     }
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return out;
 }
 
@@ -151,13 +167,13 @@ struct Run {
     long errors = 0;
 };
 
-Run load(int port, const std::string& target, int expect, long total, int clients) {
+Run load(int port, const std::string& target, int expect, long total, int clients, bool keep_alive) {
     std::vector<ClientResult> results(static_cast<size_t>(clients));
     std::vector<std::thread> threads;
     auto t0 = Clock::now();
     for (int c = 0; c < clients; ++c) {
         long n = total / clients + (c < total % clients ? 1 : 0);
-        threads.emplace_back([&, c, n] { results[static_cast<size_t>(c)] = client(port, target, expect, n); });
+        threads.emplace_back([&, c, n] { results[static_cast<size_t>(c)] = client(port, target, expect, n, keep_alive); });
     }
     for (auto& t : threads) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -239,22 +255,8 @@ void http10_keep_alive(int port) {
     auto one = [&](std::string& head) {
         if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
         std::string buf;
-        char tmp[4096];
-        size_t end;
-        while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-            if (got <= 0) return false;
-            buf.append(tmp, static_cast<size_t>(got));
-        }
-        head = buf.substr(0, end);
-        size_t cl = buf.find("Content-Length: ");
-        size_t len = cl < end ? std::strtoul(buf.c_str() + cl + 16, nullptr, 10) : 0;
-        while (buf.size() < end + 4 + len) {
-            ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
-            if (got <= 0) return false;
-            buf.append(tmp, static_cast<size_t>(got));
-        }
-        return true;
+        int status = 0;
+        return read_reply(fd, buf, status, &head);
     };
     std::string head1, head2;
     bool first = one(head1);
@@ -288,6 +290,13 @@ int main(int argc, char** argv) {
         config::Config cfg(base / "config.ini", [](const std::string&) {});
         web::App app(cfg, [](const std::string&) {});
         web::Routes routes(app, web::RouteOptions{base / "web", base / "data"});
+        // Three company copies for the status record to report.
+        for (const char* name : {"Acme Traders", "Shah & Sons", "Patel Stores"}) {
+            store::Db db = store::connect(name);
+            store::set_meta(db, "company", name);
+            store::set_meta(db, "last_sync", "2026-12-01 10:00:00");
+            store::commit(db);
+        }
         web::HttpServer server(web::ServerOptions{"127.0.0.1", 0, "Kivo-AI/bench", 128}, routes.handler());
         routes.set_bound("127.0.0.1", server.port());
         server.start();
@@ -310,8 +319,8 @@ int main(int argc, char** argv) {
         }
         std::optional<Nginx> nginx = Nginx::start(base / "nginx", base / "web", json_404);
 
-        std::printf("bench_http: %ld requests per scenario, %d keep-alive clients, loopback; %u cores\n", total,
-                    clients, std::thread::hardware_concurrency());
+        std::printf("bench_http: %ld requests per scenario, %d clients, loopback; %u cores; load average %s\n",
+                    total, clients, std::thread::hardware_concurrency(), load_average().c_str());
         std::printf("nginx: %s\n", nginx ? "/usr/sbin/nginx, worker_processes auto" : "not installed (figures of this server only)");
         std::printf("Measured side by side, alternating, best of two each; other work on the machine weighs on both.\n\n");
         std::printf("%-32s %12s %9s %12s %9s %9s %9s\n", "scenario", "Kivo req/s", "p99 ms", "nginx req/s", "p99 ms",
@@ -321,13 +330,18 @@ int main(int argc, char** argv) {
             const char* target;
             int expect;
             bool nginx;
+            bool keep_alive = true;
+            long share = 1;  // of `total`
         };
         const Scenario scenarios[] = {
             {"question page (index.html)", "/", 200, true},
             {"style sheet (6 KB file)", "/app.css?v=1", 200, true},
             {"small JSON (kept answer, 404)", "/api/result/abcdef0123", 404, true},
+            // A quarter of the requests: each leaves a socket in TIME_WAIT.
+            {"question page, no keep-alive", "/", 200, true, false, 4},
             {"/api/status (Tally not there)", "/api/status", 200, false},
         };
+        double small_json = 0;
         auto best = [](const Run& a, const Run& b) {
             Run r = a.per_second >= b.per_second ? a : b;
             r.p99_ms = std::min(a.p99_ms, b.p99_ms);
@@ -336,15 +350,18 @@ int main(int argc, char** argv) {
         };
         for (const auto& s : scenarios) {
             const bool both = s.nginx && nginx;
-            load(server.port(), s.target, s.expect, total / 10, clients);  // warm-up
-            if (both) load(nginx->port, s.target, s.expect, total / 10, clients);
+            const long n = total / s.share;
+            auto run = [&](int port, long count) { return load(port, s.target, s.expect, count, clients, s.keep_alive); };
+            run(server.port(), n / 10);  // warm-up
+            if (both) run(nginx->port, n / 10);
             long before = rss_kb();
-            Run mine = load(server.port(), s.target, s.expect, total, clients);
+            Run mine = run(server.port(), n);
             Run theirs;
-            if (both) theirs = load(nginx->port, s.target, s.expect, total, clients);
-            mine = best(mine, load(server.port(), s.target, s.expect, total, clients));
-            if (both) theirs = best(theirs, load(nginx->port, s.target, s.expect, total, clients));
+            if (both) theirs = run(nginx->port, n);
+            mine = best(mine, run(server.port(), n));
+            if (both) theirs = best(theirs, run(nginx->port, n));
             long after = rss_kb();
+            if (std::string_view(s.target) == "/api/result/abcdef0123") small_json = mine.per_second;
             if (both)
                 std::printf("%-32s %12.0f %9.2f %12.0f %9.2f %9.2f %9.2f\n", s.name, mine.per_second, mine.p99_ms,
                             theirs.per_second, theirs.p99_ms, mine.per_second / theirs.per_second,
@@ -352,11 +369,14 @@ int main(int argc, char** argv) {
             else
                 std::printf("%-32s %12.0f %9.2f %12s %9s %9s %9s\n", s.name, mine.per_second, mine.p99_ms, "-", "-",
                             "-", "-");
+            if (std::string_view(s.target) == "/api/status" && small_json > 0)
+                std::printf("    beside this server's small JSON answer: %.2f of its rate (target at least 0.5)\n",
+                            mine.per_second / small_json);
             if (mine.errors || theirs.errors)
                 std::printf("    errors: Kivo %ld, nginx %ld\n", mine.errors, theirs.errors);
             std::printf("    RSS of this process %ld kB -> %ld kB\n", before, after);
         }
-        std::printf("\ntargets: req/s ratio at least 0.5, p99 within 2x of nginx\n\n");
+        std::printf("\ntargets: req/s ratio at least 0.5 with keep-alive and 0.7 without, p99 within 2x of nginx\n\n");
         http10_keep_alive(server.port());
         if (nginx) nginx->stop();
         server.stop();

@@ -73,4 +73,23 @@ std::optional<Json> read_json_state(const fs::path& path, const std::function<vo
     return std::nullopt;
 }
 
+FileStamp file_stamp(const fs::path& path) noexcept {
+    FileStamp out;
+    std::error_code ec;
+    fs::file_status st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return out;
+    out.written = fs::last_write_time(path, ec);
+    if (ec) return {};
+    if (fs::is_regular_file(st)) {
+        out.size = fs::file_size(path, ec);
+        if (ec) return {};
+    }
+    out.present = true;
+    return out;
+}
+
+bool settled(const FileStamp& stamp, fs::file_time_type taken) {
+    return !stamp.present || stamp.written + std::chrono::seconds(2) <= taken;
+}
+
 }  // namespace zandrel::util

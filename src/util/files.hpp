@@ -2,6 +2,7 @@
 // Small state files: written to "<name>.tmp" and renamed over the target, so a
 // crash never leaves a half-written file. A file that exists but cannot be read
 // is kept aside, never overwritten with an empty state.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,5 +42,23 @@ fs::path keep_aside(const fs::path& path);
 // JSON: the file is renamed to "<name>.bad" (or "<name>.bad-<time>" when that
 // exists), `log` is told, and nullopt is returned.
 std::optional<Json> read_json_state(const fs::path& path, const std::function<void(const std::string&)>& log = {});
+
+// What a file looks like from outside: whether it is there, its size and
+// when it was last written (a folder: when an entry was added, removed or
+// renamed). An unchanged stamp stands for unchanged content, except for a
+// write in the same tick of the file system's clock as the look: a stamp is
+// `settled` once it was taken well after the file's last write.
+struct FileStamp {
+    bool present = false;
+    std::uintmax_t size = 0;
+    fs::file_time_type written{};
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// Never throws: a path that cannot be asked is absent.
+FileStamp file_stamp(const fs::path& path) noexcept;
+// Whether `stamp`, taken at `taken`, would show any later write: the file
+// was last written two seconds or more before (the coarsest clock of the
+// usual file systems).
+bool settled(const FileStamp& stamp, fs::file_time_type taken);
 
 }  // namespace zandrel::util

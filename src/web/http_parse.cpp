@@ -1,5 +1,6 @@
 #include "web/http_parse.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -234,15 +235,104 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 
 bool is_chunked(const RequestHead& head) { return ascii_iequals(head.header_or("Transfer-Encoding", ""), "chunked"); }
 
+namespace {
+
+// The longest chunk-size line, and line after a chunk's data.
+constexpr size_t kChunkLine = 4096;
+
+// The next line of `bytes` from `from`: the offset past its line end and
+// its length without CR LF; nullopt when it has not ended yet. `overlong`
+// is set when the line is (or will be) longer than `limit`.
+std::optional<std::pair<size_t, size_t>> next_line(std::string_view bytes, size_t from, size_t limit,
+                                                   bool& overlong) {
+    size_t lf = bytes.find('\n', from);
+    if (lf == std::string_view::npos) {
+        overlong = bytes.size() - from > limit;
+        return std::nullopt;
+    }
+    overlong = lf - from > limit;
+    size_t len = lf - from;
+    if (len > 0 && bytes[lf - 1] == '\r') --len;
+    return std::make_pair(lf + 1, len);
+}
+
+// One chunk of a chunked body: `partial` when its bytes have not all come,
+// `complete` when the scan is decided (the last chunk has come, or the chunk
+// is sure to be refused), nullopt when the scan goes on past it.
+std::optional<BodyArrival> chunk_step(std::string_view bytes, uint64_t max_body, BodyScan& scan) {
+    bool overlong = false;
+    auto size_line = next_line(bytes, scan.scanned, kChunkLine, overlong);
+    if (overlong) return BodyArrival::complete;
+    if (!size_line) return BodyArrival::partial;
+    auto size = parse_chunk_size(bytes.substr(scan.scanned, size_line->second));
+    if (!size || *size > max_body || scan.data + *size > max_body) return BodyArrival::complete;
+    if (*size == 0) {
+        scan.scanned = size_line->first;
+        scan.trailers = true;
+        return std::nullopt;
+    }
+    if (bytes.size() - size_line->first < *size) return BodyArrival::partial;
+    auto data_end = next_line(bytes, size_line->first + *size, kChunkLine, overlong);
+    if (overlong) return BodyArrival::complete;
+    if (!data_end) return BodyArrival::partial;
+    if (data_end->second != 0) return BodyArrival::complete;  // data longer than its size
+    scan.data += *size;
+    scan.scanned = data_end->first;
+    return std::nullopt;
+}
+
+}  // namespace
+
+BodyArrival body_arrived(const RequestHead& head, std::string_view bytes, uint64_t max_body, BodyScan& scan) {
+    if (!is_chunked(head)) {
+        std::string cl = head.header_or("Content-Length", "");
+        if (cl.empty()) return BodyArrival::complete;
+        auto n = parse_content_length(cl);
+        return !n || *n > max_body || bytes.size() >= *n ? BodyArrival::complete : BodyArrival::partial;
+    }
+    // The bytes wait in memory until the body is whole, so the framing
+    // around the data is bounded as well: tiny chunks with long size lines
+    // could otherwise hold many times the cap.
+    if (bytes.size() > 2 * max_body + kMaxHead) return BodyArrival::oversized;
+    while (!scan.trailers)
+        if (auto step = chunk_step(bytes, max_body, scan)) return *step;
+    while (true) {
+        bool overlong = false;
+        auto line = next_line(bytes, scan.scanned, kMaxRequestLine, overlong);
+        if (overlong) return BodyArrival::complete;
+        if (!line) return BodyArrival::partial;
+        scan.scanned = line->first;
+        if (line->second == 0 || ++scan.trailer_lines > kMaxHeaders) return BodyArrival::complete;
+    }
+}
+
+bool BytesSource::read_line(std::string& line, size_t limit) {
+    line.clear();
+    if (rest_.empty()) return false;
+    size_t lf = rest_.find('\n');
+    size_t len = lf == std::string_view::npos ? rest_.size() : lf;
+    if (len > limit) throw std::length_error("line too long");
+    line.assign(rest_.substr(0, len));
+    rest_.remove_prefix(lf == std::string_view::npos ? rest_.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+size_t BytesSource::read_exact(std::string& out, size_t n) {
+    size_t take = std::min(n, rest_.size());
+    out.append(rest_.substr(0, take));
+    rest_.remove_prefix(take);
+    return take;
+}
+
 BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body) {
-    static constexpr size_t kLine = 4096;
     const BodyOutcome too_large{413, "Request body is too large"};
     const BodyOutcome cut{400, "Request body ended before its announced length"};
     if (is_chunked(head)) {
         std::string line;
         while (true) {
             try {
-                if (!in.read_line(line, kLine)) return cut;
+                if (!in.read_line(line, kChunkLine)) return cut;
             } catch (const std::length_error&) {
                 return {400, "Chunk size line is too long"};
             }
@@ -253,7 +343,7 @@ BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body
             if (in.read_exact(body, static_cast<size_t>(*size)) < *size) return cut;
             // The data is followed by its own line end and nothing else.
             try {
-                if (!in.read_line(line, kLine)) return cut;
+                if (!in.read_line(line, kChunkLine)) return cut;
             } catch (const std::length_error&) {
                 return {400, "Chunk data is longer than its size"};
             }
@@ -276,7 +366,8 @@ BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body
     if (!n) return {400, "Content-Length is not a whole number: '" + cl.substr(0, 40) + "'"};
     if (*n > max_body) return too_large;
     if (*n == 0) return {};
-    body.reserve(body.size() + static_cast<size_t>(*n));
+    // Nothing is set aside for the announced length: a sender may announce
+    // much and send little.
     if (in.read_exact(body, static_cast<size_t>(*n)) < *n) return cut;
     return {};
 }

@@ -87,6 +87,21 @@ public:
     virtual size_t read_exact(std::string& out, size_t n) = 0;
 };
 
+// The bytes of a buffer handed out as a connection would: the server reads
+// a body that has arrived whole through it, the fuzz target any bytes.
+class BytesSource : public ByteSource {
+public:
+    explicit BytesSource(std::string_view bytes) : rest_(bytes), size_(bytes.size()) {}
+    bool read_line(std::string& line, size_t limit) override;
+    size_t read_exact(std::string& out, size_t n) override;
+    // How many bytes were handed out.
+    size_t consumed() const { return size_ - rest_.size(); }
+
+private:
+    std::string_view rest_;
+    size_t size_;
+};
+
 struct BodyOutcome {
     // 0: the whole body was read. 400: it ended before its announced length
     // or its framing is malformed; 413: it is larger than allowed.
@@ -100,6 +115,28 @@ struct BodyOutcome {
 // read). A body that stops short of its length or of its last chunk is
 // refused rather than handed on cut, so that nothing acts on half a request.
 BodyOutcome read_body(const RequestHead& head, ByteSource& in, uint64_t max_body, std::string& body);
+
+// How far a body has been looked at while its bytes come in, so that each
+// byte is looked at once however many pieces the body comes in.
+struct BodyScan {
+    size_t scanned = 0;     // bytes of whole chunks (and trailer lines) seen
+    uint64_t data = 0;      // data bytes in those chunks
+    bool trailers = false;  // the last chunk has come
+    size_t trailer_lines = 0;
+};
+
+enum class BodyArrival {
+    partial,   // more is to come
+    complete,  // read_body finishes on these bytes without waiting: the whole
+               // body, or what already decides its refusal (a bad length or
+               // chunk line, a body over the cap)
+    oversized  // chunks whose framing alone passes what any body may take:
+               // refuse with 413 without reading them
+};
+
+// Whether `bytes` (what came after the head) hold the body. Bytes past the
+// body (a next request) are not looked at.
+BodyArrival body_arrived(const RequestHead& head, std::string_view bytes, uint64_t max_body, BodyScan& scan);
 
 // True when the head's Transfer-Encoding asks for chunks.
 bool is_chunked(const RequestHead& head);

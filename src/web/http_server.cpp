@@ -100,12 +100,15 @@ std::string http_date() {
 
 namespace {
 
-// Drops consumed bytes so the buffer does not grow with a long connection.
+// Drops consumed bytes so the buffer does not grow with a long connection,
+// and lets go of the memory a large body took once it is used.
 void compact(std::string& buf, size_t& pos) {
+    constexpr size_t kKept = 64 * 1024;
     if (pos > 0 && pos == buf.size()) {
-        buf.clear();
+        if (buf.capacity() > kKept) std::string().swap(buf);
+        else buf.clear();
         pos = 0;
-    } else if (pos > 65536) {
+    } else if (pos > kKept) {
         buf.erase(0, pos);
         pos = 0;
     }
@@ -113,97 +116,26 @@ void compact(std::string& buf, size_t& pos) {
 
 }  // namespace
 
-void Connection::pace_reads(const BodyPace& pace) {
-    paced_ = true;
-    pace_ = pace;
-    if (pace_.min_rate == 0) pace_.min_rate = 1;
-    paced_since_ = std::chrono::steady_clock::now();
-    paced_bytes_ = 0;
-}
-
-void Connection::wait_for_paced_bytes() {
-    using namespace std::chrono;
-    const auto earned = milliseconds(static_cast<int64_t>(std::min<uint64_t>(
-        paced_bytes_ * 1000 / pace_.min_rate, static_cast<uint64_t>(duration_cast<milliseconds>(hours(24)).count()))));
-    const auto deadline = paced_since_ + pace_.grace + earned;
-    while (true) {
-        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-        if (left <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), "recv");
-        std::vector<platform::SocketWait> one{{fd_}};
-        int err = 0;
-        int r = platform::wait_readable(one, static_cast<int>(std::min<long long>(left, 60000)), err);
-        if (r > 0) return;
-        if (r < 0 && err != EINTR) throw std::system_error(err, std::generic_category(), "poll");
-    }
-}
-
-bool Connection::fill() {
+long Connection::fill_now(size_t most) {
     compact(buf_, pos_);
     char tmp[16384];
-    while (true) {
-        if (paced_) wait_for_paced_bytes();
-        int err = 0;
-        long n = platform::receive(fd_, tmp, sizeof tmp, err);
-        if (n > 0) {
-            buf_.append(tmp, static_cast<size_t>(n));
-            paced_bytes_ += static_cast<uint64_t>(n);
-            return true;
-        }
-        if (n == 0) return false;
-        if (err == EINTR) continue;
-        // ETIMEDOUT: the receive time-out passed, the client stopped sending.
-        throw std::system_error(err, std::generic_category(), "recv");
-    }
-}
-
-long Connection::fill_now() {
-    compact(buf_, pos_);
-    char tmp[16384];
-    while (true) {
+    long added = 0;
+    while (static_cast<size_t>(added) < most) {
         int err = 0;
         long n = platform::receive_now(fd_, tmp, sizeof tmp, err);
         if (n > 0) {
+            // Appended as it comes: the buffer grows with what arrived.
             buf_.append(tmp, static_cast<size_t>(n));
-            return n;
+            added += n;
+            if (static_cast<size_t>(n) < sizeof tmp) break;
+            continue;
         }
-        if (n == 0) return -1;
-        if (err == EINTR) continue;
-        if (err == EAGAIN) return 0;
-        return -1;
+        if (n < 0 && err == EINTR) continue;
+        if (n < 0 && err == EAGAIN) break;
+        // The end of the stream, or an error: what came before still counts.
+        return added > 0 ? added : -1;
     }
-}
-
-bool Connection::read_line(std::string& line, size_t limit) {
-    line.clear();
-    while (true) {
-        size_t lf = buf_.find('\n', pos_);
-        if (lf != std::string::npos) {
-            if (lf - pos_ > limit) throw std::length_error("line too long");
-            line.assign(buf_, pos_, lf - pos_);
-            pos_ = lf + 1;
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return true;
-        }
-        if (buf_.size() - pos_ > limit) throw std::length_error("line too long");
-        if (!fill()) {
-            if (pos_ == buf_.size()) return false;
-            line.assign(buf_, pos_, std::string::npos);
-            pos_ = buf_.size();
-            return true;
-        }
-    }
-}
-
-size_t Connection::read_exact(std::string& out, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        if (pos_ == buf_.size() && !fill()) break;
-        size_t take = std::min(n - got, buf_.size() - pos_);
-        out.append(buf_, pos_, take);
-        pos_ += take;
-        got += take;
-    }
-    return got;
+    return added;
 }
 
 void Connection::write_all(std::string_view bytes) {
@@ -221,17 +153,10 @@ void Connection::write_all(std::string_view bytes) {
 
 // ---- Exchange ---------------------------------------------------------------
 
-BodyOutcome Exchange::receive_body(const BodyPace& pace) {
-    BodyOutcome out;
-    conn_.pace_reads(pace);
-    try {
-        out = read_body(head_, conn_, kMaxBody, body_);
-    } catch (const std::system_error& e) {
-        conn_.unpaced();
-        if (e.code().value() != ETIMEDOUT) throw;
-        out = {408, "Request body did not arrive in time"};
-    }
-    conn_.unpaced();
+BodyOutcome Exchange::take_body() {
+    BytesSource whole(conn_.unread());
+    BodyOutcome out = read_body(head_, whole, kMaxBody, body_);
+    conn_.consume(whole.consumed());
     if (out.status == 413) out.reason = PayloadTooLarge().what();
     if (out.status != 0) {
         body_.clear();
@@ -293,11 +218,15 @@ void Exchange::send_with_headers(int code, const std::vector<std::pair<std::stri
 
 HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(opts)), handler_(std::move(handler)) {
     if (opts_.max_connections < 1) opts_.max_connections = 1;
+    if (opts_.body_pace.min_rate == 0) opts_.body_pace.min_rate = 1;
+    // A connection is with the pool at most once at a time.
+    opts_.pool.most = std::min<size_t>(opts_.pool.most, static_cast<size_t>(opts_.max_connections));
     // Non-blocking: the loop takes what the queue holds and goes back to
     // waiting on its connections.
     listen_fd_ = platform::listen_tcp(opts_.host, opts_.port, opts_.backlog, port_);
     try {
         waker_ = std::make_unique<platform::SocketWaker>();
+        pool_ = std::make_unique<WorkerPool>(opts_.pool, "http");
     } catch (...) {
         platform::close_socket(listen_fd_);
         throw;
@@ -314,12 +243,6 @@ void HttpServer::wake() {
     if (waker_) waker_->wake();
 }
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
 // A complete head is waiting, or more bytes than any head may have. Only the
 // bytes that came since the last look are searched (with the three before
 // them, which may start the empty line), so a head sent a byte at a time
@@ -331,179 +254,236 @@ static bool head_ready(std::string_view unread, size_t& scanned) {
     return find_head_end(unread.substr(from)).has_value();
 }
 
-// Bytes that arrived on a waiting connection: false when it ended.
-template <class Open, class Duration>
-static bool take_bytes(Open& c, Clock::time_point now, Duration head_timeout) {
-    long n = c.conn->fill_now();
-    if (n < 0) return false;
-    if (n > 0 && !c.started) {
-        c.started = true;
-        c.deadline = std::min(c.deadline, now + head_timeout);
-    }
-    return true;
-}
-
-// When every place is taken, a waiting connection makes room for one in
-// the listen queue. A connection kept alive after its reply can always go
-// (its client reconnects). One that has not sent its request yet may be a
-// client whose bytes are still on the way, so it goes only in a flood of
-// such connections, where holding on to them would starve everyone.
-// Returns waiting.end() when none may go.
-template <class Waiting>
-static typename Waiting::iterator connection_to_drop(Waiting& waiting, size_t flood) {
-    auto oldest_of = [&waiting](auto pred) {
-        auto best = waiting.end();
-        for (auto it = waiting.begin(); it != waiting.end(); ++it)
-            if (pred(**it) && (best == waiting.end() || (*it)->since < (*best)->since)) best = it;
-        return best;
-    };
-    auto idle = oldest_of([](const auto& c) { return c.served && !c.started; });
-    if (idle != waiting.end()) return idle;
-    size_t unserved = std::count_if(waiting.begin(), waiting.end(), [](const auto& c) { return !c->served; });
-    if (unserved >= flood) return oldest_of([](const auto&) { return true; });
-    return waiting.end();
-}
-
 void HttpServer::close_open(Open& c, bool linger) {
     platform::Socket fd = c.conn->fd();
     if (linger) lingering_close(fd);
     else platform::close_socket(fd);
-    // Nothing of `this` is touched after the count drops: `stop` may return
-    // and the server be destroyed at once.
     std::lock_guard<std::mutex> g(mu_);
     active_.fetch_sub(1);
     idle_.notify_all();
 }
 
-void HttpServer::serve_forever() {
-    looping_.store(true);
-    std::vector<OpenPtr> waiting;
-    std::vector<platform::SocketWait> pfds;
+// ---- the loop ---------------------------------------------------------------
 
-    auto dispatch = [this](OpenPtr c) {
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            busy_fds_.insert(c->conn->fd());
+bool HttpServer::request_ready(Open& c, Clock::time_point now) {
+    if (!c.head) return head_ready(c.conn->unread(), c.scanned);
+    if (body_arrived(*c.head, c.conn->unread(), kMaxBody, c.scan) != BodyArrival::partial) return true;
+    // The body's pace: its grace, and a second for every `min_rate` bytes.
+    const uint64_t came = c.conn->pending();
+    const auto earned = std::chrono::milliseconds(
+        std::min<uint64_t>(came * 1000 / opts_.body_pace.min_rate, 24ull * 3600 * 1000));
+    c.deadline = std::min(c.body_from + opts_.body_pace.grace + earned, now + opts_.io_timeout);
+    return false;
+}
+
+void HttpServer::dispatch(OpenPtr c) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        busy_fds_.insert(c->conn->fd());
+    }
+    if (pool_->submit([this, c] { run_requests(c); })) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        busy_fds_.erase(c->conn->fd());
+    }
+    close_open(*c, false);
+}
+
+void HttpServer::take_returned(Clock::time_point now) {
+    std::vector<OpenPtr> back;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        back.swap(returned_);
+    }
+    for (auto& c : back) {
+        c->scanned = 0;
+        // A connection whose body is still coming keeps its times: the loop
+        // reads the rest, at the body's pace.
+        if (!c->head) {
+            // The deadlines run from the reply and from the head's first
+            // byte, however long the serving thread waited.
+            c->since = c->idle_from;
+            c->served = true;
+            c->started = c->conn->pending() > 0;
+            c->received = c->conn->pending();
+            c->deadline = c->idle_from + opts_.idle_timeout;
+            if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
         }
-        try {
-            std::thread([this, c] { run_requests(c); }).detach();
-        } catch (const std::system_error&) {
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                busy_fds_.erase(c->conn->fd());
-            }
+        if (request_ready(*c, now)) dispatch(std::move(c));
+        else waiting_.push_back(std::move(c));
+    }
+}
+
+void HttpServer::close_expired(Clock::time_point now) {
+    std::erase_if(waiting_, [&](OpenPtr& c) {
+        if (c->deadline > now) return false;
+        if (c->head) {
+            // A body that fell behind its pace is answered, off this thread.
+            c->late = true;
+            dispatch(std::move(c));
+        } else {
             close_open(*c, false);
         }
-    };
-    auto take = [this](Open& c, Clock::time_point now) { return take_bytes(c, now, opts_.head_timeout); };
-    const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
-    auto victim = [&waiting, flood] { return connection_to_drop(waiting, flood); };
-    auto evict = [this, &waiting](std::vector<OpenPtr>::iterator it) {
-        close_open(**it, false);
-        waiting.erase(it);
-    };
+        return true;
+    });
+}
 
-    while (!stopping_.load()) {
-        auto now = Clock::now();
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            for (auto& c : returned_) {
-                // The deadlines run from the reply and from the head's first
-                // byte, however long the serving thread waited.
-                c->since = c->idle_from;
-                c->served = true;
-                c->started = c->conn->pending() > 0;
-                c->scanned = 0;
-                c->deadline = c->idle_from + opts_.idle_timeout;
-                if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
-                waiting.push_back(std::move(c));
-            }
-            returned_.clear();
-        }
-        // Connections past their deadline are closed.
-        std::erase_if(waiting, [&](const OpenPtr& c) {
-            if (c->deadline > now) return false;
-            close_open(*c, false);
-            return true;
-        });
+bool HttpServer::wait_for_sockets(Clock::time_point now) {
+    bool can_accept = active_.load() < opts_.max_connections || connection_to_drop(now) != waiting_.end();
+    polled_.assign({{waker_->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
+    auto next = now + std::chrono::seconds(1);
+    for (const auto& c : waiting_) {
+        polled_.push_back({c->conn->fd()});
+        next = std::min(next, c->deadline);
+    }
+    // Requests that wait for a thread are looked at again when they would
+    // stall, so the pool can grow.
+    if (auto stall = pool_->grow_if_stalled(); stall.count() > 0) next = std::min(next, now + stall);
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    int poll_err = 0;
+    int r = platform::wait_readable(polled_, static_cast<int>(std::max<long long>(wait, 0)), poll_err);
+    if (r < 0) {
+        if (poll_err != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return false;
+    }
+    if (polled_[0].ready) waker_->drain();
+    return !stopping_.load();
+}
 
-        bool can_accept = active_.load() < opts_.max_connections || victim() != waiting.end();
-        pfds.assign({{waker_->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
-        auto next = now + std::chrono::seconds(1);
-        for (const auto& c : waiting) {
-            pfds.push_back({c->conn->fd()});
-            next = std::min(next, c->deadline);
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-        int poll_err = 0;
-        int r = platform::wait_readable(pfds, static_cast<int>(std::max<long long>(wait, 0)), poll_err);
-        if (r < 0) {
-            if (poll_err == EINTR) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+void HttpServer::read_ready(Clock::time_point now) {
+    std::vector<OpenPtr> still;
+    still.reserve(waiting_.size());
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+        OpenPtr& c = waiting_[i];
+        if (!polled_[i + 2].ready) {
+            still.push_back(std::move(c));
             continue;
         }
-        if (pfds[0].ready) waker_->drain();
-        if (stopping_.load()) break;
-        now = Clock::now();
-
-        std::vector<OpenPtr> still;
-        still.reserve(waiting.size());
-        for (size_t i = 0; i < waiting.size(); ++i) {
-            OpenPtr& c = waiting[i];
-            if (!pfds[i + 2].ready) {
-                still.push_back(std::move(c));
-            } else if (!take(*c, now)) {
-                close_open(*c, false);
-            } else if (head_ready(c->conn->unread(), c->scanned)) {
-                dispatch(std::move(c));
-            } else {
-                still.push_back(std::move(c));
-            }
+        long n = c->conn->fill_now();
+        if (n < 0 && c->head) {
+            // A body cut short is answered (400), off this thread.
+            c->ended = true;
+            dispatch(std::move(c));
+            continue;
         }
-        waiting.swap(still);
-
-        if (!pfds[1].ready) continue;
-        // A bounded batch, so the waiting connections are looked at again.
-        for (int i = 0; i < 64 && !stopping_.load(); ++i) {
-            bool full = active_.load() >= opts_.max_connections;
-            if (full && victim() == waiting.end()) break;  // the rest wait in the listen queue
-            Peer peer;
-            int err = 0;
-            platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
-            if (fd == platform::kNoSocket) {
-                if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-                if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
-                    // Out of descriptors: room is made whatever the rule above says.
-                    auto it = victim();
-                    evict(it != waiting.end() ? it : std::min_element(waiting.begin(), waiting.end(),
-                        [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; }));
-                    continue;
-                }
-                if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                break;  // EAGAIN: the queue is empty
-            }
-            if (full) evict(victim());
-            active_.fetch_add(1);
-            auto c = std::make_shared<Open>();
-            c->conn = std::make_unique<Connection>(fd);
-            c->peer = std::move(peer);
-            c->since = now;
-            c->deadline = now + opts_.head_timeout;
+        if (n < 0) {
+            close_open(*c, false);
+            continue;
+        }
+        if (n > 0 && !c->started) {
             c->started = true;
-            // The request often came with the connection.
-            if (!take(*c, now)) close_open(*c, false);
-            else if (head_ready(c->conn->unread(), c->scanned)) dispatch(std::move(c));
-            else waiting.push_back(std::move(c));
+            c->since = now;
+            c->received = 0;
+            c->deadline = std::min(c->deadline, now + opts_.head_timeout);
         }
+        c->received += static_cast<uint64_t>(n);
+        if (request_ready(*c, now)) dispatch(std::move(c));
+        else still.push_back(std::move(c));
+    }
+    waiting_.swap(still);
+}
+
+// When every place is taken, a waiting connection makes room for one in
+// the listen queue. A connection kept alive after its reply can always go
+// (its client reconnects). One whose request has not all come may be a
+// client whose bytes are still on the way, so it goes only in a flood of
+// such connections, where holding on to them would starve everyone; then
+// the slowest sender goes first (a second is the least time counted, so a
+// connection that has just begun is not judged by its first moment).
+std::vector<HttpServer::OpenPtr>::iterator HttpServer::connection_to_drop(Clock::time_point now) {
+    auto idle = waiting_.end();
+    size_t unfinished = 0;
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+        const Open& c = **it;
+        if (c.served && !c.started && !c.head) {
+            if (idle == waiting_.end() || c.since < (*idle)->since) idle = it;
+        } else {
+            ++unfinished;
+        }
+    }
+    if (idle != waiting_.end()) return idle;
+    const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
+    if (unfinished < flood) return waiting_.end();
+    auto rate = [now](const Open& c) {
+        double secs = std::max(1.0, std::chrono::duration<double>(now - c.since).count());
+        return static_cast<double>(c.received) / secs;
+    };
+    return std::min_element(waiting_.begin(), waiting_.end(), [&](const OpenPtr& a, const OpenPtr& b) {
+        double ra = rate(*a), rb = rate(*b);
+        return ra != rb ? ra < rb : a->since < b->since;
+    });
+}
+
+void HttpServer::accept_batch(Clock::time_point now) {
+    // A bounded batch, so the waiting connections are looked at again.
+    for (int i = 0; i < 64 && !stopping_.load(); ++i) {
+        bool full = active_.load() >= opts_.max_connections;
+        if (full && connection_to_drop(now) == waiting_.end()) break;  // the rest wait in the listen queue
+        Peer peer;
+        int err = 0;
+        platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
+        if (fd == platform::kNoSocket) {
+            if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+            if ((err == EMFILE || err == ENFILE) && !waiting_.empty()) {
+                // Out of descriptors: room is made whatever the rule above says.
+                auto it = connection_to_drop(now);
+                if (it == waiting_.end())
+                    it = std::min_element(waiting_.begin(), waiting_.end(),
+                                          [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; });
+                close_open(**it, false);
+                waiting_.erase(it);
+                continue;
+            }
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            break;  // EAGAIN: the queue is empty
+        }
+        if (full) {
+            auto it = connection_to_drop(now);
+            close_open(**it, false);
+            waiting_.erase(it);
+        }
+        active_.fetch_add(1);
+        auto c = std::make_shared<Open>();
+        c->conn = std::make_unique<Connection>(fd);
+        c->peer = std::move(peer);
+        c->since = now;
+        c->deadline = now + opts_.head_timeout;
+        c->started = true;
+        // The request often came with the connection.
+        long n = c->conn->fill_now();
+        if (n < 0) {
+            close_open(*c, false);
+            continue;
+        }
+        c->received = static_cast<uint64_t>(n);
+        if (request_ready(*c, now)) dispatch(std::move(c));
+        else waiting_.push_back(std::move(c));
+    }
+}
+
+void HttpServer::serve_forever() {
+    looping_.store(true);
+    while (!stopping_.load()) {
+        auto now = Clock::now();
+        take_returned(now);
+        close_expired(now);
+        if (!wait_for_sockets(now)) continue;
+        now = Clock::now();
+        read_ready(now);
+        if (polled_[1].ready) accept_batch(now);
+        size_t held = 0;
+        for (const auto& c : waiting_) held += c->conn->capacity();
+        held_.store(held);
     }
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& c : returned_) waiting.push_back(std::move(c));
+        for (auto& c : returned_) waiting_.push_back(std::move(c));
         returned_.clear();
         looping_.store(false);
     }
-    for (auto& c : waiting) close_open(*c, false);
+    for (auto& c : waiting_) close_open(*c, false);
+    waiting_.clear();
     std::lock_guard<std::mutex> g(mu_);
     idle_.notify_all();
 }
@@ -517,6 +497,7 @@ void HttpServer::stop() {
     }
     wake();
     if (accept_thread_.joinable()) accept_thread_.join();
+    if (pool_) pool_->stop();
     std::unique_lock<std::mutex> lk(mu_);
     idle_.wait(lk, [this] { return !looping_.load() && active_.load() == 0; });
     if (listen_fd_ != platform::kNoSocket) {
@@ -526,10 +507,12 @@ void HttpServer::stop() {
     waker_.reset();
 }
 
+// ---- the pool's threads -------------------------------------------------------
+
 void HttpServer::run_requests(OpenPtr c) {
     bool keep = false, linger = false;
     try {
-        After after = serve_requests(*c);
+        After after = stopping_.load() ? After::close : serve_requests(*c);
         keep = after == After::keep;
         linger = after == After::linger;
     } catch (const std::system_error& e) {
@@ -549,43 +532,79 @@ void HttpServer::run_requests(OpenPtr c) {
     close_open(*c, linger);
 }
 
-HttpServer::After HttpServer::serve_requests(Open& c) {
+std::optional<RequestHead> HttpServer::next_head(Open& c) {
     Connection& conn = *c.conn;
-    const Peer& peer = c.peer;
-    while (true) {
-        std::string_view pending = std::string_view(conn.buffer()).substr(conn.buffer_pos());
-        std::optional<size_t> end = find_head_end(pending);
-        if (!end && pending.size() <= kMaxHead) {
-            bool ended = false;
-            if (wait_next_request(c, ended)) continue;
-            if (ended) return After::close;
-            return After::keep;  // the rest of the next head is still to come
-        }
-        if (!end) {
-            RequestHead none;
-            Exchange ex(conn, none, peer, opts_.server_name);
-            ex.close_after();
-            ex.send(431, Json{{"ok", false}, {"error", "Request header fields too large"}});
-            return After::linger;
-        }
-        std::string_view head_text = pending.substr(0, *end);
-        RequestHead head;
-        ParseOutcome parsed = parse_request_head(head_text, head);
-        conn.buffer_pos() += *end;
-        if (parsed.status != 0) {
-            Exchange ex(conn, RequestHead{}, peer, opts_.server_name);
-            ex.close_after();
-            ex.send(parsed.status, Json{{"ok", false}, {"error", parsed.reason}});
-            return After::linger;
-        }
-        bool keep = head.keep_alive();
-        Exchange ex(conn, std::move(head), peer, opts_.server_name);
-        if (opts_.before_body && !opts_.before_body(ex)) {
+    std::optional<size_t> end = find_head_end(conn.unread());
+    if (!end) {
+        RequestHead none;
+        Exchange ex(conn, none, c.peer, opts_.server_name);
+        ex.close_after();
+        ex.send(431, Json{{"ok", false}, {"error", "Request header fields too large"}});
+        return std::nullopt;
+    }
+    RequestHead head;
+    ParseOutcome parsed = parse_request_head(conn.unread().substr(0, *end), head);
+    conn.consume(*end);
+    if (parsed.status != 0) {
+        Exchange ex(conn, RequestHead{}, c.peer, opts_.server_name);
+        ex.close_after();
+        ex.send(parsed.status, Json{{"ok", false}, {"error", parsed.reason}});
+        return std::nullopt;
+    }
+    if (opts_.before_body) {
+        Exchange ex(conn, head, c.peer, opts_.server_name);
+        if (!opts_.before_body(ex)) {
             ex.close_after();
             if (!ex.replied()) ex.send(403, Json{{"ok", false}, {"error", "Refused"}});
+            return std::nullopt;
+        }
+    }
+    return head;
+}
+
+HttpServer::After HttpServer::serve_requests(Open& c) {
+    Connection& conn = *c.conn;
+    while (true) {
+        std::optional<RequestHead> head;
+        if (c.head) {
+            head = std::move(c.head);
+            c.head.reset();
+        } else {
+            head = next_head(c);
+            if (!head) return After::linger;
+            c.scan = {};
+            c.late = false;
+            c.ended = false;
+        }
+        if (c.late) {
+            Exchange ex(conn, std::move(*head), c.peer, opts_.server_name);
+            ex.close_after();
+            ex.send(408, Json{{"ok", false}, {"error", "Request body did not arrive in time"}});
             return After::linger;
         }
-        BodyOutcome body = ex.receive_body(opts_.body_pace);
+        BodyArrival arrival = body_arrived(*head, conn.unread(), kMaxBody, c.scan);
+        if (arrival == BodyArrival::partial && !c.ended) {
+            long more = conn.fill_now();
+            if (more > 0) arrival = body_arrived(*head, conn.unread(), kMaxBody, c.scan);
+            c.ended = more < 0;
+        }
+        // A body that ended short is taken as it is: the reader refuses it.
+        if (arrival == BodyArrival::partial && !c.ended) {
+            // The loop reads the rest as it comes; no thread waits for it.
+            c.head = std::move(head);
+            c.body_from = Clock::now();
+            c.since = c.body_from;
+            c.received = conn.pending();
+            return After::keep;
+        }
+        bool keep = head->keep_alive();
+        Exchange ex(conn, std::move(*head), c.peer, opts_.server_name);
+        if (arrival == BodyArrival::oversized) {
+            ex.close_after();
+            ex.send(413, Json{{"ok", false}, {"error", PayloadTooLarge().what()}});
+            return After::linger;
+        }
+        BodyOutcome body = ex.take_body();
         if (body.status != 0) {
             // Nothing acts on a request whose body did not arrive whole.
             ex.send(body.status, Json{{"ok", false}, {"error", body.reason}});
@@ -607,18 +626,25 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
         if (!keep) return After::close;
         c.idle_from = Clock::now();
         c.head_from = c.idle_from;
+        bool ended = false;
+        size_t scanned = 0;
+        if (conn.pending() > 0 ? head_ready(conn.unread(), scanned) : wait_next_request(c, ended)) {
+            // The next request has come: served here unless others wait
+            // for a thread, who then go first.
+            if (pool_->queued() == 0) continue;
+            return After::keep;
+        }
+        return ended ? After::close : After::keep;
     }
 }
 
 bool HttpServer::wait_next_request(Open& c, bool& ended) {
     Connection& conn = *c.conn;
-    if (conn.pending() > 0) return false;  // part of a head: the loop holds it to its deadline
-    const auto until = std::min(c.idle_from + std::min(opts_.next_request_wait, opts_.idle_timeout),
-                                c.idle_from + opts_.idle_timeout);
+    const auto until = c.idle_from + std::min(opts_.next_request_wait, opts_.idle_timeout);
     std::vector<platform::SocketWait> one{{conn.fd()}};
-    while (!stopping_.load()) {
+    while (!stopping_.load() && pool_->queued() == 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left <= 0) return false;
+        if (left < 0) return false;
         one[0].ready = false;
         int err = 0;
         int r = platform::wait_readable(one, static_cast<int>(left), err);

@@ -10,27 +10,34 @@
 // ("keep-alive").
 //
 // Threads: `serve_forever` runs one loop on the calling thread that accepts
-// connections and waits on every connection that has no request in progress
-// (a new one, or a kept-alive one between requests); such a connection costs
-// a socket and no thread. Once a connection holds a complete request head it
-// is served on a thread of its own, detached, until its reply is written;
-// the thread then waits up to `next_request_wait` for the next request on
-// the same connection (a client that keeps its connection busy is served
-// without a hand-over), and otherwise the connection goes back to the loop,
-// its idle and head deadlines still counted from its last reply and from the
-// first byte of its next head. At most `max_connections` are open at once:
-// past that, new connections wait in the listen queue, except that the loop
-// closes the connection that has waited longest without a complete head to
-// take one waiting in the queue, so that sockets that send nothing cannot
-// keep others out. A connection that sends no complete head within
+// connections and reads every connection whose request has not all come (a
+// new one, a kept-alive one between requests, one whose body is still on
+// the way) without waiting on any of them; such a connection costs a socket
+// and the bytes that came, never a thread. Once a connection holds a whole
+// request (head and body), a thread of a pool sized to the machine (see
+// WorkerPool) runs its handler and writes the reply, then serves the next
+// request if it has come already, or waits up to `next_request_wait` for it
+// while no other request waits for a thread, and otherwise gives the
+// connection back to the loop. A slow sender therefore never holds a thread.
+//
+// The head goes to the pool as soon as it is whole: the `before_body` check
+// runs on it there, and a body not yet whole goes back to the loop, which
+// reads it as it comes. Memory for a body grows with the bytes that came,
+// never with the length a sender announced. A body is read at no less than
+// `body_pace` (slower: 408); one that ends before its length is refused with
+// 400; the handler never sees either.
+//
+// At most `max_connections` are open at once: past that, new connections
+// wait in the listen queue. When every place is taken, the loop closes a
+// connection to take one from the queue: one kept alive with no request
+// first; otherwise, once at least half the places hold requests that have
+// not all come, the slowest sender of those (fewest bytes a second since
+// its request began), so that slow heads and trickled bodies cannot keep
+// others out. A connection that sends no complete head within
 // `head_timeout`, or stays idle between requests past `idle_timeout`, is
 // closed. `stop` (tests and benches) closes the listener, shuts every open
-// connection down and waits until their threads have ended. A handler may run
-// on several connection threads at once: it must guard its own state.
-//
-// The body is read before the handler runs: a body that ends before its
-// length is refused with 400, one that comes slower than `body_pace` with
-// 408, and the handler never sees the request.
+// connection down and waits until the pool's threads have ended. A handler
+// may run on several threads at once: it must guard its own state.
 //
 // Client disconnects (reset, broken pipe, aborted, timed out) end the
 // connection without a word; any other error that escapes a handler is
@@ -42,6 +49,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -53,6 +61,7 @@
 #include "platform/socket.hpp"
 #include "util/json.hpp"
 #include "web/http_parse.hpp"
+#include "web/worker_pool.hpp"
 
 namespace zandrel::web {
 
@@ -81,47 +90,30 @@ struct BodyPace {
     uint64_t min_rate = 1024;  // bytes per second
 };
 
-// One socket, read through a buffer. A read that waits longer than the
-// socket's receive time-out, or past the pace set for it, throws
-// std::system_error(ETIMEDOUT).
-class Connection : public ByteSource {
+// One socket and the bytes read from it that are not yet used. Reads never
+// wait: the loop reads what has come when the socket is ready.
+class Connection {
 public:
     explicit Connection(platform::Socket fd) : fd_(fd) {}
     platform::Socket fd() const { return fd_; }
-    // From now on reads wait no longer than `pace` allows (counted from this
-    // call and from the bytes received after it); `unpaced` ends that.
-    void pace_reads(const BodyPace& pace);
-    void unpaced() { paced_ = false; }
-    // One line without its line end (LF or CR LF). Returns false at the end
-    // of the stream before any byte. Throws std::length_error when the line
-    // is longer than `limit`.
-    bool read_line(std::string& line, size_t limit) override;
-    // Up to n bytes appended to `out`; fewer only when the stream ends.
-    size_t read_exact(std::string& out, size_t n) override;
-    // Reads more bytes into the buffer; false at the end of the stream.
-    bool fill();
     // Takes what has already arrived, without waiting: the number of bytes
-    // added, -1 at the end of the stream or on an error.
-    long fill_now();
+    // added, -1 at the end of the stream or on an error. Reads at most
+    // `most` bytes.
+    long fill_now(size_t most = 256 * 1024);
     // Bytes received and not yet consumed.
     size_t pending() const { return buf_.size() - pos_; }
     std::string_view unread() const { return std::string_view(buf_).substr(pos_); }
-    // Throws std::system_error on failure (EPIPE, ECONNRESET, ...).
+    void consume(size_t n) { pos_ += n; }
+    // Memory the buffer holds.
+    size_t capacity() const { return buf_.capacity(); }
+    // Throws std::system_error on failure (EPIPE, ECONNRESET, ETIMEDOUT
+    // when the client stopped taking the reply).
     void write_all(std::string_view bytes);
-    std::string& buffer() { return buf_; }
-    size_t& buffer_pos() { return pos_; }
 
 private:
-    // Waits for bytes until the pace's deadline; throws ETIMEDOUT past it.
-    void wait_for_paced_bytes();
-
     platform::Socket fd_;
     std::string buf_;
     size_t pos_ = 0;
-    bool paced_ = false;
-    BodyPace pace_{};
-    std::chrono::steady_clock::time_point paced_since_{};
-    uint64_t paced_bytes_ = 0;
 };
 
 struct Peer {
@@ -142,9 +134,10 @@ public:
     // The request body (see read_body), received in full before the
     // handler runs.
     const std::string& raw_body() { return body_; }
-    // The server's own step before the handler: reads the body off the
-    // connection at no less than `pace` (408 when the sender falls behind).
-    BodyOutcome receive_body(const BodyPace& pace);
+    // The server's own step before the handler: takes the body, whole in
+    // the connection's buffer by now, off it (a refusal closes the
+    // connection after its reply).
+    BodyOutcome take_body();
 
     // Writes one complete reply with the three headers Content-Type,
     // Content-Length and Cache-Control "no-store".
@@ -188,15 +181,19 @@ struct ServerOptions {
     // A kept-alive connection that sends nothing for this long is closed.
     std::chrono::milliseconds idle_timeout{15000};
     // How long the thread that wrote a reply waits for the next request on
-    // its connection before the connection goes back to the loop.
-    std::chrono::milliseconds next_request_wait{1000};
+    // its connection before the connection goes back to the loop (only
+    // while no other request waits for a thread): a client that keeps its
+    // connection busy is served without a hand-over.
+    std::chrono::milliseconds next_request_wait{2};
     // Longest wait for the next bytes of a body, or for the client to take
     // the next bytes of a reply.
     std::chrono::milliseconds io_timeout{30000};
     // How long a whole body may take: a connection reading a body holds a
-    // place and a thread, so a sender that trickles bytes is cut off (408)
-    // instead of keeping others out.
+    // place, so a sender that trickles bytes is cut off (408) instead of
+    // keeping others out.
     BodyPace body_pace{};
+    // The threads that run handlers (least 0: one per core).
+    PoolSize pool{};
     // Runs on a request's head before its body is read. A check that refuses
     // (returns false) has sent its reply; the body is then never read and
     // the connection closes, so a refused sender cannot make the server take
@@ -227,8 +224,12 @@ public:
     void stop();
     // Number of connections open (waiting or being served).
     int active_connections() const { return active_.load(); }
+    // Memory held by the buffers of connections whose request has not all
+    // come, as of the loop's last turn.
+    size_t bytes_held() const { return held_.load(); }
 
 private:
+    using Clock = std::chrono::steady_clock;
     struct Open {
         std::unique_ptr<Connection> conn;
         Peer peer;
@@ -237,6 +238,16 @@ private:
         bool started = false;                            // bytes of a head arrived
         size_t scanned = 0;                              // unread bytes with no head end
         bool served = false;                             // kept alive after a reply
+        // Bytes of the request in progress since `since`: how fast its
+        // sender is, when a place must be freed.
+        uint64_t received = 0;
+        // A head whose body is still coming, and how far the body was looked
+        // at; `late` once it fell behind its pace (answered 408).
+        std::optional<RequestHead> head;
+        BodyScan scan;
+        std::chrono::steady_clock::time_point body_from;
+        bool late = false;
+        bool ended = false;  // the client ended its side before the body did
         // Set by the serving thread: when its last reply was written, and
         // when the first byte of the next head came.
         std::chrono::steady_clock::time_point idle_from;
@@ -244,10 +255,32 @@ private:
     };
     using OpenPtr = std::shared_ptr<Open>;
 
+    // ---- the loop (its thread only)
+    // Takes the connections the pool gave back; one whose next request has
+    // come whole already goes straight back to the pool.
+    void take_returned(Clock::time_point now);
+    // Closes the connections past their deadline (a late body is answered).
+    void close_expired(Clock::time_point now);
+    // Waits for the sockets; false when the turn should start again.
+    bool wait_for_sockets(Clock::time_point now);
+    // Reads the connections that are ready; whole requests go to the pool.
+    void read_ready(Clock::time_point now);
+    // Takes new connections from the listen queue, freeing places as above.
+    void accept_batch(Clock::time_point now);
+    // Whether the connection's request has all come (head, then body).
+    bool request_ready(Open& c, Clock::time_point now);
+    // The connection to close to take one from the queue, or end().
+    std::vector<OpenPtr>::iterator connection_to_drop(Clock::time_point now);
+    void dispatch(OpenPtr c);
+
+    // ---- the pool's threads
     // What becomes of a connection after its requests were served.
     enum class After { keep, close, linger };
     // Serves the requests whose heads are complete.
     After serve_requests(Open& c);
+    // Reads the next head off the buffer and checks it; nullopt when the
+    // connection was refused (its reply written).
+    std::optional<RequestHead> next_head(Open& c);
     // After a kept-alive reply: waits up to `next_request_wait` (within the
     // idle and head deadlines) for a complete head. Returns whether one came;
     // `ended` is set when the client closed the connection.
@@ -264,10 +297,14 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<bool> looping_{false};
     std::atomic<int> active_{0};
+    std::atomic<size_t> held_{0};
     std::mutex mu_;
     std::condition_variable idle_;
-    std::set<platform::Socket> busy_fds_;           // connections being served
-    std::vector<OpenPtr> returned_;    // served, back to the loop
+    std::set<platform::Socket> busy_fds_;  // connections with the pool
+    std::vector<OpenPtr> returned_;        // served, back to the loop
+    std::vector<OpenPtr> waiting_;         // the loop's own (its thread only)
+    std::vector<platform::SocketWait> polled_;
+    std::unique_ptr<WorkerPool> pool_;
     std::thread accept_thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "web/routes.hpp"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "core/branding.hpp"
 #include "core/config.hpp"
 #include "platform/net.hpp"
+#include "store/db.hpp"
 #include "store/sources.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -221,10 +223,90 @@ bool Routes::tally_online() {
     return online;
 }
 
+struct Routes::StatusFiles {
+    // The data folder's stamp when its copies were listed: reading a copy
+    // through SQLite may add its -wal and -shm beside it, so a change of the
+    // folder only leads to a new list, and the list to a new reading.
+    util::FileStamp folder;
+    bool folder_settled = false;
+    std::vector<fs::path> files;  // config.ini, usage, sources, each copy and its -wal
+    std::vector<util::FileStamp> stamps;
+    bool settled = false;  // every stamp would show a later write
+    std::string month;     // the usage is the month's
+    std::vector<std::string> companies;
+    double last_sync = 0;  // newest in the copies
+    Json usage, branding, source;
+};
+
+namespace {
+
+// The files the status record reads: each copy with its write-ahead log,
+// where a sync's writes land first.
+std::vector<fs::path> status_sources(const fs::path& data, const fs::path& config_path) {
+    std::vector<fs::path> out = {config_path, usage::usage_file(), sources::file()};
+    std::error_code ec;
+    for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (p.extension() != ".db") continue;
+        out.push_back(p);
+        out.push_back(fs::path(p).concat("-wal"));
+    }
+    std::sort(out.begin() + 3, out.end());
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const Routes::StatusFiles> Routes::status_files() {
+    std::lock_guard<std::mutex> g(status_mu_);
+    const fs::path data = store::data_dir();
+    const fs::path config_path = app_.cfg.path.empty() ? config::base_dir() / "config.ini" : app_.cfg.path;
+    const std::string month = usage::month_key();
+    const auto taken = fs::file_time_type::clock::now();
+    const util::FileStamp folder = util::file_stamp(data);
+    const StatusFiles* kept = status_files_.get();
+    const bool same_list = kept && kept->folder_settled && kept->folder == folder;
+    std::vector<fs::path> files = same_list ? std::vector<fs::path>{} : status_sources(data, config_path);
+    const std::vector<fs::path>& now_files = same_list ? kept->files : files;
+    if (kept && kept->settled && kept->month == month && kept->files == now_files) {
+        bool same = true;
+        for (size_t i = 0; same && i < now_files.size(); ++i) same = util::file_stamp(now_files[i]) == kept->stamps[i];
+        if (same) {
+            if (!same_list) {
+                // The folder changed but not the copies in it.
+                auto relisted = std::make_shared<StatusFiles>(*kept);
+                relisted->folder = folder;
+                relisted->folder_settled = util::settled(folder, taken);
+                status_files_ = relisted;
+            }
+            return status_files_;
+        }
+    }
+    // Stamped before reading, so a write during the reading shows next time.
+    auto fresh = std::make_shared<StatusFiles>();
+    fresh->folder = folder;
+    fresh->folder_settled = util::settled(folder, taken);
+    fresh->files = same_list ? kept->files : std::move(files);
+    fresh->settled = true;
+    for (const auto& p : fresh->files) {
+        fresh->stamps.push_back(util::file_stamp(p));
+        fresh->settled = fresh->settled && util::settled(fresh->stamps.back(), taken);
+    }
+    fresh->month = month;
+    fresh->companies = app_.syncer->synced_companies();
+    fresh->last_sync = app_.syncer->last_sync_in_copies();
+    fresh->usage = usage::usage();
+    fresh->branding = branding::info(app_.cfg.path).to_json();
+    fresh->source = sources::active();
+    status_files_ = fresh;
+    return status_files_;
+}
+
 Json Routes::status() {
     auto& syncer = *app_.syncer;
     const bool online = tally_online();
-    std::vector<std::string> synced = syncer.synced_companies();
+    const auto files = status_files();
+    const std::vector<std::string>& synced = files->companies;
     std::vector<std::string> loaded;
     if (online && synced.empty()) {
         double t = now();
@@ -256,16 +338,13 @@ Json Routes::status() {
     out["sync"] = syncer.status().to_json();
     // After a restart the engine has not synced yet, but the copy says when
     // it last was.
-    if (!(out["sync"].value("last_ok", 0.0) > 0)) {
-        double in_copy = syncer.last_sync_in_copies();
-        if (in_copy > 0) out["sync"]["last_ok"] = in_copy;
-    }
+    if (!(out["sync"].value("last_ok", 0.0) > 0) && files->last_sync > 0) out["sync"]["last_ok"] = files->last_sync;
     out["api_key_set"] = !cfg.api_key.get().empty() || !cfg.ai_proxy_url.get().empty();
     out["ai_hint"] = out["api_key_set"].get<bool>() ? std::string() : config::ai_setup_hint();
     out["model"] = cfg.model.get();
-    out["usage"] = usage::usage();
-    out["branding"] = branding::info(cfg.path).to_json();
-    out["source"] = sources::active();
+    out["usage"] = files->usage;
+    out["branding"] = files->branding;
+    out["source"] = files->source;
     return out;
 }
 

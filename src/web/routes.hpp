@@ -19,12 +19,14 @@
 //   so a cross-site page cannot send a "simple" request;
 // - GET /intent refuses requests a browser marks as cross-site.
 //
-// Threads: one Routes per server, shared by every connection thread. The two
-// caches (Tally's company names, the AI check) are replaced whole under a
-// lock; every other piece of state belongs to the App and its services.
+// Threads: one Routes per server, shared by the server's threads. The caches
+// (Tally's company names, the AI check, what the status record read from
+// files) are replaced whole under a lock; every other piece of state belongs
+// to the App and its services.
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -65,8 +67,12 @@ public:
     void do_post(Exchange& ex);
 
     // ---- status and the AI check ------------------------------------------
-    // The status record of /api/status; pings Tally on every call; Tally's
-    // company names are read only while nothing is synced, at most every 30 s.
+    // The status record of /api/status; pings Tally at most once a second;
+    // Tally's company names are read only while nothing is synced, at most
+    // every 30 s. What it reads from files (the copies' company names and
+    // last sync, the month's AI usage, the branding in config.ini, the
+    // active source) is kept while those files and the data folder's list
+    // are unchanged.
     Json status();
     // The route to the AI tested with one GET (6 s), remembered for 300 s
     // unless `force`.
@@ -103,6 +109,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> ping_at_;  // under cache_mu_: when the last was asked
     bool ping_online_ = false;                              // under cache_mu_
     std::optional<Json> ai_chk_;
+
+    // What the status record reads from files, and the stamps of those files.
+    struct StatusFiles;
+    std::shared_ptr<const StatusFiles> status_files();
+    std::mutex status_mu_;
+    std::shared_ptr<const StatusFiles> status_files_;  // under status_mu_
 };
 
 // Whether a Host header value names this server (see above).

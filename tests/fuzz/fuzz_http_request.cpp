@@ -17,35 +17,9 @@ using namespace zandrel::web;
 
 namespace {
 
-// The bytes after the head, handed out as the connection would.
-class StringSource : public ByteSource {
-public:
-    explicit StringSource(std::string_view s) : s_(s) {}
-    bool read_line(std::string& line, size_t limit) override {
-        line.clear();
-        if (s_.empty()) return false;
-        size_t lf = s_.find('\n');
-        size_t len = lf == std::string_view::npos ? s_.size() : lf;
-        if (len > limit) throw std::length_error("line too long");
-        line.assign(s_.substr(0, len));
-        s_.remove_prefix(lf == std::string_view::npos ? s_.size() : lf + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return true;
-    }
-    size_t read_exact(std::string& out, size_t n) override {
-        size_t take = std::min(n, s_.size());
-        out.append(s_.substr(0, take));
-        s_.remove_prefix(take);
-        return take;
-    }
-
-private:
-    std::string_view s_;
-};
-
 void check_body(const RequestHead& head, std::string_view rest) {
     constexpr uint64_t kMax = 4096;
-    StringSource src(rest);
+    BytesSource src(rest);
     std::string body;
     BodyOutcome b = read_body(head, src, kMax, body);
     if (b.status != 0 && b.status != 400 && b.status != 413 && b.status != 431) __builtin_trap();
@@ -55,6 +29,23 @@ void check_body(const RequestHead& head, std::string_view rest) {
         std::string cl = head.header_or("Content-Length", "");
         auto n = cl.empty() ? std::optional<uint64_t>(0) : parse_content_length(cl);
         if (!n || body.size() != *n) __builtin_trap();
+    }
+    // The server waits for a body until body_arrived says it is there; then
+    // the reader must decide on those bytes alone, whatever follows them,
+    // and the answer must not depend on the pieces the bytes came in.
+    BodyScan whole;
+    BodyArrival arrival = body_arrived(head, rest, kMax, whole);
+    BodyScan pieces;
+    if (body_arrived(head, rest.substr(0, rest.size() / 2), kMax, pieces) == BodyArrival::partial &&
+        body_arrived(head, rest, kMax, pieces) != arrival)
+        __builtin_trap();
+    if (arrival == BodyArrival::complete) {
+        std::string more(rest);
+        more += "0\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+        BytesSource longer(more);
+        std::string again;
+        BodyOutcome b2 = read_body(head, longer, kMax, again);
+        if (b2.status != b.status || again != body) __builtin_trap();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 
@@ -488,6 +489,33 @@ TEST(HttpServer, BodySentTooSlowlyIsCutOffAndOthersAreServed) {
     // the grace: 2,000 bytes at 2,000 a second.
     EXPECT_EQ(send_body_slowly(srv.port(), "POST /x HTTP/1.1\r\nContent-Length: 2000\r\n\r\n", 100, 50, 2000),
               200);
+}
+
+// More senders than places, each announcing a large body and trickling it
+// (within the pace, so the pace alone never cuts them off): a normal request
+// is still answered at once, the slowest sender giving up its place, and what
+// the server holds for those bodies is what came, not what was announced.
+TEST(HttpServer, SlowBodiesInEveryPlaceMakeRoomForANormalRequest) {
+    ServerOptions o = test_options();
+    o.max_connections = 16;
+    o.backlog = 64;
+    o.body_pace = BodyPace{std::chrono::seconds(60), 1};
+    EchoServer srv(o);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 24; ++i) {
+        slow.push_back(std::make_unique<RawClient>(srv.port()));
+        slow.back()->send("POST /x HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n" + std::string(1100, 'x'));
+    }
+    for (int i = 0; i < 150 && srv.server().active_connections() < 16; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(srv.server().active_connections(), 16);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(testing::http_request(srv.port(), "GET", "/status", "", {}, 5000).status, 200) << round;
+        EXPECT_LE(srv.server().active_connections(), 16);
+    }
+    EXPECT_EQ(srv.calls.load(), 3);  // no cut body reached the handler
+    // Some 1,100 bytes came on each: far from the 20 MB each announced.
+    EXPECT_LT(srv.server().bytes_held(), 16u * 64 * 1024);
 }
 
 }  // namespace

@@ -93,6 +93,18 @@ TEST(Framing, ChunkSizesAndContentLengths) {
     EXPECT_FALSE(parse_content_length("99999999999999999999999"));
 }
 
+// A body grows with what arrives: an announced length is a promise the
+// sender may never keep, so nothing is set aside for it.
+TEST(Framing, AnnouncedLengthIsNotReservedUpFront) {
+    RequestHead head;
+    ASSERT_EQ(parse_request_head("POST /x HTTP/1.1\r\nContent-Length: 20000000\r\n", head).status, 0);
+    const std::string came(1100, 'x');
+    BytesSource src(came);
+    std::string body;
+    EXPECT_EQ(read_body(head, src, 25u << 20, body).status, 400);
+    EXPECT_LT(body.capacity(), 64u * 1024);
+}
+
 TEST(DecodeBody, EncodingRules) {
     struct C {
         const char* name;

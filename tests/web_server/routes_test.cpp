@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "core/branding.hpp"
 #include "core/config.hpp"
 #include "store/db.hpp"
 #include "support/app_server.hpp"
@@ -306,6 +308,58 @@ TEST_F(WebRoutes, LastSyncAfterARestartComesFromTheCopy) {
     tm.tm_hour = 10;
     tm.tm_isdst = -1;
     EXPECT_EQ(js(get("/api/status"))["sync"]["last_ok"].get<double>(), static_cast<double>(std::mktime(&tm)));
+}
+
+// The status record keeps what it reads from files while they are
+// unchanged, and the next answer after a change shows it: a new copy, a sync
+// into a copy, a change of config.ini. Every file is dated an hour back
+// before each look, as files settle, so each answer before a change comes
+// from what was kept.
+TEST_F(WebRoutes, StatusFollowsTheFilesItReports) {
+    namespace fs = std::filesystem;
+    auto settle = [this] {
+        const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        for (const auto& e : fs::directory_iterator(store::data_dir())) fs::last_write_time(e.path(), past);
+        fs::last_write_time(store::data_dir(), past);
+        fs::last_write_time(cfg->path, past);
+    };
+    auto write_copy = [](const std::string& name, const std::string& last_sync) {
+        store::Db db = store::connect(name);
+        store::set_meta(db, "company", name);
+        store::set_meta(db, "last_sync", last_sync);
+        store::commit(db);
+    };
+    auto local = [](int year, int month, int day, int hour, int minute) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_isdst = -1;
+        return static_cast<double>(std::mktime(&tm));
+    };
+    auto status = [this] { return js(get("/api/status")); };
+
+    write_copy("Acme", "2025-04-15 10:00:00");
+    settle();
+    EXPECT_EQ(status()["companies"], Json::array({"Acme"}));
+    EXPECT_EQ(status()["companies"], Json::array({"Acme"}));  // from what was kept
+
+    write_copy("Beta", "2025-04-14 10:00:00");  // a new copy
+    EXPECT_EQ(status()["companies"], Json::array({"Acme", "Beta"}));
+    settle();
+    EXPECT_EQ(status()["sync"]["last_ok"].get<double>(), local(2025, 4, 15, 10, 0));
+
+    write_copy("Beta", "2025-05-01 09:30:00");  // a sync into a copy
+    EXPECT_EQ(status()["sync"]["last_ok"].get<double>(), local(2025, 5, 1, 9, 30));
+    settle();
+    EXPECT_EQ(status()["branding"]["vendor"], branding::BrandingInfo{}.vendor);
+
+    auto ini = util::read_file(cfg->path);
+    ASSERT_TRUE(ini);
+    util::write_atomic(cfg->path, *ini + "\n[branding]\nvendor_name = Shah Computers\n");  // a config change
+    EXPECT_EQ(status()["branding"]["vendor"], "Shah Computers");
 }
 
 TEST_F(WebRoutes, TallyCompanyListIsAskedOnceInThirtySecondsWhileTallyIsOnline) {
