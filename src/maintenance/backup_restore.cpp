@@ -175,6 +175,7 @@ struct Staging {
 
 struct StagedMember {
     std::string member;
+    std::size_t index = 0;  // its place in the archive's directory
     fs::path target;
     fs::path file;  // the member's bytes, read whole and checked
     bool database = false;
@@ -188,7 +189,7 @@ std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
     std::vector<StagedMember> out;
     std::uint64_t total = 0;
     const std::uint64_t bound = unpack_bound();
-    while (zip.next()) {
+    for (std::size_t index = 0; zip.next(); ++index) {
         fs::path target = restore_target(zip.name(), zip.name_has_nul());
         if (target.empty()) continue;
         std::uint64_t size = zip.declared_size(), packed = zip.declared_packed_size();
@@ -201,7 +202,7 @@ std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
                                   ", more than the data folder's drive can take");
         auto same = std::find_if(out.begin(), out.end(), [&](const StagedMember& m) { return m.target == target; });
         if (same != out.end()) out.erase(same);
-        out.push_back({zip.name(), target, {}, false});
+        out.push_back({zip.name(), index, target, {}, false});
     }
     return out;
 }
@@ -209,11 +210,20 @@ std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
 // Reads every planned member into the staging folder; the CRC of each is
 // checked at its end and no member may hold more than the directory said.
 std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path& staging) {
+    std::vector<StagedMember> members;
+    {
+        util::zip::ZipReader directory(archive);
+        members = plan(directory);
+    }
+    // A second walk of the directory in its order: looking each member up by
+    // name would read the directory from its start once per member.
     util::zip::ZipReader zip(archive);
-    std::vector<StagedMember> members = plan(zip);
+    std::size_t at = 0;
     for (size_t i = 0; i < members.size(); ++i) {
         StagedMember& m = members[i];
-        if (!zip.find(m.member)) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
+        bool found = false;
+        while (!found && zip.next()) found = at++ == m.index;
+        if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
         std::uint64_t claimed = zip.declared_size(), written = 0;
         m.file = staging / ("m" + std::to_string(i));
         std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
