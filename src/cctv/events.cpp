@@ -8,6 +8,7 @@
 #include "util/json_bounded.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::cctv {
 
@@ -181,6 +182,7 @@ Json mark_seen(const Json& ids, const std::string& who, const std::string& note)
         }
         throw;
     }
+    if (done > 0) util::records_changed();
     Json out = Json::object();
     out["ok"] = true;
     out["done"] = done;

@@ -15,6 +15,7 @@
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::compliance {
 
@@ -74,7 +75,10 @@ Json load_for_write() {
     return Json::object();
 }
 
-void save(const Json& v) { util::write_json_state(state_file(), v); }
+void save(const Json& v) {
+    util::write_json_state(state_file(), v);
+    util::records_changed();
+}
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
     return std::find(list.begin(), list.end(), s) != list.end();

@@ -14,6 +14,7 @@
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::confirmation {
 
@@ -113,6 +114,7 @@ void store_batch(const std::string& company, const std::vector<Json>& items, std
         added.push_back(Json{{"token", token}, {"party", item["party"]}, {"url", url}});
     }
     tx.commit();
+    util::records_changed();
     for (auto& m : added) made.push_back(std::move(m));
 }
 
@@ -197,6 +199,7 @@ Json cancel(mobile::Mobile& relay, const std::vector<std::string>& tokens) {
         up.run();
     }
     tx.commit();
+    util::records_changed();
     return Json{{"ok", true}};
 }
 

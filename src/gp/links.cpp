@@ -10,6 +10,7 @@
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::gp {
 
@@ -184,6 +185,7 @@ Json save_link(util::sql::Db& con, const fs::path& data_dir, const std::string& 
             mine.erase(key);
         util::write_json_state(path, all);
     }
+    util::records_changed();
     const double sale_qty = info["qty"].get<double>();
     return Json{{"ok", true},
                 {"manual", manual},

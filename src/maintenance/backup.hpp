@@ -22,12 +22,25 @@
 // its safety backup. The state record and the folder cache have small locks
 // of their own and are read and replaced whole. Nothing else is shared.
 //
+// Archives: the day's archive of a PC replaces that day's earlier one; every
+// other archive (the safety backup of a restore, named to the second) takes a
+// name no file has, with "_2", "_3", ... when its own is taken, so none ever
+// replaces another. The relay credential goes into an archive only in its
+// protected form, as config.ini's secrets do.
+//
+// Restore: all or nothing. Every member is read whole into a staging folder
+// of the data folder, its CRC checked, within a bound of size and of packing
+// ratio, and what it brings back passes the checks a save would make (see
+// backup_checks.cpp): what fails is reset or left out and named in the
+// answer. Only then is the safety backup made and the members put in place.
+//
 // Errors: a member that cannot be read is left out of its archive; a folder
 // that cannot be written is named in `error`; any other failure (a config.ini
 // that is not UTF-8) ends the run and reaches the caller. `restore` raises
 // ValidationError "Backup file not found" for a path the listing does not
-// show, std::system_error for the file system, util::zip::ZipError for a
-// damaged archive, util::sql::SqlError for a database that will not go in.
+// show and for an archive that unpacks beyond the bounds, std::system_error
+// for the file system, util::zip::ZipError for a damaged archive (naming the
+// member), util::sql::SqlError for a database that will not go in.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -93,7 +106,10 @@ bool is_database(const fs::path& path);
 // A consistent image of the database at `path`, taken through SQLite's
 // online backup. Throws util::sql::SqlError or std::system_error.
 std::string db_snapshot(const fs::path& path);
-// Whether one of the user's record files exists in the data folder.
+// The data folder's files that hold the user's own records.
+const std::vector<std::string>& record_files();
+// Whether one of the user's record files exists in the data folder, or the
+// change watch's store holds an event the user marked reviewed.
 bool has_records();
 
 // ---- writer -----------------------------------------------------------------------------
@@ -148,9 +164,20 @@ struct BackupListing {
 };
 BackupListing listing(const config::Config& cfg);
 
-// Restores the listed archive at `path` after a safety backup; the number of
-// files written. See Errors above.
-int restore(const config::Config& cfg, const std::string& path);
+// What a restore did: the files put in place, what it left out or reset and
+// why (and what the user must do), the safety backups it wrote.
+struct RestoreResult {
+    int files = 0;
+    std::vector<std::string> notes;
+    std::vector<std::string> safety;
+};
+// Restores the listed archive at `path`, all or nothing: every member is
+// read, checked and staged, then a safety backup of the present state is
+// made under a name of its own, then the members go in. See Errors above.
+RestoreResult restore(const config::Config& cfg, const std::string& path);
+// Tests: how many bytes a restore may unpack (nullopt: the largest sensible
+// data folder, or the free space of its drive less a margin).
+void set_restore_bound(std::optional<std::uint64_t> bytes);
 // Whether a member name may be restored, and where to ("" when skipped).
 fs::path restore_target(const std::string& member, bool has_nul = false);
 

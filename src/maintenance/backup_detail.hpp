@@ -32,3 +32,24 @@ namespace zandrel::backup::detail {
 // waiting while writers hold the source. Throws util::sql::SqlError.
 void copy_database(sqlite3* to, sqlite3* from);
 }  // namespace zandrel::backup::detail
+
+namespace zandrel::backup::detail {
+// The data folder's sub-folder where a restore puts the archive's members
+// until every one has been read and checked; no backup walks into it.
+inline constexpr const char* kStagingFolder = ".restoring";
+// A consistent copy of the database at `path` written into the new file
+// `file` through SQLite's online backup (one committed state, memory bounded
+// by SQLite's cache). Throws util::sql::SqlError.
+void snapshot_into(const fs::path& path, const fs::path& file);
+// Marks the first bytes of a database image taken from a WAL database as a
+// rollback-journal file.
+void mark_rollback_journal(std::string& head);
+}  // namespace zandrel::backup::detail
+
+namespace zandrel::backup::detail {
+// Checks the staged copy `staged` of archive member `member` as a save of it
+// would be checked, mending it in place where a value is reset; false when it
+// is left out. Each reset or omission adds a sentence for the user to `notes`.
+bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,
+                  std::vector<std::string>& notes);
+}  // namespace zandrel::backup::detail

@@ -122,7 +122,7 @@ FileList list_files() {
             std::error_code te;
             if (it->is_directory(te)) {
                 // A link to a folder counts as a folder and is not entered.
-                if (!it->is_symlink(te) && name != "backup") subs.push_back(name);
+                if (!it->is_symlink(te) && name != "backup" && name != detail::kStagingFolder) subs.push_back(name);
             } else {
                 files.push_back(name);
             }
@@ -145,10 +145,39 @@ FileList list_files() {
 
 double newest(const FileList& files) {
     double best = 0.0;
-    for (const auto& f : files)
+    for (const auto& f : files) {
+        // Rewritten by the services on their own (the phone notifier every
+        // ten minutes): a change there is no change of the user's.
+        if (f.member == "data/notify_state.json") continue;
         if (auto t = platform::modified_seconds(f.source)) best = std::max(best, *t);
+    }
     return best;
 }
+
+namespace detail {
+
+void snapshot_into(const fs::path& path, const fs::path& file) {
+    Handle source = open_raw(util::path_text(path), SQLITE_OPEN_READONLY);
+    sqlite3_busy_timeout(source.get(), 10000);
+    std::error_code ec;
+    fs::remove(file, ec);
+    Handle copy = open_raw(util::path_text(file), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    // A scratch file read once and deleted: no journal and no waits for the
+    // disk, the copy's pages pass through SQLite's cache and no further.
+    sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+    copy_database(copy.get(), source.get());
+}
+
+void mark_rollback_journal(std::string& head) {
+    // A copy of a WAL database still says WAL in its header; the image is
+    // whole, so it is marked as a plain rollback-journal file, which opens
+    // anywhere without a "-wal" or "-shm" beside it.
+    if (head.size() >= 20 && head.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0 && head[18] == 2 &&
+        head[19] == 2)
+        head[18] = head[19] = 1;
+}
+
+}  // namespace detail
 
 std::string db_snapshot(const fs::path& path) {
     Handle source = open_raw(util::path_text(path), SQLITE_OPEN_READONLY);
@@ -161,20 +190,48 @@ std::string db_snapshot(const fs::path& path) {
     if (!image) throw util::sql::SqlError(SQLITE_NOMEM, "cannot serialise the copy of " + util::path_text(path));
     std::string bytes(reinterpret_cast<const char*>(image), static_cast<size_t>(size));
     sqlite3_free(image);
-    // A copy of a WAL database still says WAL in its header; the image is
-    // whole, so it is marked as a plain rollback-journal file, which opens
-    // anywhere without a "-wal" or "-shm" beside it.
-    if (bytes.size() >= 100 && bytes[18] == 2 && bytes[19] == 2) bytes[18] = bytes[19] = 1;
+    detail::mark_rollback_journal(bytes);
     return bytes;
+}
+
+namespace {
+
+// Whether the change watch's store holds an event the user marked reviewed:
+// the store itself fills with what the watch sees, the marks are the user's.
+bool has_review_marks(const fs::path& store) {
+    std::error_code ec;
+    if (!fs::exists(store, ec)) return false;
+    try {
+        Handle db = open_raw(util::path_text(store), SQLITE_OPEN_READONLY);
+        sqlite3_busy_timeout(db.get(), 2000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db.get(), "SELECT 1 FROM events WHERE seen=1 LIMIT 1", -1, &st, nullptr) != SQLITE_OK)
+            return false;
+        bool found = sqlite3_step(st) == SQLITE_ROW;
+        sqlite3_finalize(st);
+        return found;
+    } catch (const util::sql::SqlError&) {
+        return false;  // a store that will not open holds no mark we can see
+    }
+}
+
+}  // namespace
+
+const std::vector<std::string>& record_files() {
+    static const std::vector<std::string> names = {
+        "cd_settled.json",   "saved_reports.json",   "entries_log.jsonl", "reminders_sent.json",
+        "quotations.sqlite", "compliance.json",      "gp_links.json",     "confirmations.sqlite",
+        "mobile_entries.db", "party_mobiles.json"};
+    return names;
 }
 
 bool has_records() {
     const fs::path data = config::data_dir();
-    for (const char* name : {"cd_settled.json", "saved_reports.json", "entries_log.jsonl", "reminders_sent.json"}) {
+    for (const auto& name : record_files()) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(data / name, ec))) return true;
     }
-    return false;
+    return has_review_marks(data / "cctv.sqlite");
 }
 
 }  // namespace zandrel::backup

@@ -1,9 +1,12 @@
 // The archives of the backup folders, newest first, and the restore of one:
-// a safety backup first, then every member that belongs under the data
-// folder (or is config.ini) written in, databases through SQLite.
+// every member that belongs under the data folder (or is config.ini) read
+// into a staging folder and checked, then a safety backup, then the members
+// put in place, databases through SQLite.
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "cctv/cctv.hpp"
@@ -59,32 +62,15 @@ void under_owner_lock(const fs::path& target, const std::function<void()>& work)
     }
 }
 
-// Streams the current member into `tmp`; the first 16 bytes are kept in `head`.
-void extract(util::zip::ZipReader& zip, const fs::path& tmp, std::string& head) {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(tmp));
-    zip.read([&](std::string_view piece) {
-        if (head.size() < 16) head.append(piece.substr(0, std::min(piece.size(), 16 - head.size())));
-        if (!out.write(piece.data(), static_cast<std::streamsize>(piece.size())))
-            throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(tmp));
-    });
-    out.close();
-    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(tmp));
-}
-
 // Puts the database image in `tmp` into the live database `target` through
 // SQLite, so connections open on it see one committed change and no stale
 // "-wal" is replayed over it.
 void restore_database(const fs::path& tmp, const fs::path& target) {
-    {
-        util::sql::Db source(tmp, util::sql::OpenOptions{.read_only = true, .wal = false});
-        under_owner_lock(target, [&] {
-            util::sql::Db live(target, util::sql::OpenOptions{.create = true, .wal = false});
-            detail::copy_database(live.handle(), source.handle());
-        });
-    }
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    util::sql::Db source(tmp, util::sql::OpenOptions{.read_only = true, .wal = false});
+    under_owner_lock(target, [&] {
+        util::sql::Db live(target, util::sql::OpenOptions{.create = true, .wal = false});
+        detail::copy_database(live.handle(), source.handle());
+    });
 }
 
 // The secrets config.ini may hold: section, key and the present stored form.
@@ -133,8 +119,197 @@ void keep_secrets(const fs::path& ini, const std::vector<StoredSecret>& secrets)
     }
 }
 
-void write_plain(const fs::path& tmp, const fs::path& target) {
-    platform::rename_over(tmp, target);
+std::mutex& bound_lock() {
+    static std::mutex m;
+    return m;
+}
+std::optional<std::uint64_t>& bound_override() {
+    static std::optional<std::uint64_t> v;
+    return v;
+}
+
+// No data folder of a shop grows near this; an archive that unpacks to more
+// is not one of its backups.
+constexpr std::uint64_t kLargestDataFolder = 16ull << 30;
+// Room left free on the data folder's drive after a restore.
+constexpr std::uint64_t kSpaceMargin = 256ull << 20;
+// Deflate packs a real file (records, logs, databases) well under this; a
+// member that claims more, beyond a few megabytes, is a bomb.
+constexpr double kMostPlausibleRatio = 400;
+constexpr std::uint64_t kRatioFloor = 8ull << 20;
+
+// How many bytes a restore may unpack: the largest sensible data folder, or
+// the free space of the data folder's drive less a margin when that is less.
+std::uint64_t unpack_bound() {
+    {
+        std::lock_guard g(bound_lock());
+        if (bound_override()) return *bound_override();
+    }
+    std::error_code ec;
+    auto space = fs::space(config::data_dir(), ec);
+    if (ec) return kLargestDataFolder;
+    std::uint64_t free = space.available > kSpaceMargin ? space.available - kSpaceMargin : 0;
+    return std::min(kLargestDataFolder, free);
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// The staging folder of one restore, emptied when made and removed on every
+// way out.
+struct Staging {
+    fs::path dir = config::data_dir() / detail::kStagingFolder;
+    Staging() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::create_directories(dir);
+    }
+    ~Staging() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+};
+
+struct StagedMember {
+    std::string member;
+    std::size_t index = 0;  // its place in the archive's directory
+    fs::path target;
+    fs::path file;  // the member's bytes, read whole and checked
+    bool database = false;
+};
+
+// The members that will be restored, with their targets; a later member of
+// the same target takes the place of an earlier one, as it always has.
+// Refuses, before a byte is written, an archive whose members claim more
+// than may be unpacked or pack implausibly well.
+std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
+    std::vector<StagedMember> out;
+    std::uint64_t total = 0;
+    const std::uint64_t bound = unpack_bound();
+    for (std::size_t index = 0; zip.next(); ++index) {
+        fs::path target = restore_target(zip.name(), zip.name_has_nul());
+        if (target.empty()) continue;
+        std::uint64_t size = zip.declared_size(), packed = zip.declared_packed_size();
+        if (size > kRatioFloor && static_cast<double>(size) > kMostPlausibleRatio * static_cast<double>(packed))
+            throw ValidationError("Not restored: " + zip.name() + " unpacks to " + megabytes(size) + " from " +
+                                  std::to_string(packed / 1024) + " KB, which no backup does");
+        total += size;
+        if (total > bound)
+            throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(bound) +
+                                  ", more than the data folder's drive can take");
+        auto same = std::find_if(out.begin(), out.end(), [&](const StagedMember& m) { return m.target == target; });
+        if (same != out.end()) out.erase(same);
+        out.push_back({zip.name(), index, target, {}, false});
+    }
+    return out;
+}
+
+// Reads every planned member into the staging folder; the CRC of each is
+// checked at its end and no member may hold more than the directory said.
+std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path& staging) {
+    std::vector<StagedMember> members;
+    {
+        util::zip::ZipReader directory(archive);
+        members = plan(directory);
+    }
+    // A second walk of the directory in its order: looking each member up by
+    // name would read the directory from its start once per member.
+    util::zip::ZipReader zip(archive);
+    std::size_t at = 0;
+    for (size_t i = 0; i < members.size(); ++i) {
+        StagedMember& m = members[i];
+        bool found = false;
+        while (!found && zip.next()) found = at++ == m.index;
+        if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
+        std::uint64_t claimed = zip.declared_size(), written = 0;
+        m.file = staging / ("m" + std::to_string(i));
+        std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(m.file));
+        std::string head;
+        zip.read([&](std::string_view piece) {
+            written += piece.size();
+            if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
+            if (head.size() < 16) head.append(piece.substr(0, std::min(piece.size(), 16 - head.size())));
+            if (!out.write(piece.data(), static_cast<std::streamsize>(piece.size())))
+                throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
+        });
+        out.close();
+        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
+        m.database = m.member != "config.ini" &&
+                     (head == std::string("SQLite format 3\0", 16) || (fs::exists(m.target) && is_database(m.target)));
+    }
+    return members;
+}
+
+// Moves `from` onto `to` in one step; across drives (a data folder kept apart
+// from the program folder) through a copy beside `to` that is then renamed.
+void move_onto(const fs::path& from, const fs::path& to) {
+    try {
+        platform::rename_over(from, to);
+    } catch (const std::system_error& e) {
+        if (e.code() != std::errc::cross_device_link) throw;
+        fs::path near = to;
+        near += ".tmp";
+        fs::copy_file(from, near, fs::copy_options::overwrite_existing);
+        platform::rename_over(near, to);
+    }
+}
+
+// Puts the staged members in place: the databases first (each one committed
+// change through SQLite), then the files, each replaced in one step with the
+// file it replaces kept aside until all are in. A failure puts the files
+// back as they were; a database already restored stays, and the message
+// names the safety backup that holds what was there.
+void commit(const std::vector<StagedMember>& members, const std::vector<std::string>& safety) {
+    auto with_safety = [&](const std::string& what) {
+        return safety.empty() ? what : what + " - the safety backup " + safety.front() + " holds the data as it was";
+    };
+    for (const auto& m : members) {
+        if (!m.database) continue;
+        try {
+            fs::create_directories(m.target.parent_path());
+            restore_database(m.file, m.target);
+        } catch (const util::sql::SqlError& e) {
+            throw util::sql::SqlError(e.code, with_safety(m.member + ": " + e.what()));
+        }
+    }
+    struct Swap {
+        fs::path target, aside;
+        bool had_old;
+    };
+    std::vector<Swap> done;
+    try {
+        for (size_t i = 0; i < members.size(); ++i) {
+            const StagedMember& m = members[i];
+            if (m.database) continue;
+            fs::create_directories(m.target.parent_path());
+            Swap swap{m.target, m.target, fs::exists(fs::symlink_status(m.target))};
+            swap.aside += ".before-restore.tmp";
+            if (swap.had_old) platform::rename_over(m.target, swap.aside);
+            done.push_back(swap);
+            move_onto(m.file, m.target);
+        }
+    } catch (const std::system_error& e) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            std::error_code ec;
+            try {
+                if (it->had_old) platform::rename_over(it->aside, it->target);
+                else fs::remove(it->target, ec);
+            } catch (const std::system_error&) {
+                // The file stays under its ".before-restore.tmp" name beside
+                // its place, and the safety backup holds it too; the others
+                // are still put back.
+            }
+        }
+        throw std::system_error(e.code(), with_safety(std::string("the files were put back as they were: ") + e.what()));
+    }
+    for (const auto& swap : done) {
+        std::error_code ec;
+        if (swap.had_old) fs::remove(swap.aside, ec);
+    }
 }
 
 }  // namespace
@@ -211,38 +386,41 @@ fs::path restore_target(const std::string& member, bool has_nul) {
     return target;
 }
 
-int restore(const config::Config& cfg, const std::string& path) {
+RestoreResult restore(const config::Config& cfg, const std::string& path) {
     BackupListing list = listing(cfg);
     bool known = std::any_of(list.items.begin(), list.items.end(), [&](const ArchiveEntry& a) { return a.path == path; });
     if (!known) throw ValidationError("Backup file not found");
 
-    // The safety backup never prunes the archive about to be read.
-    std::string chosen = util::path_text(util::path_from_text(path).filename());
-    detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M"), chosen);
+    // Every member is read, checked and staged before anything live changes:
+    // a damaged, cut or oversized archive ends here with nothing changed.
+    RestoreResult result;
+    Staging staging;
+    std::vector<StagedMember> members = stage_archive(util::path_from_text(path), staging.dir);
+    std::vector<StagedMember> kept;
+    for (auto& m : members)
+        if (detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
+    for (auto& m : kept)
+        if (m.member == "config.ini")
+            keep_secrets(m.file, {{"daily_report", "smtp_password", cfg.smtp_password_raw.get()},
+                                  {"ai", "api_key", cfg.api_key_raw.get()},
+                                  {"json_post", "token", cfg.json_token_raw.get()}});
 
-    std::vector<StoredSecret> secrets = {
-        {"daily_report", "smtp_password", cfg.smtp_password_raw.get()},
-        {"ai", "api_key", cfg.api_key_raw.get()},
-        {"json_post", "token", cfg.json_token_raw.get()},
-    };
-    int count = 0;
-    util::zip::ZipReader zip(util::path_from_text(path));
-    while (zip.next()) {
-        fs::path target = restore_target(zip.name(), zip.name_has_nul());
-        if (target.empty()) continue;
-        fs::create_directories(target.parent_path());
-        fs::path tmp = target;
-        tmp += ".tmp";
-        std::string head;
-        extract(zip, tmp, head);
-        bool database = head == std::string("SQLite format 3\0", 16) ||
-                        (fs::exists(target) && zip.name() != "config.ini" && is_database(target));
-        if (database) restore_database(tmp, target);
-        else write_plain(tmp, target);
-        ++count;
-        if (zip.name() == "config.ini") keep_secrets(target, secrets);
-    }
-    return count;
+    // The safety backup comes after the archive was read, under a name of
+    // its own, so it can never take the place of the archive being restored;
+    // it never prunes that archive either.
+    std::string chosen = util::path_text(util::path_from_text(path).filename());
+    BackupResult safety =
+        detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), chosen);
+    result.safety = safety.saved_to;
+
+    commit(kept, safety.saved_to);
+    result.files = static_cast<int>(kept.size());
+    return result;
+}
+
+void set_restore_bound(std::optional<std::uint64_t> bytes) {
+    std::lock_guard g(bound_lock());
+    bound_override() = bytes;
 }
 
 }  // namespace zandrel::backup

@@ -12,6 +12,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/regex.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -53,7 +54,64 @@ std::string blank_in_section(const std::string& text, const std::string& section
 // A file of the list that could not be read: its member is left out.
 struct Unreadable {};
 
-void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const std::tm& when) {
+void add_text_member(util::zip::ZipWriter& zip, const std::string& member, const std::string& text, const std::tm& when) {
+    zip.begin(member, text.size(), &when);
+    zip.write(text);
+    zip.end();
+}
+
+// The relay credential as an archive may hold it: only in its protected
+// form, like the secrets of config.ini. A file that does not read as the
+// identity record is left out whole.
+std::string safe_relay_identity(const fs::path& path) {
+    auto text = util::read_file(path);
+    if (!text) throw Unreadable{};
+    Json id = util::parse_or_discarded(*text);
+    if (!id.is_object()) throw Unreadable{};
+    if (id.contains("license") && !(id["license"].is_string() && secret::is_protected(id["license"].get<std::string>())))
+        id.erase("license");
+    return util::dump(id, util::kIndent1);
+}
+
+// Streams the file at `source` into the open member in pieces, so a large
+// log or database copy never sits in memory whole; `first` mends the first
+// piece before it goes in.
+void stream_file(util::zip::ZipWriter& zip, const std::string& member, const fs::path& source, const std::tm& when,
+                 void (*first)(std::string&) = nullptr) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) throw Unreadable{};
+    std::error_code ec;
+    auto size = fs::file_size(source, ec);
+    zip.begin(member, ec ? 0 : size, &when);
+    std::string buf(kPiece, '\0');
+    bool at_start = true;
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        std::streamsize n = in.gcount();
+        if (n <= 0) continue;
+        std::string_view piece(buf.data(), static_cast<size_t>(n));
+        if (at_start && first) {
+            std::string head(piece);
+            first(head);
+            zip.write(head);
+        } else {
+            zip.write(piece);
+        }
+        at_start = false;
+    }
+    zip.end();
+}
+
+// Removes a scratch file on every way out.
+struct ScratchFile {
+    fs::path path;
+    ~ScratchFile() {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+};
+
+void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const std::tm& when, const fs::path& scratch) {
     if (entry.member == "config.ini") {
         std::string text;
         try {
@@ -61,39 +119,29 @@ void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const st
         } catch (const std::system_error&) {
             throw Unreadable{};
         }
-        zip.begin(entry.member, text.size(), &when);
-        zip.write(text);
-        zip.end();
+        add_text_member(zip, entry.member, text, when);
+        return;
+    }
+    if (entry.member == "data/relay_identity.json") {
+        add_text_member(zip, entry.member, safe_relay_identity(entry.source), when);
         return;
     }
     std::string lower = util::ascii_lower(util::path_text(entry.source));
     if (lower.ends_with(".db") || is_database(entry.source)) {
-        std::string image;
+        // The copy goes through a scratch file beside the archive and is
+        // streamed from there: a large store never sits in memory whole.
+        ScratchFile copy{scratch};
         try {
-            image = db_snapshot(entry.source);
+            detail::snapshot_into(entry.source, copy.path);
         } catch (const util::sql::SqlError&) {
             throw Unreadable{};
         } catch (const std::system_error&) {
             throw Unreadable{};
         }
-        zip.begin(entry.member, image.size(), &when);
-        zip.write(image);
-        zip.end();
+        stream_file(zip, entry.member, copy.path, when, detail::mark_rollback_journal);
         return;
     }
-    // Read in pieces, so a large log never sits in memory whole.
-    std::ifstream in(entry.source, std::ios::binary);
-    if (!in) throw Unreadable{};
-    std::error_code ec;
-    auto size = fs::file_size(entry.source, ec);
-    zip.begin(entry.member, ec ? 0 : size, &when);
-    std::string buf(kPiece, '\0');
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        std::streamsize n = in.gcount();
-        if (n > 0) zip.write(std::string_view(buf.data(), static_cast<size_t>(n)));
-    }
-    zip.end();
+    stream_file(zip, entry.member, entry.source, when);
 }
 
 std::string backup_info(const std::string& made) {
@@ -104,32 +152,47 @@ std::string backup_info(const std::string& made) {
            "Restore: open Kivo AI, go to Settings, card Backup and Update, choose this backup and press Restore\n";
 }
 
+// Puts the finished `part` under `target`. The day's archive replaces the
+// day's earlier one; every other archive (a safety backup) takes a name no
+// archive has yet - the name itself, else "_2", "_3", ... before ".zip" - so
+// it never replaces one the user may still need.
+fs::path put_in_place(const fs::path& part, const fs::path& target, bool replace) {
+    if (replace) {
+        platform::rename_over(part, target);
+        return target;
+    }
+    std::string stem = util::path_text(target.stem());
+    for (int n = 1; n <= 999; ++n) {
+        fs::path name = n == 1 ? target : target.parent_path() / util::path_from_text(stem + "_" + std::to_string(n) + ".zip");
+        if (platform::rename_no_replace(part, name)) return name;
+    }
+    throw std::system_error(EEXIST, std::generic_category(), "no free name for " + util::path_text(target));
+}
+
 // One archive into `dir`; the path written. File-system failures reach the
 // caller; a member that cannot be read is left out.
-std::string write_archive(const std::string& dir, const std::string& name, const FileList& files) {
+std::string write_archive(const std::string& dir, const std::string& name, const FileList& files, bool replace) {
     fs::path target = util::path_from_text(dir) / util::path_from_text(name);
     fs::path part = target;
     part += ".part";
+    fs::path scratch = target;
+    scratch += ".part-db";
     {
         util::zip::ZipWriter zip(part);
         std::tm when = platform::local_tm(std::chrono::system_clock::to_time_t(util::now()));
         for (const auto& entry : files) {
             try {
-                add_file_member(zip, entry, when);
+                add_file_member(zip, entry, when, scratch);
             } catch (const Unreadable&) {
                 // The file vanished, is locked or would not copy: this member
                 // only is left out, as the archive's reader expects.
             }
         }
         std::string made = detail::local_now("%Y-%m-%d %H:%M:%S");
-        std::string info = backup_info(made);
-        zip.begin("BACKUP_INFO.txt", info.size(), &when);
-        zip.write(info);
-        zip.end();
+        add_text_member(zip, "BACKUP_INFO.txt", backup_info(made), when);
         zip.finish();
     }
-    platform::rename_over(part, target);
-    return util::path_text(target);
+    return util::path_text(put_in_place(part, target, replace));
 }
 
 }  // namespace
@@ -207,7 +270,7 @@ BackupResult backup_run(const config::Config& cfg, const std::string& tag, const
     std::vector<std::string> done, errors;
     for (const auto& dir : choice.folders) {
         try {
-            done.push_back(write_archive(dir, name, files));
+            done.push_back(write_archive(dir, name, files, tag.empty()));
             prune(util::path_from_text(dir), keep, spare);
         } catch (const std::system_error& e) {
             errors.push_back(dir + ": " + e.code().message());

@@ -7,6 +7,7 @@
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::mobile {
 
@@ -184,7 +185,9 @@ bool add_entry(const Json& row) {
         "updated, approved_by) VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
     st.bind_all(vals);
     st.run();
-    return con.changes() > 0;
+    bool added = con.changes() > 0;
+    if (added) util::records_changed();
+    return added;
 }
 
 void set_entry(const std::string& eid, const Json& columns) {

@@ -34,6 +34,10 @@ public:
     // The root folder of drive `letter` ("D:\"), or nullopt where there are
     // no drive letters (POSIX).
     virtual std::optional<std::filesystem::path> drive_root(char letter) = 0;
+    // Whether drive `letter` is a disk of this PC (not a network drive, a
+    // CD or a RAM disk). Where no stand-in says otherwise, every drive that
+    // has a root counts.
+    virtual bool local_drive(char letter) { return drive_root(letter).has_value(); }
     // An environment variable; nullopt when it is not set.
     virtual std::optional<std::string> env(const std::string& name) = 0;
 };

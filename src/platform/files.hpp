@@ -25,6 +25,11 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes);
 // std::system_error.
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Renames `from` to `to` only when nothing is at `to`, in one step where the
+// file system allows it; false (and `from` left as it was) when `to` is
+// taken. Throws std::system_error for any other failure.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The user may write to the file at `path` (false for a read-only file or one
 // that cannot be asked about).
 bool is_writable(const std::filesystem::path& path) noexcept;

@@ -5,6 +5,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/text.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::quotes {
 
@@ -156,6 +157,7 @@ Json save(const std::string& company, const Json& data, const std::string& compa
     const std::string prefix = s["prefix"].is_string() ? s["prefix"].get<std::string>() : util::python_text(s["prefix"]);
     const Saved saved = store_quote(company, data, date, valid, content, t.total, prefix, who);
     detail::remember_gst(company, t.lines);
+    util::records_changed();
     return Json{{"ok", true}, {"id", saved.id}, {"number", saved.number}, {"total", static_cast<long long>(t.total)}};
 }
 

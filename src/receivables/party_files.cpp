@@ -6,6 +6,7 @@
 #include "receivables/state_file.hpp"
 #include "util/dates.hpp"
 #include "util/text.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::business {
 namespace {
@@ -35,6 +36,7 @@ std::string save_mobile(const std::string& company, const std::string& party, co
         put(all, company, party, util::trim(mobile));
         write_state(mobiles_path(), all);
     }
+    util::records_changed();
     return clean_mobile(mobile);
 }
 

@@ -66,6 +66,10 @@ Json settings();
 // std::runtime_error when `numbers` is not a record or `changes` is not a
 // record; std::system_error when the file cannot be written.
 Json save_settings(const Json& changes);
+// The checks and normalisation of a save applied to a whole record (a
+// restored settings file), over the defaults: the record a save would write.
+// Throws as save_settings does; writes nothing.
+Json checked_settings(const Json& record);
 // One time of day as "HH:MM"; ValidationError "'<v>' is not a time like 09:45".
 std::string hhmm(const Json& v);
 

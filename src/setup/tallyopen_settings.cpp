@@ -1,10 +1,12 @@
 // The auto-open settings: "tally_autoopen.json" read over the defaults, and
 // the save that checks and normalises what the Settings page sends.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
 #include "core/config.hpp"
+#include "platform/desktop.hpp"
 #include "setup/tallyopen.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -24,11 +26,39 @@ std::string strip_quotes(std::string s) {
     return s.substr(a, b - a);
 }
 
+bool starts_with_folder(const std::string& path, const std::string& root) {
+    if (root.empty() || path.size() <= root.size()) return false;
+    if (util::ascii_lower(path.substr(0, root.size())) != util::ascii_lower(root)) return false;
+    char last = root.back();
+    char next = path[root.size()];
+    return last == '/' || last == '\\' || next == '/' || next == '\\';
+}
+
+// The auto-open starts the program named here, so only Tally's own program
+// on a disk of this PC is taken: the name tally.exe (as the search for Tally
+// looks for it), a full path below a local drive's root with no "." or ".."
+// step, and a file that is there. A share, a relative path or another
+// program would run whatever someone put in its place.
 std::string checked_exe(const Json& v) {
     std::string exe = strip_quotes(util::trim(util::json_text_if_truthy(v)));
+    if (exe.empty()) return exe;
     std::string lower = util::ascii_lower(exe);
-    if (!exe.empty() && (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".exe") != 0))
+    if (!(lower.ends_with("\\tally.exe") || lower.ends_with("/tally.exe")))
         throw ValidationError("Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe");
+    static const util::Regex separators("[\\\\/]+", util::Regex::kNone);
+    for (const auto& part : separators.split(exe))
+        if (part == "." || part == "..")
+            throw ValidationError("Tally path must be a full path without . or .., e.g. C:\\TallyPrime\\tally.exe");
+    auto desk = platform::desktop();
+    std::optional<char> drive;
+    for (char letter = 'A'; letter <= 'Z' && !drive; ++letter) {
+        auto root = desk->drive_root(letter);
+        if (root && starts_with_folder(exe, util::path_text(*root))) drive = letter;
+    }
+    if (!drive || !desk->local_drive(*drive))
+        throw ValidationError("Tally path must be on a disk of this PC (not a network share), e.g. C:\\TallyPrime\\tally.exe");
+    std::error_code ec;
+    if (!fs::is_regular_file(util::path_from_text(exe), ec)) throw ValidationError("There is no tally.exe at " + exe);
     return exe;
 }
 
@@ -122,11 +152,11 @@ std::string hhmm(const Json& v) {
     return (hour < 10 ? "0" : "") + std::to_string(hour) + ":" + m->str(2);
 }
 
-Json save_settings(const Json& changes) {
-    if (!changes.is_object()) throw ValidationError("The settings must be a record");
-    Json s = settings();
+Json checked_settings(const Json& record) {
+    if (!record.is_object()) throw ValidationError("The settings must be a record");
+    Json s = defaults();
     for (auto& [key, value] : s.items())
-        if (changes.contains(key)) value = changes[key];
+        if (record.contains(key)) value = record[key];
     for (const char* flag : {"enabled", "hidden", "close_after"}) s[flag] = util::truthy(s[flag]);
     // The order of the checks decides which message the user sees first.
     s["exe"] = checked_exe(s["exe"]);
@@ -136,6 +166,15 @@ Json save_settings(const Json& changes) {
     if (s["enabled"].get<bool>() && s["numbers"].empty())
         throw ValidationError("Give the Tally company number of at least one company");
     s["wait_seconds"] = checked_wait(s["wait_seconds"]);
+    return s;
+}
+
+Json save_settings(const Json& changes) {
+    if (!changes.is_object()) throw std::runtime_error("The settings must be a record");
+    Json s = settings();
+    for (auto& [key, value] : s.items())
+        if (changes.contains(key)) value = changes[key];
+    s = checked_settings(s);
     util::write_json_state(settings_file(), s);
     return s;
 }

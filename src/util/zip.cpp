@@ -326,6 +326,12 @@ std::uint64_t ZipReader::declared_size() {
     return info.uncompressed_size;
 }
 
+std::uint64_t ZipReader::declared_packed_size() {
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(impl_->uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return 0;
+    return info.compressed_size;
+}
+
 bool ZipReader::ReadEnd::crc_failed() const { return close_status == UNZ_CRCERROR; }
 
 ZipReader::ReadEnd ZipReader::read_until(const std::function<bool(std::string_view)>& piece) {

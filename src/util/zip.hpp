@@ -89,6 +89,9 @@ public:
     // member (0 when it cannot be read): a claim, never checked against the
     // data.
     std::uint64_t declared_size();
+    // The packed size the directory claims for the current member (0 when it
+    // cannot be read): also a claim.
+    std::uint64_t declared_packed_size();
 
     // How reading a member ended, for a caller that words its own errors.
     struct ReadEnd {

@@ -1,8 +1,6 @@
 // The assistant's pages' API: the bookkeeping alerts, saved reports (list,
 // save an answer, run again without the AI, delete) and the cash-discount
 // statement with its settled-up-to date.
-#include "web/routes_assistant.hpp"
-
 #include <cmath>
 #include <string>
 
@@ -13,7 +11,7 @@
 #include "receivables/cd_settle.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
-#include "util/hook_slot.hpp"
+#include "util/records_changed.hpp"
 #include "util/json_read.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -24,14 +22,8 @@ namespace zandrel::web {
 
 namespace {
 
-util::HookSlot<BackupSoonHook>& backup_soon_slot() {
-    static util::HookSlot<BackupSoonHook> slot;
-    return slot;
-}
-
-void backup_soon(App& app) {
-    if (auto h = backup_soon_slot().get()) h(app.cfg);
-}
+// A saved report or a settled-up-to date is a record of the user's own.
+void backup_soon() { util::records_changed(); }
 
 // A body value as text: a text as it is, a number in its JSON form, true and
 // false as True and False; "" for a missing key or null.
@@ -101,13 +93,13 @@ void post_saved_save(PostCtx& c) {
     auto res = c.app.result(sent_text(c.body, "rid"));
     if (!res) throw ValidationError("This answer has expired - ask again, then save");
     Json item = saved_reports::save(*res, sent_text(c.body, "name"));
-    backup_soon(c.app);
+    backup_soon();
     c.ex.send(200, Json{{"ok", true}, {"item", item}});
 }
 
 void post_saved_delete(PostCtx& c) {
     saved_reports::remove(sent_text(c.body, "id"));
-    backup_soon(c.app);
+    backup_soon();
     c.ex.send(200, Json{{"ok", true}});
 }
 
@@ -130,7 +122,7 @@ void post_cd_settle(PostCtx& c) {
         c.ex.send(200, Json{{"ok", false}, {"error", "Please enter a valid date"}});
         return;
     }
-    backup_soon(c.app);
+    backup_soon();
     c.ex.send(200, Json{{"ok", true}, {"settled_upto", stored ? Json(*stored) : Json()}});
 }
 
@@ -226,7 +218,6 @@ void post_cd(PostCtx& c) {
 
 }  // namespace
 
-void set_backup_soon_hook(BackupSoonHook hook) { backup_soon_slot().set(std::move(hook)); }
 
 void add_assistant_routes(RouteTable& t) {
     t.get("/api/alerts", get_alerts);

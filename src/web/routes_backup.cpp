@@ -32,9 +32,9 @@ void post_restore(PostCtx& c) {
     // What the user can act on (a missing archive, a damaged one, a full
     // disk) is answered in words; anything else is a fault.
     auto refuse = [&](const std::string& message) { c.ex.send(200, Json{{"ok", false}, {"error", message}}); };
-    int files = 0;
+    backup::RestoreResult done;
     try {
-        files = backup::restore(c.app.cfg, path);
+        done = backup::restore(c.app.cfg, path);
     } catch (const ValidationError& e) {
         return refuse(e.what());
     } catch (const util::zip::ZipError& e) {
@@ -44,10 +44,11 @@ void post_restore(PostCtx& c) {
     } catch (const std::system_error& e) {
         return refuse(e.what());
     }
-    if (c.app.log) c.app.log("[backup] restored " + std::to_string(files) + " files from " + path);
-    c.ex.send(200, Json{{"ok", true},
-                        {"files", files},
-                        {"message", "Restored " + std::to_string(files) + " files. Please close and start Kivo AI again."}});
+    const std::string files = std::to_string(done.files);
+    if (c.app.log) c.app.log("[backup] restored " + files + " files from " + path);
+    std::string message = "Restored " + files + " files. Please close and start Kivo AI again.";
+    for (const auto& note : done.notes) message += " " + note + ".";
+    c.ex.send(200, Json{{"ok", true}, {"files", done.files}, {"message", message}, {"notes", done.notes}});
 }
 
 void get_update_check(GetCtx& c) {

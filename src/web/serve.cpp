@@ -7,8 +7,8 @@
 #include "platform/console.hpp"
 #include "reminders/autoremind.hpp"
 #include "setup/tallyopen.hpp"
+#include "util/records_changed.hpp"
 #include "web/route_table.hpp"
-#include "web/routes_assistant.hpp"
 
 namespace zandrel::web {
 
@@ -41,7 +41,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
         s->app->tallyopen->start();
         ca::start(*s->app, *s->app->mobile);
         // Changed records are backed up a few seconds later; the loop last.
-        set_backup_soon_hook([](const config::Config& c) { backup::soon(c); });
+        util::set_records_changed_hook([cfg = &s->app->cfg] { backup::soon(*cfg); });
         backup::start_auto(s->app->cfg, s->app->stop_event, s->app->log);
     }
     return s;

@@ -3,6 +3,7 @@
 
 #include "cctv_env.hpp"
 #include "util/errors.hpp"
+#include "support/records_changed_count.hpp"
 
 using namespace zandrel;
 using zandrel::testing::CctvEnv;
@@ -108,11 +109,15 @@ TEST(CctvEvents, SummaryCounts) {
 TEST(CctvEvents, MarkSeenOnceAllOrNothing) {
     CctvEnv e;
     auto id = write({{}, {}, {}});
+    zandrel::testing::RecordsChangedCount changed;  // a review mark asks for a backup soon
     EXPECT_EQ(cctv::mark_seen(Json::array(), "PC"), Json({{"ok", true}, {"done", 0}}));
     EXPECT_EQ(cctv::mark_seen(nullptr, "PC")["done"], 0);
+    EXPECT_EQ(changed.calls, 0);
     std::string note(350, 'n');
     EXPECT_EQ(cctv::mark_seen(Json::array({id[0], std::to_string(id[1]), 999}), "PC", note)["done"], 2);
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_EQ(cctv::mark_seen(Json::array({id[0]}), "Asha (Kivo Z)", "again")["done"], 0);
+    EXPECT_EQ(changed.calls, 1);
     Json ev = cctv::events().back();
     EXPECT_EQ(ev["id"], id[0]);
     EXPECT_EQ(ev["seen"], 1);

@@ -6,6 +6,7 @@
 #include "compliance/fixture.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "support/records_changed_count.hpp"
 
 namespace zandrel::compliance {
 namespace {
@@ -86,7 +87,9 @@ TEST(Settings, UnknownKeysAndEmptySaves) {
 TEST(FiledMarks, SetReplaceClear) {
     testing::ComplianceBooks b;
     b.set_now(2025, 5, 10, 9, 30);
+    testing::RecordsChangedCount changed;  // a filed mark asks for a backup soon
     EXPECT_EQ(mark_done("Shop", "gstr1-2025-04", true, "PC", std::string(250, 'n')), (Json{{"ok", true}}));
+    EXPECT_EQ(changed.calls, 1);
     Json m = done_marks("Shop")["gstr1-2025-04"];
     EXPECT_EQ(m["by"], "PC");
     EXPECT_EQ(m["at"], "2025-05-10T09:30:00");

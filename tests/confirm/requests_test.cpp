@@ -7,6 +7,7 @@
 #include "shop.hpp"
 #include "store/db.hpp"
 #include "util/files.hpp"
+#include "support/records_changed_count.hpp"
 
 using namespace zandrel;
 using zandrel::testing::ConfirmShop;
@@ -206,7 +207,9 @@ TEST(ConfirmCancel, MarksEvenWhenTheRelayIsAwayAndSendsTexts) {
     s.party("Ravi", "Sundry Debtors", 100);
     confirmation::create(*s.app, *s.mob, "", {"Ravi", "Ravi"}, "", "2025-03-31");
     EXPECT_EQ(stored_rows("cancelled=0"), 2);
+    zt::RecordsChangedCount changed;  // withdrawn requests ask for a backup soon
     EXPECT_EQ(confirmation::cancel(*s.mob, {"cf-1", "no-such"}), (Json{{"ok", true}}));
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_EQ(s.fake.cancels().back(), Json::array({"cf-1", "no-such"}));
     s.relay.fault(zt::RelayFake::Fault::refuse, 1, "/relay/pc/confirm/cancel");
     EXPECT_EQ(confirmation::cancel(*s.mob, {"cf-2"}), (Json{{"ok", true}}));

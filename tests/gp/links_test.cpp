@@ -6,6 +6,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "support/records_changed_count.hpp"
 
 using namespace zandrel;
 using namespace zandrel::gp;
@@ -95,11 +96,13 @@ TEST(GpLinks, SavedLinksCostTheLineAndCanBeRemoved) {
     Shop b;
     util::Clock saved = util::clock();
     util::clock() = [] { return std::chrono::system_clock::from_time_t(1712300000); };
+    zandrel::testing::RecordsChangedCount changed;  // a cost link asks for a backup soon
     // Quantities to 3 decimals and rates to 4; an empty lot with a rate is a
     // typed rate; a rate of 0 and of exactly a hundred crore pass.
     EXPECT_EQ(b.save(Json::parse(R"([{"lot":"p12|Widget|1","qty":2.0004},{"lot":"","qty":"1","rate":"12.34567"},)"
                                  R"({"lot":"RATE","qty":1,"rate":0},{"lot":"OPEN|Widget","qty":0},{"lot":"x","qty":-1}])")),
               R"({"ok":true,"manual":true,"chosen":4.0,"fifo":1.0})");
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_EQ(b.save(Json::parse(R"([{"lot":"RATE","qty":0.5,"rate":1000000000}])")),
               R"({"ok":true,"manual":true,"chosen":0.5,"fifo":4.5})");
     EXPECT_EQ(b.save(Json::parse(R"([{"lot":"p12|Widget|1","qty":2},{"lot":"","qty":"1","rate":"12.34567"},)"

@@ -92,10 +92,40 @@ TEST(BackupFiles, MissingDataFolderAndRecordFiles) {
     EXPECT_EQ(backup::newest({{env.dir / "gone.json", "data/gone.json"}}), 0.0);
 
     env.write_data("sub/entries_log.jsonl", "");
-    env.write_data("quotations.sqlite", "");
-    EXPECT_FALSE(backup::has_records());  // only directly in the data folder, only the four names
+    env.write_data("cctv_settings.json", "{}");
+    env.write_data("notify_state.json", "{}");
+    EXPECT_FALSE(backup::has_records());  // only directly in the data folder, only record files
     env.write_data("entries_log.jsonl", "");
     EXPECT_TRUE(backup::has_records());
+}
+
+TEST(BackupFiles, EveryFileOfTheUsersRecordsCountsAndServiceStateDoesNot) {
+    for (const char* name : {"cd_settled.json", "saved_reports.json", "entries_log.jsonl", "reminders_sent.json",
+                             "quotations.sqlite", "compliance.json", "gp_links.json", "confirmations.sqlite",
+                             "mobile_entries.db", "party_mobiles.json"}) {
+        BackupEnv env;
+        env.write_data(name, "");
+        EXPECT_TRUE(backup::has_records()) << name;
+    }
+    // The change watch's store fills by itself; its review marks are the user's.
+    BackupEnv env;
+    {
+        util::sql::Db watch(env.data() / "cctv.sqlite");
+        watch.exec("CREATE TABLE events (id INTEGER PRIMARY KEY, seen INTEGER DEFAULT 0)");
+        watch.exec("INSERT INTO events (seen) VALUES (0)");
+    }
+    EXPECT_FALSE(backup::has_records());
+    {
+        util::sql::Db watch(env.data() / "cctv.sqlite");
+        watch.exec("UPDATE events SET seen=1");
+    }
+    EXPECT_TRUE(backup::has_records());
+
+    // The phone notifier's state, rewritten every ten minutes, is no change.
+    env.write_data("saved_reports.json", "[]");
+    double before = backup::newest(backup::list_files());
+    fs::last_write_time(env.write_data("notify_state.json", "{}"), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    EXPECT_EQ(backup::newest(backup::list_files()), before);
 }
 
 TEST(BackupFiles, SnapshotOfMissingOrNonDatabaseFailsWithoutMakingAFile) {

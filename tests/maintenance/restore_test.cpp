@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "maintenance/backup.hpp"
 #include "maintenance/backup_env.hpp"
+#include "core/secret.hpp"
 #include "util/errors.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/files.hpp"
 #include "util/sqlite.hpp"
 
@@ -117,8 +122,9 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
                                  {"BACKUP_INFO.txt", "info"},
                                  {"config.ini", "[daily_report]\nsmtp_password =  \nsmtp_user = me\n[ai]\nmodel = m\n"}});
 
-    int n = backup::restore(*env.cfg, old.string());
-    EXPECT_EQ(n, 3);
+    backup::RestoreResult n = backup::restore(*env.cfg, old.string());
+    EXPECT_EQ(n.files, 3);
+    EXPECT_TRUE(n.notes.empty()) << n.notes.front();
     EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
     EXPECT_EQ(*util::read_file(env.data() / "sub" / "new.json"), "{}");
     EXPECT_EQ(*util::read_file(env.data() / "only_now.json"), "kept");
@@ -131,7 +137,8 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     // The chosen archive, though older than the kept days, was not pruned,
     // and the safety backup holds the state before.
     EXPECT_TRUE(fs::exists(old));
-    fs::path safety = fs::path(folder) / "Kivo_AI_backup_OFFICE-PC_before_restore_2024-03-31_1745.zip";
+    fs::path safety = fs::path(folder) / "Kivo_AI_backup_OFFICE-PC_before_restore_2024-03-31_174500.zip";
+    ASSERT_EQ(n.safety, std::vector<std::string>{safety.string()});
     ASSERT_TRUE(fs::exists(safety));
     EXPECT_EQ(testing::member_bytes(safety, "data/saved_reports.json"), "[\"now\"]");
 
@@ -139,27 +146,198 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     // comes back in its stored form.
     fs::path own = make_archive(folder, "Kivo_AI_backup_PC_2024-03-30.zip",
                                 {{"config.ini", "[daily_report]\nsmtp_password = dpapi:T1dO\n"}});
-    EXPECT_EQ(backup::restore(*env.cfg, own.string()), 1);
+    EXPECT_EQ(backup::restore(*env.cfg, own.string()).files, 1);
     config::Config again(env.dir / "config.ini", [](const std::string&) {});
     EXPECT_EQ(again.smtp_password_raw.get(), "dpapi:T1dO");
     EXPECT_EQ(again.api_key_raw.get(), "dpapi:S0VZ");
 }
 
-TEST(BackupRestore, DamagedArchivesAndAFailingMemberStopTheRestore) {
+// Flips bytes in the packed data of `member` (found by its local header).
+void damage_member(const fs::path& archive, const std::string& member) {
+    std::string bytes = *util::read_file(archive);
+    size_t at = bytes.find(std::string("PK\x03\x04", 4));
+    while (at != std::string::npos) {
+        auto u16 = [&](size_t o) { return static_cast<unsigned char>(bytes[o]) | static_cast<unsigned char>(bytes[o + 1]) << 8; };
+        size_t name_len = u16(at + 26), extra_len = u16(at + 28);
+        if (bytes.compare(at + 30, name_len, member) == 0) {
+            size_t data = at + 30 + name_len + extra_len;
+            for (size_t i = data + 2; i < data + 12 && i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
+            break;
+        }
+        at = bytes.find(std::string("PK\x03\x04", 4), at + 4);
+    }
+    std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// What every file of the program and data folders holds, by relative path.
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        if (rel.starts_with("bk") || !e.is_regular_file()) continue;
+        out[rel] = *util::read_file(e.path());
+    }
+    return out;
+}
+
+TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    fs::path junk = env.dir.write("bk/Kivo_AI_backup_PC_2024-03-01.zip", "not a zip");
-    EXPECT_THROW(backup::restore(*env.cfg, junk.string()), util::zip::ZipError);
+    env.write_data("first.json", "\"old first\"");
+    env.write_data("second.txt", "old second");
+    std::string some(300000, '\0');
+    for (size_t i = 0; i < some.size(); ++i) some[i] = static_cast<char>((i * 7919 + i / 13) % 251);
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path&)> make;
+        std::string error;  // a piece of the message
+    } cases[] = {
+        {"a damaged member",
+         [&](const fs::path& f) {
+             fs::path a = make_archive(f, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                       {{"data/first.json", "\"new first\""},
+                                        {"data/second.txt", std::string(5000, 'x') + some.substr(0, 5000)},
+                                        {"config.ini", "[sync]\ninterval_minutes = 5\n"}});
+             damage_member(a, "data/second.txt");
+             return a;
+         },
+         "data/second.txt"},
+        {"a cut archive",
+         [&](const fs::path& f) {
+             fs::path a = make_archive(f, "Kivo_AI_backup_PC_2024-03-02.zip",
+                                       {{"data/first.json", "\"new first\""}, {"data/second.txt", some}});
+             fs::resize_file(a, fs::file_size(a) - 40);
+             return a;
+         },
+         "not a zip file"},
+        {"64 MB of zeros packed into a few kilobytes",
+         [&](const fs::path& f) {
+             fs::create_directories(f);
+             util::zip::ZipWriter w(f / "Kivo_AI_backup_PC_2024-03-03.zip");
+             w.add("data/first.json", "\"new first\"");
+             w.add_repeated("data/zeros.bin", "", std::string(1 << 20, '\0'), 64, "");
+             w.finish();
+             return f / "Kivo_AI_backup_PC_2024-03-03.zip";
+         },
+         "data/zeros.bin unpacks to 64 MB"},
+        {"more than the drive can take",
+         [&](const fs::path& f) {
+             backup::set_restore_bound(200000);
+             return make_archive(f, "Kivo_AI_backup_PC_2024-03-04.zip",
+                                 {{"data/first.json", "\"new first\""}, {"data/second.txt", some}});
+         },
+         "the backup unpacks to more than 1 MB"},
+    };
+    for (const auto& c : cases) {
+        auto before = folder_state(env.dir.path());
+        fs::path archive = c.make(folder);
+        try {
+            backup::restore(*env.cfg, archive.string());
+            ADD_FAILURE() << c.name << ": restored";
+        } catch (const std::exception& e) {
+            EXPECT_NE(util::lower(e.what()).find(util::lower(c.error)), std::string::npos) << c.name << ": " << e.what();
+        }
+        backup::set_restore_bound(std::nullopt);
+        EXPECT_EQ(folder_state(env.dir.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+    }
+}
 
-    env.write_data("c.json", "old c");
+TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("c.json", "\"old c\"");
     env.dir.write("data/b", "a file where a folder must go");
     fs::path three = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip",
-                                  {{"data/a.json", "new a"}, {"data/b.json", "new b"}, {"data/b/c.json", "x"},
-                                   {"data/c.json", "new c"}});
+                                  {{"data/a.json", "\"new a\""}, {"data/b.json", "\"new b\""}, {"data/b/c.json", "1"},
+                                   {"data/c.json", "\"new c\""}});
     EXPECT_THROW(backup::restore(*env.cfg, three.string()), std::system_error);
-    EXPECT_EQ(*util::read_file(env.data() / "a.json"), "new a");
-    EXPECT_EQ(*util::read_file(env.data() / "b.json"), "new b");
-    EXPECT_EQ(*util::read_file(env.data() / "c.json"), "old c");
+    EXPECT_FALSE(fs::exists(env.data() / "a.json"));
+    EXPECT_FALSE(fs::exists(env.data() / "b.json"));
+    EXPECT_EQ(*util::read_file(env.data() / "c.json"), "\"old c\"");
+    EXPECT_EQ(*util::read_file(env.data() / "b"), "a file where a folder must go");
+}
+
+TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
+    BackupEnv env;
+    testing::set_local_clock(2024, 3, 31, 17, 45, 10);
+    std::string folder = env.use_folder("bk");
+    env.write_data("saved_reports.json", "[\"mine\"]");
+    fs::path other = make_archive(folder, "Kivo_AI_backup_PC_2024-03-30.zip", {{"data/saved_reports.json", "[\"other\"]"}});
+
+    backup::RestoreResult first = backup::restore(*env.cfg, other.string());
+    ASSERT_EQ(first.safety.size(), 1u);
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"other\"]");
+    // Undo at once, in the same second: the archive restored is the one
+    // asked for, and its own safety backup goes under another name.
+    backup::RestoreResult undo = backup::restore(*env.cfg, first.safety[0]);
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"mine\"]");
+    ASSERT_EQ(undo.safety.size(), 1u);
+    EXPECT_NE(undo.safety[0], first.safety[0]);
+    EXPECT_EQ(testing::member_bytes(first.safety[0], "data/saved_reports.json"), "[\"mine\"]");
+    EXPECT_EQ(testing::member_bytes(undo.safety[0], "data/saved_reports.json"), "[\"other\"]");
+    EXPECT_EQ(fs::path(undo.safety[0]).filename(), "Kivo_AI_backup_OFFICE-PC_before_restore_2024-03-31_174510_2.zip");
+}
+
+TEST(BackupRestore, SettingsNoSaveWouldAcceptAreResetOrLeftOutAndNamed) {
+    BackupEnv env("[daily_report]\nsmtp_password = dpapi:QUJD\n[sync]\ninterval_minutes = 15\n");
+    std::string folder = env.use_folder("bk");
+    env.write_data("tally_autoopen.json", "{\"enabled\": false}");
+    fs::path bad = make_archive(
+        folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+        {{"data/tally_autoopen.json",
+          R"({"enabled": true, "exe": "\\\\203.0.113.5\\share\\x.exe", "times": ["09:45"], "numbers": {"Shop": "1 & calc"}})"},
+         {"data/sources.json", "{not json"},
+         {"data/saved_reports.json", "[1]"},
+         {"config.ini",
+          "[server]\nhost = 0.0.0.0\nport = 8765\n[tdl]\nquery_file = /etc/shadow\n[sync]\ninterval_minutes = 1\n"
+          "full_sync_hours = 12\n[daily_report]\nsmtp_user = me@example.com\ntime = 25:00\n"}});
+    backup::RestoreResult r = backup::restore(*env.cfg, bad.string());
+    EXPECT_EQ(r.files, 2);  // config.ini and saved_reports.json
+    EXPECT_EQ(*util::read_file(env.data() / "tally_autoopen.json"), "{\"enabled\": false}");
+    EXPECT_FALSE(fs::exists(env.data() / "sources.json"));
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[1]");
+    config::Config back(env.dir / "config.ini", [](const std::string&) {});
+    EXPECT_EQ(back.server_host.get(), "127.0.0.1");
+    EXPECT_EQ(back.tdl_query_file.get(), (env.data() / "tally_query.txt").string());
+    EXPECT_EQ(back.sync_interval.get(), 15);
+    EXPECT_EQ(back.full_sync_hours.get(), 12);
+    EXPECT_EQ(back.daily_time.get(), "09:00");
+    EXPECT_EQ(back.smtp_user.get(), "me@example.com");
+    EXPECT_EQ(back.smtp_password_raw.get(), "dpapi:QUJD");
+    std::string said = util::join(r.notes, "\n");
+    for (const char* piece : {"[server] host = 0.0.0.0", "[tdl] query_file = /etc/shadow", "[sync] interval_minutes = 1",
+                              "[daily_report] time = 25:00", "Tally auto-open settings were left out",
+                              "sources.json was left out"})
+        EXPECT_NE(said.find(piece), std::string::npos) << piece << " in\n" << said;
+    EXPECT_EQ(r.notes.size(), 6u) << said;
+}
+
+TEST(BackupRestore, TheRelayCredentialIsNeverInPlainTextAndAForeignOneAsksToPairAgain) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("relay_identity.json", R"({"machine": "m1", "license": "plain-credential"})");
+    backup::BackupResult r = backup::backup_now(*env.cfg);
+    ASSERT_TRUE(r.ok);
+    std::string stored = testing::member_bytes(r.saved_to[0], "data/relay_identity.json");
+    EXPECT_EQ(stored.find("plain-credential"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("m1"), std::string::npos);
+
+    std::string mine = secret::protect("my-credential");
+    ASSERT_TRUE(secret::is_protected(mine));
+    std::string kept = R"({"machine": "m1", "license": ")" + mine + "\"}";
+    env.write_data("relay_identity.json", kept);
+    r = backup::backup_now(*env.cfg);
+    EXPECT_EQ(util::parse_or_discarded(testing::member_bytes(r.saved_to[0], "data/relay_identity.json"))["license"], mine);
+
+    // From another PC: this PC keeps its own link and the user is told.
+    fs::path foreign = make_archive(folder, "Kivo_AI_backup_OTHER_2024-03-01.zip",
+                                    {{"data/relay_identity.json", R"({"machine": "m2", "license": "dpapi:Zm9yZWlnbg=="})"}});
+    backup::RestoreResult back = backup::restore(*env.cfg, foreign.string());
+    EXPECT_EQ(back.files, 0);
+    EXPECT_EQ(*util::read_file(env.data() / "relay_identity.json"), kept);
+    ASSERT_EQ(back.notes.size(), 1u);
+    EXPECT_NE(back.notes[0].find("pair the phone again"), std::string::npos);
 }
 
 // Writes rows into a WAL database until told to stop; each row one commit.
@@ -206,8 +384,8 @@ TEST(BackupRestore, ArchivesTakenWhileDatabasesAreWrittenAreWholeAndComeBackWhol
     auto count = [](util::sql::Db& d) { return std::get<std::int64_t>(*d.scalar("SELECT count(*) FROM t")); };
     std::int64_t now_rows = count(reader);
     std::string snapshot = testing::member_bytes(r.saved_to[0], "data/cctv.sqlite");
-    int n = backup::restore(*env.cfg, r.saved_to[0]);
-    EXPECT_EQ(n, static_cast<int>(members.size()) - 1);
+    backup::RestoreResult n = backup::restore(*env.cfg, r.saved_to[0]);
+    EXPECT_EQ(n.files, static_cast<int>(members.size()) - 1);
     for (const fs::path& db : {cctv, mobile}) {
         util::sql::Db check(db, util::sql::OpenOptions{.read_only = true});
         EXPECT_EQ(std::get<std::string>(*check.scalar("PRAGMA integrity_check")), "ok") << db;

@@ -6,6 +6,7 @@
 
 #include "mobile_fixture.hpp"
 #include "util/files.hpp"
+#include "support/records_changed_count.hpp"
 
 namespace zandrel::mobile {
 namespace {
@@ -27,7 +28,9 @@ std::vector<std::string> ids(const Json& rows) {
 
 TEST(EntryStore, ListsNewestFirstWithStatusDeviceAndLimit) {
     PhoneData data;
+    testing::RecordsChangedCount changed;  // a phone entry asks for a backup soon
     EXPECT_TRUE(add_entry(row("a", "2026-01-01T10:00:00", kWaiting)));
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_TRUE(add_entry(row("b", "2026-01-03T10:00:00", kApproved, "d2")));
     EXPECT_TRUE(add_entry(row("c", "2026-01-02T10:00:00", kApproved)));
     EXPECT_TRUE(add_entry(row("d", "2026-01-04T10:00:00", kPosted)));

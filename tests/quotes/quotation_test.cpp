@@ -11,6 +11,7 @@
 #include "quotes/quotation.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "support/records_changed_count.hpp"
 
 namespace zandrel::testing {
 namespace {
@@ -165,7 +166,9 @@ TEST(QuoteStore, NumbersFollowTheCompanyThePrefixAndTheFinancialYear) {
     auto number = [&](const std::string& company, const std::string& date) {
         return quotes::save(company, quote_of("P", items, {{"date", date}}))["number"].get<std::string>();
     };
+    RecordsChangedCount changed;  // a saved quotation asks for a backup soon
     EXPECT_EQ(number("Shree Traders", "2024-06-15"), "QT/2024-25/0001");
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_EQ(number("Shree Traders", "2024-06-16"), "QT/2024-25/0002");
     EXPECT_EQ(number("Shree Traders", "2025-03-31"), "QT/2024-25/0003");
     EXPECT_EQ(number("Shree Traders", "2025-04-01"), "QT/2025-26/0001");

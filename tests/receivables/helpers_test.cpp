@@ -10,6 +10,7 @@
 #include "receivables/template_fill.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
+#include "support/records_changed_count.hpp"
 
 using namespace zandrel;
 using namespace zandrel::business;
@@ -99,7 +100,9 @@ TEST(PartyFiles, MobilesAndSentLogKeepBytesOrderAndBadFiles) {
     fs::path dir = config::data_dir();
     EXPECT_TRUE(load_mobiles().empty());
     EXPECT_TRUE(load_sent_log().empty());
+    zandrel::testing::RecordsChangedCount changed;  // a party's mobile asks for a backup soon
     EXPECT_EQ(save_mobile("A", "X", "  98765 43210 "), "919876543210");
+    EXPECT_EQ(changed.calls, 1);
     EXPECT_EQ(save_mobile("A", "\xE0\xAA\x97 Party", "12345"), "");
     EXPECT_EQ(save_mobile("A", "X", "09876543210"), "919876543210");  // replaces, keeps the place
     EXPECT_EQ(save_mobile("B", "Y", ""), "");

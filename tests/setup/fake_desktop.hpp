@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -32,6 +33,7 @@ public:
     std::map<std::string, Script> scripts;          // by program name
     std::map<std::string, std::string> environment;  // env()
     std::vector<std::string> tally_options;           // fake_tally's options before Tally's arguments
+    std::set<char> network_drives;                    // drives that are not disks of this PC
 
     // ---- what a test reads ------------------------------------------------------------------------
     struct Start {
@@ -89,6 +91,7 @@ public:
         std::filesystem::create_directories(drive(letter));
         return drive(letter);
     }
+    bool local_drive(char letter) override { return !network_drives.count(letter); }
     std::optional<std::string> env(const std::string& name) override {
         auto it = environment.find(name);
         if (it == environment.end()) return std::nullopt;

@@ -4,6 +4,9 @@
 
 #include "setup/open_env.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
+
+#include <fstream>
 
 namespace to = zandrel::tallyopen;
 using zandrel::Json;
@@ -70,8 +73,6 @@ TEST(AutoOpenSettings, SaveNormalisesEveryKey) {
         {{{"times", "9:45,  13:00  9:45"}}, "times", {"09:45", "13:00"}},
         {{{"times", {" 7:05 ", "", "18:00", "07:05"}}}, "times", {"07:05", "18:00"}},
         {{{"times", ""}}, "times", Json::array()},
-        {{{"exe", " \"C:\\TallyPrime\\TALLY.EXE\" "}}, "exe", "C:\\TallyPrime\\TALLY.EXE"},
-        {{{"exe", "D:\\Other\\prog.exe"}}, "exe", "D:\\Other\\prog.exe"},
         {{{"exe", nullptr}}, "exe", ""},
         {{{"numbers", {{"A", " 10000 "}, {"B", ""}, {"C", nullptr}, {"D", 0}, {"E", "0"}, {"F", 10000}, {"G", "007"}}}},
          "numbers",
@@ -123,11 +124,58 @@ TEST(AutoOpenSettings, SaveRefusalsLeaveTheFileAsItWas) {
     EXPECT_THROW(to::save_settings(Json::array()), std::runtime_error);
 }
 
+TEST(AutoOpenSettings, TallysProgramIsTakenOnlyFromADiskOfThisPc) {
+    OpenEnv env;
+    std::string exe = env.install_tally();
+    auto upper = env.desk->drive('D') / "Apps" / "TALLY.EXE";
+    std::filesystem::create_directories(upper.parent_path());
+    std::ofstream(upper) << "MZ";
+    auto cmd = env.desk->drive('C') / "Windows" / "System32" / "cmd.exe";
+    std::filesystem::create_directories(cmd.parent_path());
+    std::ofstream(cmd) << "MZ";
+    auto share = env.desk->drive('Z') / "share" / "tally.exe";
+    std::filesystem::create_directories(share.parent_path());
+    std::ofstream(share) << "MZ";
+    env.desk->network_drives = {'Z'};
+    std::string c_root = zandrel::util::path_text(env.desk->drive('C'));
+
+    const std::string name = "Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe";
+    const std::string full = "Tally path must be a full path without . or .., e.g. C:\\TallyPrime\\tally.exe";
+    const std::string local =
+        "Tally path must be on a disk of this PC (not a network share), e.g. C:\\TallyPrime\\tally.exe";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" \"" + exe + "\" ", ""},                        // quotes and blanks go
+        {zandrel::util::path_text(upper), ""},              // the name in capitals
+        {"", ""},                                           // Tally is looked for
+        {"\\\\203.0.113.5\\share\\x.exe", name},
+        {"\\\\203.0.113.5\\share\\tally.exe", local},
+        {zandrel::util::path_text(cmd), name},
+        {"..\\..\\x.exe", name},
+        {"..\\..\\tally.exe", full},
+        {c_root + "/TallyPrime/../TallyPrime/tally.exe", full},
+        {"TallyPrime\\tally.exe", local},
+        {zandrel::util::path_text(share), local},
+        {c_root + "/Gone/tally.exe", "There is no tally.exe at " + c_root + "/Gone/tally.exe"},
+        {c_root + "/TallyPrime", name},
+    };
+    for (const auto& [path, message] : cases) {
+        if (message.empty()) {
+            EXPECT_EQ(to::save_settings(Json{{"exe", path}})["exe"], zandrel::util::trim(path) == "\"" + exe + "\""
+                                                                         ? Json(exe)
+                                                                         : Json(zandrel::util::trim(path)))
+                << path;
+        } else {
+            EXPECT_EQ(error_of(Json{{"exe", path}}), message) << path;
+        }
+    }
+}
+
 TEST(AutoOpenSettings, WrittenFormKeepsKeyOrderIndentAndScripts) {
     OpenEnv env;
-    to::save_settings(Json{{"numbers", {{"શ્રી ટ્રેડર્સ", "10000"}}}, {"exe", "C:\\Tally\\tally.exe"}});
+    std::string exe = env.install_tally();
+    to::save_settings(Json{{"numbers", {{"શ્રી ટ્રેડર્સ", "10000"}}}, {"exe", exe}});
     EXPECT_EQ(env.dir.read("prog/data/tally_autoopen.json"),
-              "{\n \"enabled\": false,\n \"exe\": \"C:\\\\Tally\\\\tally.exe\",\n \"hidden\": true,\n"
+              "{\n \"enabled\": false,\n \"exe\": " + Json(exe).dump() + ",\n \"hidden\": true,\n"
               " \"close_after\": true,\n \"times\": [\n  \"09:45\",\n  \"13:00\",\n  \"18:00\"\n ],\n"
               " \"numbers\": {\n  \"શ્રી ટ્રેડર્સ\": \"10000\"\n },\n \"wait_seconds\": 120\n}");
     EXPECT_FALSE(std::filesystem::exists(env.dir / "prog/data/tally_autoopen.json.tmp"));

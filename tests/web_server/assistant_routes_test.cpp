@@ -14,7 +14,7 @@
 #include "web/app.hpp"
 #include "web/http_server.hpp"
 #include "web/routes.hpp"
-#include "web/routes_assistant.hpp"
+#include "util/records_changed.hpp"
 
 namespace zandrel::web {
 namespace {
@@ -33,10 +33,10 @@ protected:
         server = std::make_unique<HttpServer>(ServerOptions{"127.0.0.1", 0}, routes->handler());
         routes->set_bound("127.0.0.1", server->port());
         server->start();
-        set_backup_soon_hook([this](const config::Config&) { ++backups; });
+        util::set_records_changed_hook([this] { ++backups; });
     }
     void TearDown() override {
-        set_backup_soon_hook(nullptr);
+        util::set_records_changed_hook(nullptr);
         server.reset();
         routes.reset();
         app.reset();

@@ -54,6 +54,22 @@ void rename_over(const fs::path& from, const fs::path& to) {
         throw std::system_error(errno, std::generic_category(), "cannot replace " + to.string());
 }
 
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+    // A hard link is made only when the name is free, so no second writer can
+    // slip in between the test and the rename; a file system without links
+    // (a FAT pen drive) gets the test and the rename, one right after the other.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return false;
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + to.string());
+    return true;
+}
+
 bool is_writable(const fs::path& path) noexcept { return ::access(path.c_str(), W_OK) == 0; }
 
 std::optional<unsigned> permission_bits(const fs::path& path) noexcept {

@@ -31,6 +31,12 @@ public:
         root += L":\\";
         return std::filesystem::path(root);
     }
+    bool local_drive(char letter) override {
+        std::wstring root;
+        root += static_cast<wchar_t>(letter);
+        root += L":\\";
+        return ::GetDriveTypeW(root.c_str()) == DRIVE_FIXED;
+    }
     std::optional<std::string> env(const std::string& name) override {
         std::wstring w = widen(name);
         DWORD n = ::GetEnvironmentVariableW(w.c_str(), nullptr, 0);
