@@ -214,7 +214,7 @@ TEST(GpLinks, TheReplayAppliesLinks) {
              b.sell("s2", "2024-04-03", "R", "W", 3, 30);
          },
          {{"s2|W|1", link(Json::parse(R"([{"lot":"p1|W|1","qty":3}])"), 3)}},
-         {{"s1|W|1", "2 x ₹10 (p1 02-04-2024) + 3 x ₹10 estimated – purchase not in Tally yet", std::nullopt, 3},
+         {{"s1|W|1", "2 x ₹10 (p1 02-04-2024) + 3 without cost – no purchase in Tally yet", std::nullopt, 3},
           {"s2|W|1", "3 x ₹10 (p1 02-04-2024)", "manual", 0}}},
         {"a lot that comes after its linked sale holds nothing for it",
          [](GpBooks& b) {
