@@ -100,6 +100,11 @@ AlertRecord after_filing(const std::string& company, const std::string& from, co
     for (const auto& [id, mark] : marks.items())
         if (id.rfind("gstr1-", 0) == 0 || id.rfind("gstr1q-", 0) == 0) filed.emplace_back(id, mark);
 
+    // A quarterly filer's return for the quarter's first two months falls due
+    // only after the quarter, so its limit follows the filing frequency.
+    const Json gst = settings(company).value("gst", Json());
+    const bool quarterly = gst.is_string() && gst.get<std::string>() == "qrmp";
+
     // No company name would read every company's events.
     const Json events = company.empty() ? Json::array() : cctv::events({.company = company, .days = 400});
     std::vector<alerts::Row> late;
@@ -112,14 +117,17 @@ AlertRecord after_filing(const std::string& company, const std::string& from, co
         std::string filed_at;
         for (const auto& [id, mark] : filed)
             if (mark_covers(id, vmonth)) filed_at = text_member(mark, "at");
-        std::string limit = filed_at;
-        if (limit.empty()) {
+        const std::string at = text_member(e, "at");
+        if (filed_at.empty()) {
+            // Unfiled: late only from the day after the return fell due, so a
+            // change in the due day's last minute is still in time.
             const auto parts = util::split(vmonth, "-");
             if (parts.size() != 2) throw std::invalid_argument("voucher date without a month: " + vdate);
-            limit = util::to_iso(day_of(whole(parts[0]), whole(parts[1]) + 1, 11)) + "T23:59";
+            const std::string due = util::to_iso(gstr1_due(quarterly, whole(parts[0]), whole(parts[1])));
+            if (!(at.substr(0, 10) > due)) continue;
+        } else if (!(at > filed_at)) {
+            continue;
         }
-        const std::string at = text_member(e, "at");
-        if (!(at > limit)) continue;
         std::string when = at.substr(0, 16);
         std::replace(when.begin(), when.end(), 'T', ' ');
         late.push_back({when, text_member(e, "title"), text_member(e, "party"), kind});

@@ -95,6 +95,10 @@ Date day_of(int year, int month, int day);
 std::string month_label(int year, int month);
 // (quarter of the financial year 1..4, its last month).
 std::pair<int, int> quarter_of(int month);
+// The due date of the GSTR-1 that reports the bills of (year, month): day 11
+// of the next month for a monthly filer; day 13 of the month after the
+// quarter's last month for a quarterly (QRMP) filer.
+Date gstr1_due(bool quarterly, int year, int month);
 // 2024 -> "2024-25".
 std::string fy_label(int year);
 

@@ -100,7 +100,7 @@ void month_rows(DueList& out, const Rules& r, int py, int pm) {
     const bool quarter_end = pm == qend;
 
     if (r.gst == "monthly") {
-        out.add("gstr1-" + mkey, "GST", "GSTR-1", next(11), per);
+        out.add("gstr1-" + mkey, "GST", "GSTR-1", gstr1_due(false, py, pm), per);
         out.add("gstr3b-" + mkey, "GST", "GSTR-3B + GST payment", next(20), per);
     }
     if (r.gst == "qrmp" && !quarter_end) {
@@ -108,7 +108,7 @@ void month_rows(DueList& out, const Rules& r, int py, int pm) {
         out.add("iff-" + mkey, "GST", "IFF (B2B invoices, optional)", next(13), per);
     }
     if (r.gst == "qrmp" && quarter_end) {
-        out.add("gstr1q-" + mkey, "GST", "GSTR-1 (quarterly)", next(13), qn);
+        out.add("gstr1q-" + mkey, "GST", "GSTR-1 (quarterly)", gstr1_due(true, py, pm), qn);
         out.add("gstr3bq-" + mkey, "GST", "GSTR-3B (quarterly) + GST payment", next(in_states_22(r.state) ? 22 : 24),
                 qn, r.state.empty() ? "Set your state in the settings: 22nd or 24th depends on the state" : "");
     }
@@ -172,6 +172,13 @@ std::pair<int, int> quarter_of(int m) {
     const int q = (((m - 4) % 12 + 12) % 12) / 3 + 1;
     static const int ends[] = {6, 9, 12, 3};
     return {q, ends[q - 1]};
+}
+
+Date gstr1_due(bool quarterly, int year, int month) {
+    if (!quarterly) return day_of(year, month + 1, 11);
+    // A quarter never spans two calendar years (Jan-Mar is the fourth).
+    const auto [yy, mm] = ym(year, month);
+    return day_of(yy, quarter_of(mm).second + 1, 13);
 }
 
 std::string fy_label(int f) {

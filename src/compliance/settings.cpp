@@ -262,10 +262,6 @@ std::string norm_state(std::string_view state) {
     return out;
 }
 
-std::string company_state(util::sql::Db& con) {
-    auto st = con.prepare(
-        "SELECT state FROM ledgers WHERE TRIM(COALESCE(state,''))<>'' GROUP BY state ORDER BY COUNT(*) DESC LIMIT 1");
-    return st.step() ? st.col_text(0) : std::string();
-}
+std::string company_state(util::sql::Db& con) { return store::ledger_majority_state(con); }
 
 }  // namespace zandrel::compliance

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "entries/entries.hpp"
+#include "store/db.hpp"
 #include "tally/tally_client.hpp"
 #include "util/fuzzy.hpp"
 #include "util/numbers.hpp"
@@ -241,13 +242,7 @@ std::pair<std::vector<std::string>, Json> party_details(Db& con, const std::stri
         if (!t.empty()) lines.push_back(std::move(t));
     }
     pincode = util::trim(pincode);
-    std::string own = meta(con, "company_state");
-    if (own.empty()) {
-        auto rows = q(con,
-                      "SELECT state FROM ledgers WHERE TRIM(COALESCE(state,''))<>'' GROUP BY state "
-                      "ORDER BY COUNT(*) DESC LIMIT 1");
-        if (!rows.empty()) own = value_text(rows[0][0]);
-    }
+    const std::string own = store::own_state(con);
     std::string pos = ((base == "Purchase" || base == "Debit Note") && !own.empty()) ? own : state;
 
     std::vector<std::string> els;

@@ -109,6 +109,8 @@ struct DownloadFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+const char* const kIncomplete = "the download is incomplete - please try again";
+
 std::uint64_t parse_length(const util::http::Headers& headers) {
     for (const auto& [k, v] : headers) {
         if (util::ascii_lower(k) != "content-length") continue;
@@ -145,7 +147,13 @@ std::pair<std::uint64_t, std::uint64_t> download(const std::string& url, const f
         got += piece.size();
         if (total) set(std::nullopt, static_cast<int>(got * 100 / total), std::nullopt);
     };
-    util::http::perform(req);
+    try {
+        util::http::perform(req);
+    } catch (const util::http::ShortReplyError&) {
+        // The body ended before its announced size: the same verdict the
+        // completeness test gives, not the transport's wording.
+        throw DownloadFailure(kIncomplete);
+    }
     if (!file) throw DownloadFailure("the server sent nothing");
     file->close();
     return {total, got};
@@ -161,7 +169,7 @@ void check_complete(const fs::path& path, std::uint64_t total, std::uint64_t got
     char tail[8] = {0};
     in.read(tail, 8);
     if (std::memcmp(tail, kTrailer, 8) != 0 || (total != 0 && got != total))
-        throw DownloadFailure("the download is incomplete - please try again");
+        throw DownloadFailure(kIncomplete);
 }
 
 std::string fetch_signature(const std::string& url) {

@@ -24,14 +24,6 @@ std::set<std::string> ledgers_under(util::sql::Db& con, const std::string& group
     return names;
 }
 
-// The most frequent non-blank state of the ledgers, "" when none has one.
-std::string most_frequent_state(util::sql::Db& con) {
-    auto st = con.prepare(
-        "SELECT state, COUNT(*) AS n FROM ledgers WHERE TRIM(COALESCE(state, '')) <> '' GROUP BY state "
-        "ORDER BY n DESC LIMIT 1");
-    return st.step() ? text_col(st, 0) : std::string();
-}
-
 // Item -> the rate of its latest positive-rate sale, over all parties.
 std::map<std::string, double> last_sales_rates(util::sql::Db& con) {
     auto st = con.prepare(
@@ -85,7 +77,7 @@ Json masters(util::sql::Db& con, const std::string& company) {
         }
     }
     std::string state = settings_state(s);
-    if (state.empty()) state = most_frequent_state(con);
+    if (state.empty()) state = store::own_state(con);
     return Json{{"ok", true}, {"company", company}, {"parties", parties}, {"items", items}, {"state", state},
                 {"settings", s}};
 }
@@ -107,7 +99,7 @@ Json party_rates(util::sql::Db& con, const std::string& party, const Json& items
 
 std::string company_state(util::sql::Db& con, const std::string& company) {
     const std::string state = settings_state(settings(company));
-    return state.empty() ? most_frequent_state(con) : state;
+    return state.empty() ? store::own_state(con) : state;
 }
 
 }  // namespace zandrel::quotes

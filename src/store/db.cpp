@@ -334,6 +334,17 @@ std::string get_meta(Db& con, std::string_view key, std::string_view dflt) {
     return v ? *v : std::string(dflt);
 }
 
+std::string own_state(Db& con) {
+    const std::string own = get_meta(con, "company_state", "");
+    return own.empty() ? ledger_majority_state(con) : own;
+}
+
+std::string ledger_majority_state(Db& con) {
+    auto st = con.prepare(
+        "SELECT state FROM ledgers WHERE TRIM(COALESCE(state,''))<>'' GROUP BY state ORDER BY COUNT(*) DESC LIMIT 1");
+    return st.step() ? st.col_text(0) : std::string();
+}
+
 void set_meta(Db& con, std::string_view key, std::string_view value) {
     begin(con);
     auto st = con.prepare("INSERT OR REPLACE INTO meta(key,value) VALUES(?,?)");

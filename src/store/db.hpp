@@ -119,6 +119,13 @@ void set_meta(Db& con, std::string_view key, std::int64_t value);
 void set_meta(Db& con, std::string_view key, int value);
 void set_meta(Db& con, std::string_view key, double value);
 
+// The company's own state as Tally gave it (meta `company_state`); when Tally
+// gave none, the state most of the ledgers name (blank ones left out), as
+// stored; "" when neither is known.
+std::string own_state(Db& con);
+// The state most of the ledgers name, as stored; "" when none names one.
+std::string ledger_majority_state(Db& con);
+
 // Adds one to the whole number stored under `key` (0 when absent), inside
 // the connection's open transaction; never commits.
 void bump_meta(Db& con, std::string_view key);

@@ -284,6 +284,7 @@ Response perform_once(const Request& req, std::string& redirect) {
             if (!sent) throw ConnectError(what);
             throw TransferError(what);
         }
+        if (rc == CURLE_PARTIAL_FILE) throw ShortReplyError(what);
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) throw HttpError("bad address: " + what);
         throw TransferError(what);
     }

@@ -11,7 +11,9 @@
 // - TimeoutError: the request was sent, but the reply did not come (or did not
 //   finish) within the time-out;
 // - TransferError: anything else on the wire (the connection dropped before or
-//   during the reply, a reply that is not HTTP, a reply larger than allowed).
+//   during the reply, a reply that is not HTTP, a reply larger than allowed);
+//   ShortReplyError, one of them, when the body ended short of its announced
+//   size.
 // An HTTP error status is no exception: the Response carries it.
 //
 // Redirects are not followed unless asked for. When they are, a redirect to
@@ -41,6 +43,10 @@ struct TimeoutError : HttpError {
 };
 struct TransferError : HttpError {
     using HttpError::HttpError;
+};
+// The reply's body ended before the size its Content-Length announced.
+struct ShortReplyError : TransferError {
+    using TransferError::TransferError;
 };
 
 struct Request {

@@ -5,23 +5,12 @@
 #include "features/features.hpp"
 #include "web/app.hpp"
 #include "web/feature_reply.hpp"
+#include "web/http_text.hpp"
 #include "web/route_table.hpp"
 
 namespace zandrel::web {
 
 namespace {
-
-// A file name goes into a quoted header value: characters that could end the
-// quotes or the header line are left out, so no name can add a header.
-std::string header_safe_name(const std::string& name) {
-    std::string out;
-    for (char ch : name) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f || ch == '"' || ch == '\\') continue;
-        out += ch;
-    }
-    return out.empty() ? std::string("download") : out;
-}
 
 void send_result(Exchange& ex, const features::RouteResult& r) {
     if (!r.file) {
@@ -29,10 +18,9 @@ void send_result(Exchange& ex, const features::RouteResult& r) {
         return;
     }
     const features::FileReply& f = *r.file;
-    const std::string disposition = f.disposition.empty() ? std::string("inline") : f.disposition;
     ex.send_with_headers(r.status,
                          {{"Content-Type", f.media_type},
-                          {"Content-Disposition", disposition + "; filename=\"" + header_safe_name(f.file_name) + "\""},
+                          {"Content-Disposition", content_disposition(f.disposition.empty() ? "inline" : f.disposition, f.file_name)},
                           {"Content-Length", std::to_string(f.bytes.size())},
                           {"Cache-Control", "no-store"}},
                          f.bytes);

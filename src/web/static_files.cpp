@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "features/features.hpp"
+#include "web/http_text.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::web {
@@ -130,7 +131,7 @@ bool serve_template(Exchange& ex, const fs::path& dir, const std::string& path) 
     if (path != "/template.xlsx") return false;
     send_file(ex, dir, "KIVO_Sales_Purchase_Template.xlsx",
               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-              {{"Content-Disposition", "attachment; filename=\"KIVO_Sales_Purchase_Template.xlsx\""}});
+              {{"Content-Disposition", content_disposition("attachment", "KIVO_Sales_Purchase_Template.xlsx")}});
     return true;
 }
 

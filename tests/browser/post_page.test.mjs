@@ -104,7 +104,8 @@ test("bad data is refused in plain words", async () => {
 test("a workbook is uploaded, each voucher shown with its rows, and the ready one posted", async () => {
   const got = await fetch(kit.base + "/template.xlsx");
   assert.equal(got.status, 200);
-  assert.equal(got.headers.get("content-disposition"), 'attachment; filename="KIVO_Sales_Purchase_Template.xlsx"');
+  assert.equal(got.headers.get("content-disposition"),
+    "attachment; filename=\"KIVO_Sales_Purchase_Template.xlsx\"; filename*=UTF-8''KIVO_Sales_Purchase_Template.xlsx");
   const book = Buffer.from(await got.arrayBuffer());
   assert.deepEqual(book, fs.readFileSync(path.join(root, "web", "KIVO_Sales_Purchase_Template.xlsx")));
 

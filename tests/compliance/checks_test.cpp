@@ -144,19 +144,18 @@ TEST(GstChecks, NothingFoundAndTheOrder) {
     EXPECT_EQ(ids, (std::vector<std::string>{"no_gstin", "gstin_wrong", "sales_no_gst", "inv_dup", "inv_gap",
                                              "dup_supplier_bill", "cash_40a3", "cash_269st", "after_filing"}));
 
-    // Three wrong GSTINs, one repeat and two gaps (the five bills carry no
-    // GST either): the critical ones by count, then the warnings by count,
-    // then what found nothing in step order.
-    b.party("G1", "Sundry Debtors", "1234", "Goa");
-    b.party("G2", "Sundry Debtors", "XX", nullptr);
+    // One wrong GSTIN, two repeats and two gaps (the six bills carry no GST
+    // either): the critical ones by count, so the repeats before the GSTIN
+    // that comes first in step order, then the warnings by count, then what
+    // found nothing in step order.
     b.party("G3", "Sundry Creditors", "24AAPFU0939F1ZV", "Maharashtra");
     for (auto [g, vno, date] : {std::tuple{"a", "A1", "2025-04-01"}, {"b", "A1", "2025-04-02"}, {"c", "A3", "2025-04-03"},
-                                {"d", "B1", "2025-04-04"}, {"e", "B3", "2025-04-05"}})
+                                {"d", "B1", "2025-04-04"}, {"e", "B3", "2025-04-05"}, {"f", "B1", "2025-04-06"}})
         b.numbered(g, date, "Sales", "Sales", vno);
     list = checks(b.db(), "Shop", "2025-04-01", "2025-04-30");
     ids.clear();
     for (const auto& r : list) ids.push_back(r.id + ":" + r.severity + ":" + std::to_string(r.count));
-    EXPECT_EQ(ids, (std::vector<std::string>{"gstin_wrong:critical:3", "inv_dup:critical:1", "sales_no_gst:warn:5",
+    EXPECT_EQ(ids, (std::vector<std::string>{"inv_dup:critical:2", "gstin_wrong:critical:1", "sales_no_gst:warn:6",
                                              "inv_gap:warn:2", "no_gstin:ok:0", "dup_supplier_bill:ok:0",
                                              "cash_40a3:ok:0", "cash_269st:ok:0", "after_filing:ok:0"}));
     EXPECT_EQ(find(list, "inv_dup")->columns,
@@ -217,10 +216,20 @@ TEST(GstChecks, BillsChangedAfterFiling) {
         std::vector<std::pair<const char*, const char*>> marks;  // due id, marked at
         std::vector<Event> events;
         std::vector<std::string> listed;  // "when" of each row; "missing": no record
+        const char* gst = "monthly";
     };
     const std::vector<Case> cases = {
         {"after the due date, no mark", {}, {{"changed", "2025-04-20", "2025-05-12T09:30:00"}}, {"2025-05-12 09:30"}},
-        {"the minute of the limit counts", {}, {{"deleted", "2025-04-20", "2025-05-11T23:59:00"}}, {"2025-05-11 23:59"}},
+        {"the due day's last minute is still in time",
+         {},
+         {{"deleted", "2025-04-20", "2025-05-12T00:00:00"}, {"deleted", "2025-04-20", "2025-05-11T23:59:30"}},
+         {"2025-05-12 00:00"}},
+        {"a quarterly filer's April bill is late only after the quarter's return fell due",
+         {},
+         {{"changed", "2025-04-20", "2025-07-14T00:00:00"}, {"changed", "2025-04-20", "2025-07-13T23:59:30"},
+          {"changed", "2025-04-21", "2025-07-05T10:00:00"}},
+         {"2025-07-14 00:00"},
+         "qrmp"},
         {"before the due date", {}, {{"changed", "2025-04-20", "2025-05-11T18:00:00"}}, {}},
         {"other kinds and other months",
          {},
@@ -256,6 +265,7 @@ TEST(GstChecks, BillsChangedAfterFiling) {
     b.set_now(2025, 7, 15);
     for (const auto& c : cases) {
         std::filesystem::remove(state_file());
+        save_settings("Shop", {{"gst", c.gst}});
         for (const auto& [id, at] : c.marks) {
             mark_done("Shop", id);
             Json file = Json::parse(util::read_file(state_file()).value());

@@ -200,6 +200,32 @@ TEST(ConfirmEmail, LinksReachTheMailServerAndFailuresAreTold) {
     EXPECT_TRUE(q.is_null(0));
 }
 
+TEST(ConfirmEmail, ALoginFailureEndsTheRunAndFiveErrorsAreKept) {
+    ConfirmShop s;
+    util::smtp::set_ca_file(zt::SmtpServer::ca_file());
+    zt::AtExit ca([] { util::smtp::set_ca_file(""); });
+    std::vector<std::string> tokens;
+    for (int i = 1; i <= 6; ++i) {
+        tokens.push_back("r" + std::to_string(i));
+        put(tokens.back(), "Shop", "Party " + std::to_string(i), "2025-04-01T10:00:00", {{"email", "refused@example.com"}});
+    }
+    zt::SmtpServer srv({"starttls", "u@example.com", "right", {"refused@example.com"}});
+    s.cfg->smtp_host = "localhost";
+    s.cfg->smtp_port = srv.port();
+    s.cfg->smtp_user = "u@example.com";
+    s.cfg->smtp_password = "wrong";
+    // Every later mail would fail alike: the first party ends the run.
+    Json r = confirmation::email(*s.app, "Shop", tokens);
+    EXPECT_EQ(r["errors"].size(), 1u) << r;
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Party 1: email login failed", 0), 0u) << r;
+    // Six refused addresses: the run goes on, five of the six texts are kept.
+    s.cfg->smtp_password = "right";
+    r = confirmation::email(*s.app, "Shop", tokens);
+    EXPECT_EQ(r["ok"], false);
+    ASSERT_EQ(r["errors"].size(), 5u) << r;
+    EXPECT_EQ(r["errors"][4].get<std::string>().rfind("Party 5: could not send", 0), 0u) << r;
+}
+
 TEST(ConfirmShare, WhatsAppMarkKeepsTheFirstTimeAndTheCsvGuardsFormulas) {
     ConfirmShop s;
     zt::set_local_clock(2025, 4, 5, 9, 30);

@@ -121,8 +121,11 @@ TEST(CaPush, AppliesTicksToComplianceAndTellsEveryFailure) {
         Json reply;
         std::string error;
     };
+    // A text past 200 characters keeps its first 200 (counted as characters).
+    const std::string long_text = std::string(199, 'x') + "\u0A96\u0A97 and more";
     const Case cases[] = {
         {Json{{"ok", true}, {"linked", false}}, "The CA link was removed on the server - link again if needed"},
+        {Json{{"ok", false}, {"error", long_text}}, std::string(199, 'x') + "\u0A96"},
         {Json{{"ok", false}}, "server refused"},
         {Json{{"ok", false}, {"error", "Over quota"}}, "Over quota"},
         {Json{{"ok", true}, {"actions", {{{"id", 9}, {"company", "Shop"}, {"done", true}}}}},
@@ -136,6 +139,11 @@ TEST(CaPush, AppliesTicksToComplianceAndTellsEveryFailure) {
         EXPECT_EQ(ca::status()["last_push"].get<double>(), last) << c.error;
     }
     EXPECT_TRUE(std::filesystem::exists(store::data_dir() / "ca_link.json"));
+    // "linked": null is no word of an unlinking: the push ends well.
+    s.fake.script("/relay/pc/ca/push", Json{{"ok", true}, {"linked", nullptr}});
+    ca::push(*s.app, *s.mob);
+    EXPECT_EQ(ca::status()["error"], "");
+    EXPECT_EQ(ca::status()["linked"], true);
     // The relay away: its failure, cut to 200 characters.
     s.relay.fault(zt::RelayFake::Fault::refuse, 1, "/relay/pc/ca/push");
     ca::push(*s.app, *s.mob);

@@ -40,6 +40,19 @@ int stored_rows(const char* where = "1") {
     return int(std::get<std::int64_t>(*db.scalar(std::string("SELECT COUNT(*) FROM conf WHERE ") + where)));
 }
 
+// Debtors "Party 001" to "Party <n>", closing 1000 + their number; the
+// first with an e-mail address and a mobile.
+std::vector<std::string> numbered_parties(ConfirmShop& s, int n) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "Party %03d", i);
+        s.party(name, "Sundry Debtors", 1000 + i, i == 1 ? "p1@example.com" : "", i == 1 ? "9876543210" : "");
+        names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 TEST(ConfirmParties, GroupsMinimumContactsAndLastRequest) {
@@ -81,13 +94,7 @@ TEST(ConfirmParties, GroupsMinimumContactsAndLastRequest) {
 
 TEST(ConfirmCreate, EightyFivePartiesGoInBatchesOfFortyFortyAndFive) {
     ConfirmShop s;
-    std::vector<std::string> names;
-    for (int i = 1; i <= 85; ++i) {
-        char n[32];
-        std::snprintf(n, sizeof n, "Party %03d", i);
-        s.party(n, "Sundry Debtors", 1000 + i, i == 1 ? "p1@example.com" : "", i == 1 ? "9876543210" : "");
-        names.push_back(n);
-    }
+    const std::vector<std::string> names = numbered_parties(s, 85);
     s.folder.dir.write("data/quote_settings.json",
                        R"({"Shop": {"firm_name": "Shop & Sons", "address": "12 Main Road\n  Near Bus Stand,\tSurat ",
                            "phone": "0261 222", "gstin": "24BBBBB1111B1Z5"}})");
@@ -126,6 +133,15 @@ TEST(ConfirmCreate, EightyFivePartiesGoInBatchesOfFortyFortyAndFive) {
     EXPECT_EQ(q.row_json(), (Json{{"company", "Shop"}, {"party", "Party 001"}, {"period_from", "2025-01-01"},
                                   {"period_to", "2025-03-31"}, {"closing", 1001.0}, {"email", "p1@example.com"},
                                   {"mobile", "9876543210"}, {"by", "PC"}}));
+}
+
+TEST(ConfirmCreate, Only500PartiesAreMadeOfMore) {
+    ConfirmShop s;
+    const std::vector<std::string> names = numbered_parties(s, 501);
+    const Json r = confirmation::create(*s.app, *s.mob, "Shop", names, "2025-01-01", "2025-03-31");
+    EXPECT_EQ(r["count"], 500) << r.dump().substr(0, 300);
+    EXPECT_EQ(r["made"].back()["party"], "Party 500");
+    EXPECT_EQ(stored_rows(), 500);
 }
 
 TEST(ConfirmCreate, RefusalsAndPartialAnswers) {

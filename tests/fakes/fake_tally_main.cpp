@@ -5,7 +5,7 @@
 // once its start-up delay has passed - or misbehaves as told:
 //
 //   fake_tally --port N [--delay-ms N] [--mode serve|exit|silent|partial|none|syncfail|stubborn]
-//              [--companies N] [--args-file FILE] [--pid-file FILE] [/NOGUI] [/LOAD:n]...
+//              [--companies N] [--load-after-ms N] [--args-file FILE] [--pid-file FILE] [/NOGUI] [/LOAD:n]...
 //
 //   serve     serves the loaded companies;
 //   exit      ends at once with status 1, as a Tally that cannot start;
@@ -15,7 +15,8 @@
 //   syncfail  answers the first ping and company list, then only errors;
 //   stubborn  serves, but ignores the polite stop (SIGTERM).
 //
-// --args-file receives its Tally arguments, one a line, so a test can see
+// --load-after-ms answers with no company loaded for that long after the
+// start-up delay, then with the companies asked for. --args-file receives its Tally arguments, one a line, so a test can see
 // what it was started with; --pid-file its process id. SIGTERM ends it (but for "stubborn"), SIGKILL
 // always.
 #include <signal.h>
@@ -44,7 +45,7 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, delay_ms = 0, companies = 2;
+    int port = 0, delay_ms = 0, load_after_ms = 0, companies = 2;
     std::string mode = "serve", args_file, pid_file;
     std::vector<std::string> tally_args;
     for (int i = 1; i < argc; ++i) {
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
         auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
         if (a == "--port") port = std::atoi(val().c_str());
         else if (a == "--delay-ms") delay_ms = std::atoi(val().c_str());
+        else if (a == "--load-after-ms") load_after_ms = std::atoi(val().c_str());
         else if (a == "--mode") mode = val();
         else if (a == "--companies") companies = std::atoi(val().c_str());
         else if (a == "--args-file") args_file = val();
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
     // The simulator serves every company when none is named: a name that
     // matches nothing keeps the list empty.
     if (open.empty() || mode == "none") open = {"(no company loaded)"};
-    books.open = open;
+    books.open = load_after_ms > 0 ? std::vector<std::string>{"(no company loaded)"} : open;
 
     for (int waited = 0; waited < delay_ms && !g_stop; waited += 20) sleep_ms(20);
     if (g_stop) return 0;
@@ -97,6 +99,8 @@ int main(int argc, char** argv) {
         }
         sim = std::make_unique<TallySimulator>(std::move(books), static_cast<std::uint16_t>(port), b);
     }
+    for (int waited = 0; waited < load_after_ms && !g_stop; waited += 20) sleep_ms(20);
+    if (sim && load_after_ms > 0) sim->set_open_companies(open);
     while (!g_stop) sleep_ms(20);
     if (sim) sim->stop();
     return 0;

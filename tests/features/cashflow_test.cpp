@@ -179,6 +179,25 @@ TEST(CashflowForecast, BillsLandInTheirWeek) {
     }
 }
 
+TEST(CashflowForecast, AWeekListsItsTwentyFiveLargestParties) {
+    DataFolder data;
+    CompanyBooks b("Case");
+    const char* today = "2025-06-01";
+    // Twenty-six customers, each expected this week (the default delay of
+    // 10 days after a bill due 10 days ago); C0 owes the least.
+    for (int i = 0; i < 26; ++i) {
+        const std::string party = "C" + std::to_string(i);
+        b.ledger(party, "Sundry Debtors", 100 + i);
+        b.bill(party, "B1", plus(today, -10), 100 + i);
+    }
+    Json f = cashflow::forecast(b.db(), "Case", 13, today, false);
+    const Json& listed = f["weeks"][0]["receipts"];
+    ASSERT_EQ(listed.size(), 25u) << listed;
+    EXPECT_EQ(listed[0], (Json{{"party", "C25"}, {"amount", 125.0}}));
+    EXPECT_EQ(listed[24]["party"], "C1");
+    EXPECT_EQ(f["weeks"][0]["in_customers"], 2925.0) << "the week's sum counts every party";
+}
+
 TEST(CashflowForecast, UsualDelayMovesTheExpectedDate) {
     DataFolder data;
     CompanyBooks b("Alpha");

@@ -167,9 +167,14 @@ TEST_F(ComplianceRoutes, UrgentDuesAlertsAndDailyMis) {
     for (const auto& a : mis["alerts"]) in_mis = in_mis || a["title"] == "Compliance: return / tax due";
     EXPECT_TRUE(in_mis) << mis["alerts"];
 
-    // Filed dues leave the urgent list.
+    // Filed dues leave the urgent list; a due within the reminder days joins it.
     post("/api/compliance/done", {{"id", "gstr1-2025-04"}});
     EXPECT_EQ(get("/api/compliance/all")["dues"].size(), 4u);
+    compliance::save_settings(company, {{"remind_days", 8}});
+    const Json soon = get("/api/compliance/all")["dues"];
+    ASSERT_EQ(soon.size(), 5u) << soon;
+    EXPECT_EQ(soon[4]["id"], "gstr3b-2025-04");
+    EXPECT_EQ(soon[4]["status"], "soon");
 }
 
 }  // namespace

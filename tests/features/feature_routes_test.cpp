@@ -15,6 +15,7 @@
 #include "util/dates.hpp"
 #include "web_server/app_server_fixture.hpp"
 #include "web/feature_reply.hpp"
+#include "web/http_text.hpp"
 
 namespace zandrel::web {
 namespace {
@@ -173,8 +174,9 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
     EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
     std::string name = company;
     std::replace(name.begin(), name.end(), ' ', '_');
+    const std::string csv_name = "GP_" + name + "_" + first + "_to_" + last + ".csv";
     EXPECT_EQ(csv.header("Content-Disposition"),
-              "attachment; filename=\"GP_" + name + "_" + first + "_to_" + last + ".csv\"");
+              "attachment; filename=\"" + csv_name + "\"; filename*=UTF-8''" + csv_name);
     const std::string title = "\xEF\xBB\xBF" "Bill-wise GP - " + company + " - " + first + " to " + last +
                               " - cost: FIFO (oldest purchase first)\r\nDate,Voucher,No.,";
     EXPECT_EQ(csv.body.substr(0, title.size()), title);
@@ -216,14 +218,43 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
     EXPECT_EQ(get("/api/gp?from=" + first + "&to=" + last)["totals"]["manual_lines"], 0);
 }
 
+// A company named at length, in two scripts.
+fakes::Books long_named_books() {
+    fakes::Books books = testing::small_demo_books(5, 150);
+    books.companies[0].name = "\u0936\u094D\u0930\u0940 \u092E\u0939\u093E\u0932\u0915\u094D\u0937\u094D\u092E\u0940 "
+                              "Enterprises Private Limited";
+    return books;
+}
+
+class LongNamedCompany : public testing::AppServer {
+protected:
+    LongNamedCompany() : AppServer(long_named_books()) {}
+    void SetUp() override { start_server("group.html", "<!doctype html><title>Group</title>", ""); }
+};
+
+TEST_F(LongNamedCompany, TheGrossProfitFileNameKeepsThirtyCharactersOfTheName) {
+    app->syncer->sync_all();
+    Reply csv = json_request(server->port(), "GET", "/api/gp/csv?from=2024-04-01&to=2024-04-30", Json(), kAnswerWaitMs);
+    ASSERT_EQ(csv.status, 200) << csv.body;
+    // Blanks become "_" first; then the first thirty code points stay.
+    const std::string kept = "\u0936\u094D\u0930\u0940_\u092E\u0939\u093E\u0932\u0915\u094D\u0937\u094D\u092E\u0940_"
+                             "Enterprises_Pr";
+    EXPECT_EQ(csv.header("Content-Disposition"),
+              content_disposition("attachment", "GP_" + kept + "_2024-04-01_to_2024-04-30.csv"));
+}
+
 TEST(FeatureFiles, AFeatureAnswerCanBeAFile) {
     features::RouteResult file(200, features::FileReply{"a,b\r\n1,2\r\n", "text/csv; charset=utf-8",
                                                         "Balance \"A\"\r\nSet-Cookie: x.csv", "attachment"});
     features::RouteResult json(200, Json{{"ok", true}});
     features::RouteResult inline_pdf(200, features::FileReply{"%PDF-1.4", "application/pdf", "Q-1.pdf", ""});
+    // A company named in Gujarati: an ASCII stand-in and the exact name.
+    features::RouteResult gujarati(200, features::FileReply{"a", "text/csv; charset=utf-8",
+                                                            "GP_\xE0\xAA\xB5\xE0\xAB\x87.csv", "attachment"});
     HttpServer server({"127.0.0.1", 0}, [&](Exchange& ex) {
         if (ex.path() == "/file") send_feature_result(ex, file);
         else if (ex.path() == "/pdf") send_feature_result(ex, inline_pdf);
+        else if (ex.path() == "/gujarati") send_feature_result(ex, gujarati);
         else send_feature_result(ex, json);
     });
     server.start();
@@ -231,11 +262,15 @@ TEST(FeatureFiles, AFeatureAnswerCanBeAFile) {
     EXPECT_EQ(f.status, 200);
     EXPECT_EQ(f.body, "a,b\r\n1,2\r\n");
     EXPECT_EQ(f.header("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(f.header("Content-Disposition"), "attachment; filename=\"Balance ASet-Cookie: x.csv\"");
+    EXPECT_EQ(f.header("Content-Disposition"), "attachment; filename=\"Balance _A_Set-Cookie: x.csv\"; "
+                                               "filename*=UTF-8''Balance%20%22A%22Set-Cookie%3A%20x.csv");
     EXPECT_EQ(f.header("Content-Length"), "10");
     EXPECT_EQ(f.header("Cache-Control"), "no-store");
     EXPECT_EQ(f.header("Set-Cookie"), "");
-    EXPECT_EQ(http_request(server.port(), "GET", "/pdf").header("Content-Disposition"), "inline; filename=\"Q-1.pdf\"");
+    EXPECT_EQ(http_request(server.port(), "GET", "/pdf").header("Content-Disposition"),
+              "inline; filename=\"Q-1.pdf\"; filename*=UTF-8''Q-1.pdf");
+    EXPECT_EQ(http_request(server.port(), "GET", "/gujarati").header("Content-Disposition"),
+              "attachment; filename=\"GP___.csv\"; filename*=UTF-8''GP_%E0%AA%B5%E0%AB%87.csv");
     Reply j = http_request(server.port(), "GET", "/json");
     EXPECT_EQ(Json::parse(j.body), (Json{{"ok", true}}));
     EXPECT_EQ(j.header("Cache-Control"), "no-store");

@@ -131,32 +131,39 @@ TEST(GroupDashboard, ServesAStoredResultForItsAge) {
     company_with_sales("Alpha", 300, 0);
     company_with_sales("Beta", 100, 0);
     auto saved = util::clock();
-    auto t = std::chrono::system_clock::now();
+    // Whole seconds, so the ages below are exact in the cache's arithmetic.
+    std::chrono::system_clock::time_point t =
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     util::clock() = [&] { return t; };
     auto month_sales = [](const Json& d) { return d["total"]["sales_month"].get<double>(); };
 
     Json first = group::dashboard({"Alpha", "Beta"});
-    {
-        // One more sale today in Alpha's copy.
+    // One more sale today in Alpha's copy.
+    auto sell = [](const std::string& guid, double amount) {
         auto con = store::connect("Alpha", false);
         const std::string today = util::to_iso(util::today_local());
         con.prepare("INSERT INTO vouchers(guid, date, base_type, cancelled, optional, amount) "
-                    "VALUES ('later', ?, 'Sales', 0, 0, 50)")
-            .args(today)
+                    "VALUES (?, ?, 'Sales', 0, 0, ?)")
+            .args(guid, today, amount)
             .run();
-        con.prepare("INSERT INTO ledger_entries(guid, date, base_type, ledger, amount) VALUES ('later', ?, 'Sales', "
-                    "'Sales', -50)")
-            .args(today)
+        con.prepare("INSERT INTO ledger_entries(guid, date, base_type, ledger, amount) VALUES (?, ?, 'Sales', "
+                    "'Sales', ?)")
+            .args(guid, today, -amount)
             .run();
-    }
+    };
+    sell("later", 50);
     t += std::chrono::seconds(59);
     EXPECT_EQ(group::dashboard({"Alpha", "Beta"}), first) << "the stored result, copies changed or not";
     EXPECT_EQ(group::dashboard({"Alpha", "Beta"}, std::string()), first) << "no day and an empty day share";
     EXPECT_EQ(month_sales(group::dashboard({"Beta", "Alpha"})), month_sales(first) + 50) << "another order";
     EXPECT_EQ(month_sales(group::dashboard({"Alpha", "Beta"}, std::nullopt, 0)), month_sales(first) + 50);
-    t += std::chrono::seconds(60);
+    // The result just stored (at 59 s) serves for 60 s, and not a moment longer.
+    sell("later still", 25);
+    t += std::chrono::milliseconds(59999);
+    EXPECT_EQ(month_sales(group::dashboard({"Alpha", "Beta"})), month_sales(first) + 50);
+    t += std::chrono::milliseconds(1);
     Json again = group::dashboard({"Alpha", "Beta"});
-    EXPECT_EQ(month_sales(again), month_sales(first) + 50) << "a result as old as the limit is computed again";
+    EXPECT_EQ(month_sales(again), month_sales(first) + 75) << "a result as old as the limit is computed again";
     util::clock() = saved;
     group::forget_cache();
 }

@@ -161,3 +161,40 @@ TEST(GpCompute, ReplayOrderKeysAndOtherMovements) {
     EXPECT_EQ(r.lines[2].source, "1 x ₹42 (p2 03-04-2024) + 1 x ₹44 (p3 03-04-2024)");
     EXPECT_EQ(r.totals.bills, 3);
 }
+
+// A supplier's return leaves that supplier's lot even when another's is newer;
+// goods back from a customer without an earlier sale come in at the oldest
+// open lot's rate.
+TEST(GpCompute, ReturnsFindTheirLotAndRate) {
+    GpBooks b;
+    b.buy("p1", "2024-04-01", "Mehta", kWidget, 5, 40)
+        .buy("p2", "2024-04-02", "Shah", kWidget, 5, 42)
+        .line("dn", "2024-04-03", "Debit Note", "Mehta", kWidget, 2, 80, "out")
+        .line("cn", "2024-04-04", "Credit Note", "Walk-in", kWidget, 1, 99, "in", "CN-1")
+        .sell("s1", "2024-04-05", "Ravi", kWidget, 8, 60);
+    auto r = b.run("2024-04-04", "2024-04-05");
+    ASSERT_EQ(r.lines.size(), 2u);
+    expect_line(r.lines[0], {-40.0, 40.0, 0.0, "1 x ₹40 (return CN-1 04-04-2024)"}, "cn");
+    expect_line(r.lines[1], {330.0, 41.25, 0.0, "3 x ₹40 (p1 01-04-2024) + 5 x ₹42 (p2 02-04-2024)"}, "s1");
+}
+
+// Selling more than was held empties the average: the next purchase sets
+// it afresh. A line still waiting for stock is estimated at the last
+// purchase rate, not at the average.
+TEST(GpCompute, StockOutsAndEstimates) {
+    GpBooks out;
+    out.buy("p1", "2024-04-01", "Mehta", kWidget, 10, 10)
+        .sell("s1", "2024-04-02", "Ravi", kWidget, 12, 15)
+        .buy("p2", "2024-04-03", "Mehta", kWidget, 5, 20)
+        .sell("s2", "2024-04-04", "Ravi", kWidget, 1, 30);
+    expect_line(out.sale("s2|Widget|1", Json::object(), "avg"), {20.0, 20.0, 0.0, "average ₹20"}, "avg after a stock-out");
+
+    GpBooks wait;
+    wait.buy("p1", "2024-04-01", "Mehta", kWidget, 10, 10)
+        .buy("p2", "2024-04-02", "Mehta", kWidget, 10, 20)
+        .sell("s1", "2024-04-03", "Ravi", kWidget, 25, 30);
+    expect_line(wait.sale("s1|Widget|1"),
+                {400.0, 16.0, 5.0,
+                 "10 x ₹10 (p1 01-04-2024) + 10 x ₹20 (p2 02-04-2024) + 5 x ₹20 estimated – purchase not in Tally yet"},
+                "the waiting part");
+}

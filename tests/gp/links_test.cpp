@@ -50,6 +50,14 @@ TEST(GpLinks, TheLotChooser) {
               R"("rates":[],"last_rate":50.0,"later":[)"
               R"({"vno":"P-13","date":"2024-04-08","party":"Shah","qty":10.0,"rate":55.0},)"
               R"({"vno":"P-14","date":"2024-04-09","party":"Shah","qty":0.0,"rate":0.0}]})");
+    // A purchase of the sale's own day is one of its lots, not also a later one.
+    GpBooks same_day;
+    same_day.sell("s1", "2024-04-05", "Ravi", "W", 2, 70).buy("p1", "2024-04-05", "Mehta", "W", 3, 50);
+    Json own = lots_for(same_day.con, same_day.dir.path(), kCompany, "s1|W|1");
+    ASSERT_EQ(own["lots"].size(), 1u) << own.dump();
+    EXPECT_EQ(own["lots"][0]["lot"], "p1|W|1");
+    EXPECT_EQ(own["later"], Json::array());
+
     struct Case {
         std::string key, error;
     } gone[] = {
@@ -196,6 +204,21 @@ TEST(GpLinks, TheReplayAppliesLinks) {
          },
          {{"s1|W|1", link(Json::parse(R"([{"lot":"p1|W|1","qty":3}])"), 3)}},
          {{"s2|W|1", "8 x ₹10 (p1 01-04-2024)", std::nullopt, 0}}},
+        {"a wholly held lot is passed over, not a wall",
+         [](GpBooks& b) {
+             b.buy("p1", "2024-04-01", "M", "W", 4, 10).buy("p2", "2024-04-02", "M", "W", 6, 20);
+             b.sell("s1", "2024-04-03", "R", "W", 3, 30).sell("s2", "2024-04-04", "R", "W", 4, 30);
+         },
+         {{"s2|W|1", link(Json::parse(R"([{"lot":"p1|W|1","qty":4}])"), 4)}},
+         {{"s1|W|1", "3 x ₹20 (p2 02-04-2024)", std::nullopt, 0}, {"s2|W|1", "4 x ₹10 (p1 01-04-2024)", "manual", 0}}},
+        {"the held part of a new lot settles no waiting sale",
+         [](GpBooks& b) {
+             b.sell("s1", "2024-04-01", "R", "W", 5, 30).buy("p1", "2024-04-02", "M", "W", 5, 10);
+             b.sell("s2", "2024-04-03", "R", "W", 3, 30);
+         },
+         {{"s2|W|1", link(Json::parse(R"([{"lot":"p1|W|1","qty":3}])"), 3)}},
+         {{"s1|W|1", "2 x ₹10 (p1 02-04-2024) + 3 without cost – no purchase in Tally yet", std::nullopt, 3},
+          {"s2|W|1", "3 x ₹10 (p1 02-04-2024)", "manual", 0}}},
         {"a lot that comes after its linked sale holds nothing for it",
          [](GpBooks& b) {
              b.buy("p1", "2024-04-01", "M", "W", 2, 10).sell("s1", "2024-04-02", "R", "W", 2, 30);

@@ -409,6 +409,35 @@ TEST(BackupAuto, BacksUpOnlyWhenTheUserHasRecordsAndAFileChanged) {
     EXPECT_EQ(lines[2], "[backup] config.ini is not valid UTF-8 text");
 }
 
+TEST(BackupAuto, AChangeWhileTheArchiveIsWrittenIsBackedUpByTheNextCheck) {
+    BackupEnv env;
+    env.use_folder("auto");
+    env.write_data("saved_reports.json", "[]");
+    // The archive asks for the PC's name while it is written: the user saves
+    // a report just then.
+    bool change = true;
+    platform::MachineOverride m = platform::current_machine_override();
+    m.network_name = [&] {
+        if (change) {
+            change = false;
+            fs::last_write_time(env.write_data("saved_reports.json", "[1]"),
+                                fs::file_time_type::clock::now() + std::chrono::seconds(5));
+        }
+        return std::string("OFFICE-PC");
+    };
+    platform::override_machine(m);
+    std::vector<std::string> lines;
+    auto log = [&](const std::string& l) { lines.push_back(l); };
+    backup::auto_check(*env.cfg, log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(change) << "the change was made while the archive was written";
+    backup::auto_check(*env.cfg, log);
+    ASSERT_EQ(lines.size(), 2u) << "the change is newer than what the first run read";
+    EXPECT_EQ(lines[1].rfind("[backup] saved: ", 0), 0u) << lines[1];
+    backup::auto_check(*env.cfg, log);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
 TEST(BackupAuto, SoonBacksUpOnAThreadOfItsOwnAndKeepsItsError) {
     BackupEnv env;
     env.use_folder("soon");

@@ -172,11 +172,14 @@ TEST(UpdaterStart, DownloadsWithRisingProgressChecksAndStartsTheSetUp) {
     UpdateEnv env;
     std::string setup = env.setup_bytes();
     ASSERT_FALSE(setup.empty()) << "build the fake_setup target";
+    // The download reports its progress once per 64 KiB piece, and the built
+    // set-up may be smaller than one piece (an optimised build): bytes after
+    // the program, which it never reads, make twenty pieces in any build.
+    const std::size_t piece = 65536;
+    setup.insert(setup.size() - std::string(testing::kSetupTrailer).size(), 20 * piece, '\0');
     env.server.set_version({{"ok", true}, {"build", "20250101.0000"}});
     env.server.set_setup(setup);
-    // About twenty pieces whatever the size of the built set-up, so the
-    // download lasts long enough to be seen part way.
-    env.server.set_pace(std::max<std::size_t>(1024, setup.size() / 20), 3);
+    env.server.set_pace(piece, 3);
 
     Json r = updater::start(*env.cfg);
     ASSERT_EQ(r["ok"], true) << r.dump();
@@ -218,7 +221,7 @@ TEST(UpdaterStart, EveryBadSetUpOrSignatureEndsInAnErrorAndNothingRuns) {
         std::string signature;  // "" keeps the right one
         std::string error;      // "" for installing
     } cases[] = {
-        {"short", UpdateServerFake::Setup::kShort, "", ""},
+        {"short", UpdateServerFake::Setup::kShort, "", prefix + "the download is incomplete - please try again"},
         {"wrong trailer", UpdateServerFake::Setup::kWrongTrailer, "", prefix + "the download is incomplete - please try again"},
         {"404", UpdateServerFake::Setup::kNotFound, "", prefix + "the server answered 404"},
         {"500", UpdateServerFake::Setup::kServerError, "", prefix + "the server answered 500"},

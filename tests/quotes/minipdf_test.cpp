@@ -213,6 +213,7 @@ TEST(MiniPdf, WidthsAreHelveticasAndWrapBreaksAsWorked) {
         {"two  spaces", 100, 10, {"two  spaces"}},
         {"ab c ", 0, 10, {"a", "b", "c", ""}},
         {"ab", minipdf::width("ab", 10), 10, {"ab"}},
+        {"ab cd", minipdf::width("ab cd", 10), 10, {"ab cd"}},  // as wide as the line: it fits
     };
     for (const auto& w : wraps) EXPECT_EQ(minipdf::wrap(w.s, w.max_w, w.size), w.lines) << w.s;
 }

@@ -293,6 +293,21 @@ TEST(QuoteMasters, PartiesItemsRatesAndState) {
     EXPECT_EQ(quotes::company_state(b.db(), "Shree Traders"), "Kerala");
 }
 
+TEST(QuoteMasters, TheCompanysOwnStateFromTallyOutweighsItsLedgers) {
+    // A Gujarat company whose ledgers are mostly in Maharashtra quotes a
+    // Gujarat party: CGST and SGST, not IGST.
+    QuoteBooks b;
+    for (const char* name : {"M1", "M2", "M3", "M4"}) b.party(name, "Sundry Debtors", "Maharashtra");
+    b.party("Gir Stores", "Sundry Debtors", "Gujarat");
+    b.books.meta("company_state", "Gujarat");
+    EXPECT_EQ(quotes::masters(b.db(), "Shree Traders")["state"], "Gujarat");
+    const std::string state = quotes::company_state(b.db(), "Shree Traders");
+    EXPECT_EQ(state, "Gujarat");
+    const auto t = compute(quote_of("Gir Stores", kWorked, {{"party_state", "Gujarat"}}), state);
+    EXPECT_EQ(t.cgst, 87.28);
+    EXPECT_EQ(t.igst, 0);
+}
+
 TEST(QuoteTexts, FileNameAndWhatsAppText) {
     QuoteBooks b;
     quotes::save("Shree Traders", quote_of("Zed Stores", kWorked, {{"date", "2024-04-05"}, {"valid_till", "2024-04-12"}}));

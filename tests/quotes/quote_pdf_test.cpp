@@ -187,6 +187,25 @@ TEST_F(QuotePdf, ManyLongLinesAndALongNoteRunOverPages) {
     expect_on_page(read.boxes);
 }
 
+TEST_F(QuotePdf, RowsBandsFooterAndTermsStandAtTheirPlaces) {
+    std::string terms;
+    for (int i = 1; i <= 10; ++i) terms += (i > 1 ? "\n" : "") + std::string("Term ") + std::to_string(i);
+    quotes::save_settings(b.name, Json{{"terms", terms}});
+    const Json r = quotes::save(b.name, quote_of("Zed Stores", Json::array({line("Widget", 1, 10, 0, 0), line("Nut", 1, 5, 0, 0)})));
+    const std::string c = contents(quotes::make_pdf(b.name, r["id"]).second);
+    // The header ends at 116 pt, the party box takes 66 and the table head
+    // 20: the rows of 21 pt begin at 202, the second on a light band.
+    for (const char* piece : {"BT 0.357 0.392 0.439 rg /F1 9.00 Tf 46.00 625.89 Td (1) Tj ET",
+                              "BT 0.357 0.392 0.439 rg /F1 9.00 Tf 46.00 604.89 Td (2) Tj ET",
+                              "0.980 0.984 0.988 rg 40.00 597.89 515.28 21.00 re f",
+                              // A short quotation's footer stands 190 pt above the page's foot.
+                              "BT 0.106 0.122 0.141 rg /F2 9.00 Tf 40.00 190.00 Td (Terms & conditions) Tj ET",
+                              "BT 0.357 0.392 0.439 rg /F1 8.50 Tf 40.00 91.00 Td (Term 9) Tj ET"})
+        EXPECT_NE(c.find(piece), std::string::npos) << piece;
+    EXPECT_EQ(c.find("40.00 618.89 515.28 21.00 re f"), std::string::npos) << "no band on the first row";
+    EXPECT_EQ(c.find("(Term 10)"), std::string::npos) << "nine lines of terms at most";
+}
+
 TEST_F(QuotePdf, ColourSettingIsUsedOnlyWhenItIsHexadecimal) {
     const Json r = quotes::save(b.name, quote_of("Zed Stores", Json::array({line("Widget", 1, 10, 0, 0)})));
     const std::vector<std::pair<std::string, std::string>> cases = {

@@ -93,7 +93,8 @@ TEST_F(QuoteRoutes, PageMastersSaveListGetAndPdf) {
         Reply pdf = raw("GET", "/api/quote/pdf?id=" + id + query);
         EXPECT_EQ(pdf.status, 200);
         EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
-        EXPECT_EQ(pdf.header("Content-Disposition"), std::string(disposition) + "; filename=\"" + file + "\"");
+        EXPECT_EQ(pdf.header("Content-Disposition"),
+                  std::string(disposition) + "; filename=\"" + file + "\"; filename*=UTF-8''" + file);
         EXPECT_EQ(pdf.body.substr(0, 9), "%PDF-1.4\n");
     }
     EXPECT_EQ(get("/api/quote/pdf?id=99"), (Json{{"ok", false}, {"error", "Quotation not found"}}));

@@ -257,4 +257,13 @@ TEST(TallyFolders, FindsTallyWhereWindowsKeepsItAndRegisters) {
     EXPECT_EQ(protected_ini.state, "need_admin");
     EXPECT_EQ(slurp(pf / "TallyPrime" / "tally.ini"), "[Tally]\n");
     EXPECT_EQ(su::tally_setup(true).state, "added");
+
+    // The folder's name in capitals is Program Files all the same.
+    auto upper = env.desk->drive('C') / "PROGRAM FILES" / "Tally9";
+    make(upper, true);
+    env.desk->scripts["powershell"] = [&](const std::vector<std::string>&) {
+        return CapturedRun{0, zandrel::util::path_text(upper / "tally.exe") + "\r\n", ""};
+    };
+    EXPECT_EQ(su::tally_setup(false).state, "need_admin");
+    EXPECT_EQ(slurp(upper / "tally.ini"), "[Tally]\r\nUser TDL = No\r\n");
 }

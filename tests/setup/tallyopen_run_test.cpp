@@ -165,6 +165,9 @@ TEST(AutoOpenRun, EndsAsTheFakeTallyIsTold) {
         {"none", {{"wait_seconds", 3}}, "company", "Tally opened but no company loaded", "Tally closed"},
         {"partial", {}, "synced", "Synced \u2713 - not loaded: " + OpenEnv::company(1), "Tally closed"},
         {"syncfail", {}, "sync", "Sync failed", "Tally closed"},
+        // A failed pass closes the Tally it opened whatever the setting, or
+        // the next pass would find it running and end "busy".
+        {"syncfail", {{"close_after", false}}, "sync", "Sync failed", "Tally closed"},
     };
     for (const auto& c : cases) {
         OpenEnv env;
@@ -187,6 +190,19 @@ TEST(AutoOpenRun, EndsAsTheFakeTallyIsTold) {
             EXPECT_TRUE(env.logged("Not loaded: " + OpenEnv::company(1) + " (wrong number, or Tally password)"));
         }
     }
+}
+
+TEST(AutoOpenRun, ACompanyLoadingAfterThePartialTimeIsStillWaitedFor) {
+    // Nothing loaded when the partial time (1 s here) has passed: the pass
+    // waits on within its wait for the companies.
+    OpenEnv env;
+    env.install_tally();
+    env.desk->tally_options.push_back("--load-after-ms");
+    env.desk->tally_options.push_back("2500");
+    env.write_settings({{"numbers", OpenEnv::numbers()}, {"wait_seconds", 60}});
+    auto r = env.opener->run();
+    EXPECT_EQ(r.step, "synced") << r.message;
+    EXPECT_EQ(r.message, "Synced \u2713");
 }
 
 TEST(AutoOpenRun, AStubbornTallyIsEndedAfterTwentySeconds) {

@@ -29,6 +29,7 @@ inline fakes::Books small_demo_books(unsigned seed, std::size_t vouchers) {
 class AppServer : public AppRoutesTest {
 protected:
     AppServer(unsigned seed, std::size_t vouchers) : sim(small_demo_books(seed, vouchers)) {}
+    explicit AppServer(fakes::Books books) : sim(std::move(books)) {}
 
     // Starts the program with `config_extra` after its Tally port and a sync
     // that never runs on its own; `page` (a file under web/) is the page the

@@ -113,7 +113,8 @@ TEST_F(ConfirmRoutes, FromPartiesToTheCsv) {
     RawReply csv = raw("GET", "/api/confirm/csv");
     EXPECT_EQ(csv.status, 200);
     EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
-    EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"Balance_confirmations_Shop_One.csv\"");
+    EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"Balance_confirmations_Shop_One.csv\"; "
+                                                 "filename*=UTF-8''Balance_confirmations_Shop_One.csv");
     EXPECT_EQ(csv.body.rfind("\xEF\xBB\xBFParty,", 0), 0u);
     EXPECT_NE(csv.body.find("\r\nRavi,2024-04-01,2025-03-31,5000.0,confirmed,"), std::string::npos) << csv.body;
 
