@@ -83,7 +83,7 @@ Json checked_times(const Json& v) {
 Json checked_numbers(const Json& v) {
     Json out = Json::object();
     if (!util::truthy(v)) return out;
-    if (!v.is_object()) throw std::runtime_error("numbers must be a record of company name to Tally company number");
+    if (!v.is_object()) throw ValidationError("numbers must be a record of company name to Tally company number");
     static const util::Regex number("[0-9]{1,6}", util::Regex::kNone);
     for (const auto& [name, value] : v.items()) {
         std::string n = util::trim(util::json_text_if_truthy(value));
@@ -170,7 +170,7 @@ Json checked_settings(const Json& record) {
 }
 
 Json save_settings(const Json& changes) {
-    if (!changes.is_object()) throw std::runtime_error("The settings must be a record");
+    if (!changes.is_object()) throw ValidationError("The settings must be a record");
     Json s = settings();
     for (auto& [key, value] : s.items())
         if (changes.contains(key)) value = changes[key];
