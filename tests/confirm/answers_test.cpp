@@ -217,7 +217,7 @@ TEST(ConfirmEmail, ALoginFailureEndsTheRunAndFiveErrorsAreKept) {
     // Every later mail would fail alike: the first party ends the run.
     Json r = confirmation::email(*s.app, "Shop", tokens);
     EXPECT_EQ(r["errors"].size(), 1u) << r;
-    EXPECT_EQ(r["error"].get<std::string>().rfind("Party 1: email login failed", 0), 0u) << r;
+    EXPECT_EQ(r["error"].get<std::string>().rfind("Party 1: e-mail login failed", 0), 0u) << r;
     // Six refused addresses: the run goes on, five of the six texts are kept.
     s.cfg->smtp_password = "right";
     r = confirmation::email(*s.app, "Shop", tokens);

@@ -160,7 +160,7 @@ TEST_F(ComplianceRoutes, UrgentDuesAlertsAndDailyMis) {
         if (a["id"] == "compliance") found = a;
     ASSERT_FALSE(found.is_null()) << alerts;
     EXPECT_EQ(found["severity"], "critical");
-    EXPECT_EQ(found["rows"][0], Json::array({"2025-05-07", "TDS deposit (challan 281)", "Apr 2025", "LATE by 5 day(s)"}));
+    EXPECT_EQ(found["rows"][0], Json::array({"2025-05-07", "TDS deposit (challan 281)", "Apr 2025", "LATE by 5 days"}));
 
     Json mis = get("/api/daily");
     bool in_mis = false;

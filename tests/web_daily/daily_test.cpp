@@ -226,7 +226,11 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_EQ(s.begin().key(), "ok");
     EXPECT_EQ(s["party"]["name"], party);
     EXPECT_GE(s["rows"].size(), 1u);
-    EXPECT_THROW(env.app->api_statement(co, "No Such Party"), ValidationError);
+    // A name with no ledger is refused with the close names to pick from.
+    Json unknown = env.app->api_statement(co, "No Such Party");
+    EXPECT_EQ(unknown["ok"], false);
+    EXPECT_EQ(unknown["error"], "Ledger 'No Such Party' not found");
+    EXPECT_TRUE(unknown["suggest"].is_array());
 
     // The template: checked with sample values before it is stored.
     EXPECT_THROW(env.app->save_reminder_template("Dear {customer}"), business::TemplateError);
