@@ -17,6 +17,7 @@
 #include "support/free_port.hpp"
 #include "support/loopback_http.hpp"
 #include "support/raw_client.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
 #include "util/files.hpp"
@@ -330,14 +331,8 @@ TEST_F(WebRoutes, StatusFollowsTheFilesItReports) {
         store::commit(db);
     };
     auto local = [](int year, int month, int day, int hour, int minute) {
-        std::tm tm{};
-        tm.tm_year = year - 1900;
-        tm.tm_mon = month - 1;
-        tm.tm_mday = day;
-        tm.tm_hour = hour;
-        tm.tm_min = minute;
-        tm.tm_isdst = -1;
-        return static_cast<double>(std::mktime(&tm));
+        return static_cast<double>(
+            std::chrono::system_clock::to_time_t(testing::local_time(year, month, day, hour, minute)));
     };
     auto status = [this] { return js(get("/api/status")); };
 
