@@ -74,16 +74,14 @@ std::optional<Json> read_json_state(const fs::path& path, const std::function<vo
 }
 
 FileStamp file_stamp(const fs::path& path) noexcept {
+    // Two questions to the file system, not three: the status record asks
+    // this of a dozen files on every call.
     FileStamp out;
     std::error_code ec;
-    fs::file_status st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return out;
     out.written = fs::last_write_time(path, ec);
     if (ec) return {};
-    if (fs::is_regular_file(st)) {
-        out.size = fs::file_size(path, ec);
-        if (ec) return {};
-    }
+    out.size = fs::file_size(path, ec);
+    if (ec) out.size = 0;  // a folder has no size
     out.present = true;
     return out;
 }

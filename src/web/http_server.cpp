@@ -631,8 +631,7 @@ HttpServer::After HttpServer::serve_requests(Open& c) {
         if (conn.pending() > 0 ? head_ready(conn.unread(), scanned) : wait_next_request(c, ended)) {
             // The next request has come: served here unless others wait
             // for a thread, who then go first.
-            if (pool_->queued() == 0) continue;
-            return After::keep;
+            continue;
         }
         return ended ? After::close : After::keep;
     }
@@ -642,7 +641,7 @@ bool HttpServer::wait_next_request(Open& c, bool& ended) {
     Connection& conn = *c.conn;
     const auto until = c.idle_from + std::min(opts_.next_request_wait, opts_.idle_timeout);
     std::vector<platform::SocketWait> one{{conn.fd()}};
-    while (!stopping_.load() && pool_->queued() == 0) {
+    while (!stopping_.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left < 0) return false;
         one[0].ready = false;

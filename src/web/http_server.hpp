@@ -16,9 +16,10 @@
 // and the bytes that came, never a thread. Once a connection holds a whole
 // request (head and body), a thread of a pool sized to the machine (see
 // WorkerPool) runs its handler and writes the reply, then serves the next
-// request if it has come already, or waits up to `next_request_wait` for it
-// while no other request waits for a thread, and otherwise gives the
-// connection back to the loop. A slow sender therefore never holds a thread.
+// request if it has come already, or comes within `next_request_wait`, and
+// otherwise gives the connection back to the loop (a request that waits for
+// a thread meanwhile gets one once it stalls, see WorkerPool). A slow sender
+// therefore never holds a thread.
 //
 // The head goes to the pool as soon as it is whole: the `before_body` check
 // runs on it there, and a body not yet whole goes back to the loop, which
@@ -181,9 +182,8 @@ struct ServerOptions {
     // A kept-alive connection that sends nothing for this long is closed.
     std::chrono::milliseconds idle_timeout{15000};
     // How long the thread that wrote a reply waits for the next request on
-    // its connection before the connection goes back to the loop (only
-    // while no other request waits for a thread): a client that keeps its
-    // connection busy is served without a hand-over.
+    // its connection before the connection goes back to the loop: a client
+    // that keeps its connection busy is served without a hand-over.
     std::chrono::milliseconds next_request_wait{2};
     // Longest wait for the next bytes of a body, or for the client to take
     // the next bytes of a reply.

@@ -223,7 +223,7 @@ bool Routes::tally_online() {
     return online;
 }
 
-struct Routes::StatusFiles {
+struct StatusFiles {
     // The data folder's stamp when its copies were listed: reading a copy
     // through SQLite may add its -wal and -shm beside it, so a change of the
     // folder only leads to a new list, and the list to a new reading.
@@ -257,36 +257,53 @@ std::vector<fs::path> status_sources(const fs::path& data, const fs::path& confi
 
 }  // namespace
 
-std::shared_ptr<const Routes::StatusFiles> Routes::status_files() {
-    std::lock_guard<std::mutex> g(status_mu_);
+namespace {
+
+// Whether what was kept still stands for the files: the same month, the same
+// copies in the data folder (listed again only when the folder changed), the
+// same stamps. `files` receives the new list when the folder was listed.
+bool kept_files_current(const StatusFiles& kept, const util::FileStamp& folder, const fs::path& data,
+                        const fs::path& config_path, const std::string& month, std::vector<fs::path>& files) {
+    const bool same_list = kept.folder_settled && kept.folder == folder;
+    if (!same_list) files = status_sources(data, config_path);
+    const std::vector<fs::path>& now_files = same_list ? kept.files : files;
+    if (!kept.settled || kept.month != month || kept.files != now_files) return false;
+    for (size_t i = 0; i < now_files.size(); ++i)
+        if (util::file_stamp(now_files[i]) != kept.stamps[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const StatusFiles> Routes::status_files() {
     const fs::path data = store::data_dir();
     const fs::path config_path = app_.cfg.path.empty() ? config::base_dir() / "config.ini" : app_.cfg.path;
     const std::string month = usage::month_key();
     const auto taken = fs::file_time_type::clock::now();
     const util::FileStamp folder = util::file_stamp(data);
-    const StatusFiles* kept = status_files_.get();
-    const bool same_list = kept && kept->folder_settled && kept->folder == folder;
-    std::vector<fs::path> files = same_list ? std::vector<fs::path>{} : status_sources(data, config_path);
-    const std::vector<fs::path>& now_files = same_list ? kept->files : files;
-    if (kept && kept->settled && kept->month == month && kept->files == now_files) {
-        bool same = true;
-        for (size_t i = 0; same && i < now_files.size(); ++i) same = util::file_stamp(now_files[i]) == kept->stamps[i];
-        if (same) {
-            if (!same_list) {
-                // The folder changed but not the copies in it.
-                auto relisted = std::make_shared<StatusFiles>(*kept);
-                relisted->folder = folder;
-                relisted->folder_settled = util::settled(folder, taken);
-                status_files_ = relisted;
-            }
-            return status_files_;
-        }
+    std::shared_ptr<const StatusFiles> kept;
+    {
+        std::lock_guard<std::mutex> g(status_mu_);
+        kept = status_files_;
     }
+    // The look at the stamps runs outside the lock: every request may make it.
+    std::vector<fs::path> files;
+    if (kept && kept_files_current(*kept, folder, data, config_path, month, files)) {
+        if (files.empty() || kept->folder == folder) return kept;
+        // The folder changed but not the copies in it.
+        auto relisted = std::make_shared<StatusFiles>(*kept);
+        relisted->folder = folder;
+        relisted->folder_settled = util::settled(folder, taken);
+        std::lock_guard<std::mutex> g(status_mu_);
+        status_files_ = relisted;
+        return relisted;
+    }
+    if (files.empty()) files = status_sources(data, config_path);
     // Stamped before reading, so a write during the reading shows next time.
     auto fresh = std::make_shared<StatusFiles>();
     fresh->folder = folder;
     fresh->folder_settled = util::settled(folder, taken);
-    fresh->files = same_list ? kept->files : std::move(files);
+    fresh->files = std::move(files);
     fresh->settled = true;
     for (const auto& p : fresh->files) {
         fresh->stamps.push_back(util::file_stamp(p));
@@ -298,8 +315,9 @@ std::shared_ptr<const Routes::StatusFiles> Routes::status_files() {
     fresh->usage = usage::usage();
     fresh->branding = branding::info(app_.cfg.path).to_json();
     fresh->source = sources::active();
+    std::lock_guard<std::mutex> g(status_mu_);
     status_files_ = fresh;
-    return status_files_;
+    return fresh;
 }
 
 Json Routes::status() {

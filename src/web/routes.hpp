@@ -47,6 +47,9 @@ struct RouteOptions {
     fs::path data_dir;  // where the add-on's diagnostic copy goes
 };
 
+// What the status record read from files, and the stamps of those files.
+struct StatusFiles;
+
 class Routes {
 public:
     Routes(App& app, RouteOptions opts);
@@ -110,8 +113,7 @@ private:
     bool ping_online_ = false;                              // under cache_mu_
     std::optional<Json> ai_chk_;
 
-    // What the status record reads from files, and the stamps of those files.
-    struct StatusFiles;
+    // What the status record reads from files, kept while their stamps hold.
     std::shared_ptr<const StatusFiles> status_files();
     std::mutex status_mu_;
     std::shared_ptr<const StatusFiles> status_files_;  // under status_mu_
