@@ -504,6 +504,9 @@ const Kivo = (() => {
       for (const cell of r.cells) {
         const label = cell.colSpan > 1 ? "" : labels[col] || "";
         if (label) cell.dataset.label = label; else delete cell.dataset.label;
+        // A cell with nothing in it (a debit column on a credit line) is
+        // left out of the card rather than shown as a heading alone.
+        cell.classList.toggle("blank", !cell.children.length && !cell.textContent.trim());
         col += cell.colSpan;
       }
     }

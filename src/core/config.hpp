@@ -15,6 +15,7 @@
 // the start-up protection of secrets assigns the `*_raw` fields; any field may
 // be assigned, none needs more than its own lock.
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -66,6 +67,13 @@ fs::path choose_base_dir(const std::vector<fs::path>& candidates);
 std::string ai_setup_hint();
 std::string version_line();
 
+// How many settings have been assigned since the start: a reader that kept
+// something made of settings knows it still holds while this stands.
+inline std::atomic<std::uint64_t>& settings_written() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+}
+
 // A setting that may be read on one thread while another assigns it.
 template <class T>
 class Setting {
@@ -86,8 +94,11 @@ public:
         return v_;
     }
     void set(T v) {
-        std::lock_guard<std::mutex> g(m_);
-        std::swap(v_, v);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            std::swap(v_, v);
+        }
+        settings_written().fetch_add(1, std::memory_order_release);
     }
     operator T() const { return get(); }  // NOLINT
 

@@ -3,6 +3,7 @@
 // reaches the disk before it returns, a rename over an existing file, the
 // questions about a file that std::filesystem cannot answer the same on both,
 // and where the running program is. posix/ or windows/.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -41,6 +42,15 @@ std::optional<unsigned> permission_bits(const std::filesystem::path& path) noexc
 // When the file at `path` was last written, in seconds since 1970 (UTC);
 // nullopt when there is no such file.
 std::optional<double> modified_seconds(const std::filesystem::path& path) noexcept;
+
+// The size (0 for a folder) and the time of the last write (nanoseconds
+// since 1970, UTC) of what is at `path`, in one question to the file system;
+// nullopt when there is nothing there.
+struct SizeAndWrite {
+    std::uint64_t size = 0;
+    std::int64_t written_ns = 0;
+};
+std::optional<SizeAndWrite> size_and_write(const std::filesystem::path& path) noexcept;
 
 // The running program's own executable file; empty when it cannot be told.
 std::filesystem::path executable_path() noexcept;

@@ -202,7 +202,9 @@ void begin(Db& con) {
     if (!in_transaction(con)) con.exec("BEGIN IMMEDIATE");
 }
 void commit(Db& con) {
-    if (in_transaction(con)) con.exec("COMMIT");
+    if (!in_transaction(con)) return;
+    con.exec("COMMIT");
+    util::note_local_write();
 }
 void rollback(Db& con) {
     if (in_transaction(con)) con.exec("ROLLBACK");

@@ -233,6 +233,7 @@ SyncStatus Syncer::status() const {
 void Syncer::update_status(const std::function<void(SyncStatus&)>& f) {
     std::lock_guard lk(status_mu_);
     f(status_);
+    status_changes_.fetch_add(1, std::memory_order_release);
 }
 
 void Syncer::set_last_error(const std::string& text) {

@@ -173,6 +173,9 @@ public:
 
     // ---- status (any thread) --------------------------------------------
     SyncStatus status() const;
+    // Grows with every change of the status: what was made of it still
+    // holds while this stands.
+    std::uint64_t status_changes() const { return status_changes_.load(std::memory_order_acquire); }
     // The auto-sync loop's "Tally offline".
     void set_last_error(const std::string& text);
 
@@ -432,6 +435,7 @@ private:
     std::map<std::filesystem::path, std::shared_future<void>> behind_;  // by file
     mutable std::mutex status_mu_;
     SyncStatus status_;
+    std::atomic<std::uint64_t> status_changes_{0};
     std::pair<int, int> part_{0, 1};
     std::optional<std::pair<double, double>> masters_window_;
     std::optional<std::pair<double, double>> span_;

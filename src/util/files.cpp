@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -33,6 +34,7 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<un
     try {
         platform::write_file_durably(tmp, bytes, mode);
         platform::rename_over(tmp, path);
+        note_local_write();
     } catch (...) {
         // The target is untouched; the half-made copy goes.
         std::error_code ec;
@@ -73,20 +75,27 @@ std::optional<Json> read_json_state(const fs::path& path, const std::function<vo
     return std::nullopt;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_local_writes{0};
+}  // namespace
+
+std::uint64_t local_writes() noexcept { return g_local_writes.load(std::memory_order_acquire); }
+void note_local_write() noexcept { g_local_writes.fetch_add(1, std::memory_order_acq_rel); }
+
 FileStamp file_stamp(const fs::path& path) noexcept {
-    // Two questions to the file system, not three: the status record asks
-    // this of a dozen files on every call.
+    // One question to the file system: the status record asks this of a
+    // dozen files on every call.
+    auto got = platform::size_and_write(path);
+    if (!got) return {};
     FileStamp out;
-    std::error_code ec;
-    out.written = fs::last_write_time(path, ec);
-    if (ec) return {};
-    out.size = fs::file_size(path, ec);
-    if (ec) out.size = 0;  // a folder has no size
     out.present = true;
+    out.size = got->size;
+    out.written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(got->written_ns)));
     return out;
 }
 
-bool settled(const FileStamp& stamp, fs::file_time_type taken) {
+bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken) {
     return !stamp.present || stamp.written + std::chrono::seconds(2) <= taken;
 }
 

@@ -2,6 +2,7 @@
 // Small state files: written to "<name>.tmp" and renamed over the target, so a
 // crash never leaves a half-written file. A file that exists but cannot be read
 // is kept aside, never overwritten with an empty state.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,14 +52,19 @@ std::optional<Json> read_json_state(const fs::path& path, const std::function<vo
 struct FileStamp {
     bool present = false;
     std::uintmax_t size = 0;
-    fs::file_time_type written{};
+    std::chrono::system_clock::time_point written{};
     friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 // Never throws: a path that cannot be asked is absent.
 FileStamp file_stamp(const fs::path& path) noexcept;
+// How many writes this program has made to its files (each write_atomic and
+// each committed change of a copy counts): a reader that keeps what it read
+// from files knows this program changed nothing while the count stands.
+std::uint64_t local_writes() noexcept;
+void note_local_write() noexcept;
 // Whether `stamp`, taken at `taken`, would show any later write: the file
 // was last written two seconds or more before (the coarsest clock of the
 // usual file systems).
-bool settled(const FileStamp& stamp, fs::file_time_type taken);
+bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken);
 
 }  // namespace zandrel::util

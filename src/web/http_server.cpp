@@ -10,6 +10,7 @@
 
 #include "platform/local_time.hpp"
 #include "platform/socket.hpp"
+#include "platform/thread_name.hpp"
 #include "util/errors.hpp"
 
 namespace zandrel::web {
@@ -236,7 +237,10 @@ HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(op
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
-    accept_thread_ = std::thread([this] { serve_forever(); });
+    accept_thread_ = std::thread([this] {
+        platform::name_this_thread("http-loop");
+        serve_forever();
+    });
 }
 
 void HttpServer::wake() {

@@ -198,6 +198,12 @@ void Routes::do_get(Exchange& ex) {
 
 bool Routes::tally_online() {
     using Steady = std::chrono::steady_clock;
+    const auto nanos = [](Steady::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    if (const std::int64_t fresh = ping_fresh_.load(std::memory_order_acquire);
+        fresh != 0 && nanos(Steady::now()) - fresh / 2 < 1'000'000'000)
+        return fresh % 2 == 1;
     std::unique_lock<std::mutex> lk(cache_mu_);
     const auto arrived = Steady::now();
     if (ping_at_ && arrived - *ping_at_ < std::chrono::seconds(1)) return ping_online_;
@@ -219,6 +225,7 @@ bool Routes::tally_online() {
     ping_running_ = false;
     ping_at_ = asked;
     ping_online_ = online;
+    ping_fresh_.store(std::max<std::int64_t>(nanos(asked), 1) * 2 + (online ? 1 : 0), std::memory_order_release);
     ping_done_.notify_all();
     return online;
 }
@@ -275,11 +282,48 @@ bool kept_files_current(const StatusFiles& kept, const util::FileStamp& folder, 
 
 }  // namespace
 
+namespace {
+
+std::int64_t steady_nanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+StatusLook Routes::status_look_now() const {
+    // Counted before the files are looked at, so a write during the look
+    // shows in the next one.
+    return {steady_nanos(), util::local_writes(), app_.syncer->status_changes()};
+}
+
+bool Routes::status_look_stands(const StatusLook& now) const {
+    // What this program writes shows at once; what another program writes
+    // (a sync run from the command line, config.ini edited by hand) shows
+    // once the tenth of a second is over.
+    return now.at - status_look_.at < 100'000'000 && now.writes == status_look_.writes &&
+           now.sync == status_look_.sync;
+}
+
+struct StatusText {
+    std::shared_ptr<const StatusFiles> files;
+    bool online = false;
+    std::uint64_t settings = 0, sync = 0;
+    std::string text;
+};
+
 std::shared_ptr<const StatusFiles> Routes::status_files() {
+    // The page asks every few seconds, and in a burst many callers at once:
+    // one look at the files serves those of the next tenth of a second.
+    const StatusLook look = status_look_now();
+    {
+        std::lock_guard<std::mutex> g(status_mu_);
+        if (status_files_ && status_look_stands(look)) return status_files_;
+    }
     const fs::path data = store::data_dir();
     const fs::path config_path = app_.cfg.path.empty() ? config::base_dir() / "config.ini" : app_.cfg.path;
     const std::string month = usage::month_key();
-    const auto taken = fs::file_time_type::clock::now();
+    const auto taken = std::chrono::system_clock::now();
     const util::FileStamp folder = util::file_stamp(data);
     std::shared_ptr<const StatusFiles> kept;
     {
@@ -289,13 +333,18 @@ std::shared_ptr<const StatusFiles> Routes::status_files() {
     // The look at the stamps runs outside the lock: every request may make it.
     std::vector<fs::path> files;
     if (kept && kept_files_current(*kept, folder, data, config_path, month, files)) {
-        if (files.empty() || kept->folder == folder) return kept;
+        if (files.empty() || kept->folder == folder) {
+            std::lock_guard<std::mutex> g(status_mu_);
+            status_look_ = look;
+            return kept;
+        }
         // The folder changed but not the copies in it.
         auto relisted = std::make_shared<StatusFiles>(*kept);
         relisted->folder = folder;
         relisted->folder_settled = util::settled(folder, taken);
         std::lock_guard<std::mutex> g(status_mu_);
         status_files_ = relisted;
+        status_look_ = look;
         return relisted;
     }
     if (files.empty()) files = status_sources(data, config_path);
@@ -317,13 +366,53 @@ std::shared_ptr<const StatusFiles> Routes::status_files() {
     fresh->source = sources::active();
     std::lock_guard<std::mutex> g(status_mu_);
     status_files_ = fresh;
+    status_look_ = look;
     return fresh;
 }
 
 Json Routes::status() {
-    auto& syncer = *app_.syncer;
     const bool online = tally_online();
     const auto files = status_files();
+    return status_of(online, *files);
+}
+
+std::string Routes::status_text() {
+    // Counted before the record is made, so a change while it is made
+    // shows in the next one.
+    const std::uint64_t settings = config::settings_written().load(std::memory_order_acquire);
+    const std::uint64_t sync = app_.syncer->status_changes();
+    const bool online = tally_online();
+    auto stands = [&](const std::shared_ptr<const StatusFiles>& files) {  // under status_mu_
+        const auto& kept = status_text_;
+        return kept && kept->files == files && kept->online == online && kept->settings == settings &&
+               kept->sync == sync;
+    };
+    {
+        const StatusLook look = status_look_now();
+        std::lock_guard<std::mutex> g(status_mu_);
+        if (status_files_ && status_look_stands(look) && stands(status_files_)) return status_text_->text;
+    }
+    const auto files = status_files();
+    // Tally's own list is asked for when no copy exists yet: not kept here.
+    if (online && files->companies.empty()) return util::dump(status_of(online, *files), util::kCompact);
+    {
+        std::lock_guard<std::mutex> g(status_mu_);
+        if (stands(files)) return status_text_->text;
+    }
+    auto made = std::make_shared<StatusText>();
+    made->files = files;
+    made->online = online;
+    made->settings = settings;
+    made->sync = sync;
+    made->text = util::dump(status_of(online, *files), util::kCompact);
+    std::lock_guard<std::mutex> g(status_mu_);
+    if (files == status_files_) status_text_ = made;
+    return made->text;
+}
+
+Json Routes::status_of(bool online, const StatusFiles& kept) {
+    auto& syncer = *app_.syncer;
+    const StatusFiles* files = &kept;
     const std::vector<std::string>& synced = files->companies;
     std::vector<std::string> loaded;
     if (online && synced.empty()) {
@@ -370,6 +459,7 @@ void Routes::forget_tally_companies() {
     std::lock_guard<std::mutex> g(cache_mu_);
     tally_cos_.reset();
     ping_at_.reset();
+    ping_fresh_.store(0, std::memory_order_release);
 }
 
 Json Routes::ai_check(bool force) {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,11 @@ struct RouteOptions {
 
 // What the status record read from files, and the stamps of those files.
 struct StatusFiles;
+struct StatusText;
+struct StatusLook {
+    std::int64_t at = 0;  // steady-clock nanoseconds
+    std::uint64_t writes = 0, sync = 0;
+};
 
 class Routes {
 public:
@@ -77,6 +83,9 @@ public:
     // active source) is kept while those files and the data folder's list
     // are unchanged.
     Json status();
+    // The same record as the route sends it: the text is kept while the
+    // files, settings, sync status and Tally's answer it was made of stand.
+    std::string status_text();
     // The route to the AI tested with one GET (6 s), remembered for 300 s
     // unless `force`.
     Json ai_check(bool force = false);
@@ -111,12 +120,23 @@ private:
     bool ping_running_ = false;                             // under cache_mu_
     std::optional<std::chrono::steady_clock::time_point> ping_at_;  // under cache_mu_: when the last was asked
     bool ping_online_ = false;                              // under cache_mu_
+    // When the last answer was asked (steady nanoseconds) times two, plus
+    // one when Tally answered; 0: none. The callers of the next second take
+    // it without the lock.
+    std::atomic<std::int64_t> ping_fresh_{0};
     std::optional<Json> ai_chk_;
 
     // What the status record reads from files, kept while their stamps hold.
     std::shared_ptr<const StatusFiles> status_files();
     std::mutex status_mu_;
     std::shared_ptr<const StatusFiles> status_files_;  // under status_mu_
+    // The last look at the files: looks closer together than a tenth of a
+    // second are spared while this program wrote nothing meanwhile.
+    StatusLook status_look_;  // under status_mu_
+    StatusLook status_look_now() const;
+    bool status_look_stands(const StatusLook& now) const;  // under status_mu_
+    Json status_of(bool online, const StatusFiles& files);
+    std::shared_ptr<const StatusText> status_text_;  // under status_mu_
 };
 
 // Whether a Host header value names this server (see above).

@@ -70,7 +70,7 @@ void post_sources(PostCtx& c) {
 
 void add_core_routes(RouteTable& t) {
     t.get("/api/ai/check", [](GetCtx& c) { c.ex.send(200, c.routes.ai_check(c.has("force"))); });
-    t.get("/api/status", [](GetCtx& c) { c.ex.send(200, c.routes.status()); });
+    t.get("/api/status", [](GetCtx& c) { c.ex.send(200, std::string_view(c.routes.status_text()), kJsonType); });
     t.get_prefix("/api/result/", get_result);
     t.get("/intent", get_intent);
     // The software a page may pull data from (the JSON posting page lists them).

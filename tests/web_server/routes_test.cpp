@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -335,6 +336,9 @@ TEST_F(WebRoutes, StatusFollowsTheFilesItReports) {
             std::chrono::system_clock::to_time_t(testing::local_time(year, month, day, hour, minute)));
     };
     auto status = [this] { return js(get("/api/status")); };
+    // Files another program writes are looked at again a tenth of a second
+    // after the last look.
+    auto after_a_look = [] { std::this_thread::sleep_for(std::chrono::milliseconds(120)); };
 
     write_copy("Acme", "2025-04-15 10:00:00");
     settle();
@@ -355,6 +359,19 @@ TEST_F(WebRoutes, StatusFollowsTheFilesItReports) {
     ASSERT_TRUE(ini);
     util::write_atomic(cfg->path, *ini + "\n[branding]\nvendor_name = Shah Computers\n");  // a config change
     EXPECT_EQ(status()["branding"]["vendor"], "Shah Computers");
+
+    // Another program's write (config.ini edited by hand) shows once the
+    // tenth of a second of the last look is over.
+    std::ofstream(cfg->path, std::ios::trunc) << *ini + "\n[branding]\nvendor_name = Mehta Infotech\n";
+    after_a_look();
+    EXPECT_EQ(status()["branding"]["vendor"], "Mehta Infotech");
+
+    // What the program itself changes shows at once, however recent the look.
+    app->syncer->set_last_error("Tally offline");
+    EXPECT_EQ(status()["sync"]["last_error"], "Tally offline");
+    cfg->model = "claude-test-model";
+    EXPECT_EQ(status()["model"], "claude-test-model");
+    EXPECT_EQ(status(), routes->status());
 }
 
 TEST_F(WebRoutes, TallyCompanyListIsAskedOnceInThirtySecondsWhileTallyIsOnline) {

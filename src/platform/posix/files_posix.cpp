@@ -84,6 +84,15 @@ std::optional<double> modified_seconds(const fs::path& path) noexcept {
     return static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
 }
 
+std::optional<SizeAndWrite> size_and_write(const fs::path& path) noexcept {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    SizeAndWrite out;
+    out.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+    out.written_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return out;
+}
+
 fs::path executable_path() noexcept {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);

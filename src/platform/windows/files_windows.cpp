@@ -93,6 +93,20 @@ std::optional<double> modified_seconds(const fs::path& path) noexcept {
     return (static_cast<double>(t.QuadPart) - static_cast<double>(kFrom1601)) / 1e7;
 }
 
+std::optional<SizeAndWrite> size_and_write(const fs::path& path) noexcept {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    ULARGE_INTEGER t;
+    t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+    t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+    constexpr long long kFrom1601 = 116444736000000000LL;  // 100 ns steps
+    SizeAndWrite out;
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    out.written_ns = (static_cast<long long>(t.QuadPart) - kFrom1601) * 100;
+    return out;
+}
+
 fs::path executable_path() noexcept {
     std::wstring buf(MAX_PATH, L'\0');
     while (true) {
