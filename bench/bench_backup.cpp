@@ -136,6 +136,15 @@ Measure in_child(const std::function<bool()>& work) {
     return m;
 }
 
+// The machine's load over the last minute, as `uptime` gives it: the
+// figures of a busy machine are read with that in mind.
+std::string load_text() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one.empty() ? "?" : one;
+}
+
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 double run_shell(const std::string& cmd) {
@@ -208,18 +217,18 @@ int main(int argc, char** argv) {
     for (int run = 1; run <= runs; ++run) {
         Measure ours = in_child([&] { return backup::backup_now(cfg).ok; });
         double ref = reference_backup(base, work);
-        std::printf("%-32s %8.3f %8.3f %8.2f %8.2f %9.1f  (%s; limit 1.5x, 100 MB)\n",
+        std::printf("%-32s %8.3f %8.3f %8.2f %8.2f %9.1f  (%s; limit 1.5x, 100 MB; load %s)\n",
                     ("backup now, run " + std::to_string(run)).c_str(), ours.seconds, ref, ours.seconds / ref,
-                    ours.seconds / ref / 1.5, ours.beyond_mb, ours.ok ? "written" : "FAILED");
+                    ours.seconds / ref / 1.5, ours.beyond_mb, ours.ok ? "written" : "FAILED", load_text().c_str());
 
         std::string archive;
         for (const auto& item : backup::listing(cfg).items)
             if (item.name.find("before_restore") == std::string::npos) archive = item.path;
         Measure back = in_child([&] { return backup::restore(cfg, archive).files > 0; });
         double ref_back = reference_restore(base, work);
-        std::printf("%-32s %8.3f %8.3f %8.2f %8.2f %9.1f  (%s; safety backup included; limit 2.5x, 100 MB)\n",
+        std::printf("%-32s %8.3f %8.3f %8.2f %8.2f %9.1f  (%s; safety backup included; limit 2.5x, 100 MB; load %s)\n",
                     ("restore, run " + std::to_string(run)).c_str(), back.seconds, ref_back, back.seconds / ref_back,
-                    back.seconds / ref_back / 2.5, back.beyond_mb, back.ok ? "restored" : "FAILED");
+                    back.seconds / ref_back / 2.5, back.beyond_mb, back.ok ? "restored" : "FAILED", load_text().c_str());
         // The safety backups of earlier runs are not part of the next one.
         for (const auto& item : backup::listing(cfg).items)
             if (item.name.find("before_restore") != std::string::npos) fs::remove(item.path);

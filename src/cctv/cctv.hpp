@@ -108,6 +108,10 @@ Json settings();
 // back-dating value that is no number, a lock date that is no ISO date, or a
 // user-name field that is neither empty nor a Tally field name.
 Json save_settings(const Json& changes);
+// The checks and normalisation of a save applied to a whole record over the
+// defaults (a restored settings file): the record a save would write. Throws
+// as save_settings does; writes nothing.
+Json checked_settings(const Json& record);
 
 // ---- pictures ------------------------------------------------------------------
 

@@ -146,6 +146,16 @@ Json save_settings(const Json& changes) {
     if (changes.is_object())
         for (auto& [k, v] : s.items())
             if (changes.contains(k)) v = changes[k];
+    s = checked_settings(s);
+    util::write_atomic(settings_file(), util::dump(s, util::JsonStyle{1, true, true}));
+    return s;
+}
+
+Json checked_settings(const Json& record) {
+    Json s = kDefaults;
+    if (record.is_object())
+        for (auto& [k, v] : s.items())
+            if (record.contains(k)) v = record[k];
 
     for (const char* k : {"enabled", "below_cost", "narration"}) s[k] = util::truthy(s[k]);
     s["backdate_days"] = clamp_days(s["backdate_days"]);
@@ -168,8 +178,6 @@ Json save_settings(const Json& changes) {
     if (!lock.empty() && !util::parse_iso(lock))
         throw ValidationError("Lock date must be a date like 2024-03-31, not '" + lock + "'");
     s["lock_date"] = lock;
-
-    util::write_atomic(settings_file(), util::dump(s, util::JsonStyle{1, true, true}));
     return s;
 }
 

@@ -72,6 +72,10 @@ Json settings(const std::string& company);
 // truth), stores the company's complete settings and returns them. On a
 // ValidationError nothing is written.
 Json save_settings(const std::string& company, const Json& values);
+// The checks of the saves (save_settings, mark_done) applied to a whole
+// state file (a restored one): the file as those saves would have written
+// it. ValidationError naming what no save would keep; writes nothing.
+Json checked_state(const Json& file);
 // Sets (done) or removes the mark of one due: {by, at (local time to the
 // second), note (first 200 characters)}. The file is written either way.
 // Returns {"ok": true}.

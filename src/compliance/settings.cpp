@@ -189,8 +189,10 @@ Json settings(const std::string& company) {
     return s;
 }
 
-Json save_settings(const std::string& company, const Json& values) {
-    Json s = settings(company);
+namespace {
+
+// `values` checked and normalised as a save does, over `s`.
+Json checked_over(Json s, const Json& values) {
     const Json defaults = kDefaults;
     if (values.is_object())
         for (const auto& [key, value] : values.items()) {
@@ -207,6 +209,32 @@ Json save_settings(const std::string& company, const Json& values) {
             if (defaults[key].is_boolean()) v = util::truthy(v);
             s[key] = std::move(v);
         }
+    return s;
+}
+
+}  // namespace
+
+Json checked_state(const Json& file) {
+    if (!well_formed(file)) throw ValidationError("it is not a record of companies' settings and filed marks");
+    Json out = file;
+    if (auto companies = file.find("companies"); companies != file.end())
+        for (const auto& [company, stored] : companies->items()) {
+            if (!stored.is_object()) throw ValidationError("the settings of " + company + " are not a record");
+            out["companies"][company] = checked_over(stored, stored);
+        }
+    if (auto marks = file.find("done"); marks != file.end())
+        for (const auto& [company, mine] : marks->items()) {
+            if (!mine.is_object()) throw ValidationError("the filed marks of " + company + " are not a record");
+            for (const auto& [due, mark] : mine.items())
+                if (!mark.is_object() || (mark.contains("note") && !(mark["note"].is_string() &&
+                                                                      util::cp_count(mark["note"].get<std::string>()) <= 200)))
+                    throw ValidationError("the filed mark " + due + " of " + company + " is not one a save makes");
+        }
+    return out;
+}
+
+Json save_settings(const std::string& company, const Json& values) {
+    Json s = checked_over(settings(company), values);
     std::lock_guard g(file_lock());
     Json file = load_for_write();
     if (!file.contains("companies")) file["companies"] = Json::object();

@@ -32,7 +32,10 @@
 // of the data folder, its CRC checked, within a bound of size and of packing
 // ratio, and what it brings back passes the checks a save would make (see
 // backup_checks.cpp): what fails is reset or left out and named in the
-// answer. Only then is the safety backup made and the members put in place.
+// answer. Only then are the databases it replaces copied aside, the safety
+// backup made (storing those copies, packed for speed) and the members put in
+// place; when one will not go in, every database and file already replaced is
+// put back and the error says the restore changed nothing.
 //
 // Errors: a member that cannot be read is left out of its archive; a folder
 // that cannot be written is named in `error`; any other failure (a config.ini

@@ -2,6 +2,7 @@
 // What the backup's own files share: the run lock and the state writers.
 #include <sqlite3.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +23,16 @@ std::string local_now(const char* fmt);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {
-// backup_now, sparing the archive named `spare` from pruning (a restore's
-// chosen archive).
-BackupResult backup_run(const config::Config& cfg, const std::string& tag, const std::string& spare);
+// What a restore asks of its safety backup: the archive it must not prune
+// (the one chosen), the copies of databases it has taken already (source ->
+// copy), stored instead of a fresh snapshot, and the fastest packing, since
+// the user waits for it.
+struct SafetyRun {
+    std::string spare;
+    std::map<fs::path, fs::path> copies;
+};
+// backup_now, or a restore's safety backup when `safety` is given.
+BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety = nullptr);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {
@@ -44,6 +52,9 @@ void snapshot_into(const fs::path& path, const fs::path& file);
 // Marks the first bytes of a database image taken from a WAL database as a
 // rollback-journal file.
 void mark_rollback_journal(std::string& head);
+// The same mark on a copy that is a file of its own (no connection open on
+// it). Throws std::system_error.
+void mark_rollback_journal(const fs::path& copy);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {

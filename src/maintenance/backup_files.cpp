@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 #include <set>
 #include <thread>
 
@@ -175,6 +177,19 @@ void mark_rollback_journal(std::string& head) {
     if (head.size() >= 20 && head.compare(0, 16, std::string("SQLite format 3\0", 16)) == 0 && head[18] == 2 &&
         head[19] == 2)
         head[18] = head[19] = 1;
+}
+
+void mark_rollback_journal(const fs::path& copy) {
+    std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+    std::string head(20, '\0');
+    if (!f || !f.read(head.data(), static_cast<std::streamsize>(head.size())))
+        throw std::system_error(EIO, std::generic_category(), "cannot read " + util::path_text(copy));
+    std::string before = head;
+    mark_rollback_journal(head);
+    if (head == before) return;
+    f.seekp(18);
+    if (!f.write(head.data() + 18, 2))
+        throw std::system_error(EIO, std::generic_category(), "cannot write " + util::path_text(copy));
 }
 
 }  // namespace detail

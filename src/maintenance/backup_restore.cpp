@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -258,57 +259,116 @@ void move_onto(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Puts the staged members in place: the databases first (each one committed
-// change through SQLite), then the files, each replaced in one step with the
-// file it replaces kept aside until all are in. A failure puts the files
-// back as they were; a database already restored stays, and the message
-// names the safety backup that holds what was there.
-void commit(const std::vector<StagedMember>& members, const std::vector<std::string>& safety) {
-    auto with_safety = [&](const std::string& what) {
-        return safety.empty() ? what : what + " - the safety backup " + safety.front() + " holds the data as it was";
-    };
-    for (const auto& m : members) {
-        if (!m.database) continue;
-        try {
-            fs::create_directories(m.target.parent_path());
-            restore_database(m.file, m.target);
-        } catch (const util::sql::SqlError& e) {
-            throw util::sql::SqlError(e.code, with_safety(m.member + ": " + e.what()));
-        }
-    }
-    struct Swap {
-        fs::path target, aside;
-        bool had_old;
-    };
-    std::vector<Swap> done;
-    try {
-        for (size_t i = 0; i < members.size(); ++i) {
-            const StagedMember& m = members[i];
-            if (m.database) continue;
-            fs::create_directories(m.target.parent_path());
-            Swap swap{m.target, m.target, fs::exists(fs::symlink_status(m.target))};
-            swap.aside += ".before-restore.tmp";
-            if (swap.had_old) platform::rename_over(m.target, swap.aside);
-            done.push_back(swap);
-            move_onto(m.file, m.target);
-        }
-    } catch (const std::system_error& e) {
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            std::error_code ec;
-            try {
-                if (it->had_old) platform::rename_over(it->aside, it->target);
-                else fs::remove(it->target, ec);
-            } catch (const std::system_error&) {
-                // The file stays under its ".before-restore.tmp" name beside
-                // its place, and the safety backup holds it too; the others
-                // are still put back.
-            }
-        }
-        throw std::system_error(e.code(), with_safety(std::string("the files were put back as they were: ") + e.what()));
-    }
-    for (const auto& swap : done) {
+// The databases the restore will replace, each copied aside first through
+// SQLite (one committed state, marked as a plain file), so a failure later
+// can put it back. The safety backup stores these same copies.
+std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members, const fs::path& staging) {
+    std::map<fs::path, fs::path> copies;
+    for (size_t i = 0; i < members.size(); ++i) {
+        const StagedMember& m = members[i];
         std::error_code ec;
-        if (swap.had_old) fs::remove(swap.aside, ec);
+        if (!m.database || !fs::is_regular_file(m.target, ec)) continue;
+        fs::path copy = staging / ("aside" + std::to_string(i));
+        try {
+            detail::snapshot_into(m.target, copy);
+        } catch (const util::sql::SqlError& e) {
+            throw util::sql::SqlError(e.code, "Nothing was restored - the restore changed nothing: " + m.member +
+                                                  " could not be copied aside first: " + e.what());
+        }
+        detail::mark_rollback_journal(copy);
+        copies[m.target] = copy;
+    }
+    return copies;
+}
+
+// One target put in place, and how to put it back.
+struct Replaced {
+    fs::path target;
+    fs::path aside;  // the old content ("" when there was none)
+    bool database = false;
+};
+
+// Puts one replaced target back as it was; false when it would not go.
+bool put_back(const Replaced& r) {
+    try {
+        std::error_code ec;
+        if (r.database) {
+            if (!r.aside.empty()) {
+                restore_database(r.aside, r.target);
+            } else {
+                // A database the restore made: no connection of the program
+                // had it, so it goes with its side files.
+                for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+                    fs::path p = r.target;
+                    p += side;
+                    fs::remove(p, ec);
+                }
+            }
+        } else if (!r.aside.empty()) {
+            platform::rename_over(r.aside, r.target);
+        } else {
+            fs::remove(r.target, ec);
+        }
+        return true;
+    } catch (const std::exception&) {
+        // The caller names the file; the safety backup holds it too, and the
+        // other files are still put back.
+        return false;
+    }
+}
+
+// Puts the staged members in place, all or nothing: the databases first
+// (each one committed change through SQLite), then the files, each replaced
+// in one step with the file it replaces kept aside until all are in. When
+// any step fails, every target already replaced is put back as it was (a
+// database from its copy aside) and the error says the restore changed
+// nothing, or names what could not be put back and the safety backup.
+void commit(const std::vector<StagedMember>& members, const std::map<fs::path, fs::path>& copies,
+            const std::vector<std::string>& safety) {
+    std::vector<Replaced> done;
+    const StagedMember* at = nullptr;
+    auto put_in = [&](const StagedMember& m) {
+        at = &m;
+        fs::create_directories(m.target.parent_path());
+        if (m.database) {
+            auto copy = copies.find(m.target);
+            done.push_back({m.target, copy == copies.end() ? fs::path() : copy->second, true});
+            restore_database(m.file, m.target);
+            return;
+        }
+        Replaced r{m.target, {}, false};
+        if (fs::exists(fs::symlink_status(m.target))) {
+            r.aside = m.target;
+            r.aside += ".before-restore.tmp";
+            platform::rename_over(m.target, r.aside);
+        }
+        done.push_back(r);
+        move_onto(m.file, m.target);
+    };
+    auto undo = [&](const std::string& error) {
+        std::vector<std::string> stuck;
+        for (auto it = done.rbegin(); it != done.rend(); ++it)
+            if (!put_back(*it)) stuck.push_back(util::path_text(it->target.filename()));
+        std::string what = (at ? at->member + ": " : std::string()) + error;
+        if (stuck.empty()) return "Nothing was restored - the restore changed nothing: " + what;
+        return "The restore stopped at " + what + "; " + util::join(stuck, ", ") + " could not be put back" +
+               (safety.empty() ? std::string() : " - the safety backup " + safety.front() + " holds the data as it was");
+    };
+    try {
+        for (const auto& m : members)
+            if (m.database) put_in(m);
+        for (const auto& m : members)
+            if (!m.database) put_in(m);
+    } catch (const util::sql::SqlError& e) {
+        throw util::sql::SqlError(e.code, undo(e.what()));
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), undo(e.what()));
+    } catch (const std::exception& e) {
+        throw std::system_error(EIO, std::generic_category(), undo(e.what()));
+    }
+    for (const auto& r : done) {
+        std::error_code ec;
+        if (!r.database && !r.aside.empty()) fs::remove(r.aside, ec);
     }
 }
 
@@ -408,12 +468,11 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // The safety backup comes after the archive was read, under a name of
     // its own, so it can never take the place of the archive being restored;
     // it never prunes that archive either.
-    std::string chosen = util::path_text(util::path_from_text(path).filename());
-    BackupResult safety =
-        detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), chosen);
+    detail::SafetyRun run{util::path_text(util::path_from_text(path).filename()), copy_aside(kept, staging.dir)};
+    BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
 
-    commit(kept, safety.saved_to);
+    commit(kept, run.copies, safety.saved_to);
     result.files = static_cast<int>(kept.size());
     return result;
 }

@@ -111,7 +111,8 @@ struct ScratchFile {
     }
 };
 
-void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const std::tm& when, const fs::path& scratch) {
+void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const std::tm& when, const fs::path& scratch,
+                     const detail::SafetyRun* safety) {
     if (entry.member == "config.ini") {
         std::string text;
         try {
@@ -128,6 +129,15 @@ void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const st
     }
     std::string lower = util::ascii_lower(util::path_text(entry.source));
     if (lower.ends_with(".db") || is_database(entry.source)) {
+        if (safety) {
+            // A restore's copy of a database it will replace, taken a moment
+            // ago and already marked: stored as it is, and kept for the restore.
+            auto copy = safety->copies.find(entry.source);
+            if (copy != safety->copies.end()) {
+                stream_file(zip, entry.member, copy->second, when);
+                return;
+            }
+        }
         // The copy goes through a scratch file beside the archive and is
         // streamed from there: a large store never sits in memory whole.
         ScratchFile copy{scratch};
@@ -171,7 +181,8 @@ fs::path put_in_place(const fs::path& part, const fs::path& target, bool replace
 
 // One archive into `dir`; the path written. File-system failures reach the
 // caller; a member that cannot be read is left out.
-std::string write_archive(const std::string& dir, const std::string& name, const FileList& files, bool replace) {
+std::string write_archive(const std::string& dir, const std::string& name, const FileList& files, bool replace,
+                          const detail::SafetyRun* safety) {
     fs::path target = util::path_from_text(dir) / util::path_from_text(name);
     fs::path part = target;
     part += ".part";
@@ -179,10 +190,13 @@ std::string write_archive(const std::string& dir, const std::string& name, const
     scratch += ".part-db";
     {
         util::zip::ZipWriter zip(part);
+        // The user waits for a safety backup before the restore goes on;
+        // packing a little larger is the better trade there.
+        if (safety) zip.set_level(1);
         std::tm when = platform::local_tm(std::chrono::system_clock::to_time_t(util::now()));
         for (const auto& entry : files) {
             try {
-                add_file_member(zip, entry, when, scratch);
+                add_file_member(zip, entry, when, scratch, safety);
             } catch (const Unreadable&) {
                 // The file vanished, is locked or would not copy: this member
                 // only is left out, as the archive's reader expects.
@@ -253,12 +267,12 @@ void prune(const fs::path& dir, int keep_days, const std::string& spare) {
 }
 
 BackupResult backup_now(const config::Config& cfg, const std::string& tag) {
-    return detail::backup_run(cfg, tag, "");
+    return detail::backup_run(cfg, tag);
 }
 
 namespace detail {
 
-BackupResult backup_run(const config::Config& cfg, const std::string& tag, const std::string& spare) {
+BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {
     std::lock_guard<std::mutex> hold(run_lock());
     FileList files = list_files();
     // The times of the files as they are before any is read: a file written
@@ -270,8 +284,8 @@ BackupResult backup_run(const config::Config& cfg, const std::string& tag, const
     std::vector<std::string> done, errors;
     for (const auto& dir : choice.folders) {
         try {
-            done.push_back(write_archive(dir, name, files, tag.empty()));
-            prune(util::path_from_text(dir), keep, spare);
+            done.push_back(write_archive(dir, name, files, tag.empty(), safety));
+            prune(util::path_from_text(dir), keep, safety ? safety->spare : std::string());
         } catch (const std::system_error& e) {
             errors.push_back(dir + ": " + e.code().message());
         }

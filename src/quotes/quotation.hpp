@@ -61,6 +61,10 @@ Json stored_settings(const std::string& company);
 // among them) are ignored. ValidationError for a valid_days that is not a
 // whole number, before anything is written.
 Json save_settings(const std::string& company, const Json& values);
+// The checks of a save applied to a whole settings file (a restored one):
+// the file as saves would have written it. ValidationError for what no save
+// keeps; writes nothing.
+Json checked_settings_file(const Json& all);
 
 // ---- totals ---------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include "quotes/quotation.hpp"
 #include "quotes/values.hpp"
+#include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 
@@ -68,10 +69,10 @@ Json stored_settings(const std::string& company) {
     return found.is_object() ? found : Json::object();
 }
 
-Json save_settings(const std::string& company, const Json& values) {
-    std::lock_guard lock(detail::module_lock());
-    Json all = all_for_write();
-    Json rec = settings_in(all, company);
+namespace {
+
+// The editable keys of `values` over `rec`, as a save keeps them.
+Json checked_over(Json rec, const Json& values) {
     const Json wanted = values.is_object() ? values : Json::object();
     for (const char* key : kEditable) {
         if (!wanted.contains(key)) continue;
@@ -80,6 +81,27 @@ Json save_settings(const std::string& company, const Json& values) {
         else
             rec[key] = wanted[key];
     }
+    return rec;
+}
+
+}  // namespace
+
+Json checked_settings_file(const Json& all) {
+    if (!all.is_object()) throw ValidationError("it is not a record of companies' settings");
+    Json out = Json::object();
+    for (const auto& [company, stored] : all.items()) {
+        if (!stored.is_object()) throw ValidationError("the settings of " + company + " are not a record");
+        if (stored.contains("gst_rates") && !stored["gst_rates"].is_object())
+            throw ValidationError("the GST rates of " + company + " are not a record");
+        out[company] = checked_over(stored, stored);
+    }
+    return out;
+}
+
+Json save_settings(const std::string& company, const Json& values) {
+    std::lock_guard lock(detail::module_lock());
+    Json all = all_for_write();
+    Json rec = checked_over(settings_in(all, company), values);
     all[company] = rec;
     util::write_json_state(detail::settings_file(), all);
     return rec;

@@ -54,6 +54,10 @@ Json settings();
 // Validates and normalises a posted record, writes the file and returns what
 // was written. Throws ValidationError with the user's message; writes nothing then.
 Json save_settings(const Json& posted);
+// The checks and normalisation of a save applied to a whole record over the
+// defaults (a restored settings file): the record a save would write. Throws
+// as save_settings does; writes nothing.
+Json checked_settings(const Json& record);
 // A time of day as "HH:MM"; throws ValidationError "<name> must be like 10:30".
 std::string hhmm(const Json& v, const std::string& name);
 // Throws ValidationError when the template cannot be filled with the ten names.

@@ -124,16 +124,11 @@ const Json& defaults() {
     return d;
 }
 
-Json settings() {
-    Json stored = Json::object();
-    if (auto text = util::read_file(settings_file())) {
-        // A byte-order mark makes the file unreadable as JSON, as a careful
-        // reader would also say.
-        if (!(text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0)) {
-            Json v = util::parse_or_discarded(*text);
-            if (v.is_object()) stored = std::move(v);
-        }
-    }
+namespace {
+
+// A stored record laid over the defaults, its stages over the default stages
+// by key.
+Json settings_over_defaults(const Json& stored) {
     Json s = Json::object();
     for (const auto& [k, dv] : defaults().items()) s[k] = stored.contains(k) ? stored[k] : dv;
     auto by_key = index_stages(s["stages"].is_array() ? s["stages"] : default_stages());
@@ -147,6 +142,21 @@ Json settings() {
     }
     s["stages"] = std::move(stages);
     return s;
+}
+
+}  // namespace
+
+Json settings() {
+    Json stored = Json::object();
+    if (auto text = util::read_file(settings_file())) {
+        // A byte-order mark makes the file unreadable as JSON, as a careful
+        // reader would also say.
+        if (!(text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0)) {
+            Json v = util::parse_or_discarded(*text);
+            if (v.is_object()) stored = std::move(v);
+        }
+    }
+    return settings_over_defaults(stored);
 }
 
 std::string hhmm(const Json& v, const std::string& name) {
@@ -187,10 +197,11 @@ void check_template(const std::string& tpl, const std::string& where) {
     }
 }
 
-Json save_settings(const Json& posted) {
+namespace {
+
+// `posted` over the settings `s`, checked and normalised as a save does.
+Json checked_over(Json s, const Json& posted) {
     if (!posted.is_object()) fail("Settings must be a JSON object");
-    std::lock_guard<std::mutex> guard(save_mutex());
-    Json s = settings();
     for (const auto& [k, dv] : defaults().items())
         if (k != "stages" && posted.contains(k)) s[k] = posted[k];
 
@@ -297,7 +308,20 @@ Json save_settings(const Json& posted) {
                 fail("Two stages have the same day - every stage needs its own day");
         s["stages"] = std::move(stages);
     }
+    return s;
+}
 
+}  // namespace
+
+Json checked_settings(const Json& record) {
+    if (!record.is_object()) fail("Settings must be a JSON object");
+    return checked_over(settings_over_defaults(record), record);
+}
+
+Json save_settings(const Json& posted) {
+    if (!posted.is_object()) fail("Settings must be a JSON object");
+    std::lock_guard<std::mutex> guard(save_mutex());
+    Json s = checked_over(settings(), posted);
     util::write_json_state(settings_file(), s);
     return s;
 }

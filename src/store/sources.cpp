@@ -269,15 +269,46 @@ std::string normalise_url(const std::string& raw) {
     if (!u.empty() && low.rfind("http://", 0) != 0 && low.rfind("https://", 0) != 0) u = "https://" + u;
     return u;
 }
+
+// The type, name and web address of a web software as a save keeps them.
+struct WebFields {
+    std::string type, name, url;
+};
+WebFields checked_fields(const Json& body) {
+    WebFields f{util::trim(util::member_json_text(body, "type")), util::trim(util::member_json_text(body, "name")),
+                normalise_url(util::member_json_text(body, "url"))};
+    if (f.type.empty()) f.type = "webapp";
+    if (!kTypes.contains(f.type) || f.type == "tally") throw ValidationError("This software type cannot be added");
+    if (f.name.empty()) throw ValidationError("Please enter the software name");
+    return f;
+}
 }  // namespace
 
+Json checked_registry(const Json& registry) {
+    if (!registry.is_object() || !registry.contains("sources") || !registry["sources"].is_array())
+        throw ValidationError("it is not a list of software");
+    if (registry.contains("active") && !registry["active"].is_string())
+        throw ValidationError("the active software is not named by its id");
+    Json out = registry;
+    for (auto& r : out["sources"]) {
+        if (!r.is_object() || id_of(r).empty()) throw ValidationError("a software in it has no id");
+        if (id_of(r) == "tally" || builtin(r)) {
+            if (id_of(r) != "tally" || !builtin(r) || util::member_json_text(r, "type") != "tally" || r.contains("url"))
+                throw ValidationError("Tally cannot be edited");
+            continue;
+        }
+        WebFields f = checked_fields(r);
+        r["type"] = f.type;
+        r["name"] = f.name;
+        r["url"] = f.url;
+        if (r.contains("notes")) r["notes"] = util::trim(util::member_json_text(r, "notes"));
+        if (r.contains("api_key") && !r["api_key"].is_string()) throw ValidationError("an API key in it is not text");
+    }
+    return out;
+}
+
 Json save(const Json& body) {
-    std::string type = util::trim(util::member_json_text(body, "type"));
-    if (type.empty()) type = "webapp";
-    if (!kTypes.contains(type) || type == "tally") throw ValidationError("This software type cannot be added");
-    std::string name = util::trim(util::member_json_text(body, "name"));
-    if (name.empty()) throw ValidationError("Please enter the software name");
-    std::string url = normalise_url(util::member_json_text(body, "url"));
+    auto [type, name, url] = checked_fields(body);
 
     std::lock_guard lk(g_lock);
     Json d = load();

@@ -60,6 +60,10 @@ bool remove(const std::string& sid);
 // public view. ValidationError "This software type cannot be added",
 // "Please enter the software name", "Tally cannot be edited".
 Json save(const Json& body);
+// The checks of a save applied to a whole registry (a restored file): the
+// registry as saves would have written it. ValidationError for a record no
+// save would keep; writes nothing.
+Json checked_registry(const Json& registry);
 // An id from the name, not in `taken`.
 std::string slug(const std::string& name, const std::vector<std::string>& taken);
 // Stores every non-null member of `values` on the source; returns the stored

@@ -145,6 +145,7 @@ struct ZipWriter::Impl {
     zipFile zf = nullptr;
     bool open_member = false;
     std::string member;
+    int level = Z_DEFAULT_COMPRESSION;
 
     // The failure of the last call, as a file-system error: the file's own
     // when there was one.
@@ -204,12 +205,14 @@ void ZipWriter::begin(const std::string& name, std::uint64_t size, const std::tm
     // (ASCII names leave it clear, so the spreadsheet export keeps its bytes).
     bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (zipOpenNewFileInZip4_64(impl_->zf, name.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
+                                impl_->level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0,
                                 0, ascii ? 0 : (1 << 11), size >= 0xffffffffu ? 1 : 0) != ZIP_OK)
         impl_->fail("cannot write " + name);
     impl_->open_member = true;
     impl_->member = name;
 }
+
+void ZipWriter::set_level(int level) { impl_->level = std::clamp(level, 1, 9); }
 
 void ZipWriter::write(std::string_view bytes) {
     if (!impl_->open_member) throw std::logic_error("zip: write outside a member");

@@ -44,6 +44,9 @@ public:
     // the expected length (it decides the 64-bit form); `when` the member's
     // time (nullptr: a fixed 1 Jan 2025, so equal parts give equal bytes).
     void begin(const std::string& name, std::uint64_t size, const std::tm* when = nullptr);
+    // How hard the members begun from now on are packed: 1 fastest ... 9
+    // smallest (zlib's levels); zlib's default (6) until set.
+    void set_level(int level);
     void write(std::string_view bytes);
     void end();
 

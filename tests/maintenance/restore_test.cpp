@@ -13,7 +13,14 @@
 
 #include "maintenance/backup.hpp"
 #include "maintenance/backup_env.hpp"
+#include "cctv/cctv.hpp"
+#include "compliance/compliance.hpp"
 #include "core/secret.hpp"
+#include "entries/phone_voucher.hpp"
+#include "quotes/quotation.hpp"
+#include "reminders/autoremind.hpp"
+#include "store/sources.hpp"
+#include "util/text_bounds.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -258,6 +265,69 @@ TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
     EXPECT_EQ(*util::read_file(env.data() / "b"), "a file where a folder must go");
 }
 
+// A database image with one table `t` holding `value`, as an archive holds it.
+std::string database_image(const fs::path& scratch, const std::string& value) {
+    {
+        util::sql::Db db(scratch, util::sql::OpenOptions{.wal = false});
+        db.exec("CREATE TABLE t(v TEXT)");
+        db.prepare("INSERT INTO t(v) VALUES (?)").args(value).run();
+    }
+    std::string bytes = *util::read_file(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+std::string value_in(const fs::path& db) {
+    util::sql::Db con(db, util::sql::OpenOptions{.read_only = true});
+    return std::get<std::string>(*con.scalar("SELECT v FROM t"));
+}
+
+TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    fs::path first = env.data() / "a_first.sqlite";
+    {
+        util::sql::Db live(first);
+        live.exec("CREATE TABLE t(v TEXT)");
+        live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old first")).run();
+    }
+    env.write_data("c.json", "\"old c\"");
+    env.dir.write("data/b", "a file where a folder must go");
+    std::string new_first = database_image(env.dir / "img1", "new first");
+    struct Case {
+        std::string name;
+        std::string second_member, second_bytes;
+    } cases[] = {
+        {"the second database's folder cannot be made", "data/b/second.sqlite", database_image(env.dir / "img2", "x")},
+        {"the second database's image is damaged", "data/second.sqlite",
+         std::string("SQLite format 3\0", 16) + std::string(5000, '\x7f')},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-0" + std::to_string(++n) + ".zip",
+                                        {{"data/c.json", "\"new c\""},
+                                         {"data/a_first.sqlite", new_first},
+                                         {c.second_member, c.second_bytes}});
+        try {
+            backup::restore(*env.cfg, archive.string());
+            ADD_FAILURE() << c.name << ": restored";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find("changed nothing"), std::string::npos) << c.name << ": " << e.what();
+        }
+        EXPECT_EQ(value_in(first), "old first") << c.name;
+        EXPECT_EQ(*util::read_file(env.data() / "c.json"), "\"old c\"") << c.name;
+        EXPECT_FALSE(fs::exists(env.data() / "second.sqlite")) << c.name;
+        EXPECT_EQ(*util::read_file(env.data() / "b"), "a file where a folder must go") << c.name;
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+    }
+    // Each safety backup holds the first database as it was.
+    for (const auto& item : backup::listing(*env.cfg).items) {
+        if (item.name.find("before_restore") == std::string::npos) continue;
+        env.dir.write("safety.sqlite", testing::member_bytes(item.path, "data/a_first.sqlite"));
+        EXPECT_EQ(value_in(env.dir / "safety.sqlite"), "old first") << item.name;
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
@@ -308,9 +378,65 @@ TEST(BackupRestore, SettingsNoSaveWouldAcceptAreResetOrLeftOutAndNamed) {
     std::string said = util::join(r.notes, "\n");
     for (const char* piece : {"[server] host = 0.0.0.0", "[tdl] query_file = /etc/shadow", "[sync] interval_minutes = 1",
                               "[daily_report] time = 25:00", "Tally auto-open settings were left out",
-                              "sources.json was left out"})
+                              "left out (sources.json)"})
         EXPECT_NE(said.find(piece), std::string::npos) << piece << " in\n" << said;
     EXPECT_EQ(r.notes.size(), 6u) << said;
+}
+
+TEST(BackupRestore, EveryStateFileComesBackOnlyAsItsSaveWouldKeepIt) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    const std::string too_long(util::kMaxSettingChars + 1, 'x');
+    struct Case {
+        std::string file;
+        std::function<void()> save;  // writes a good file through the program's own save
+        std::string bad;             // a value that save refuses
+        std::string said;            // a piece of the answer's reason
+    } cases[] = {
+        {"cctv_settings.json", [] { cctv::save_settings(Json{{"lock_date", "2024-03-31"}}); },
+         R"({"enabled": true, "user_fields": {"entered": "Entered By; x", "altered": ""}})", "not a Tally field name"},
+        {"mobile_settings.json", [] { mobile::save_settings(Json{{"company", "Shop"}}); },
+         R"({"company": ")" + too_long + R"("})", "'company' is too long"},
+        {"quote_settings.json", [] { quotes::save_settings("Shop", Json{{"firm_name", "Shop & Co"}, {"valid_days", 15}}); },
+         R"({"Shop": {"firm_name": "Shop", "valid_days": "two weeks"}})", "invalid literal"},
+        {"compliance.json", [] { compliance::save_settings("Shop", Json{{"gst", "qrmp"}}); },
+         R"({"companies": {"Shop": {"gst": "weekly"}}})", "GST filing must be"},
+        {"auto_reminders.json", [] { autoremind::save_settings(Json{{"time", "10:30"}}); },
+         R"({"time": "25:00"})", "Time must be like 10:30"},
+        {"sources.json", [] { sources::save(Json{{"name", "Mandi"}, {"url", "mandi.example/"}}); },
+         R"({"active": "tally", "sources": [{"id": "tally", "type": "tally", "name": "TallyPrime", "builtin": true},
+             {"id": "x", "type": "shell", "name": "x", "url": "https://x.example"}]})",
+         "This software type cannot be added"},
+        {"sources.json", [] {}, R"({"active": "tally", "sources": [{"id": "tally", "type": "tally", "name": "TallyPrime",
+             "builtin": true, "url": "http://203.0.113.5:9000"}]})", "Tally cannot be edited"},
+        {"saved_reports.json", [&] { env.write_data("saved_reports.json", "[]"); }, R"({"r1": {}})", "not a list"},
+        {"party_mobiles.json", [&] { env.write_data("party_mobiles.json", "{}"); },
+         R"({"Shop": {"A": ")" + too_long + R"("}})", "is too long"},
+    };
+    int day = 0;
+    for (auto& c : cases) {
+        fs::path live = env.data() / c.file;
+        c.save();
+        std::string good = *util::read_file(live);
+        char date[16];
+        std::snprintf(date, sizeof date, "2024-01-%02d", ++day);
+        fs::path bad = make_archive(folder, std::string("Kivo_AI_backup_PC_") + date + ".zip", {{"data/" + c.file, c.bad}});
+        backup::RestoreResult r = backup::restore(*env.cfg, bad.string());
+        EXPECT_EQ(r.files, 0) << c.file;
+        EXPECT_EQ(*util::read_file(live), good) << c.file;
+        ASSERT_EQ(r.notes.size(), 1u) << c.file;
+        EXPECT_NE(r.notes[0].find("left out (" + c.file + ")"), std::string::npos) << r.notes[0];
+        EXPECT_NE(r.notes[0].find(c.said), std::string::npos) << r.notes[0];
+
+        // What the save wrote comes back as it was.
+        std::snprintf(date, sizeof date, "2024-02-%02d", day);
+        fs::path fine = make_archive(folder, std::string("Kivo_AI_backup_PC_") + date + ".zip", {{"data/" + c.file, good}});
+        fs::remove(live);
+        r = backup::restore(*env.cfg, fine.string());
+        EXPECT_EQ(r.files, 1) << c.file;
+        EXPECT_TRUE(r.notes.empty()) << c.file << ": " << util::join(r.notes, "\n");
+        EXPECT_EQ(util::read_file(live).value_or("(missing)"), good) << c.file;
+    }
 }
 
 TEST(BackupRestore, TheRelayCredentialIsNeverInPlainTextAndAForeignOneAsksToPairAgain) {
