@@ -3,7 +3,10 @@
 // (10,000, 100,000 and 500,000 vouchers unless told):
 //   1. a first sync into an empty data folder, beside the raw transfer of the
 //      same requests (each sent again and its answer read whole, nothing
-//      parsed): their ratio is the figure (target within 2.8x at 100,000 and
+//      parsed), made twice: as `curl` replays a list of requests (one handle
+//      kept for all of them, so a connection is kept wherever the peer lets
+//      it), the honest reference, and through a fresh client per request, as
+//      before. Both ratios are printed (target within 2.8x at 100,000 and
 //      2.2x at 500,000 vouchers). The sync is timed to the company's summary
 //      line, which comes once the copy is whole to a reader; the time to the
 //      child's exit (after the copy's checkpoint) and the bytes the child
@@ -17,8 +20,12 @@
 //      and as many new ones entered), each shown as a ratio to the
 //      no-change re-sync and to the first sync of the same run (targets:
 //      under 0.1 s and 0.5 s at 100,000 vouchers, under 0.5 s and 1 s at
-//      500,000);
-//   4. the peak memory of `runner` alone (target under 300 MB): every child
+//      500,000), timed to the summary line
+//      and to the child's exit (targets: under 0.25 s after 10 changes, under
+//      0.5 s at 100,000 and 1 s at 500,000 vouchers after 1,000);
+//   4. the CPU that `runner version` costs (target under 50 ms), beside that of
+//      `sqlite3 --version` when there is one;
+//   5. the peak memory of `runner` alone (target under 300 MB): every child
 //      is started by a small launcher process forked before any books exist,
 //      so the child's peak holds none of this process's pages.
 // The engine's lines are time-stamped as they arrive, so the slowest steps of
@@ -57,6 +64,8 @@
 
 // The simulator lives with the tests; without them this bench has nothing to run.
 #if __has_include("fakes/tally_sim.hpp")
+#include <curl/curl.h>
+
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "util/http_client.hpp"
@@ -454,8 +463,7 @@ bool report_run(const char* what, const RunResult& r, const Options& o) {
 // The raw transfer of the requests the sync made: each sent again over HTTP
 // in the same order, one at a time, its answer read whole and nothing parsed.
 // Seconds and bytes.
-std::pair<double, double> raw_transfer(const fakes::TallySimulator& sim) {
-    std::vector<std::string> reqs = sim.requests();
+std::pair<double, double> raw_transfer(const fakes::TallySimulator& sim, const std::vector<std::string>& reqs) {
     auto t = Clock::now();
     double bytes = 0;
     for (const auto& q : reqs) {
@@ -463,6 +471,43 @@ std::pair<double, double> raw_transfer(const fakes::TallySimulator& sim) {
         bytes += static_cast<double>(r.body.size());
     }
     return {secs(t), bytes};
+}
+
+// The same requests replayed as `curl` replays a list of them: one handle for
+// all, so a connection is kept whenever the peer allows it, each answer read
+// whole and nothing parsed. Seconds and bytes.
+std::pair<double, double> curl_replay(const fakes::TallySimulator& sim, const std::vector<std::string>& reqs) {
+    CURL* h = curl_easy_init();
+    if (!h) throw std::runtime_error("curl_easy_init failed");
+    curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+    hdrs = curl_slist_append(hdrs, "Expect:");
+    std::string body;
+    auto keep = +[](char* data, size_t size, size_t n, void* to) {
+        static_cast<std::string*>(to)->append(data, size * n);
+        return size * n;
+    };
+    const std::string url = sim.url();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    double bytes = 0;
+    auto t = Clock::now();
+    CURLcode rc = CURLE_OK;
+    for (const auto& q : reqs) {
+        body.clear();
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, q.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(q.size()));
+        if ((rc = curl_easy_perform(h)) != CURLE_OK) break;
+        bytes += static_cast<double>(body.size());
+    }
+    const double took = secs(t);
+    curl_slist_free_all(hdrs);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("curl replay: ") + curl_easy_strerror(rc));
+    return {took, bytes};
 }
 
 // The child's standard output as it came, each line with its arrival time.
@@ -473,6 +518,25 @@ void save_lines(const RunResult& r, const fs::path& p) {
         std::snprintf(at, sizeof at, "%9.3f  ", l.at);
         out << at << l.text << '\n';
     }
+}
+
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// The first `name` found in the folders of $PATH; empty when none.
+fs::path on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string list = path ? path : "";
+    for (size_t at = 0; at <= list.size();) {
+        size_t colon = list.find(':', at);
+        std::string dir = list.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) == 0) return fs::path(dir) / name;
+        if (colon == std::string::npos) break;
+        at = colon + 1;
+    }
+    return {};
 }
 
 std::uintmax_t folder_bytes(const fs::path& dir) {
@@ -489,7 +553,7 @@ std::uintmax_t folder_bytes(const fs::path& dir) {
 struct SizeFigures {
     std::size_t vouchers = 0;
     bool ok = false;
-    double first = 0, first_exit = 0, raw = 0, raw_mb = 0, resync = 0, resync_exit = 0, peak_mb = 0,
+    double first = 0, first_exit = 0, raw = 0, raw_mb = 0, kept = 0, resync = 0, resync_exit = 0, peak_mb = 0,
            resync_peak_mb = 0;
     double write_mb = -1;
     struct Changed {
@@ -595,7 +659,42 @@ int main(int argc, char** argv) {
             specs.push_back(std::move(sp));
         }
     }
+    // The program's start alone, in the first size's folder, beside that of
+    // the SQLite shell.
+    constexpr int kStarts = 9;
+    auto add_plain = [&](const std::string& exe, std::vector<std::string> argv, const fs::path& cwd) {
+        Spec sp;
+        sp.exe = exe;
+        sp.cwd = cwd.string();
+        sp.err = (cwd / ("start" + std::to_string(specs.size()) + ".err")).string();
+        sp.argv = std::move(argv);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        sp.out_r = fds[0];
+        sp.out_w = fds[1];
+        specs.push_back(std::move(sp));
+        return static_cast<int>(specs.size()) - 1;
+    };
+    std::vector<int> start_specs, sqlite_specs;
+    if (!folders.empty()) {
+        const fs::path sqlite = on_path("sqlite3");
+        for (int i = 0; i < kStarts; ++i) {
+            start_specs.push_back(add_plain((folders[0].dir / "runner").string(),
+                                            {(folders[0].dir / "runner").string(), "version"}, folders[0].dir));
+            if (!sqlite.empty())
+                sqlite_specs.push_back(add_plain(sqlite.string(), {sqlite.string(), "--version"}, folders[0].dir));
+        }
+    }
     Launcher launcher = start_launcher(specs);
+    std::vector<double> starts, sqlite_starts;
+    auto cpu_of = [&](const std::vector<int>& which, std::vector<double>& out) {
+        for (int index : which) {
+            RunResult r = run_child(launcher, specs, index, o.timeout_s);
+            if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) out.push_back(r.user + r.sys);
+        }
+    };
+    cpu_of(start_specs, starts);
+    cpu_of(sqlite_specs, sqlite_starts);
 
     bool ok = true;
     std::vector<SizeFigures> table;
@@ -644,11 +743,19 @@ int main(int argc, char** argv) {
             fig.first_exit = first.wall;
             fig.write_mb = static_cast<double>(first.write_bytes) / 1e6;
             fig.peak_mb = static_cast<double>(first.peak_kb) / 1024;
-            auto [raw, bytes] = raw_transfer(*sim);
+            // The sync's requests, taken before the replays add their own.
+            const std::vector<std::string> asked = sim->requests();
+            auto [kept, kept_bytes] = curl_replay(*sim, asked);
+            auto [raw, bytes] = raw_transfer(*sim, asked);
             fig.raw = raw;
+            fig.kept = kept;
             fig.raw_mb = bytes / 1e6;
-            std::printf("  raw transfer of the same %zu requests: %.2f s, %.1f MB; sync / transfer = %.2f (to exit %.2f)\n",
-                        asked1, raw, bytes / 1e6, to_summary / raw, first.wall / raw);
+            std::printf("  the same %zu requests replayed as curl does (one handle): %.2f s, %.1f MB; "
+                        "sync / replay = %.2f (to exit %.2f)\n",
+                        asked1, kept, kept_bytes / 1e6, to_summary / kept, first.wall / kept);
+            std::printf("  replayed with a fresh client per request: %.2f s, %.1f MB; sync / transfer = %.2f (to exit "
+                        "%.2f)\n",
+                        raw, bytes / 1e6, to_summary / raw, first.wall / raw);
             std::printf("  runner peak memory: %.1f MB  (target < 300 MB)\n", fig.peak_mb);
             std::printf("  data folder after it: %.1f MB\n\n", static_cast<double>(folder_bytes(dir / "data")) / 1e6);
 
@@ -673,14 +780,10 @@ int main(int argc, char** argv) {
                 }
                 fine = fine && good;
             }
-            auto median = [](std::vector<double> v) {
-                std::sort(v.begin(), v.end());
-                return v.empty() ? 0.0 : v[v.size() / 2];
-            };
             std::string each;
             for (double w : walls) each += (each.empty() ? "" : ", ") + util::fixed(w, 2);
-            fig.resync = median(walls);
-            fig.resync_exit = median(exits);
+            fig.resync = median_of(walls);
+            fig.resync_exit = median_of(exits);
             std::printf("  no-change re-sync over %zu runs, to the summary line: %s s; median %.2f s (%.2f s to the "
                         "exit); runner peak %.1f MB\n\n",
                         walls.size(), each.c_str(), fig.resync, fig.resync_exit, fig.resync_peak_mb);
@@ -724,30 +827,40 @@ int main(int argc, char** argv) {
     }
 
     // The figures side by side, each beside its target.
-    std::printf("%10s %10s %10s %8s %8s %10s %10s %10s %8s %12s\n", "vouchers", "sync s", "transfer s", "ratio",
-                "target", "to exit s", "written MB", "re-sync s", "target", "peak MB");
+    std::printf("%10s %10s %10s %8s %10s %8s %8s %10s %10s %10s %8s %12s\n", "vouchers", "sync s", "curl s", "ratio",
+                "transfer s", "ratio", "target", "to exit s", "written MB", "re-sync s", "target", "peak MB");
     for (const auto& f : table) {
         if (!f.ok) {
             std::printf("%10zu  failed\n", f.vouchers);
             continue;
         }
         const bool big = f.vouchers >= 500000;
-        std::printf("%10zu %10.2f %10.2f %8.2f %8s %10.2f %10.1f %10.2f %8s %7.1f/%-4s\n", f.vouchers, f.first, f.raw,
-                    f.first / f.raw, big ? "2.2" : "2.8", f.first_exit, f.write_mb, f.resync, big ? "0.5" : "0.2",
-                    f.peak_mb, "300");
+        std::printf("%10zu %10.2f %10.2f %8.2f %10.2f %8.2f %8s %10.2f %10.1f %10.2f %8s %7.1f/%-4s\n", f.vouchers,
+                    f.first, f.kept, f.first / f.kept, f.raw, f.first / f.raw, big ? "2.2" : "2.8", f.first_exit,
+                    f.write_mb, f.resync, big ? "0.5" : "0.2", f.peak_mb, "300");
     }
     std::printf("\nre-sync after changes, to the summary line (side by side with the runs above; other work on the\n"
                 "machine weighs on all; the time holds the simulator's answers, its CPU shown beside the runner's):\n");
-    std::printf("%10s %8s %10s %12s %12s %10s %10s %12s %12s\n", "vouchers", "changed", "re-sync s", "/ no-change",
-                "/ first sync", "target s", "to exit s", "runner CPU s", "Tally sim CPU");
+    std::printf("%10s %8s %10s %12s %12s %10s %10s %10s %12s %12s\n", "vouchers", "changed", "re-sync s",
+                "/ no-change", "/ first sync", "target s", "to exit s", "target s", "runner CPU s", "Tally sim CPU");
     for (const auto& f : table) {
         if (!f.ok) continue;
         const bool big = f.vouchers >= 500000;
         for (const auto& c : f.changed) {
             const char* target = c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
-            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.2f %12.2f %12.2f\n", f.vouchers, c.vouchers, c.wall,
-                        c.wall / f.resync, c.wall / f.first, target, c.exit, c.runner_cpu, c.sim_cpu);
+            const char* exit_target = c.vouchers <= 10 ? "0.25" : (big ? "1" : "0.5");
+            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.2f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers,
+                        c.wall, c.wall / f.resync, c.wall / f.first, target, c.exit, exit_target, c.runner_cpu,
+                        c.sim_cpu);
         }
+    }
+    if (!starts.empty()) {
+        std::printf("\nthe program's start, CPU of each run (user + system), median of %zu:\n", starts.size());
+        std::printf("  runner version: %.1f ms  (target < 50 ms)", 1000 * median_of(starts));
+        if (!sqlite_starts.empty())
+            std::printf("; sqlite3 --version: %.1f ms; ratio %.1f", 1000 * median_of(sqlite_starts),
+                        median_of(starts) / median_of(sqlite_starts));
+        std::printf("\n");
     }
     return ok ? 0 : 1;
 }

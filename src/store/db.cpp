@@ -165,11 +165,12 @@ std::string hashed_name(std::string_view company) {
     return safe_name(company) + "_" + util::hex_lower(bytes);
 }
 
-std::optional<std::string> file_company(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+namespace {
+
+// The `company` meta read through an open connection; nullopt when the file
+// cannot be read or has no such key.
+std::optional<std::string> company_meta(Db& db) {
     try {
-        Db db(path, util::sql::OpenOptions{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000});
         if (!db.table_exists("meta")) return std::nullopt;
         auto v = db.scalar("SELECT value FROM meta WHERE key='company'");
         if (!v || std::holds_alternative<std::nullptr_t>(*v)) return std::nullopt;
@@ -179,18 +180,40 @@ std::optional<std::string> file_company(const fs::path& path) {
     }
 }
 
-fs::path db_path_in(const fs::path& dir, std::string_view company) {
-    // Company names are UTF-8 (often Gujarati or Hindi): never through the
-    // ANSI code page on Windows.
-    fs::path plain = dir / util::path_from_text(safe_name(company) + ".db");
-    fs::path hashed = dir / util::path_from_text(hashed_name(company) + ".db");
+// A plain file whose meta names another company is that company's copy.
+bool owned_by_another(const std::optional<std::string>& owner, std::string_view company) {
+    return owner && !owner->empty() && *owner != company;
+}
+
+// The two files a company's copy may have. Company names are UTF-8 (often
+// Gujarati or Hindi): never through the ANSI code page on Windows.
+struct CopyFiles {
+    fs::path plain, hashed;
+};
+CopyFiles copy_files(const fs::path& dir, std::string_view company) {
+    return {dir / util::path_from_text(safe_name(company) + ".db"),
+            dir / util::path_from_text(hashed_name(company) + ".db")};
+}
+
+}  // namespace
+
+std::optional<std::string> file_company(const fs::path& path) {
     std::error_code ec;
-    if (fs::exists(hashed, ec)) return hashed;
-    if (fs::exists(plain, ec)) {
-        auto owner = file_company(plain);
-        if (owner && !owner->empty() && *owner != company) return hashed;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    try {
+        Db db(path, util::sql::OpenOptions{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000});
+        return company_meta(db);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return plain;
+}
+
+fs::path db_path_in(const fs::path& dir, std::string_view company) {
+    const CopyFiles f = copy_files(dir, company);
+    std::error_code ec;
+    if (fs::exists(f.hashed, ec)) return f.hashed;
+    if (fs::exists(f.plain, ec) && owned_by_another(file_company(f.plain), company)) return f.hashed;
+    return f.plain;
 }
 
 fs::path db_path(std::string_view company) { return db_path_in(data_dir(), company); }
@@ -272,6 +295,31 @@ void create_schema(Db& con) {
     migrate(con);
 }
 
+namespace {
+
+Db open_writer(const fs::path& path) {
+    return Db(path, util::sql::OpenOptions{.read_only = false,
+                                           .create = true,
+                                           .wal = false,
+                                           .busy_timeout_ms = 30000,
+                                           .page_size = util::sql::kBulkPageSize});
+}
+
+void ready_writer(Db& con) {
+    // A failure here destroys the caller's connection (closing it) before the
+    // error passes on.
+    create_schema(con);
+    // The writer inserts hundreds of thousands of rows into indexed tables: a
+    // page cache that holds the indexes' working set keeps that from thrashing.
+    // In WAL mode NORMAL syncs at checkpoints only; a crash still never
+    // leaves a half-written transaction.
+    // A larger WAL between checkpoints keeps a full read from copying the same
+    // index pages into the database again and again.
+    con.exec("PRAGMA cache_size=-65536; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;");
+}
+
+}  // namespace
+
 Db connect_path(const fs::path& path, bool readonly) {
     if (readonly) {
         const util::sql::OpenOptions ro{.read_only = true, .create = false, .wal = false, .busy_timeout_ms = 30000};
@@ -296,24 +344,28 @@ Db connect_path(const fs::path& path, bool readonly) {
         }
         return con;
     }
-    Db con(path, util::sql::OpenOptions{.read_only = false,
-                                        .create = true,
-                                        .wal = false,
-                                        .busy_timeout_ms = 30000,
-                                        .page_size = util::sql::kBulkPageSize});
-    // A failure here destroys `con` (closing it) before the error passes on.
-    create_schema(con);
-    // The writer inserts hundreds of thousands of rows into indexed tables: a
-    // page cache that holds the indexes' working set keeps that from thrashing.
-    // In WAL mode NORMAL syncs at checkpoints only; a crash still never
-    // leaves a half-written transaction.
-    // A larger WAL between checkpoints keeps a full read from copying the same
-    // index pages into the database again and again.
-    con.exec("PRAGMA cache_size=-65536; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=10000;");
+    Db con = open_writer(path);
+    ready_writer(con);
     return con;
 }
 
-Db connect(std::string_view company, bool readonly) { return connect_path(db_path(company), readonly); }
+// Resolved as db_path resolves, but the plain file's owner is read through the
+// connection that is then kept: one opening of the file, not two (each
+// opening reads the copy's whole schema). A writer's schema runs only once
+// the file is known to be this company's.
+Db connect(std::string_view company, bool readonly) {
+    const CopyFiles f = copy_files(data_dir(), company);
+    std::error_code ec;
+    if (fs::exists(f.hashed, ec)) return connect_path(f.hashed, readonly);
+    if (!fs::exists(f.plain, ec)) return connect_path(f.plain, readonly);
+    Db con = readonly ? connect_path(f.plain, true) : open_writer(f.plain);
+    if (owned_by_another(company_meta(con), company)) {
+        con = Db();
+        return connect_path(f.hashed, readonly);
+    }
+    if (!readonly) ready_writer(con);
+    return con;
+}
 
 void create_database(const fs::path& path) {
     std::error_code ec;

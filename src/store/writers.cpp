@@ -656,7 +656,15 @@ void apply_opening(Db& con) {
         "UPDATE ledgers SET opening = (SELECT balance FROM open_ledgers o WHERE o.name = ledgers.name) "
         "WHERE name IN (SELECT name FROM open_ledgers);"
         "DELETE FROM opening_bills WHERE ledger IN (SELECT name FROM open_ledgers);"
-        "INSERT INTO opening_bills SELECT * FROM open_bills;"
+        "INSERT INTO opening_bills SELECT * FROM open_bills;");
+    apply_stock_opening(con);
+}
+
+void apply_stock_opening(Db& con) {
+    auto on = get_meta(con, "open_on");
+    if (!on || on->empty()) return;
+    begin(con);
+    con.exec(
         "UPDATE stock_items SET opening_qty = (SELECT qty FROM open_stock o WHERE o.name = stock_items.name),"
         "opening_value = (SELECT value FROM open_stock o WHERE o.name = stock_items.name) "
         "WHERE name IN (SELECT name FROM open_stock);");

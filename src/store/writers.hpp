@@ -140,6 +140,8 @@ OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::Bala
 // Lays the stored position over the masters' openings when `open_on` is set.
 // Never commits.
 void apply_opening(Db& con);
+// The same for the stock items alone (after they alone were written again).
+void apply_stock_opening(Db& con);
 
 // Forgets the stored position and commits.
 void clear_opening(Db& con);

@@ -287,7 +287,7 @@ Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std
     DayCounts counts;
     for (const auto& r : out.index) ++counts[r.date];
 
-    out.stage = store::begin_stage(con, store::db_path(name), start, name, log);
+    out.stage = store::begin_stage(con, con.path(), start, name, log);
     if (vt) out.stage.vt = *vt;
     const std::optional<std::string> done_until = out.stage.resumed_after;
     out.resumed = done_until.has_value();

@@ -62,6 +62,7 @@ struct CompanyRun {
     bool vch_changed = false;
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
+    std::optional<std::vector<tally::StockItemRecord>> stock;  // read alone: only entries moved
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
     std::optional<Syncer::OpeningRead> oread;
     std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
@@ -120,8 +121,14 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     const double last_mst = meta_number(con, "last_mst_sync_ts");
     run.heavy = run.need_all || run.need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
     const bool heavy = run.heavy;
-    if (heavy || masters || run.vch_changed || mst_changed || run.n_led_before == 0 ||
-        util::now_seconds() - last_mst > 900) {
+    const bool masters_due = heavy || masters || mst_changed || run.n_led_before == 0 ||
+                             util::now_seconds() - last_mst > 900;
+    if (!masters_due && run.vch_changed) {
+        // Tally says no master changed, so groups, ledgers, types and cost
+        // centres are what the copy holds; of what a light read brings, only
+        // the stock items' closing figures move with entries.
+        run.stock = s.read_stock_items(name, run.end);
+    } else if (masters_due) {
         const double t1 = util::now_seconds();
         s.set_message(name + ": ledgers / items (masters)");
         s.set_masters_window(std::pair<double, double>{0.0, run.mst_share});
@@ -151,7 +158,7 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
 
     // A stage that no resume record names is left from a run killed after
     // its commit: nothing will go on from it.
-    if (!run.need_all && !store::read_resume(run.con)) store::remove_stage(store::stage_path(store::db_path(name)));
+    if (!run.need_all && !store::read_resume(run.con)) store::remove_stage(store::stage_path(run.con.path()));
 }
 
 // ---- a full read goes to the stage first
@@ -197,6 +204,9 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
         s.write_masters(con, *run.mread);
         if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
+    } else if (run.stock) {
+        store::write_stock_items(con, *run.stock);
+        store::apply_stock_opening(con);
     }
     if (run.oread) {
         s.write_opening(con, *run.oread);
@@ -208,6 +218,7 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
     }
     run.mread.reset();
     run.mread_plain.reset();
+    run.stock.reset();
 }
 
 // ---- vouchers

@@ -211,6 +211,9 @@ void Syncer::settle_copy(const std::string& company) {
     std::shared_future<void> work;
     {
         std::lock_guard lk(behind_mu_);
+        // Nothing behind (a one-shot sync's first run): no need to find the
+        // copy's file, which opens it.
+        if (behind_.empty()) return;
         auto it = behind_.find(store::db_path(company));
         if (it == behind_.end()) return;
         work = it->second;
@@ -553,7 +556,7 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
     step(0.65, "reading stock groups");
     m.stock_groups = api_->stock_groups(company);
     step(0.7, "reading stock items and closing stock");
-    m.stock_items = api_->stock_items(company, to_date);
+    m.stock_items = read_stock_items(company, to_date);
     step(0.95, "reading cost centres");
     try {
         m.categories = api_->cost_categories(company);
@@ -567,6 +570,10 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
     }
     step(1.0, "masters done");
     return m;
+}
+
+std::vector<tally::StockItemRecord> Syncer::read_stock_items(const std::string& company, const std::string& to_date) {
+    return api_->stock_items(company, to_date);
 }
 
 void Syncer::write_masters(Db& con, const MastersRead& m) {

@@ -242,6 +242,10 @@ public:
     MastersRead read_masters(const std::string& company, const std::string& to_date, bool light = false,
                              bool parties = true);
     static void write_masters(Db& con, const MastersRead& m);
+    // The stock items with their closing figures as on `to_date`: the part of
+    // the masters that entries move without moving Tally's master alteration
+    // id. Written with store::write_stock_items and store::apply_stock_opening.
+    std::vector<tally::StockItemRecord> read_stock_items(const std::string& company, const std::string& to_date);
     // Reads and writes the masters (never commits).
     void sync_masters(Db& con, const std::string& company, const std::string& to_date, bool light = false,
                       bool parties = true);

@@ -156,6 +156,15 @@ TEST(StoreFiles, CompaniesWithTheSameSafeNameNeverShareACopy) {
         store::set_meta(b, "company", "A B Traders");
         store::commit(b);
     }
+    // A writer that finds the other company's file under its safe name leaves
+    // it as it is: no schema of its own is run there.
+    {
+        store::Db a = store::connect_path(t / "A_B_Traders.db");
+        a.exec("DROP VIEW v_bills");
+        store::Db b = store::connect("A B Traders");
+        EXPECT_EQ(b.path(), other);
+        EXPECT_FALSE(a.scalar("SELECT 1 FROM sqlite_master WHERE name='v_bills'"));
+    }
     // Every reader finds each company's own file, read-only included.
     store::Db ra = store::connect("A.B Traders", true);
     store::Db rb = store::connect("A B Traders", true);

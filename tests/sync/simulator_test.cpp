@@ -1,7 +1,11 @@
 // The sync engine against the Tally simulator serving demo books.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+
+#include <sqlite3.h>
 
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
@@ -10,6 +14,7 @@
 #include "sync/syncer.hpp"
 #include "tally/tally_client.hpp"
 #include "util/files.hpp"
+#include "util/numbers.hpp"
 
 using namespace zandrel;
 using zandrel::testing::TempDir;
@@ -109,6 +114,158 @@ TEST(SyncWithSimulator, DemoBooksFillEveryTableAndClosingsAgree) {
         ++checked;
     }
     EXPECT_GT(checked, 0);
+}
+
+namespace {
+
+// Every row of the tables a sync fills, as sorted text with amounts to four
+// decimals, and the meta keys that describe the books: two copies of the
+// same books give the same dump however they were written.
+std::map<std::string, std::vector<std::string>> dump(const std::filesystem::path& file) {
+    store::Db db = store::connect_path(file, true);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const char* t : {"groups", "group_tree", "ledgers", "opening_bills", "party_details", "voucher_types",
+                          "stock_groups", "stock_items", "cost_categories", "cost_centres", "cost_centre_tree",
+                          "vouchers", "ledger_entries", "inventory_entries", "bill_entries", "cost_entries",
+                          "open_ledgers", "open_bills", "open_stock"}) {
+        auto st = db.prepare(std::string("SELECT * FROM ") + t);
+        auto& rows = out[t];
+        while (st.step()) {
+            std::string row;
+            for (int i = 0, n = sqlite3_column_count(st.handle()); i < n; ++i) {
+                if (st.is_null(i)) row += "NULL";
+                else if (sqlite3_column_type(st.handle(), i) == SQLITE_FLOAT) row += util::fixed(st.col_double(i), 4);
+                else row += st.col_text(i);
+                row += '|';
+            }
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+    }
+    for (const char* k : {"company", "company_state", "company_country", "company_gstin", "closing_calc", "max_alter_id",
+                          "data_from", "data_to", "voucher_count", "alt_vch_id", "alt_mst_id", "open_on"})
+        out["meta"].push_back(std::string(k) + "=" + store::get_meta(db, k).value_or("(none)"));
+    return out;
+}
+
+// The collection types of the requests Tally was sent.
+std::vector<std::string> asked_types(const fakes::TallySimulator& sim) {
+    std::vector<std::string> out;
+    for (const auto& q : sim.requests()) {
+        size_t a = q.find("<TYPE>", q.find("</TYPE>") + 1);
+        size_t b = a == std::string::npos ? a : q.find("</TYPE>", a);
+        if (b != std::string::npos) out.push_back(q.substr(a + 6, b - a - 6));
+    }
+    return out;
+}
+
+// The first row that one dump holds and the other does not, per table; empty
+// when they agree.
+std::string first_difference(const std::map<std::string, std::vector<std::string>>& a,
+                             const std::map<std::string, std::vector<std::string>>& b) {
+    for (const auto& [table, rows] : b) {
+        const auto& mine = a.at(table);
+        std::vector<std::string> only_a, only_b;
+        std::set_difference(mine.begin(), mine.end(), rows.begin(), rows.end(), std::back_inserter(only_a));
+        std::set_difference(rows.begin(), rows.end(), mine.begin(), mine.end(), std::back_inserter(only_b));
+        if (!only_a.empty() || !only_b.empty())
+            return table + ": " + (only_a.empty() ? "-" : only_a.front()) + " / " + (only_b.empty() ? "-" : only_b.front());
+    }
+    return "";
+}
+
+bool asked(const std::vector<std::string>& types, const std::string& type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+}  // namespace
+
+// Entries changed in Tally, no master: the re-sync reads the stock items
+// alone of the masters (their closings move with the entries), and the copy
+// holds what a whole read of the same books gives. A master changed with
+// them is still read, and so are all masters once 15 minutes have passed.
+TEST(SyncWithSimulator, AReSyncAfterEntriesAloneGivesTheCopyOfAWholeRead) {
+    SimEnv e;
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    auto whole_read = [&] {
+        TempDir other;
+        store::set_data_dir(other.path());
+        auto r = e.syncer.sync_all();
+        e.syncer.settle();
+        store::set_data_dir(e.t.path());
+        EXPECT_TRUE(r.ok) << r.message;
+        return dump(store::db_path_in(other.path(), e.name));
+    };
+    // A few entries altered, stock lines among them, and a new one. (A deleted
+    // one is found only by the check, whatever the masters.)
+    auto change_entries = [&](int round) {
+        e.sim.with_books([&](fakes::Books& b) {
+            auto& c = b.companies[0];
+            int stock = 0, plain = 0;
+            for (auto& v : c.vouchers) {
+                if (!v.inventory.empty() && stock < 3) {
+                    v.inventory.front().qty += 1 + round;
+                    v.alter_id = c.bump_voucher_alter_id();
+                    ++stock;
+                } else if (v.inventory.empty() && v.ledger_entries.size() >= 2 && plain < 3) {
+                    v.ledger_entries.front().amount += 100;
+                    v.ledger_entries.back().amount -= 100;
+                    v.narration += " (altered)";
+                    v.alter_id = c.bump_voucher_alter_id();
+                    ++plain;
+                }
+            }
+            fakes::Voucher copy = c.vouchers[static_cast<size_t>(10 + round)];
+            copy.master_id = c.next_master_id();
+            copy.guid = c.guid_for(copy.master_id);
+            copy.vno += "-N";
+            copy.alter_id = c.bump_voucher_alter_id();
+            c.vouchers.push_back(std::move(copy));
+            ASSERT_EQ(stock, 3);
+        });
+    };
+
+    change_entries(0);
+    e.sim.clear_requests();
+    auto r = e.syncer.sync_all();
+    ASSERT_TRUE(r.ok) << r.message;
+    e.syncer.settle();
+    auto types = asked_types(e.sim);
+    EXPECT_TRUE(asked(types, "StockItem"));
+    for (const char* t : {"Group", "Ledger", "VoucherType", "StockGroup", "CostCentre"}) EXPECT_FALSE(asked(types, t)) << t;
+    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read()), "");
+    EXPECT_TRUE(e.closing_mismatches().empty());
+
+    // A ledger changed too: the masters are read, and the copy still agrees.
+    change_entries(1);
+    e.sim.with_books([](fakes::Books& b) {
+        auto& c = b.companies[0];
+        c.ledgers.front().mobile = "9800000001";
+        c.ledgers.front().alter_id = c.bump_master_alter_id();
+    });
+    e.sim.clear_requests();
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    e.syncer.settle();
+    EXPECT_TRUE(asked(asked_types(e.sim), "Ledger"));
+    {
+        store::Db db = store::connect(e.name, true);
+        auto st = db.prepare("SELECT mobile FROM ledgers WHERE name=?");
+        st.bind(1, e.sim.books().companies[0].ledgers.front().name);
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.col_text(0), "9800000001");
+    }
+    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read()), "");
+
+    // Entries alone once more, but the masters were read over 15 minutes ago.
+    change_entries(2);
+    {
+        store::Db db = store::connect(e.name);
+        store::set_meta(db, "last_mst_sync_ts", util::now_seconds() - 901);
+        store::commit(db);
+    }
+    e.sim.clear_requests();
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    EXPECT_TRUE(asked(asked_types(e.sim), "Group"));
 }
 
 TEST(SyncWithSimulator, APeriodThatTimesOutIsReadInHalves) {
