@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -60,5 +61,8 @@ FileStamp file_stamp(const fs::path& path) noexcept;
 // was last written two seconds or more before (the coarsest clock of the
 // usual file systems).
 bool settled(const FileStamp& stamp, fs::file_time_type taken);
+// The stamps of these files as one text (whether each is there, its size and
+// the time of its last write), to tell later whether any of them changed.
+std::string stamps_text(const std::vector<fs::path>& files);
 
 }  // namespace zandrel::util
