@@ -31,7 +31,7 @@ async function wholeReport() {
 
 test("the page shows the month's bills, items and lines as the program costs them", async () => {
   const data = await wholeReport();
-  assert.ok(data.lines.length > 0 && data.bills.length <= 200, "the month fits the page's first page");
+  assert.ok(data.lines.length > 0 && data.lines.length <= 200, "the month fits the page's first page");
   for (const width of [1280, 390]) {
     const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
     await page.waitForSelector("#table tbody tr");
@@ -49,11 +49,14 @@ test("the page shows the month's bills, items and lines as the program costs the
     for (const [gp, pct] of margins) if (pct !== "–") assert.equal(pct.startsWith("-"), gp.startsWith("-") && pct !== "0%", `GP ${gp} with GP % ${pct}`);
     await kit.shot(page, `gp-${width}`);
 
+    // Each view's rows are asked for when it is first shown.
+    const rowsShown = (n) => page.waitForFunction((k) => document.querySelectorAll("#table tbody tr").length === k, n);
     await page.click('.tabs button[data-view="items"]');
-    assert.equal(await page.locator("#table tbody tr").count(), data.items.length);
+    await rowsShown(data.items.length);
     assert.equal(await page.textContent("#table tbody tr:first-child td:first-child"), data.items[0].item);
     await page.click('.tabs button[data-view="lines"]');
-    assert.equal(await page.locator("#table tbody tr").count(), data.lines.length);
+    await rowsShown(data.lines.length);
+    assert.equal(await page.locator("#more").count(), 0, "the month's lines are all on the first page");
     assert.equal(await page.textContent("#table tbody tr:first-child td.src span"), data.lines[0].source);
     await assertFits(page, `gp lines ${width}:`);
     if (width === 390) await assertRowsInView(page, "gp lines 390:");
