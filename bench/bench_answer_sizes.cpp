@@ -68,7 +68,9 @@ void all_pages(const std::string& base, const std::vector<Paged>& lists) {
     for (const auto& [label, path, key, limit] : lists) {
         auto t = Clock::now();
         std::size_t pages = 0, rows = 0, bytes = 0;
+        double first_ms = 0;
         for (bool more = true; more; ++pages) {
+            if (pages == 1) first_ms = ms_since(t);
             auto r = util::http::get(base + path + "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(rows),
                                      {}, 600);
             Json page = Json::parse(r.body);
@@ -78,8 +80,9 @@ void all_pages(const std::string& base, const std::vector<Paged>& lists) {
             more = page.value("more", false) && list.is_array() && !list.empty();
         }
         const double took = ms_since(t);
-        std::printf("%-28s %8zu %12zu %12zu %10.0f %10d %8.2f\n", label.c_str(), pages, rows, bytes, took, 3000,
-                    took / 3000);
+        if (pages == 1) first_ms = took;
+        std::printf("%-28s %8zu %12zu %12zu %10.0f %10.0f %10d %8.2f\n", label.c_str(), pages, rows, bytes, first_ms,
+                    took, 3000, took / 3000);
     }
 }
 
@@ -110,11 +113,15 @@ int main(int argc, char** argv) {
     }
 
     // The reminder lists first, so that their first page makes the list.
-    std::printf("%-28s %8s %12s %12s %10s %10s %8s\n", "all pages of", "pages", "rows", "bytes", "ms", "limit ms",
-                "ratio");
+    std::printf("%-28s %8s %12s %12s %10s %10s %10s %8s\n", "all pages of", "pages", "rows", "bytes", "first ms",
+                "all ms", "limit ms", "ratio");
     all_pages(base, {{"/api/reminders", "/api/reminders?company=" + company, "parties", 500},
                      {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company, "parties", 500}});
-    std::printf("\n");
+    // A list is made again when the copy's file changes, as it does once when
+    // the sync's log is checkpointed into it soon after the sync.
+    std::printf("(reminder lists made for those pages: %zu; one for each list, and one more when the copy's file\n"
+                " changed meanwhile, as it does when the sync's log is checkpointed into it)\n\n",
+                app.reminder_lists_made());
 
     const std::vector<std::pair<std::string, std::string>> asked = {
         {"/api/reminders (kept)", "/api/reminders?company=" + company},
