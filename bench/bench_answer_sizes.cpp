@@ -55,6 +55,37 @@ std::string busiest_party(const std::string& company) {
     return v ? util::sql::to_text(*v) : std::string();
 }
 
+// The paged lists asked for page after page, as a page that shows them all
+// would: the bytes of every page together are about what the route sent in
+// one answer before it was paged. Only the first page of a list makes it; the
+// later ones are cut from the list kept (3 s for all the pages together).
+struct Paged {
+    std::string label, path, key;
+    std::size_t limit;
+};
+
+void all_pages(const std::string& base, const std::vector<Paged>& lists) {
+    for (const auto& [label, path, key, limit] : lists) {
+        auto t = Clock::now();
+        std::size_t pages = 0, rows = 0, bytes = 0;
+        double first_ms = 0;
+        for (bool more = true; more; ++pages) {
+            if (pages == 1) first_ms = ms_since(t);
+            auto r = util::http::get(base + path + "&limit=" + std::to_string(limit) + "&offset=" + std::to_string(rows),
+                                     {}, 600);
+            Json page = Json::parse(r.body);
+            bytes += r.body.size();
+            const Json& list = page[key];
+            rows += list.is_array() ? list.size() : 0;
+            more = page.value("more", false) && list.is_array() && !list.empty();
+        }
+        const double took = ms_since(t);
+        if (pages == 1) first_ms = took;
+        std::printf("%-28s %8zu %12zu %12zu %10.0f %10.0f %10d %8.2f\n", label.c_str(), pages, rows, bytes, first_ms,
+                    took, 3000, took / 3000);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,11 +100,32 @@ int main(int argc, char** argv) {
     server.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
     const std::string party = busiest_party(copy.company);
-    std::printf("busiest debtor: %s\n\n", party.c_str());
+    std::printf("busiest debtor: %s\n", party.c_str());
+    // The gross profit of the books' last month with sales: yesterday, the
+    // route's own default, holds no sales in demo books.
+    std::string month;
+    {
+        auto con = store::connect(copy.company, true);
+        auto last = con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'");
+        const std::string to = last ? util::sql::to_text(*last) : std::string("2025-03-31");
+        month = "&from=" + to.substr(0, 8) + "01&to=" + to;
+        std::printf("gross profit of %s to %s\n\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
+    }
+
+    // The reminder lists first, so that their first page makes the list.
+    std::printf("%-28s %8s %12s %12s %10s %10s %10s %8s\n", "all pages of", "pages", "rows", "bytes", "first ms",
+                "all ms", "limit ms", "ratio");
+    all_pages(base, {{"/api/reminders", "/api/reminders?company=" + company, "parties", 500},
+                     {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company, "parties", 500}});
+    // A list is made again when the copy's file changes, as it does once when
+    // the sync's log is checkpointed into it soon after the sync.
+    std::printf("(reminder lists made for those pages: %zu; one for each list, and one more when the copy's file\n"
+                " changed meanwhile, as it does when the sync's log is checkpointed into it)\n\n",
+                app.reminder_lists_made());
 
     const std::vector<std::pair<std::string, std::string>> asked = {
-        {"/api/reminders", "/api/reminders?company=" + company},
-        {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company},
+        {"/api/reminders (kept)", "/api/reminders?company=" + company},
+        {"/api/reminders (0 days, kept)", "/api/reminders?days=0&company=" + company},
         {"/api/statement (busiest)", "/api/statement?company=" + company + "&party=" + encode(party)},
         {"/api/masters", "/api/masters?company=" + company},
         {"/api/entry/form", "/api/entry/form?company=" + company},
@@ -84,7 +136,8 @@ int main(int argc, char** argv) {
         {"/api/alerts", "/api/alerts?company=" + company},
         {"/api/daily", "/api/daily?company=" + company},
         {"/api/group", "/api/group"},
-        {"/api/gp", "/api/gp?company=" + company},
+        {"/api/gp (a month)", "/api/gp?company=" + company + month},
+        {"/api/gp (a month's lines)", "/api/gp?view=lines&company=" + company + month},
         {"/api/cashflow", "/api/cashflow?company=" + company},
         {"/api/compliance", "/api/compliance?company=" + company},
         {"/api/quote/masters", "/api/quote/masters?company=" + company},
@@ -94,6 +147,7 @@ int main(int argc, char** argv) {
         {"/api/post/recent", "/api/post/recent?company=" + company},
     };
     std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");
+    double gp_first_ms = 0;
     for (const auto& [label, path] : asked) {
         auto t = Clock::now();
         util::http::Response r;
@@ -104,6 +158,7 @@ int main(int argc, char** argv) {
             continue;
         }
         double took = ms_since(t);
+        if (label == "/api/gp (a month)") gp_first_ms = took;
         std::printf("%-28s %8ld %12zu %10.0f %8.3f", label.c_str(), r.status, r.body.size(), took,
                     r.body.size() / kLimitBytes);
         // A refusal is a figure of nothing: its reason is shown beside it.
@@ -112,27 +167,11 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // The paged lists asked for page after page, as a page that shows them
-    // all would: the bytes of every page together are about what the route
-    // sent in one answer before it was paged.
-    const std::vector<std::pair<std::string, std::string>> paged = {
-        {"/api/reminders", "/api/reminders?company=" + company},
-        {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company},
-    };
-    std::printf("\n%-28s %8s %12s %12s %10s\n", "all pages of", "pages", "rows", "bytes", "ms");
-    for (const auto& [label, path] : paged) {
-        auto t = Clock::now();
-        std::size_t pages = 0, rows = 0, bytes = 0;
-        for (bool more = true; more; ++pages) {
-            auto r = util::http::get(base + path + "&limit=500&offset=" + std::to_string(rows), {}, 600);
-            Json page = Json::parse(r.body);
-            bytes += r.body.size();
-            const Json& list = page["parties"];
-            rows += list.is_array() ? list.size() : 0;
-            more = page.value("more", false) && list.is_array() && !list.empty();
-        }
-        std::printf("%-28s %8zu %12zu %12zu %10.0f\n", label.c_str(), pages, rows, bytes, ms_since(t));
-    }
+    std::printf("\n%-40s %9.0f ms   (limit 1000 ms, ratio %.2f)\n", "gross profit of a month, first call", gp_first_ms,
+                gp_first_ms / 1000);
+    std::printf("\n");
+    all_pages(base, {{"/api/gp bills (a month)", "/api/gp?view=bills&company=" + company + month, "bills", 1000},
+                     {"/api/gp lines (a month)", "/api/gp?view=lines&company=" + company + month, "lines", 1000}});
 
     // The phone's reminder list is not a route of this server: the phone asks
     // through the relay, which the bench has not, so its request goes to the

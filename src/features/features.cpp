@@ -17,7 +17,9 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/json_read.hpp"
+#include "util/kept_answers.hpp"
 #include "util/numbers.hpp"
+#include "util/paging.hpp"
 #include "util/text.hpp"
 #include "util/truthy.hpp"
 
@@ -94,10 +96,27 @@ int period_number(const std::string& part) {
 
 // ---- gross profit ------------------------------------------------------------------
 
+// One report as the routes send it: the engine's result (for the CSV) and
+// its JSON with the company's name (for the pages).
+struct GpReport {
+    gp::GpResult result;
+    Json json;
+};
+
+// The last reports made, kept while the copy is as it was when each was
+// begun: the report page asks for its bills, items and lines a page at a
+// time, and each page would otherwise replay the whole stock history again.
+// The cost links are part of the request, so saving one makes the report
+// again.
+util::KeptAnswers<GpReport>& kept_reports() {
+    static util::KeptAnswers<GpReport> kept(2);
+    return kept;
+}
+
 // The report of one company: the period (yesterday unless given; a period
 // given backwards is turned round), the method and the filters of the query,
 // with the company's cost links.
-std::pair<std::string, gp::GpResult> gp_report(core::AppContext& app, const Query& query) {
+std::shared_ptr<const GpReport> gp_report(core::AppContext& app, const Query& query) {
     const std::string yesterday = util::to_iso(util::add_days(util::today_local(), -1));
     std::string from = util::cp_cut(arg(query, "from").value_or(yesterday), 10);
     std::string to = util::cp_cut(arg(query, "to").value_or(arg(query, "from").value_or(yesterday)), 10);
@@ -108,24 +127,54 @@ std::pair<std::string, gp::GpResult> gp_report(core::AppContext& app, const Quer
     args.method = arg(query, "method").value_or("fifo");
     args.item = arg(query, "item").value_or("");
     args.party = arg(query, "party").value_or("");
-    std::pair<std::string, gp::GpResult> out;
+    std::shared_ptr<const GpReport> out;
     with_company(app, arg(query, "company").value_or(""), [&](const std::string& company, util::sql::Db& con) {
         args.links = gp::links(store::data_dir(), company);
-        out = {company, gp::compute(con, args)};
+        const std::string request =
+            Json::array({company, args.from, args.to, args.method, args.item, args.party, args.links}).dump();
+        std::string sources = store::copy_state(con, company);
+        if ((out = kept_reports().find(request, sources))) return Json();
+        auto made = std::make_shared<GpReport>();
+        made->result = gp::compute(con, args);
+        made->json = gp::to_json(made->result);
+        made->json["company"] = company;
+        kept_reports().keep(request, std::move(sources), made);
+        out = std::move(made);
         return Json();
     });
     return out;
 }
 
+// Rows on one page of the report. A line carries the text of where its cost
+// came from and runs to about 700 bytes, so a page also ends before its rows
+// pass the byte budget: the answer stays under about 2 MB.
+constexpr std::size_t kGpPage = 200;
+constexpr std::size_t kGpPageMax = 1000;
+constexpr std::size_t kGpPageBytes = 1536 * 1024;
+const std::vector<std::string> kGpViews = {"bills", "items", "lines"};
+
+// The report with one of its lists (`view`: bills unless given, items or
+// lines) a page at a time, beside the totals of the whole period.
 RouteResult gp_view(core::AppContext& app, const Query& query) {
-    auto [company, result] = gp_report(app, query);
-    Json body = gp::to_json(result);
-    body["company"] = company;
+    const std::string view = arg(query, "view").value_or("bills");
+    if (std::find(kGpViews.begin(), kGpViews.end(), view) == kGpViews.end())
+        throw ValidationError("'view' must be bills, items or lines");
+    const util::PageRequest page = util::page_request(query, kGpPage, kGpPageMax);
+    const std::shared_ptr<const GpReport> report = gp_report(app, query);
+    Json body = Json::object();
+    for (const auto& [key, value] : report->json.items()) {
+        if (key == view) body[key] = Json::array();
+        else if (std::find(kGpViews.begin(), kGpViews.end(), key) == kGpViews.end()) body[key] = value;
+    }
+    body["view"] = view;
+    util::put_page(body, view, report->json[view], page, kGpPageBytes);
     return {200, std::move(body)};
 }
 
 RouteResult gp_csv(core::AppContext& app, const Query& query) {
-    auto [company, result] = gp_report(app, query);
+    const std::shared_ptr<const GpReport> report = gp_report(app, query);
+    const gp::GpResult& result = report->result;
+    const std::string company = report->json["company"].get<std::string>();
     auto [heading, rows] = gp::csv_rows(result);
     std::vector<gp::CsvRow> all;
     all.reserve(rows.size() + 2);
@@ -237,6 +286,8 @@ std::optional<RouteResult> handle_post(core::AppContext& app, const std::string&
     if (path == "/api/gp/link") return gp_link(app, body);
     return std::nullopt;
 }
+
+std::size_t gp_reports_made() { return kept_reports().kept_count(); }
 
 // ---- company access -------------------------------------------------------------------
 

@@ -76,6 +76,10 @@ std::optional<RouteResult> handle_get(core::AppContext& app, const std::string& 
 // is the request's parsed JSON ({} for an empty body). POST answers are JSON.
 std::optional<RouteResult> handle_post(core::AppContext& app, const std::string& path, const Json& body);
 
+// How many gross-profit reports the routes have made and kept (a test seam:
+// the pages of one report are cut from the kept one).
+std::size_t gp_reports_made();
+
 // ---- company access -------------------------------------------------------------
 
 // The company a route works on: the synced company matching `wanted`, or the

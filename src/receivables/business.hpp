@@ -15,6 +15,8 @@
 // held from the read to the rename of the rewritten file, so two writers never
 // lose each other's change. Readers take no lock: the rename replaces the file
 // in one step.
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,12 @@ std::string save_mobile(const std::string& company, const std::string& party, co
 Json load_sent_log();
 // Stores the local time now for the party and returns it.
 std::string mark_sent(const std::string& company, const std::string& party);
+// The two files above, and how many times this process has written either:
+// a list made from them is current while both stamps and the count hold
+// (the count sees a write within the file clock's tick).
+std::filesystem::path mobiles_file();
+std::filesystem::path sent_log_file();
+std::uint64_t party_files_writes();
 
 // ---- receivable bills ---------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // Saved party mobiles and the reminder sent log.
+#include <atomic>
 #include <mutex>
 
 #include "core/config.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 std::mutex mobiles_mu;
 std::mutex sent_mu;
+std::atomic<std::uint64_t> writes{0};
 
 std::filesystem::path mobiles_path() { return config::data_dir() / "party_mobiles.json"; }
 std::filesystem::path sent_path() { return config::data_dir() / "reminders_sent.json"; }
@@ -26,6 +28,10 @@ void put(Json& all, const std::string& company, const std::string& party, const 
 
 }  // namespace
 
+std::filesystem::path mobiles_file() { return mobiles_path(); }
+std::filesystem::path sent_log_file() { return sent_path(); }
+std::uint64_t party_files_writes() { return writes.load(); }
+
 Json load_mobiles() { return read_state(mobiles_path()); }
 Json load_sent_log() { return read_state(sent_path()); }
 
@@ -35,6 +41,7 @@ std::string save_mobile(const std::string& company, const std::string& party, co
         Json all = read_state_for_update(mobiles_path());
         put(all, company, party, util::trim(mobile));
         write_state(mobiles_path(), all);
+        ++writes;
     }
     util::records_changed();
     return clean_mobile(mobile);
@@ -46,6 +53,7 @@ std::string mark_sent(const std::string& company, const std::string& party) {
     std::string at = util::local_time_text("%Y-%m-%d %H:%M");
     put(all, company, party, at);
     write_state(sent_path(), all);
+    ++writes;
     return at;
 }
 

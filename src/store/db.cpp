@@ -388,6 +388,13 @@ std::string get_meta(Db& con, std::string_view key, std::string_view dflt) {
     return v ? *v : std::string(dflt);
 }
 
+std::string copy_state(Db& con, std::string_view company) {
+    std::string out;
+    for (const char* key : {"last_sync", "masters_written", "vouchers_written"}) out += get_meta(con, key, "") + '\x1f';
+    const fs::path file = db_path(company);
+    return out + file.string() + '\x1f' + util::stamps_text({file, fs::path(file).concat("-wal")});
+}
+
 std::string own_state(Db& con) {
     const std::string own = get_meta(con, "company_state", "");
     return own.empty() ? ledger_majority_state(con) : own;

@@ -134,6 +134,12 @@ void bump_meta(Db& con, std::string_view key);
 // numbers, the shortest round-trip form for doubles (5e-05 for 0.00005).
 std::string meta_text(double value);
 
+// What the copy of `company` is now, as one text that changes with any write
+// into it: the marks a sync leaves (last sync, masters and vouchers written)
+// read through `con`, and the path and stamps of the file and its
+// write-ahead log (which also show a write that left the marks alone).
+std::string copy_state(Db& con, std::string_view company);
+
 // The `company` meta of a database file opened plainly read-only (no schema
 // run); nullopt when the file cannot be read or has no such key.
 std::optional<std::string> file_company(const fs::path& path);

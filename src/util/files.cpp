@@ -95,6 +95,16 @@ FileStamp file_stamp(const fs::path& path) noexcept {
     return out;
 }
 
+std::string stamps_text(const std::vector<fs::path>& files) {
+    std::string out;
+    for (const auto& f : files) {
+        const FileStamp s = file_stamp(f);
+        out += s.present ? std::to_string(s.size) + "@" + std::to_string(s.written.time_since_epoch().count()) : "-";
+        out += ';';
+    }
+    return out;
+}
+
 bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken) {
     return !stamp.present || stamp.written + std::chrono::seconds(2) <= taken;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -66,5 +67,8 @@ void note_local_write() noexcept;
 // was last written two seconds or more before (the coarsest clock of the
 // usual file systems).
 bool settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken);
+// The stamps of these files as one text (whether each is there, its size and
+// the time of its last write), to tell later whether any of them changed.
+std::string stamps_text(const std::vector<fs::path>& files);
 
 }  // namespace zandrel::util

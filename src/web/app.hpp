@@ -33,6 +33,7 @@
 #include "core/config.hpp"
 #include "sync/syncer.hpp"
 #include "util/json.hpp"
+#include "util/kept_answers.hpp"
 #include "util/log.hpp"
 #include "util/sqlite.hpp"
 #include "util/stop_event.hpp"
@@ -150,6 +151,17 @@ public:
     // `days` and `min_amount` as numbers, texts or null (query values).
     Json api_reminders(const std::string& company = "", const Json& days = nullptr, const Json& min_amount = nullptr,
                        const std::string& party = "") override;
+    // The reminder list as api_reminders answers it, with "overdue" added:
+    // the figures of the whole list (parties, overdue amount rounded to the
+    // paisa, parties without a mobile). Kept, with the last list of another
+    // request, and made again only when the request (company, days, minimum,
+    // party), the template or the day differ, or the copy (its sync marks and
+    // file stamps), the sent marks or the saved mobiles changed: the later
+    // pages of one list cost a look at a few stamps. Errors as api_reminders.
+    std::shared_ptr<const Json> reminder_list(const std::string& company, const Json& days, const Json& min_amount,
+                                              const std::string& party = "");
+    // How many lists reminder_list has made (a test seam).
+    std::size_t reminder_lists_made() const;
     std::string reminder_template();
     // Tries the template with sample values first (TemplateError), then stores it.
     void save_reminder_template(const std::string& text);
@@ -224,6 +236,9 @@ private:
     std::map<std::string, Json> results_;
     std::map<std::string, size_t> result_sizes_;
     size_t results_bytes_ = 0;
+    // The last two reminder lists (a page may ask for the other list between
+    // two pages of one without throwing either away).
+    util::KeptAnswers<Json> reminders_kept_{2};
 };
 
 // The body of the "ask" command word: asks `question` (App with the console

@@ -15,6 +15,7 @@
 #include "receivables/mail.hpp"
 #include "receivables/state_file.hpp"
 #include "receivables/template_fill.hpp"
+#include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/numbers.hpp"
@@ -235,10 +236,12 @@ void App::save_reminder_template(const std::string& text) {
     util::write_atomic(template_path(), t);
 }
 
-Json App::api_reminders(const std::string& company, const Json& days, const Json& min_amount,
-                        const std::string& party) {
-    auto [name, con] = this->con(company);
-    long long d = cfg.reminder_days.get();
+namespace {
+
+// The overdue days and the smallest overdue amount of a reminder request:
+// the configured days and 1 rupee unless given.
+std::pair<long long, double> reminder_limits(const Json& days, const Json& min_amount, long long configured) {
+    long long d = configured;
     if (!(days.is_null() || (days.is_string() && days.get<std::string>().empty()))) {
         if (days.is_number()) d = static_cast<long long>(days.get<double>());
         else {
@@ -258,12 +261,62 @@ Json App::api_reminders(const std::string& company, const Json& days, const Json
             m = *v;
         }
     }
+    return {d, m};
+}
+
+// The figures of a whole reminder list.
+Json overdue_figures(const Json& parties) {
+    util::ExactSum amount;
+    std::size_t without_mobile = 0;
+    for (const Json& p : parties) {
+        if (p.contains("overdue_amount") && p["overdue_amount"].is_number()) amount.add(p["overdue_amount"].get<double>());
+        if (!p.contains("mobile") || !p["mobile"].is_string() || p["mobile"].get<std::string>().empty()) ++without_mobile;
+    }
+    return Json{{"parties", parties.size()},
+                {"amount", util::round_half_even(amount.value(), 2)},
+                {"without_mobile", without_mobile}};
+}
+
+// What a reminder list was made from beside the request: the copy, and the
+// saved mobiles and sent marks with this process's count of their writes
+// (which sees a write within the tick of the file clock).
+std::string reminder_sources(util::sql::Db& con, const std::string& company) {
+    return std::to_string(business::party_files_writes()) + ';' + store::copy_state(con, company) +
+           util::stamps_text({business::mobiles_file(), business::sent_log_file()});
+}
+
+}  // namespace
+
+std::shared_ptr<const Json> App::reminder_list(const std::string& company, const Json& days, const Json& min_amount,
+                                               const std::string& party) {
+    auto [name, con] = this->con(company);
+    const auto [d, m] = reminder_limits(days, min_amount, cfg.reminder_days.get());
+    const std::string tpl = reminder_template();
+    const std::string request = Json::array({name, d, m, party, tpl, util::today_iso()}).dump();
+    std::string sources = reminder_sources(con, name);
+    if (auto kept = reminders_kept_.find(request, sources)) return kept;
     std::optional<std::string> p;
     if (!party.empty()) p = party;
-    Json parties = business::reminders(con, name, static_cast<int>(d), m, reminder_template(), std::nullopt, p);
-    return Json{{"ok", true},           {"company", name},
-                {"days", d},            {"parties", std::move(parties)},
-                {"last_sync", meta_or_null(con, "last_sync")}, {"template", reminder_template()}};
+    Json parties = business::reminders(con, name, static_cast<int>(d), m, tpl, std::nullopt, p);
+    Json overdue = overdue_figures(parties);
+    auto answer = std::make_shared<const Json>(Json{{"ok", true},
+                                                    {"company", name},
+                                                    {"days", d},
+                                                    {"parties", std::move(parties)},
+                                                    {"last_sync", meta_or_null(con, "last_sync")},
+                                                    {"template", tpl},
+                                                    {"overdue", std::move(overdue)}});
+    reminders_kept_.keep(request, std::move(sources), answer);
+    return answer;
+}
+
+std::size_t App::reminder_lists_made() const { return reminders_kept_.kept_count(); }
+
+Json App::api_reminders(const std::string& company, const Json& days, const Json& min_amount,
+                        const std::string& party) {
+    Json out = *reminder_list(company, days, min_amount, party);
+    out.erase("overdue");
+    return out;
 }
 
 Json App::api_statement(const std::string& company, const std::string& party, const std::string& from_date,

@@ -1,14 +1,15 @@
 // The receivables pages' API: the daily MIS, the payment reminder list with
 // its sent marks, saved mobiles and template, the party statement, and the
 // daily MIS e-mail sent on demand.
+#include <memory>
 #include <string>
 
 #include "receivables/business.hpp"
 #include "receivables/template_fill.hpp"
 #include "util/numbers.hpp"
+#include "util/paging.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
-#include "web/paging.hpp"
 #include "web/route_table.hpp"
 #include "web/routes.hpp"
 
@@ -44,29 +45,24 @@ constexpr std::size_t kReminderPageBytes = 1536 * 1024;
 // The reminder list a page at a time. The figures of the whole list (parties,
 // overdue amount, parties without a mobile number) come with every page, as
 // the page's tiles show them; `find` keeps the parties whose name holds the
-// text (any letter case) before the list is paged.
+// text (any letter case) before the list is paged. The list is the App's
+// kept one: a page copies only its own rows.
 void get_reminders(GetCtx& c) {
-    const PageRequest page = page_request(c.query, kReminderPage, kReminderPageMax);
-    Json out = c.app.api_reminders(c.arg("company"), query_value(c, "days"), query_value(c, "min"), c.arg("party"));
-    Json& parties = out["parties"];
-    util::ExactSum amount;
-    std::size_t without_mobile = 0;
-    for (const Json& p : parties) {
-        if (p.contains("overdue_amount") && p["overdue_amount"].is_number()) amount.add(p["overdue_amount"].get<double>());
-        if (!p.contains("mobile") || !p["mobile"].is_string() || p["mobile"].get<std::string>().empty()) ++without_mobile;
-    }
-    out["overdue"] = Json{{"parties", parties.size()},
-                          {"amount", util::round_half_even(amount.value(), 2)},
-                          {"without_mobile", without_mobile}};
+    const util::PageRequest page = util::page_request(c.query, kReminderPage, kReminderPageMax);
+    const std::shared_ptr<const Json> whole =
+        c.app.reminder_list(c.arg("company"), query_value(c, "days"), query_value(c, "min"), c.arg("party"));
+    const Json& parties = (*whole)["parties"];
+    Json found;
     if (const std::string find = util::casefold(util::trim(c.arg("find"))); !find.empty()) {
-        Json kept = Json::array();
-        for (Json& p : parties)
+        found = Json::array();
+        for (const Json& p : parties)
             if (p.contains("party") && p["party"].is_string() &&
                 util::casefold(p["party"].get<std::string>()).find(find) != std::string::npos)
-                kept.push_back(std::move(p));
-        parties = std::move(kept);
+                found.push_back(p);
     }
-    keep_page(out, "parties", page, kReminderPageBytes);
+    Json out = Json::object();
+    for (const auto& [key, value] : whole->items()) out[key] = key == "parties" ? Json::array() : value;
+    util::put_page(out, "parties", found.is_null() ? parties : found, page, kReminderPageBytes);
     c.ex.send(200, out);
 }
 

@@ -18,9 +18,20 @@ before(async () => {
 after(() => kit && kit.stop());
 
 
+// The month's report with every row of its three views, each asked as one page.
+async function wholeReport() {
+  let data = null;
+  for (const view of ["bills", "items", "lines"]) {
+    const r = (await kit.get(`/api/gp?from=${FROM}&to=${TO}&view=${view}&limit=1000`)).json;
+    assert.ok(r.ok && !r.more, JSON.stringify(r).slice(0, 200));
+    data = { ...(data || r), [view]: r[view] };
+  }
+  return data;
+}
+
 test("the page shows the month's bills, items and lines as the program costs them", async () => {
-  const data = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
-  assert.ok(data.ok && data.lines.length > 0, JSON.stringify(data).slice(0, 200));
+  const data = await wholeReport();
+  assert.ok(data.lines.length > 0 && data.lines.length <= 200, "the month fits the page's first page");
   for (const width of [1280, 390]) {
     const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
     await page.waitForSelector("#table tbody tr");
@@ -38,11 +49,14 @@ test("the page shows the month's bills, items and lines as the program costs the
     for (const [gp, pct] of margins) if (pct !== "–") assert.equal(pct.startsWith("-"), gp.startsWith("-") && pct !== "0%", `GP ${gp} with GP % ${pct}`);
     await kit.shot(page, `gp-${width}`);
 
+    // Each view's rows are asked for when it is first shown.
+    const rowsShown = (n) => page.waitForFunction((k) => document.querySelectorAll("#table tbody tr").length === k, n);
     await page.click('.tabs button[data-view="items"]');
-    assert.equal(await page.locator("#table tbody tr").count(), data.items.length);
+    await rowsShown(data.items.length);
     assert.equal(await page.textContent("#table tbody tr:first-child td:first-child"), data.items[0].item);
     await page.click('.tabs button[data-view="lines"]');
-    assert.equal(await page.locator("#table tbody tr").count(), data.lines.length);
+    await rowsShown(data.lines.length);
+    assert.equal(await page.locator("#more").count(), 0, "the month's lines are all on the first page");
     assert.equal(await page.textContent("#table tbody tr:first-child td.src span"), data.lines[0].source);
     await assertFits(page, `gp lines ${width}:`);
     if (width === 390) await assertRowsInView(page, "gp lines 390:");
@@ -56,8 +70,33 @@ test("the page shows the month's bills, items and lines as the program costs the
   }
 });
 
+// Pages of five rows: the page shows the first, says how many there are in
+// all, and adds the next page on "Show more", in each view.
+test("the page adds the report's next rows when asked", async () => {
+  const data = await wholeReport();
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
+    await page.route("**/api/gp?**", (route) => route.continue({ url: route.request().url() + "&limit=5" }));
+    await page.click("#show");
+    await page.waitForFunction(() => document.querySelectorAll("#table tbody tr").length === 5);
+    for (const view of ["bills", "lines"]) {
+      await page.click(`.tabs button[data-view="${view}"]`);
+      await page.waitForFunction(() => document.querySelectorAll("#table tbody tr").length === 5 && document.getElementById("more"));
+      assert.match(await page.textContent("#more-rows"), new RegExp(`Showing 5 of ${data[view].length} ${view}`));
+      await page.click("#more");
+      const shown = Math.min(10, data[view].length);
+      await page.waitForFunction((n) => document.querySelectorAll("#table tbody tr").length === n, shown);
+      const sixth = await page.$$eval("#table tbody tr:nth-child(6) td", (tds) => tds.map((t) => t.textContent));
+      assert.equal(sixth[1], data[view][5].vno + (view === "bills" && data[view][5].is_return ? " (return)" : ""));
+      await assertFits(page, `gp ${view} pages ${width}:`);
+      await kit.shot(page, `gp-more-${view}-${width}`);
+    }
+    await page.close();
+  }
+});
+
 test("a cost typed in the lot chooser is saved and shows on the line", async () => {
-  const data = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
+  const data = await wholeReport();
   const line = data.lines.find((l) => !l.is_return);
   for (const width of [390, 1280]) {
     const page = await openPage(kit, `/gp?from=${FROM}&to=${TO}`, width);
@@ -83,7 +122,7 @@ test("a cost typed in the lot chooser is saved and shows on the line", async () 
     await page.click("#save");
     await page.waitForFunction(() => document.getElementById("chooser-notices").textContent.startsWith("Saved:"));
     await page.waitForFunction(() => document.getElementById("table").textContent.includes("cost chosen by you"));
-    const saved = (await kit.get(`/api/gp?from=${FROM}&to=${TO}`)).json;
+    const saved = (await kit.get(`/api/gp?from=${FROM}&to=${TO}&view=lines&limit=1000`)).json;
     const mine = saved.lines.find((l) => l.key === line.key);
     assert.equal(mine.manual, "manual");
     assert.ok(Math.abs(mine.cost - line.qty) < 0.006, `${mine.cost} is the quantity at ₹1`);

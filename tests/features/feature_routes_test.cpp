@@ -149,8 +149,9 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
         last = std::get<std::string>(*con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'"));
     }
     const std::string first = util::to_iso(util::add_days(*util::parse_iso(last), -30));
-    Json r = get("/api/gp?from=" + last + "&to=" + first);  // given backwards: turned round
+    Json r = get("/api/gp?view=lines&limit=1000&from=" + last + "&to=" + first);  // given backwards: turned round
     ASSERT_TRUE(r["ok"].get<bool>()) << r;
+    ASSERT_FALSE(r["more"].get<bool>()) << "the demo books need all lines on one page here";
     EXPECT_EQ(r["from"], first);
     EXPECT_EQ(r["to"], last);
     EXPECT_EQ(r["company"], company);
@@ -207,7 +208,7 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
     const double qty = line["qty"].get<double>();
     EXPECT_EQ(post(Json{{"key", key}, {"alloc", Json::array({Json{{"lot", "RATE"}, {"qty", qty}, {"rate", "2"}}})}}),
               (Json{{"ok", true}, {"manual", true}, {"chosen", qty}, {"fifo", 0.0}}));
-    Json linked = get("/api/gp?from=" + first + "&to=" + last);
+    Json linked = get("/api/gp?view=lines&limit=1000&from=" + first + "&to=" + last);
     for (const auto& l : linked["lines"])
         if (l["key"] == key) {
             EXPECT_EQ(l["manual"], "manual");
@@ -216,6 +217,76 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
     EXPECT_EQ(linked["totals"]["manual_lines"], 1);
     EXPECT_EQ(post(Json{{"key", key}}), (Json{{"ok", true}, {"manual", false}, {"chosen", 0.0}, {"fifo", qty}}));
     EXPECT_EQ(get("/api/gp?from=" + first + "&to=" + last)["totals"]["manual_lines"], 0);
+}
+
+// The report's bills, items and lines a page at a time: the pages of each
+// put together are the list of the report made afresh, every page carries
+// the totals of the whole period, and a page that is no list is refused. The
+// report is kept between pages and made again once the copy changes.
+TEST_F(FeatureRoutes, GrossProfitPagesPutTogetherAreTheWholeReport) {
+    app->syncer->sync_all();
+    std::string first, last;
+    {
+        auto con = store::connect(company, true);
+        last = std::get<std::string>(*con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'"));
+    }
+    first = util::to_iso(util::add_days(*util::parse_iso(last), -60));
+    const std::string period = "&from=" + first + "&to=" + last + "&method=avg";
+    auto afresh = [&] {
+        auto con = store::connect(company, true);
+        gp::ComputeArgs args;
+        args.from = first;
+        args.to = last;
+        args.method = "avg";
+        return gp::to_json(gp::compute(con, args));
+    };
+    auto joined = [&](const std::string& view, std::size_t limit) {
+        Json rows = Json::array();
+        for (std::size_t offset = 0;;) {
+            Json page = get("/api/gp?view=" + view + "&limit=" + std::to_string(limit) + "&offset=" +
+                            std::to_string(offset) + period);
+            EXPECT_EQ(page["view"], view);
+            EXPECT_FALSE(page.contains(view == "lines" ? "bills" : "lines"));
+            for (const auto& row : page[view]) rows.push_back(row);
+            offset += page[view].size();
+            if (!page["more"].get<bool>() || page[view].empty()) return std::make_pair(rows, page);
+        }
+    };
+    const Json whole = afresh();
+    ASSERT_GT(whole["lines"].size(), 10u) << "the demo books need more sales in the period";
+    const std::size_t made = features::gp_reports_made();
+    for (const char* view : {"bills", "items", "lines"}) {
+        SCOPED_TRACE(view);
+        auto [rows, last_page] = joined(view, 7);
+        EXPECT_EQ(rows, whole[view]);
+        EXPECT_EQ(last_page["total"], whole[view].size());
+        EXPECT_EQ(last_page["totals"], whole["totals"]);
+        EXPECT_EQ(last_page["method_name"], "Moving average cost");
+    }
+    EXPECT_EQ(features::gp_reports_made(), made + 1) << "every page after the first is cut from the kept report";
+
+    // The default page: the first bills, at most 200.
+    Json first_page = get("/api/gp?" + period.substr(1));
+    EXPECT_EQ(first_page["view"], "bills");
+    EXPECT_EQ(first_page["offset"], 0);
+    EXPECT_EQ(first_page["bills"].size(), std::min<std::size_t>(200, whole["bills"].size()));
+    EXPECT_EQ(get("/api/gp?view=everything" + period), (Json{{"ok", false}, {"error", "'view' must be bills, items or lines"}}));
+    EXPECT_EQ(get("/api/gp?limit=1001" + period), (Json{{"ok", false}, {"error", "'limit' must be from 1 to 1000"}}));
+
+    // A sale of the period written over in the copy: the report is made again
+    // and shows it.
+    {
+        auto con = store::connect(company);
+        auto st = con.prepare("UPDATE inventory_entries SET amount = amount * 3 WHERE rowid = (SELECT MIN(rowid) FROM "
+                              "inventory_entries WHERE base_type='Sales' AND date BETWEEN ? AND ?)");
+        st.args(first, last);
+        st.step();
+    }
+    const Json changed = afresh();
+    ASSERT_NE(changed["totals"], whole["totals"]);
+    EXPECT_EQ(joined("lines", 50).first, changed["lines"]);
+    EXPECT_EQ(get("/api/gp?" + period.substr(1))["totals"], changed["totals"]);
+    EXPECT_EQ(features::gp_reports_made(), made + 2);
 }
 
 // A company named at length, in two scripts.

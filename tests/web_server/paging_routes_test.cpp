@@ -5,15 +5,19 @@
 // refused with the user's message.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app_server_fixture.hpp"
+#include "receivables/business.hpp"
+#include "store/db.hpp"
 #include "support/raw_client.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
+#include "util/paging.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
-#include "web/paging.hpp"
 
 namespace zandrel::web {
 namespace {
@@ -109,6 +113,63 @@ TEST_F(PagingRoutes, ReminderFiguresAreOfTheWholeListAndTheFirstPageIsTheDefault
     EXPECT_EQ(found["overdue"]["parties"], whole.size());
 }
 
+// The list is kept between pages: later pages are cut from it, and they equal
+// the pages of a list made afresh. A change of the copy, of the sent marks or
+// of the saved mobiles (through the routes or by another writer of the
+// files) makes it again at the next page, which then shows the change.
+TEST_F(PagingRoutes, KeptReminderListIsMadeAgainWhenTheCopyMarksOrMobilesChange) {
+    const std::string tpl = app->reminder_template();
+    auto fresh_page = [&](std::size_t from, std::size_t to) {
+        auto con = store::connect(company, true);
+        return slice(business::reminders(con, company, 0, 1, tpl), from, to);
+    };
+    auto page_at = [&](std::size_t offset) { return get(reminders("limit=3&offset=" + std::to_string(offset))); };
+
+    const std::size_t made = app->reminder_lists_made();
+    EXPECT_EQ(page_at(0)["parties"], fresh_page(0, 3));
+    EXPECT_EQ(app->reminder_lists_made(), made + 1);
+    for (std::size_t offset : {3u, 6u, 0u}) EXPECT_EQ(page_at(offset)["parties"], fresh_page(offset, offset + 3));
+    EXPECT_EQ(app->reminder_lists_made(), made + 1) << "later pages are cut from the kept list";
+
+    const Json first = fresh_page(0, 3);
+    const std::string marked = first[0]["party"].get<std::string>();
+    const std::string saved = first[1]["party"].get<std::string>();
+    const std::string in_tally = first[2]["party"].get<std::string>();
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::function<bool(const Json& page)> shown;
+    } changes[] = {
+        {"a sent mark", [&] { json_call(server->port(), "POST", "/api/reminders/sent", Json{{"company", company}, {"party", marked}}); },
+         [&](const Json& page) { return !page["parties"][0]["last_sent"].get<std::string>().empty(); }},
+        {"a saved mobile", [&] { json_call(server->port(), "POST", "/api/reminders/mobile", Json{{"company", company}, {"party", saved}, {"mobile", "9876543210"}}); },
+         [&](const Json& page) { return page["parties"][1]["mobile_raw"] == "9876543210"; }},
+        {"a mobile in the copy", [&] {
+             auto con = store::connect(company);
+             auto st = con.prepare("UPDATE ledgers SET mobile='9123456780' WHERE name=?");
+             st.args(in_tally);
+             st.step();
+         },
+         [&](const Json& page) { return page["parties"][2]["mobile_raw"] == "9123456780"; }},
+        {"the sent log written by another program", [&] {
+             util::write_json_state(business::sent_log_file(), Json::object());
+         },
+         [&](const Json& page) { return page["parties"][0]["last_sent"] == ""; }},
+    };
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.what);
+        page_at(0);
+        const std::size_t before = app->reminder_lists_made();
+        c.make();
+        const Json page = page_at(0);
+        EXPECT_TRUE(c.shown(page));
+        EXPECT_EQ(page["parties"], fresh_page(0, 3));
+        EXPECT_EQ(app->reminder_lists_made(), before + 1);
+        EXPECT_EQ(page_at(3)["parties"], fresh_page(3, 6));
+        EXPECT_EQ(app->reminder_lists_made(), before + 1);
+    }
+}
+
 TEST_F(PagingRoutes, ReminderPagingKeysOutOfRangeAreRefused) {
     struct Case {
         const char* keys;
@@ -130,7 +191,7 @@ TEST_F(PagingRoutes, ReminderPagingKeysOutOfRangeAreRefused) {
 
 // Rows of very different sizes: the page ends before the row that would pass
 // the byte budget, keeps one row however large, and says more follow.
-TEST(KeepPage, EndsBeforeTheByteBudgetWithAtLeastOneRow) {
+TEST(PutPage, EndsBeforeTheByteBudgetWithAtLeastOneRow) {
     const Json rows = Json::array({std::string(100, 'a'), std::string(100, 'b'), std::string(1000, 'c'), "d"});
     struct Case {
         std::size_t offset, limit, max_bytes, from, to;
@@ -144,8 +205,8 @@ TEST(KeepPage, EndsBeforeTheByteBudgetWithAtLeastOneRow) {
         {9, 10, 250, 4, 4, false},    // past the end
     };
     for (const auto& c : cases) {
-        Json answer{{"ok", true}, {"rows", rows}};
-        keep_page(answer, "rows", PageRequest{c.offset, c.limit}, c.max_bytes);
+        Json answer{{"ok", true}, {"rows", Json::array()}};
+        util::put_page(answer, "rows", rows, util::PageRequest{c.offset, c.limit}, c.max_bytes);
         EXPECT_EQ(answer["rows"], slice(rows, c.from, c.to)) << c.offset << " " << c.max_bytes;
         EXPECT_EQ(answer["total"], 4);
         EXPECT_EQ(answer["offset"], c.offset);

@@ -17,12 +17,15 @@
 // (the user's message). An offset past the end gives an empty page, not an
 // error, so a page asking again after the list shrank is answered.
 #include <cstddef>
+#include <map>
 #include <string>
 
 #include "util/json.hpp"
-#include "web/http_text.hpp"
 
-namespace zandrel::web {
+namespace zandrel::util {
+
+// A GET's query: the first value of each key, URL-decoded.
+using PageQuery = std::map<std::string, std::string>;
 
 struct PageRequest {
     std::size_t offset = 0;
@@ -31,12 +34,14 @@ struct PageRequest {
 
 // The page a query asks for: `default_limit` rows from the start when it
 // names neither key; `max_limit` is the largest page a caller may ask for.
-PageRequest page_request(const Query& query, std::size_t default_limit, std::size_t max_limit);
+PageRequest page_request(const PageQuery& query, std::size_t default_limit, std::size_t max_limit);
 
-// Keeps the requested page of the array `answer[key]` and adds "total",
-// "offset" and "more" to `answer`. With `max_bytes` above 0 the page ends
-// before the row that would take its rows, as the server writes them, past
-// that many bytes (the first row is kept whatever its size).
-void keep_page(Json& answer, const std::string& key, const PageRequest& page, std::size_t max_bytes = 0);
+// Puts the requested page of `list` (which stays as it is) into
+// `answer[key]` as copies of its rows, and adds "total", "offset" and "more"
+// to `answer`. With `max_bytes` above 0 the page ends before the row that
+// would take its rows, as the server writes them, past that many bytes (the
+// first row is kept whatever its size).
+void put_page(Json& answer, const std::string& key, const Json& list, const PageRequest& page,
+              std::size_t max_bytes = 0);
 
-}  // namespace zandrel::web
+}  // namespace zandrel::util
