@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "store/bills.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -30,8 +31,10 @@ extern const std::array<const char*, 12> kSumKeys;
 
 // The 14 figures of one company {company, last_sync, sales_today, ...,
 // bank} for `day` (ISO; empty or none: today). Period figures follow the day;
-// the balances are those of the last sync whatever the day.
-Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = {});
+// the balances are those of the last sync whatever the day. The bills come
+// from what `kept` holds of the copy when anything (the same figures).
+Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = {},
+                     const store::KeptLines& kept = {});
 
 // {ok, date, companies, total, count, errors} over `companies`, each copy
 // opened read-only for the call. A result younger than `max_age` seconds for
