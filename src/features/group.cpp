@@ -83,9 +83,10 @@ Json company_figures(util::sql::Db& con, const std::string& company, const std::
     const util::Date d = day && !day->empty() ? business::iso_date(*day) : util::today_local();
     const std::string t = util::to_iso(d);
     const util::Date month_start{d.year(), d.month(), std::chrono::day{1}};
-    const Json today = business::period_figures(con, t, t);
-    const Json month = business::period_figures(con, util::to_iso(month_start), t);
-    const Json fy = business::period_figures(con, tools::fy_bounds(d).first, t);
+    const util::StringSet* posted = kept.posted.get();
+    const Json today = business::period_figures(con, t, t, posted);
+    const Json month = business::period_figures(con, util::to_iso(month_start), t, posted);
+    const Json fy = business::period_figures(con, tools::fy_bounds(d).first, t, posted);
     const double overdue = overdue_total(con, t, kept);
     const std::string last_sync = store::get_meta(con, "last_sync", "");
 

@@ -109,9 +109,13 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
 // ---- period figures and the daily MIS --------------------------------------------------
 
 // Sales, purchase, receipts and payments of an inclusive range, with counts.
-Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t);
+// With the copy's posted set the same figures come sooner.
+Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t,
+                    const util::StringSet* posted = nullptr);
+// The daily MIS record; the bills and the periods from what `kept` holds of
+// the copy when anything (the same figures).
 Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = std::nullopt,
-               int top_n = 5);
+               int top_n = 5, const store::KeptLines& kept = {});
 // The WhatsApp text of a record (no final line feed).
 std::string mis_text(const Json& record);
 // The 18-line HTML body of the daily MIS e-mail.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "util/numbers.hpp"
@@ -356,6 +357,33 @@ std::vector<std::uint32_t> BillSummer::open_in_order() const {
 }
 
 }  // namespace
+
+namespace {
+
+void posted_voucher(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    auto& check = *static_cast<PostedCheck*>(sqlite3_user_data(ctx));
+    sqlite3_result_int(ctx, text && check(std::string_view(text, static_cast<std::size_t>(n))) ? 1 : 0);
+}
+
+}  // namespace
+
+PostedFunction::PostedFunction(Db& con, const util::StringSet& posted)
+    : con_(con), check_(std::make_unique<PostedCheck>(posted)) {
+    if (sqlite3_create_function_v2(con_.handle(), "posted_voucher", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, check_.get(),
+                                   posted_voucher, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("posted_voucher: ") + sqlite3_errmsg(con_.handle()));
+}
+
+PostedFunction::~PostedFunction() {
+    sqlite3_create_function_v2(con_.handle(), "posted_voucher", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+}
 
 util::StringSet posted_guids(Db& con) {
     util::StringSet out;

@@ -50,6 +50,23 @@ private:
     std::size_t at_ = util::StringSet::npos;
 };
 
+// The SQL function posted_voucher(guid) on a connection while this lives:
+// 1 when the guid is in `posted` (which must outlive this), else 0, a null
+// guid 0. A statement summing lines of posted vouchers asks it instead of
+// joining each line to its voucher's row; the lines and their order stay
+// those of the join, so the sums are the same.
+class PostedFunction {
+public:
+    PostedFunction(Db& con, const util::StringSet& posted);
+    ~PostedFunction();
+    PostedFunction(const PostedFunction&) = delete;
+    PostedFunction& operator=(const PostedFunction&) = delete;
+
+private:
+    Db& con_;
+    std::unique_ptr<PostedCheck> check_;
+};
+
 struct PendingBill {
     std::string party;
     std::optional<std::string> bill;

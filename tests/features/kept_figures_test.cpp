@@ -1,5 +1,5 @@
-// The forecast, the payment delays, the dashboard's figures and the
-// receivable bills give the same figures from the bill lines the warm-up
+// The forecast, the payment delays, the dashboard's figures, the daily MIS
+// and the receivable bills give the same figures from the bill lines the warm-up
 // keeps as from the copy's own lines, on varied books.
 #include <gtest/gtest.h>
 
@@ -35,6 +35,9 @@ std::vector<std::string> figures(util::sql::Db& con, const std::string& company,
     for (int weeks : {1, 13, 26})
         out.push_back(cashflow::forecast(con, company, weeks, day, true, 1000, kept).dump());
     out.push_back(group::company_figures(con, company, day, kept).dump());
+    Json mis = business::daily_mis(con, company, day, 5, kept);
+    mis.erase("generated");  // the clock's minute
+    out.push_back(mis.dump());
     out.push_back(business::receivable_bills(con, day, std::nullopt, kept).dump());
     return out;
 }
