@@ -1,6 +1,8 @@
 #include "features/group.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -117,16 +119,29 @@ Json dashboard(const std::vector<std::string>& companies, const std::optional<st
         auto it = cache.find(key);
         if (it != cache.end() && util::now_seconds() - it->second.at < max_age) return it->second.result;
     }
-    std::vector<Json> rows;
-    Json errors = Json::array();
-    for (const auto& company : companies) {
+    // Each company reads its own copy, so a few run side by side; rows and
+    // failures keep the order of the companies.
+    auto one = [&](const std::string& company) -> std::pair<Json, std::string> {
         try {
             // Through a toolbox of the copy: its kept connection, posted set
             // and bill lines.
             tools::Toolbox tb(tools::ToolboxSettings{}, company);
-            rows.push_back(company_figures(tb.con(), company, day_text, tb.kept_lines()));
+            return {company_figures(tb.con(), company, day_text, tb.kept_lines()), ""};
         } catch (const std::exception& e) {
-            errors.push_back(company + ": " + e.what());
+            return {Json(), company + ": " + e.what()};
+        }
+    };
+    constexpr std::size_t kSideBySide = 4;
+    std::vector<Json> rows;
+    Json errors = Json::array();
+    for (std::size_t from = 0; from < companies.size(); from += kSideBySide) {
+        std::vector<std::future<std::pair<Json, std::string>>> running;
+        for (std::size_t i = from; i < companies.size() && i < from + kSideBySide; ++i)
+            running.push_back(std::async(std::launch::async, one, std::cref(companies[i])));
+        for (auto& r : running) {
+            auto [row, error] = r.get();
+            if (error.empty()) rows.push_back(std::move(row));
+            else errors.push_back(std::move(error));
         }
     }
     std::stable_sort(rows.begin(), rows.end(),
