@@ -10,7 +10,8 @@
 //
 // Threads: any. The result cache has one lock, held only while the cache is
 // read or written, never while figures are computed, so two callers that miss
-// the same key both compute and the later store wins.
+// the same key both compute and the later store wins. The dashboard reads up
+// to four companies at once, each on a thread of its own that it waits for.
 //
 // Errors: company_figures catches nothing (a malformed day is a
 // ValidationError, a database error passes unchanged); dashboard never fails
