@@ -1,9 +1,11 @@
 // The cash-flow forecast and the group dashboard on copies of demo books
-// synced from the Tally simulator: a 13-week forecast of one company (target
-// under 1 s), and the dashboard and the all-companies forecast of three such
-// companies (target under 3 s each), each with its ratio to the limit. The
-// clock is set to the last day of the books, so the payment history and the
-// other flows have data to read.
+// synced from the Tally simulator: a 13-week forecast of one company, and the
+// dashboard and the all-companies forecast of three such companies, each
+// beside a plain SQLite pass over the same companies' lines (target: within 2
+// times it) and its limit. Each is timed at its first call after the
+// warm-up the program runs at start and after a sync (the dashboard's under
+// 1 s), and at its best of three. The clock is set to the last day of the
+// books, so the payment history and the other flows have data to read.
 //
 //   bench_cashflow [vouchers]     (default 200000)
 #include <cstdio>
@@ -12,16 +14,20 @@
 #include <vector>
 
 #if __has_include("fakes/tally_sim.hpp")
+#include "assistant/tools/toolbox.hpp"
 #include "bench_demo_copy.hpp"
 #include "features/cashflow.hpp"
 #include "features/features.hpp"
 #include "features/group.hpp"
+#include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "util/dates.hpp"
 #include "web/app.hpp"
 
 using namespace zandrel;
 using bench::best_of;
+using bench::once;
+using bench::print_load;
 
 namespace {
 
@@ -37,8 +43,14 @@ void copy_company(const std::string& from, const std::string& to) {
 
 // Each figure beside its target and beside the floor the copy allows: one
 // plain SQLite pass over every ledger line of the companies read.
-void row(const char* what, double best, double limit, double floor) {
-    std::printf("%-44s %10.1f %10.0f %8.2f %10.1f %8.1f\n", what, best, limit, best / limit, floor, best / floor);
+void row(const char* what, double first, double best, double limit, double floor) {
+    char first_text[32] = "-", first_ratio[32] = "-";
+    if (first >= 0) {
+        std::snprintf(first_text, sizeof first_text, "%.1f", first);
+        std::snprintf(first_ratio, sizeof first_ratio, "%.2f", first / floor);
+    }
+    std::printf("%-44s %10s %10.1f %10.0f %8.2f %10.1f %8s %8.2f\n", what, first_text, best, limit, best / limit, floor,
+                first_ratio, best / floor);
 }
 
 double plain_pass(const std::vector<std::string>& companies) {
@@ -75,29 +87,56 @@ int main(int argc, char** argv) {
     const std::vector<std::string> companies = app.syncer->synced_companies();
     const double floor_one = plain_pass({company});
     const double floor_all = plain_pass(companies);
-    std::printf("%-44s %10s %10s %8s %10s %8s\n", "operation", "best ms", "limit ms", "ratio", "plain ms",
-                "x plain");
+    print_load();
+    // The warm-up the program runs for each company at start and after a
+    // sync, on a thread of its own; the first calls come after it.
+    double warm_ms = 0;
+    for (const auto& c : companies) warm_ms += once([&] { tools::Toolbox::warm_up(store::db_path(c)); });
+    std::printf("warm-up of the three companies %.1f ms (on a thread of its own in the program)\n\n", warm_ms);
+    std::printf("%-44s %10s %10s %10s %8s %10s %8s %8s\n", "operation", "first ms", "best ms", "limit ms", "ratio",
+                "plain ms", "first x", "best x");
     Json one;
-    const double forecast = best_of(3, [&] {
-        auto con = store::connect(company, true);
-        one = cashflow::forecast(con, company, 13);
-    });
-    row("13-week forecast, one company", forecast, 1000, floor_one);
+    auto forecast_one = [&] { one = features::cash_forecast(app, company, 13); };
+    const double forecast_first = once(forecast_one);
+    row("13-week forecast, one company", forecast_first, best_of(3, forecast_one), 1000, floor_one);
     {
-        // Where the forecast's time goes: its three inputs, each alone.
-        auto con = store::connect(company, true);
-        row("  of which payment delays", best_of(3, [&] { cashflow::pay_delays(con, today); }), 1000, floor_one);
-        row("  of which open bills, both sides", best_of(3, [&] {
-                cashflow::detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today);
+        // Where the forecast's time goes: its three inputs, each alone, from
+        // what the warm-up kept.
+        tools::Toolbox tb(tools::ToolboxSettings{}, company);
+        const store::KeptLines kept = tb.kept_lines();
+        auto& con = tb.con();
+        row("  of which payment delays", -1, best_of(3, [&] { cashflow::pay_delays(con, today, 365, kept); }), 1000,
+            floor_one);
+        row("  of which open bills, both sides", -1, best_of(3, [&] {
+                cashflow::detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today,
+                                        kept);
             }), 1000, floor_one);
-        row("  of which other flows", best_of(3, [&] { cashflow::detail::other_flows(con, today); }), 1000,
+        row("  of which other flows", -1, best_of(3, [&] { cashflow::detail::other_flows(con, today); }), 1000,
+            floor_one);
+        row("  payment delays read from the copy", -1, best_of(3, [&] { cashflow::pay_delays(con, today); }), 1000,
             floor_one);
     }
-    double dashboard_ms = best_of(3, [&] { group::dashboard(companies, day, 0); });
-    row("group dashboard, three companies", dashboard_ms, 3000, floor_all);
+    {
+        // Where one company's figures go: the periods and the overdue bills.
+        tools::Toolbox tb(tools::ToolboxSettings{}, company);
+        const store::KeptLines kept = tb.kept_lines();
+        auto& con = tb.con();
+        const std::string fy_from = tools::fy_bounds(today).first;
+        row("one company's dashboard figures", -1,
+            best_of(3, [&] { group::company_figures(con, company, day, kept); }), 1000, floor_one);
+        row("  of which period figures of the year", -1,
+            best_of(3, [&] { business::period_figures(con, fy_from, day); }), 1000, floor_one);
+        row("  of which receivable bills", -1,
+            best_of(3, [&] { business::receivable_bills(con, day, std::nullopt, kept); }), 1000, floor_one);
+    }
+    auto dashboard = [&] { group::dashboard(companies, day, 0); };
+    const double dashboard_first = once(dashboard);
+    row("group dashboard, three companies", dashboard_first, best_of(3, dashboard), 1000, floor_all);
     Json all;
-    double all_ms = best_of(3, [&] { all = features::cash_forecast(app, "__all__", 13); });
-    row("\"__all__\" 13-week forecast, three companies", all_ms, 3000, floor_all);
+    auto forecast_all = [&] { all = features::cash_forecast(app, "__all__", 13); };
+    const double all_first = once(forecast_all);
+    row("\"__all__\" 13-week forecast, three companies", all_first, best_of(3, forecast_all), 3000, floor_all);
+    print_load();
 
     std::printf("\none company: opening %.2f, closing %.2f, customers %.2f, suppliers %.2f, usual delay %d days\n",
                 one["opening"].get<double>(), one["closing"].get<double>(), one["total_in_customers"].get<double>(),

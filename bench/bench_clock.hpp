@@ -4,6 +4,7 @@
 // other programs held the processor).
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 namespace bench {
@@ -24,6 +25,25 @@ double best_of(int n, F f) {
         best = std::min(best, ms_since(t));
     }
     return best;
+}
+
+// The time of one run of `f`, in milliseconds.
+template <typename F>
+double once(F f) {
+    auto t = Clock::now();
+    f();
+    return ms_since(t);
+}
+
+// The machine's load averages, printed beside a run's figures: on a busy
+// machine every figure is slower.
+inline void print_load() {
+    double load[3] = {-1, -1, -1};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+        std::fclose(f);
+    }
+    std::printf("machine load %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 inline double cpu_ms() {

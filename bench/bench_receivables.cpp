@@ -1,6 +1,10 @@
 // Receivables on a copy of demo books synced from the Tally simulator:
 // the daily MIS record (target under 2 s) and the payment reminder list
-// (target under 1 s), each with its ratio to the limit.
+// (target under 1 s), each with its ratio to the limit. Then the daily page's
+// whole record (the MIS with the alerts and yesterday's gross profit) at its
+// first call after the warm-up the program runs at start and after a sync
+// (target under 1 s), with where its time goes, beside a plain SQLite pass
+// over the copy's ledger lines.
 //
 //   bench_receivables [vouchers]     (default 200000)
 #include <unistd.h>
@@ -20,14 +24,56 @@
 #include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "sync/syncer.hpp"
+#include "assistant/alerts/alerts.hpp"
+#include "assistant/tools/toolbox.hpp"
+#include "gp/fifo_gp.hpp"
+#include "web/app.hpp"
 
 using namespace zandrel;
 namespace fs = std::filesystem;
 using bench::best_of;
 using bench::Clock;
 using bench::ms_since;
+using bench::once;
 
 namespace {
+
+// The daily page's record at its first call after the warm-up, then at its
+// best of three, each part alone, and the plain pass beside them.
+void daily_page(bench::DemoCopy& copy, const std::string& company, const std::string& day) {
+    web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
+    const double plain = best_of(3, [&] {
+        auto con = store::connect(company, true);
+        con.prepare("SELECT COUNT(*), SUM(amount) FROM ledger_entries").step();
+    });
+    bench::print_load();
+    tools::Toolbox::drop_kept();
+    const double warm = once([&] { tools::Toolbox::warm_up(store::db_path(company)); });
+    std::printf("\nwarm-up %.1f ms (on a thread of its own in the program)\n", warm);
+    std::printf("%-40s %10s %10s %10s %8s %10s %8s\n", "daily page", "first ms", "best ms", "limit ms", "ratio",
+                "plain ms", "x plain");
+    auto line = [&](const char* what, double first, double best) {
+        std::printf("%-40s %10.1f %10.1f %10d %8.2f %10.1f %8.2f\n", what, first, best, 1000, first / 1000, plain,
+                    first / plain);
+    };
+    auto whole = [&] { app.api_daily(company, day); };
+    const double first = once(whole);
+    line("api_daily (the whole record)", first, best_of(3, whole));
+    auto con = store::connect(company, true);
+    auto mis = [&] { business::daily_mis(con, company, day); };
+    line("  of which daily_mis", once(mis), best_of(3, mis));
+    auto alerts = [&] { alerts::run_all(con, company, day, 4); };
+    line("  of which the alerts", once(alerts), best_of(3, alerts));
+    const std::string yesterday = util::to_iso(util::add_days(business::iso_date(day), -1));
+    auto gp = [&] {
+        gp::ComputeArgs args;
+        args.from = yesterday;
+        args.to = yesterday;
+        gp::compute(con, args);
+    };
+    line("  of which yesterday's gross profit", once(gp), best_of(3, gp));
+    bench::print_load();
+}
 
 }  // namespace
 
@@ -40,6 +86,9 @@ int main(int argc, char** argv) {
     std::string day = business::meta(con, "data_to");
     auto count = con.scalar("SELECT COUNT(*) FROM vouchers");
     std::printf("copy: %s vouchers, report day %s\n\n", count ? util::sql::to_text(*count).c_str() : "?", day.c_str());
+
+    // First, so that its first call is the process's first.
+    daily_page(copy, company, day);
 
     std::size_t parties = 0;
     double mis = best_of(3, [&] { business::daily_mis(con, company, day); });

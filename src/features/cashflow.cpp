@@ -134,7 +134,7 @@ std::set<std::string> names(util::sql::Db& con, const std::string& group) {
 }
 
 std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con, const std::vector<std::string>& groups,
-                                                                util::Date as_of) {
+                                                                util::Date as_of, const store::KeptLines& kept) {
     struct Ledger {
         std::string name;
         std::size_t side = 0;
@@ -162,7 +162,7 @@ std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con
     // for every side asked.
     const std::string as_of_text = util::to_iso(as_of);
     store::for_each_pending_bill(
-        con, store::posted_guids(con), [&](std::string_view p) { return at.count(std::string(p)) > 0; },
+        con, kept, [&](std::string_view p) { return at.count(std::string(p)) > 0; },
         std::nullopt, [&](const store::PendingBillView& b) {
             Ledger& l = ledgers[at.at(std::string(b.party))];
             const double amount = util::round_paisa(b.pending * l.sign);
@@ -188,8 +188,9 @@ std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con
     return out;
 }
 
-std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of) {
-    return std::move(bills(con, std::vector<std::string>{group}, as_of).front());
+std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of,
+                                                 const store::KeptLines& kept) {
+    return std::move(bills(con, std::vector<std::string>{group}, as_of, kept).front());
 }
 
 OtherFlows other_flows(util::sql::Db& con, util::Date as_of, int days) {
@@ -221,20 +222,58 @@ OtherFlows other_flows(util::sql::Db& con, util::Date as_of, int days) {
 
 }  // namespace detail
 
-std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days_back) {
-    const std::string since = util::to_iso(util::add_days(as_of, -days_back));
-    std::unordered_map<std::string, int> credit;
-    {
+namespace {
+
+// One customer bill as the delays are counted from it.
+struct SettledBill {
+    std::string_view ledger;
+    std::optional<std::string_view> raised, settled;
+    std::optional<int> credit;
+    double left = 0;
+};
+
+// The delays of the bills settled since a day, each counted from the bill's
+// due date (its raising plus the longer of its own and its ledger's credit).
+class DelayCount {
+public:
+    DelayCount(util::sql::Db& con, util::Date as_of, int days_back)
+        : since_(util::to_iso(util::add_days(as_of, -days_back))) {
         auto st = con.prepare("SELECT name, credit_days FROM ledgers");
         while (st.step())
-            if (!st.is_null(0)) credit[st.col_text(0)] = st.is_null(1) ? 0 : static_cast<int>(st.col_double(1));
+            if (!st.is_null(0)) credit_[st.col_text(0)] = st.is_null(1) ? 0 : static_cast<int>(st.col_double(1));
     }
-    const std::set<std::string> customers = detail::names(con, "Sundry Debtors");
-    // Each customer bill's first raising (New Ref or Advance), last settling
-    // (Agst Ref), longest credit and what is left of it, over the lines of
-    // posted vouchers ("On Account" is no bill). One pass over the bill lines
-    // with the posted vouchers at hand: SQLite would sort every line to group
-    // them.
+    void add(const SettledBill& b) {
+        if (!b.raised || !b.settled || b.raised->empty() || b.settled->empty()) return;
+        if (std::fabs(b.left) > 1) return;
+        if (*b.settled < since_) return;
+        auto c = credit_.find(std::string(b.ledger));
+        const util::Date due = util::add_days(business::iso_date(*b.raised),
+                                              std::max(b.credit.value_or(0), c == credit_.end() ? 0 : c->second));
+        const int delay = std::clamp(util::days_between(due, business::iso_date(*b.settled)), 0, kMaxDelay);
+        auto it = by_customer_.find(b.ledger);
+        if (it == by_customer_.end()) it = by_customer_.emplace(std::string(b.ledger), std::vector<int>{}).first;
+        it->second.push_back(delay);
+        all_.push_back(delay);
+    }
+    std::pair<Delays, int> result() const {
+        Delays usual;
+        for (const auto& [ledger, delays] : by_customer_)
+            if (delays.size() >= 2) usual[ledger] = median_days(delays);
+        return {std::move(usual), all_.empty() ? 10 : median_days(all_)};
+    }
+
+private:
+    std::string since_;
+    std::unordered_map<std::string, int> credit_;
+    std::map<std::string, std::vector<int>, std::less<>> by_customer_;
+    std::vector<int> all_;
+};
+
+// The customers' bills read from the copy's lines: each bill's first raising
+// (New Ref or Advance), last settling (Agst Ref), longest credit and what is
+// left of it, over the lines of posted vouchers ("On Account" is no bill).
+void read_settled_bills(util::sql::Db& con, const util::StringSet& posted, const std::set<std::string>& customers,
+                        DelayCount& count) {
     struct Bill {
         std::string ledger;
         std::optional<std::string> raised, settled;
@@ -243,7 +282,6 @@ std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days
     };
     std::unordered_map<std::string, Bill> bills;
     std::unordered_map<std::string, bool> is_customer;
-    const util::StringSet posted = store::posted_guids(con);
     store::PostedCheck counts(posted);
     auto st = con.prepare("SELECT ledger, bill_name, bill_type, date, credit_days, amount, guid FROM bill_entries");
     std::string key;
@@ -269,38 +307,43 @@ std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days
         if (!st.is_null(4)) b.credit = std::max(b.credit.value_or(INT_MIN), static_cast<int>(st.col_double(4)));
         if (!st.is_null(5)) b.left.add(st.col_double(5));
     }
-    std::map<std::string, std::vector<int>> by_customer;
-    std::vector<int> all;
-    for (const auto& [k, b] : bills) {
-        if (!b.raised || !b.settled || b.raised->empty() || b.settled->empty()) continue;
-        if (std::fabs(b.left.value()) > 1) continue;
-        if (*b.settled < since) continue;
-        auto c = credit.find(b.ledger);
-        const util::Date due =
-            util::add_days(business::iso_date(*b.raised), std::max(b.credit.value_or(0), c == credit.end() ? 0 : c->second));
-        const int delay = std::clamp(util::days_between(due, business::iso_date(*b.settled)), 0, kMaxDelay);
-        by_customer[b.ledger].push_back(delay);
-        all.push_back(delay);
+    for (const auto& [k, b] : bills) count.add(SettledBill{b.ledger, b.raised, b.settled, b.credit, b.left.value()});
+}
+
+}  // namespace
+
+std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days_back, const store::KeptLines& kept) {
+    DelayCount count(con, as_of, days_back);
+    const std::set<std::string> customers = detail::names(con, "Sundry Debtors");
+    if (!kept.bills) {
+        read_settled_bills(con, kept.posted ? *kept.posted : store::posted_guids(con), customers, count);
+        return count.result();
     }
-    Delays usual;
-    for (const auto& [ledger, delays] : by_customer)
-        if (delays.size() >= 2) usual[ledger] = median_days(delays);
-    return {std::move(usual), all.empty() ? 10 : median_days(all)};
+    // The kept lines already hold each bill's days by number: no line is read
+    // from the copy and no text made for it.
+    store::for_each_bill_history(
+        *kept.bills, [&](std::string_view party) { return customers.count(std::string(party)) > 0; },
+        [&](const store::BillHistory& h) {
+            std::optional<int> credit;
+            if (h.credit_days) credit = static_cast<int>(*h.credit_days);
+            count.add(SettledBill{h.party, h.raised, h.settled, credit, h.left});
+        });
+    return count.result();
 }
 
 // ---- one company --------------------------------------------------------------------
 
 Json forecast(util::sql::Db& con, const std::string& company, int weeks, const std::optional<std::string>& as_of,
-              bool include_other, double min_balance) {
+              bool include_other, double min_balance, const store::KeptLines& kept) {
     const util::Date today = as_of && !as_of->empty() ? business::iso_date(*as_of) : util::today_local();
     weeks = std::clamp(weeks, 1, kMaxWeeks);
     const double opening = closing_sum(con, true);
-    const auto [delays, default_delay] = pay_delays(con, today);
+    const auto [delays, default_delay] = pay_delays(con, today, 365, kept);
     Weeks plan(today, weeks);
 
     double doubtful = 0, after_in = 0, after_out = 0;
     // Both sides' bills in one pass over the bill lines.
-    auto sides = detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today);
+    auto sides = detail::bills(con, std::vector<std::string>{"Sundry Debtors", "Sundry Creditors"}, today, kept);
     auto& [customer_bills, unbilled_in] = sides[0];
     for (const auto& b : customer_bills) {
         if (util::days_between(b.due, today) > kDoubtfulDays) {

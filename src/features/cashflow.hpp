@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "store/bills.hpp"
 #include "util/dates.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
@@ -49,13 +50,17 @@ using Delays = std::map<std::string, int>;
 
 // The usual payment delays of customers with at least two bills settled in
 // the `days_back` days before `as_of`, and the default delay for the others
-// (10 when nothing was settled).
-std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days_back = 365);
+// (10 when nothing was settled). From the kept bill lines when there are
+// some (the same figures), else from the copy's lines.
+std::pair<Delays, int> pay_delays(util::sql::Db& con, util::Date as_of, int days_back = 365,
+                                  const store::KeptLines& kept = {});
 
 // The forecast {ok, company, as_of, weeks, opening, ..., horizon} of `weeks`
-// weeks (held to 1..26) from `as_of` (ISO; empty or none: today).
+// weeks (held to 1..26) from `as_of` (ISO; empty or none: today). The bills
+// come from what `kept` holds of the copy when anything (the same figures).
 Json forecast(util::sql::Db& con, const std::string& company, int weeks = 13,
-              const std::optional<std::string>& as_of = {}, bool include_other = true, double min_balance = 0);
+              const std::optional<std::string>& as_of = {}, bool include_other = true, double min_balance = 0,
+              const store::KeptLines& kept = {});
 
 // The forecasts of several companies added week by week into one, named
 // "All companies"; {"ok": false, "error": "No company data"} when none of
@@ -71,11 +76,12 @@ std::set<std::string> names(util::sql::Db& con, const std::string& group);
 // The open bills of the parties under `group` ("Sundry Debtors" is the
 // receivable side, any other group the payable side), each scaled down to its
 // party's ledger balance when the bills claim more, and the unbilled balances.
-std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of);
+std::pair<std::vector<OpenBill>, Unbilled> bills(util::sql::Db& con, const std::string& group, util::Date as_of,
+                                                 const store::KeptLines& kept = {});
 // The same for several groups at once, in their order, from one pass over the
 // bill lines.
 std::vector<std::pair<std::vector<OpenBill>, Unbilled>> bills(util::sql::Db& con, const std::vector<std::string>& groups,
-                                                                util::Date as_of);
+                                                                util::Date as_of, const store::KeptLines& kept = {});
 
 // (average weekly inflow, average weekly outflow, days averaged) of cash and
 // bank over the `days` before `as_of` (from the first day of data at the

@@ -5,6 +5,7 @@
 #include <future>
 #include <optional>
 
+#include "assistant/tools/toolbox.hpp"
 #include "compliance/compliance.hpp"
 #include "core/app_context.hpp"
 #include "features/cashflow.hpp"
@@ -302,20 +303,28 @@ Json with_company(core::AppContext& app, const std::string& wanted,
 
 // ---- views ------------------------------------------------------------------------------
 
+namespace {
+
+// One company's forecast through a toolbox of its copy: the kept read
+// connection, and the posted set and bill lines the warm-up keeps, so the
+// bills are not read from the copy again at each call.
+Json company_forecast(const std::string& name, int weeks, bool include_other, double min_balance) {
+    tools::Toolbox tb(tools::ToolboxSettings{}, name);
+    return cashflow::forecast(tb.con(), name, weeks, std::nullopt, include_other, min_balance, tb.kept_lines());
+}
+
+}  // namespace
+
 Json cash_forecast(core::AppContext& app, const std::string& company, int weeks, bool include_other,
                    double min_balance) {
-    if (company != kAllCompanies)
-        return with_company(app, company, [&](const std::string& name, util::sql::Db& con) {
-            return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
-        });
+    if (company != kAllCompanies) return company_forecast(comp(app, company), weeks, include_other, min_balance);
     // Each company's forecast reads its own copy, so a few run side by side.
     // A company that cannot be read is left out of the sum; the others still
     // answer, and none at all is said by combine.
     const std::vector<std::string> names = app.sync_engine()->synced_companies();
     auto one = [&](const std::string& name) -> std::optional<Json> {
         try {
-            util::sql::Db con = store::connect(name, true);
-            return cashflow::forecast(con, name, weeks, std::nullopt, include_other, min_balance);
+            return company_forecast(name, weeks, include_other, min_balance);
         } catch (const std::exception& e) {
             app.log_line("[cashflow] " + name + " left out of the combined forecast: " + e.what());
             return std::nullopt;

@@ -1,6 +1,8 @@
 #include "features/group.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -37,27 +39,34 @@ double group_balance(util::sql::Db& con, const char* group) {
 
 // Overdue receivables, each party's share capped by its ledger balance so a
 // party never counts for more than it owes, and one in credit counts nothing.
-double overdue_total(util::sql::Db& con, const std::string& day) {
-    const Json bills = business::receivable_bills(con, day);
-    std::vector<std::string> order;
-    std::unordered_map<std::string, double> overdue;
-    std::unordered_map<std::string, double> balance;
-    for (const auto& b : bills) {
-        const std::string party = b.value("party", "");
-        const double amount = figure(b, "amount");
-        if (figure(b, "overdue_days") > 0 && amount > 0) {
-            auto [it, fresh] = overdue.try_emplace(party, 0.0);
-            if (fresh) order.push_back(party);
-            it->second += amount;
+// The bills come a party at a time, so each party is looked up once.
+double overdue_total(util::sql::Db& con, const std::string& day, const store::KeptLines& kept) {
+    struct Party {
+        double overdue = 0;
+        double balance = 0;
+        bool any = false;
+    };
+    std::vector<Party> parties;  // in the order their bills come
+    std::unordered_map<std::string, std::size_t> at;
+    std::string last;
+    std::size_t last_at = 0;
+    business::for_each_receivable_bill(con, day, std::nullopt, kept, [&](const business::ReceivableBill& b) {
+        if (parties.empty() || b.party != last) {
+            last.assign(b.party);
+            auto [it, fresh] = at.try_emplace(last, parties.size());
+            if (fresh) parties.emplace_back();
+            last_at = it->second;
         }
-        balance[party] = figure(b, "ledger_balance");
-    }
+        Party& p = parties[last_at];
+        if (b.overdue_days > 0 && b.amount > 0) {
+            p.overdue += b.amount;
+            p.any = true;
+        }
+        p.balance = b.has_ledger_balance ? b.ledger_balance : 0;
+    });
     double total = 0;
-    for (const auto& party : order) {
-        const double a = overdue[party];
-        auto bal = balance.find(party);
-        total += std::max(0.0, bal == balance.end() ? a : std::min(a, bal->second));
-    }
+    for (const Party& p : parties)
+        if (p.any) total += std::max(0.0, std::min(p.overdue, p.balance));
     return util::round_paisa(total);
 }
 
@@ -71,14 +80,16 @@ std::map<CacheKey, Stored> cache;
 
 }  // namespace
 
-Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day) {
+Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
+                     const store::KeptLines& kept) {
     const util::Date d = day && !day->empty() ? business::iso_date(*day) : util::today_local();
     const std::string t = util::to_iso(d);
     const util::Date month_start{d.year(), d.month(), std::chrono::day{1}};
-    const Json today = business::period_figures(con, t, t);
-    const Json month = business::period_figures(con, util::to_iso(month_start), t);
-    const Json fy = business::period_figures(con, tools::fy_bounds(d).first, t);
-    const double overdue = overdue_total(con, t);
+    const util::StringSet* posted = kept.posted.get();
+    const Json today = business::period_figures(con, t, t, posted);
+    const Json month = business::period_figures(con, util::to_iso(month_start), t, posted);
+    const Json fy = business::period_figures(con, tools::fy_bounds(d).first, t, posted);
+    const double overdue = overdue_total(con, t, kept);
     const std::string last_sync = store::get_meta(con, "last_sync", "");
 
     Json out = Json::object();
@@ -108,14 +119,29 @@ Json dashboard(const std::vector<std::string>& companies, const std::optional<st
         auto it = cache.find(key);
         if (it != cache.end() && util::now_seconds() - it->second.at < max_age) return it->second.result;
     }
+    // Each company reads its own copy, so a few run side by side; rows and
+    // failures keep the order of the companies.
+    auto one = [&](const std::string& company) -> std::pair<Json, std::string> {
+        try {
+            // Through a toolbox of the copy: its kept connection, posted set
+            // and bill lines.
+            tools::Toolbox tb(tools::ToolboxSettings{}, company);
+            return {company_figures(tb.con(), company, day_text, tb.kept_lines()), ""};
+        } catch (const std::exception& e) {
+            return {Json(), company + ": " + e.what()};
+        }
+    };
+    constexpr std::size_t kSideBySide = 4;
     std::vector<Json> rows;
     Json errors = Json::array();
-    for (const auto& company : companies) {
-        try {
-            util::sql::Db con = store::connect(company, true);
-            rows.push_back(company_figures(con, company, day_text));
-        } catch (const std::exception& e) {
-            errors.push_back(company + ": " + e.what());
+    for (std::size_t from = 0; from < companies.size(); from += kSideBySide) {
+        std::vector<std::future<std::pair<Json, std::string>>> running;
+        for (std::size_t i = from; i < companies.size() && i < from + kSideBySide; ++i)
+            running.push_back(std::async(std::launch::async, one, std::cref(companies[i])));
+        for (auto& r : running) {
+            auto [row, error] = r.get();
+            if (error.empty()) rows.push_back(std::move(row));
+            else errors.push_back(std::move(error));
         }
     }
     std::stable_sort(rows.begin(), rows.end(),

@@ -10,7 +10,8 @@
 //
 // Threads: any. The result cache has one lock, held only while the cache is
 // read or written, never while figures are computed, so two callers that miss
-// the same key both compute and the later store wins.
+// the same key both compute and the later store wins. The dashboard reads up
+// to four companies at once, each on a thread of its own that it waits for.
 //
 // Errors: company_figures catches nothing (a malformed day is a
 // ValidationError, a database error passes unchanged); dashboard never fails
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "store/bills.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -30,8 +32,10 @@ extern const std::array<const char*, 12> kSumKeys;
 
 // The 14 figures of one company {company, last_sync, sales_today, ...,
 // bank} for `day` (ISO; empty or none: today). Period figures follow the day;
-// the balances are those of the last sync whatever the day.
-Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = {});
+// the balances are those of the last sync whatever the day. The bills come
+// from what `kept` holds of the copy when anything (the same figures).
+Json company_figures(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = {},
+                     const store::KeptLines& kept = {});
 
 // {ok, date, companies, total, count, errors} over `companies`, each copy
 // opened read-only for the call. A result younger than `max_age` seconds for

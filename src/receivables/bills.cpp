@@ -1,5 +1,6 @@
 // Receivable bills, payment-reminder messages and the party statement.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <unordered_map>
 
@@ -39,11 +40,12 @@ std::string meta(util::sql::Db& con, const std::string& key, const std::string& 
     return st.col_text(0);
 }
 
-Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
-                      const std::optional<std::string>& party) {
-    std::string as_of_text = as_of && !as_of->empty() ? *as_of : util::today_iso();
-    util::Date asof = iso_date(as_of_text);
-    bool one = party && !party->empty();
+void for_each_receivable_bill(util::sql::Db& con, const std::optional<std::string>& as_of,
+                              const std::optional<std::string>& party, const store::KeptLines& kept,
+                              const std::function<void(const ReceivableBill&)>& take) {
+    const std::string as_of_text = as_of && !as_of->empty() ? *as_of : util::today_iso();
+    const util::Date asof = iso_date(as_of_text);
+    const bool one = party && !party->empty();
     // The party's (or every debtor's) ledger details, read once.
     struct Led {
         std::int64_t credit_days = 0;
@@ -66,31 +68,47 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
             leds.emplace(st.col_text(0), std::move(l));
         }
     }
-    const auto bills = store::pending_bills(
-        con, store::posted_guids(con),
-        [&](std::string_view p) { return one ? p == *party : leds.count(std::string(p)) > 0; }, std::nullopt);
+    const Led none;
+    ReceivableBill b;
+    store::for_each_pending_bill(
+        con, kept, [&](std::string_view p) { return one ? p == *party : leds.count(std::string(p)) > 0; },
+        std::nullopt, [&](const store::PendingBillView& pb) {
+            b.bill_date.assign(pb.date.value_or(""));
+            if (b.bill_date.empty()) b.bill_date = as_of_text;
+            const util::Date bd = iso_date(b.bill_date);
+            auto found = leds.find(std::string(pb.party));
+            const Led& led = found != leds.end() ? found->second : none;
+            const std::int64_t own = pb.credit_days ? static_cast<std::int64_t>(*pb.credit_days) : 0;
+            b.due = util::add_days(bd, static_cast<int>(std::max(own, led.credit_days)));
+            b.party = pb.party;
+            b.bill = pb.bill.value_or("");
+            b.age_days = util::days_between(bd, asof);
+            b.overdue_days = util::days_between(b.due, asof);
+            b.amount = util::round_paisa(pb.pending);
+            b.mobile = led.mobile;
+            b.ledger_balance = led.closing ? util::round_paisa(*led.closing) : 0;
+            b.has_ledger_balance = found != leds.end() && led.closing;
+            take(b);
+        });
+}
+
+Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
+                      const std::optional<std::string>& party, const store::KeptLines& kept) {
     Json out = Json::array();
-    for (const auto& pb : bills) {
-        std::string bill_date = pb.date.value_or("");
-        if (bill_date.empty()) bill_date = as_of_text;
-        util::Date bd = iso_date(bill_date);
-        auto led = leds.find(pb.party);
-        const std::int64_t own = pb.credit_days ? static_cast<std::int64_t>(*pb.credit_days) : 0;
-        std::int64_t days = std::max(own, led != leds.end() ? led->second.credit_days : 0);
-        util::Date due = util::add_days(bd, static_cast<int>(days));
+    for_each_receivable_bill(con, as_of, party, kept, [&](const ReceivableBill& rb) {
         Json b = Json::object();
-        b["party"] = pb.party;
-        b["bill"] = pb.bill.value_or("");
-        b["bill_date"] = bill_date;
-        b["due_date"] = util::to_iso(due);
-        b["age_days"] = util::days_between(bd, asof);
-        b["overdue_days"] = util::days_between(due, asof);
-        b["amount"] = util::round_paisa(pb.pending);
-        b["mobile"] = led != leds.end() ? led->second.mobile : "";
-        if (led == leds.end() || !led->second.closing) b["ledger_balance"] = 0;
-        else b["ledger_balance"] = util::round_paisa(*led->second.closing);
+        b["party"] = rb.party;
+        b["bill"] = rb.bill;
+        b["bill_date"] = rb.bill_date;
+        b["due_date"] = util::to_iso(rb.due);
+        b["age_days"] = rb.age_days;
+        b["overdue_days"] = rb.overdue_days;
+        b["amount"] = rb.amount;
+        b["mobile"] = rb.mobile;
+        if (rb.has_ledger_balance) b["ledger_balance"] = rb.ledger_balance;
+        else b["ledger_balance"] = 0;
         out.push_back(std::move(b));
-    }
+    });
     return out;
 }
 

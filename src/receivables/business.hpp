@@ -17,10 +17,12 @@
 // in one step.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "store/bills.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
@@ -68,11 +70,31 @@ std::uint64_t party_files_writes();
 
 // The stored value of a meta key; `d` when the key has no row.
 std::string meta(util::sql::Db& con, const std::string& key, const std::string& d = "");
+// One pending bill of a debtor as the receivables read it; the views are
+// valid only during the call that hands it out.
+struct ReceivableBill {
+    std::string_view party;
+    std::string_view bill;   // "" for a bill without a name
+    std::string bill_date;   // ISO; the as-of day when the copy has none
+    util::Date due;          // the bill's day plus the longer of its own and its ledger's credit days
+    int age_days = 0;        // from the bill's day to the as-of day
+    int overdue_days = 0;    // from the due day to the as-of day
+    double amount = 0;       // the pending amount to the paisa
+    std::string_view mobile;
+    double ledger_balance = 0;        // the ledger's closing balance to the paisa
+    bool has_ledger_balance = false;  // false: no ledger, or no closing balance stored
+};
+// The pending bills of the debtors (or of one party by exact name), as
+// receivable_bills lists them, each handed to `take` without a copy.
+void for_each_receivable_bill(util::sql::Db& con, const std::optional<std::string>& as_of,
+                              const std::optional<std::string>& party, const store::KeptLines& kept,
+                              const std::function<void(const ReceivableBill&)>& take);
 // Pending bills of the debtors (or of one party by exact name), each
 // {party, bill, bill_date, due_date, age_days, overdue_days, amount, mobile,
-// ledger_balance}, in the database's order.
+// ledger_balance}, in the database's order. The bills come from what
+// `kept` holds of the copy when anything (the same bills).
 Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of = std::nullopt,
-                      const std::optional<std::string>& party = std::nullopt);
+                      const std::optional<std::string>& party = std::nullopt, const store::KeptLines& kept = {});
 
 // ---- payment reminders -----------------------------------------------------------
 
@@ -95,9 +117,13 @@ Json statement(util::sql::Db& con, const std::string& company, const std::string
 // ---- period figures and the daily MIS --------------------------------------------------
 
 // Sales, purchase, receipts and payments of an inclusive range, with counts.
-Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t);
+// With the copy's posted set the same figures come sooner.
+Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t,
+                    const util::StringSet* posted = nullptr);
+// The daily MIS record; the bills and the periods from what `kept` holds of
+// the copy when anything (the same figures).
 Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = std::nullopt,
-               int top_n = 5);
+               int top_n = 5, const store::KeptLines& kept = {});
 // The WhatsApp text of a record (no final line feed).
 std::string mis_text(const Json& record);
 // The 18-line HTML body of the daily MIS e-mail.

@@ -52,13 +52,19 @@ std::string month_text(util::Date d) {
 
 }  // namespace
 
-Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t) {
+Json period_figures(util::sql::Db& con, const std::string& f, const std::string& t, const util::StringSet* posted) {
     // The ledgers of the group first, then their lines by the (ledger, date)
     // index: the same rows as joining the lines to the ledgers, without a
-    // scan of every ledger line for each period.
+    // scan of every ledger line for each period. With the posted set at hand
+    // each line's voucher is asked of it rather than looked up in the
+    // vouchers' table: the same lines in the same order.
+    std::optional<store::PostedFunction> is_posted;
+    if (posted) is_posted.emplace(con, *posted);
     const std::string lines =
-        " FROM ledgers l CROSS JOIN v_ledger_entries e ON l.name=e.ledger WHERE l.parent IN (SELECT group_name FROM "
-        "group_tree WHERE ancestor=?) AND e.date BETWEEN ? AND ?";
+        posted ? " FROM ledgers l CROSS JOIN ledger_entries e ON l.name=e.ledger WHERE l.parent IN (SELECT group_name "
+                 "FROM group_tree WHERE ancestor=?) AND e.date BETWEEN ? AND ? AND posted_voucher(e.guid)"
+               : " FROM ledgers l CROSS JOIN v_ledger_entries e ON l.name=e.ledger WHERE l.parent IN (SELECT "
+                 "group_name FROM group_tree WHERE ancestor=?) AND e.date BETWEEN ? AND ?";
     Json sales = sum(con, "SELECT -SUM(e.amount)" + lines, "Sales Accounts", f, t);
     Json purchase = sum(con, "SELECT SUM(e.amount)" + lines, "Purchase Accounts", f, t);
     // Totals and counts of the five base types in one pass over the period.
@@ -88,7 +94,9 @@ Json period_figures(util::sql::Db& con, const std::string& f, const std::string&
     return out;
 }
 
-Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day, int top_n) {
+Json daily_mis(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day, int top_n,
+               const store::KeptLines& kept) {
+    const util::StringSet* posted = kept.posted.get();
     using namespace std::chrono;
     util::Date d = day && !day->empty() ? iso_date(*day) : util::today_local();
     util::Date yesterday = util::add_days(d, -1);
@@ -99,7 +107,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     Json cash = balances(con, "Cash-in-Hand");
     Json bank = balances(con, "Bank Accounts");
     for (auto& b : balances(con, "Bank OD A/c")) bank.push_back(b);
-    Json bills = receivable_bills(con, ds);
+    Json bills = receivable_bills(con, ds, std::nullopt, kept);
     Json receivable_total = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")",
                                 "Sundry Debtors");
 
@@ -179,7 +187,7 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
         util::Date nx = util::add_days(d28, 4);
         util::Date next{nx.year(), nx.month(), std::chrono::day{1}};
         util::Date end = std::min(util::add_days(next, -1), d);
-        Json p = period_figures(con, util::to_iso(m), util::to_iso(end));
+        Json p = period_figures(con, util::to_iso(m), util::to_iso(end), posted);
         trend.push_back(Json{{"month", month_text(m)}, {"sales", p["sales"]}, {"purchase", p["purchase"]},
                              {"receipts", p["receipts"]}, {"payments", p["payments"]}});
         m = next;
@@ -211,9 +219,9 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     r["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
     r["last_sync"] = meta(con, "last_sync");
     r["data_to"] = meta(con, "data_to");
-    r["yesterday"] = period_figures(con, util::to_iso(yesterday), util::to_iso(yesterday));
-    r["month"] = period_figures(con, util::to_iso(month_start), ds);
-    r["fy"] = period_figures(con, util::to_iso(fy_start), ds);
+    r["yesterday"] = period_figures(con, util::to_iso(yesterday), util::to_iso(yesterday), posted);
+    r["month"] = period_figures(con, util::to_iso(month_start), ds, posted);
+    r["fy"] = period_figures(con, util::to_iso(fy_start), ds, posted);
     r["cash"] = std::move(cash);
     r["bank"] = std::move(bank);
     r["cash_total"] = amount(cash_total);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "util/numbers.hpp"
@@ -57,6 +58,7 @@ struct LineFacts {
     bool has_date = false;
     bool date_is_text = false;  // what a day asked of SQLite compares with
     bool raises = false;        // a line that raises the bill, whose day is the bill's
+    bool settles = false;       // an "Agst Ref" line
     bool has_credit_days = false;
 };
 
@@ -79,6 +81,7 @@ bool line_facts(util::sql::Stmt& st, bool opening, PostedCheck* posted, LineFact
     if (f.has_date) f.date = st.col_view(2);
     f.date_is_text = date_type == SQLITE_TEXT;
     f.raises = type == "New Ref" || type == "Opening" || type == "Advance";
+    f.settles = type == "Agst Ref";
     const int cd_type = sqlite3_column_type(st.handle(), 4);
     f.has_credit_days = cd_type == SQLITE_INTEGER || cd_type == SQLITE_FLOAT;
     if (f.has_credit_days) f.credit_days = st.col_double(4);
@@ -118,7 +121,7 @@ public:
         std::vector<std::size_t> ends_;
     };
     static constexpr std::uint32_t kAmount = 1u << 31, kRaises = 1u << 30, kCreditDays = 1u << 29,
-                                   kDate = 1u << 28, kText = 1u << 27, kDay = kText - 1;
+                                   kDate = 1u << 28, kText = 1u << 27, kSettles = 1u << 26, kDay = kSettles - 1;
     struct Line {
         std::uint32_t bill;
         std::uint32_t day;  // the day's number in `dates` and the flags above
@@ -355,6 +358,33 @@ std::vector<std::uint32_t> BillSummer::open_in_order() const {
 
 }  // namespace
 
+namespace {
+
+void posted_voucher(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_int(ctx, 0);
+        return;
+    }
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    const int n = sqlite3_value_bytes(argv[0]);
+    auto& check = *static_cast<PostedCheck*>(sqlite3_user_data(ctx));
+    sqlite3_result_int(ctx, text && check(std::string_view(text, static_cast<std::size_t>(n))) ? 1 : 0);
+}
+
+}  // namespace
+
+PostedFunction::PostedFunction(Db& con, const util::StringSet& posted)
+    : con_(con), check_(std::make_unique<PostedCheck>(posted)) {
+    if (sqlite3_create_function_v2(con_.handle(), "posted_voucher", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, check_.get(),
+                                   posted_voucher, nullptr, nullptr, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("posted_voucher: ") + sqlite3_errmsg(con_.handle()));
+}
+
+PostedFunction::~PostedFunction() {
+    sqlite3_create_function_v2(con_.handle(), "posted_voucher", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+}
+
 util::StringSet posted_guids(Db& con) {
     util::StringSet out;
     {
@@ -416,6 +446,7 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
         }
         if (f.has_amount) day |= BillLines::kAmount;
         if (f.raises) day |= BillLines::kRaises;
+        if (f.settles) day |= BillLines::kSettles;
         if (f.has_credit_days) {
             day |= BillLines::kCreditDays;
             kept->credit_days.push_back(f.credit_days);
@@ -440,6 +471,73 @@ void for_each_pending_bill(Db& con, const BillLines& kept, const std::function<b
     sums.read_opening(con);
     sums.replay(kept, upto);
     sums.hand_out(take);
+}
+
+void for_each_pending_bill(Db& con, const KeptLines& kept, const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take) {
+    if (kept.bills) for_each_pending_bill(con, *kept.bills, wanted, upto, take);
+    else if (kept.posted) for_each_pending_bill(con, *kept.posted, wanted, upto, take);
+    else for_each_pending_bill(con, posted_guids(con), wanted, upto, take);
+}
+
+void for_each_bill_history(const BillLines& kept, const std::function<bool(std::string_view)>& wanted,
+                           const std::function<void(const BillHistory&)>& take) {
+    std::vector<std::uint8_t> want(kept.parties.size());
+    for (std::size_t i = 0; i < want.size(); ++i) want[i] = wanted(kept.parties.text(i)) ? 1 : 0;
+    // Each day's place in byte order, so lines compare days by number.
+    std::vector<std::uint32_t> rank(kept.dates.size());
+    {
+        std::vector<std::uint32_t> order(rank.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return kept.dates.text(a) < kept.dates.text(b); });
+        for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+    }
+    struct Sums {
+        util::ExactSum left;
+        double credit_days = 0;
+        std::uint32_t raised = 0, settled = 0;  // day numbers, valid with their flags
+        bool any = false, has_raised = false, has_settled = false, has_credit_days = false;
+    };
+    std::vector<Sums> sums(kept.keys.size());
+    std::size_t next_credit_days = 0;
+    for (const BillLines::Line& l : kept.lines) {
+        const bool has_credit_days = (l.day & BillLines::kCreditDays) != 0;
+        const double credit_days = has_credit_days ? kept.credit_days[next_credit_days++] : 0;
+        if (!want[kept.party_of[l.bill]]) continue;
+        Sums& s = sums[l.bill];
+        s.any = true;
+        if (l.day & BillLines::kAmount) s.left.add(l.amount);
+        if (l.day & BillLines::kDate) {
+            const std::uint32_t day = l.day & BillLines::kDay;
+            if ((l.day & BillLines::kRaises) && (!s.has_raised || rank[day] < rank[s.raised])) {
+                s.raised = day;
+                s.has_raised = true;
+            }
+            if ((l.day & BillLines::kSettles) && (!s.has_settled || rank[day] > rank[s.settled])) {
+                s.settled = day;
+                s.has_settled = true;
+            }
+        }
+        if (has_credit_days && (!s.has_credit_days || credit_days > s.credit_days)) {
+            s.credit_days = credit_days;
+            s.has_credit_days = true;
+        }
+    }
+    BillHistory h;
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+        const Sums& s = sums[i];
+        if (!s.any) continue;
+        const std::string_view key = kept.keys.text(i);
+        h.party = kept.parties.text(kept.party_of[i]);
+        h.bill = key[kPrefix - 1] != '\0' ? std::optional<std::string_view>(key.substr(kPrefix)) : std::nullopt;
+        h.raised = s.has_raised ? std::optional<std::string_view>(kept.dates.text(s.raised)) : std::nullopt;
+        h.settled = s.has_settled ? std::optional<std::string_view>(kept.dates.text(s.settled)) : std::nullopt;
+        h.credit_days = s.has_credit_days ? std::optional<double>(s.credit_days) : std::nullopt;
+        h.left = s.left.value();
+        take(h);
+    }
 }
 
 std::vector<PendingBill> pending_bills(Db& con, const util::StringSet& posted_set,

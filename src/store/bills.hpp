@@ -50,6 +50,23 @@ private:
     std::size_t at_ = util::StringSet::npos;
 };
 
+// The SQL function posted_voucher(guid) on a connection while this lives:
+// 1 when the guid is in `posted` (which must outlive this), else 0, a null
+// guid 0. A statement summing lines of posted vouchers asks it instead of
+// joining each line to its voucher's row; the lines and their order stay
+// those of the join, so the sums are the same.
+class PostedFunction {
+public:
+    PostedFunction(Db& con, const util::StringSet& posted);
+    ~PostedFunction();
+    PostedFunction(const PostedFunction&) = delete;
+    PostedFunction& operator=(const PostedFunction&) = delete;
+
+private:
+    Db& con_;
+    std::unique_ptr<PostedCheck> check_;
+};
+
 struct PendingBill {
     std::string party;
     std::optional<std::string> bill;
@@ -94,5 +111,36 @@ std::shared_ptr<const BillLines> read_bill_lines(Db& con, const util::StringSet&
 void for_each_pending_bill(Db& con, const BillLines& kept, const std::function<bool(std::string_view)>& wanted,
                            const std::optional<std::string>& upto,
                            const std::function<void(const PendingBillView&)>& take);
+
+// What a reader may keep of a copy between calls: the posted vouchers and,
+// read with them, their bill lines. Either may be null.
+struct KeptLines {
+    std::shared_ptr<const util::StringSet> posted;
+    std::shared_ptr<const BillLines> bills;
+};
+
+// The pending bills from whatever is kept: the kept lines when there are
+// some, else the copy's lines with the kept posted set, else with the posted
+// set read now. The same bills to the last bit whichever way.
+void for_each_pending_bill(Db& con, const KeptLines& kept, const std::function<bool(std::string_view)>& wanted,
+                           const std::optional<std::string>& upto,
+                           const std::function<void(const PendingBillView&)>& take);
+
+// One bill of the kept lines as its payments tell it: the earliest day of
+// its "New Ref" and "Advance" lines, the latest of its "Agst Ref" lines, the
+// largest credit days given and its amounts summed in the table's order (as
+// a read of the copy's lines would add them). The views are valid only
+// during the call.
+struct BillHistory {
+    std::string_view party;
+    std::optional<std::string_view> bill;  // none for a bill without a name
+    std::optional<std::string_view> raised;
+    std::optional<std::string_view> settled;
+    std::optional<double> credit_days;
+    double left = 0;
+};
+// Each bill of the parties `wanted` accepts, in no particular order.
+void for_each_bill_history(const BillLines& kept, const std::function<bool(std::string_view)>& wanted,
+                           const std::function<void(const BillHistory&)>& take);
 
 }  // namespace zandrel::store

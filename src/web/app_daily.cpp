@@ -9,6 +9,7 @@
 #include "core/secret.hpp"
 #include "entries/entries.hpp"
 #include "assistant/alerts/alerts.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "gp/fifo_gp.hpp"
 #include "platform/thread_name.hpp"
 #include "receivables/business.hpp"
@@ -87,10 +88,14 @@ Json gp_yesterday(util::sql::Db& con, const Json& yesterday, const LogFn& log) {
 // ---- the daily MIS -------------------------------------------------------------------------
 
 Json App::api_daily(const std::string& company, const std::string& day) {
-    auto [name, con] = this->con(company);
+    // Through a toolbox of the copy: its kept connection, and the posted set
+    // and bill lines the warm-up keeps.
+    const std::string name = pick_company(company);
+    tools::Toolbox tb(tools::ToolboxSettings{}, name);
+    util::sql::Db& con = tb.con();
     std::optional<std::string> d;
     if (!day.empty()) d = day;
-    Json record = business::daily_mis(con, name, d);
+    Json record = business::daily_mis(con, name, d, 5, tb.kept_lines());
     auto report = alerts::run_all(con, name, d, cfg.fy_start_month.get());
     Json brief = Json::array();
     for (const auto& a : report.alerts)

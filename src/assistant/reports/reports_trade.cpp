@@ -367,11 +367,10 @@ bool read_pending_bills(Toolbox& tb, bool as_of_asked, const std::function<bool(
                         const std::size_t& pending_count) {
     // From the lines the warm-up kept when it has read them for the copy as
     // it is, else from the copy.
-    const auto kept = tb.bill_lines();
+    const store::KeptLines kept = tb.kept_lines();
     auto pending = [&](const std::optional<std::string>& upto,
                        const std::function<void(const store::PendingBillView&)>& to) {
-        if (kept) store::for_each_pending_bill(tb.con(), *kept, wanted, upto, to);
-        else store::for_each_pending_bill(tb.con(), tb.posted_guids(), wanted, upto, to);
+        store::for_each_pending_bill(tb.con(), kept, wanted, upto, to);
     };
     bool bill_wise;
     if (as_of_asked) {

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "entries/entries.hpp"
+#include "store/bills.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -45,9 +46,6 @@
 #include "util/sqlite.hpp"
 #include "util/string_set.hpp"
 
-namespace zandrel::store {
-class BillLines;
-}
 
 namespace zandrel::tools {
 
@@ -310,6 +308,9 @@ public:
     // and kept the same way (the opening bills are read at each question, as
     // they change with the masters). Null until a warm-up has read them.
     std::shared_ptr<const store::BillLines> bill_lines();
+    // The posted set and the kept bill lines together (the lines null when
+    // no warm-up has read them), for readers of the copy outside the reports.
+    store::KeptLines kept_lines();
 
     // Forgets every kept read connection, name index and posted set (tests).
     static void drop_kept();

@@ -437,6 +437,11 @@ std::shared_ptr<const store::BillLines> Toolbox::bill_lines() {
     return slot ? slot->bills : nullptr;
 }
 
+store::KeptLines Toolbox::kept_lines() {
+    posted_guids();
+    return store::KeptLines{posted_, bill_lines()};
+}
+
 void Toolbox::warm_up(const fs::path& db_file) {
     // The store's read-only open would make nothing of a missing file.
     if (!platform::file_identity(db_file)) throw std::runtime_error("no copy at " + db_file.string());
