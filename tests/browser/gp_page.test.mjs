@@ -4,7 +4,7 @@
 // saved, and the page says so when the program stops answering.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startKit, openPage, assertFits, assertRowsInView, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
+import { startKit, openPage, assertFits, assertRowsInView, assertColumnsInView, heldCall, whenStopped, expectedRupees } from "./harness.mjs";
 
 let kit;
 const FROM = "2025-03-01";
@@ -60,6 +60,7 @@ test("the page shows the month's bills, items and lines as the program costs the
     assert.equal(await page.textContent("#table tbody tr:first-child td.src span"), data.lines[0].source);
     await assertFits(page, `gp lines ${width}:`);
     if (width === 390) await assertRowsInView(page, "gp lines 390:");
+    else await assertColumnsInView(page, "gp lines 1280:");
     await kit.shot(page, `gp-lines-${width}`);
 
     // The moving average, through the form; the button is busy while it runs.

@@ -82,29 +82,25 @@ bool is_writable(const fs::path& path) noexcept {
 
 std::optional<unsigned> permission_bits(const fs::path&) noexcept { return std::nullopt; }
 
-std::optional<double> modified_seconds(const fs::path& path) noexcept {
-    WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    ULARGE_INTEGER t;
-    t.LowPart = data.ftLastWriteTime.dwLowDateTime;
-    t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-    // FILETIME counts 100 ns steps from 1601-01-01.
-    constexpr unsigned long long kFrom1601 = 116444736000000000ULL;
-    return (static_cast<double>(t.QuadPart) - static_cast<double>(kFrom1601)) / 1e7;
-}
-
 std::optional<SizeAndWrite> size_and_write(const fs::path& path) noexcept {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
     ULARGE_INTEGER t;
     t.LowPart = data.ftLastWriteTime.dwLowDateTime;
     t.HighPart = data.ftLastWriteTime.dwHighDateTime;
-    constexpr long long kFrom1601 = 116444736000000000LL;  // 100 ns steps
+    // FILETIME counts 100 ns steps from 1601-01-01.
+    constexpr long long kFrom1601 = 116444736000000000LL;
     SizeAndWrite out;
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     out.written_ns = (static_cast<long long>(t.QuadPart) - kFrom1601) * 100;
     return out;
+}
+
+std::optional<double> modified_seconds(const fs::path& path) noexcept {
+    auto got = size_and_write(path);
+    if (!got) return std::nullopt;
+    return static_cast<double>(got->written_ns) / 1e9;
 }
 
 fs::path executable_path() noexcept {
