@@ -45,6 +45,7 @@ test("the cash-flow page marks the low weeks and names the parties of a week", a
   for (const width of [1280, 390]) {
     const page = await openPage(kit, "/cashflow?min=100000000&weeks=8", width);
     await page.waitForSelector("#table tbody tr.week");
+    await page.waitForFunction(() => !document.querySelector("#notices").textContent.includes("Working out"));
     assert.equal(await page.locator("#table tbody tr.week").count(), 8);
     assert.equal(await page.locator("#table tbody tr.style-bad").count(), 8, "every week is below a crore of minimum");
     assert.match(await page.textContent("#notices"), /fall below ₹10,00,00,000 in/);
