@@ -280,10 +280,6 @@ bool kept_files_current(const StatusFiles& kept, const util::FileStamp& folder, 
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 std::int64_t steady_nanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
