@@ -7,7 +7,11 @@
 //
 // The first call of each report is also timed in a process of its own (this
 // program started again with --first): it opens the copy, runs the warm-up
-// the program runs at start and after each sync, then draws that report once.
+// the program runs at start and after each sync (on the same thread, not
+// timed in the figure), then draws that report once on a fresh toolbox: the
+// figure is that one report's wall time, which is what the first question
+// after the program opened the copy waits. Three processes per report, each
+// figure shown beside the limit with the machine's load as they began.
 // The ledger statement is set beside the same statement's queries run in
 // plain SQLite (the sqlite3 API on the same copy, every row stepped and each
 // column read), with the ratio of the two.
@@ -487,12 +491,16 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
     // processes each (the machine is shared, so the least and the middle
     // figure are shown).
     std::printf("first call of each report in its own process (3 processes each; least / middle):\n");
-    std::printf("%-48s %8s %10s %18s %10s %18s\n", "report", "rows", "warm-up ms", "first ms", "first cpu",
-                "no warm-up");
+    std::printf("%-48s %8s %10s %18s %10s %18s %26s %6s\n", "report", "rows", "warm-up ms", "first ms", "first cpu",
+                "no warm-up", "each first ms (limit)", "load");
     for (std::size_t i = 0; i < runs.size(); ++i) {
         if (only && runs[i].label.find(only) == std::string::npos) continue;
         std::vector<double> warm, first, cpu, cold;
         long long rows = 0;
+        // The machine's load as the runs begin: the figures of a shared
+        // machine are read beside it.
+        double load = -1;
+        getloadavg(&load, 1);
         for (int k = 0; k < 3; ++k) {
             double w = 0, ms = 0, c = 0, cw = 0, cms = 0, cc = 0;
             if (!first_call_child(path, i, ledger, true, w, ms, c, rows) ||
@@ -502,10 +510,14 @@ int run_size(int vouchers, const fs::path& dir, bool keep) {
             }
             warm.push_back(w), first.push_back(ms), cpu.push_back(c), cold.push_back(cms);
         }
+        const std::vector<double> each = first;  // in the order run
         for (auto* v : {&warm, &first, &cpu, &cold}) std::sort(v->begin(), v->end());
-        std::printf("%-48s %8lld %10.1f %8.1f / %7.1f %10.1f %8.1f / %7.1f %s (target < %.0f ms, ratio %.2f)\n",
-                    runs[i].label.c_str(), rows, warm[1], first[0], first[1], cpu[0], cold[0], cold[1],
-                    first[1] < target ? "ok" : "SLOW", target, first[1] / target);
+        char each_text[64];
+        std::snprintf(each_text, sizeof each_text, "%.0f %.0f %.0f (%.0f)", each[0], each[1], each[2], target);
+        std::printf("%-48s %8lld %10.1f %8.1f / %7.1f %10.1f %8.1f / %7.1f %26s %6.2f %s (target < %.0f ms in every"
+                    " run, ratio of the slowest %.2f)\n",
+                    runs[i].label.c_str(), rows, warm[1], first[0], first[1], cpu[0], cold[0], cold[1], each_text,
+                    load, first[2] < target ? "ok" : "SLOW", target, first[2] / target);
     }
 
     const char* dump = std::getenv("BENCH_DUMP");

@@ -204,15 +204,21 @@ private:
     void read(util::sql::Stmt& st, bool opening, PostedCheck* posted);
     std::int32_t party_number(std::string_view party);
     std::size_t bill_at(std::int32_t pno, bool named, std::string_view name);
+    std::size_t kept_bill_at(std::int32_t pno, bool named, std::string_view name);
     void add(BillSums& s, const LineFacts& f);
     std::vector<std::uint32_t> open_in_order() const;
-    std::string_view name_of(std::uint32_t i) const { return keys_.text(i).substr(kPrefix); }
+    std::string_view name_of(std::uint32_t i) const {
+        return i < keys_.size() ? keys_.text(i).substr(kPrefix) : kept_names_[i - keys_.size()];
+    }
 
     const std::function<bool(std::string_view)>& wanted_;
     TextMap<std::int32_t> party_no_;
     std::vector<std::string> parties_;
     util::StringSet keys_, dates_;
     std::vector<BillSums> bills_;
+    // The names of the bills numbered after the last of `keys_` (the kept
+    // lines' bills that no opening bill shares), viewed in the kept texts.
+    std::vector<std::string_view> kept_names_;
     std::string key_;
     // The bills are sized once from a sample: the first sixteenth of the
     // bill lines tells how many bills the wanted parties make (one party
@@ -244,7 +250,8 @@ void BillSummer::replay(const BillLines& kept, const std::optional<std::string>&
     for (std::size_t i = 0; i < pno.size(); ++i) pno[i] = party_number(kept.parties.text(i));
     std::size_t wanted_bills = 0;
     for (std::uint32_t p : kept.party_of) wanted_bills += pno[p] >= 0;
-    size_for(keys_.size() + wanted_bills);
+    bills_.reserve(bills_.size() + wanted_bills);
+    kept_names_.reserve(wanted_bills);
     // Which days fall on or before the one asked, as SQLite compares text
     // (byte by byte); a line without a day, or with one that is not text,
     // is never within it.
@@ -271,7 +278,7 @@ void BillSummer::replay(const BillLines& kept, const std::optional<std::string>&
         f.raises = (l.day & BillLines::kRaises) != 0;
         if (at[l.bill] == kNone) {
             const std::string_view key = kept.keys.text(l.bill);
-            at[l.bill] = static_cast<std::uint32_t>(bill_at(p, key[kPrefix - 1] != '\0', key.substr(kPrefix)));
+            at[l.bill] = static_cast<std::uint32_t>(kept_bill_at(p, key[kPrefix - 1] != '\0', key.substr(kPrefix)));
         }
         add(bills_[at[l.bill]], f);
     }
@@ -299,6 +306,23 @@ std::size_t BillSummer::bill_at(std::int32_t pno, bool named, std::string_view n
         bills_.back().named = named;
     }
     return at;
+}
+
+// A kept bill's number: the opening bill's of the same party and name when
+// there is one, else a new number past the keys. The kept lines number each
+// bill once already, so the bills no opening bill shares (nearly all) are
+// neither keyed nor hashed again; their names stay in the kept texts, which
+// outlive the summer.
+std::size_t BillSummer::kept_bill_at(std::int32_t pno, bool named, std::string_view name) {
+    if (keys_.size() > 0) {
+        bill_key(key_, pno, named, name);
+        if (const std::size_t at = keys_.find(key_); at != util::StringSet::npos) return at;
+    }
+    bills_.emplace_back();
+    bills_.back().party = pno;
+    bills_.back().named = named;
+    kept_names_.push_back(name);
+    return bills_.size() - 1;
 }
 
 void BillSummer::add(BillSums& s, const LineFacts& f) {

@@ -2,9 +2,13 @@
 // trial balance. Sums come from SQLite; rounding happens here, ties to even,
 // because SQLite's ROUND is neither exact nor ties-to-even.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +20,53 @@ namespace zandrel::tools {
 
 using namespace report_detail;
 using util::sql::Value;
+
+namespace {
+
+// The SQL function statement_particulars(guid, ledger) on a connection while
+// this lives: the particulars of a line of `ledger` in the voucher `guid` as
+// the warm-up's picks give them, or null where the picks do not tell (the
+// statement then asks its own lookup, which gives what it always gave).
+class ParticularsFunction {
+public:
+    ParticularsFunction(util::sql::Db& con, std::shared_ptr<const Toolbox::Particulars> picks)
+        : con_(con), picks_(std::move(picks)) {
+        if (sqlite3_create_function_v2(con_.handle(), kName, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                       const_cast<Toolbox::Particulars*>(picks_.get()), &call,
+                                       nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(kName) + ": " + sqlite3_errmsg(con_.handle()));
+    }
+    ~ParticularsFunction() {
+        sqlite3_create_function_v2(con_.handle(), kName, 2, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+    }
+    ParticularsFunction(const ParticularsFunction&) = delete;
+    ParticularsFunction& operator=(const ParticularsFunction&) = delete;
+
+private:
+    static constexpr const char* kName = "statement_particulars";
+    static std::string_view view(sqlite3_value* v) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        return text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+    }
+    static void call(sqlite3_context* ctx, int, sqlite3_value** argv) {
+        if (sqlite3_value_type(argv[0]) != SQLITE_TEXT || sqlite3_value_type(argv[1]) != SQLITE_TEXT) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        const auto& picks = *static_cast<const Toolbox::Particulars*>(sqlite3_user_data(ctx));
+        const auto name = picks.of(view(argv[0]), view(argv[1]));
+        // None: asked of the lookup, which answers null as it always did.
+        if (!name || name->empty()) sqlite3_result_null(ctx);
+        // The kept texts outlive the statement.
+        else sqlite3_result_text(ctx, name->data(), static_cast<int>(name->size()), SQLITE_STATIC);
+    }
+
+    util::sql::Db& con_;
+    std::shared_ptr<const Toolbox::Particulars> picks_;
+};
+
+}  // namespace
 
 
 DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptText& from_date, const OptText& to_date) {
@@ -62,11 +113,17 @@ DatasetPreview ledger_statement(Toolbox& tb, const OptText& ledger, const OptTex
     rows.push_back({f, "", "", "Opening Balance", "", 0, 0, balance});
     // The particulars (the voucher's other ledger with the largest amount) come
     // from a correlated lookup on the guid index, in the same statement, so a
-    // busy ledger costs one query rather than one per line.
+    // busy ledger costs one query rather than one per line. After a warm-up
+    // its picks answer first and the lookup runs only where they do not tell:
+    // the rows, their values and so their order stay those of the lookup.
+    const auto picks = tb.particulars();
+    std::optional<ParticularsFunction> kept_picks;
+    if (picks) kept_picks.emplace(tb.con(), picks);
+    const std::string lookup =
+        "(SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1 ORDER BY ABS(o.amount) DESC LIMIT 1)";
     auto lines = tb.con().prepare(
-        "SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration,"
-        " (SELECT o.ledger FROM ledger_entries o WHERE o.guid=e.guid AND o.ledger<>?1"
-        " ORDER BY ABS(o.amount) DESC LIMIT 1)"
+        "SELECT e.date, e.vtype, e.vno, e.debit, e.credit, e.narration, " +
+        (picks ? "COALESCE(statement_particulars(e.guid, ?1), " + lookup + ")" : lookup) +
         " FROM v_ledger_entries e WHERE e.ledger=?1 AND e.date BETWEEN ?2 AND ?3"
         " ORDER BY e.date, e.vno");
     lines.bind(1, name).bind(2, f).bind(3, t);

@@ -304,6 +304,30 @@ public:
     };
     using LedgerMonths = std::map<std::string, std::vector<MonthSum>, std::less<>>;
     std::shared_ptr<const LedgerMonths> ledger_months();
+    // What a statement names as a line's particulars (the voucher's line of
+    // another ledger with the largest amount either way; the earlier line on
+    // equal amounts, a line without an amount after every line with one),
+    // read by the warm-up in its pass for the months and kept with them: for
+    // each voucher of `posted`, by its number there, its largest line and its
+    // largest line of a ledger other than that line's. Every answer follows
+    // from these two.
+    struct Particulars {
+        static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);  // no such line
+        static constexpr std::uint32_t kAsk = kNone - 1;  // a line the pass cannot rank: ask the copy
+        struct Pick {
+            std::uint32_t largest = kNone;  // ledger numbers in `ledgers`, or kNone / kAsk
+            std::uint32_t other = kNone;
+        };
+        std::shared_ptr<const util::StringSet> posted;  // the set whose numbers index `picks`
+        util::StringSet ledgers;
+        std::vector<Pick> picks;
+        // The particulars of a line of `ledger` in the voucher `guid`: the
+        // other ledger's name, "" when the voucher has none; nullopt when the
+        // copy must be asked (a voucher not in the set, or a line not ranked).
+        std::optional<std::string_view> of(std::string_view guid, std::string_view ledger) const;
+    };
+    // Null until a warm-up has read them for the copy as it is now.
+    std::shared_ptr<const Particulars> particulars();
     // The posted vouchers' bill lines, read by the warm-up with the months
     // and kept the same way (the opening bills are read at each question, as
     // they change with the masters). Null until a warm-up has read them.

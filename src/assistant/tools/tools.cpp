@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -218,6 +220,7 @@ struct PostedSlot {
     std::shared_future<PostedPtr> set;
     std::shared_ptr<const Toolbox::LedgerMonths> months;  // the warm-up's, of the same vouchers
     std::shared_ptr<const store::BillLines> bills;         // the same
+    std::shared_ptr<const Toolbox::Particulars> particulars;  // the same, read with the months
 };
 std::map<std::string, PostedSlot>& posted_store() {  // under g_kept_mu
     static auto* m = new std::map<std::string, PostedSlot>();
@@ -240,19 +243,104 @@ PostedPtr read_posted(util::sql::Db& con) {
     return set;
 }
 
+// How a statement's lookup of the particulars ranks a line: its amount
+// either way, a line without one below every line with one; false for an
+// amount this pass cannot rank as SQLite would (text, a blob, an integer past
+// what a double holds exactly).
+bool particulars_rank(util::sql::Stmt& st, int col, double& rank) {
+    switch (sqlite3_column_type(st.handle(), col)) {
+        case SQLITE_NULL: rank = -1; return true;
+        case SQLITE_FLOAT: rank = std::fabs(st.col_double(col)); return true;
+        case SQLITE_INTEGER: {
+            const std::int64_t v = st.col_int(col);
+            if (v > (std::int64_t(1) << 53) || v < -(std::int64_t(1) << 53)) return false;
+            rank = std::fabs(static_cast<double>(v));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// The particulars' picks of each voucher, fed its lines in the table's order
+// (which is the order of a voucher's lines in the guid index the statement's
+// lookup walks): a later line displaces an earlier only with a larger amount.
+class ParticularsReader {
+public:
+    explicit ParticularsReader(std::shared_ptr<const util::StringSet> posted) : out_(std::make_shared<Toolbox::Particulars>()) {
+        out_->posted = std::move(posted);
+        out_->picks.resize(out_->posted->size());
+        ranks_.resize(out_->posted->size());
+    }
+    // A line of the voucher numbered `v` (the ledger's column is `ledger_col`,
+    // the amount's `amount_col`).
+    void add(std::size_t v, util::sql::Stmt& st, int ledger_col, int amount_col) {
+        using P = Toolbox::Particulars;
+        P::Pick& pick = out_->picks[v];
+        if (pick.largest == P::kAsk) return;
+        const int ledger_type = sqlite3_column_type(st.handle(), ledger_col);
+        if (ledger_type == SQLITE_NULL) return;  // a line without a ledger is never named
+        double rank = 0;
+        if (ledger_type != SQLITE_TEXT || !particulars_rank(st, amount_col, rank)) {
+            pick = {P::kAsk, P::kAsk};
+            return;
+        }
+        const auto ledger = static_cast<std::uint32_t>(out_->ledgers.intern(st.col_view(ledger_col)));
+        Ranks& r = ranks_[v];
+        if (pick.largest == P::kNone) {
+            pick.largest = ledger, r.largest = rank;
+        } else if (rank > r.largest) {
+            // The old largest is the largest of every other ledger when its
+            // ledger is not this one's.
+            if (ledger != pick.largest) pick.other = pick.largest, r.other = r.largest;
+            pick.largest = ledger, r.largest = rank;
+        } else if (ledger != pick.largest && (pick.other == P::kNone || rank > r.other)) {
+            pick.other = ledger, r.other = rank;
+        }
+    }
+    std::shared_ptr<const Toolbox::Particulars> take() { return std::move(out_); }
+
+private:
+    struct Ranks {
+        double largest = 0, other = 0;
+    };
+    std::shared_ptr<Toolbox::Particulars> out_;
+    std::vector<Ranks> ranks_;  // by voucher, while reading
+};
+
 // One pass over every line of the copy, in the table's order; the lines a
 // statement's walk would skip (no voucher, ledger, date or amount, or not
-// posted) are skipped here too.
-std::shared_ptr<const Toolbox::LedgerMonths> read_ledger_months(util::sql::Db& con, const util::StringSet& posted) {
+// posted) are skipped here too. The particulars' picks are read in the same
+// pass when `particulars` is given.
+std::shared_ptr<const Toolbox::LedgerMonths> read_ledger_months(
+    util::sql::Db& con, const std::shared_ptr<const util::StringSet>& posted_set,
+    std::shared_ptr<const Toolbox::Particulars>* particulars = nullptr) {
     struct Month {
         util::ExactSum sum;
         std::int64_t lines = 0;
     };
     std::map<std::string, std::map<std::string, Month, std::less<>>, std::less<>> acc;
-    store::PostedCheck is_posted(posted);
+    const util::StringSet& posted = *posted_set;
+    std::optional<ParticularsReader> picks;
+    if (particulars) picks.emplace(posted_set);
+    // The voucher's number in the set; a voucher's lines come together, and
+    // mostly in the order the set was read, so the next number is tried
+    // before a probe.
+    std::string last_guid;
+    bool have_last = false;
+    std::size_t voucher = util::StringSet::npos;
     auto st = con.prepare("SELECT guid, ledger, date, amount FROM ledger_entries NOT INDEXED");
     while (st.step()) {
-        if (st.is_null(0) || st.is_null(1) || st.is_null(2) || st.is_null(3) || !is_posted(st.col_view(0))) continue;
+        if (st.is_null(0)) continue;
+        const std::string_view guid = st.col_view(0);
+        if (!have_last || guid != last_guid) {
+            last_guid.assign(guid);
+            have_last = true;
+            const std::size_t next = voucher + 1;  // 0 after no voucher
+            voucher = next < posted.size() && posted.text(next) == guid ? next : posted.find(guid);
+        }
+        if (voucher == util::StringSet::npos) continue;
+        if (picks) picks->add(voucher, st, 1, 3);
+        if (st.is_null(1) || st.is_null(2) || st.is_null(3)) continue;
         const std::string_view ledger = st.col_view(1);
         const std::string_view month = st.col_view(2).substr(0, 7);
         auto l = acc.find(ledger);
@@ -268,6 +356,7 @@ std::shared_ptr<const Toolbox::LedgerMonths> read_ledger_months(util::sql::Db& c
         row.reserve(months.size());
         for (auto& [month, m] : months) row.push_back({month, m.sum.value(), m.lines});
     }
+    if (particulars) *particulars = picks->take();
     return out;
 }
 
@@ -393,7 +482,7 @@ const util::StringSet& Toolbox::posted_guids() {
             theirs = it->second.set;
         } else {
             id = ++g_slot_ids;
-            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share(), nullptr, nullptr};
+            PostedSlot slot{kept_->file, kept_->vouchers, id, mine.get_future().share(), nullptr, nullptr, nullptr};
             if (it != slots.end()) old = std::exchange(it->second, std::move(slot));
             else slots.emplace(kept_->path, std::move(slot));
         }
@@ -428,6 +517,23 @@ std::shared_ptr<const Toolbox::LedgerMonths> Toolbox::ledger_months() {
     std::lock_guard lk(g_kept_mu);
     const PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers);
     return slot ? slot->months : nullptr;
+}
+
+std::shared_ptr<const Toolbox::Particulars> Toolbox::particulars() {
+    if (!kept_ || kept_->vouchers.empty()) return nullptr;
+    std::lock_guard lk(g_kept_mu);
+    const PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers);
+    return slot ? slot->particulars : nullptr;
+}
+
+std::optional<std::string_view> Toolbox::Particulars::of(std::string_view guid, std::string_view ledger) const {
+    const std::size_t v = posted->find(guid);
+    if (v == util::StringSet::npos) return std::nullopt;
+    const Pick& p = picks[v];
+    const std::uint32_t pick = p.largest != kNone && p.largest != kAsk && ledgers.text(p.largest) == ledger ? p.other : p.largest;
+    if (pick == kAsk) return std::nullopt;
+    if (pick == kNone) return std::string_view();
+    return ledgers.text(pick);
 }
 
 std::shared_ptr<const store::BillLines> Toolbox::bill_lines() {
@@ -472,18 +578,19 @@ void Toolbox::warm_() {
         // Read in one snapshot that still has the count the set was kept
         // under, so they are of the same vouchers.
         std::shared_ptr<const LedgerMonths> months;
+        std::shared_ptr<const Particulars> picks;
         std::shared_ptr<const store::BillLines> bills;
         {
             util::sql::Transaction read(con_, false);
             if (store::get_meta(con_, "vouchers_written").value_or("") == kept_->vouchers) {
-                if (need_months) months = read_ledger_months(con_, posted);
+                if (need_months) months = read_ledger_months(con_, posted_, &picks);
                 if (need_bills) bills = store::read_bill_lines(con_, posted);
             }
             read.commit();
         }
         std::lock_guard lk(g_kept_mu);
         if (PostedSlot* slot = slot_of(kept_->path, kept_->file, kept_->vouchers)) {
-            if (months) slot->months = std::move(months);
+            if (months) slot->months = std::move(months), slot->particulars = std::move(picks);
             if (bills) slot->bills = std::move(bills);
         }
     }

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "assistant/reports/reports.hpp"
@@ -13,6 +16,7 @@
 #include "support/demo_store.hpp"
 #include "support/tempdir.hpp"
 #include "tally/records.hpp"
+#include "util/json.hpp"
 
 namespace {
 
@@ -175,6 +179,96 @@ TEST(DemoBooks, PendingBillsAgreeWithTheGroupedQuery) {
     auto st = tools::ledger_statement(tb, name, mid, last);
     auto& first = tb.find_dataset(st["dataset_id"].get<std::string>())->rows.at(0);
     EXPECT_NEAR(first[7].get<double>(), want.rows.at(0).at(0).get<double>(), 0.005);
+}
+
+// What the warm-up keeps (the month sums and particulars of the statements,
+// the bill lines of the outstanding) must answer exactly what reading the
+// copy answers: the busiest ledger over its year and from mid-year, a ledger
+// with an opening balance, and the bills (opening bills, On Account lines,
+// advances and Agst Ref settlements, cancelled, optional and vanished
+// vouchers) bill-wise and aged, now and on past days, by side and by party.
+TEST(DemoBooks, WarmedAnswersAreTheAnswersReadFromTheCopy) {
+    zandrel::testing::TempDir dir;
+    fk::Company c = fk::make_demo_company("Demo Traders", 7, 4000, 2023, 2);
+    const auto path = dir / "demo.db";
+    store_demo_company(c, path);
+    {
+        auto con = store::connect_path(path, false);
+        con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 19 = 0");
+        con.exec("UPDATE vouchers SET optional=1 WHERE rowid % 31 = 0");
+        con.exec("DELETE FROM vouchers WHERE rowid % 37 = 0");
+        // Kept reads are shared while this count stands.
+        con.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vouchers_written', '1')");
+    }
+    tools::ToolboxSettings s;
+    s.data_dir = dir.path();
+    s.preview_rows = 0;
+    const std::string last = c.last_voucher_date();
+    std::string busiest, with_opening, debtor, creditor;
+    {
+        tools::Toolbox tb(s, c.name, path);
+        busiest = tb.q("SELECT ledger FROM v_ledger_entries GROUP BY ledger ORDER BY COUNT(*) DESC, ledger LIMIT 1")
+                      .rows.at(0).at(0).get<std::string>();
+        with_opening = tb.q("SELECT l.name FROM ledgers l WHERE ABS(l.opening) > 0.5 AND EXISTS (SELECT 1 FROM"
+                            " ledger_entries e WHERE e.ledger=l.name) ORDER BY ABS(l.opening) DESC, l.name LIMIT 1")
+                           .rows.at(0).at(0).get<std::string>();
+        debtor = tb.q("SELECT ledger FROM opening_bills WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN"
+                      " (SELECT group_name FROM group_tree WHERE ancestor='Sundry Debtors')) ORDER BY ledger LIMIT 1")
+                     .rows.at(0).at(0).get<std::string>();
+        creditor = tb.q("SELECT ledger FROM bill_entries WHERE ledger IN (SELECT name FROM ledgers WHERE parent IN"
+                        " (SELECT group_name FROM group_tree WHERE ancestor='Sundry Creditors')) GROUP BY ledger"
+                        " ORDER BY COUNT(*) DESC, ledger LIMIT 1")
+                       .rows.at(0).at(0).get<std::string>();
+    }
+    using Report = std::function<Json(tools::Toolbox&)>;
+    using Opt = std::optional<std::string>;
+    const std::vector<std::pair<std::string, Report>> cases = {
+        {"busiest ledger, its year",
+         [&](tools::Toolbox& tb) { return tools::ledger_statement(tb, busiest, "2024-04-01", "2025-03-31"); }},
+        {"busiest ledger from mid-year",
+         [&](tools::Toolbox& tb) { return tools::ledger_statement(tb, busiest, "2024-09-17", last); }},
+        {"a ledger with an opening balance",
+         [&](tools::Toolbox& tb) { return tools::ledger_statement(tb, with_opening, "2023-04-01", last); }},
+        {"a ledger with an opening balance, mid-month",
+         [&](tools::Toolbox& tb) { return tools::ledger_statement(tb, with_opening, "2024-02-15", "2024-11-30"); }},
+        {"receivable bill-wise",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "receivable", Opt(), Opt(last), true, false); }},
+        {"receivable ageing mid-year",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "receivable", Opt(), Opt("2024-09-30"), false, false); }},
+        {"receivable bill-wise overdue, today",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "receivable", Opt(), Opt(), true, true); }},
+        {"payable bill-wise mid-year",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "payable", Opt(), Opt("2024-09-30"), true, false); }},
+        {"a debtor with opening bills",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "receivable", Opt(debtor), Opt(last), false, false); }},
+        {"a creditor's bills",
+         [&](tools::Toolbox& tb) { return tools::outstanding(tb, "payable", Opt(creditor), Opt(last), true, false); }},
+    };
+    auto answers = [&] {
+        std::vector<std::string> out;
+        for (const auto& [label, report] : cases) {
+            tools::Toolbox tb(s, c.name, path);
+            auto p = report(tb);
+            out.push_back(Json(tb.find_dataset(p["dataset_id"].get<std::string>())->rows).dump());
+        }
+        return out;
+    };
+    tools::Toolbox::drop_kept();
+    const auto read = answers();
+    tools::Toolbox::warm_up(path);
+    {
+        tools::Toolbox tb(s, c.name, path);
+        ASSERT_NE(tb.ledger_months(), nullptr);
+        ASSERT_NE(tb.particulars(), nullptr);
+        ASSERT_NE(tb.bill_lines(), nullptr);
+    }
+    const auto kept = answers();
+    tools::Toolbox::drop_kept();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        EXPECT_GT(read[i].size(), 200u);  // rows to compare, not an empty table
+        EXPECT_EQ(read[i], kept[i]);
+    }
 }
 
 }  // namespace

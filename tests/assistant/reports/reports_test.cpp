@@ -298,6 +298,112 @@ TEST(ReportsStatementMonths, WarmedMonthsGiveTheSameStatements) {
     EXPECT_EQ(tb.ledger_months(), nullptr);
 }
 
+// The warm-up's particulars must name what the statement's own lookup names,
+// line for line: equal amounts either way (the earlier line wins), lines
+// without an amount (after every line with one), the statement's ledger as
+// the largest line or twice in a voucher, a line without a ledger, amounts
+// kept as text or as whole numbers, a voucher of one ledger only, a voucher
+// whose lines are apart in the table, cancelled and optional vouchers, and
+// vouchers on one day with one number (their order is the lookup's too).
+TEST(ReportsStatementParticulars, WarmedPicksNameWhatTheLookupNames) {
+    TempDir dir;
+    const auto path = dir / "picks.db";
+    struct Line {
+        const char* guid;
+        const char* ledger;  // nullptr: no ledger
+        const char* amount;  // SQL text of the value
+    };
+    const std::vector<Line> lines = {
+        {"a", "Rent", "600"}, {"a", "Zeta", "-300"}, {"a", "Alpha", "-300"},          // equal amounts
+        {"b", "Rent", "100"}, {"b", "Suspense", "NULL"}, {"b", "Cash", "-100"},      // no amount below any
+        {"c", "Rent", "100"}, {"c", "Suspense", "NULL"}, {"c", "Round Off", "NULL"}, // only lines without one
+        {"d", "Cash", "-900"}, {"d", "Rent", "500"}, {"d", "Rent", "400"},           // the ledger twice, not largest
+        {"e", "Rent", "-700"}, {"e", "Cash", "350"}, {"e", "Bank", "350.0"},         // the ledger largest
+        {"f", "Rent", "250"}, {"f", nullptr, "-900"}, {"f", "Cash", "-250"},         // a line without a ledger
+        {"g", "Rent", "80"}, {"g", "Cash", "'-95 text'"}, {"g", "Bank", "-20"},      // an amount kept as text
+        {"h", "Rent", "80"}, {"h", "Cash", "CAST(-60 AS INTEGER)"}, {"h", "Bank", "-60.0"},  // a whole number
+        {"i", "Rent", "50"}, {"i", "Rent", "-50"},                                   // one ledger only
+        {"j", "Rent", "300"}, {"k", "Cash", "-40"}, {"j", "Bank", "-300"}, {"k", "Rent", "40"},  // apart
+        {"j", "Cash", "300"},
+        {"x", "Rent", "999"}, {"x", "Cash", "-999"},                                 // cancelled
+        {"y", "Rent", "888"}, {"y", "Bank", "-888"},                                 // optional
+        {"s1", "Rent", "10"}, {"s1", "Cash", "-10"}, {"s2", "Rent", "-20"}, {"s2", "Bank", "20"},  // one day, one number
+    };
+    std::string sql =
+        "INSERT INTO meta(key, value) VALUES ('vouchers_written', '1');"
+        "INSERT INTO ledgers(name,parent,primary_group,nature,opening,state,credit_days,credit_limit,is_billwise)"
+        " VALUES ('Rent','Indirect Expenses','Indirect Expenses','Expense',125,'',0,0,0),"
+        " ('Cash','Cash-in-Hand','Current Assets','Asset',0,'',0,0,0),"
+        " ('Bank','Bank Accounts','Current Assets','Asset',0,'',0,0,0),"
+        " ('Zeta','Sundry Creditors','Current Liabilities','Liability',0,'',0,0,0),"
+        " ('Alpha','Sundry Creditors','Current Liabilities','Liability',0,'',0,0,0),"
+        " ('Suspense','Suspense A/c','Suspense A/c','Liability',0,'',0,0,0),"
+        " ('Round Off','Indirect Expenses','Indirect Expenses','Expense',0,'',0,0,0);"
+        "INSERT INTO vouchers(guid,master_id,alter_id,date,vtype,base_type,vno,party,narration,reference,"
+        "cancelled,optional,amount) VALUES";
+    const std::vector<std::string> guids = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "x", "y", "s1", "s2"};
+    for (std::size_t n = 0; n < guids.size(); ++n) {
+        const std::string& g = guids[n];
+        const bool same_day = g[0] == 's';
+        const std::string date = same_day ? "2024-08-01" : "2024-07-" + std::string(n < 9 ? "0" : "") + std::to_string(n + 1);
+        sql += std::string(n ? "," : "") + " ('" + g + "'," + std::to_string(n + 1) + "," + std::to_string(n + 1) + ",'" +
+               date + "','" + (g == "s2" ? "Receipt" : "Journal") + "','Journal','" + (same_day ? "7" : g) + "','','n" +
+               g + "',''," + (g == "x" ? "1" : "0") + "," + (g == "y" ? "1" : "0") + ",0)";
+    }
+    sql += ";INSERT INTO ledger_entries(guid,date,vtype,base_type,vno,party,ledger,amount) VALUES";
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const Line& l = lines[n];
+        sql += std::string(n ? "," : "") + " ('" + l.guid + "',(SELECT date FROM vouchers WHERE guid='" + l.guid +
+               "'),'Journal','Journal',(SELECT vno FROM vouchers WHERE guid='" + l.guid + "'),''," +
+               (l.ledger ? "'" + std::string(l.ledger) + "'" : std::string("NULL")) + "," + l.amount + ")";
+    }
+    make_copy(path, sql + ";");
+
+    ToolboxSettings s;
+    s.data_dir = dir.path();
+    auto statements = [&] {
+        std::vector<std::string> out;
+        Toolbox tb(s, "Picks Co", path);
+        for (const char* ledger : {"Rent", "Cash", "Bank", "Zeta", "Suspense"})
+            for (const auto& [f, t] : std::vector<std::pair<std::string, std::string>>{
+                     {"2024-04-01", "2025-03-31"}, {"2024-07-04", "2024-07-12"}, {"2024-08-01", "2024-08-01"}}) {
+                auto p = ledger_statement(tb, ledger, f, t);
+                out.push_back(Json(tb.find_dataset(p.at("dataset_id").get<std::string>())->rows).dump());
+            }
+        return out;
+    };
+    Toolbox::drop_kept();
+    const auto looked_up = statements();
+    Toolbox::warm_up(path);
+    {
+        Toolbox tb(s, "Picks Co", path);
+        ASSERT_NE(tb.particulars(), nullptr);
+    }
+    const auto picked = statements();
+    Toolbox::drop_kept();
+    ASSERT_EQ(looked_up.size(), picked.size());
+    for (std::size_t i = 0; i < looked_up.size(); ++i) EXPECT_EQ(looked_up[i], picked[i]) << "statement " << i;
+    // What the lookup names, so that both paths cannot be wrong alike.
+    const std::map<std::string, std::string> rent = {{"na", "Zeta"},  {"nb", "Cash"}, {"nc", "Suspense"},
+                                                     {"nd", "Cash"},  {"ne", "Cash"}, {"nf", "Cash"},
+                                                     {"ng", "Cash"},  {"nh", "Cash"}, {"ni", ""},
+                                                     {"nj", "Bank"},  {"nk", "Cash"}, {"ns1", "Cash"},
+                                                     {"ns2", "Bank"}};
+    Toolbox::warm_up(path);
+    Toolbox tb(s, "Picks Co", path);
+    auto p = ledger_statement(tb, "Rent", "2024-04-01", "2025-03-31");
+    const auto& rows = tb.find_dataset(p.at("dataset_id").get<std::string>())->rows;
+    std::size_t named = 0;
+    for (const auto& r : rows) {
+        auto it = rent.find(r[4].get<std::string>());
+        if (it == rent.end()) continue;
+        EXPECT_EQ(r[3], it->second) << r[4];
+        ++named;
+    }
+    EXPECT_EQ(named, 15u);  // vouchers d and i have two lines of the ledger each
+    Toolbox::drop_kept();
+}
+
 // ---- group summary ------------------------------------------------------------
 
 TEST_F(Reports, GroupSummary) {
