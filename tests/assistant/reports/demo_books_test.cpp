@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,16 @@ namespace fk = zandrel::fakes;
 
 using zandrel::testing::rupees;
 using zandrel::testing::store_demo_company;
+
+// The books stored at `path` with some vouchers cancelled or optional, and
+// some lines whose voucher row is gone: none of them may count.
+void store_with_unposted(const fk::Company& c, const std::filesystem::path& path) {
+    store_demo_company(c, path);
+    auto con = store::connect_path(path, false);
+    con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 17 = 0");
+    con.exec("UPDATE vouchers SET optional=1 WHERE rowid % 23 = 0");
+    con.exec("DELETE FROM vouchers WHERE rowid % 29 = 0");
+}
 
 TEST(DemoBooks, TrialBalanceBalancesAndAgreesWithLedgerClosings) {
     zandrel::testing::TempDir dir;
@@ -124,15 +135,7 @@ TEST(DemoBooks, PendingBillsAgreeWithTheGroupedQuery) {
     zandrel::testing::TempDir dir;
     fk::Company c = fk::make_demo_company("Demo Traders", 11, 3000, 2023, 2);
     const auto path = dir / "demo.db";
-    store_demo_company(c, path);
-    {
-        // Some vouchers cancelled or optional, and a bill line whose voucher
-        // row is gone: none of them may count.
-        auto con = store::connect_path(path, false);
-        con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 17 = 0");
-        con.exec("UPDATE vouchers SET optional=1 WHERE rowid % 23 = 0");
-        con.exec("DELETE FROM vouchers WHERE rowid % 29 = 0");
-    }
+    store_with_unposted(c, path);
     tools::ToolboxSettings s;
     s.data_dir = dir.path();
     s.preview_rows = 0;
@@ -191,15 +194,9 @@ TEST(DemoBooks, WarmedAnswersAreTheAnswersReadFromTheCopy) {
     zandrel::testing::TempDir dir;
     fk::Company c = fk::make_demo_company("Demo Traders", 7, 4000, 2023, 2);
     const auto path = dir / "demo.db";
-    store_demo_company(c, path);
-    {
-        auto con = store::connect_path(path, false);
-        con.exec("UPDATE vouchers SET cancelled=1 WHERE rowid % 19 = 0");
-        con.exec("UPDATE vouchers SET optional=1 WHERE rowid % 31 = 0");
-        con.exec("DELETE FROM vouchers WHERE rowid % 37 = 0");
-        // Kept reads are shared while this count stands.
-        con.exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vouchers_written', '1')");
-    }
+    store_with_unposted(c, path);
+    // Kept reads are shared while this count stands.
+    store::connect_path(path, false).exec("INSERT OR REPLACE INTO meta(key, value) VALUES ('vouchers_written', '1')");
     tools::ToolboxSettings s;
     s.data_dir = dir.path();
     s.preview_rows = 0;

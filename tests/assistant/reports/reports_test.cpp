@@ -230,6 +230,37 @@ TEST(ReportsParticulars, LargestOtherLineEarlierOnEqualAmounts) {
     EXPECT_EQ(ds->rows[3][3], "Suspense");
 }
 
+// The statements of `ledgers` over `periods` on the copy at `path`, drawn
+// before any warm-up and again after one, in the same order; nothing is
+// kept afterwards.
+std::pair<std::vector<std::string>, std::vector<std::string>> statements_cold_and_warm(
+    const std::filesystem::path& path, const std::string& company, const std::vector<const char*>& ledgers,
+    const std::vector<std::pair<std::string, std::string>>& periods) {
+    ToolboxSettings s;
+    s.data_dir = path.parent_path();
+    auto statements = [&] {
+        std::vector<std::string> out;
+        Toolbox tb(s, company, path);
+        for (const char* ledger : ledgers)
+            for (const auto& [f, t] : periods) {
+                auto p = ledger_statement(tb, ledger, f, t);
+                out.push_back(Json(tb.find_dataset(p.at("dataset_id").get<std::string>())->rows).dump());
+            }
+        return out;
+    };
+    Toolbox::drop_kept();
+    auto cold = statements();
+    Toolbox::warm_up(path);
+    {
+        Toolbox tb(s, company, path);
+        EXPECT_NE(tb.ledger_months(), nullptr);
+        EXPECT_NE(tb.particulars(), nullptr);
+    }
+    auto warm = statements();
+    Toolbox::drop_kept();
+    return {std::move(cold), std::move(warm)};
+}
+
 // The warm-up's month sums must give every statement exactly what walking
 // its lines gives: dates short of a day or odd in form, a line in a cancelled
 // or optional voucher, a line without an amount, periods starting mid-month,
@@ -267,26 +298,7 @@ TEST(ReportsStatementMonths, WarmedMonthsGiveTheSameStatements) {
         {"2024-04-01", "2025-03-31"}, {"2024-04-16", "2024-06-30"}, {"2024-05-01", "2024-05-31"},
         {"2024-05-02", "2024-07-31"}, {"2024-07-01", "2025-03-31"}, {"2023-04-01", "2024-03-31"},
         {"2025-04-01", "2026-03-31"}, {"2024-06-30", "2024-06-30"}};
-    auto statements = [&] {
-        std::vector<std::string> out;
-        Toolbox tb(s, "Months Co", path);
-        for (const char* ledger : {"Rent", "Cash"})
-            for (const auto& [f, t] : periods) {
-                auto p = ledger_statement(tb, ledger, f, t);
-                DatasetRecord* ds = tb.find_dataset(p.at("dataset_id").get<std::string>());
-                out.push_back(Json(ds->rows).dump());
-            }
-        return out;
-    };
-    Toolbox::drop_kept();
-    const auto walked = statements();
-    Toolbox::warm_up(path);
-    {
-        Toolbox tb(s, "Months Co", path);
-        ASSERT_NE(tb.ledger_months(), nullptr);
-    }
-    const auto summed = statements();
-    Toolbox::drop_kept();
+    const auto [walked, summed] = statements_cold_and_warm(path, "Months Co", {"Rent", "Cash"}, periods);
     ASSERT_EQ(walked.size(), summed.size());
     for (std::size_t i = 0; i < walked.size(); ++i) EXPECT_EQ(walked[i], summed[i]) << "statement " << i;
     // A change of the vouchers leaves the months behind.
@@ -361,26 +373,9 @@ TEST(ReportsStatementParticulars, WarmedPicksNameWhatTheLookupNames) {
 
     ToolboxSettings s;
     s.data_dir = dir.path();
-    auto statements = [&] {
-        std::vector<std::string> out;
-        Toolbox tb(s, "Picks Co", path);
-        for (const char* ledger : {"Rent", "Cash", "Bank", "Zeta", "Suspense"})
-            for (const auto& [f, t] : std::vector<std::pair<std::string, std::string>>{
-                     {"2024-04-01", "2025-03-31"}, {"2024-07-04", "2024-07-12"}, {"2024-08-01", "2024-08-01"}}) {
-                auto p = ledger_statement(tb, ledger, f, t);
-                out.push_back(Json(tb.find_dataset(p.at("dataset_id").get<std::string>())->rows).dump());
-            }
-        return out;
-    };
-    Toolbox::drop_kept();
-    const auto looked_up = statements();
-    Toolbox::warm_up(path);
-    {
-        Toolbox tb(s, "Picks Co", path);
-        ASSERT_NE(tb.particulars(), nullptr);
-    }
-    const auto picked = statements();
-    Toolbox::drop_kept();
+    const auto [looked_up, picked] = statements_cold_and_warm(
+        path, "Picks Co", {"Rent", "Cash", "Bank", "Zeta", "Suspense"},
+        {{"2024-04-01", "2025-03-31"}, {"2024-07-04", "2024-07-12"}, {"2024-08-01", "2024-08-01"}});
     ASSERT_EQ(looked_up.size(), picked.size());
     for (std::size_t i = 0; i < looked_up.size(); ++i) EXPECT_EQ(looked_up[i], picked[i]) << "statement " << i;
     // What the lookup names, so that both paths cannot be wrong alike.
