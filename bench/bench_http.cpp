@@ -297,7 +297,10 @@ int main(int argc, char** argv) {
             store::set_meta(db, "last_sync", "2026-12-01 10:00:00");
             store::commit(db);
         }
-        web::HttpServer server(web::ServerOptions{"127.0.0.1", 0, "Kivo-AI/bench", 128}, routes.handler());
+        // Set up as the program sets up its server.
+        web::ServerOptions options{"127.0.0.1", 0, "Kivo-AI/bench", 128};
+        options.quick = web::Routes::quick;
+        web::HttpServer server(options, routes.handler());
         routes.set_bound("127.0.0.1", server.port());
         server.start();
 

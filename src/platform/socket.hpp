@@ -40,6 +40,9 @@ long receive_now(Socket s, char* buf, std::size_t n, int& err);
 // Bytes written: >0, or -1 with `err` set (ETIMEDOUT when the peer stopped
 // taking them). A closed peer is an error (EPIPE), never a signal.
 long send_some(Socket s, const char* buf, std::size_t n, int& err);
+// The same without waiting: what the socket takes now, -1 with EAGAIN when
+// it takes nothing.
+long send_now(Socket s, const char* buf, std::size_t n, int& err);
 
 // Ends the write side (`both`: reading too); a thread blocked in `receive`
 // then returns. Errors are ignored.

@@ -140,6 +140,19 @@ long Connection::fill_now(size_t most) {
 }
 
 void Connection::write_all(std::string_view bytes) {
+    if (deferred_) {
+        // Behind bytes still waiting, nothing may go out first.
+        while (unsent_.empty() && !bytes.empty()) {
+            int err = 0;
+            long n = platform::send_now(fd_, bytes.data(), bytes.size(), err);
+            if (n < 0 && err == EINTR) continue;
+            if (n < 0 && err == EAGAIN) break;
+            if (n < 0) throw std::system_error(err, std::generic_category(), "send");
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        unsent_.append(bytes.data(), bytes.size());
+        return;
+    }
     while (!bytes.empty()) {
         int err = 0;
         long n = platform::send_some(fd_, bytes.data(), bytes.size(), err);
@@ -150,6 +163,15 @@ void Connection::write_all(std::string_view bytes) {
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+void Connection::flush() {
+    std::string rest;
+    rest.swap(unsent_);
+    const bool deferred = deferred_;
+    deferred_ = false;
+    write_all(rest);
+    deferred_ = deferred;
 }
 
 // ---- Exchange ---------------------------------------------------------------
@@ -224,9 +246,14 @@ HttpServer::HttpServer(ServerOptions opts, Handler handler) : opts_(std::move(op
     opts_.pool.most = std::min<size_t>(opts_.pool.most, static_cast<size_t>(opts_.max_connections));
     // Non-blocking: the loop takes what the queue holds and goes back to
     // waiting on its connections.
+    int loops = opts_.loops;
+    if (loops <= 0) loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, kMostLoops);
     listen_fd_ = platform::listen_tcp(opts_.host, opts_.port, opts_.backlog, port_);
     try {
-        waker_ = std::make_unique<platform::SocketWaker>();
+        for (int i = 0; i < loops; ++i) {
+            loops_.push_back(std::make_unique<Loop>());
+            loops_.back()->waker = std::make_unique<platform::SocketWaker>();
+        }
         pool_ = std::make_unique<WorkerPool>(opts_.pool, "http");
     } catch (...) {
         platform::close_socket(listen_fd_);
@@ -243,8 +270,17 @@ void HttpServer::start() {
     });
 }
 
-void HttpServer::wake() {
-    if (waker_) waker_->wake();
+size_t HttpServer::bytes_held() const {
+    size_t held = 0;
+    for (const auto& loop : loops_) held += loop->held.load();
+    return held;
+}
+
+bool HttpServer::take_place() {
+    int open = active_.load();
+    while (open < opts_.max_connections)
+        if (active_.compare_exchange_weak(open, open + 1)) return true;
+    return false;
 }
 
 // A complete head is waiting, or more bytes than any head may have. Only the
@@ -262,6 +298,10 @@ void HttpServer::close_open(Open& c, bool linger) {
     platform::Socket fd = c.conn->fd();
     if (linger) lingering_close(fd);
     else platform::close_socket(fd);
+    leave_place();
+}
+
+void HttpServer::leave_place() {
     std::lock_guard<std::mutex> g(mu_);
     active_.fetch_sub(1);
     idle_.notify_all();
@@ -293,11 +333,54 @@ void HttpServer::dispatch(OpenPtr c) {
     close_open(*c, false);
 }
 
-void HttpServer::take_returned(Clock::time_point now) {
+void HttpServer::take_request(OpenPtr c) {
+    if (!answer_on_loop(c)) dispatch(std::move(c));
+}
+
+bool HttpServer::answer_on_loop(OpenPtr& c) {
+    if (!opts_.quick || c->head || stopping_.load()) return false;
+    Connection& conn = *c->conn;
+    std::optional<size_t> end = find_head_end(conn.unread());
+    if (!end) return false;
+    RequestHead head;
+    if (parse_request_head(conn.unread().substr(0, *end), head).status != 0) return false;
+    // A kept connection goes to the pool, whose thread then serves the
+    // requests that follow on it without a hand-over.
+    if (head.keep_alive() || !opts_.quick(head)) return false;
+    // Only a request without a body: a body, even a bad one, is the pool's
+    // to read and refuse.
+    const auto length = head.header("Content-Length");
+    if (head.header("Transfer-Encoding") || (length && *length != "0")) return false;
+    After after = After::close;
+    conn.defer_writes(true);
+    try {
+        after = serve_requests(*c);
+    } catch (const std::system_error& e) {
+        if (!platform::is_disconnect(e.code().value())) print_error(c->peer, e.what());
+        close_open(*c, false);
+        return true;
+    } catch (const std::exception& e) {
+        print_error(c->peer, e.what());
+        close_open(*c, false);
+        return true;
+    }
+    conn.defer_writes(false);
+    if (after == After::close && !conn.has_unsent()) {
+        close_open(*c, false);
+        return true;
+    }
+    // The rest of the reply, and a lingering close, are a pool thread's: it
+    // may wait on the client.
+    c->after_flush = after;
+    dispatch(std::move(c));
+    return true;
+}
+
+void HttpServer::take_returned(Loop& loop, Clock::time_point now) {
     std::vector<OpenPtr> back;
     {
         std::lock_guard<std::mutex> g(mu_);
-        back.swap(returned_);
+        back.swap(loop.returned);
     }
     for (auto& c : back) {
         c->scanned = 0;
@@ -313,13 +396,13 @@ void HttpServer::take_returned(Clock::time_point now) {
             c->deadline = c->idle_from + opts_.idle_timeout;
             if (c->started) c->deadline = std::min(c->deadline, c->head_from + opts_.head_timeout);
         }
-        if (request_ready(*c, now)) dispatch(std::move(c));
-        else waiting_.push_back(std::move(c));
+        if (request_ready(*c, now)) take_request(std::move(c));
+        else loop.waiting.push_back(std::move(c));
     }
 }
 
-void HttpServer::close_expired(Clock::time_point now) {
-    std::erase_if(waiting_, [&](OpenPtr& c) {
+void HttpServer::close_expired(Loop& loop, Clock::time_point now) {
+    std::erase_if(loop.waiting, [&](OpenPtr& c) {
         if (c->deadline > now) return false;
         if (c->head) {
             // A body that fell behind its pace is answered, off this thread.
@@ -332,12 +415,13 @@ void HttpServer::close_expired(Clock::time_point now) {
     });
 }
 
-bool HttpServer::wait_for_sockets(Clock::time_point now) {
-    bool can_accept = active_.load() < opts_.max_connections || connection_to_drop(now) != waiting_.end();
-    polled_.assign({{waker_->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
+bool HttpServer::wait_for_sockets(Loop& loop, Clock::time_point now) {
+    bool can_accept =
+        active_.load() < opts_.max_connections || connection_to_drop(loop, now) != loop.waiting.end();
+    loop.polled.assign({{loop.waker->socket()}, {can_accept ? listen_fd_ : platform::kNoSocket}});
     auto next = now + std::chrono::seconds(1);
-    for (const auto& c : waiting_) {
-        polled_.push_back({c->conn->fd()});
+    for (const auto& c : loop.waiting) {
+        loop.polled.push_back({c->conn->fd()});
         next = std::min(next, c->deadline);
     }
     // Requests that wait for a thread are looked at again when they would
@@ -345,21 +429,21 @@ bool HttpServer::wait_for_sockets(Clock::time_point now) {
     if (auto stall = pool_->grow_if_stalled(); stall.count() > 0) next = std::min(next, now + stall);
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
     int poll_err = 0;
-    int r = platform::wait_readable(polled_, static_cast<int>(std::max<long long>(wait, 0)), poll_err);
+    int r = platform::wait_readable(loop.polled, static_cast<int>(std::max<long long>(wait, 0)), poll_err);
     if (r < 0) {
         if (poll_err != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return false;
     }
-    if (polled_[0].ready) waker_->drain();
+    if (loop.polled[0].ready) loop.waker->drain();
     return !stopping_.load();
 }
 
-void HttpServer::read_ready(Clock::time_point now) {
+void HttpServer::read_ready(Loop& loop, Clock::time_point now) {
     std::vector<OpenPtr> still;
-    still.reserve(waiting_.size());
-    for (size_t i = 0; i < waiting_.size(); ++i) {
-        OpenPtr& c = waiting_[i];
-        if (!polled_[i + 2].ready) {
+    still.reserve(loop.waiting.size());
+    for (size_t i = 0; i < loop.waiting.size(); ++i) {
+        OpenPtr& c = loop.waiting[i];
+        if (!loop.polled[i + 2].ready) {
             still.push_back(std::move(c));
             continue;
         }
@@ -381,10 +465,10 @@ void HttpServer::read_ready(Clock::time_point now) {
             c->deadline = std::min(c->deadline, now + opts_.head_timeout);
         }
         c->received += static_cast<uint64_t>(n);
-        if (request_ready(*c, now)) dispatch(std::move(c));
+        if (request_ready(*c, now)) take_request(std::move(c));
         else still.push_back(std::move(c));
     }
-    waiting_.swap(still);
+    loop.waiting.swap(still);
 }
 
 // When every place is taken, a waiting connection makes room for one in
@@ -394,62 +478,75 @@ void HttpServer::read_ready(Clock::time_point now) {
 // such connections, where holding on to them would starve everyone; then
 // the slowest sender goes first (a second is the least time counted, so a
 // connection that has just begun is not judged by its first moment).
-std::vector<HttpServer::OpenPtr>::iterator HttpServer::connection_to_drop(Clock::time_point now) {
-    auto idle = waiting_.end();
+std::vector<HttpServer::OpenPtr>::iterator HttpServer::connection_to_drop(Loop& loop, Clock::time_point now) {
+    auto& waiting = loop.waiting;
+    auto idle = waiting.end();
     size_t unfinished = 0;
-    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    for (auto it = waiting.begin(); it != waiting.end(); ++it) {
         const Open& c = **it;
         if (c.served && !c.started && !c.head) {
-            if (idle == waiting_.end() || c.since < (*idle)->since) idle = it;
+            if (idle == waiting.end() || c.since < (*idle)->since) idle = it;
         } else {
             ++unfinished;
         }
     }
-    if (idle != waiting_.end()) return idle;
+    loop.unfinished.store(unfinished);
+    if (idle != waiting.end()) return idle;
+    // A flood is judged over every loop's connections: each loop holds a
+    // share of them.
+    size_t everywhere = 0;
+    for (const auto& other : loops_) everywhere += other->unfinished.load();
     const size_t flood = std::max<size_t>(8, static_cast<size_t>(opts_.max_connections) / 2);
-    if (unfinished < flood) return waiting_.end();
+    if (unfinished == 0 || everywhere < flood) return waiting.end();
     auto rate = [now](const Open& c) {
         double secs = std::max(1.0, std::chrono::duration<double>(now - c.since).count());
         return static_cast<double>(c.received) / secs;
     };
-    return std::min_element(waiting_.begin(), waiting_.end(), [&](const OpenPtr& a, const OpenPtr& b) {
+    return std::min_element(waiting.begin(), waiting.end(), [&](const OpenPtr& a, const OpenPtr& b) {
         double ra = rate(*a), rb = rate(*b);
         return ra != rb ? ra < rb : a->since < b->since;
     });
 }
 
-void HttpServer::accept_batch(Clock::time_point now) {
-    // A bounded batch, so the waiting connections are looked at again.
-    for (int i = 0; i < 64 && !stopping_.load(); ++i) {
-        bool full = active_.load() >= opts_.max_connections;
-        if (full && connection_to_drop(now) == waiting_.end()) break;  // the rest wait in the listen queue
+void HttpServer::accept_batch(Loop& loop, Clock::time_point now) {
+    auto& waiting = loop.waiting;
+    // A bounded batch, so the waiting connections are looked at again and
+    // the other loops take their share of the queue.
+    for (int i = 0; i < 16 && !stopping_.load(); ++i) {
+        const bool placed = take_place();
+        // Without a free place, one of this loop's connections makes room;
+        // nothing else changes this loop's connections until it is closed.
+        auto drop = placed ? waiting.end() : connection_to_drop(loop, now);
+        if (!placed && drop == waiting.end()) break;  // the rest wait in the listen queue
         Peer peer;
         int err = 0;
         platform::Socket fd = platform::accept_connection(listen_fd_, opts_.io_timeout, peer.host, peer.port, err);
         if (fd == platform::kNoSocket) {
+            if (placed) leave_place();
             if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-            if ((err == EMFILE || err == ENFILE) && !waiting_.empty()) {
+            if ((err == EMFILE || err == ENFILE) && !waiting.empty()) {
                 // Out of descriptors: room is made whatever the rule above says.
-                auto it = connection_to_drop(now);
-                if (it == waiting_.end())
-                    it = std::min_element(waiting_.begin(), waiting_.end(),
+                auto it = drop != waiting.end() ? drop : connection_to_drop(loop, now);
+                if (it == waiting.end())
+                    it = std::min_element(waiting.begin(), waiting.end(),
                                           [](const OpenPtr& a, const OpenPtr& b) { return a->since < b->since; });
                 close_open(**it, false);
-                waiting_.erase(it);
+                waiting.erase(it);
                 continue;
             }
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            break;  // EAGAIN: the queue is empty
+            break;  // EAGAIN: the queue is empty (or another loop took it)
         }
-        if (full) {
-            auto it = connection_to_drop(now);
-            close_open(**it, false);
-            waiting_.erase(it);
+        if (!placed) {
+            // The closed connection's place passes to the new one: were it
+            // given back first, another loop could take it meanwhile.
+            platform::close_socket((*drop)->conn->fd());
+            waiting.erase(drop);
         }
-        active_.fetch_add(1);
         auto c = std::make_shared<Open>();
         c->conn = std::make_unique<Connection>(fd);
+        c->home = &loop;
         c->peer = std::move(peer);
         c->since = now;
         c->deadline = now + opts_.head_timeout;
@@ -461,34 +558,61 @@ void HttpServer::accept_batch(Clock::time_point now) {
             continue;
         }
         c->received = static_cast<uint64_t>(n);
-        if (request_ready(*c, now)) dispatch(std::move(c));
-        else waiting_.push_back(std::move(c));
+        if (request_ready(*c, now)) take_request(std::move(c));
+        else waiting.push_back(std::move(c));
     }
 }
 
-void HttpServer::serve_forever() {
-    looping_.store(true);
+void HttpServer::run_loop(Loop& loop) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        loop.running = true;
+    }
     while (!stopping_.load()) {
         auto now = Clock::now();
-        take_returned(now);
-        close_expired(now);
-        if (!wait_for_sockets(now)) continue;
+        take_returned(loop, now);
+        close_expired(loop, now);
+        if (!wait_for_sockets(loop, now)) continue;
         now = Clock::now();
-        read_ready(now);
-        if (polled_[1].ready) accept_batch(now);
+        read_ready(loop, now);
+        if (loop.polled[1].ready) accept_batch(loop, now);
         size_t held = 0;
-        for (const auto& c : waiting_) held += c->conn->capacity();
-        held_.store(held);
+        for (const auto& c : loop.waiting) held += c->conn->capacity();
+        loop.held.store(held);
     }
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& c : returned_) waiting_.push_back(std::move(c));
-        returned_.clear();
-        looping_.store(false);
+        for (auto& c : loop.returned) loop.waiting.push_back(std::move(c));
+        loop.returned.clear();
+        loop.running = false;
     }
-    for (auto& c : waiting_) close_open(*c, false);
-    waiting_.clear();
+    for (auto& c : loop.waiting) close_open(*c, false);
+    loop.waiting.clear();
+}
+
+void HttpServer::serve_forever() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (stopping_.load()) return;
+        ++loops_running_;
+    }
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < loops_.size(); ++i) {
+        try {
+            others.emplace_back([this, i] {
+                platform::name_this_thread("http-loop-" + std::to_string(i + 1));
+                run_loop(*loops_[i]);
+            });
+        } catch (const std::system_error& e) {
+            // Fewer loops serve as well, only slower.
+            std::fprintf(stderr, "[http] %s\n", e.what());
+            break;
+        }
+    }
+    run_loop(*loops_[0]);
+    for (auto& t : others) t.join();
     std::lock_guard<std::mutex> g(mu_);
+    --loops_running_;
     idle_.notify_all();
 }
 
@@ -499,16 +623,15 @@ void HttpServer::stop() {
         if (listen_fd_ != platform::kNoSocket) platform::shutdown_socket(listen_fd_, true);
         for (platform::Socket fd : busy_fds_) platform::shutdown_socket(fd, true);
     }
-    wake();
+    for (auto& loop : loops_) loop->waker->wake();
     if (accept_thread_.joinable()) accept_thread_.join();
     if (pool_) pool_->stop();
     std::unique_lock<std::mutex> lk(mu_);
-    idle_.wait(lk, [this] { return !looping_.load() && active_.load() == 0; });
+    idle_.wait(lk, [this] { return loops_running_ == 0 && active_.load() == 0; });
     if (listen_fd_ != platform::kNoSocket) {
         platform::close_socket(listen_fd_);
         listen_fd_ = platform::kNoSocket;
     }
-    waker_.reset();
 }
 
 // ---- the pool's threads -------------------------------------------------------
@@ -516,7 +639,14 @@ void HttpServer::stop() {
 void HttpServer::run_requests(OpenPtr c) {
     bool keep = false, linger = false;
     try {
-        After after = stopping_.load() ? After::close : serve_requests(*c);
+        After after = After::close;
+        if (c->after_flush) {
+            after = *c->after_flush;
+            c->after_flush.reset();
+            c->conn->flush();
+        } else if (!stopping_.load()) {
+            after = serve_requests(*c);
+        }
         keep = after == After::keep;
         linger = after == After::linger;
     } catch (const std::system_error& e) {
@@ -527,9 +657,10 @@ void HttpServer::run_requests(OpenPtr c) {
     {
         std::lock_guard<std::mutex> g(mu_);
         busy_fds_.erase(c->conn->fd());
-        if (keep && !stopping_.load() && looping_.load()) {
-            returned_.push_back(std::move(c));
-            wake();
+        if (keep && !stopping_.load() && c->home->running) {
+            Loop& home = *c->home;
+            home.returned.push_back(std::move(c));
+            home.waker->wake();
             return;
         }
     }

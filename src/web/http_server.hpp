@@ -9,17 +9,21 @@
 // ("close") or keeps an HTTP/1.0 one open, as its client asked
 // ("keep-alive").
 //
-// Threads: `serve_forever` runs one loop on the calling thread that accepts
-// connections and reads every connection whose request has not all come (a
-// new one, a kept-alive one between requests, one whose body is still on
-// the way) without waiting on any of them; such a connection costs a socket
-// and the bytes that came, never a thread. Once a connection holds a whole
+// Threads: `serve_forever` runs the loops (see ServerOptions::loops, one on
+// the calling thread) that take connections from the one listening socket.
+// Each loop keeps the connections it took and reads every one whose request
+// has not all come (a new one, a kept-alive one between requests, one whose
+// body is still on the way) without waiting on any of them; such a
+// connection costs a socket and the bytes that came, never a thread. Once a connection holds a whole
 // request (head and body), a thread of a pool sized to the machine (see
 // WorkerPool) runs its handler and writes the reply, then serves the next
 // request if it has come already, or comes within `next_request_wait`, and
 // otherwise gives the connection back to the loop (a request that waits for
 // a thread meanwhile gets one once it stalls, see WorkerPool). A slow sender
-// therefore never holds a thread.
+// therefore never holds a thread. A quick request (ServerOptions::quick)
+// whose connection ends with its reply is answered by the loop itself,
+// writing only what the socket takes at once; a pool thread writes the
+// rest.
 //
 // The head goes to the pool as soon as it is whole: the `before_body` check
 // runs on it there, and a body not yet whole goes back to the loop, which
@@ -28,11 +32,12 @@
 // `body_pace` (slower: 408); one that ends before its length is refused with
 // 400; the handler never sees either.
 //
-// At most `max_connections` are open at once: past that, new connections
-// wait in the listen queue. When every place is taken, the loop closes a
-// connection to take one from the queue: one kept alive with no request
-// first; otherwise, once at least half the places hold requests that have
-// not all come, the slowest sender of those (fewest bytes a second since
+// At most `max_connections` are open at once over all loops: past that, new
+// connections wait in the listen queue. When every place is taken, a loop
+// closes one of its connections to take one from the queue: one kept alive
+// with no request first; otherwise, once at least half the places (counted
+// over all loops) hold requests that have not all come, its slowest sender
+// of those (fewest bytes a second since
 // its request began), so that slow heads and trickled bodies cannot keep
 // others out. A connection that sends no complete head within
 // `head_timeout`, or stays idle between requests past `idle_timeout`, is
@@ -69,6 +74,10 @@ namespace zandrel::web {
 // The largest request body the server will hold: above it the reply is 413,
 // whether the body is announced by Content-Length or sent in chunks.
 inline constexpr uint64_t kMaxBody = 25ull * 1024 * 1024;
+
+// The most loops `ServerOptions::loops` 0 makes: a few keep the cores busy
+// with short requests; more would wake for nothing on every connection.
+inline constexpr int kMostLoops = 4;
 
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 
@@ -108,13 +117,22 @@ public:
     // Memory the buffer holds.
     size_t capacity() const { return buf_.capacity(); }
     // Throws std::system_error on failure (EPIPE, ECONNRESET, ETIMEDOUT
-    // when the client stopped taking the reply).
+    // when the client stopped taking the reply). While writes are deferred,
+    // it writes what the socket takes at once and keeps the rest, in order,
+    // for `flush`: the loop's thread never waits on a client.
     void write_all(std::string_view bytes);
+    void defer_writes(bool on) { deferred_ = on; }
+    // Whether deferred bytes wait to be written.
+    bool has_unsent() const { return !unsent_.empty(); }
+    // Writes the deferred bytes, waiting as write_all does.
+    void flush();
 
 private:
     platform::Socket fd_;
     std::string buf_;
     size_t pos_ = 0;
+    bool deferred_ = false;
+    std::string unsent_;
 };
 
 struct Peer {
@@ -194,11 +212,21 @@ struct ServerOptions {
     BodyPace body_pace{};
     // The threads that run handlers (least 0: one per core).
     PoolSize pool{};
+    // The loops that accept and read connections, each on a thread of its
+    // own (0: one per core, at most kMostLoops).
+    int loops = 0;
     // Runs on a request's head before its body is read. A check that refuses
     // (returns false) has sent its reply; the body is then never read and
     // the connection closes, so a refused sender cannot make the server take
     // in a large body.
     std::function<bool(Exchange&)> before_body{};  // none: every body is read
+    // Whether a request is answered at once from what the program holds or
+    // a small file (the web folder's pages and assets). Such a request with
+    // no body whose connection ends with its reply is answered on the
+    // loop's thread that read it: handing it to a pool thread would cost
+    // more than the answer. Anything that may wait (reports, SQL, Tally, the
+    // AI) must answer false.
+    std::function<bool(const RequestHead&)> quick{};  // none: every request goes to the pool
 };
 
 class HttpServer {
@@ -226,12 +254,16 @@ public:
     int active_connections() const { return active_.load(); }
     // Memory held by the buffers of connections whose request has not all
     // come, as of the loop's last turn.
-    size_t bytes_held() const { return held_.load(); }
+    size_t bytes_held() const;
 
 private:
     using Clock = std::chrono::steady_clock;
+    // What becomes of a connection after its requests were served.
+    enum class After { keep, close, linger };
+    struct Loop;
     struct Open {
         std::unique_ptr<Connection> conn;
+        Loop* home = nullptr;  // the loop that accepted it
         Peer peer;
         std::chrono::steady_clock::time_point since;     // waiting since
         std::chrono::steady_clock::time_point deadline;  // closed when passed
@@ -252,30 +284,55 @@ private:
         // when the first byte of the next head came.
         std::chrono::steady_clock::time_point idle_from;
         std::chrono::steady_clock::time_point head_from;
+        // Set when the loop answered and a pool thread is to write the rest
+        // of the reply, then end the connection this way.
+        std::optional<After> after_flush;
     };
     using OpenPtr = std::shared_ptr<Open>;
+    // One loop and the connections it keeps. A connection belongs to the
+    // loop that accepted it and goes back to it from the pool.
+    struct Loop {
+        std::unique_ptr<platform::SocketWaker> waker;
+        std::vector<OpenPtr> waiting;               // its thread only
+        std::vector<platform::SocketWait> polled;   // its thread only
+        std::vector<OpenPtr> returned;              // under mu_: served, back from the pool
+        bool running = false;                       // under mu_
+        // As of its last turn: buffer memory, and requests not all come.
+        std::atomic<size_t> held{0};
+        std::atomic<size_t> unfinished{0};
+    };
 
     // ---- the loop (its thread only)
+    void run_loop(Loop& loop);
     // Takes the connections the pool gave back; one whose next request has
     // come whole already goes straight back to the pool.
-    void take_returned(Clock::time_point now);
+    void take_returned(Loop& loop, Clock::time_point now);
     // Closes the connections past their deadline (a late body is answered).
-    void close_expired(Clock::time_point now);
+    void close_expired(Loop& loop, Clock::time_point now);
     // Waits for the sockets; false when the turn should start again.
-    bool wait_for_sockets(Clock::time_point now);
+    bool wait_for_sockets(Loop& loop, Clock::time_point now);
     // Reads the connections that are ready; whole requests go to the pool.
-    void read_ready(Clock::time_point now);
+    void read_ready(Loop& loop, Clock::time_point now);
     // Takes new connections from the listen queue, freeing places as above.
-    void accept_batch(Clock::time_point now);
+    void accept_batch(Loop& loop, Clock::time_point now);
+    // Takes one of the `max_connections` places; false when all are taken.
+    bool take_place();
+    // Gives a place back (its connection was closed or never came).
+    void leave_place();
     // Whether the connection's request has all come (head, then body).
     bool request_ready(Open& c, Clock::time_point now);
-    // The connection to close to take one from the queue, or end().
-    std::vector<OpenPtr>::iterator connection_to_drop(Clock::time_point now);
+    // The connection of this loop to close to take one from the queue, or
+    // end().
+    std::vector<OpenPtr>::iterator connection_to_drop(Loop& loop, Clock::time_point now);
+    // A whole request: answered here when quick (see ServerOptions::quick),
+    // otherwise handed to the pool.
+    void take_request(OpenPtr c);
+    // Answers a quick request on the loop; false (nothing done) when the
+    // request is not one for the loop.
+    bool answer_on_loop(OpenPtr& c);
     void dispatch(OpenPtr c);
 
     // ---- the pool's threads
-    // What becomes of a connection after its requests were served.
-    enum class After { keep, close, linger };
     // Serves the requests whose heads are complete.
     After serve_requests(Open& c);
     // Reads the next head off the buffer and checks it; nullopt when the
@@ -287,23 +344,18 @@ private:
     bool wait_next_request(Open& c, bool& ended);
     void run_requests(OpenPtr c);
     void close_open(Open& c, bool linger);
-    void wake();
 
     ServerOptions opts_;
     Handler handler_;
     platform::Socket listen_fd_ = platform::kNoSocket;
-    std::unique_ptr<platform::SocketWaker> waker_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> looping_{false};
     std::atomic<int> active_{0};
-    std::atomic<size_t> held_{0};
     std::mutex mu_;
     std::condition_variable idle_;
+    int loops_running_ = 0;                // under mu_
     std::set<platform::Socket> busy_fds_;  // connections with the pool
-    std::vector<OpenPtr> returned_;        // served, back to the loop
-    std::vector<OpenPtr> waiting_;         // the loop's own (its thread only)
-    std::vector<platform::SocketWait> polled_;
+    std::vector<std::unique_ptr<Loop>> loops_;
     std::unique_ptr<WorkerPool> pool_;
     std::thread accept_thread_;
 };

@@ -165,6 +165,8 @@ void Routes::handle(Exchange& ex) {
     ex.send(501, Json{{"ok", false}, {"error", "Unsupported method (" + util::py_repr(m) + ")"}});
 }
 
+bool Routes::quick(const RequestHead& head) { return head.method == "GET" && is_web_file(head.path()); }
+
 std::string Routes::base_address() const {
     return web::base_address(app_.cfg.server_host.get(), app_.cfg.server_port.get());
 }

@@ -68,6 +68,9 @@ public:
     Handler handler() {
         return [this](Exchange& ex) { handle(ex); };
     }
+    // The requests `handle` answers at once (GETs of the web folder's files),
+    // for ServerOptions::quick.
+    static bool quick(const RequestHead& head);
 
     // The bound address the Host check allows besides the loopback names.
     void set_bound(const std::string& host, int port);

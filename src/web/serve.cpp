@@ -29,6 +29,7 @@ std::unique_ptr<Serving> start_serving(config::Config& cfg, bool background, Log
     opts.port = cfg.server_port.get();
     opts.server_name = std::string("Kivo-AI/") + config::kVersion;
     opts.before_body = [app = s->app.get()](Exchange& ex) { return inbox_gate(*app, ex); };
+    opts.quick = Routes::quick;
     s->server = std::make_unique<HttpServer>(opts, s->routes->handler());
     s->routes->set_bound(opts.host, s->server->port());
     if (background) {

@@ -183,4 +183,17 @@ bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path) {
     return false;
 }
 
+bool is_web_file(const std::string& path) {
+    static const std::string_view kFiles[] = {
+        "/template.xlsx", "/tally_logo.png", "/kivo_logo.png", "/kivo_mark.png", "/favicon.png", "/favicon.ico",
+        "/nav.js",        "/format.js",      "/tallyopen_card.js", "/app.css", "/qrcode.min.js"};
+    for (std::string_view f : kFiles)
+        if (f == path) return true;
+    for (const auto& p : pages())
+        if (p.path == path) return true;
+    for (const auto& p : features::kPages)
+        if (p.path == path) return p.live;
+    return false;
+}
+
 }  // namespace zandrel::web

@@ -46,4 +46,8 @@ bool serve_logo_or_favicon(Exchange& ex, const fs::path& dir, const std::string&
 bool serve_asset(Exchange& ex, const fs::path& dir, const std::string& path, std::string_view which);
 bool serve_page(Exchange& ex, const fs::path& dir, const std::string& path);
 
+// Whether one of the functions above answers `path` with a file of the web
+// folder (a page not built yet is left out: its path may go on to a route).
+bool is_web_file(const std::string& path);
+
 }  // namespace zandrel::web

@@ -42,6 +42,15 @@ public:
               calls.fetch_add(1);
               if (ex.path() == "/throw") throw std::runtime_error("boom");
               if (ex.path() == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              if (ex.path() == "/wait") {
+                  // Held until the test lets it go (at most 10 s).
+                  for (int i = 0; i < 1000 && !released.load(); ++i)
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              if (ex.path() == "/quick/big") {
+                  ex.send(200, std::string(8 << 20, 'q'), "text/plain");
+                  return;
+              }
               if (ex.path() == "/big") {
                   std::this_thread::sleep_for(std::chrono::milliseconds(200));
                   ex.send(200, std::string(8 << 20, 'x'), "text/plain");
@@ -65,6 +74,7 @@ public:
     int port() const { return server_.port(); }
     HttpServer& server() { return server_; }
     std::atomic<int> calls{0};
+    std::atomic<bool> released{false};
 
 private:
     HttpServer server_;
@@ -516,6 +526,88 @@ TEST(HttpServer, SlowBodiesInEveryPlaceMakeRoomForANormalRequest) {
     EXPECT_EQ(srv.calls.load(), 3);  // no cut body reached the handler
     // Some 1,100 bytes came on each: far from the 20 MB each announced.
     EXPECT_LT(srv.server().bytes_held(), 16u * 64 * 1024);
+}
+
+}  // namespace
+}  // namespace zandrel::web
+
+namespace zandrel::web {
+namespace {
+
+// The paths the loop may answer itself, as the routes mark the web folder's
+// files.
+ServerOptions quick_options(int loops) {
+    ServerOptions o = test_options();
+    o.backlog = 1024;
+    o.loops = loops;
+    o.quick = [](const RequestHead& head) { return head.path().rfind("/quick", 0) == 0; };
+    return o;
+}
+
+const std::vector<std::pair<std::string, std::string>> kClose{{"Connection", "close"}};
+
+TEST(HttpServer, ManyShortConnectionsOnSeveralLoopsAreAllAnsweredAndStopIsClean) {
+    auto srv = std::make_unique<EchoServer>(quick_options(4));
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 16; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                // Quick answers from the loops and pool answers side by side.
+                const std::string path = (i + t) % 2 ? "/quick/" + std::to_string(i) : "/pool/" + std::to_string(i);
+                RawReply r = testing::http_request(srv->port(), "GET", path, "", kClose, 5000);
+                if (r.status == 200 && body_json(r)["path"] == path)
+                    ok.fetch_add(1);
+                else
+                    failed.fetch_add(1);
+            }
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(ok.load(), 16 * 40);
+    EXPECT_EQ(failed.load(), 0);
+    srv->server().stop();
+    EXPECT_EQ(srv->server().active_connections(), 0);
+    srv.reset();
+}
+
+TEST(HttpServer, QuickRequestsAreAnsweredWhileEveryPoolThreadIsBusy) {
+    ServerOptions o = quick_options(1);
+    o.pool.least = 1;
+    o.pool.most = 1;
+    EchoServer srv(o);
+    RawClient held(srv.port());
+    held.send("GET /wait HTTP/1.1\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 100 && srv.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(srv.calls.load(), 1);
+    for (const char* path : {"/quick", "/quick/again", "/quick?x=1"}) {
+        RawReply r = testing::http_request(srv.port(), "GET", path, "", kClose, 3000);
+        EXPECT_EQ(r.status, 200) << path;
+    }
+    // A request that is not quick, or keeps its connection, waits for the
+    // pool's one thread.
+    RawClient kept(srv.port());
+    kept.send("GET /quick HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(kept.read_reply(300).status, 0);
+    srv.released.store(true);
+    EXPECT_EQ(held.read_reply().status, 200);
+    EXPECT_EQ(kept.read_reply().status, 200);
+}
+
+TEST(HttpServer, AQuickReplyTheClientIsSlowToTakeDoesNotHoldTheLoop) {
+    EchoServer srv(quick_options(1));
+    RawClient slow(srv.port());
+    slow.send("GET /quick/big HTTP/1.1\r\nConnection: close\r\n\r\n");
+    // The reply is far larger than the socket takes at once, and nobody reads it yet.
+    for (int i = 0; i < 100 && srv.calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 3; ++i) {
+        RawReply r = testing::http_request(srv.port(), "GET", "/quick/small", "", kClose, 3000);
+        EXPECT_EQ(r.status, 200) << i;
+    }
+    RawReply big = slow.read_reply();
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.body, std::string(8 << 20, 'q'));
+    EXPECT_TRUE(slow.closed_by_server());
 }
 
 }  // namespace

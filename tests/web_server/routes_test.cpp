@@ -26,6 +26,7 @@
 #include "web/http_server.hpp"
 #include "web/route_table.hpp"
 #include "web/routes.hpp"
+#include "web/static_files.hpp"
 
 namespace zandrel::web {
 namespace {
@@ -609,6 +610,46 @@ TEST(RouteTableLookup, ExactBeforePrefixAndLongestPrefixFirst) {
         EXPECT_EQ(*target, c.want) << c.path;
     }
     EXPECT_EQ(t.find_get("/api/a/x"), nullptr);
+}
+
+}  // namespace
+}  // namespace zandrel::web
+
+namespace zandrel::web {
+namespace {
+
+// The loop's thread answers only the web folder's files: a route that may
+// wait (a report, SQL, Tally, the AI) and anything but a GET go to the pool.
+TEST(QuickRequests, OnlyGetsOfTheWebFolderFiles) {
+    struct Case {
+        const char* line;
+        bool quick;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1", true},
+        {"GET /index.html HTTP/1.1", true},
+        {"GET /app.css?v=1 HTTP/1.1", true},
+        {"GET /nav.js HTTP/1.1", true},
+        {"GET /favicon.ico HTTP/1.1", true},
+        {"GET /template.xlsx HTTP/1.1", true},
+        {"POST / HTTP/1.1", false},
+        {"HEAD / HTTP/1.1", false},
+        {"GET /api/status HTTP/1.1", false},
+        {"GET /api/result/abcdef0123 HTTP/1.1", false},
+        {"GET /app.css/more HTTP/1.1", false},
+        {"GET /App.css HTTP/1.1", false},
+        {"GET /nowhere HTTP/1.1", false},
+    };
+    for (const Case& c : cases) {
+        RequestHead head;
+        ASSERT_EQ(parse_request_head(std::string(c.line) + "\r\nHost: 127.0.0.1\r\n\r\n", head).status, 0) << c.line;
+        EXPECT_EQ(Routes::quick(head), c.quick) << c.line;
+    }
+    for (const auto& page : pages()) {
+        RequestHead head;
+        ASSERT_EQ(parse_request_head("GET " + std::string(page.path) + " HTTP/1.1\r\n\r\n", head).status, 0);
+        EXPECT_TRUE(Routes::quick(head)) << page.path;
+    }
 }
 
 }  // namespace

@@ -116,6 +116,15 @@ long send_some(Socket s, const char* buf, std::size_t n, int& err) {
     return static_cast<long>(r);
 }
 
+long send_now(Socket s, const char* buf, std::size_t n, int& err) {
+    ssize_t r = ::send(fd_of(s), buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r < 0) {
+        err = errno == EWOULDBLOCK ? EAGAIN : errno;
+        return -1;
+    }
+    return static_cast<long>(r);
+}
+
 void shutdown_socket(Socket s, bool both) noexcept { ::shutdown(fd_of(s), both ? SHUT_RDWR : SHUT_WR); }
 
 void close_socket(Socket s) noexcept {

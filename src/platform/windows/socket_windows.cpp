@@ -152,6 +152,16 @@ long send_some(Socket s, const char* buf, std::size_t n, int& err) {
     return r;
 }
 
+long send_now(Socket s, const char* buf, std::size_t n, int& err) {
+    // Winsock has no per-call MSG_DONTWAIT: the socket is non-blocking for
+    // this one call.
+    set_blocking(sock_of(s), false);
+    int r = ::send(sock_of(s), buf, static_cast<int>(std::min<std::size_t>(n, 1 << 30)), 0);
+    if (r == SOCKET_ERROR) err = last_error();
+    set_blocking(sock_of(s), true);
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
 void shutdown_socket(Socket s, bool both) noexcept { ::shutdown(sock_of(s), both ? SD_BOTH : SD_SEND); }
 
 void close_socket(Socket s) noexcept {
