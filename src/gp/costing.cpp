@@ -110,4 +110,16 @@ GpResult compute(util::sql::Db& con, const ComputeArgs& given) {
     return summarise(std::move(lines), args.method, args.from, args.to);
 }
 
+void warm_up(util::sql::Db& con, const std::string& copy_state) {
+    if (copy_state.empty()) return;
+    // A period past every date: the whole history is replayed, or only its
+    // last month when the copy's months are kept already, and nothing is
+    // reported.
+    ComputeArgs args;
+    args.from = args.to = "9999-12-31";
+    args.copy_state = copy_state;
+    detail::Replay replay(con, args);
+    replay.run();
+}
+
 }  // namespace zandrel::gp
