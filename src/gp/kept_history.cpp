@@ -1,5 +1,5 @@
-// The cost states kept at month starts, per state of a copy: the few copies
-// asked last, each with the months its replays have passed.
+// The cost states kept at month starts: for each of the few copies asked
+// last, the months its replays have passed under the copy's current state.
 #include <list>
 #include <map>
 #include <mutex>
@@ -10,34 +10,40 @@ namespace zandrel::gp::detail {
 
 namespace {
 
-// A copy changes state at each sync, and each state has its own months; the
-// copies of a small group of companies stay kept side by side.
+// The copies of a small group of companies stay kept side by side.
 constexpr std::size_t kKeptCopies = 8;
+// The latest month starts of a copy, enough for this month, the last one and
+// a financial year from its first month; an older period replays the whole
+// history. A state holds every open lot and waiting sale line, so keeping
+// each month of a long history would cost more memory than it saves time.
+constexpr std::size_t kKeptMonths = 15;
 
 struct KeptCopy {
-    std::string copy_state;
+    std::string file, copy_state;
     std::map<std::string, std::shared_ptr<const History>> months;  // by the date each stands at
 };
 
 std::mutex kept_mu;
 std::list<KeptCopy> kept_copies;  // the copy asked last first
 
-// The copy's entry, moved to the front; none when it is not kept.
-KeptCopy* find_copy(const std::string& copy_state) {
+// The copy's entry of this state, moved to the front; none when the copy is
+// not kept or was kept under another state.
+KeptCopy* find_copy(const std::string& file, const std::string& copy_state) {
     for (auto it = kept_copies.begin(); it != kept_copies.end(); ++it)
-        if (it->copy_state == copy_state) {
+        if (it->file == file) {
             kept_copies.splice(kept_copies.begin(), kept_copies, it);
-            return &kept_copies.front();
+            KeptCopy& copy = kept_copies.front();
+            return copy.copy_state == copy_state ? &copy : nullptr;
         }
     return nullptr;
 }
 
 }  // namespace
 
-std::shared_ptr<const History> kept_history(const std::string& copy_state, const std::string& from,
-                                            std::string& as_of) {
+std::shared_ptr<const History> kept_history(const std::string& file, const std::string& copy_state,
+                                            const std::string& from, std::string& as_of) {
     std::lock_guard lk(kept_mu);
-    KeptCopy* copy = find_copy(copy_state);
+    KeptCopy* copy = find_copy(file, copy_state);
     if (!copy) return nullptr;
     auto after = copy->months.upper_bound(from);
     if (after == copy->months.begin()) return nullptr;
@@ -46,21 +52,27 @@ std::shared_ptr<const History> kept_history(const std::string& copy_state, const
     return after->second;
 }
 
-bool history_wanted(const std::string& copy_state, const std::string& as_of) {
+bool history_wanted(const std::string& file, const std::string& copy_state, const std::string& as_of) {
     std::lock_guard lk(kept_mu);
-    KeptCopy* copy = find_copy(copy_state);
-    return !copy || !copy->months.count(as_of);
+    KeptCopy* copy = find_copy(file, copy_state);
+    if (!copy) return true;
+    if (copy->months.size() >= kKeptMonths && as_of < copy->months.begin()->first) return false;
+    return !copy->months.count(as_of);
 }
 
-void keep_history(const std::string& copy_state, const std::string& as_of, std::shared_ptr<const History> history) {
+void keep_history(const std::string& file, const std::string& copy_state, const std::string& as_of,
+                  std::shared_ptr<const History> history) {
     std::lock_guard lk(kept_mu);
-    KeptCopy* copy = find_copy(copy_state);
+    KeptCopy* copy = find_copy(file, copy_state);
     if (!copy) {
-        kept_copies.push_front(KeptCopy{copy_state, {}});
+        // The copy's states under an older state of it are of no more use.
+        if (!kept_copies.empty() && kept_copies.front().file == file) kept_copies.pop_front();
+        kept_copies.push_front(KeptCopy{file, copy_state, {}});
         copy = &kept_copies.front();
         if (kept_copies.size() > kKeptCopies) kept_copies.pop_back();
     }
     copy->months.emplace(as_of, std::move(history));
+    while (copy->months.size() > kKeptMonths) copy->months.erase(copy->months.begin());
 }
 
 }  // namespace zandrel::gp::detail

@@ -39,13 +39,16 @@ struct History {
     LastSales last_sale;
 };
 
-// The kept state of the copy in `copy_state` latest at or before `from`,
-// with its date in `as_of`; none when nothing fits.
-std::shared_ptr<const History> kept_history(const std::string& copy_state, const std::string& from,
-                                            std::string& as_of);
+// The kept state of the copy in `file`, kept under its state `copy_state`,
+// latest at or before `from`, with its date in `as_of`; none when nothing
+// fits. A copy's states under an earlier state of it are dropped when one
+// under a new state is kept.
+std::shared_ptr<const History> kept_history(const std::string& file, const std::string& copy_state,
+                                            const std::string& from, std::string& as_of);
 // Whether a state of `as_of` is still to be kept for that copy.
-bool history_wanted(const std::string& copy_state, const std::string& as_of);
-void keep_history(const std::string& copy_state, const std::string& as_of, std::shared_ptr<const History> history);
+bool history_wanted(const std::string& file, const std::string& copy_state, const std::string& as_of);
+void keep_history(const std::string& file, const std::string& copy_state, const std::string& as_of,
+                  std::shared_ptr<const History> history);
 
 class Replay {
 public:

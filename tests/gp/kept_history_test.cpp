@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "gp_books.hpp"
 
@@ -17,17 +18,19 @@ const char* const kItems[] = {"Bolt", "Nut", "Widget", "Gear"};
 const char* const kCustomers[] = {"Ravi", "Asha", "Kiran"};
 const char* const kSuppliers[] = {"Mehta", "Shah"};
 
-// Half a year of trade in random order of entry: purchases, sales (some below
+// Months of trade from January 2024 (half a year unless given) in random
+// order of entry: purchases, sales (some below
 // cost, some more than the stock), returns both ways, stock journals,
 // vouchers of two lines, lines without quantity and cancelled sales, with
 // opening stock of two items.
-void random_books(GpBooks& b, unsigned seed, int rows = 400) {
+void random_books(GpBooks& b, unsigned seed, int rows = 400, int months = 6) {
     std::mt19937 rng(seed);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     b.opening("Bolt", 40, 1800).opening("Gear", 5.5, 410.25);
     for (int n = 0; n < rows; ++n) {
-        char date[16];
-        std::snprintf(date, sizeof date, "2024-%02d-%02d", 1 + pick(6), 1 + pick(28));
+        char date[32];
+        const int month = pick(months);
+        std::snprintf(date, sizeof date, "%04d-%02d-%02d", 2024 + month / 12, 1 + month % 12, 1 + pick(28));
         const std::string guid = "g" + std::to_string(n);
         const std::string item = kItems[pick(4)];
         const std::string customer = kCustomers[pick(3)], supplier = kSuppliers[pick(2)];
@@ -198,4 +201,35 @@ TEST(GpKeptHistory, TheMonthStartIsTheBoundary) {
     const GpResult from_jan = report(b, {"2024-01-31", "2024-02-01"}, "fifo", {}, Json::object(), "boundary");
     ASSERT_EQ(from_jan.lines.size(), 1u);
     EXPECT_EQ(from_jan.lines[0].source, "9 x ₹25 (P-2 01-02-2024)");
+}
+
+// Only the latest months of a long history are kept: a period before them
+// replays the whole history and still gives its figures.
+TEST(GpKeptHistory, ALongHistory) {
+    GpBooks b;
+    random_books(b, 11, 500, 26);
+    warm_up(b.con, "long");
+    for (const Period& p : {Period{"2024-02-01", "2024-02-29"}, Period{"2024-11-10", "2025-01-05"},
+                            Period{"2025-02-01", "2025-02-28"}}) {
+        for (const char* method : {"fifo", "avg"}) {
+            const std::string whole = to_json(report(b, p, method, {}, Json::object(), "")).dump();
+            EXPECT_EQ(to_json(report(b, p, method, {}, Json::object(), "long")).dump(), whole) << p.from << method;
+        }
+    }
+}
+
+// A report asked while the warm-up is still replaying, each on its own
+// connection, gives the figures of the whole replay.
+TEST(GpKeptHistory, AReportDuringTheWarmUp) {
+    GpBooks b;
+    random_books(b, 3);
+    std::vector<std::string> whole;
+    for (const auto& p : kPeriods) whole.push_back(to_json(report(b, p, "fifo", {}, Json::object(), "")).dump());
+    util::sql::Db other = store::connect_path(b.dir / "copy.db", true);
+    std::thread warming([&] { warm_up(other, "racing"); });
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < std::size(kPeriods); ++i)
+            EXPECT_EQ(to_json(report(b, kPeriods[i], "fifo", {}, Json::object(), "racing")).dump(), whole[i])
+                << kPeriods[i].from << " round " << round;
+    warming.join();
 }
