@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     {
         const auto t = Clock::now();
         auto con = store::connect(copy.company, true);
-        gp::warm_up(con, store::copy_state(con, copy.company));
+        gp::warm_up(con, gp::history_state(con));
         std::printf("gross-profit warm-up (in the background after a sync or at start): %.0f ms\n", ms_since(t));
     }
     const std::string party = busiest_party(copy.company);

@@ -65,9 +65,7 @@ int measure(const char* db, const char* from, const char* to) {
     for (const char* method : {"fifo", "last", "avg"}) worst = std::max(worst, run(method));
     // What the program does: the warm-up after a sync keeps the cost state
     // at each month start, and a report replays only its own months.
-    // The copy does not change while this process runs, so any name keeps
-    // its state apart (the program uses store::copy_state).
-    const std::string state = std::string("bench ") + db;
+    const std::string state = gp::history_state(con);
     auto t0 = std::chrono::steady_clock::now();
     gp::warm_up(con, state);
     const double warm = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "gp/replay.hpp"
+#include "platform/file_identity.hpp"
+#include "store/db.hpp"
 
 namespace zandrel::gp {
 
@@ -108,6 +110,14 @@ GpResult compute(util::sql::Db& con, const ComputeArgs& given) {
     lines.reserve(replay.kept().size());
     for (const detail::SaleRecord* r : replay.kept()) lines.push_back(cost_line(*r->detail, r->pending, args.method));
     return summarise(std::move(lines), args.method, args.from, args.to);
+}
+
+std::string history_state(util::sql::Db& con) {
+    const platform::FileIdentity id = platform::file_identity(con.path());
+    std::string out = con.path().string() + '\x1f' + std::to_string(id.volume) + ':' + std::to_string(id.file);
+    for (const char* key : {"last_sync", "masters_written", "vouchers_written"})
+        out += '\x1f' + store::get_meta(con, key, "");
+    return out;
 }
 
 void warm_up(util::sql::Db& con, const std::string& copy_state) {

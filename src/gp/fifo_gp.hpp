@@ -146,7 +146,7 @@ struct ComputeArgs {
     std::string item, party;       // empty: every item / party
     Json links = Json::object();   // sale-line key -> cost link
     std::string probe;             // a sale-line key: the run is a probe
-    // The copy's state (store::copy_state). When given, a run without cost
+    // The copy's state (history_state). When given, a run without cost
     // links keeps the replayed cost state at each month start under it and
     // goes on from the latest kept one at or before `from`, so only the
     // period's own months are replayed; empty: the whole history is replayed
@@ -159,6 +159,13 @@ struct ComputeArgs {
 // refresh the report") when no sale line of the key is met. Database errors
 // pass on.
 GpResult compute(util::sql::Db& con, const ComputeArgs& args);
+
+// The state a copy's cost history is kept under: its file, the file's
+// identity and the marks the sync moves whenever it writes (last sync,
+// masters written, vouchers written). Unlike the file's times, a checkpoint
+// of the copy's log leaves it alone, so what the warm-up kept after a sync
+// still serves the first report.
+std::string history_state(util::sql::Db& con);
 
 // Replays the whole history of the copy in `copy_state` (see ComputeArgs)
 // and keeps its cost state at each month start, so that a report asked later

@@ -92,7 +92,7 @@ private:
     // daily MIS replays only its own months.
     static void warm_gross_profit(const std::string& company) {
         util::sql::Db con = store::connect(company, true);
-        gp::warm_up(con, store::copy_state(con, company));
+        gp::warm_up(con, gp::history_state(con));
     }
     void fail(const std::string& company, const std::string& why) {
         {

@@ -69,13 +69,13 @@ std::optional<long long> whole_number(const std::string& text) {
 // gross-profit page; none for a day without sale lines. The MIS goes out
 // without it when it cannot be worked out. The cost state the warm-up kept
 // for the company's copy spares replaying the months before yesterday's.
-Json gp_yesterday(util::sql::Db& con, const std::string& company, const Json& yesterday, const LogFn& log) {
+Json gp_yesterday(util::sql::Db& con, const Json& yesterday, const LogFn& log) {
     try {
         gp::ComputeArgs args;
         args.from = yesterday.value("from", std::string());
         args.to = yesterday.value("to", std::string());
         if (args.to.empty()) args.to = args.from;
-        args.copy_state = store::copy_state(con, company);
+        args.copy_state = gp::history_state(con);
         gp::GpResult r = gp::compute(con, args);
         if (r.totals.lines == 0) return nullptr;
         return gp::to_json(r.totals);
@@ -107,7 +107,7 @@ Json App::api_daily(const std::string& company, const std::string& day) {
                              {"link", a.link ? Json(*a.link) : Json()}});
     record["alerts"] = brief;
     record["alert_counts"] = report.counts();
-    record["gp_yesterday"] = gp_yesterday(con, name, record["yesterday"], log);
+    record["gp_yesterday"] = gp_yesterday(con, record["yesterday"], log);
     record["text"] = business::mis_text(record);
     record["owner_whatsapp"] =
         business::wa_link(business::clean_mobile(cfg.owner_whatsapp.get()), record["text"].get<std::string>());

@@ -233,3 +233,19 @@ TEST(GpKeptHistory, AReportDuringTheWarmUp) {
                 << kPeriods[i].from << " round " << round;
     warming.join();
 }
+
+// The state a copy's history is kept under follows the marks the sync moves
+// when it writes, and stays when the copy's log is checkpointed into it.
+TEST(GpKeptHistory, TheStateItIsKeptUnder) {
+    GpBooks b;
+    b.buy("p1", "2024-01-10", "Mehta", "Widget", 10, 20);
+    const std::string before = history_state(b.con);
+    b.con.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    EXPECT_EQ(history_state(b.con), before);
+    for (const char* mark : {"vouchers_written", "masters_written", "last_sync"}) {
+        const std::string was = history_state(b.con);
+        store::bump_meta(b.con, mark);
+        store::commit(b.con);
+        EXPECT_NE(history_state(b.con), was) << mark;
+    }
+}
