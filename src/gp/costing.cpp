@@ -5,6 +5,7 @@
 #include "gp/replay.hpp"
 #include "platform/file_identity.hpp"
 #include "store/db.hpp"
+#include "util/files.hpp"
 
 namespace zandrel::gp {
 
@@ -114,7 +115,8 @@ GpResult compute(util::sql::Db& con, const ComputeArgs& given) {
 
 std::string history_state(util::sql::Db& con) {
     const platform::FileIdentity id = platform::file_identity(con.path());
-    std::string out = con.path().string() + '\x1f' + std::to_string(id.volume) + ':' + std::to_string(id.file);
+    std::string out = util::path_text(con.path());
+    out += '\x1f' + std::to_string(id.volume) + ':' + std::to_string(id.file);
     for (const char* key : {"last_sync", "masters_written", "vouchers_written"})
         out += '\x1f' + store::get_meta(con, key, "");
     return out;

@@ -7,6 +7,7 @@
 
 #include "gp/cost_state.hpp"
 #include "gp/replay.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::gp::detail {
@@ -147,7 +148,7 @@ void Replay::run() {
     std::string since;
     const bool keeping = keeps_history();
     std::shared_ptr<const History> start;
-    if (keeping) start = kept_history(con_.path().string(), args_.copy_state, args_.from, since);
+    if (keeping) start = kept_history(util::path_text(con_.path()), args_.copy_state, args_.from, since);
     if (start) restore(*start);
     else opening_stock();
     auto st = con_.prepare(
@@ -239,10 +240,10 @@ void copy_run_state(const CostState& cost, const LastSales& last, CostState& cos
 void Replay::restore(const History& h) { copy_run_state(h.cost, h.last_sale, state_, last_sale_, records_); }
 
 void Replay::keep_state(const std::string& as_of) {
-    if (!history_wanted(con_.path().string(), args_.copy_state, as_of)) return;
+    if (!history_wanted(util::path_text(con_.path()), args_.copy_state, as_of)) return;
     auto h = std::make_shared<History>();
     copy_run_state(state_, last_sale_, h->cost, h->last_sale, h->lines);
-    keep_history(con_.path().string(), args_.copy_state, as_of, std::move(h));
+    keep_history(util::path_text(con_.path()), args_.copy_state, as_of, std::move(h));
 }
 
 bool Replay::reported(const Movement& m) const {
