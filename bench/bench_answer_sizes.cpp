@@ -15,6 +15,7 @@
 #if __has_include("fakes/tally_sim.hpp")
 #include "bench_demo_copy.hpp"
 #include "bench_phone.hpp"
+#include "gp/fifo_gp.hpp"
 #include "mobile/mobile.hpp"
 #include "store/db.hpp"
 #include "util/http_client.hpp"
@@ -99,6 +100,14 @@ int main(int argc, char** argv) {
     routes.set_bound("127.0.0.1", server.port());
     server.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    // The gross-profit part of the warm-up the program runs at its start and
+    // after each sync (the bench's copy was synced without the program).
+    {
+        const auto t = Clock::now();
+        auto con = store::connect(copy.company, true);
+        gp::warm_up(con, gp::history_state(con));
+        std::printf("gross-profit warm-up (in the background after a sync or at start): %.0f ms\n", ms_since(t));
+    }
     const std::string party = busiest_party(copy.company);
     std::printf("busiest debtor: %s\n", party.c_str());
     // The gross profit of the books' last month with sales: yesterday, the

@@ -1,6 +1,9 @@
-// Bill-wise gross profit on a copy of 200,000 demo vouchers: one month's
-// report replays every stock movement from the first one held (targets: under
-// 2 s, peak memory under 300 MB). The report runs in a fresh process of its
+// Bill-wise gross profit on a copy of demo vouchers (200,000 unless given):
+// one month's report replaying every stock movement from the first one held
+// (targets: under 2 s, peak memory under 300 MB), and the same report going
+// on from the cost state the warm-up keeps at the month's start (under 1 s).
+//
+//   bench_gp [vouchers] The report runs in a fresh process of its
 // own (this program started again with --measure), so its peak resident size
 // is the report's alone and not the demo books' the parent holds.
 #include <sys/wait.h>
@@ -42,11 +45,12 @@ double peak_mb() {
 // reads the copy into the file cache and is shown on its own.
 int measure(const char* db, const char* from, const char* to) {
     auto con = store::connect_path(db, true);
-    auto run = [&](const char* method) {
+    auto run = [&](const char* method, const std::string& copy_state = {}) {
         gp::ComputeArgs args;
         args.from = from;
         args.to = to;
         args.method = method;
+        args.copy_state = copy_state;
         auto t0 = std::chrono::steady_clock::now();
         gp::GpResult r = gp::compute(con, args);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -56,11 +60,22 @@ int measure(const char* db, const char* from, const char* to) {
     };
     std::printf(" first run, the copy not yet in the file cache:\n");
     const double cold = run("fifo");
-    std::printf(" then each method:\n");
+    std::printf(" then each method, the whole history replayed:\n");
     double worst = 0;
     for (const char* method : {"fifo", "last", "avg"}) worst = std::max(worst, run(method));
+    // What the program does: the warm-up after a sync keeps the cost state
+    // at each month start, and a report replays only its own months.
+    const std::string state = gp::history_state(con);
+    auto t0 = std::chrono::steady_clock::now();
+    gp::warm_up(con, state);
+    const double warm = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf(" after the warm-up (%.3f s), each method from the kept state:\n", warm);
+    double kept = 0;
+    for (const char* method : {"fifo", "last", "avg"}) kept = std::max(kept, run(method, state));
     figure("one month's report, slowest method", worst, "s", 2);
     figure("the first run (file cache cold)", cold, "s", 2);
+    figure("after the warm-up, slowest method", kept, "s", 1);
+    figure("the warm-up (in the background)", warm, "s", 2);
     figure("peak memory of the report process", peak_mb(), "MB", 300);
     std::fflush(stdout);
     return 0;
@@ -70,7 +85,7 @@ int measure(const char* db, const char* from, const char* to) {
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--measure") return measure(argv[2], argv[3], argv[4]);
-    const std::size_t vouchers = 200000;
+    const std::size_t vouchers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
     bench::DemoCopy copy("gp", vouchers);
     const std::string db = store::db_path(copy.company).string();
     std::string last;

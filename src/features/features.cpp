@@ -135,6 +135,7 @@ std::shared_ptr<const GpReport> gp_report(core::AppContext& app, const Query& qu
             Json::array({company, args.from, args.to, args.method, args.item, args.party, args.links}).dump();
         std::string sources = store::copy_state(con, company);
         if ((out = kept_reports().find(request, sources))) return Json();
+        args.copy_state = gp::history_state(con);
         auto made = std::make_shared<GpReport>();
         made->result = gp::compute(con, args);
         made->json = gp::to_json(made->result);

@@ -62,6 +62,21 @@ void CostState::add_lot(ItemState& x, double qty, double rate, LotRefPtr ref) {
     if (lot->qty_left > kEpsilon) x.lots.push_back(lot);
 }
 
+void CostState::copy_open(CostState& out, const std::function<SaleRecord*(const SaleRecord*)>& line) const {
+    for (const auto& [name, x] : items_) {
+        ItemState& y = out.items_[name];
+        for (const PurchaseLot* lot : x.lots) {
+            out.pool_.push_back(*lot);
+            y.lots.push_back(&out.pool_.back());
+        }
+        for (const PendingEntry& p : x.pending) y.pending.push_back({line(p.line), p.need});
+        y.avg_q = x.avg_q;
+        y.avg_v = x.avg_v;
+        y.last_rate = x.last_rate;
+        y.last_ref = x.last_ref;
+    }
+}
+
 PurchaseLot* CostState::lot(const std::string& key) const {
     auto f = by_key_.find(key);
     return f == by_key_.end() ? nullptr : f->second;

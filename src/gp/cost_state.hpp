@@ -4,6 +4,7 @@
 // operations that change them. Internal to the gross-profit unit; a run owns
 // all of it, so nothing here is shared between threads.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,12 @@ public:
     PurchaseLot* lot(const std::string& key) const;
     // Drops used-up lots from the front of the queue.
     static void drop_front(ItemState& x);
+    // Copies each item's open lots, waiting sale lines and rates into `out`,
+    // an empty state, so that a replay can go on from there; `line` gives
+    // the copy of a waiting record. Only a state of a run without cost links
+    // is copied whole: the list of every lot made, which only a probe reads,
+    // is left out.
+    void copy_open(CostState& out, const std::function<SaleRecord*(const SaleRecord*)>& line) const;
 
 private:
     std::unordered_map<std::string, ItemState> items_;

@@ -3,6 +3,9 @@
 #include <cmath>
 
 #include "gp/replay.hpp"
+#include "platform/file_identity.hpp"
+#include "store/db.hpp"
+#include "util/files.hpp"
 
 namespace zandrel::gp {
 
@@ -108,6 +111,27 @@ GpResult compute(util::sql::Db& con, const ComputeArgs& given) {
     lines.reserve(replay.kept().size());
     for (const detail::SaleRecord* r : replay.kept()) lines.push_back(cost_line(*r->detail, r->pending, args.method));
     return summarise(std::move(lines), args.method, args.from, args.to);
+}
+
+std::string history_state(util::sql::Db& con) {
+    const platform::FileIdentity id = platform::file_identity(con.path());
+    std::string out = util::path_text(con.path());
+    out += '\x1f' + std::to_string(id.volume) + ':' + std::to_string(id.file);
+    for (const char* key : {"last_sync", "masters_written", "vouchers_written"})
+        out += '\x1f' + store::get_meta(con, key, "");
+    return out;
+}
+
+void warm_up(util::sql::Db& con, const std::string& copy_state) {
+    if (copy_state.empty()) return;
+    // A period past every date: the whole history is replayed, or only its
+    // last month when the copy's months are kept already, and nothing is
+    // reported.
+    ComputeArgs args;
+    args.from = args.to = "9999-12-31";
+    args.copy_state = copy_state;
+    detail::Replay replay(con, args);
+    replay.run();
 }
 
 }  // namespace zandrel::gp

@@ -12,10 +12,12 @@
 // to it or closes it) and the data folder that holds "gp_links.json".
 //
 // Threads: every run keeps its state to itself; runs may go on at once on
-// several threads, each with its own connection.
+// several threads, each with its own connection. The cost states kept at
+// month starts are shared read-only; a run goes on from a copy.
 //
-// Locks: one lock, held only by save_link while it reads, changes and
-// rewrites "gp_links.json". Readers take none: the file is replaced in one
+// Locks: save_link holds one lock while it reads, changes and rewrites
+// "gp_links.json"; the kept cost states have a lock of their own, held only
+// to find or add one. Readers of the file take none: it is replaced in one
 // step, so they see the whole old or the whole new file.
 //
 // Errors: database errors pass on. save_link throws ValidationError with a
@@ -144,6 +146,12 @@ struct ComputeArgs {
     std::string item, party;       // empty: every item / party
     Json links = Json::object();   // sale-line key -> cost link
     std::string probe;             // a sale-line key: the run is a probe
+    // The copy's state (history_state). When given, a run without cost
+    // links keeps the replayed cost state at each month start under it and
+    // goes on from the latest kept one at or before `from`, so only the
+    // period's own months are replayed; empty: the whole history is replayed
+    // and nothing is kept.
+    std::string copy_state;
 };
 
 // Costs the sale lines of the period. A probe run never returns: it throws
@@ -151,6 +159,19 @@ struct ComputeArgs {
 // refresh the report") when no sale line of the key is met. Database errors
 // pass on.
 GpResult compute(util::sql::Db& con, const ComputeArgs& args);
+
+// The state a copy's cost history is kept under: its file, the file's
+// identity and the marks the sync moves whenever it writes (last sync,
+// masters written, vouchers written). Unlike the file's times, a checkpoint
+// of the copy's log leaves it alone, so what the warm-up kept after a sync
+// still serves the first report.
+std::string history_state(util::sql::Db& con);
+
+// Replays the whole history of the copy in `copy_state` (see ComputeArgs)
+// and keeps its cost state at each month start, so that a report asked later
+// replays only its own months. Does nothing the copy's state has already been
+// through. Database errors pass on.
+void warm_up(util::sql::Db& con, const std::string& copy_state);
 
 // ---- summaries and CSV -------------------------------------------------------------
 

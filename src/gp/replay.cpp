@@ -7,6 +7,7 @@
 
 #include "gp/cost_state.hpp"
 #include "gp/replay.hpp"
+#include "util/files.hpp"
 #include "util/numbers.hpp"
 
 namespace zandrel::gp::detail {
@@ -15,11 +16,12 @@ namespace {
 
 // Receipts of a date replay before its issues, so a sale takes stock bought
 // the same day even when the purchase was entered later in Tally. Nothing
-// from outside reaches this SQL: the end date is a parameter. The stock lines
-// are read whole up to the end date, so a plain scan beats the item index
-// (which the "item <> ''" test would otherwise pick, with a lookup per row).
+// from outside reaches this SQL: the first and last dates are parameters. The
+// stock lines are read whole up to the end date, so a plain scan beats the
+// item index (which the "item <> ''" test would otherwise pick, with a lookup
+// per row).
 const char* const kMovementsFrom = "FROM inventory_entries i NOT INDEXED JOIN vouchers v ON v.guid = i.guid AND v.cancelled = 0 AND v.optional = 0 "
-    "WHERE i.date <= ? AND i.item IS NOT NULL AND i.item <> '' "
+    "WHERE i.date >= ? AND i.date <= ? AND i.item IS NOT NULL AND i.item <> '' "
     "ORDER BY i.date, CASE WHEN i.direction = 'in' THEN 0 ELSE 1 END, COALESCE(v.master_id, 0), i.rowid";
 
 const char* const kSaleBase = "Sales";
@@ -70,7 +72,8 @@ void Replay::accept_links() {
     }
     {
         auto st = con_.prepare(std::string("SELECT i.guid, i.item, i.direction, i.base_type, i.date ") + kMovementsFrom);
-        st.bind(1, args_.to);
+        st.bind(1, "");
+        st.bind(2, args_.to);
         KeyCounter counter;
         while (st.step()) {
             std::string key = counter.next(st.col_text(4), st.col_text(0), st.col_text(1));
@@ -141,16 +144,32 @@ void Replay::opening_stock() {
 
 void Replay::run() {
     accept_links();
-    opening_stock();
+    // The first date replayed: a kept state stands for everything before it.
+    std::string since;
+    const bool keeping = keeps_history();
+    std::shared_ptr<const History> start;
+    if (keeping) start = kept_history(util::path_text(con_.path()), args_.copy_state, args_.from, since);
+    if (start) restore(*start);
+    else opening_stock();
     auto st = con_.prepare(
         std::string("SELECT i.date, i.base_type, i.vtype, i.vno, i.party, i.item, i.qty, i.rate, i.amount, "
                     "i.direction, i.guid, COALESCE(v.master_id, 0) ") +
         kMovementsFrom);
-    st.bind(1, args_.to);
+    st.bind(1, since);
+    st.bind(2, args_.to);
     KeyCounter counter;
+    std::string month;  // the first 8 characters of the last row's date: "YYYY-MM-"
     while (st.step()) {
         Movement m;
         m.date = st.col_text(0);
+        // The rows come by date, so when the month changes every row before
+        // this one is of an earlier date: the state here is the month's
+        // start (a date that is no ISO day gives none).
+        if (keeping && m.date.compare(0, 8, month) != 0) {
+            month = m.date.substr(0, 8);
+            std::string first = month + "01";
+            if (month.size() == 8 && first <= m.date && first > since) keep_state(first);
+        }
         m.base = st.col_text(1);
         m.guid = st.col_text(10);
         m.item = st.col_text(5);
@@ -177,6 +196,54 @@ void Replay::run() {
             issue(m, x);
     }
     if (!args_.probe.empty()) throw SaleLineGone("That sale line is not in Tally any more - please refresh the report");
+}
+
+// ---- kept states -------------------------------------------------------------------
+
+// A state is kept and reused only where nothing but the copy decides it: a
+// link reserves stock from lots bought before the period for a sale inside
+// it, so a run with links that still fit replays the whole history, and a
+// probe needs every lot ever made.
+bool Replay::keeps_history() const { return !args_.copy_state.empty() && args_.probe.empty() && valid_.empty(); }
+
+namespace {
+
+// Copies a run's state. The records before a kept state's date are never
+// reported from it, so of a waiting record only what a later line reads is
+// kept: the draws of a party's last sale of an item (a return's rate). Each
+// last sale is copied once; the other waiting lines share one record that
+// nothing reads, as the typed-rate parts of a linked sale do.
+void copy_run_state(const CostState& cost, const LastSales& last, CostState& cost_out, LastSales& last_out,
+                    std::deque<SaleRecord>& lines_out) {
+    std::unordered_map<const SaleRecord*, SaleRecord*> copied;
+    for (const auto& [key, r] : last) {
+        auto [at, fresh] = copied.try_emplace(r, nullptr);
+        if (fresh) {
+            SaleRecord& c = lines_out.emplace_back();
+            c.alloc_qty = r->alloc_qty;
+            c.alloc_value = r->alloc_value;
+            c.pending = r->pending;
+            at->second = &c;
+        }
+        last_out.emplace(key, at->second);
+    }
+    SaleRecord* unread = nullptr;
+    cost.copy_open(cost_out, [&](const SaleRecord* r) {
+        if (auto f = copied.find(r); f != copied.end()) return f->second;
+        if (!unread) unread = &lines_out.emplace_back();
+        return unread;
+    });
+}
+
+}  // namespace
+
+void Replay::restore(const History& h) { copy_run_state(h.cost, h.last_sale, state_, last_sale_, records_); }
+
+void Replay::keep_state(const std::string& as_of) {
+    if (!history_wanted(util::path_text(con_.path()), args_.copy_state, as_of)) return;
+    auto h = std::make_shared<History>();
+    copy_run_state(state_, last_sale_, h->cost, h->last_sale, h->lines);
+    keep_history(util::path_text(con_.path()), args_.copy_state, as_of, std::move(h));
 }
 
 bool Replay::reported(const Movement& m) const {

@@ -1,6 +1,7 @@
 #pragma once
 // The replay of one gross-profit run. Internal to the gross-profit unit.
 #include <deque>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,28 @@ struct Link {
     double qty = 0;  // the sale's quantity when the link was saved
 };
 
+using LastSales = std::unordered_map<std::string, SaleRecord*>;
+
+// The cost state of a replay at the start of a month: every movement dated
+// before `as_of` replayed, none after. Kept read-only and shared; a replay
+// that goes on from it works on a copy.
+struct History {
+    CostState cost;
+    std::deque<SaleRecord> lines;  // the records the waiting lines and the last sales point to
+    LastSales last_sale;
+};
+
+// The kept state of the copy in `file`, kept under its state `copy_state`,
+// latest at or before `from`, with its date in `as_of`; none when nothing
+// fits. A copy's states under an earlier state of it are dropped when one
+// under a new state is kept.
+std::shared_ptr<const History> kept_history(const std::string& file, const std::string& copy_state,
+                                            const std::string& from, std::string& as_of);
+// Whether a state of `as_of` is still to be kept for that copy.
+bool history_wanted(const std::string& file, const std::string& copy_state, const std::string& as_of);
+void keep_history(const std::string& file, const std::string& copy_state, const std::string& as_of,
+                  std::shared_ptr<const History> history);
+
 class Replay {
 public:
     Replay(util::sql::Db& con, const ComputeArgs& args);
@@ -37,6 +60,9 @@ public:
     const std::vector<SaleRecord*>& kept() const { return kept_; }
 
 private:
+    bool keeps_history() const;
+    void restore(const History& h);
+    void keep_state(const std::string& as_of);
     void accept_links();
     void release(const LinkPart& part, PurchaseLot* lot);
     void release_all(const Link& link);
@@ -59,7 +85,7 @@ private:
     std::deque<SaleRecord> placeholders_;
     std::vector<SaleRecord*> kept_;
     // item + '\x1f' + party -> that party's latest sale line of the item
-    std::unordered_map<std::string, SaleRecord*> last_sale_;
+    LastSales last_sale_;
 };
 
 }  // namespace zandrel::gp::detail

@@ -18,6 +18,7 @@
 #include "compliance/compliance.hpp"
 #include "features/features.hpp"
 #include "features/group.hpp"
+#include "gp/fifo_gp.hpp"
 #include "mobile/identity.hpp"
 #include "mobile/mobile.hpp"
 #include "mobile/services.hpp"
@@ -73,6 +74,7 @@ private:
             if (!stop.is_set()) {
                 try {
                     tools::Toolbox::warm_up(store::db_path(company));
+                    warm_gross_profit(company);
                 } catch (const std::exception& e) {
                     fail(company, e.what());
                 } catch (...) {
@@ -85,6 +87,12 @@ private:
             running_.erase(company);
             return;
         }
+    }
+    // The cost history replayed once, so that a gross-profit report or the
+    // daily MIS replays only its own months.
+    static void warm_gross_profit(const std::string& company) {
+        util::sql::Db con = store::connect(company, true);
+        gp::warm_up(con, gp::history_state(con));
     }
     void fail(const std::string& company, const std::string& why) {
         {

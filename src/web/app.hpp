@@ -107,10 +107,11 @@ public:
     void start_auto_sync();
 
     // ---- warm-up --------------------------------------------------------------------
-    // Fills each company's kept read state (tools::Toolbox::warm_up) on a
-    // thread of its own ahead of its first question; `companies` empty: every
-    // company with a copy. Returns at once. A failure is logged once per
-    // company and fails nothing. Called at start and after each sync run.
+    // Fills each company's kept read state (tools::Toolbox::warm_up) and its
+    // gross-profit cost history (gp::warm_up) on a thread of its own ahead of
+    // its first question; `companies` empty: every company with a copy.
+    // Returns at once. A failure is logged once per company and fails
+    // nothing. Called at start and after each sync run.
     void warm_up(std::vector<std::string> companies = {});
     // The companies a finished sync run went over.
     void warm_up(const sync::SyncResult& run) override;

@@ -67,13 +67,15 @@ std::optional<long long> whole_number(const std::string& text) {
 
 // Yesterday's gross profit by FIFO, without the cost links set on the
 // gross-profit page; none for a day without sale lines. The MIS goes out
-// without it when it cannot be worked out.
+// without it when it cannot be worked out. The cost state the warm-up kept
+// for the company's copy spares replaying the months before yesterday's.
 Json gp_yesterday(util::sql::Db& con, const Json& yesterday, const LogFn& log) {
     try {
         gp::ComputeArgs args;
         args.from = yesterday.value("from", std::string());
         args.to = yesterday.value("to", std::string());
         if (args.to.empty()) args.to = args.from;
+        args.copy_state = gp::history_state(con);
         gp::GpResult r = gp::compute(con, args);
         if (r.totals.lines == 0) return nullptr;
         return gp::to_json(r.totals);

@@ -54,13 +54,15 @@ public:
         return *this;
     }
 
+    // `copy_state` empty: the whole history replayed, nothing kept.
     gp::GpResult run(const std::string& from, const std::string& to, const std::string& method = "fifo",
-                     const Json& links = Json::object()) {
+                     const Json& links = Json::object(), const std::string& copy_state = {}) {
         gp::ComputeArgs a;
         a.from = from;
         a.to = to;
         a.method = method;
         a.links = links;
+        a.copy_state = copy_state;
         return gp::compute(con, a);
     }
     // The sale line of a key, run over the whole history.
