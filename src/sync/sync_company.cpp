@@ -76,8 +76,8 @@ struct CompanyRun {
     std::int64_t n_led = 0, n_vch = 0, removed = 0;
     bool vouchers_moved = false;
     std::optional<store::SmallPageCache> small_cache;  // from a few vouchers' writing to the commit
-    // From the commit of a run that moved vouchers: the change watch reads
-    // the copy, and writes its own store, before the checkpoint runs.
+    // From the commit of a run that moved vouchers: the checkpoint folds the
+    // log into the file while the change watch reads the copy.
     std::optional<util::sql::CheckpointBehind> checkpoint;
     std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };

@@ -370,7 +370,7 @@ public:
     // connection of its own to the copy, so the run (and the user waiting on
     // it) ends at its summary. A later run of the company waits for it before
     // it writes, and so do `settle_copy`, `settle` and the syncer's end; the
-    // copy's checkpoint runs after it. A failure of the watch is logged and
+    // copy's checkpoint runs beside it. A failure of the watch is logged and
     // never fails the sync.
     std::function<void(const std::string& name, Db& copy)> change_watch;
     // The program's change watch lives in a later unit: the program entry sets

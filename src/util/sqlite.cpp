@@ -239,11 +239,15 @@ std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
     if (con_) restore();
     return std::async(std::launch::async, [ck = std::move(ck_), after = std::move(after)]() mutable {
         try {
-            if (after.valid()) after.wait();
             if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (...) {
             // Only keeps the log short: the next checkpoint does its work.
         }
+        // The log's connection stays open until the work beside it is over:
+        // the work may read through a read-only connection, whose close, were
+        // it the file's last, could neither fold in nor remove the log, and
+        // the next program to open the copy would read the whole log again.
+        if (after.valid()) after.wait();
     });
 }
 

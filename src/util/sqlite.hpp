@@ -142,8 +142,9 @@ private:
 // file, and sync it, before returning), and a second connection, opened at
 // construction, keeps `con`'s close from being the file's last one (the last
 // close folds in the whole log). start() gives `con` its limit back and does
-// the checkpoint on the second connection on another thread, once `after`
-// (when given) is done; the future waits for it. A checkpoint that fails is
+// the checkpoint on the second connection on another thread at once, beside
+// `after` (when given: work that reads the file, such as the change watch);
+// the future waits for both. A checkpoint that fails is
 // left to the next one: what was committed is whole to every reader either
 // way.
 class CheckpointBehind {

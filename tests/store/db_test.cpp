@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,20 @@ TEST(StoreMeta, ValuesComeBackAsStored) {
     EXPECT_EQ(store::get_meta(other, "zero"), "0");
 }
 
+// How many "k" rows the database file holds alone, without its log: a copy
+// of the file read by itself.
+// A file the commit has not reached yet may not open by itself at all: that
+// answers "unreadable" at once instead of waiting.
+static std::string rows_in_file_alone(const fs::path& file, const fs::path& copy) {
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+    try {
+        store::Db alone(copy, util::sql::OpenOptions{.read_only = true, .busy_timeout_ms = 0});
+        return util::sql::to_text(*alone.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'"));
+    } catch (const std::exception& e) {
+        return std::string("unreadable: ") + e.what();
+    }
+}
+
 TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTheFile) {
     TempDir t;
     store::Db db = store::connect_path(t / "c.db");
@@ -229,13 +244,20 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
         done = behind.start(first.get_future().share());
         EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
     }
+    // The checkpoint does not wait for the work beside it (the change watch
+    // reading the copy): the file alone holds the commit while that work is
+    // still going on, and the future waits for both.
+    std::string in_file = "0";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (int i = 0; in_file != "2000" && std::chrono::steady_clock::now() < give_up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        in_file = rows_in_file_alone(t / "c.db", t / ("alone" + std::to_string(i) + ".db"));
+    }
+    EXPECT_EQ(in_file, "2000");
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     first.set_value();
     done.get();
-    // The database file alone, without its log, holds the commit.
-    fs::copy_file(t / "c.db", t / "alone.db");
-    store::Db alone(t / "alone.db", util::sql::OpenOptions{.read_only = true});
-    EXPECT_EQ(util::sql::to_text(*alone.scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "2000");
+    EXPECT_EQ(rows_in_file_alone(t / "c.db", t / "alone.db"), "2000");
 
     // One never started gives the writer its setting back, and the log is
     // folded in by a later checkpoint as before.
@@ -244,6 +266,42 @@ TEST(StoreTransactions, CommitWithTheCheckpointBehindIsVisibleAtOnceAndReachesTh
         store::set_meta(db, "later", 1);
     }
     EXPECT_EQ(util::sql::to_text(*db.scalar("PRAGMA wal_autocheckpoint")), "10000");
+}
+
+TEST(StoreTransactions, TheLogIsRemovedWhenTheWorkBesideTheCheckpointReadsToTheEnd) {
+    // The change watch reads the copy through a read-only connection of its
+    // own and may end after the checkpoint. The file's last close must still
+    // be one that may remove the log, or the next program to open the copy
+    // reads the whole log again.
+    TempDir t;
+    const fs::path p = t / "w.db";
+    std::promise<void> release;
+    std::future<void> done;
+    {
+        store::Db db = store::connect_path(p);
+        store::begin(db);
+        auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
+        for (int i = 0; i < 500; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+        util::sql::CheckpointBehind behind(db);
+        store::commit(db);
+        auto reader = std::make_shared<store::Db>(store::connect_path(p, true));
+        ASSERT_EQ(util::sql::to_text(*reader->scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")), "500");
+        std::shared_future<void> watched =
+            std::async(std::launch::async, [reader, gate = release.get_future()]() mutable {
+                gate.wait();
+                reader.reset();
+            }).share();
+        reader.reset();
+        done = behind.start(watched);
+    }
+    // The writer is closed and the checkpoint is free to finish first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(fs::exists(fs::path(p.string() + "-wal")));
+    release.set_value();
+    done.get();
+    EXPECT_FALSE(fs::exists(fs::path(p.string() + "-wal")));
+    EXPECT_FALSE(fs::exists(fs::path(p.string() + "-shm")));
+    EXPECT_EQ(rows_in_file_alone(p, t / "alone.db"), "500");
 }
 
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {
