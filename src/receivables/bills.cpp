@@ -144,7 +144,7 @@ struct PartyBills {
 // overdue ones (`min_overdue_days` or more, above nothing) are kept whole.
 std::vector<PartyBills> party_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
                                     const std::optional<std::string>& party, const store::KeptLines& kept,
-                                    int min_overdue_days) {
+                                    int min_overdue_days, bool whole) {
     std::vector<PartyBills> parties;
     util::StringSet index;
     for_each_receivable_bill(con, as_of, party, kept, [&](const ReceivableBill& b) {
@@ -159,19 +159,19 @@ std::vector<PartyBills> party_bills(util::sql::Db& con, const std::optional<std:
         p.sum_all += b.amount;
         if (b.overdue_days >= min_overdue_days && b.amount > 0) {
             p.overdue_sum += b.amount;
-            p.overdue.push_back(OverdueBill{b.bill_date, b.age_days, b.amount, receivable_bill_json(b)});
+            p.overdue.push_back(OverdueBill{b.bill_date, b.age_days, b.amount, whole ? receivable_bill_json(b) : Json()});
         }
     });
     return parties;
 }
 
-}  // namespace
-
-Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
-               const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
-               const std::optional<std::string>& party, const store::KeptLines& kept) {
+// The reminder list; without `whole`, its rows lack the message, the
+// WhatsApp link and the bills.
+Json reminder_rows(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                   const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
+                   const std::optional<std::string>& party, const store::KeptLines& kept, bool whole) {
     const std::string& tpl = template_ && !template_->empty() ? *template_ : kDefaultTemplate;
-    std::vector<PartyBills> parties = party_bills(con, as_of, party, kept, min_overdue_days);
+    std::vector<PartyBills> parties = party_bills(con, as_of, party, kept, min_overdue_days, whole);
     Json sent_all = load_sent_log();
     Json mob_all = load_mobiles();
     Json sent = sent_all.contains(company) && sent_all[company].is_object() ? sent_all[company] : Json::object();
@@ -186,14 +186,35 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
         double overdue_amount = util::round_paisa(std::min(od_sum, total_pending));
         double adjusted = util::round_paisa(od_sum - overdue_amount);
         if (od.empty() || overdue_amount < min_amount || overdue_amount <= 0) continue;
-        std::stable_sort(od.begin(), od.end(),
-                         [](const OverdueBill& a, const OverdueBill& b) { return a.bill_date < b.bill_date; });
         long long oldest = 0;
         bool first = true;
         for (const auto& b : od) {
             if (first || b.age_days > oldest) oldest = b.age_days;
             first = false;
         }
+        std::string saved;
+        if (mobiles.contains(p) && mobiles[p].is_string()) saved = mobiles[p].get<std::string>();
+        const std::string& ledger_mobile = pb.mobile;
+        std::string raw = !saved.empty() ? saved : ledger_mobile;
+        std::string source = !saved.empty() ? "saved" : !ledger_mobile.empty() ? "tally" : "";
+        std::string mobile = clean_mobile(raw);
+        Json row = Json::object();
+        row["party"] = p;
+        row["mobile"] = mobile;
+        row["mobile_raw"] = raw;
+        row["mobile_source"] = source;
+        row["total_pending"] = total_pending;
+        row["overdue_amount"] = overdue_amount;
+        row["overdue_bills"] = od.size();
+        row["oldest_days"] = oldest;
+        row["on_account_adjusted"] = adjusted;
+        if (!whole) {
+            row["last_sent"] = sent.contains(p) && sent[p].is_string() ? sent[p].get<std::string>() : "";
+            rows.push_back(std::move(row));
+            continue;
+        }
+        std::stable_sort(od.begin(), od.end(),
+                         [](const OverdueBill& a, const OverdueBill& b) { return a.bill_date < b.bill_date; });
         std::vector<std::string> lines;
         for (size_t i = 0; i < od.size() && i < 10; ++i) {
             const OverdueBill& b = od[i];
@@ -212,22 +233,6 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
                                                   {"bill_count", static_cast<std::int64_t>(od.size())},
                                                   {"oldest_days", static_cast<std::int64_t>(oldest)},
                                                   {"bill_lines", util::join(lines, "\n")}});
-        std::string saved;
-        if (mobiles.contains(p) && mobiles[p].is_string()) saved = mobiles[p].get<std::string>();
-        const std::string& ledger_mobile = pb.mobile;
-        std::string raw = !saved.empty() ? saved : ledger_mobile;
-        std::string source = !saved.empty() ? "saved" : !ledger_mobile.empty() ? "tally" : "";
-        std::string mobile = clean_mobile(raw);
-        Json row = Json::object();
-        row["party"] = p;
-        row["mobile"] = mobile;
-        row["mobile_raw"] = raw;
-        row["mobile_source"] = source;
-        row["total_pending"] = total_pending;
-        row["overdue_amount"] = overdue_amount;
-        row["overdue_bills"] = od.size();
-        row["oldest_days"] = oldest;
-        row["on_account_adjusted"] = adjusted;
         row["message"] = message;
         row["whatsapp"] = wa_link(mobile, message);
         row["last_sent"] = sent.contains(p) && sent[p].is_string() ? sent[p].get<std::string>() : "";
@@ -242,6 +247,19 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
     Json out = Json::array();
     out.get_ref<Json::array_t&>() = std::move(rows);
     return out;
+}
+
+}  // namespace
+
+Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+               const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
+               const std::optional<std::string>& party, const store::KeptLines& kept) {
+    return reminder_rows(con, company, min_overdue_days, min_amount, template_, as_of, party, kept, true);
+}
+
+Json overdue_parties(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                     const std::optional<std::string>& as_of, const store::KeptLines& kept) {
+    return reminder_rows(con, company, min_overdue_days, min_amount, std::nullopt, as_of, std::nullopt, kept, false);
 }
 
 Json statement(util::sql::Db& con, const std::string& company, const std::string& party,

@@ -108,6 +108,10 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
                const std::optional<std::string>& template_ = std::nullopt,
                const std::optional<std::string>& as_of = std::nullopt,
                const std::optional<std::string>& party = std::nullopt, const store::KeptLines& kept = {});
+// The same rows without the message, the WhatsApp link and the bills (the
+// default template's list, for the checks that only count and sum it).
+Json overdue_parties(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                     const std::optional<std::string>& as_of, const store::KeptLines& kept = {});
 // The greeting name: a trailing "-CUST-X-123" removed, then trimmed.
 std::string greeting_name(std::string_view party);
 

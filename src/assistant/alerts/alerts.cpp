@@ -38,7 +38,7 @@ std::string thousands(double x) {
 
 Json reminder_list(util::sql::Db& con, const std::string& company, const std::optional<std::string>& as_of,
                    const store::KeptLines& kept = {}) {
-    return business::reminders(con, company, 30, 1, std::nullopt, as_of, std::nullopt, kept);
+    return business::overdue_parties(con, company, 30, 1, as_of, kept);
 }
 
 }  // namespace
