@@ -15,8 +15,11 @@
 #if __has_include("fakes/tally_sim.hpp")
 #include "bench_demo_copy.hpp"
 #include "bench_phone.hpp"
+#include "assistant/alerts/alerts.hpp"
+#include "assistant/tools/toolbox.hpp"
 #include "gp/fifo_gp.hpp"
 #include "mobile/mobile.hpp"
+#include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
@@ -94,6 +97,15 @@ int main(int argc, char** argv) {
     bench::DemoCopy copy("answers", vouchers);
     const std::string company = encode(copy.company);
 
+    // The program warms the copy up after every sync (on its own thread);
+    // the pages below are asked once it is done, as a user opening them a
+    // little after the sync would.
+    {
+        const auto t = Clock::now();
+        tools::Toolbox::warm_up(store::db_path(copy.company));
+        std::printf("warm-up after the sync: %.0f ms\n", ms_since(t));
+    }
+
     web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
     web::Routes routes(app, web::RouteOptions{config::data_dir() / "no-pages", config::data_dir()});
     web::HttpServer server(web::ServerOptions{"127.0.0.1", 0}, routes.handler());
@@ -128,9 +140,21 @@ int main(int argc, char** argv) {
                      {"/api/reminders (0 days)", "/api/reminders?days=0&company=" + company, "parties", 500}});
     // A list is made again when the copy's file changes, as it does once when
     // the sync's log is checkpointed into it soon after the sync.
-    std::printf("(reminder lists made for those pages: %zu; one for each list, and one more when the copy's file\n"
-                " changed meanwhile, as it does when the sync's log is checkpointed into it)\n\n",
+    std::printf("(reminder lists made for those pages: %zu; one for each list, none again for the checkpoint\n"
+                " that follows the sync)\n",
                 app.reminder_lists_made());
+    // One list made alone, from the same kept lines: the first list after a
+    // sync should cost about this much, not twice as much.
+    {
+        tools::Toolbox tb(tools::ToolboxSettings{}, copy.company);
+        const store::KeptLines kept = tb.kept_lines();
+        const auto t = Clock::now();
+        const std::size_t parties =
+            business::reminders(tb.con(), copy.company, 30, 1, app.reminder_template(), std::nullopt, std::nullopt, kept)
+                .size();
+        std::printf("%-40s %9.0f ms   (%zu parties; the first list's pages above beside it)\n\n",
+                    "one 30-day list made alone", ms_since(t), parties);
+    }
 
     const std::vector<std::pair<std::string, std::string>> asked = {
         {"/api/reminders (kept)", "/api/reminders?company=" + company},
@@ -155,8 +179,19 @@ int main(int argc, char** argv) {
         {"/api/autorem/history", "/api/autorem/history?company=" + company},
         {"/api/post/recent", "/api/post/recent?company=" + company},
     };
+    // The daily MIS without yesterday's gross profit: its record and its
+    // alerts, as the route makes them. Nothing here is kept for the route.
+    double daily_own_ms = 0;
+    {
+        tools::Toolbox tb(tools::ToolboxSettings{}, copy.company);
+        const auto t = Clock::now();
+        const store::KeptLines kept = tb.kept_lines();
+        Json record = business::daily_mis(tb.con(), copy.company, std::nullopt, 5, kept);
+        auto report = alerts::run_all(tb.con(), copy.company, std::nullopt, 4, kept);
+        daily_own_ms = ms_since(t);
+    }
     std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");
-    double gp_first_ms = 0;
+    double gp_first_ms = 0, daily_first_ms = 0;
     for (const auto& [label, path] : asked) {
         auto t = Clock::now();
         util::http::Response r;
@@ -168,6 +203,7 @@ int main(int argc, char** argv) {
         }
         double took = ms_since(t);
         if (label == "/api/gp (a month)") gp_first_ms = took;
+        if (label == "/api/daily") daily_first_ms = took;
         std::printf("%-28s %8ld %12zu %10.0f %8.3f", label.c_str(), r.status, r.body.size(), took,
                     r.body.size() / kLimitBytes);
         // A refusal is a figure of nothing: its reason is shown beside it.
@@ -178,6 +214,10 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-40s %9.0f ms   (limit 1000 ms, ratio %.2f)\n", "gross profit of a month, first call", gp_first_ms,
                 gp_first_ms / 1000);
+    std::printf("%-40s %9.0f ms   (limit 1000 ms, ratio %.2f)\n", "/api/daily, first call", daily_first_ms,
+                daily_first_ms / 1000);
+    std::printf("%-40s %9.0f ms   (limit 1000 ms, ratio %.2f; the rest is yesterday's gross profit)\n",
+                "  its record and alerts, made alone", daily_own_ms, daily_own_ms / 1000);
     std::printf("\n");
     all_pages(base, {{"/api/gp bills (a month)", "/api/gp?view=bills&company=" + company + month, "bills", 1000},
                      {"/api/gp lines (a month)", "/api/gp?view=lines&company=" + company + month, "lines", 1000}});

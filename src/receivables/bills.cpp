@@ -9,6 +9,7 @@
 #include "store/bills.hpp"
 #include "util/numbers.hpp"
 #include "util/regex.hpp"
+#include "util/string_set.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::business {
@@ -92,23 +93,25 @@ void for_each_receivable_bill(util::sql::Db& con, const std::optional<std::strin
         });
 }
 
+Json receivable_bill_json(const ReceivableBill& rb) {
+    Json b = Json::object();
+    b["party"] = rb.party;
+    b["bill"] = rb.bill;
+    b["bill_date"] = rb.bill_date;
+    b["due_date"] = util::to_iso(rb.due);
+    b["age_days"] = rb.age_days;
+    b["overdue_days"] = rb.overdue_days;
+    b["amount"] = rb.amount;
+    b["mobile"] = rb.mobile;
+    if (rb.has_ledger_balance) b["ledger_balance"] = rb.ledger_balance;
+    else b["ledger_balance"] = 0;
+    return b;
+}
+
 Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
                       const std::optional<std::string>& party, const store::KeptLines& kept) {
     Json out = Json::array();
-    for_each_receivable_bill(con, as_of, party, kept, [&](const ReceivableBill& rb) {
-        Json b = Json::object();
-        b["party"] = rb.party;
-        b["bill"] = rb.bill;
-        b["bill_date"] = rb.bill_date;
-        b["due_date"] = util::to_iso(rb.due);
-        b["age_days"] = rb.age_days;
-        b["overdue_days"] = rb.overdue_days;
-        b["amount"] = rb.amount;
-        b["mobile"] = rb.mobile;
-        if (rb.has_ledger_balance) b["ledger_balance"] = rb.ledger_balance;
-        else b["ledger_balance"] = 0;
-        out.push_back(std::move(b));
-    });
+    for_each_receivable_bill(con, as_of, party, kept, [&](const ReceivableBill& rb) { out.push_back(receivable_bill_json(rb)); });
     return out;
 }
 
@@ -119,73 +122,79 @@ std::string greeting_name(std::string_view party) {
     return util::trim(s);
 }
 
-Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
-               const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
-               const std::optional<std::string>& party) {
+namespace {
+
+// One party's bills as a reminder reads them, gathered in the bills' order.
+struct OverdueBill {
+    std::string bill_date;
+    long long age_days = 0;
+    double amount = 0;
+    Json listed;  // the bill as receivable_bills lists it
+};
+struct PartyBills {
+    std::string party;
+    double balance = 0;  // of the party's first bill
+    std::string mobile;  // of the party's first bill
+    double sum_all = 0;
+    double overdue_sum = 0;
+    std::vector<OverdueBill> overdue;
+};
+
+// The bills of each party in the order the parties first appear; only the
+// overdue ones (`min_overdue_days` or more, above nothing) are kept whole.
+std::vector<PartyBills> party_bills(util::sql::Db& con, const std::optional<std::string>& as_of,
+                                    const std::optional<std::string>& party, const store::KeptLines& kept,
+                                    int min_overdue_days, bool whole) {
+    std::vector<PartyBills> parties;
+    util::StringSet index;
+    for_each_receivable_bill(con, as_of, party, kept, [&](const ReceivableBill& b) {
+        const std::size_t i = index.intern(b.party);
+        if (i == parties.size()) {
+            PartyBills& p = parties.emplace_back();
+            p.party = b.party;
+            p.balance = b.has_ledger_balance ? b.ledger_balance : 0;
+            p.mobile = b.mobile;
+        }
+        PartyBills& p = parties[i];
+        p.sum_all += b.amount;
+        if (b.overdue_days >= min_overdue_days && b.amount > 0) {
+            p.overdue_sum += b.amount;
+            p.overdue.push_back(OverdueBill{b.bill_date, b.age_days, b.amount, whole ? receivable_bill_json(b) : Json()});
+        }
+    });
+    return parties;
+}
+
+// The reminder list; without `whole`, its rows lack the message, the
+// WhatsApp link and the bills.
+Json reminder_rows(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                   const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
+                   const std::optional<std::string>& party, const store::KeptLines& kept, bool whole) {
     const std::string& tpl = template_ && !template_->empty() ? *template_ : kDefaultTemplate;
-    Json bills = receivable_bills(con, as_of, party);
+    std::vector<PartyBills> parties = party_bills(con, as_of, party, kept, min_overdue_days, whole);
     Json sent_all = load_sent_log();
     Json mob_all = load_mobiles();
     Json sent = sent_all.contains(company) && sent_all[company].is_object() ? sent_all[company] : Json::object();
     Json mobiles = mob_all.contains(company) && mob_all[company].is_object() ? mob_all[company] : Json::object();
 
-    std::vector<std::string> order;
-    std::map<std::string, std::vector<const Json*>> by_party;
-    for (const auto& b : bills) {
-        const std::string& p = b["party"].get_ref<const std::string&>();
-        auto& v = by_party[p];
-        if (v.empty()) order.push_back(p);
-        v.push_back(&b);
-    }
-
-    Json rows = Json::array();
-    for (const auto& p : order) {
-        const auto& pb = by_party[p];
-        double balance = (*pb.front())["ledger_balance"].get<double>();
-        double sum_all = 0;
-        for (const auto* b : pb) sum_all += (*b)["amount"].get<double>();
-        double total_pending = util::round_paisa(std::min(sum_all, balance));
-        std::vector<const Json*> od;
-        for (const auto* b : pb)
-            if ((*b)["overdue_days"].get<long long>() >= min_overdue_days && (*b)["amount"].get<double>() > 0)
-                od.push_back(b);
-        double od_sum = 0;
-        for (const auto* b : od) od_sum += (*b)["amount"].get<double>();
-        od_sum = util::round_paisa(od_sum);
+    std::vector<Json> rows;
+    for (PartyBills& pb : parties) {
+        const std::string& p = pb.party;
+        double total_pending = util::round_paisa(std::min(pb.sum_all, pb.balance));
+        std::vector<OverdueBill>& od = pb.overdue;
+        double od_sum = util::round_paisa(pb.overdue_sum);
         double overdue_amount = util::round_paisa(std::min(od_sum, total_pending));
         double adjusted = util::round_paisa(od_sum - overdue_amount);
         if (od.empty() || overdue_amount < min_amount || overdue_amount <= 0) continue;
-        std::stable_sort(od.begin(), od.end(), [](const Json* a, const Json* b) {
-            return (*a)["bill_date"].get_ref<const std::string&>() < (*b)["bill_date"].get_ref<const std::string&>();
-        });
         long long oldest = 0;
         bool first = true;
-        for (const auto* b : od) {
-            long long a = (*b)["age_days"].get<long long>();
-            if (first || a > oldest) oldest = a;
+        for (const auto& b : od) {
+            if (first || b.age_days > oldest) oldest = b.age_days;
             first = false;
         }
-        std::vector<std::string> lines;
-        for (size_t i = 0; i < od.size() && i < 10; ++i) {
-            const Json& b = *od[i];
-            lines.push_back("\xE2\x80\xA2 " + b["bill"].get<std::string>() + " (" +
-                            util::to_dmy(iso_date(b["bill_date"].get<std::string>())) + ") : \xE2\x82\xB9" +
-                            util::indian_signed(b["amount"].get<double>(), 0));
-        }
-        if (od.size() > 10) lines.push_back("\xE2\x80\xA2 ...and " + std::to_string(od.size() - 10) + " more bill(s)");
-        if (adjusted > 0.5)
-            lines.push_back("\xE2\x80\xA2 Less on-account/advance payment received from you: -\xE2\x82\xB9" +
-                            util::indian_signed(adjusted, 0));
-        std::string message = fill_template(tpl, {{"party", greeting_name(p)},
-                                                  {"company", company},
-                                                  {"amount", util::indian_signed(overdue_amount, 0)},
-                                                  {"total", util::indian_signed(total_pending, 0)},
-                                                  {"bill_count", static_cast<std::int64_t>(od.size())},
-                                                  {"oldest_days", static_cast<std::int64_t>(oldest)},
-                                                  {"bill_lines", util::join(lines, "\n")}});
         std::string saved;
         if (mobiles.contains(p) && mobiles[p].is_string()) saved = mobiles[p].get<std::string>();
-        std::string ledger_mobile = (*pb.front())["mobile"].get<std::string>();
+        const std::string& ledger_mobile = pb.mobile;
         std::string raw = !saved.empty() ? saved : ledger_mobile;
         std::string source = !saved.empty() ? "saved" : !ledger_mobile.empty() ? "tally" : "";
         std::string mobile = clean_mobile(raw);
@@ -199,19 +208,58 @@ Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_d
         row["overdue_bills"] = od.size();
         row["oldest_days"] = oldest;
         row["on_account_adjusted"] = adjusted;
+        if (!whole) {
+            row["last_sent"] = sent.contains(p) && sent[p].is_string() ? sent[p].get<std::string>() : "";
+            rows.push_back(std::move(row));
+            continue;
+        }
+        std::stable_sort(od.begin(), od.end(),
+                         [](const OverdueBill& a, const OverdueBill& b) { return a.bill_date < b.bill_date; });
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < od.size() && i < 10; ++i) {
+            const OverdueBill& b = od[i];
+            lines.push_back("\xE2\x80\xA2 " + b.listed["bill"].get<std::string>() + " (" +
+                            util::to_dmy(iso_date(b.bill_date)) + ") : \xE2\x82\xB9" +
+                            util::indian_signed(b.amount, 0));
+        }
+        if (od.size() > 10) lines.push_back("\xE2\x80\xA2 ...and " + std::to_string(od.size() - 10) + " more bill(s)");
+        if (adjusted > 0.5)
+            lines.push_back("\xE2\x80\xA2 Less on-account/advance payment received from you: -\xE2\x82\xB9" +
+                            util::indian_signed(adjusted, 0));
+        std::string message = fill_template(tpl, {{"party", greeting_name(p)},
+                                                  {"company", company},
+                                                  {"amount", util::indian_signed(overdue_amount, 0)},
+                                                  {"total", util::indian_signed(total_pending, 0)},
+                                                  {"bill_count", static_cast<std::int64_t>(od.size())},
+                                                  {"oldest_days", static_cast<std::int64_t>(oldest)},
+                                                  {"bill_lines", util::join(lines, "\n")}});
         row["message"] = message;
         row["whatsapp"] = wa_link(mobile, message);
         row["last_sent"] = sent.contains(p) && sent[p].is_string() ? sent[p].get<std::string>() : "";
         Json bl = Json::array();
-        for (const auto* b : od) bl.push_back(*b);
+        for (auto& b : od) bl.push_back(std::move(b.listed));
         row["bills"] = std::move(bl);
         rows.push_back(std::move(row));
     }
-    std::vector<Json> v(rows.begin(), rows.end());
-    std::stable_sort(v.begin(), v.end(), [](const Json& a, const Json& b) {
+    std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
         return a["overdue_amount"].get<double>() > b["overdue_amount"].get<double>();
     });
-    return Json(v);
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>() = std::move(rows);
+    return out;
+}
+
+}  // namespace
+
+Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+               const std::optional<std::string>& template_, const std::optional<std::string>& as_of,
+               const std::optional<std::string>& party, const store::KeptLines& kept) {
+    return reminder_rows(con, company, min_overdue_days, min_amount, template_, as_of, party, kept, true);
+}
+
+Json overdue_parties(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                     const std::optional<std::string>& as_of, const store::KeptLines& kept) {
+    return reminder_rows(con, company, min_overdue_days, min_amount, std::nullopt, as_of, std::nullopt, kept, false);
 }
 
 Json statement(util::sql::Db& con, const std::string& company, const std::string& party,

@@ -89,6 +89,8 @@ struct ReceivableBill {
 void for_each_receivable_bill(util::sql::Db& con, const std::optional<std::string>& as_of,
                               const std::optional<std::string>& party, const store::KeptLines& kept,
                               const std::function<void(const ReceivableBill&)>& take);
+// One bill as receivable_bills lists it.
+Json receivable_bill_json(const ReceivableBill& bill);
 // Pending bills of the debtors (or of one party by exact name), each
 // {party, bill, bill_date, due_date, age_days, overdue_days, amount, mobile,
 // ledger_balance}, in the database's order. The bills come from what
@@ -99,12 +101,17 @@ Json receivable_bills(util::sql::Db& con, const std::optional<std::string>& as_o
 // ---- payment reminders -----------------------------------------------------------
 
 extern const std::string kDefaultTemplate;
-// One row per party with overdue bills, largest overdue amount first.
+// One row per party with overdue bills, largest overdue amount first; the
+// bills from what `kept` holds of the copy when anything (the same rows).
 // Throws TemplateError for a template that cannot be filled.
 Json reminders(util::sql::Db& con, const std::string& company, int min_overdue_days = 30, double min_amount = 1,
                const std::optional<std::string>& template_ = std::nullopt,
                const std::optional<std::string>& as_of = std::nullopt,
-               const std::optional<std::string>& party = std::nullopt);
+               const std::optional<std::string>& party = std::nullopt, const store::KeptLines& kept = {});
+// The same rows without the message, the WhatsApp link and the bills (the
+// default template's list, for the checks that only count and sum it).
+Json overdue_parties(util::sql::Db& con, const std::string& company, int min_overdue_days, double min_amount,
+                     const std::optional<std::string>& as_of, const store::KeptLines& kept = {});
 // The greeting name: a trailing "-CUST-X-123" removed, then trimmed.
 std::string greeting_name(std::string_view party);
 

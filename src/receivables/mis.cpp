@@ -1,11 +1,14 @@
 // Period figures and the daily MIS record.
 #include <algorithm>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "util/json_read.hpp"
 #include "util/numbers.hpp"
+#include "util/string_set.hpp"
 
 namespace zandrel::business {
 namespace {
@@ -107,54 +110,70 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
     Json cash = balances(con, "Cash-in-Hand");
     Json bank = balances(con, "Bank Accounts");
     for (auto& b : balances(con, "Bank OD A/c")) bank.push_back(b);
-    Json bills = receivable_bills(con, ds, std::nullopt, kept);
     Json receivable_total = sum(con, std::string("SELECT SUM(closing) FROM ledgers WHERE parent IN (") + store::kGroupsUnder + ")",
                                 "Sundry Debtors");
 
-    // Bills due within the week (0 to 7 days ahead), earliest due date first.
-    std::vector<const Json*> due;
-    for (const auto& b : bills) {
-        long long until = -b["overdue_days"].get<long long>();
-        if (util::number_or_zero(b["amount"]) > 0 && until >= 0 && until <= 7) due.push_back(&b);
-    }
-    std::stable_sort(due.begin(), due.end(), [](const Json* a, const Json* b) {
-        return (*a)["due_date"].get_ref<const std::string&>() < (*b)["due_date"].get_ref<const std::string&>();
-    });
-    Json due_list = Json::array();
-    double due_total = 0;
-    for (size_t i = 0; i < due.size(); ++i) {
-        due_total += util::number_or_zero((*due[i])["amount"]);
-        if (i < 15) due_list.push_back(*due[i]);
-    }
-
-    // Overdue parties, capped by each party's ledger balance.
+    // One pass over the pending bills, each figure added up in the bills'
+    // order: the bills due within the week (0 to 7 days ahead), the overdue
+    // parties and the ageing buckets.
     struct Party {
         std::string name;
         double amount = 0;
         long long oldest = 0;
         long long bills = 0;
     };
+    struct Due {
+        std::string due_date;
+        double amount = 0;
+        Json listed;
+    };
+    struct Bucket {
+        const char* name;
+        long long lo, hi;
+    };
+    static const Bucket buckets[] = {{"Not due", -1000000000LL, 0}, {"1-30 days", 1, 30},   {"31-60 days", 31, 60},
+                                     {"61-90 days", 61, 90},          {"91-180 days", 91, 180}, {"180+ days", 181, 1000000}};
+    constexpr std::size_t kBuckets = sizeof buckets / sizeof buckets[0];
+    double bucket_sums[kBuckets] = {};
+    std::vector<Due> due;
     std::vector<Party> parties;
-    std::map<std::string, size_t> index;
-    std::map<std::string, double> ledger_balance;
-    for (const auto& b : bills) {
-        const std::string& p = b["party"].get_ref<const std::string&>();
-        ledger_balance[p] = util::number_or_zero(b["ledger_balance"]);
-        if (b["overdue_days"].get<long long>() > 0 && util::number_or_zero(b["amount"]) > 0) {
-            auto it = index.find(p);
-            if (it == index.end()) {
-                it = index.emplace(p, parties.size()).first;
-                parties.push_back(Party{p});
+    std::unordered_map<std::size_t, std::size_t> overdue_index;  // a party's number in `index` -> in `parties`
+    util::StringSet index;
+    std::vector<double> ledger_balance;  // by the index of `index`: the party's last bill's
+    for_each_receivable_bill(con, ds, std::nullopt, kept, [&](const ReceivableBill& b) {
+        const long long until = -static_cast<long long>(b.overdue_days);
+        if (b.amount > 0 && until >= 0 && until <= 7) due.push_back(Due{util::to_iso(b.due), b.amount, receivable_bill_json(b)});
+        const std::size_t i = index.intern(b.party);
+        if (i == ledger_balance.size()) ledger_balance.push_back(0);
+        ledger_balance[i] = b.has_ledger_balance ? b.ledger_balance : 0;
+        if (b.overdue_days > 0 && b.amount > 0) {
+            auto it = overdue_index.find(i);
+            if (it == overdue_index.end()) {
+                it = overdue_index.emplace(i, parties.size()).first;
+                parties.push_back(Party{std::string(b.party)});
             }
             Party& e = parties[it->second];
-            e.amount = util::round_half_even(e.amount + util::number_or_zero(b["amount"]), 2);
-            e.oldest = std::max(e.oldest, b["age_days"].get<long long>());
+            e.amount = util::round_half_even(e.amount + b.amount, 2);
+            e.oldest = std::max(e.oldest, static_cast<long long>(b.age_days));
             e.bills += 1;
         }
+        for (std::size_t k = 0; k < kBuckets; ++k)
+            if (b.amount > 0 && b.overdue_days >= buckets[k].lo && b.overdue_days <= buckets[k].hi) bucket_sums[k] += b.amount;
+    });
+
+    // Earliest due date first.
+    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.due_date < b.due_date; });
+    Json due_list = Json::array();
+    double due_total = 0;
+    for (size_t i = 0; i < due.size(); ++i) {
+        due_total += due[i].amount;
+        if (i < 15) due_list.push_back(std::move(due[i].listed));
     }
+
+    // Overdue parties, capped by each party's ledger balance.
     for (auto& e : parties) {
-        auto it = ledger_balance.find(e.name);
-        if (it != ledger_balance.end()) e.amount = util::round_half_even(std::max(0.0, std::min(e.amount, it->second)), 2);
+        const double balance = ledger_balance[index.find(e.name)];
+        e.amount = util::round_half_even(std::max(0.0, std::min(e.amount, balance)), 2);
     }
     std::vector<Party> listed;
     for (const auto& e : parties)
@@ -193,21 +212,8 @@ Json daily_mis(util::sql::Db& con, const std::string& company, const std::option
         m = next;
     }
 
-    struct Bucket {
-        const char* name;
-        long long lo, hi;
-    };
-    static const Bucket buckets[] = {{"Not due", -1000000000LL, 0}, {"1-30 days", 1, 30},   {"31-60 days", 31, 60},
-                                     {"61-90 days", 61, 90},          {"91-180 days", 91, 180}, {"180+ days", 181, 1000000}};
     Json ageing = Json::array();
-    for (const auto& bk : buckets) {
-        double s = 0;
-        for (const auto& b : bills) {
-            long long od = b["overdue_days"].get<long long>();
-            if (util::number_or_zero(b["amount"]) > 0 && od >= bk.lo && od <= bk.hi) s += util::number_or_zero(b["amount"]);
-        }
-        ageing.push_back(Json{{"bucket", bk.name}, {"amount", amount(s)}});
-    }
+    for (std::size_t k = 0; k < kBuckets; ++k) ageing.push_back(Json{{"bucket", buckets[k].name}, {"amount", amount(bucket_sums[k])}});
 
     double cash_total = 0, bank_total = 0;
     for (const auto& c : cash) cash_total += util::number_or_zero(c["balance"]);

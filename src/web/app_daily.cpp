@@ -97,8 +97,9 @@ Json App::api_daily(const std::string& company, const std::string& day) {
     util::sql::Db& con = tb.con();
     std::optional<std::string> d;
     if (!day.empty()) d = day;
-    Json record = business::daily_mis(con, name, d, 5, tb.kept_lines());
-    auto report = alerts::run_all(con, name, d, cfg.fy_start_month.get());
+    const store::KeptLines kept = tb.kept_lines();
+    Json record = business::daily_mis(con, name, d, 5, kept);
+    auto report = alerts::run_all(con, name, d, cfg.fy_start_month.get(), kept);
     Json brief = Json::array();
     for (const auto& a : report.alerts)
         brief.push_back(Json{{"severity", a.severity},
@@ -296,15 +297,23 @@ std::string reminder_sources(util::sql::Db& con, const std::string& company) {
 
 std::shared_ptr<const Json> App::reminder_list(const std::string& company, const Json& days, const Json& min_amount,
                                                const std::string& party) {
-    auto [name, con] = this->con(company);
+    // Through a toolbox of the copy, for the bill lines the warm-up keeps.
+    const std::string name = pick_company(company);
     const auto [d, m] = reminder_limits(days, min_amount, cfg.reminder_days.get());
     const std::string tpl = reminder_template();
     const std::string request = Json::array({name, d, m, party, tpl, util::today_iso()}).dump();
+    // The checkpoint that follows a sync rewrites the copy's file without
+    // changing what it holds: a list keyed before it ends would be made
+    // again at the next page, so the list waits for it and keys on the
+    // file as it then stays.
+    if (syncer) syncer->settle_copy(name);
+    tools::Toolbox tb(tools::ToolboxSettings{}, name);
+    util::sql::Db& con = tb.con();
     std::string sources = reminder_sources(con, name);
     if (auto kept = reminders_kept_.find(request, sources)) return kept;
     std::optional<std::string> p;
     if (!party.empty()) p = party;
-    Json parties = business::reminders(con, name, static_cast<int>(d), m, tpl, std::nullopt, p);
+    Json parties = business::reminders(con, name, static_cast<int>(d), m, tpl, std::nullopt, p, tb.kept_lines());
     Json overdue = overdue_figures(parties);
     auto answer = std::make_shared<const Json>(Json{{"ok", true},
                                                     {"company", name},

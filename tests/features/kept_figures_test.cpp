@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "company_books.hpp"
 #include "features/cashflow.hpp"
@@ -39,6 +40,21 @@ std::vector<std::string> figures(util::sql::Db& con, const std::string& company,
     mis.erase("generated");  // the clock's minute
     out.push_back(mis.dump());
     out.push_back(business::receivable_bills(con, day, std::nullopt, kept).dump());
+    // The reminder lists (any overdue days, and the alerts' 30) and every
+    // alert: the overdue ones read the same bills.
+    for (int days : {0, 30}) {
+        Json whole = business::reminders(con, company, days, 1, std::nullopt, day, std::nullopt, kept);
+        out.push_back(whole.dump());
+        // The rows the alerts read are the whole list's without their
+        // message, link and bills.
+        for (auto& row : whole) {
+            row.erase("message");
+            row.erase("whatsapp");
+            row.erase("bills");
+        }
+        EXPECT_EQ(business::overdue_parties(con, company, days, 1, day, kept).dump(), whole.dump());
+    }
+    out.push_back(alerts::run_all(con, company, day, 4, kept).to_json().dump());
     return out;
 }
 

@@ -5,8 +5,11 @@
 // refused with the user's message.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_server_fixture.hpp"
@@ -168,6 +171,37 @@ TEST_F(PagingRoutes, KeptReminderListIsMadeAgainWhenTheCopyMarksOrMobilesChange)
         EXPECT_EQ(page_at(3)["parties"], fresh_page(3, 6));
         EXPECT_EQ(app->reminder_lists_made(), before + 1);
     }
+}
+
+// The first list after a sync is made once: the checkpoint that folds the
+// sync's log into the copy behind the sync changes the file, not what it
+// holds. A write by another program still makes the list again (above).
+TEST_F(PagingRoutes, FirstReminderListAfterASyncIsMadeOnce) {
+    // A voucher altered in Tally, so that the next sync writes vouchers and
+    // checkpoints behind itself; the change watch before that checkpoint is
+    // held until the first page has been asked for.
+    const std::string guid = sim.books().companies[0].vouchers.front().guid;
+    sim.alter_voucher(company, guid, [](fakes::Voucher& v) { v.reference = "AFTER-SYNC"; });
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    app->syncer->change_watch = [held](const std::string&, util::sql::Db&) { held.wait(); };
+    app->syncer->sync_all();
+
+    const std::size_t made = app->reminder_lists_made();
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        release.set_value();
+    });
+    const Json first = get(reminders("limit=3"));
+    let_go.join();
+    app->syncer->settle();
+    const Json second = get(reminders("limit=3&offset=3"));
+    EXPECT_EQ(app->reminder_lists_made(), made + 1) << "the checkpoint after the sync made the list again";
+
+    auto con = store::connect(company, true);
+    const Json fresh = business::reminders(con, company, 0, 1, app->reminder_template());
+    EXPECT_EQ(first["parties"], slice(fresh, 0, 3));
+    EXPECT_EQ(second["parties"], slice(fresh, 3, 6));
 }
 
 TEST_F(PagingRoutes, ReminderPagingKeysOutOfRangeAreRefused) {

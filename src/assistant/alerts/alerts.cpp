@@ -36,8 +36,9 @@ std::string thousands(double x) {
     return util::grouped(std::trunc(x), 0) + s.substr(dot);
 }
 
-Json reminder_list(util::sql::Db& con, const std::string& company, const std::optional<std::string>& as_of) {
-    return business::reminders(con, company, 30, 1, std::nullopt, as_of);
+Json reminder_list(util::sql::Db& con, const std::string& company, const std::optional<std::string>& as_of,
+                   const store::KeptLines& kept = {}) {
+    return business::overdue_parties(con, company, 30, 1, as_of, kept);
 }
 
 }  // namespace
@@ -318,7 +319,7 @@ CctvHook cctv_hook() { return cctv_slot().get(); }
 // ---- the run of every check -----------------------------------------------------------
 
 AlertReport run_all(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
-                    int fy_start_month) {
+                    int fy_start_month, const store::KeptLines& kept) {
     util::Date d = (day && !day->empty()) ? business::iso_date(*day) : util::today_local();
     std::string f = tools::fy_bounds(d, fy_start_month).first;
     std::string t = util::to_iso(d);
@@ -327,7 +328,7 @@ AlertReport run_all(util::sql::Db& con, const std::string& company, const std::o
     // failure to make it fails each of them on its own).
     std::optional<Json> reminders;
     auto reminder_list_once = [&]() -> const Json& {
-        if (!reminders) reminders = reminder_list(con, company, t);
+        if (!reminders) reminders = reminder_list(con, company, t, kept);
         return *reminders;
     };
     using Entry = std::function<std::optional<AlertRecord>()>;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "assistant/tools/toolbox.hpp"
+#include "store/bills.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
 
@@ -114,7 +115,9 @@ CctvHook cctv_hook();
 // the financial year that holds it. A check that fails adds its message to
 // `errors` and the others still run. std::invalid_argument when `day` is not
 // an ISO date (no check runs then). `fy_start_month`: the year's first month.
+// The overdue checks read the bills from what `kept` holds of the copy when
+// anything (the same findings).
 AlertReport run_all(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = std::nullopt,
-                    int fy_start_month = 4);
+                    int fy_start_month = 4, const store::KeptLines& kept = {});
 
 }  // namespace zandrel::alerts
