@@ -133,7 +133,22 @@ int main(int argc, char** argv) {
         std::printf("gross profit of %s to %s\n\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
     }
 
-    // The reminder lists first, so that their first page makes the list.
+    // The daily MIS and a month's gross profit are each asked first of all,
+    // right after the warm-up, so no other route has read the copy before them.
+    const auto first_call = [&](const std::string& path) {
+        const auto t = Clock::now();
+        try {
+            const auto r = util::http::get(base + path, {}, 600);
+            if (r.status != 200) std::printf("%s answered %ld\n", path.c_str(), r.status);
+        } catch (const std::exception& e) {
+            std::printf("%s failed: %s\n", path.c_str(), e.what());
+        }
+        return ms_since(t);
+    };
+    const double daily_first_ms = first_call("/api/daily?company=" + company);
+    const double gp_first_ms = first_call("/api/gp?company=" + company + month);
+
+    // The reminder lists next, so that their first page makes the list.
     std::printf("%-28s %8s %12s %12s %10s %10s %10s %8s\n", "all pages of", "pages", "rows", "bytes", "first ms",
                 "all ms", "limit ms", "ratio");
     all_pages(base, {{"/api/reminders", "/api/reminders?company=" + company, "parties", 500},
@@ -167,9 +182,9 @@ int main(int argc, char** argv) {
         {"/api/confirm/list", "/api/confirm/list?company=" + company},
         {"/api/cctv", "/api/cctv?days=3650&company=" + company},
         {"/api/alerts", "/api/alerts?company=" + company},
-        {"/api/daily", "/api/daily?company=" + company},
+        {"/api/daily (again)", "/api/daily?company=" + company},
         {"/api/group", "/api/group"},
-        {"/api/gp (a month)", "/api/gp?company=" + company + month},
+        {"/api/gp (a month, kept)", "/api/gp?company=" + company + month},
         {"/api/gp (a month's lines)", "/api/gp?view=lines&company=" + company + month},
         {"/api/cashflow", "/api/cashflow?company=" + company},
         {"/api/compliance", "/api/compliance?company=" + company},
@@ -191,7 +206,6 @@ int main(int argc, char** argv) {
         daily_own_ms = ms_since(t);
     }
     std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");
-    double gp_first_ms = 0, daily_first_ms = 0;
     for (const auto& [label, path] : asked) {
         auto t = Clock::now();
         util::http::Response r;
@@ -202,8 +216,6 @@ int main(int argc, char** argv) {
             continue;
         }
         double took = ms_since(t);
-        if (label == "/api/gp (a month)") gp_first_ms = took;
-        if (label == "/api/daily") daily_first_ms = took;
         std::printf("%-28s %8ld %12zu %10.0f %8.3f", label.c_str(), r.status, r.body.size(), took,
                     r.body.size() / kLimitBytes);
         // A refusal is a figure of nothing: its reason is shown beside it.
@@ -216,8 +228,8 @@ int main(int argc, char** argv) {
                 gp_first_ms / 1000);
     std::printf("%-40s %9.0f ms   (limit 1000 ms, ratio %.2f)\n", "/api/daily, first call", daily_first_ms,
                 daily_first_ms / 1000);
-    std::printf("%-40s %9.0f ms   (limit 1000 ms, ratio %.2f; the rest is yesterday's gross profit)\n",
-                "  its record and alerts, made alone", daily_own_ms, daily_own_ms / 1000);
+    std::printf("%-40s %9.0f ms   (its record and alerts on a fresh toolbox, without yesterday's gross profit)\n",
+                "  its own part, made alone", daily_own_ms);
     std::printf("\n");
     all_pages(base, {{"/api/gp bills (a month)", "/api/gp?view=bills&company=" + company + month, "bills", 1000},
                      {"/api/gp lines (a month)", "/api/gp?view=lines&company=" + company + month, "lines", 1000}});
