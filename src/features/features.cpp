@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "assistant/tools/toolbox.hpp"
@@ -97,11 +99,21 @@ int period_number(const std::string& part) {
 
 // ---- gross profit ------------------------------------------------------------------
 
+const std::vector<std::string> kGpViews = {"bills", "items", "lines"};
+
 // One report as the routes send it: the engine's result (for the CSV) and
-// its JSON with the company's name (for the pages).
+// each list's JSON (for the pages), made when a page of it is first asked:
+// a month's lines run to megabytes, and most visits look at the bills alone.
 struct GpReport {
     gp::GpResult result;
-    Json json;
+    std::string company;
+    mutable std::once_flag made[3];
+    mutable Json lists[3];
+
+    const Json& list(std::size_t view) const {
+        std::call_once(made[view], [&] { lists[view] = gp::list_json(result, kGpViews[view]); });
+        return lists[view];
+    }
 };
 
 // The last reports made, kept while the copy is as it was when each was
@@ -138,8 +150,7 @@ std::shared_ptr<const GpReport> gp_report(core::AppContext& app, const Query& qu
         args.copy_state = gp::history_state(con);
         auto made = std::make_shared<GpReport>();
         made->result = gp::compute(con, args);
-        made->json = gp::to_json(made->result);
-        made->json["company"] = company;
+        made->company = company;
         kept_reports().keep(request, std::move(sources), made);
         out = std::move(made);
         return Json();
@@ -153,30 +164,30 @@ std::shared_ptr<const GpReport> gp_report(core::AppContext& app, const Query& qu
 constexpr std::size_t kGpPage = 200;
 constexpr std::size_t kGpPageMax = 1000;
 constexpr std::size_t kGpPageBytes = 1536 * 1024;
-const std::vector<std::string> kGpViews = {"bills", "items", "lines"};
 
 // The report with one of its lists (`view`: bills unless given, items or
 // lines) a page at a time, beside the totals of the whole period.
 RouteResult gp_view(core::AppContext& app, const Query& query) {
     const std::string view = arg(query, "view").value_or("bills");
-    if (std::find(kGpViews.begin(), kGpViews.end(), view) == kGpViews.end())
-        throw ValidationError("'view' must be bills, items or lines");
+    const auto chosen = std::find(kGpViews.begin(), kGpViews.end(), view);
+    if (chosen == kGpViews.end()) throw ValidationError("'view' must be bills, items or lines");
     const util::PageRequest page = util::page_request(query, kGpPage, kGpPageMax);
     const std::shared_ptr<const GpReport> report = gp_report(app, query);
-    Json body = Json::object();
-    for (const auto& [key, value] : report->json.items()) {
-        if (key == view) body[key] = Json::array();
-        else if (std::find(kGpViews.begin(), kGpViews.end(), key) == kGpViews.end()) body[key] = value;
-    }
+    const gp::GpResult& r = report->result;
+    // The keys in the order of the whole report's JSON, the chosen list in its place.
+    Json body = Json{{"ok", true}, {"method", r.method}, {"method_name", r.method_name}, {"from", r.from}, {"to", r.to}};
+    body[view] = Json::array();
+    body["totals"] = gp::to_json(r.totals);
+    body["company"] = report->company;
     body["view"] = view;
-    util::put_page(body, view, report->json[view], page, kGpPageBytes);
+    util::put_page(body, view, report->list(static_cast<std::size_t>(chosen - kGpViews.begin())), page, kGpPageBytes);
     return {200, std::move(body)};
 }
 
 RouteResult gp_csv(core::AppContext& app, const Query& query) {
     const std::shared_ptr<const GpReport> report = gp_report(app, query);
     const gp::GpResult& result = report->result;
-    const std::string company = report->json["company"].get<std::string>();
+    const std::string& company = report->company;
     auto [heading, rows] = gp::csv_rows(result);
     std::vector<gp::CsvRow> all;
     all.reserve(rows.size() + 2);

@@ -123,6 +123,9 @@ Json to_json(const GpTotals& t);
 // The whole result as the report's JSON: ok, method, method_name, from, to,
 // lines, bills, items, totals.
 Json to_json(const GpResult& r);
+// One of the result's lists ("lines", "bills" or "items") as the whole
+// result's JSON holds it; any other name gives an empty list.
+Json list_json(const GpResult& r, std::string_view list);
 
 // ---- the engine ------------------------------------------------------------------
 

@@ -99,51 +99,59 @@ Json to_json(const GpTotals& t) {
                 {"manual_lines", t.manual_lines}};
 }
 
+Json list_json(const GpResult& r, std::string_view list) {
+    Json out = Json::array();
+    if (list == "lines") {
+        for (const auto& l : r.lines)
+            out.push_back(Json{{"key", l.key},
+                               {"manual", l.manual ? Json(*l.manual) : Json()},
+                               {"guid", l.guid},
+                               {"date", l.date},
+                               {"vtype", l.vtype},
+                               {"vno", l.vno},
+                               {"party", l.party},
+                               {"item", l.item},
+                               {"qty", l.qty},
+                               {"sales", l.sales},
+                               {"sale_rate", l.sale_rate},
+                               {"cost", l.cost},
+                               {"cost_rate", l.cost_rate},
+                               {"gp", l.gp},
+                               {"gp_pct", opt(l.gp_pct)},
+                               {"pending_qty", l.pending_qty},
+                               {"source", l.source},
+                               {"is_return", l.is_return}});
+    } else if (list == "bills") {
+        for (const auto& b : r.bills)
+            out.push_back(Json{{"guid", b.guid},
+                               {"date", b.date},
+                               {"vtype", b.vtype},
+                               {"vno", b.vno},
+                               {"party", b.party},
+                               {"sales", b.sales},
+                               {"cost", b.cost},
+                               {"pending_lines", b.pending_lines},
+                               {"lines", b.lines},
+                               {"is_return", b.is_return},
+                               {"gp", b.gp},
+                               {"gp_pct", opt(b.gp_pct)}});
+    } else if (list == "items") {
+        for (const auto& i : r.items)
+            out.push_back(Json{{"item", i.item},
+                               {"qty", i.qty},
+                               {"sales", i.sales},
+                               {"cost", i.cost},
+                               {"pending_qty", i.pending_qty},
+                               {"gp", i.gp},
+                               {"gp_pct", opt(i.gp_pct)}});
+    }
+    return out;
+}
+
 Json to_json(const GpResult& r) {
-    Json lines = Json::array(), bills = Json::array(), items = Json::array();
-    for (const auto& l : r.lines)
-        lines.push_back(Json{{"key", l.key},
-                             {"manual", l.manual ? Json(*l.manual) : Json()},
-                             {"guid", l.guid},
-                             {"date", l.date},
-                             {"vtype", l.vtype},
-                             {"vno", l.vno},
-                             {"party", l.party},
-                             {"item", l.item},
-                             {"qty", l.qty},
-                             {"sales", l.sales},
-                             {"sale_rate", l.sale_rate},
-                             {"cost", l.cost},
-                             {"cost_rate", l.cost_rate},
-                             {"gp", l.gp},
-                             {"gp_pct", opt(l.gp_pct)},
-                             {"pending_qty", l.pending_qty},
-                             {"source", l.source},
-                             {"is_return", l.is_return}});
-    for (const auto& b : r.bills)
-        bills.push_back(Json{{"guid", b.guid},
-                             {"date", b.date},
-                             {"vtype", b.vtype},
-                             {"vno", b.vno},
-                             {"party", b.party},
-                             {"sales", b.sales},
-                             {"cost", b.cost},
-                             {"pending_lines", b.pending_lines},
-                             {"lines", b.lines},
-                             {"is_return", b.is_return},
-                             {"gp", b.gp},
-                             {"gp_pct", opt(b.gp_pct)}});
-    for (const auto& i : r.items)
-        items.push_back(Json{{"item", i.item},
-                             {"qty", i.qty},
-                             {"sales", i.sales},
-                             {"cost", i.cost},
-                             {"pending_qty", i.pending_qty},
-                             {"gp", i.gp},
-                             {"gp_pct", opt(i.gp_pct)}});
     return Json{{"ok", true},       {"method", r.method}, {"method_name", r.method_name},
-                {"from", r.from},   {"to", r.to},         {"lines", std::move(lines)},
-                {"bills", std::move(bills)}, {"items", std::move(items)}, {"totals", to_json(r.totals)}};
+                {"from", r.from},   {"to", r.to},         {"lines", list_json(r, "lines")},
+                {"bills", list_json(r, "bills")}, {"items", list_json(r, "items")}, {"totals", to_json(r.totals)}};
 }
 
 std::pair<CsvRow, std::vector<CsvRow>> csv_rows(const GpResult& r) {
