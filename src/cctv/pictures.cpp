@@ -344,9 +344,10 @@ PictureMap run_snapshots(Db& dcon, const store::RunRows& rows, const std::vector
             if (!st.is_null(0))
                 if (std::string g = st.col_text(0); wanted.count(g)) read_header(st, out.put(g));
     }
-    // A rewritten voucher's lines all went in after its old ones were
-    // deleted, so they stand at or above the first new line, in the order
-    // the GUID index gives them.
+    // A voucher whose header the run inserted had no rows before the run:
+    // its lines all went in since, so they stand at or above the first new
+    // line, in the order the GUID index gives them. Held vouchers rewritten
+    // where they stand are left to the lookups.
     auto lines = [&](const char* sql, std::int64_t first, void (*add)(util::sql::Stmt&, VoucherPicture&)) {
         if (first <= 0 || out.size() == 0) return;
         auto st = dcon.prepare(std::string(sql) + " WHERE rowid >= ? ORDER BY rowid");

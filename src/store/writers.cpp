@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <span>
 #include <unordered_set>
+#include <variant>
 
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
@@ -333,105 +336,116 @@ void delete_guids(Db& con, const std::vector<std::string>& tables, const std::ve
     forget_gone(con);
 }
 
-// Columns 1 to 6 of a line table: the voucher's GUID, date, type, base
-// type, number and party.
-void bind_voucher_columns(sqlite3_stmt* h, const Derived& d) {
-    const auto& v = *d.v;
-    text(h, 1, v.guid);
-    text(h, 2, v.date);
-    text(h, 3, v.vtype);
-    text(h, 4, d.base);
-    text(h, 5, v.vno);
-    text(h, 6, v.party);
+// One row's values, in its table's column order.
+using Cell = std::variant<std::string_view, double, std::int64_t>;
+
+void bind_cell(sqlite3_stmt* h, int i, const Cell& c) {
+    if (const auto* t = std::get_if<std::string_view>(&c)) text(h, i, *t);
+    else if (const auto* x = std::get_if<double>(&c)) sqlite3_bind_double(h, i, *x);
+    else sqlite3_bind_int64(h, i, std::get<std::int64_t>(c));
+}
+void bind_cells(Stmt& st, std::span<const Cell> cells) {
+    for (size_t k = 0; k < cells.size(); ++k) bind_cell(st.handle(), static_cast<int>(k + 1), cells[k]);
 }
 
-// One voucher's rows of each table. Each writer binds the voucher's values
-// into its table's prepared statement and steps it once per row.
-using PutRows = void (*)(Stmt&, LowestRow&, const Derived&);
+// Where a writer's rows go.
+class RowSink {
+  public:
+    virtual void row(std::span<const Cell> cells) = 0;
+
+  protected:
+    ~RowSink() = default;
+};
+
+// New rows, each inserted after every row the table holds.
+class InsertRows final : public RowSink {
+  public:
+    InsertRows(Stmt& insert, LowestRow& low) : insert_(insert), low_(low) {}
+    void row(std::span<const Cell> cells) override {
+        bind_cells(insert_, cells);
+        low_.step(insert_);
+    }
+
+  private:
+    Stmt& insert_;
+    LowestRow& low_;
+};
+
+// One voucher's writers, binding its values row by row.
+using PutRows = void (*)(RowSink&, const Derived&);
 
 // The voucher's header, with its base type and amount.
-void put_header(Stmt& st, LowestRow& low, const Derived& d) {
-    sqlite3_stmt* h = st.handle();
+void put_header(RowSink& out, const Derived& d) {
     const auto& v = *d.v;
-    text(h, 1, v.guid);
-    sqlite3_bind_int64(h, 2, v.master_id);
-    sqlite3_bind_int64(h, 3, v.alter_id);
-    text(h, 4, v.date);
-    text(h, 5, v.vtype);
-    text(h, 6, d.base);
-    text(h, 7, v.vno);
-    text(h, 8, v.party);
-    text(h, 9, v.narration);
-    text(h, 10, v.reference);
-    sqlite3_bind_int64(h, 11, v.cancelled ? 1 : 0);
-    sqlite3_bind_int64(h, 12, v.optional ? 1 : 0);
-    sqlite3_bind_double(h, 13, d.amount);
-    low.step(st);
+    const Cell c[] = {v.guid,  v.master_id,   v.alter_id,  v.date,
+                      v.vtype, d.base,        v.vno,       v.party,
+                      v.narration, v.reference, std::int64_t(v.cancelled ? 1 : 0), std::int64_t(v.optional ? 1 : 0),
+                      d.amount};
+    out.row(c);
 }
 
 // The ledger lines.
-void put_ledger_lines(Stmt& st, LowestRow& low, const Derived& d) {
-    sqlite3_stmt* h = st.handle();
-    bind_voucher_columns(h, d);
-    for (const auto& le : d.v->ledger_entries) {
-        text(h, 7, le.ledger);
-        sqlite3_bind_double(h, 8, util::round_paisa(le.amount));
-        low.step(st);
+void put_ledger_lines(RowSink& out, const Derived& d) {
+    const auto& v = *d.v;
+    Cell c[] = {v.guid, v.date, v.vtype, d.base, v.vno, v.party, std::string_view(), 0.0};
+    for (const auto& le : v.ledger_entries) {
+        c[6] = le.ledger;
+        c[7] = util::round_paisa(le.amount);
+        out.row(c);
     }
 }
 
 // The bill allocations, in the sign of their ledger line.
-void put_bill_lines(Stmt& st, LowestRow& low, const Derived& d) {
-    sqlite3_stmt* h = st.handle();
+void put_bill_lines(RowSink& out, const Derived& d) {
     const auto& v = *d.v;
-    text(h, 1, v.guid);
-    text(h, 2, v.date);
-    text(h, 3, v.vtype);
-    text(h, 4, v.vno);
+    Cell c[] = {v.guid, v.date, v.vtype, v.vno, std::string_view(), std::string_view(), std::string_view(), 0.0,
+                std::int64_t(0)};
     for (const auto& le : v.ledger_entries) {
         if (le.bills.empty()) continue;
         double flip = flip_of(le.amount, line_sum_bills(le));
-        text(h, 5, le.ledger);
+        c[4] = le.ledger;
         for (const auto& b : le.bills) {
-            text(h, 6, b.name);
-            text(h, 7, b.type);
-            sqlite3_bind_double(h, 8, util::round_paisa(b.amount * flip));
-            sqlite3_bind_int64(h, 9, b.credit_days);
-            low.step(st);
+            c[5] = b.name;
+            c[6] = b.type;
+            c[7] = util::round_paisa(b.amount * flip);
+            c[8] = std::int64_t(b.credit_days);
+            out.row(c);
         }
     }
 }
 
 // The cost centre allocations, in the sign of their ledger line.
-void put_cost_lines(Stmt& st, LowestRow& low, const Derived& d) {
-    sqlite3_stmt* h = st.handle();
-    bind_voucher_columns(h, d);
-    for (const auto& le : d.v->ledger_entries) {
+void put_cost_lines(RowSink& out, const Derived& d) {
+    const auto& v = *d.v;
+    Cell c[] = {v.guid, v.date, v.vtype, d.base, v.vno, v.party, std::string_view(), std::string_view(),
+                std::string_view(), 0.0};
+    for (const auto& le : v.ledger_entries) {
         if (le.costs.empty()) continue;
         double flip = flip_of(le.amount, line_sum_costs(le));
-        text(h, 7, le.ledger);
-        for (const auto& c : le.costs) {
-            text(h, 8, c.category);
-            text(h, 9, c.cost_centre);
-            sqlite3_bind_double(h, 10, util::round_paisa(c.amount * flip));
-            low.step(st);
+        c[6] = le.ledger;
+        for (const auto& cc : le.costs) {
+            c[7] = cc.category;
+            c[8] = cc.cost_centre;
+            c[9] = util::round_paisa(cc.amount * flip);
+            out.row(c);
         }
     }
 }
 
 // The stock lines with their direction.
-void put_stock_lines(Stmt& st, LowestRow& low, const Derived& d) {
-    sqlite3_stmt* h = st.handle();
-    bind_voucher_columns(h, d);
-    for (const auto& il : d.v->inventory) {
-        text(h, 7, il.item);
-        sqlite3_bind_double(h, 8, std::fabs(il.qty));
-        text(h, 9, il.unit);
-        sqlite3_bind_double(h, 10, std::fabs(il.rate));
-        sqlite3_bind_double(h, 11, util::round_paisa(std::fabs(il.amount)));
-        text(h, 12, direction(d.sense, il.is_inward));
-        text(h, 13, il.godown);
-        low.step(st);
+void put_stock_lines(RowSink& out, const Derived& d) {
+    const auto& v = *d.v;
+    Cell c[] = {v.guid, v.date, v.vtype, d.base, v.vno, v.party, std::string_view(), 0.0, std::string_view(), 0.0,
+                0.0, std::string_view(), std::string_view()};
+    for (const auto& il : v.inventory) {
+        c[6] = il.item;
+        c[7] = std::fabs(il.qty);
+        c[8] = il.unit;
+        c[9] = std::fabs(il.rate);
+        c[10] = util::round_paisa(std::fabs(il.amount));
+        c[11] = direction(d.sense, il.is_inward);
+        c[12] = il.godown;
+        out.row(c);
     }
 }
 
@@ -443,13 +457,132 @@ struct VoucherTable {
     const char* insert;
     PutRows put;
     bool lines;  // the voucher's lines, deleted by its guid before new ones go in
+    // The columns in order, and those an index of the table holds besides
+    // the guid: a held row whose indexed values stay is changed in place
+    // without touching its index entries.
+    std::vector<const char*> columns;
+    std::vector<const char*> indexed;
 };
 const VoucherTable kWrittenTables[] = {
-    {"ledger_entries", "INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)", put_ledger_lines, true},
-    {"vouchers", "INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_header, false},
-    {"inventory_entries", "INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_stock_lines, true},
-    {"bill_entries", "INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)", put_bill_lines, true},
-    {"cost_entries", "INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)", put_cost_lines, true},
+    {"ledger_entries", "INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)", put_ledger_lines, true,
+     {"guid", "date", "vtype", "base_type", "vno", "party", "ledger", "amount"}, {"date", "ledger"}},
+    {"vouchers", "INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_header, false,
+     {"guid", "master_id", "alter_id", "date", "vtype", "base_type", "vno", "party", "narration", "reference",
+      "cancelled", "optional", "amount"},
+     {"date"}},
+    {"inventory_entries", "INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_stock_lines, true,
+     {"guid", "date", "vtype", "base_type", "vno", "party", "item", "qty", "unit", "rate", "amount", "direction",
+      "godown"},
+     {"date", "item"}},
+    {"bill_entries", "INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)", put_bill_lines, true,
+     {"guid", "date", "vtype", "vno", "ledger", "bill_name", "bill_type", "amount", "credit_days"}, {}},
+    {"cost_entries", "INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)", put_cost_lines, true,
+     {"guid", "date", "vtype", "base_type", "vno", "party", "ledger", "category", "cost_centre", "amount"},
+     {"date", "cost_centre"}},
+};
+
+// The statements that rewrite a held voucher's rows of one table where they
+// stand. A changed voucher mostly keeps its lines: rewritten in place, a line
+// that did not change is not written at all and one whose indexed values
+// stayed leaves its index entries alone, so a few hundred vouchers scattered
+// over years of books touch a fraction of the pages that taking each one out
+// and putting it back in would.
+class KeptRows {
+  public:
+    KeptRows(Db& con, const VoucherTable& t, Stmt& insert, LowestRow& low) : con_(con), insert_(insert, low) {
+        const int n = static_cast<int>(t.columns.size());
+        auto arg = [&](const char* col) {
+            for (int k = 0; k < n; ++k)
+                if (std::string_view(t.columns[k]) == col) return "?" + std::to_string(k + 1);
+            return std::string("NULL");
+        };
+        auto is_indexed = [&](const char* col) {
+            if (std::string_view(col) == "guid") return true;
+            for (const char* x : t.indexed)
+                if (std::string_view(x) == col) return true;
+            return false;
+        };
+        // The row to change: by its number for lines, by its guid (the key)
+        // for the header.
+        const std::string where = t.lines ? "rowid=?" + std::to_string(n + 1) : "guid=" + arg("guid");
+        std::string vals, full, differ, same_keys = "1", keys_differ = "0";
+        for (const char* col : t.columns) {
+            const std::string set = std::string(col) + "=" + arg(col);
+            const std::string other = std::string(col) + " IS NOT " + arg(col);
+            full += (full.empty() ? "" : ",") + set;
+            if (is_indexed(col)) {
+                if (std::string_view(col) == "guid") continue;
+                same_keys += std::string(" AND ") + col + " IS " + arg(col);
+                keys_differ += " OR " + other;
+            } else {
+                vals += (vals.empty() ? "" : ",") + set;
+                differ += (differ.empty() ? "" : " OR ") + other;
+            }
+        }
+        // A held header is always written, so the run's watch notes the
+        // voucher even when only its other lines changed.
+        const std::string vals_when = t.lines ? " AND (" + differ + ")" : "";
+        vals_.emplace(con.prepare(std::string("UPDATE main.") + t.name + " SET " + vals + " WHERE " + where + " AND " +
+                                  same_keys + vals_when));
+        full_.emplace(con.prepare(std::string("UPDATE main.") + t.name + " SET " + full + " WHERE " + where +
+                                  " AND (" + keys_differ + ")"));
+        if (t.lines) {
+            old_ = con.prepare(std::string("SELECT rowid FROM main.") + t.name + " WHERE guid=? ORDER BY rowid");
+            del_ = con.prepare(std::string("DELETE FROM main.") + t.name + " WHERE rowid=?");
+        }
+        width_ = n;
+    }
+
+    // Writes the held voucher's rows of this table: its k-th row in place of
+    // the k-th it had (in row order), the rest after every row of the table,
+    // the old ones left over deleted.
+    void put(const VoucherTable& t, const Derived& d) {
+        rows_.clear();
+        next_ = 0;
+        if (old_) {
+            old_->reset();
+            old_->bind(1, d.v->guid);
+            while (old_->step()) rows_.push_back(old_->col_int(0));
+        }
+        Sink sink(*this);
+        t.put(sink, d);
+        for (; del_ && next_ < rows_.size(); ++next_) {
+            del_->reset();
+            del_->bind(1, rows_[next_]);
+            del_->run();
+        }
+    }
+
+  private:
+    struct Sink final : RowSink {
+        explicit Sink(KeptRows& k) : k_(k) {}
+        void row(std::span<const Cell> cells) override { k_.row(cells); }
+        KeptRows& k_;
+    };
+
+    void row(std::span<const Cell> cells) {
+        const bool header = !old_.has_value();
+        if (!header && next_ >= rows_.size()) {
+            insert_.row(cells);
+            return;
+        }
+        for (Stmt* st : {&*vals_, &*full_}) {
+            st->reset();
+            bind_cells(*st, cells);
+            if (!header) st->bind(width_ + 1, rows_[next_]);
+            st->run();
+            if (sqlite3_changes(con_.handle()) > 0) break;
+        }
+        ++next_;
+    }
+
+    Db& con_;
+    InsertRows insert_;
+    std::optional<Stmt> vals_, full_;
+    std::optional<Stmt> old_, del_;
+    int width_ = 0;
+    std::vector<std::int64_t> rows_;
+    size_t next_ = 0;
 };
 
 // Up to this many vouchers are written one at a time through every table,
@@ -536,25 +669,21 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
     }
 
     if (rows.size() <= kFewVouchers) {
-        // A few changed vouchers: each goes out of every table and back in
-        // before the next, while the index pages its old rows sat on (the
-        // same guid, mostly the same ledgers and dates) are still in the page
-        // cache. Each table's new rows still come in the order of `rows`,
-        // after every row the run leaves, as table by table would put them.
-        std::vector<std::optional<Stmt>> dels;
-        for (const auto& t : kWrittenTables)
-            dels.push_back(t.lines ? std::optional(con.prepare(std::string("DELETE FROM main.") + t.name +
-                                                               " WHERE guid=?"))
-                                   : std::nullopt);
+        // A few changed vouchers, one at a time through every table while the
+        // pages of its rows are in the page cache. A voucher the copy holds
+        // is rewritten where its rows stand; a new one's rows come after
+        // every row of each table, in the order of `rows`.
+        std::array<std::optional<KeptRows>, std::size(kWrittenTables)> kept;
         for (const auto& d : rows) {
             const bool old = d.maybe_held && held(d.v->guid);
             for (size_t i = 0; i < std::size(kWrittenTables); ++i) {
-                if (old && dels[i]) {
-                    dels[i]->reset();
-                    dels[i]->bind(1, d.v->guid);
-                    dels[i]->run();
+                if (old) {
+                    if (!kept[i]) kept[i].emplace(con, kWrittenTables[i], puts[i], lows[i]);
+                    kept[i]->put(kWrittenTables[i], d);
+                } else {
+                    InsertRows in(puts[i], lows[i]);
+                    kWrittenTables[i].put(in, d);
                 }
-                kWrittenTables[i].put(puts[i], lows[i], d);
             }
         }
     } else {
@@ -568,7 +697,8 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         // row numbers are what deleting everything first would give.
         for (size_t i = 0; i < std::size(kWrittenTables); ++i) {
             if (!old.empty() && kWrittenTables[i].lines) delete_gone(con, kWrittenTables[i].name);
-            for (const auto& d : rows) kWrittenTables[i].put(puts[i], lows[i], d);
+            InsertRows in(puts[i], lows[i]);
+            for (const auto& d : rows) kWrittenTables[i].put(in, d);
         }
         if (!old.empty()) forget_gone(con);
     }

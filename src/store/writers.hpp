@@ -97,7 +97,8 @@ private:
 VtMap read_vt(Db& con);
 
 // Writes the vouchers' rows into the five voucher tables, replacing what the
-// database held for the same vouchers. `vt` is read from `con` when null (a
+// database held for the same vouchers (a few thousand at most are rewritten
+// where their rows stand, more are deleted and inserted again). `vt` is read from `con` when null (a
 // staging database has no `voucher_types`: pass it). With `seen` only guids
 // it may hold lose their old lines (a full read's stage); the set grows by
 // every guid stored. A guid met twice in one call is written once, as its
@@ -197,7 +198,9 @@ std::vector<std::string> noted_guids(Db& con);
 // The lowest row number that the voucher writers inserted into each table
 // since `watch_changes` (0: none). A new row takes the table's highest number
 // plus one, so every row at or above it is one of those the run inserted and
-// still holds; a rewritten voucher's header and lines all stand there.
+// still holds; a voucher whose header stands there has all its lines there.
+// A held voucher rewritten where its rows stand keeps its header's number
+// and its lines', only lines it gained stand among the new rows.
 struct RunRows {
     std::int64_t vouchers = 0, ledger_entries = 0, inventory_entries = 0;
 };

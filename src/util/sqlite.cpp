@@ -238,16 +238,28 @@ void CheckpointBehind::restore() noexcept {
 std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
     if (con_) restore();
     return std::async(std::launch::async, [ck = std::move(ck_), after = std::move(after)]() mutable {
-        try {
-            if (ck) ck->exec("PRAGMA wal_checkpoint(PASSIVE)");
-        } catch (...) {
-            // Only keeps the log short: the next checkpoint does its work.
-        }
+        // Whether the log is folded in whole (a reader on an older state
+        // keeps a passive checkpoint from the frames after it).
+        auto fold = [&ck] {
+            try {
+                auto st = ck->prepare("PRAGMA wal_checkpoint(PASSIVE)");
+                return st.step() && st.col_int(0) == 0 && st.col_int(1) == st.col_int(2);
+            } catch (...) {
+                // Only keeps the log short: the next checkpoint does its work.
+                return false;
+            }
+        };
+        if (ck) fold();
         // The log's connection stays open until the work beside it is over:
         // the work may read through a read-only connection, whose close, were
         // it the file's last, could neither fold in nor remove the log, and
         // the next program to open the copy would read the whole log again.
         if (after.valid()) after.wait();
+        // With the log folded in, the connection closes here rather than
+        // where the last future goes (often a program's end, which would wait
+        // for the log's removal); otherwise its close, the file's last, still
+        // folds in what a reader held back.
+        if (ck && fold()) ck.reset();
     });
 }
 

@@ -213,9 +213,10 @@ TEST(CctvPictures, PictureLines) {
 }
 
 // Pictures read from the rows a run inserted are those the GUID lookups give:
-// after rewrites, new vouchers, the same voucher twice, a voucher deleted
-// whose rows stood highest (so new rows take numbers it had) and a header
-// changed in place, which is left to the lookups.
+// for new vouchers, after a voucher deleted whose rows stood highest (so new
+// rows take numbers it had). Held vouchers rewritten where their rows stand
+// (one of them twice, losing its stock line) and a header changed by hand are
+// left to the lookups.
 TEST(CctvPictures, RunRowsGiveWhatTheGuidLookupsGive) {
     CctvEnv e;
     auto make = [](const std::string& g, std::int64_t alter, double amt, bool item) {
@@ -248,12 +249,12 @@ TEST(CctvPictures, RunRowsGiveWhatTheGuidLookupsGive) {
     const std::vector<std::string> wanted = {"v3", "n1", "v5", "n2", "v7", "v11", "v0"};
     std::vector<std::string> rest;
     auto from_rows = cctv::detail::run_snapshots(e.copy, rows, wanted, rest);
-    EXPECT_EQ(rest, (std::vector<std::string>{"v7", "v11", "v0"}));
+    EXPECT_EQ(rest, (std::vector<std::string>{"v3", "v5", "v7", "v11", "v0"}));
     auto looked_up = cctv::detail::snapshots(e.copy, &wanted);
-    for (const std::string g : {"v3", "n1", "v5", "n2"}) {
+    for (const std::string g : {"n1", "n2"}) {
         ASSERT_TRUE(from_rows.find(g)) << g;
         EXPECT_EQ(from_rows.find(g)->to_json_text(), looked_up.find(g)->to_json_text()) << g;
     }
-    EXPECT_EQ(from_rows.find("v3")->ledgers.front().second, 334);
-    EXPECT_TRUE(from_rows.find("v3")->items.empty());
+    EXPECT_EQ(looked_up.find("v3")->ledgers.front().second, 334);
+    EXPECT_TRUE(looked_up.find("v3")->items.empty());
 }

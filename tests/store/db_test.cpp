@@ -298,10 +298,13 @@ TEST(StoreTransactions, TheLogIsRemovedWhenTheWorkBesideTheCheckpointReadsToTheE
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(fs::exists(fs::path(p.string() + "-wal")));
     release.set_value();
-    done.get();
+    // Gone once the work is done, while its future is still held: the log's
+    // removal is not left to whoever drops the future last.
+    done.wait();
     EXPECT_FALSE(fs::exists(fs::path(p.string() + "-wal")));
     EXPECT_FALSE(fs::exists(fs::path(p.string() + "-shm")));
     EXPECT_EQ(rows_in_file_alone(p, t / "alone.db"), "500");
+    done.get();
 }
 
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {

@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -111,6 +112,73 @@ TEST(StoreVoucherRows, StoringAgainReplacesAndSeenDecidesTheDeletes) {
     store::delete_vouchers(c.db, {});
     EXPECT_EQ(c.rows("SELECT guid FROM vouchers ORDER BY guid"), (std::vector<std::string>{"g2"}));
     EXPECT_EQ(c.num("SELECT COUNT(*) FROM ledger_entries WHERE guid IN ('g1','g3')"), 0);
+}
+
+// A voucher the copy holds is rewritten where its rows stand: a row that did
+// not change is not written, its k-th line takes the row of its k-th old
+// line, the lines beyond come after every row of the table and the old ones
+// beyond go; the voucher ends as a fresh write leaves it.
+TEST(StoreVoucherRows, AHeldVoucherIsRewrittenWhereItsRowsStand) {
+    const store::VtMap vt = {{"Sales", "Sales"}};
+    auto base = [] {
+        return voucher("g2", "2024-05-10", "Sales", "Ravi",
+                       {line("Ravi", 10, {{"INV-2", "New Ref", 10, 30}}), line("Sales", -6, {}, {{"Dept", "North", -6}}),
+                        line("GST", -4)},
+                       {stock("Widget", -2, 3, -6, false)}, 5);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(tally::VoucherRecord&)> change;
+        int rows_written;  // inserted, changed or deleted, over every table
+        size_t ledger_rows_kept;
+    };
+    const Case cases[] = {
+        {"nothing changed: the header alone", [](tally::VoucherRecord&) {}, 1, 3},
+        {"an amount moved between two lines",
+         [](tally::VoucherRecord& v) {
+             v.ledger_entries[1].amount = -7;
+             v.ledger_entries[2].amount = -3;
+             v.alter_id = 6;
+         },
+         3, 3},
+        {"a ledger renamed, with its cost line",
+         [](tally::VoucherRecord& v) { v.ledger_entries[1].ledger = "Sales Local"; }, 3, 3},
+        {"back-dated: every row", [](tally::VoucherRecord& v) { v.date = "2024-04-01"; }, 1 + 3 + 1 + 1 + 1, 3},
+        {"a line more", [](tally::VoucherRecord& v) { v.ledger_entries.push_back(line("Round Off", 0)); }, 2, 3},
+        {"a line fewer", [](tally::VoucherRecord& v) { v.ledger_entries.pop_back(); }, 2, 2},
+        {"no lines left",
+         [](tally::VoucherRecord& v) {
+             v.ledger_entries.clear();
+             v.inventory.clear();
+         },
+         1 + 3 + 1 + 1 + 1, 0},
+    };
+    const char* tables[] = {"vouchers", "ledger_entries", "inventory_entries", "bill_entries", "cost_entries"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Copy held, fresh;
+        store::store_vouchers(held.db, {voucher("g1", "2024-05-01", "Sales", "Asha", {line("Asha", 1), line("Sales", -1)}),
+                                        base(), voucher("g3", "2024-05-20", "Sales", "Asha", {line("Asha", 2)})},
+                              &vt);
+        const auto rows_before = held.rows("SELECT rowid FROM ledger_entries WHERE guid='g2' ORDER BY rowid");
+        const double last_before = held.num("SELECT MAX(rowid) FROM ledger_entries");
+        auto v = base();
+        c.change(v);
+        const int changes_before = sqlite3_total_changes(held.db.handle());
+        store::store_vouchers(held.db, {v}, &vt);
+        EXPECT_EQ(sqlite3_total_changes(held.db.handle()) - changes_before, c.rows_written);
+        store::store_vouchers(fresh.db, {v}, &vt);
+        for (const char* table : tables) {
+            const std::string sql = std::string("SELECT * FROM ") + table + " WHERE guid='g2' ORDER BY rowid";
+            EXPECT_EQ(held.rows(sql), fresh.rows(sql)) << table;
+        }
+        const auto rows_after = held.rows("SELECT rowid FROM ledger_entries WHERE guid='g2' ORDER BY rowid");
+        for (size_t k = 0; k < rows_after.size(); ++k) {
+            if (k < c.ledger_rows_kept) EXPECT_EQ(rows_after[k], rows_before[k]) << "line " << k;
+            else EXPECT_GT(std::stod(rows_after[k]), last_before) << "line " << k;
+        }
+        EXPECT_EQ(held.num("SELECT COUNT(*) FROM ledger_entries WHERE guid<>'g2'"), 3);
+    }
 }
 
 TEST(StoreVoucherRows, PartyAmountEdgeCases) {
@@ -624,9 +692,10 @@ TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
     EXPECT_GT(whole, 5);
 }
 
-// A few changed vouchers are written one at a time through every table, many
-// table by table. Both must leave the same rows in the same order, the same
-// list of what the run touched, and new rows that start where the run says.
+// A few changed vouchers are written one at a time through every table,
+// rewriting a held voucher's rows where they stand; many table by table, out
+// and back in. Both must leave every voucher the same rows in the same order,
+// the same list of what the run touched, and new rows where the run says.
 TEST(StoreVoucherRows, ManyChangedVouchersLeaveWhatAFewAtATimeLeave) {
     std::mt19937 rng(5);
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -673,7 +742,7 @@ TEST(StoreVoucherRows, ManyChangedVouchersLeaveWhatAFewAtATimeLeave) {
         store::store_vouchers(few.db, part, &vt);
     }
     for (const char* table : {"vouchers", "ledger_entries", "inventory_entries", "bill_entries", "cost_entries"}) {
-        const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY rowid";
+        const std::string sql = std::string("SELECT * FROM ") + table + " ORDER BY guid, rowid";
         EXPECT_EQ(many.rows(sql), few.rows(sql)) << table;
     }
     EXPECT_EQ(store::touched_ledgers(many.db), store::touched_ledgers(few.db));
@@ -686,12 +755,26 @@ TEST(StoreVoucherRows, ManyChangedVouchersLeaveWhatAFewAtATimeLeave) {
         const auto first = store::run_rows(c->db);
         std::set<std::string> written;
         for (const auto& v : batch) written.insert(v.guid);
-        // The rows from the first new one on are the run's vouchers' rows.
-        EXPECT_EQ(c->num("SELECT COUNT(*) FROM ledger_entries WHERE rowid >= " + std::to_string(first.ledger_entries)),
-                  c->num("SELECT COUNT(*) FROM ledger_entries WHERE guid IN (SELECT guid FROM vouchers WHERE rowid >= " +
-                         std::to_string(first.vouchers) + ")"));
-        EXPECT_EQ(c->num("SELECT COUNT(*) FROM vouchers WHERE rowid >= " + std::to_string(first.vouchers)),
-                  static_cast<double>(written.size()));
+        // Every row from the first new one on is a row of a voucher the run
+        // wrote, and a header there has all its lines there.
+        const std::string run_list = [&] {
+            std::string l;
+            for (const auto& g : written) l += (l.empty() ? "'" : ",'") + g + "'";
+            return "(" + l + ")";
+        }();
+        for (const auto& [table, from] : {std::pair{"vouchers", first.vouchers}, {"ledger_entries", first.ledger_entries},
+                                           {"inventory_entries", first.inventory_entries}})
+            EXPECT_EQ(c->num(std::string("SELECT COUNT(*) FROM ") + table + " WHERE rowid >= " + std::to_string(from) +
+                             " AND guid NOT IN " + run_list),
+                      0)
+                << table;
+        for (const auto& [table, from] :
+             {std::pair{"ledger_entries", first.ledger_entries}, {"inventory_entries", first.inventory_entries}})
+            EXPECT_EQ(c->num(std::string("SELECT COUNT(*) FROM ") + table + " WHERE rowid < " + std::to_string(from) +
+                             " AND guid IN (SELECT guid FROM vouchers WHERE rowid >= " + std::to_string(first.vouchers) +
+                             ")"),
+                      0)
+                << table;
         store::unwatch_changes(c->db);
     }
 }
