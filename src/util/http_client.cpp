@@ -1,12 +1,11 @@
 #include "util/http_client.hpp"
 
-#include "util/curl_lib.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 
+#include "util/curl_lib.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::util::http {
@@ -26,7 +25,7 @@ struct Transfer {
 
     // Streaming (Request::sink set).
     const Request* req = nullptr;
-    CURL* curl = nullptr;
+    CURL* handle = nullptr;
     bool head_done = false;   // on_head called, or the answer is a redirect to follow
     bool skip_body = false;   // the body of a redirect that is followed
     std::string pending;      // bytes of the piece being gathered
@@ -54,7 +53,7 @@ void stream_head(Transfer& t) {
     if (t.head_done) return;
     t.head_done = true;
     long status = 0;
-    curl::easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     // libcurl tells the redirect's target only once the answer is over, so
     // its Location header decides here.
     if (t.req->follow_redirects && status >= 300 && status < 400) {
@@ -184,9 +183,9 @@ struct SlistDeleter {
 // One exchange, no redirect handling. Sets `redirect` to the absolute target
 // of a 3xx answer that names one.
 Response perform_once(const Request& req, std::string& redirect) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl::easy_init());
-    if (!curl) throw HttpError("could not start the HTTP client");
-    CURL* c = curl.get();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl::easy_init());
+    if (!handle) throw HttpError("could not start the HTTP client");
+    CURL* c = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Transfer t;
@@ -204,7 +203,7 @@ Response perform_once(const Request& req, std::string& redirect) {
     if (req.total_timeout > 0) curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout * 1000));
     curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((req.connect_timeout > 0 ? req.connect_timeout : 30) * 1000));
     t.req = &req;
-    t.curl = c;
+    t.handle = c;
     bool streaming = static_cast<bool>(req.sink);
     if (streaming) {
         t.pending.reserve(req.piece_size ? req.piece_size : 65536);

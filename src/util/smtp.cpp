@@ -1,12 +1,11 @@
 #include "util/smtp.hpp"
 
-#include "util/curl_lib.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "util/curl_lib.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::util::smtp {
