@@ -1,11 +1,10 @@
 #pragma once
-// libcurl, for the program's HTTP(S) and SMTP. Most commands never talk to
-// the network (`runner version`, a report, most of a sync's work), so on
-// Linux the library is loaded the first time a command needs it, not at
-// start: with its two dozen dependencies, each with every symbol bound at
-// load, it used to be most of the program's start. The Windows build links it
-// statically, where it costs nothing at start, and the same calls go to it
-// directly.
+// libcurl, for the program's HTTP(S) and SMTP. Not every command talks to
+// the network (`runner version` does not), so on Linux the library is loaded
+// the first time a command needs it, not at start: with its two dozen
+// dependencies, each with every symbol bound at load, it used to be most of
+// the program's start. The Windows build links it statically, where it costs
+// nothing at start, and the same calls go to it directly.
 //
 // Who may call: the HTTP client, the SMTP transport and Tally's transport.
 // They call `load()` first and turn its reason into their own error; the
@@ -20,10 +19,11 @@
 // same on every call, and the calls below throw std::runtime_error with it
 // rather than call nothing.
 //
-// The values of `easy_setopt` and `easy_getinfo` are checked at compile time against
-// the kind libcurl reads for the option, as libcurl's own header does for
-// its macros: a value of the wrong width read through `...` would be a fault
-// that no test sees on every platform (a long is 64 bits here, 32 on Windows).
+// The values of `easy_setopt` and `easy_getinfo` are checked at compile time
+// against the kind libcurl reads for the option, as libcurl's own header does
+// for its macros: a value of the wrong width read through `...` would be a
+// fault that no test sees on every platform (a long is 64 bits here, 32 on
+// Windows).
 #include <curl/curl.h>
 
 #include <string>
