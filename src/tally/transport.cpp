@@ -1,7 +1,5 @@
 // The HTTP exchange with Tally (libcurl), answer parsing and the diagnosis of
 // answers that are no XML.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -11,20 +9,19 @@
 #include "core/data_folder.hpp"
 #include "tally/tally_client.hpp"
 #include "tally/xml_stream.hpp"
+#include "util/curl_lib.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::tally {
+
+namespace curl = util::curl;
+
 namespace {
 
 core::DataFolder& data_folder() {
     static core::DataFolder folder;
     return folder;
-}
-
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 using Clock = std::chrono::steady_clock;
@@ -389,23 +386,25 @@ void TallyClient::report_(long long count) {
 // ---- transport -------------------------------------------------------------------
 
 std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
-    curl_init_once();
     const std::string url = this->url();
     const double wait = timeout();
+    // Not Tally's settings but this computer's: the advice of the long
+    // message would send the user to look in the wrong place.
+    if (const std::string& why = curl::load(); !why.empty()) throw TallyError(short_message(url, why));
     auto fail = [&](const std::string& desc) -> TallyError {
         return TallyError(long_msg ? long_message(url, desc) : short_message(url, desc));
     };
 
     waiting_();
 
-    CURL* h = curl_easy_init();
+    CURL* h = curl::easy_init();
     if (!h) throw fail("could not start an HTTP request");
     struct Cleanup {
         CURL* h;
         curl_slist* hdrs = nullptr;
         ~Cleanup() {
-            curl_slist_free_all(hdrs);
-            curl_easy_cleanup(h);
+            curl::slist_free_all(hdrs);
+            curl::easy_cleanup(h);
         }
     } cleanup{h};
 
@@ -417,32 +416,32 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     x.report = [this](long long n) { report_(n); };
     char errbuf[CURL_ERROR_SIZE] = {0};
 
-    cleanup.hdrs = curl_slist_append(cleanup.hdrs, "Content-Type: text/xml; charset=utf-8");
-    cleanup.hdrs = curl_slist_append(cleanup.hdrs, "Expect:");
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(xml.size()));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &x);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");  // Tally is local: never through a proxy
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(x.timeout * 1000) > 0 ? long(x.timeout * 1000) : 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    cleanup.hdrs = curl::slist_append(cleanup.hdrs, "Content-Type: text/xml; charset=utf-8");
+    cleanup.hdrs = curl::slist_append(cleanup.hdrs, "Expect:");
+    curl::easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl::easy_setopt(h, CURLOPT_POST, 1L);
+    curl::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(xml.size()));
+    curl::easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl::easy_setopt(h, CURLOPT_READDATA, &x);
+    curl::easy_setopt(h, CURLOPT_HTTPHEADER, cleanup.hdrs);
+    curl::easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl::easy_setopt(h, CURLOPT_WRITEDATA, &x);
+    curl::easy_setopt(h, CURLOPT_HEADERFUNCTION, header_cb);
+    curl::easy_setopt(h, CURLOPT_HEADERDATA, &x);
+    curl::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    curl::easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+    curl::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(h, CURLOPT_PROXY, "");  // Tally is local: never through a proxy
+    curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(x.timeout * 1000) > 0 ? long(x.timeout * 1000) : 1L);
+    curl::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl::easy_perform(h);
     if (rc == CURLE_OK) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300)
             throw fail("HTTP Error " + std::to_string(status) + (x.reason.empty() ? "" : ": " + x.reason));
         if (x.pieces.empty()) return std::move(x.data);
@@ -467,9 +466,9 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         if (!x.sent_all) throw fail("timed out");
         throw TallyTimeout();
     }
-    std::string desc = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string desc = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     long os_errno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    curl::easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno) desc += " (" + std::string(std::strerror(int(os_errno))) + ")";
     if (!x.connected || !x.sent_all) throw fail(desc);
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TallyTimeout();

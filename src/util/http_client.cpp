@@ -1,23 +1,16 @@
 #include "util/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
+#include "util/curl_lib.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::util::http {
 
 namespace {
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
     std::string body;
@@ -32,7 +25,7 @@ struct Transfer {
 
     // Streaming (Request::sink set).
     const Request* req = nullptr;
-    CURL* curl = nullptr;
+    CURL* handle = nullptr;
     bool head_done = false;   // on_head called, or the answer is a redirect to follow
     bool skip_body = false;   // the body of a redirect that is followed
     std::string pending;      // bytes of the piece being gathered
@@ -60,7 +53,7 @@ void stream_head(Transfer& t) {
     if (t.head_done) return;
     t.head_done = true;
     long status = 0;
-    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
     // libcurl tells the redirect's target only once the answer is over, so
     // its Location header decides here.
     if (t.req->follow_redirects && status >= 300 && status < 400) {
@@ -181,18 +174,18 @@ bool is_connect_failure(CURLcode rc) {
 }
 
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl::easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+    void operator()(curl_slist* s) const { curl::slist_free_all(s); }
 };
 
 // One exchange, no redirect handling. Sets `redirect` to the absolute target
 // of a 3xx answer that names one.
 Response perform_once(const Request& req, std::string& redirect) {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) throw HttpError("could not start the HTTP client");
-    CURL* c = curl.get();
+    std::unique_ptr<CURL, CurlDeleter> handle(curl::easy_init());
+    if (!handle) throw HttpError("could not start the HTTP client");
+    CURL* c = handle.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     Transfer t;
@@ -200,77 +193,77 @@ Response perform_once(const Request& req, std::string& redirect) {
     t.timeout = req.timeout > 0 ? req.timeout : 120;
     t.last_progress = std::chrono::steady_clock::now();
 
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    if (req.total_timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout * 1000));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((req.connect_timeout > 0 ? req.connect_timeout : 30) * 1000));
+    curl::easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl::easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl::easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    if (req.total_timeout > 0) curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout * 1000));
+    curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>((req.connect_timeout > 0 ? req.connect_timeout : 30) * 1000));
     t.req = &req;
-    t.curl = c;
+    t.handle = c;
     bool streaming = static_cast<bool>(req.sink);
     if (streaming) {
         t.pending.reserve(req.piece_size ? req.piece_size : 65536);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.piece_size ? req.piece_size : 65536));
+        curl::easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(req.piece_size ? req.piece_size : 65536));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, streaming ? on_stream : on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
-    if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, streaming ? on_stream : on_body);
+    curl::easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl::easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl::easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl::easy_setopt(c, CURLOPT_SSL_VERIFYPEER, req.verify_tls ? 1L : 0L);
+    curl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, req.verify_tls ? 2L : 0L);
+    if (!req.ca_file.empty()) curl::easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
     // The environment's proxy settings are not honoured: a key must not travel
     // through a proxy nobody configured for this program.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl::easy_setopt(c, CURLOPT_PROXY, "");
 
     std::string method = req.method.empty() ? "GET" : req.method;
     bool sends_body = !req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
     if (method == "GET" && !sends_body) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl::easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        curl::easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
         if (sends_body) {
-            curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+            curl::easy_setopt(c, CURLOPT_POST, 1L);
+            curl::easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
         }
-        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (method != "POST") curl::easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     curl_slist* list = nullptr;
     bool has_ct = false;
     for (const auto& [k, v] : req.headers) {
         std::string line = v.empty() ? k + ";" : k + ": " + v;  // "name;" sends an empty value
-        list = curl_slist_append(list, line.c_str());
+        list = curl::slist_append(list, line.c_str());
         if (ascii_lower(k) == "content-type") has_ct = true;
     }
     // libcurl's own additions that the peer should not see.
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Expect:");
-    if (sends_body && !has_ct) list = curl_slist_append(list, "Content-Type:");
+    list = curl::slist_append(list, "Accept:");
+    list = curl::slist_append(list, "Expect:");
+    if (sends_body && !has_ct) list = curl::slist_append(list, "Content-Type:");
     std::unique_ptr<curl_slist, SlistDeleter> hdrs(list);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
+    curl::easy_setopt(c, CURLOPT_HTTPHEADER, hdrs.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = curl::easy_perform(c);
 
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t connect_us = 0;
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl::easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connect_us);
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl::easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     t.max_ul = std::max(t.max_ul, uploaded);
     bool connected = connect_us > 0 || status > 0;
     bool sent = connected && (req.body.empty() || t.max_ul >= static_cast<curl_off_t>(req.body.size()));
-    std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string what = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
 
     if (t.failure) std::rethrow_exception(t.failure);
     if (rc != CURLE_OK) {
@@ -301,7 +294,7 @@ Response perform_once(const Request& req, std::string& redirect) {
     res.url = req.url;
     if (status >= 300 && status < 400) {
         char* target = nullptr;
-        if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) redirect = target;
+        if (curl::easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) redirect = target;
     }
     return res;
 }
@@ -337,7 +330,7 @@ std::string origin_of(std::string_view url) {
 }
 
 Response perform(const Request& req) {
-    global_init();
+    if (const std::string& why = curl::load(); !why.empty()) throw HttpError(why);
     Request cur = req;
     for (int hop = 0;; ++hop) {
         std::string redirect;

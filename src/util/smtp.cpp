@@ -1,12 +1,11 @@
 #include "util/smtp.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 
+#include "util/curl_lib.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::util::smtp {
@@ -145,13 +144,12 @@ std::string compose(const Mail& m) {
 }
 
 void send(const Envelope& env, std::string_view message) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     // A list piece that is no address would add a recipient or a header line:
     // nothing goes out then.
     if (const std::string* bad = first_bad_address(env.rcpt))
         throw Failure(false, "'" + no_breaks(*bad) + "' is not an email address");
-    CURL* c = curl_easy_init();
+    if (const std::string& why = curl::load(); !why.empty()) throw Failure(false, why);
+    CURL* c = curl::easy_init();
     if (!c) throw Failure(false, "cannot start a mail connection");
     std::string host = no_breaks(env.host);
     bool ipv6 = host.find(':') != std::string::npos;
@@ -159,38 +157,38 @@ void send(const Envelope& env, std::string_view message) {
                       std::to_string(env.port);
     std::string from = '<' + no_breaks(env.mail_from) + '>';
     curl_slist* rcpt = nullptr;
-    for (const auto& r : env.rcpt) rcpt = curl_slist_append(rcpt, ('<' + no_breaks(r) + '>').c_str());
+    for (const auto& r : env.rcpt) rcpt = curl::slist_append(rcpt, ('<' + no_breaks(r) + '>').c_str());
     char err[CURL_ERROR_SIZE] = {0};
     Reader reader{message, 0};
     long t = static_cast<long>(env.timeout * 1000);
     long ts = static_cast<long>(env.timeout < 1 ? 1 : env.timeout);
     std::string ca = ca_file();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t);
-    curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, ts);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ts);
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl::easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl::easy_setopt(c, CURLOPT_ERRORBUFFER, err);
+    curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, t);
+    curl::easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, ts);
+    curl::easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl::easy_setopt(c, CURLOPT_LOW_SPEED_TIME, ts);
+    curl::easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl::easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl::easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!ca.empty()) curl::easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
     if (!env.user.empty()) {
-        curl_easy_setopt(c, CURLOPT_USERNAME, env.user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, env.password.c_str());
+        curl::easy_setopt(c, CURLOPT_USERNAME, env.user.c_str());
+        curl::easy_setopt(c, CURLOPT_PASSWORD, env.password.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(c, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    CURLcode rc = curl_easy_perform(c);
-    curl_slist_free_all(rcpt);
-    curl_easy_cleanup(c);
+    curl::easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
+    curl::easy_setopt(c, CURLOPT_MAIL_RCPT, rcpt);
+    curl::easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl::easy_setopt(c, CURLOPT_READFUNCTION, read_cb);
+    curl::easy_setopt(c, CURLOPT_READDATA, &reader);
+    curl::easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    CURLcode rc = curl::easy_perform(c);
+    curl::slist_free_all(rcpt);
+    curl::easy_cleanup(c);
     if (rc == CURLE_OK) return;
-    std::string text = err[0] ? err : curl_easy_strerror(rc);
+    std::string text = err[0] ? err : curl::easy_strerror(rc);
     throw Failure(rc == CURLE_LOGIN_DENIED, text);
 }
 

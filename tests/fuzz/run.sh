@@ -29,7 +29,7 @@ libs=($(pkg-config --libs $pkgs))
 # fuzzer, not linked with its main) and rebuilt only when its source changed.
 units=(web/http_parse web/http_text util/text util/regex util/dates util/numbers util/files util/json
        tally/codec tally/collections tally/transport tally/html_entities tally/values tally/vouchers tally/xml util/xml_parser core/data_folder
-       platform/posix/files_posix core/ini receivables/template_fill)
+       platform/posix/files_posix core/ini receivables/template_fill util/curl_lib platform/posix/system_library_posix)
 build_unit() {
   local u="$1" o="$out/obj/${1//\//_}.o"
   if [ ! -f "$o" ] || [ "$root/src/$u.cpp" -nt "$o" ] || [ -n "$(find "$root/src" -name '*.hpp' -newer "$o" -print -quit)" ]; then
@@ -48,7 +48,8 @@ link() {
 }
 link fuzz_http_request web/http_parse web/http_text util/text
 link fuzz_tally_answer tally/codec tally/collections tally/transport tally/html_entities tally/values \
-  tally/vouchers tally/xml util/xml_parser core/data_folder util/text util/regex util/dates util/numbers util/files platform/posix/files_posix util/json
+  tally/vouchers tally/xml util/xml_parser core/data_folder util/text util/regex util/dates util/numbers util/files platform/posix/files_posix util/json \
+  util/curl_lib platform/posix/system_library_posix
 link fuzz_ini core/ini util/text
 link fuzz_template receivables/template_fill util/text
 link fuzz_json_body util/json util/numbers util/text web/http_text web/http_parse
