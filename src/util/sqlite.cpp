@@ -1,5 +1,8 @@
 #include "util/sqlite.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "util/files.hpp"
 #include "util/numbers.hpp"
 
@@ -258,8 +261,15 @@ std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
         // With the log folded in, the connection closes here rather than
         // where the last future goes (often a program's end, which would wait
         // for the log's removal); otherwise its close, the file's last, still
-        // folds in what a reader held back.
-        if (ck && fold()) ck.reset();
+        // folds in what a reader held back. The writer that started this
+        // work may still be closing its statements: a few short tries.
+        for (int tries = 0; ck && tries < 20; ++tries) {
+            if (fold()) {
+                ck.reset();
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
 }
 

@@ -307,6 +307,34 @@ TEST(StoreTransactions, TheLogIsRemovedWhenTheWorkBesideTheCheckpointReadsToTheE
     done.get();
 }
 
+TEST(StoreTransactions, ACheckpointHeldBackByAReaderForAMomentStillRemovesTheLog) {
+    // A reader still on the copy as it was before the commit (the writer's
+    // own statements, another reader) keeps the checkpoint from the newest
+    // frames. Once it lets go the checkpoint's own work folds them in and
+    // removes the log; nothing is left for whoever drops its future.
+    TempDir t;
+    const fs::path p = t / "h.db";
+    std::future<void> done;
+    {
+        store::Db db = store::connect_path(p);
+        store::Db reader = store::connect_path(p, true);
+        reader.exec("BEGIN");
+        ASSERT_EQ(util::sql::to_text(*reader.scalar("SELECT COUNT(*) FROM meta")), "0");
+        store::begin(db);
+        auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
+        for (int i = 0; i < 300; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+        util::sql::CheckpointBehind behind(db);
+        store::commit(db);
+        done = behind.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reader.exec("COMMIT");
+    }
+    done.wait();
+    EXPECT_FALSE(fs::exists(fs::path(p.string() + "-wal")));
+    EXPECT_EQ(rows_in_file_alone(p, t / "alone.db"), "300");
+    done.get();
+}
+
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {
     // A writer ends in the middle of a change without closing anything, as a
     // killed sync does: in rollback-journal mode (a copy being created) and in
