@@ -68,7 +68,14 @@ struct CompanyRun {
     std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
     std::optional<Syncer::StagedRead> staged;
     std::optional<store::AttachedStage> attached;
-    std::future<std::map<std::string, double>> stage_sums;
+    // The ledgers' line sums and the vouchers' marks, read from a whole
+    // read's stage while it moves in.
+    struct StagedFigures {
+        std::map<std::string, double> sums;
+        store::VoucherMarks marks;
+    };
+    std::future<StagedFigures> stage_figures;
+    std::optional<StagedFigures> staged_figures;
     std::shared_ptr<void> watch_early;
 
     // what the transaction wrote
@@ -177,14 +184,15 @@ void stage_full_read(Syncer& s, CompanyRun& run) {
         run.staged = s.stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
         run.attached.emplace(run.con, run.staged->stage.path);
     }
-    // A whole read's stage is what the copy will hold: the ledgers' line sums
-    // and the change watch's starting picture are read from it while it moves
-    // in (the watch is never a reason for a failed sync).
+    // A whole read's stage is what the copy will hold: the ledgers' line
+    // sums, the vouchers' marks and the change watch's starting picture are
+    // read from it while it moves in (the watch is never a reason for a
+    // failed sync).
     const auto& staged = run.staged;
     if (staged && !staged->resumed)
-        run.stage_sums = std::async(std::launch::async, [path = staged->stage.path] {
+        run.stage_figures = std::async(std::launch::async, [path = staged->stage.path] {
             Db st(path, util::sql::OpenOptions{.read_only = true});
-            return store::calc_sums(st);
+            return CompanyRun::StagedFigures{store::calc_sums(st), store::voucher_marks(st)};
         });
     if (staged && !staged->resumed && !s.change_watch && s.watch_hook())
         if (auto hook = s.stage_hook()) {
@@ -194,6 +202,19 @@ void stage_full_read(Syncer& s, CompanyRun& run) {
                 s.log("[cctv] " + name + ": " + e.what());
             }
         }
+}
+
+// What was read from the stage, once it is there; none when it was not read
+// or its reading failed (the copy is read instead).
+const CompanyRun::StagedFigures* staged_figures(CompanyRun& run) {
+    if (run.stage_figures.valid()) {
+        try {
+            run.staged_figures = run.stage_figures.get();
+        } catch (...) {
+            // Read again from the copy.
+        }
+    }
+    return run.staged_figures ? &*run.staged_figures : nullptr;
 }
 
 // ---- the run's one transaction
@@ -279,15 +300,8 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
                                              store::noted_guids(con), store::run_rows(con)};
     }
     if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
-        std::optional<std::map<std::string, double>> sums;
-        if (run.stage_sums.valid()) {
-            try {
-                sums = run.stage_sums.get();
-            } catch (...) {
-                // Summed again from the copy.
-            }
-        }
-        s.closings(con, name, run.end, run.tally_closing, nullptr, sums ? &*sums : nullptr);
+        const auto* staged = staged_figures(run);
+        s.closings(con, name, run.end, run.tally_closing, nullptr, staged ? &staged->sums : nullptr);
     } else {
         std::vector<std::string> touched = run.need_all ? std::vector<std::string>{} : store::touched_ledgers(con);
         const auto& openings_before = run.openings_before;
@@ -314,6 +328,8 @@ void finish_run(CompanyRun& run) {
         if (!run.need_all && !run.need_check)
             if (auto before = store::stored_voucher_marks(con))
                 marks = store::voucher_marks_after_changes(con, *before);
+        if (!marks && run.need_all)
+            if (const auto* staged = staged_figures(run)) marks = staged->marks;
         if (!marks) marks = store::voucher_marks(con);
         store::set_meta(con, "max_alter_id", marks->max_alter_id);
         store::set_meta(con, "data_from", marks->data_from);
@@ -333,8 +349,20 @@ void finish_run(CompanyRun& run) {
     if (run.attached) {
         run.attached->detach();
         run.attached.reset();
-        store::remove_stage(run.staged->stage.path);
     }
+}
+
+// Deleting the stage (hundreds of megabytes after a large read) gives the
+// system its pages back, which takes a while: it is done behind the summary,
+// once the change watch, which may still read the stage, is over. A program
+// stopped before that leaves a stage that no resume record names, which the
+// next run deletes.
+std::shared_future<void> remove_stage_behind(const CompanyRun& run, std::shared_future<void> watched) {
+    if (!run.staged) return watched;
+    return std::async(std::launch::async, [watched = std::move(watched), path = run.staged->stage.path] {
+        if (watched.valid()) watched.wait();
+        store::remove_stage(path);
+    }).share();
 }
 
 // ---- the change watch: behind the run, never a reason for a failed sync
@@ -442,7 +470,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     // The commit is whole to every reader now: the summary waits neither for
     // the change watch nor for the checkpoint after it, which the syncer
     // keeps until they are done.
-    std::shared_future<void> watched = start_change_watch(*this, run);
+    std::shared_future<void> watched = remove_stage_behind(run, start_change_watch(*this, run));
     if (run.checkpoint) keep_behind(con.path(), run.checkpoint->start(watched));
     else if (watched.valid()) keep_behind(con.path(), std::move(watched));
     CompanySyncResult result = summary_of_run(*this, run);

@@ -70,6 +70,8 @@ TEST(SyncWithSimulator, DemoBooksFillEveryTableAndClosingsAgree) {
         EXPECT_EQ(store::get_meta(db, "closing_calc"), "ok");
         EXPECT_EQ(store::get_meta(db, "company"), e.name);
         EXPECT_EQ(store::get_meta(db, "full_resume"), std::nullopt);
+        // The stage goes behind the run; it is gone once that work is over.
+        e.syncer.settle();
         EXPECT_FALSE(std::filesystem::exists(store::stage_path(store::db_path(e.name))));
         // The copy's pending bills are Tally's.
         auto pending = fakes::pending_bills(e.books.companies[0]);

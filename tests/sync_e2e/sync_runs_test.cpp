@@ -68,6 +68,20 @@ TEST(SyncEndToEnd, FirstSyncCopiesTheBooksAndAQuietSyncReadsNoVoucher) {
     EXPECT_EQ(e.meta("alt_vch_id"), std::to_string(books.alt_vch_id));
     EXPECT_EQ(e.meta("data_version"), "4");
     EXPECT_EQ(e.meta("full_resume"), std::nullopt);
+    // The copy's marks are its vouchers' own, whatever they were read from.
+    {
+        store::Db db = store::connect(e.name, true);
+        const std::pair<const char*, const char*> marks[] = {
+            {"max_alter_id", "SELECT IFNULL(MAX(alter_id), 0) FROM vouchers"},
+            {"data_from", "SELECT IFNULL(MIN(date), '') FROM vouchers"},
+            {"data_to", "SELECT IFNULL(MAX(date), '') FROM vouchers"},
+            {"voucher_count", "SELECT COUNT(*) FROM vouchers"},
+        };
+        for (const auto& [key, sql] : marks)
+            EXPECT_EQ(e.meta(key), util::sql::to_text(*db.scalar(sql))) << key;
+    }
+    // The stage goes behind the run; it is gone once that work is over.
+    e.syncer->settle();
     EXPECT_FALSE(std::filesystem::exists(store::stage_path(store::db_path(e.name))));
     const auto last_full = e.meta("last_full_sync_ts");
     ASSERT_TRUE(last_full && !last_full->empty());
