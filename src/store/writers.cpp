@@ -457,29 +457,31 @@ struct VoucherTable {
     const char* insert;
     PutRows put;
     bool lines;  // the voucher's lines, deleted by its guid before new ones go in
-    // The columns in order, and those an index of the table holds besides
-    // the guid: a held row whose indexed values stay is changed in place
-    // without touching its index entries.
-    std::vector<const char*> columns;
-    std::vector<const char*> indexed;
 };
 const VoucherTable kWrittenTables[] = {
-    {"ledger_entries", "INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)", put_ledger_lines, true,
-     {"guid", "date", "vtype", "base_type", "vno", "party", "ledger", "amount"}, {"date", "ledger"}},
-    {"vouchers", "INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_header, false,
-     {"guid", "master_id", "alter_id", "date", "vtype", "base_type", "vno", "party", "narration", "reference",
-      "cancelled", "optional", "amount"},
-     {"date"}},
-    {"inventory_entries", "INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_stock_lines, true,
-     {"guid", "date", "vtype", "base_type", "vno", "party", "item", "qty", "unit", "rate", "amount", "direction",
-      "godown"},
-     {"date", "item"}},
-    {"bill_entries", "INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)", put_bill_lines, true,
-     {"guid", "date", "vtype", "vno", "ledger", "bill_name", "bill_type", "amount", "credit_days"}, {}},
-    {"cost_entries", "INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)", put_cost_lines, true,
-     {"guid", "date", "vtype", "base_type", "vno", "party", "ledger", "category", "cost_centre", "amount"},
-     {"date", "cost_centre"}},
+    {"ledger_entries", "INSERT INTO ledger_entries VALUES (?,?,?,?,?,?,?,?)", put_ledger_lines, true},
+    {"vouchers", "INSERT OR REPLACE INTO vouchers VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_header, false},
+    {"inventory_entries", "INSERT INTO inventory_entries VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", put_stock_lines, true},
+    {"bill_entries", "INSERT INTO bill_entries VALUES (?,?,?,?,?,?,?,?,?)", put_bill_lines, true},
+    {"cost_entries", "INSERT INTO cost_entries VALUES (?,?,?,?,?,?,?,?,?,?)", put_cost_lines, true},
 };
+
+// A table's columns in order (the order its writer binds them in), each
+// with whether an index of the table holds it.
+std::vector<std::pair<std::string, bool>> columns_of(Db& con, const std::string& table) {
+    std::vector<std::pair<std::string, bool>> out;
+    auto cols = con.prepare("SELECT name FROM pragma_table_info(?, 'main') ORDER BY cid");
+    cols.bind(1, table);
+    while (cols.step()) out.emplace_back(cols.col_text(0), false);
+    auto indexed = con.prepare(
+        "SELECT DISTINCT c.name FROM pragma_index_list(?1, 'main') l, pragma_index_info(l.name, 'main') c "
+        "WHERE c.name IS NOT NULL");
+    indexed.bind(1, table);
+    while (indexed.step())
+        for (auto& [name, in_index] : out)
+            if (name == indexed.col_text(0)) in_index = true;
+    return out;
+}
 
 // The statements that rewrite a held voucher's rows of one table where they
 // stand. A changed voucher mostly keeps its lines: rewritten in place, a line
@@ -490,29 +492,26 @@ const VoucherTable kWrittenTables[] = {
 class KeptRows {
   public:
     KeptRows(Db& con, const VoucherTable& t, Stmt& insert, LowestRow& low) : con_(con), insert_(insert, low) {
-        const int n = static_cast<int>(t.columns.size());
-        auto arg = [&](const char* col) {
+        // The copy's own schema says which columns an index holds: a held
+        // row whose indexed values stay is changed without its index entries.
+        const auto columns = columns_of(con, t.name);
+        const int n = static_cast<int>(columns.size());
+        auto arg = [&](const std::string& col) {
             for (int k = 0; k < n; ++k)
-                if (std::string_view(t.columns[k]) == col) return "?" + std::to_string(k + 1);
+                if (columns[k].first == col) return "?" + std::to_string(k + 1);
             return std::string("NULL");
-        };
-        auto is_indexed = [&](const char* col) {
-            if (std::string_view(col) == "guid") return true;
-            for (const char* x : t.indexed)
-                if (std::string_view(x) == col) return true;
-            return false;
         };
         // The row to change: by its number for lines, by its guid (the key)
         // for the header.
         const std::string where = t.lines ? "rowid=?" + std::to_string(n + 1) : "guid=" + arg("guid");
         std::string vals, full, differ, same_keys = "1", keys_differ = "0";
-        for (const char* col : t.columns) {
-            const std::string set = std::string(col) + "=" + arg(col);
-            const std::string other = std::string(col) + " IS NOT " + arg(col);
+        for (const auto& [col, indexed] : columns) {
+            const std::string set = col + "=" + arg(col);
+            const std::string other = col + " IS NOT " + arg(col);
             full += (full.empty() ? "" : ",") + set;
-            if (is_indexed(col)) {
-                if (std::string_view(col) == "guid") continue;
-                same_keys += std::string(" AND ") + col + " IS " + arg(col);
+            if (col == "guid") continue;  // the row is found by it
+            if (indexed) {
+                same_keys += " AND " + col + " IS " + arg(col);
                 keys_differ += " OR " + other;
             } else {
                 vals += (vals.empty() ? "" : ",") + set;
