@@ -301,7 +301,8 @@ std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company);
 // Who entered and altered the new and changed vouchers, in two steps so that
 // Tally can be asked while the events are written: what to ask (none when
 // there is nothing to ask, or no user field is set), then Tally's answer
-// written into the pictures and this run's events.
+// written into the pictures and this run's events, inside the caller's open
+// transaction (taken back whole when it fails).
 struct UsersAsk {
     std::vector<std::string> guids, fields;
     std::string from, to, entered, altered;

@@ -833,7 +833,7 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
 // ---- the Tally users behind the new and changed vouchers
 // Tally is asked on a thread of its own as soon as the fresh pictures say
 // what to ask, and answers while the events are written; its answer is
-// written after them, as one step would.
+// written after them, before they are committed.
 class UsersRead {
 public:
     UsersRead(tally::TallyClient& client, const std::string& company, const Json& s, const Changes& ch,
@@ -942,8 +942,9 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
         return 0;
     }
 
-    // The events and the user names are committed apart; the pictures' log
-    // is folded into the file behind them.
+    // The events, the user names and the mark of the copy seen go in as one
+    // commit: the pictures the names rewrite reach the log once, not twice.
+    // The pictures' log is folded into the file behind it.
     std::optional<util::sql::CheckpointBehind> behind;
     if (checkpoint) behind.emplace(con);
     w.begin();
@@ -954,13 +955,12 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
+    if (users) users->finish(ob, pics, log);
+    if (!ob.missed && !copy_key.empty()) detail::meta(con, company, "copy_seen", copy_key);
     w.commit();
     if (ob.unreadable > 0)
         log("[cctv] " + company + ": " + std::to_string(ob.unreadable) +
             " stored picture(s) could not be read and were taken as missing");
-
-    if (users) users->finish(ob, pics, log);
-    if (!ob.missed) seen();
     if (behind) *checkpoint = behind->start();
     const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");
@@ -987,10 +987,11 @@ std::optional<UsersAsk> users_ask(const Json& s, const std::vector<std::string>&
     return a;
 }
 
-void write_users(Db& con, const std::string& company, const UsersAsk& ask, const tally::VoucherUsersMap& got,
-                 PictureMap& pics, const std::string& now) {
-    Writes w(con);
-    w.begin();
+namespace {
+
+// The names Tally gave into the pictures and this run's events.
+void users_into(Db& con, const std::string& company, const UsersAsk& ask, const tally::VoucherUsersMap& got,
+                PictureMap& pics, const std::string& now) {
     auto upd_snap = con.prepare("UPDATE snap SET data=? WHERE company=? AND guid=?");
     auto upd_event = con.prepare("UPDATE events SET by_user=? WHERE id=?");
     // This run's events, read once: a lookup per voucher would walk all of
@@ -1025,7 +1026,22 @@ void write_users(Db& con, const std::string& company, const UsersAsk& ask, const
             upd_event.args(who, id).run();
         }
     }
-    w.commit();
+}
+
+}  // namespace
+
+void write_users(Db& con, const std::string& company, const UsersAsk& ask, const tally::VoucherUsersMap& got,
+                 PictureMap& pics, const std::string& now) {
+    // Inside the run's transaction: names half written are taken back, the
+    // events stay.
+    con.exec("SAVEPOINT users");
+    try {
+        users_into(con, company, ask, got, pics, now);
+    } catch (...) {
+        con.exec("ROLLBACK TO users; RELEASE users");
+        throw;
+    }
+    con.exec("RELEASE users");
 }
 
 }  // namespace detail

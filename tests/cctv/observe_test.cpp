@@ -603,3 +603,47 @@ TEST(CctvObserve, AStartingPictureWithTheStoreToItselfIsTheSame) {
     EXPECT_EQ(e.observe(), 0);
     EXPECT_EQ(rows(), from_stage);
 }
+
+TEST(CctvObserve, UserNamesThatFailHalfwayAreTakenBackWhileTheEventsStay) {
+    CctvEnv e;
+    util::sql::Db con = cctv::detail::db();
+    con.exec("BEGIN IMMEDIATE");
+    for (const char* g : {"g1", "g2"}) {
+        con.prepare("INSERT INTO snap VALUES ('Demo', ?, 1, '{}', 'T')").args(std::string(g)).run();
+        con.prepare("INSERT INTO events (company, at, kind, risk, guid, title, details) "
+                    "VALUES ('Demo', 'T', 'new', 'low', ?, 'x', '[]')")
+            .args(std::string(g))
+            .run();
+    }
+    // The second voucher's name is refused after the first one's went in.
+    con.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE OF by_user ON events WHEN NEW.guid = 'g2' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    cctv::PictureMap pics;
+    pics.put("g1").date = "2024-06-10";
+    pics.put("g2").date = "2024-06-10";
+    cctv::detail::UsersAsk ask;
+    ask.guids = {"g1", "g2"};
+    ask.fields = {"EnteredBy"};
+    ask.entered = "EnteredBy";
+    const tally::VoucherUsersMap got{{"g1", {{"EnteredBy", "Asha"}}}, {"g2", {{"EnteredBy", "Ravi"}}}};
+    EXPECT_THROW(cctv::detail::write_users(con, "Demo", ask, got, pics, "T"), std::exception);
+
+    // The run's own writes are still there, without any of the names.
+    con.exec("COMMIT");
+    auto names = con.prepare("SELECT COUNT(*), COUNT(by_user) FROM events WHERE company='Demo'");
+    ASSERT_TRUE(names.step());
+    EXPECT_EQ(names.col_int(0), 2);
+    EXPECT_EQ(names.col_int(1), 0);
+    auto data = con.prepare("SELECT data FROM snap WHERE company='Demo' AND guid='g1'");
+    ASSERT_TRUE(data.step());
+    EXPECT_EQ(data.col_text(0), "{}");
+
+    // Once Tally's answer goes in, both names stand.
+    con.exec("DROP TRIGGER refuse; BEGIN IMMEDIATE");
+    cctv::detail::write_users(con, "Demo", ask, got, pics, "T");
+    con.exec("COMMIT");
+    auto by = con.prepare("SELECT by_user FROM events WHERE company='Demo' ORDER BY guid");
+    std::vector<std::string> who;
+    while (by.step()) who.push_back(by.col_text(0));
+    EXPECT_EQ(who, (std::vector<std::string>{"Asha", "Ravi"}));
+}
