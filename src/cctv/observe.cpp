@@ -1,8 +1,10 @@
 // The observation after each sync, and the Tally user names behind entries.
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <thread>
 #include <mutex>
 #include <cstdint>
@@ -831,9 +833,12 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
 }
 
 // ---- the Tally users behind the new and changed vouchers
+// How long the written events wait for Tally's names to share their commit.
+constexpr std::chrono::milliseconds kNamesWait{200};
+
 // Tally is asked on a thread of its own as soon as the fresh pictures say
 // what to ask, and answers while the events are written; its answer is
-// written after them, before they are committed.
+// written after them, in their commit when it is in by then.
 class UsersRead {
 public:
     UsersRead(tally::TallyClient& client, const std::string& company, const Json& s, const Changes& ch,
@@ -847,6 +852,13 @@ public:
         } catch (...) {
             failed_ = std::current_exception();
         }
+    }
+    // Whether Tally has answered (or failed) within `wait`.
+    bool ready(std::chrono::milliseconds wait) const {
+        return failed_ || !ask_ || got_.wait_for(wait) == std::future_status::ready;
+    }
+    void wait() const {
+        if (ask_ && !failed_) got_.wait();
     }
     void finish(Observation& ob, PictureMap& pics, const LogFn& log) {
         try {
@@ -943,8 +955,11 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     }
 
     // The events, the user names and the mark of the copy seen go in as one
-    // commit: the pictures the names rewrite reach the log once, not twice.
-    // The pictures' log is folded into the file behind it.
+    // commit when Tally answers by a moment after the events are written: the
+    // pictures the names rewrite reach the log once, not twice. A slower
+    // answer is waited for after the events are committed, so the store is
+    // not held for writing meanwhile.
+    // The pictures' log is folded into the file behind the last commit.
     std::optional<util::sql::CheckpointBehind> behind;
     if (checkpoint) behind.emplace(con);
     w.begin();
@@ -955,12 +970,25 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
-    if (users) users->finish(ob, pics, log);
-    if (!ob.missed && !copy_key.empty()) detail::meta(con, company, "copy_seen", copy_key);
+    auto mark_seen = [&] {
+        if (!ob.missed && !copy_key.empty()) detail::meta(con, company, "copy_seen", copy_key);
+    };
+    const bool names_later = users && !users->ready(kNamesWait);
+    if (!names_later) {
+        if (users) users->finish(ob, pics, log);
+        mark_seen();
+    }
     w.commit();
     if (ob.unreadable > 0)
         log("[cctv] " + company + ": " + std::to_string(ob.unreadable) +
             " stored picture(s) could not be read and were taken as missing");
+    if (names_later) {
+        users->wait();
+        w.begin();
+        users->finish(ob, pics, log);
+        mark_seen();
+        w.commit();
+    }
     if (behind) *checkpoint = behind->start();
     const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");

@@ -186,6 +186,32 @@ TEST(CctvWithSync, EveryKindOfChangeWithItsUser) {
     EXPECT_EQ(cctv::events({.days = 0}).size(), before);
 }
 
+TEST(CctvWithSync, NamesFromATallyThatAnswersLateStillFollowTheEvents) {
+    WatchEnv e;
+    e.sync();
+    const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 5);
+    e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) {
+        x.reference = "LATE-NAMES";
+        x.entered_by = "Meena";
+    });
+    // The names come well after the events are written: they go in on their own.
+    fakes::Behaviour slow;
+    slow.delay_ms = 500;
+    e.sim.set_behaviour(slow);
+    e.sync();
+    Json ev = e.events_by_guid(v.guid);
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0]["kind"], "changed");
+    EXPECT_EQ(ev[0]["by_user"], "Meena");
+
+    // The copy was marked as seen with them: the next run compares nothing again.
+    e.sim.set_behaviour(fakes::Behaviour{});
+    const size_t before = cctv::events({.days = 0}).size();
+    e.sync();
+    EXPECT_EQ(cctv::events({.days = 0}).size(), before);
+    EXPECT_EQ(e.events_by_guid(v.guid)[0]["by_user"], "Meena");
+}
+
 TEST(CctvWithSync, CheckUsersStoresTheFieldsTallyFills) {
     WatchEnv e;
     e.sync();
