@@ -915,10 +915,14 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     if (!copy_key.empty() && detail::meta(con, company, "baseline").value_or("") != "" &&
         detail::meta(con, company, "copy_seen").value_or("") == copy_key)
         return 0;
+    // The copy's marks as this observation saw them, in the open transaction.
+    auto mark_seen = [&] {
+        if (!copy_key.empty()) detail::meta(con, company, "copy_seen", copy_key);
+    };
     auto seen = [&] {
         if (copy_key.empty()) return;
         w.begin();
-        detail::meta(con, company, "copy_seen", copy_key);
+        mark_seen();
         w.commit();
     };
 
@@ -970,25 +974,17 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
-    auto mark_seen = [&] {
-        if (!ob.missed && !copy_key.empty()) detail::meta(con, company, "copy_seen", copy_key);
-    };
-    const bool names_later = users && !users->ready(kNamesWait);
-    if (!names_later) {
-        if (users) users->finish(ob, pics, log);
-        mark_seen();
+    if (users && !users->ready(kNamesWait)) {
+        w.commit();
+        users->wait();
+        w.begin();
     }
+    if (users) users->finish(ob, pics, log);
+    if (!ob.missed) mark_seen();
     w.commit();
     if (ob.unreadable > 0)
         log("[cctv] " + company + ": " + std::to_string(ob.unreadable) +
             " stored picture(s) could not be read and were taken as missing");
-    if (names_later) {
-        users->wait();
-        w.begin();
-        users->finish(ob, pics, log);
-        mark_seen();
-        w.commit();
-    }
     if (behind) *checkpoint = behind->start();
     const int n = ob.events;
     if (n > 0) log("[cctv] " + company + ": " + std::to_string(n) + " new event(s)");

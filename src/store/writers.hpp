@@ -98,11 +98,11 @@ VtMap read_vt(Db& con);
 
 // Writes the vouchers' rows into the five voucher tables, replacing what the
 // database held for the same vouchers (a few thousand at most are rewritten
-// where their rows stand, more are deleted and inserted again). `vt` is read from `con` when null (a
-// staging database has no `voucher_types`: pass it). With `seen` only guids
-// it may hold lose their old lines (a full read's stage); the set grows by
-// every guid stored. A guid met twice in one call is written once, as its
-// last occurrence. Never commits.
+// where their rows stand, more are deleted and inserted again). `vt` is read
+// from `con` when null (a staging database has no `voucher_types`: pass it).
+// With `seen` only guids it may hold lose their old lines (a full read's
+// stage); the set grows by every guid stored. A guid met twice in one call is
+// written once, as its last occurrence. Never commits.
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
                     GuidSet* seen = nullptr);
 
