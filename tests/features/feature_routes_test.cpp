@@ -225,6 +225,9 @@ TEST_F(FeatureRoutes, GrossProfitReportCsvAndCostLinks) {
 // report is kept between pages and made again once the copy changes.
 TEST_F(FeatureRoutes, GrossProfitPagesPutTogetherAreTheWholeReport) {
     app->syncer->sync_all();
+    // The log folded in behind the sync changes the copy's files, which
+    // rightly makes a kept report again: the pages are asked after it.
+    app->syncer->settle();
     std::string first, last;
     {
         auto con = store::connect(company, true);
