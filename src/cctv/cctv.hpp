@@ -163,9 +163,11 @@ struct DiffResult {
 // vouchers are compared. `checkpoint`, when given, takes the checkpoint of
 // the change watch's store after events were recorded: it runs on another
 // thread after the return, and the future left there waits for it.
+// `read_done`, when given, is called once `dcon` is read no more.
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
-            const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr);
+            const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr,
+            const std::function<void()>& read_done = {});
 
 // Asks Tally which user-name fields it fills over the last 90 days of the
 // copy, stores the choice in the settings when any was found, and returns

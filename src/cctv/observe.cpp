@@ -879,7 +879,8 @@ private:
 }  // namespace
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
-            tally::TallyClient* client, const store::RunVouchers* changed, std::future<void>* checkpoint) {
+            tally::TallyClient* client, const store::RunVouchers* changed, std::future<void>* checkpoint,
+            const std::function<void()>& read_done) {
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
     const Json s = settings();
@@ -973,6 +974,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     if (client && (!ch.changed.empty() || !ch.new_g.empty())) users.emplace(*client, company, s, ch, pics);
     record_changed(ob, ch.changed, pics, rules, today_d);
     const LastBuy last_buy = rules.below_cost ? last_purchase_rates(dcon, ch.new_g, pics) : LastBuy();
+    if (read_done) read_done();
     record_new(ob, ch.new_g, pics, quiet, last_buy, rules, today_d);
     if (users && !users->ready(kNamesWait)) {
         w.commit();
@@ -1035,7 +1037,9 @@ void users_into(Db& con, const std::string& company, const UsersAsk& ask, const 
         };
         const std::string entered = value(ask.entered), altered = value(ask.altered);
         VoucherPicture* p = pics.find(g);
-        if (!entered.empty() && p) {
+        // A changed voucher's picture already carries the name its last
+        // picture had: rewritten only when Tally gives another.
+        if (!entered.empty() && p && p->entered_by != entered) {
             p->entered_by = entered;
             upd_snap.reset();
             upd_snap.args(p->to_json_text(), company, g).run();

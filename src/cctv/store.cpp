@@ -225,7 +225,7 @@ std::string qty_text(double q) { return util::general(q, 6); }
 // ---- the database --------------------------------------------------------------
 
 Db db() {
-    Db con(db_file(), util::sql::OpenOptions{.page_size = util::sql::kBulkPageSize});
+    Db con(db_file(), util::sql::OpenOptions{.page_size = 4096});
     con.exec(kSchema);
     bool has = false;
     auto st = con.prepare("PRAGMA table_info(events)");

@@ -22,9 +22,9 @@ void install_sync_hook() {
             client = std::make_shared<tally::TallyClient>(*s.client);
             client->set_on_bytes({});
         }
-        return [&s, name, announced, listed, client](Db& copy) {
+        return [&s, name, announced, listed, client](Db& copy, const std::function<void()>& read_done) {
             std::future<void> checkpoint;
-            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint);
+            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint, read_done);
             if (checkpoint.valid()) s.keep_behind(db_file(), std::move(checkpoint));
         };
     });

@@ -367,10 +367,10 @@ std::shared_future<void> remove_stage_behind(const CompanyRun& run, std::shared_
 
 // ---- the change watch: behind the run, never a reason for a failed sync
 // Starts the watch on a thread of its own; the future (none when there is
-// nothing to watch, or when it could not start) is done once it is over. A
-// watch that does not run leaves the copy unseen: the next one compares
-// every voucher.
-std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run) {
+// nothing to watch, or when it could not start) is done once it is over, and
+// `copy_free` once its connection to the copy is closed. A watch that does
+// not run leaves the copy unseen: the next one compares every voucher.
+std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run, std::shared_future<void>& copy_free) {
     const std::string name = run.name;
     auto failed = [&s, name](const std::string& what) noexcept {
         try {
@@ -381,17 +381,28 @@ std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run) {
     };
     try {
         Syncer::WatchWork work;
-        if (s.change_watch) work = [watch = s.change_watch, name](Db& copy) { watch(name, copy); };
+        if (s.change_watch)
+            work = [watch = s.change_watch, name](Db& copy, const std::function<void()>&) { watch(name, copy); };
         else if (auto hook = s.watch_hook()) work = hook(s, name, run.changed ? &*run.changed : nullptr);
         if (!work) return {};
         // Opened here, while the run's connection is open: the copy is read
         // as this run committed it, and the run's close is not the file's
         // last one (that would fold the log in on the user's time).
         std::optional<Db> copy(store::connect(name, true));
-        auto behind = [failed, work = std::move(work), copy = std::move(copy),
+        auto closed = std::make_shared<std::promise<void>>();
+        std::shared_future<void> free = closed->get_future().share();
+        auto behind = [failed, work = std::move(work), copy = std::move(copy), closed,
                        early = std::move(run.watch_early)]() mutable {
+            // The watch's last read lets the copy go: its log's removal,
+            // which waits for this connection, then overlaps the writing of
+            // the watch's own store rather than following it.
+            auto let_go = [&copy, &closed] {
+                if (!copy) return;
+                copy.reset();
+                closed->set_value();
+            };
             try {
-                work(*copy);
+                work(*copy, let_go);
             } catch (const std::exception& e) {
                 failed(e.what());
             } catch (...) {
@@ -399,10 +410,12 @@ std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run) {
             }
             // Let go now, not when the last waiter lets go of the future.
             work = nullptr;
-            copy.reset();
+            let_go();
             early.reset();
         };
-        return std::async(std::launch::async, std::move(behind)).share();
+        auto watched = std::async(std::launch::async, std::move(behind)).share();
+        copy_free = std::move(free);
+        return watched;
     } catch (const std::exception& e) {
         failed(e.what());
     } catch (...) {
@@ -470,9 +483,21 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     // The commit is whole to every reader now: the summary waits neither for
     // the change watch nor for the checkpoint after it, which the syncer
     // keeps until they are done.
-    std::shared_future<void> watched = remove_stage_behind(run, start_change_watch(*this, run));
-    if (run.checkpoint) keep_behind(con.path(), run.checkpoint->start(watched));
-    else if (watched.valid()) keep_behind(con.path(), std::move(watched));
+    std::shared_future<void> copy_free;
+    std::shared_future<void> watched = remove_stage_behind(run, start_change_watch(*this, run, copy_free));
+    if (run.checkpoint) {
+        // Kept is the checkpoint and the whole watch: a later run of this
+        // copy, and the syncer's settling, wait for both.
+        std::shared_future<void> folded = run.checkpoint->start(copy_free.valid() ? copy_free : watched);
+        if (watched.valid())
+            folded = std::async(std::launch::deferred, [folded, watched] {
+                         folded.wait();
+                         watched.wait();
+                     }).share();
+        keep_behind(con.path(), std::move(folded));
+    } else if (watched.valid()) {
+        keep_behind(con.path(), std::move(watched));
+    }
     CompanySyncResult result = summary_of_run(*this, run);
     return result;
 }

@@ -380,8 +380,10 @@ public:
     // read, the check, or a run that changed none), so the watch can look at
     // those alone. The hook is called on the sync thread, before the run
     // returns; the work it gives back (none: nothing to watch) is what runs
-    // behind the run.
-    using WatchWork = std::function<void(Db& copy)>;
+    // behind the run. The work calls `read_done` once it reads the copy no
+    // more (it must not touch `copy` after): the copy's log is then folded
+    // in and removed while the rest of the work goes on.
+    using WatchWork = std::function<void(Db& copy, const std::function<void()>& read_done)>;
     using WatchHook =
         std::function<WatchWork(Syncer& syncer, const std::string& name, const store::RunVouchers* changed)>;
     static void set_watch_hook(WatchHook hook);

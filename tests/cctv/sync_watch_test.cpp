@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "cctv/sync_hook.hpp"
 #include "cctv_env.hpp"
@@ -270,7 +272,7 @@ Watched random_rounds(bool listed, unsigned seed) {
                                           const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
         std::optional<store::RunVouchers> run;
         if (listed && changed) run = *changed;
-        return [&s, name, run](util::sql::Db& copy) {
+        return [&s, name, run](util::sql::Db& copy, const std::function<void()>&) {
             cctv::observe(name, copy, std::nullopt, s.log, s.client.get(), run ? &*run : nullptr);
         };
     });
@@ -389,9 +391,9 @@ TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
     sync::Syncer::set_watch_hook([real, released](sync::Syncer& s, const std::string& name,
                                                   const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
         auto work = real(s, name, changed);
-        return [work, released](util::sql::Db& copy) {
+        return [work, released](util::sql::Db& copy, const std::function<void()>& read_done) {
             released.wait();
-            work(copy);
+            work(copy, read_done);
         };
     });
     const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 4);
@@ -416,4 +418,56 @@ TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
     e.syncer.settle();
     // Each run's watch saw the copy as its own run left it.
     EXPECT_EQ(e.events_by_guid(v.guid).size(), 2u);
+}
+
+TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillWrites) {
+    WatchEnv e;
+    e.sync();
+    std::promise<void> copy_read, release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Let {
+        std::promise<void>& p;
+        bool done = false;
+        void go() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Let() { go(); }
+    } let{release};
+    const auto real = sync::Syncer::watch_hook();
+    sync::Syncer::set_watch_hook([real, released, &copy_read](sync::Syncer& s, const std::string& name,
+                                                              const store::RunVouchers* changed) {
+        auto work = real(s, name, changed);
+        return sync::Syncer::WatchWork([work, released, &copy_read](util::sql::Db& copy,
+                                                                    const std::function<void()>& read_done) {
+            // The watch's own writing is held once it has read the copy.
+            work(copy, [&] {
+                read_done();
+                copy_read.set_value();
+                released.wait();
+            });
+        });
+    });
+    const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 6);
+    e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) { x.reference = "HELD"; });
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    ASSERT_EQ(copy_read.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // The log's frames are folded in at once; the file goes (a reader may
+    // leave an empty one) only when the last writing connection closes.
+    const std::filesystem::path wal = store::db_path(e.name).string() + "-wal";
+    auto log_bytes = [&wal] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(wal, ec);
+        return ec ? 0 : n;
+    };
+    for (int i = 0; i < 400 && log_bytes() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(log_bytes(), 0u) << "the copy's log waits for the watch's writing";
+    // Settling still waits for the whole watch.
+    auto settled = std::async(std::launch::async, [&] { e.syncer.settle(); });
+    EXPECT_EQ(settled.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    let.go();
+    settled.get();
+    EXPECT_EQ(e.events_by_guid(v.guid).size(), 1u);
+    EXPECT_EQ(log_bytes(), 0u);
 }
