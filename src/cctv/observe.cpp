@@ -485,11 +485,16 @@ struct Observation {
     bool missed = false;
 
     // The stored picture's text; none when there is no row.
+    // The statement is reset before it returns: left stepped, it would keep
+    // the read it began before the run's commit, and with it the checkpoint
+    // behind that commit from folding the log in.
     std::optional<std::string> stored_text(const std::string& g) {
         stored.reset();
         stored.args(company, g);
-        if (!stored.step() || stored.is_null(0)) return std::nullopt;
-        return stored.col_text(0);
+        std::optional<std::string> text;
+        if (stored.step() && !stored.is_null(0)) text = stored.col_text(0);
+        stored.reset();
+        return text;
     }
 };
 

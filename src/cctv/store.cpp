@@ -225,6 +225,10 @@ std::string qty_text(double q) { return util::general(q, 6); }
 // ---- the database --------------------------------------------------------------
 
 Db db() {
+    // SQLite's default page: after a sync the pictures rewritten are spread
+    // over the whole store, about one to a page, and each page goes through
+    // the log and into the file again; a store made with larger pages keeps
+    // them.
     Db con(db_file(), util::sql::OpenOptions{.page_size = 4096});
     con.exec(kSchema);
     bool has = false;

@@ -89,7 +89,7 @@ struct OpenOptions {
 };
 
 // The page size for files that hold hundreds of thousands of rows written in
-// bulk (a company's copy, its stage, the change watch's pictures). Four times
+// bulk (a company's copy, its stage). Four times
 // SQLite's default: a whole-table copy, an index build, a large commit and
 // the checkpoint after it each handle a quarter of the pages, which roughly
 // halves the time a first sync spends after Tally's last answer, and the
