@@ -243,6 +243,18 @@ TEST(CctvWithSync, CheckUsersStoresTheFieldsTallyFills) {
 
 namespace {
 
+// A held watch's release, given before anything waits for the watch however
+// a test ends.
+struct Let {
+    std::promise<void>& p;
+    bool done = false;
+    void go() {
+        if (!done) p.set_value();
+        done = true;
+    }
+    ~Let() { go(); }
+};
+
 // What the watch has recorded and holds, without the times of the runs.
 struct Watched {
     std::vector<std::string> events;
@@ -378,15 +390,7 @@ TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
     std::future<Json> read;
     std::future<sync::SyncResult> second;
     // Let go before anything waits for the watch, however the test ends.
-    struct Let {
-        std::promise<void>& p;
-        bool done = false;
-        void go() {
-            if (!done) p.set_value();
-            done = true;
-        }
-        ~Let() { go(); }
-    } let{release};
+    Let let{release};
     const auto real = sync::Syncer::watch_hook();
     sync::Syncer::set_watch_hook([real, released](sync::Syncer& s, const std::string& name,
                                                   const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
@@ -425,15 +429,7 @@ TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillW
     e.sync();
     std::promise<void> copy_read, release;
     std::shared_future<void> released = release.get_future().share();
-    struct Let {
-        std::promise<void>& p;
-        bool done = false;
-        void go() {
-            if (!done) p.set_value();
-            done = true;
-        }
-        ~Let() { go(); }
-    } let{release};
+    Let let{release};
     const auto real = sync::Syncer::watch_hook();
     sync::Syncer::set_watch_hook([real, released, &copy_read](sync::Syncer& s, const std::string& name,
                                                               const store::RunVouchers* changed) {
