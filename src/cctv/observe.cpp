@@ -484,10 +484,10 @@ struct Observation {
     // read: the pictures do not match the copy until a later run meets it.
     bool missed = false;
 
-    // The stored picture's text; none when there is no row.
-    // The statement is reset before it returns: left stepped, it would keep
-    // the read it began before the run's commit, and with it the checkpoint
-    // behind that commit from folding the log in.
+    // The stored picture's text; none when there is no row. The statement is
+    // reset before it returns: left stepped, it would keep the read it began
+    // before the run's commit, and with it the checkpoint behind that commit
+    // from folding the log in.
     std::optional<std::string> stored_text(const std::string& g) {
         stored.reset();
         stored.args(company, g);

@@ -366,11 +366,16 @@ std::shared_future<void> remove_stage_behind(const CompanyRun& run, std::shared_
 }
 
 // ---- the change watch: behind the run, never a reason for a failed sync
-// Starts the watch on a thread of its own; the future (none when there is
-// nothing to watch, or when it could not start) is done once it is over, and
-// `copy_free` once its connection to the copy is closed. A watch that does
-// not run leaves the copy unseen: the next one compares every voucher.
-std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run, std::shared_future<void>& copy_free) {
+// A watch started behind a run: `done` once it is over, `copy_free` once its
+// connection to the copy is closed (neither when there is nothing to watch,
+// or when it could not start).
+struct RunWatch {
+    std::shared_future<void> done, copy_free;
+};
+
+// Starts the watch on a thread of its own. A watch that does not run leaves
+// the copy unseen: the next one compares every voucher.
+RunWatch start_change_watch(Syncer& s, CompanyRun& run) {
     const std::string name = run.name;
     auto failed = [&s, name](const std::string& what) noexcept {
         try {
@@ -390,7 +395,7 @@ std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run, std::sha
         // last one (that would fold the log in on the user's time).
         std::optional<Db> copy(store::connect(name, true));
         auto closed = std::make_shared<std::promise<void>>();
-        std::shared_future<void> free = closed->get_future().share();
+        RunWatch watch{{}, closed->get_future().share()};
         auto behind = [failed, work = std::move(work), copy = std::move(copy), closed,
                        early = std::move(run.watch_early)]() mutable {
             // The watch's last read lets the copy go: its log's removal,
@@ -413,9 +418,8 @@ std::shared_future<void> start_change_watch(Syncer& s, CompanyRun& run, std::sha
             let_go();
             early.reset();
         };
-        auto watched = std::async(std::launch::async, std::move(behind)).share();
-        copy_free = std::move(free);
-        return watched;
+        watch.done = std::async(std::launch::async, std::move(behind)).share();
+        return watch;
     } catch (const std::exception& e) {
         failed(e.what());
     } catch (...) {
@@ -483,12 +487,13 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     // The commit is whole to every reader now: the summary waits neither for
     // the change watch nor for the checkpoint after it, which the syncer
     // keeps until they are done.
-    std::shared_future<void> copy_free;
-    std::shared_future<void> watched = remove_stage_behind(run, start_change_watch(*this, run, copy_free));
+    const RunWatch watch = start_change_watch(*this, run);
+    std::shared_future<void> watched = remove_stage_behind(run, watch.done);
     if (run.checkpoint) {
         // Kept is the checkpoint and the whole watch: a later run of this
         // copy, and the syncer's settling, wait for both.
-        std::shared_future<void> folded = run.checkpoint->start(copy_free.valid() ? copy_free : watched);
+        std::shared_future<void> folded =
+            run.checkpoint->start(watch.copy_free.valid() ? watch.copy_free : watched);
         if (watched.valid())
             folded = std::async(std::launch::deferred, [folded, watched] {
                          folded.wait();

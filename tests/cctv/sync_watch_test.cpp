@@ -444,6 +444,10 @@ TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillW
             });
         });
     });
+    // Found before the run: finding the file opens the copy to read whose it
+    // is, and a reader that closes after the checkpoint's connection leaves
+    // the log behind.
+    const std::filesystem::path wal = store::db_path(e.name).string() + "-wal";
     const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 6);
     e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) { x.reference = "HELD"; });
     ASSERT_TRUE(e.syncer.sync_all().ok);
@@ -451,7 +455,6 @@ TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillW
 
     // The log's frames are folded in at once; the file goes (a reader may
     // leave an empty one) only when the last writing connection closes.
-    const std::filesystem::path wal = store::db_path(e.name).string() + "-wal";
     auto log_bytes = [&wal] {
         std::error_code ec;
         const auto n = std::filesystem::file_size(wal, ec);
