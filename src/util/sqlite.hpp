@@ -89,11 +89,11 @@ struct OpenOptions {
 };
 
 // The page size for files that hold hundreds of thousands of rows written in
-// bulk (a company's copy, its stage). Four times
-// SQLite's default: a whole-table copy, an index build, a large commit and
-// the checkpoint after it each handle a quarter of the pages, which roughly
-// halves the time a first sync spends after Tally's last answer, and the
-// reports that scan the copy read it no slower.
+// bulk (a company's copy, its stage). Four times SQLite's default: a
+// whole-table copy, an index build, a large commit and the checkpoint after
+// it each handle a quarter of the pages, which roughly halves the time a
+// first sync spends after Tally's last answer, and the reports that scan the
+// copy read it no slower.
 inline constexpr int kBulkPageSize = 16384;
 
 class Db {
