@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -130,8 +131,17 @@ int main(int argc, char** argv) {
         auto last = con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'");
         const std::string to = last ? util::sql::to_text(*last) : std::string("2025-03-31");
         month = "&from=" + to.substr(0, 8) + "01&to=" + to;
-        std::printf("gross profit of %s to %s\n\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
+        std::printf("gross profit of %s to %s\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
     }
+    // The daily MIS of the books' last day: today is past the demo books, and
+    // a day without vouchers, in a year without any, is the cheapest to show.
+    std::string day;
+    {
+        auto con = store::connect(copy.company, true);
+        day = store::get_meta(con, "data_to").value_or("");
+        std::printf("daily MIS of %s\n\n", day.empty() ? "today" : day.c_str());
+    }
+    const std::string daily = "/api/daily?company=" + company + (day.empty() ? "" : "&date=" + day);
 
     // The daily MIS and a month's gross profit are each asked first of all,
     // right after the warm-up, so no other route has read the copy before them.
@@ -145,7 +155,7 @@ int main(int argc, char** argv) {
         }
         return ms_since(t);
     };
-    const double daily_first_ms = first_call("/api/daily?company=" + company);
+    const double daily_first_ms = first_call(daily);
     const double gp_first_ms = first_call("/api/gp?company=" + company + month);
 
     // The reminder lists next, so that their first page makes the list.
@@ -182,7 +192,7 @@ int main(int argc, char** argv) {
         {"/api/confirm/list", "/api/confirm/list?company=" + company},
         {"/api/cctv", "/api/cctv?days=3650&company=" + company},
         {"/api/alerts", "/api/alerts?company=" + company},
-        {"/api/daily (again)", "/api/daily?company=" + company},
+        {"/api/daily (again)", daily},
         {"/api/group", "/api/group"},
         {"/api/gp (a month, kept)", "/api/gp?company=" + company + month},
         {"/api/gp (a month's lines)", "/api/gp?view=lines&company=" + company + month},
@@ -201,8 +211,9 @@ int main(int argc, char** argv) {
         tools::Toolbox tb(tools::ToolboxSettings{}, copy.company);
         const auto t = Clock::now();
         const store::KeptLines kept = tb.kept_lines();
-        Json record = business::daily_mis(tb.con(), copy.company, std::nullopt, 5, kept);
-        auto report = alerts::run_all(tb.con(), copy.company, std::nullopt, 4, kept);
+        const std::optional<std::string> on = day.empty() ? std::nullopt : std::optional(day);
+        Json record = business::daily_mis(tb.con(), copy.company, on, 5, kept);
+        auto report = alerts::run_all(tb.con(), copy.company, on, 4, kept);
         daily_own_ms = ms_since(t);
     }
     std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");

@@ -39,7 +39,8 @@ using bench::once;
 namespace {
 
 // The daily page's record at its first call after the warm-up, then at its
-// best of three, each part alone, and the plain pass beside them.
+// best of three, and each part alone from what the warm-up keeps, as the
+// record takes it; the plain pass beside them.
 void daily_page(bench::DemoCopy& copy, const std::string& company, const std::string& day) {
     web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
     const double plain = best_of(3, [&] {
@@ -48,8 +49,15 @@ void daily_page(bench::DemoCopy& copy, const std::string& company, const std::st
     });
     bench::print_load();
     tools::Toolbox::drop_kept();
+    // Both halves of the program's warm-up: the kept read state, and the
+    // cost history that yesterday's gross profit goes on from.
     const double warm = once([&] { tools::Toolbox::warm_up(store::db_path(company)); });
-    std::printf("\nwarm-up %.1f ms (on a thread of its own in the program)\n", warm);
+    const double warm_gp = once([&] {
+        auto con = store::connect(company, true);
+        gp::warm_up(con, gp::history_state(con));
+    });
+    std::printf("\nwarm-up %.1f ms, its gross-profit part %.1f ms (on a thread of its own in the program)\n", warm,
+                warm_gp);
     std::printf("%-40s %10s %10s %10s %8s %10s %8s\n", "daily page", "first ms", "best ms", "limit ms", "ratio",
                 "plain ms", "x plain");
     auto line = [&](const char* what, double first, double best) {
@@ -59,16 +67,19 @@ void daily_page(bench::DemoCopy& copy, const std::string& company, const std::st
     auto whole = [&] { app.api_daily(company, day); };
     const double first = once(whole);
     line("api_daily (the whole record)", first, best_of(3, whole));
-    auto con = store::connect(company, true);
-    auto mis = [&] { business::daily_mis(con, company, day); };
+    tools::Toolbox tb(tools::ToolboxSettings{}, company);
+    auto& con = tb.con();
+    const store::KeptLines kept = tb.kept_lines();
+    auto mis = [&] { business::daily_mis(con, company, day, 5, kept); };
     line("  of which daily_mis", once(mis), best_of(3, mis));
-    auto alerts = [&] { alerts::run_all(con, company, day, 4); };
+    auto alerts = [&] { alerts::run_all(con, company, day, 4, kept); };
     line("  of which the alerts", once(alerts), best_of(3, alerts));
     const std::string yesterday = util::to_iso(util::add_days(business::iso_date(day), -1));
     auto gp = [&] {
         gp::ComputeArgs args;
         args.from = yesterday;
         args.to = yesterday;
+        args.copy_state = gp::history_state(con);
         gp::compute(con, args);
     };
     line("  of which yesterday's gross profit", once(gp), best_of(3, gp));
