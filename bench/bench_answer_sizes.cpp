@@ -7,8 +7,8 @@
 //   bench_answer_sizes [vouchers]     (default 100000)
 #include <cctype>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +22,7 @@
 #include "mobile/mobile.hpp"
 #include "receivables/business.hpp"
 #include "store/db.hpp"
+#include "util/dates.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "web/app.hpp"
@@ -98,14 +99,19 @@ int main(int argc, char** argv) {
     bench::DemoCopy copy("answers", vouchers);
     const std::string company = encode(copy.company);
 
-    // The program warms the copy up after every sync (on its own thread);
-    // the pages below are asked once it is done, as a user opening them a
-    // little after the sync would.
-    {
-        const auto t = Clock::now();
-        tools::Toolbox::warm_up(store::db_path(copy.company));
-        std::printf("warm-up after the sync: %.0f ms\n", ms_since(t));
+    // Today is the books' last day, as a shop's books run up to today: the
+    // daily page then shows a day with vouchers, in a year full of them (the
+    // real today is past the demo books, in a year without any).
+    const std::string day = [&] {
+        auto con = store::connect(copy.company, true);
+        return store::get_meta(con, "data_to").value_or("");
+    }();
+    if (const auto d = util::parse_iso(day)) {
+        const auto start = std::chrono::system_clock::now();
+        const auto noon = std::chrono::system_clock::time_point(std::chrono::sys_days(*d)) + std::chrono::hours(12);
+        util::clock() = [start, noon] { return noon + (std::chrono::system_clock::now() - start); };
     }
+    std::printf("today: %s (the books' last day)\n", day.c_str());
 
     web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
     web::Routes routes(app, web::RouteOptions{config::data_dir() / "no-pages", config::data_dir()});
@@ -113,13 +119,15 @@ int main(int argc, char** argv) {
     routes.set_bound("127.0.0.1", server.port());
     server.start();
     const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    // The gross-profit part of the warm-up the program runs at its start and
-    // after each sync (the bench's copy was synced without the program).
+    // The program warms each copy up after every sync and at its start, on a
+    // thread of its own; the pages below are asked once it is done, as a user
+    // opening them a little after the sync would.
     {
         const auto t = Clock::now();
-        auto con = store::connect(copy.company, true);
-        gp::warm_up(con, gp::history_state(con));
-        std::printf("gross-profit warm-up (in the background after a sync or at start): %.0f ms\n", ms_since(t));
+        app.warm_up({copy.company});
+        app.wait_warm_up();
+        std::printf("the program's warm-up (kept read state, cost history, today's daily record): %.0f ms\n",
+                    ms_since(t));
     }
     const std::string party = busiest_party(copy.company);
     std::printf("busiest debtor: %s\n", party.c_str());
@@ -131,17 +139,9 @@ int main(int argc, char** argv) {
         auto last = con.scalar("SELECT MAX(date) FROM inventory_entries WHERE base_type='Sales'");
         const std::string to = last ? util::sql::to_text(*last) : std::string("2025-03-31");
         month = "&from=" + to.substr(0, 8) + "01&to=" + to;
-        std::printf("gross profit of %s to %s\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
+        std::printf("gross profit of %s to %s\n\n", (to.substr(0, 8) + "01").c_str(), to.c_str());
     }
-    // The daily MIS of the books' last day: today is past the demo books, and
-    // a day without vouchers, in a year without any, is the cheapest to show.
-    std::string day;
-    {
-        auto con = store::connect(copy.company, true);
-        day = store::get_meta(con, "data_to").value_or("");
-        std::printf("daily MIS of %s\n\n", day.empty() ? "today" : day.c_str());
-    }
-    const std::string daily = "/api/daily?company=" + company + (day.empty() ? "" : "&date=" + day);
+    const std::string daily = "/api/daily?company=" + company;
 
     // The daily MIS and a month's gross profit are each asked first of all,
     // right after the warm-up, so no other route has read the copy before them.
@@ -205,15 +205,14 @@ int main(int argc, char** argv) {
         {"/api/post/recent", "/api/post/recent?company=" + company},
     };
     // The daily MIS without yesterday's gross profit: its record and its
-    // alerts, as the route makes them. Nothing here is kept for the route.
+    // alerts, as the route makes them when nothing of the day is kept.
     double daily_own_ms = 0;
     {
         tools::Toolbox tb(tools::ToolboxSettings{}, copy.company);
         const auto t = Clock::now();
         const store::KeptLines kept = tb.kept_lines();
-        const std::optional<std::string> on = day.empty() ? std::nullopt : std::optional(day);
-        Json record = business::daily_mis(tb.con(), copy.company, on, 5, kept);
-        auto report = alerts::run_all(tb.con(), copy.company, on, 4, kept);
+        Json record = business::daily_mis(tb.con(), copy.company, std::nullopt, 5, kept);
+        auto report = alerts::run_all(tb.con(), copy.company, std::nullopt, 4, kept);
         daily_own_ms = ms_since(t);
     }
     std::printf("%-28s %8s %12s %10s %8s\n", "route", "status", "bytes", "ms", "ratio");
@@ -239,7 +238,8 @@ int main(int argc, char** argv) {
                 gp_first_ms / 1000);
     std::printf("%-40s %9.0f ms   (limit 1000 ms, ratio %.2f)\n", "/api/daily, first call", daily_first_ms,
                 daily_first_ms / 1000);
-    std::printf("%-40s %9.0f ms   (its record and alerts on a fresh toolbox, without yesterday's gross profit)\n",
+    std::printf("%-40s %9.0f ms   (its record and alerts made afresh, nothing kept but the warm-up's lines, "
+                "without yesterday's gross profit)\n",
                 "  its own part, made alone", daily_own_ms);
     std::printf("\n");
     all_pages(base, {{"/api/gp bills (a month)", "/api/gp?view=bills&company=" + company + month, "bills", 1000},

@@ -27,6 +27,7 @@
 #include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "gp/fifo_gp.hpp"
+#include "util/dates.hpp"
 #include "web/app.hpp"
 
 using namespace zandrel;
@@ -38,9 +39,9 @@ using bench::once;
 
 namespace {
 
-// The daily page's record at its first call after the warm-up, then at its
-// best of three, and each part alone from what the warm-up keeps, as the
-// record takes it; the plain pass beside them.
+// The daily page's record of today at its first call after the program's
+// warm-up, then at its best of three, and each part made afresh from what the
+// warm-up keeps, as a record not kept is made; the plain pass beside them.
 void daily_page(bench::DemoCopy& copy, const std::string& company, const std::string& day) {
     web::App app(*copy.cfg, [](const std::string&) {}, copy.syncer);
     const double plain = best_of(3, [&] {
@@ -49,22 +50,20 @@ void daily_page(bench::DemoCopy& copy, const std::string& company, const std::st
     });
     bench::print_load();
     tools::Toolbox::drop_kept();
-    // Both halves of the program's warm-up: the kept read state, and the
-    // cost history that yesterday's gross profit goes on from.
-    const double warm = once([&] { tools::Toolbox::warm_up(store::db_path(company)); });
-    const double warm_gp = once([&] {
-        auto con = store::connect(company, true);
-        gp::warm_up(con, gp::history_state(con));
+    const double warm = once([&] {
+        app.warm_up({company});
+        app.wait_warm_up();
     });
-    std::printf("\nwarm-up %.1f ms, its gross-profit part %.1f ms (on a thread of its own in the program)\n", warm,
-                warm_gp);
+    std::printf("\nthe program's warm-up %.1f ms (kept read state, cost history, today's daily record; on a thread of "
+                "its own in the program)\n",
+                warm);
     std::printf("%-40s %10s %10s %10s %8s %10s %8s\n", "daily page", "first ms", "best ms", "limit ms", "ratio",
                 "plain ms", "x plain");
     auto line = [&](const char* what, double first, double best) {
         std::printf("%-40s %10.1f %10.1f %10d %8.2f %10.1f %8.2f\n", what, first, best, 1000, first / 1000, plain,
                     first / plain);
     };
-    auto whole = [&] { app.api_daily(company, day); };
+    auto whole = [&] { app.api_daily(company); };
     const double first = once(whole);
     line("api_daily (the whole record)", first, best_of(3, whole));
     tools::Toolbox tb(tools::ToolboxSettings{}, company);
@@ -98,6 +97,12 @@ int main(int argc, char** argv) {
     auto count = con.scalar("SELECT COUNT(*) FROM vouchers");
     std::printf("copy: %s vouchers, report day %s\n\n", count ? util::sql::to_text(*count).c_str() : "?", day.c_str());
 
+    // Today is the report day, as a shop's books run up to today.
+    if (const auto d = util::parse_iso(day)) {
+        const auto start = std::chrono::system_clock::now();
+        const auto noon = std::chrono::system_clock::time_point(std::chrono::sys_days(*d)) + std::chrono::hours(12);
+        util::clock() = [start, noon] { return noon + (std::chrono::system_clock::now() - start); };
+    }
     // First, so that its first call is the process's first.
     daily_page(copy, company, day);
 

@@ -46,6 +46,8 @@ class Warmer : public std::enable_shared_from_this<Warmer> {
 public:
     explicit Warmer(LogFn log) : log_(std::move(log)) {}
     std::shared_ptr<util::ThreadCount> threads = std::make_shared<util::ThreadCount>();
+    // Done after the kept state and the cost history; set before the first start.
+    std::function<void(const std::string& company)> then;
 
     void start(std::shared_ptr<sync::Syncer> syncer, std::shared_ptr<StopEvent> stop,
                std::vector<std::string> companies) {
@@ -75,6 +77,7 @@ private:
                 try {
                     tools::Toolbox::warm_up(store::db_path(company));
                     warm_gross_profit(company);
+                    if (then) then(company);
                 } catch (const std::exception& e) {
                     fail(company, e.what());
                 } catch (...) {
@@ -235,6 +238,8 @@ void App::init_() {
     agent = std::make_unique<agent::Agent>(cfg, log);
     stop_event = std::make_shared<StopEvent>();
     warmer_ = std::make_shared<Warmer>(log);
+    // The App outlives every warm-up thread: its destructor waits for them.
+    warmer_->then = [this](const std::string& company) { warm_daily_(company); };
     mobile = std::make_unique<mobile::Mobile>(*this);
     // Both relay paths send the same installation identity.
     agent->set_relay_identity([] { return mobile::installation_identity(); });
@@ -336,6 +341,8 @@ void App::warm_up(std::vector<std::string> companies) {
 }
 
 void App::warm_up(const sync::SyncResult& run) { warm_after(warmer_, syncer, stop_event, run); }
+
+void App::wait_warm_up() { warmer_->threads->wait_idle(); }
 
 void App::quick_sync(double max_age, double wait) {
     sync::SyncStatus st = syncer->status();

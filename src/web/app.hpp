@@ -51,10 +51,14 @@ class Mobile;
 namespace zandrel::tallyopen {
 class TallyOpener;
 }
+namespace zandrel::tools {
+class Toolbox;
+}
 
 namespace zandrel::web {
 
 class Warmer;
+struct DailyKept;
 
 // The stop event every background service waits on (util/stop_event.hpp).
 using StopEvent = util::StopEvent;
@@ -115,6 +119,8 @@ public:
     void warm_up(std::vector<std::string> companies = {});
     // The companies a finished sync run went over.
     void warm_up(const sync::SyncResult& run) override;
+    // Waits until the warm-ups started so far are over (a test and bench seam).
+    void wait_warm_up();
 
     // ---- questions ----------------------------------------------------------------
     // Answers a question and keeps the answer by its id; the agent's record
@@ -142,8 +148,15 @@ public:
 
     // ---- receivables, statements and the daily MIS (app_daily.cpp) ------------------
     // The daily MIS record of a company and day ("" = today) with the alerts,
-    // yesterday's gross profit, the WhatsApp text and the owner's link.
+    // yesterday's gross profit, the WhatsApp text and the owner's link. What
+    // it takes from the copy alone (the MIS figures and the checks that read
+    // only the copy) is kept, with a few other days', while the copy (its sync
+    // marks and file stamps) and the year's first month are unchanged: the
+    // warm-up makes today's, so the day's first page costs only the checks
+    // that read more than the copy and yesterday's gross profit.
     Json api_daily(const std::string& company = "", const std::string& day = "");
+    // How many daily records api_daily has made from the copy (a test seam).
+    std::size_t daily_records_made() const;
     // Mails today's MIS of a company to the owner; AgentError on every failure.
     Json email_daily(const std::string& company = "");
     // The "daily-mis" thread (joined by the destructor); daily_cycle is one wake of it.
@@ -222,6 +235,12 @@ public:
 
 private:
     void init_();
+    // The warm-up's last step for a company: today's daily record's part
+    // from the copy.
+    void warm_daily_(const std::string& company);
+    // The part of a daily record made from the copy alone: kept, or made and kept.
+    std::shared_ptr<const DailyKept> daily_copy_part_(tools::Toolbox& tb, const std::string& name,
+                                                      const std::string& on);
 
     std::thread daily_thread_;
     // The detached sync threads, waited for before the App (and the settings
@@ -240,6 +259,9 @@ private:
     // The last two reminder lists (a page may ask for the other list between
     // two pages of one without throwing either away).
     util::KeptAnswers<Json> reminders_kept_{2};
+    // Each company's daily record of today from its copy, and of a few other
+    // days: small, and the warm-up makes one for every company.
+    util::KeptAnswers<DailyKept> daily_kept_{16};
 };
 
 // The body of the "ask" command word: asks `question` (App with the console

@@ -89,17 +89,39 @@ Json gp_yesterday(util::sql::Db& con, const Json& yesterday, const LogFn& log) {
 
 // ---- the daily MIS -------------------------------------------------------------------------
 
+// What a daily record takes from the copy alone.
+struct DailyKept {
+    Json record;  // the MIS record, its "generated" time that of its making
+    alerts::CopyChecks checks;
+};
+
+std::shared_ptr<const DailyKept> App::daily_copy_part_(tools::Toolbox& tb, const std::string& name,
+                                                       const std::string& on) {
+    util::sql::Db& con = tb.con();
+    const int fy_start = cfg.fy_start_month.get();
+    const std::string request = Json::array({name, on, fy_start}).dump();
+    std::string sources = store::copy_state(con, name);
+    if (auto held = daily_kept_.find(request, sources)) return held;
+    auto part = std::make_shared<DailyKept>();
+    part->record = business::daily_mis(con, name, on, 5, tb.kept_lines());
+    alerts::fill_copy_checks(con, name, on, fy_start, part->checks);
+    daily_kept_.keep(request, std::move(sources), part);
+    return part;
+}
+
 Json App::api_daily(const std::string& company, const std::string& day) {
     // Through a toolbox of the copy: its kept connection, and the posted set
     // and bill lines the warm-up keeps.
     const std::string name = pick_company(company);
     tools::Toolbox tb(tools::ToolboxSettings{}, name);
     util::sql::Db& con = tb.con();
-    std::optional<std::string> d;
-    if (!day.empty()) d = day;
-    const store::KeptLines kept = tb.kept_lines();
-    Json record = business::daily_mis(con, name, d, 5, kept);
-    auto report = alerts::run_all(con, name, d, cfg.fy_start_month.get(), kept);
+    // One day for every part and for the key, should midnight pass meanwhile.
+    const std::string on = day.empty() ? util::today_iso() : day;
+    const auto part = daily_copy_part_(tb, name, on);
+    Json record = part->record;
+    record["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
+    alerts::CopyChecks checks = part->checks;
+    auto report = alerts::run_all(con, name, on, cfg.fy_start_month.get(), tb.kept_lines(), &checks);
     Json brief = Json::array();
     for (const auto& a : report.alerts)
         brief.push_back(Json{{"severity", a.severity},
@@ -114,6 +136,17 @@ Json App::api_daily(const std::string& company, const std::string& day) {
         business::wa_link(business::clean_mobile(cfg.owner_whatsapp.get()), record["text"].get<std::string>());
     record["email_configured"] = !cfg.smtp_host.get().empty() && !cfg.email_to.get().empty();
     return merged(Json{{"ok", true}}, record);
+}
+
+std::size_t App::daily_records_made() const { return daily_kept_.kept_count(); }
+
+void App::warm_daily_(const std::string& company) {
+    // After the checkpoint behind a sync, which rewrites the file: the part is
+    // kept under the stamps the copy then keeps. Only the copy is read.
+    if (syncer) syncer->settle_copy(company);
+    const std::string name = pick_company(company);
+    tools::Toolbox tb(tools::ToolboxSettings{}, name);
+    daily_copy_part_(tb, name, util::today_iso());
 }
 
 Json App::email_daily(const std::string& company) {

@@ -254,6 +254,48 @@ TEST(ApiDaily, RecordRemindersStatementAndMail) {
     EXPECT_EQ(kept, 1);
 }
 
+TEST(ApiDaily, TheWarmUpMakesTodaysRecordAndAChangedCopyMakesItAgain) {
+    Env env;
+    env.at(zt::local_time(2025, 3, 20, 10, 0));
+    env.app->sync_quiet();
+    env.app->wait_warm_up();
+    const std::string co = env.app->pick_company();
+    // A record made afresh, by an App that has kept nothing.
+    auto afresh = [&](const std::string& day) {
+        web::App other(*env.cfg, [](const std::string&) {});
+        return other.api_daily(co, day);
+    };
+
+    // The warm-up after the sync made today's record of each company.
+    const std::size_t made = env.app->daily_records_made();
+    EXPECT_EQ(made, 2u);
+    Json today = env.app->api_daily(co);
+    EXPECT_EQ(env.app->daily_records_made(), made);
+    EXPECT_EQ(today["date"], "2025-03-20");
+    EXPECT_EQ(today, afresh(""));
+    // Another day is made, then kept beside today's.
+    Json tenth = env.app->api_daily(co, "2025-03-10");
+    EXPECT_EQ(env.app->daily_records_made(), made + 1);
+    EXPECT_EQ(env.app->api_daily(co, "2025-03-10"), tenth);
+    EXPECT_EQ(env.app->api_daily(co), today);
+    EXPECT_EQ(env.app->daily_records_made(), made + 1);
+
+    // A sale of the year cancelled in Tally and synced: the record is made
+    // again from the copy as it now is.
+    std::string sale;
+    {
+        auto con = store::connect(co, true);
+        sale = util::sql::to_text(*con.scalar("SELECT guid FROM vouchers WHERE base_type='Sales' AND cancelled=0 AND "
+                                              "optional=0 AND date BETWEEN '2024-04-01' AND '2025-03-19' LIMIT 1"));
+    }
+    env.sim.cancel_voucher(co, sale);
+    env.app->sync_quiet();
+    env.app->wait_warm_up();
+    Json later = env.app->api_daily(co);
+    EXPECT_EQ(later["fy"]["sales_count"].get<std::int64_t>(), today["fy"]["sales_count"].get<std::int64_t>() - 1);
+    EXPECT_EQ(later, afresh(""));
+}
+
 TEST(MailSettings, ChecksTestsStoresAndApplies) {
     Env env;
     zt::SmtpServer smtp({"starttls", "shop@example.com", "pw 1"});

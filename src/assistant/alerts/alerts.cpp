@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "receivables/business.hpp"
 #include "util/dates.hpp"
@@ -318,11 +319,76 @@ CctvHook cctv_hook() { return cctv_slot().get(); }
 
 // ---- the run of every check -----------------------------------------------------------
 
-AlertReport run_all(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
-                    int fy_start_month, const store::KeptLines& kept) {
+namespace {
+
+struct Check {
+    bool copy_only;  // reads nothing but the copy
+    std::function<std::optional<AlertRecord>()> run;
+};
+
+// The checks of one run for the year from `f` to the day `t`, in the order
+// they run. `reminders`: the overdue checks' list.
+std::vector<Check> checks_of(util::sql::Db& con, const std::string& company, const std::string& f, const std::string& t,
+                             const std::function<const Json&()>& reminders) {
+    return {
+        {true, [&con, f, t] { return cash_negative(con, f, t); }},
+        {true, [&con, f, t] { return cash_receipt_limit(con, f, t); }},
+        {true, [&con, f, t] { return duplicate_supplier_bill(con, f, t); }},
+        {true, [&con] { return credit_limit_crossed(con); }},
+        {true, [&con, f, t] { return cash_payment_limit(con, f, t); }},
+        {true, [&con, f, t] { return duplicate_vouchers(con, f, t); }},
+        {true, [&con] { return negative_stock(con); }},
+        {false, [reminders] { return overdue_beyond_from(reminders()); }},
+        {true, [&con, t] { return future_dated(con, t); }},
+        {true, [&con, f, t] { return sales_without_gst(con, f, t); }},
+        {true, [&con, f, t] { return party_without_gstin(con, f, t); }},
+        {false, [reminders] { return without_mobile_from(reminders()); }},
+        {false,
+         [company]() -> std::optional<AlertRecord> {
+             const auto h = cctv_hook();
+             return h ? h(company) : std::nullopt;
+         }},
+        {false,
+         [&con, company]() -> std::optional<AlertRecord> {
+             const auto h = compliance_hook();
+             return h ? h(con, company) : std::nullopt;
+         }},
+    };
+}
+
+CopyChecks::Outcome outcome_of(const Check& check) {
+    CopyChecks::Outcome o;
+    try {
+        o.record = check.run();
+    } catch (const std::exception& e) {
+        o.error = e.what();
+    } catch (...) {
+        o.error = "";
+    }
+    return o;
+}
+
+// The year's first day and the day itself, as ISO dates.
+std::pair<std::string, std::string> period_of(const std::optional<std::string>& day, int fy_start_month) {
     util::Date d = (day && !day->empty()) ? business::iso_date(*day) : util::today_local();
-    std::string f = tools::fy_bounds(d, fy_start_month).first;
-    std::string t = util::to_iso(d);
+    return {tools::fy_bounds(d, fy_start_month).first, util::to_iso(d)};
+}
+
+}  // namespace
+
+void fill_copy_checks(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
+                      int fy_start_month, CopyChecks& copy) {
+    const auto [f, t] = period_of(day, fy_start_month);
+    const Json none;
+    copy.outcomes.clear();
+    for (const auto& check : checks_of(con, company, f, t, [&none]() -> const Json& { return none; }))
+        if (check.copy_only) copy.outcomes.push_back(outcome_of(check));
+    copy.filled = true;
+}
+
+AlertReport run_all(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
+                    int fy_start_month, const store::KeptLines& kept, CopyChecks* copy) {
+    const auto [f, t] = period_of(day, fy_start_month);
 
     // The two overdue checks read one reminder list, made once for both (a
     // failure to make it fails each of them on its own).
@@ -331,44 +397,28 @@ AlertReport run_all(util::sql::Db& con, const std::string& company, const std::o
         if (!reminders) reminders = reminder_list(con, company, t, kept);
         return *reminders;
     };
-    using Entry = std::function<std::optional<AlertRecord>()>;
-    const std::vector<Entry> checks = {
-        [&] { return cash_negative(con, f, t); },
-        [&] { return cash_receipt_limit(con, f, t); },
-        [&] { return duplicate_supplier_bill(con, f, t); },
-        [&] { return credit_limit_crossed(con); },
-        [&] { return cash_payment_limit(con, f, t); },
-        [&] { return duplicate_vouchers(con, f, t); },
-        [&] { return negative_stock(con); },
-        [&] { return overdue_beyond_from(reminder_list_once()); },
-        [&] { return future_dated(con, t); },
-        [&] { return sales_without_gst(con, f, t); },
-        [&] { return party_without_gstin(con, f, t); },
-        [&] { return without_mobile_from(reminder_list_once()); },
-        [&]() -> std::optional<AlertRecord> {
-            const auto h = cctv_hook();
-            return h ? h(company) : std::nullopt;
-        },
-        [&]() -> std::optional<AlertRecord> {
-            const auto h = compliance_hook();
-            return h ? h(con, company) : std::nullopt;
-        },
-    };
 
     AlertReport rep;
     rep.company = company;
     rep.date = t;
     rep.fy_from = f;
-    for (const auto& check : checks) {
-        try {
-            auto r = check();
-            if (r && r->count != 0) rep.alerts.push_back(std::move(*r));
-        } catch (const std::exception& e) {
-            rep.errors.push_back(e.what());
-        } catch (...) {
-            rep.errors.push_back("");
+    const bool take = copy && copy->filled;
+    if (copy && !take) copy->outcomes.clear();
+    std::size_t taken = 0;
+    for (const auto& check : checks_of(con, company, f, t, reminder_list_once)) {
+        CopyChecks::Outcome o;
+        if (take && check.copy_only) {
+            // Kept from a run over the same copy that filled them all.
+            if (taken >= copy->outcomes.size()) throw std::logic_error("the kept alert checks do not match the checks");
+            o = copy->outcomes[taken++];
+        } else {
+            o = outcome_of(check);
+            if (copy && !take && check.copy_only) copy->outcomes.push_back(o);
         }
+        if (o.error) rep.errors.push_back(*o.error);
+        else if (o.record && o.record->count != 0) rep.alerts.push_back(std::move(*o.record));
     }
+    if (copy) copy->filled = true;
     std::stable_sort(rep.alerts.begin(), rep.alerts.end(), [](const AlertRecord& a, const AlertRecord& b) {
         int ra = rank(a.severity), rb = rank(b.severity);
         if (ra != rb) return ra < rb;

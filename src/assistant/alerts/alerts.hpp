@@ -111,13 +111,32 @@ CctvHook cctv_hook();
 
 // ---- the run of every check -----------------------------------------------------------
 
+// What the checks that read nothing but the copy found in one run, in the
+// order they run: a later run for the same day, over the copy unchanged,
+// takes them instead of running those checks again. The overdue checks, which
+// read the saved mobile numbers too, and the other services' checks always run.
+struct CopyChecks {
+    struct Outcome {
+        std::optional<AlertRecord> record;
+        std::optional<std::string> error;  // the check failed with this message
+    };
+    bool filled = false;
+    std::vector<Outcome> outcomes;
+};
+
 // Runs the fourteen checks for `day` (ISO; today when nullopt or empty) and
 // the financial year that holds it. A check that fails adds its message to
 // `errors` and the others still run. std::invalid_argument when `day` is not
 // an ISO date (no check runs then). `fy_start_month`: the year's first month.
 // The overdue checks read the bills from what `kept` holds of the copy when
-// anything (the same findings).
+// anything (the same findings). `copy`, when given: taken when filled, else
+// filled by this run.
 AlertReport run_all(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day = std::nullopt,
-                    int fy_start_month = 4, const store::KeptLines& kept = {});
+                    int fy_start_month = 4, const store::KeptLines& kept = {}, CopyChecks* copy = nullptr);
+
+// Runs only the checks that read nothing but the copy, for `day` as run_all
+// takes it, into `copy` (filled after). std::invalid_argument as run_all.
+void fill_copy_checks(util::sql::Db& con, const std::string& company, const std::optional<std::string>& day,
+                      int fy_start_month, CopyChecks& copy);
 
 }  // namespace zandrel::alerts

@@ -390,6 +390,48 @@ TEST(RunAll, OrdersCountsAndIsolatesAFailingCheck) {
     EXPECT_EQ(keys, (std::vector<std::string>{"company", "date", "fy_from", "alerts", "counts", "errors"}));
 }
 
+TEST(RunAll, KeptCopyChecksAreTakenAndTheOtherChecksRunAgain) {
+    Books b;
+    base(b);
+    cash_pay(b, "2024-05-01", "P1", "Rent", 5000);  // cash negative
+    b.stock("A", -1);
+    int watched = 0;
+    alerts::set_cctv_hook([&watched](const std::string&) -> std::optional<alerts::AlertRecord> {
+        ++watched;
+        return alerts::make_alert("cctv", "warn", "Changed entries", "", {"x"}, {tools::Row{1}});
+    });
+    alerts::CopyChecks copy;
+    Json filled, plain, taken, after;
+    std::vector<std::string> errors_after;
+    {
+        auto con = b.read();
+        filled = alerts::run_all(con, "Test Co", std::string("2024-06-15"), 4, {}, &copy).to_json();
+        plain = alerts::run_all(con, "Test Co", std::string("2024-06-15")).to_json();
+        // Filled alone, by the copy's checks only: the same run after.
+        alerts::CopyChecks alone;
+        alerts::fill_copy_checks(con, "Test Co", std::string("2024-06-15"), 4, alone);
+        EXPECT_EQ(watched, 2);
+        EXPECT_EQ(alerts::run_all(con, "Test Co", std::string("2024-06-15"), 4, {}, &alone).to_json(), plain);
+    }
+    // The copy changes so that a check reading it would fail: the kept
+    // outcomes are taken, the watch's check runs again.
+    b.db().exec("DROP TABLE stock_items");
+    {
+        auto con = b.read();
+        taken = alerts::run_all(con, "Test Co", std::string("2024-06-15"), 4, {}, &copy).to_json();
+        errors_after = alerts::run_all(con, "Test Co", std::string("2024-06-15")).errors;
+    }
+    alerts::set_cctv_hook(nullptr);
+
+    EXPECT_TRUE(copy.filled);
+    EXPECT_EQ(copy.outcomes.size(), 10u);
+    EXPECT_EQ(filled, plain);
+    EXPECT_EQ(taken, filled);
+    EXPECT_EQ(watched, 5);
+    ASSERT_EQ(errors_after.size(), 1u);
+    EXPECT_NE(errors_after[0].find("stock_items"), std::string::npos);
+}
+
 TEST(RunAll, ADatabaseErrorIsOneErrorAndABadDayStopsTheCall) {
     Books b;
     base(b);
