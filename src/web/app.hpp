@@ -240,7 +240,7 @@ private:
     void warm_daily_(const std::string& company);
     // The part of a daily record made from the copy alone: kept, or made and kept.
     std::shared_ptr<const DailyKept> daily_copy_part_(tools::Toolbox& tb, const std::string& name,
-                                                      const std::string& on);
+                                                      const std::string& on, int fy_start);
 
     std::thread daily_thread_;
     // The detached sync threads, waited for before the App (and the settings

@@ -96,9 +96,8 @@ struct DailyKept {
 };
 
 std::shared_ptr<const DailyKept> App::daily_copy_part_(tools::Toolbox& tb, const std::string& name,
-                                                       const std::string& on) {
+                                                       const std::string& on, int fy_start) {
     util::sql::Db& con = tb.con();
-    const int fy_start = cfg.fy_start_month.get();
     const std::string request = Json::array({name, on, fy_start}).dump();
     std::string sources = store::copy_state(con, name);
     if (auto held = daily_kept_.find(request, sources)) return held;
@@ -117,11 +116,13 @@ Json App::api_daily(const std::string& company, const std::string& day) {
     util::sql::Db& con = tb.con();
     // One day for every part and for the key, should midnight pass meanwhile.
     const std::string on = day.empty() ? util::today_iso() : day;
-    const auto part = daily_copy_part_(tb, name, on);
+    // Read once: the kept checks are of the year this names.
+    const int fy_start = cfg.fy_start_month.get();
+    const auto part = daily_copy_part_(tb, name, on, fy_start);
     Json record = part->record;
     record["generated"] = util::local_time_text("%d-%m-%Y %H:%M");
     alerts::CopyChecks checks = part->checks;
-    auto report = alerts::run_all(con, name, on, cfg.fy_start_month.get(), tb.kept_lines(), &checks);
+    auto report = alerts::run_all(con, name, on, fy_start, tb.kept_lines(), &checks);
     Json brief = Json::array();
     for (const auto& a : report.alerts)
         brief.push_back(Json{{"severity", a.severity},
@@ -146,7 +147,7 @@ void App::warm_daily_(const std::string& company) {
     if (syncer) syncer->settle_copy(company);
     const std::string name = pick_company(company);
     tools::Toolbox tb(tools::ToolboxSettings{}, name);
-    daily_copy_part_(tb, name, util::today_iso());
+    daily_copy_part_(tb, name, util::today_iso(), cfg.fy_start_month.get());
 }
 
 Json App::email_daily(const std::string& company) {
