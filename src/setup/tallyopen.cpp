@@ -37,8 +37,6 @@ double seconds_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-void pause(double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); }
-
 // The command as the log shows it: an argument with a blank in quotes.
 std::string shown_command(const std::vector<std::string>& cmd) {
     std::vector<std::string> parts;
@@ -130,6 +128,17 @@ OpenResult TallyOpener::run(const std::string& reason) {
     return r;
 }
 
+void TallyOpener::run_in_background(const std::string& reason) {
+    std::thread([this, reason, held = passes_->hold()] {
+        platform::name_this_thread("tally-open-test");
+        run(reason);
+    }).detach();
+}
+
+void TallyOpener::wait_idle() { passes_->wait_idle(); }
+
+bool TallyOpener::pause_(double seconds) { return app_.stop_signal()->wait(seconds); }
+
 bool TallyOpener::ensure(const std::string& reason) {
     if (!util::truthy(settings()["enabled"])) return false;
     return run(reason).ok;
@@ -212,7 +221,7 @@ OpenResult TallyOpener::wait_and_sync_(platform::ChildProcess& proc, const Json&
             answered = true;
             break;
         }
-        pause(poll_seconds);
+        if (pause_(poll_seconds)) break;
     }
     if (!answered) {
         std::string msg = "Tally did not answer on port " + std::to_string(app_.config().tally_port.get()) + " in " +
@@ -237,7 +246,7 @@ OpenResult TallyOpener::wait_and_sync_(platform::ChildProcess& proc, const Json&
         }
         if (std::includes(loaded.begin(), loaded.end(), wanted.begin(), wanted.end())) break;
         if (!loaded.empty() && elapsed() > partial_seconds) break;
-        pause(poll_seconds);
+        if (pause_(poll_seconds)) break;
     }
     if (loaded.empty())
         return {false, "company",

@@ -41,6 +41,7 @@
 #include "core/app_context.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"
+#include "util/thread_count.hpp"
 
 namespace zandrel::sync {
 class TallyApi;
@@ -121,6 +122,11 @@ public:
     // When the auto-open is enabled: a pass; true when it succeeded. False at
     // once when it is off.
     bool ensure(const std::string& reason);
+    // `run` on a thread of its own ("Test now"): the pass takes minutes, and
+    // the page follows it through `state`. The application waits for it
+    // (`wait_idle`) before it goes, as the pass uses it to its last line.
+    void run_in_background(const std::string& reason);
+    void wait_idle();
 
     // Starts the "tally-open" thread: a `tick` every 30 s until the stop event.
     void start();
@@ -151,8 +157,12 @@ private:
     OpenResult wait_and_sync_(platform::ChildProcess& proc, const Json& s, sync::TallyApi& client);
     OpenResult sync_result_(const std::vector<std::string>& missing);
     void loop_();
+    // Waits `seconds` between two looks at Tally; true when the program is
+    // closing, which ends the wait for Tally at once.
+    bool pause_(double seconds);
 
     core::AppContext& app_;
+    std::shared_ptr<util::ThreadCount> passes_ = std::make_shared<util::ThreadCount>();
     mutable std::mutex state_mu_;
     bool running_ = false;
     Json log_entries_ = Json::array();

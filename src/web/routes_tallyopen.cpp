@@ -1,8 +1,5 @@
 // The auto-open card of the Settings page: its status record, the save of its
 // settings and "Test now".
-#include <thread>
-
-#include "platform/thread_name.hpp"
 #include "setup/tallyopen.hpp"
 #include "util/errors.hpp"
 #include "web/app.hpp"
@@ -28,13 +25,8 @@ void post_test(PostCtx& c) {
         c.ex.send(200, Json{{"ok", false}, {"error", "A test is already running"}});
         return;
     }
-    // The pass takes minutes: the page follows it through GET /api/tallyopen.
-    // The thread holds the opener by shared ownership, so it outlives a
-    // closing App; the module lock decides which pass runs.
-    std::thread([opener] {
-        platform::name_this_thread("tally-open-test");
-        opener->run("test from Settings");
-    }).detach();
+    // The page follows the pass through GET /api/tallyopen.
+    opener->run_in_background("test from Settings");
     c.ex.send(200, Json{{"ok", true}, {"message", "Started"}});
 }
 

@@ -192,6 +192,21 @@ TEST(AutoOpenRun, EndsAsTheFakeTallyIsTold) {
     }
 }
 
+TEST(AutoOpenRun, TheProgramClosingEndsTheWaitForTallyAndClosesWhatItOpened) {
+    OpenEnv env;
+    env.install_tally();
+    env.tally_mode("silent");
+    env.write_settings({{"numbers", OpenEnv::numbers()}, {"wait_seconds", 600}});
+    auto pass = std::async(std::launch::async, [&] { return env.opener->run("test"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    env.app->stop_signal()->set();
+    // Ten minutes of waiting for an answer would keep the closing program
+    // alive that long.
+    ASSERT_EQ(pass.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(pass.get().step, "port");
+    EXPECT_TRUE(env.logged("Tally closed"));
+}
+
 TEST(AutoOpenRun, ACompanyLoadingAfterThePartialTimeIsStillWaitedFor) {
     // Nothing loaded when the partial time (1 s here) has passed: the pass
     // waits on within its wait for the companies.
