@@ -69,6 +69,7 @@ TallyOpener::TallyOpener(core::AppContext& app) : app_(app) {}
 TallyOpener::~TallyOpener() {
     closing_ = true;
     if (thread_.joinable()) thread_.join();
+    passes_->wait_idle();
 }
 
 // ---- status ----------------------------------------------------------------------------
@@ -134,8 +135,6 @@ void TallyOpener::run_in_background(const std::string& reason) {
         run(reason);
     }).detach();
 }
-
-void TallyOpener::wait_idle() { passes_->wait_idle(); }
 
 bool TallyOpener::pause_(double seconds) { return app_.stop_signal()->wait(seconds); }
 

@@ -110,7 +110,8 @@ public:
     // `app`: settings, log, the sync engine (its Tally client and sync) and the
     // stop event. Starts nothing.
     explicit TallyOpener(core::AppContext& app);
-    // Ends the schedule thread (after a pass under way) and waits for it.
+    // Ends the schedule thread (after a pass under way) and waits for it and
+    // for a pass started by `run_in_background`.
     ~TallyOpener();
     TallyOpener(const TallyOpener&) = delete;
     TallyOpener& operator=(const TallyOpener&) = delete;
@@ -123,10 +124,9 @@ public:
     // once when it is off.
     bool ensure(const std::string& reason);
     // `run` on a thread of its own ("Test now"): the pass takes minutes, and
-    // the page follows it through `state`. The application waits for it
-    // (`wait_idle`) before it goes, as the pass uses it to its last line.
+    // the page follows it through `state`. The opener's end waits for it, as
+    // the pass uses the application to its last line.
     void run_in_background(const std::string& reason);
-    void wait_idle();
 
     // Starts the "tally-open" thread: a `tick` every 30 s until the stop event.
     void start();

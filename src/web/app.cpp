@@ -257,7 +257,6 @@ App::~App() {
     // The phone companion's threads use the other services: they end first.
     mobile.reset();
     if (autorem) autorem->wait_idle();
-    if (tallyopen) tallyopen->wait_idle();
     tallyopen.reset();
     if (daily_thread_.joinable()) daily_thread_.join();
     sync_threads_->wait_idle();
