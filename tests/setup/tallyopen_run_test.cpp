@@ -198,7 +198,7 @@ TEST(AutoOpenRun, TheProgramClosingEndsTheWaitForTallyAndClosesWhatItOpened) {
     env.tally_mode("silent");
     env.write_settings({{"numbers", OpenEnv::numbers()}, {"wait_seconds", 600}});
     auto pass = std::async(std::launch::async, [&] { return env.opener->run("test"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    while (!env.opener->running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     env.app->stop_signal()->set();
     // Ten minutes of waiting for an answer would keep the closing program
     // alive that long.
