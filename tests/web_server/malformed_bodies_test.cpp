@@ -34,8 +34,10 @@ std::map<std::string, std::string> kept_files(const fs::path& dir) {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-        if (ec || !it->is_regular_file()) continue;
-        const std::string name = fs::relative(it->path(), dir).generic_string();
+        // The copies' -wal and -shm come and go with the syncs and reads
+        // behind the requests: a name is made without looking at the file.
+        if (ec || !it->is_regular_file(ec) || ec) continue;
+        const std::string name = it->path().lexically_relative(dir).generic_string();
         // The company copies change only by a sync; the logs by any request.
         if (name.find(".db") != std::string::npos || name.find(".log") != std::string::npos ||
             name.find("last_") != std::string::npos)
