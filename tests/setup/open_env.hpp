@@ -4,9 +4,12 @@
 // over a Syncer, and the opener with short pauses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/config.hpp"
 #include "fakes/demo_books.hpp"
@@ -75,6 +78,17 @@ struct OpenEnv {
         desk->tally_options.push_back("--args-file");
         desk->tally_options.push_back(p);
         return p;
+    }
+
+    // A pass on a thread of its own against a Tally that never answers,
+    // returned once it is under way.
+    std::future<tallyopen::OpenResult> silent_pass(int wait_seconds, const std::string& reason) {
+        install_tally();
+        tally_mode("silent");
+        write_settings({{"numbers", numbers()}, {"wait_seconds", wait_seconds}});
+        auto pass = std::async(std::launch::async, [this, reason] { return opener->run(reason); });
+        while (!opener->running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return pass;
     }
 
     std::vector<std::string> log_texts() const {

@@ -194,11 +194,7 @@ TEST(AutoOpenRun, EndsAsTheFakeTallyIsTold) {
 
 TEST(AutoOpenRun, TheProgramClosingEndsTheWaitForTallyAndClosesWhatItOpened) {
     OpenEnv env;
-    env.install_tally();
-    env.tally_mode("silent");
-    env.write_settings({{"numbers", OpenEnv::numbers()}, {"wait_seconds", 600}});
-    auto pass = std::async(std::launch::async, [&] { return env.opener->run("test"); });
-    while (!env.opener->running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto pass = env.silent_pass(600, "test");
     env.app->stop_signal()->set();
     // Ten minutes of waiting for an answer would keep the closing program
     // alive that long.
@@ -319,11 +315,7 @@ TEST(AutoOpenRun, WhenTallyAlreadyAnswersItOnlySyncsAndReportsTheSync) {
 
 TEST(AutoOpenRun, APassDuringAnotherIsBusyAndChangesNothing) {
     OpenEnv env;
-    env.install_tally();
-    env.tally_mode("silent");
-    env.write_settings({{"numbers", OpenEnv::numbers()}, {"wait_seconds", 3}});
-    auto first = std::async(std::launch::async, [&] { return env.opener->run("first"); });
-    while (!env.opener->running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto first = env.silent_pass(3, "first");
     auto r = env.opener->run("second");
     EXPECT_EQ(r.step, "busy");
     EXPECT_EQ(r.message, "Already running - please wait");
