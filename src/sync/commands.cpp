@@ -2,12 +2,22 @@
 
 #include <mutex>
 
+#include "platform/heap.hpp"
 #include "sync/syncer.hpp"
 #include "util/json.hpp"
 
 namespace zandrel::sync {
 
-int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
+namespace {
+// About what a re-sync of a thousand changed vouchers fills on the thread
+// that writes the copy, and on the change watch's. A run of a few vouchers
+// needs less; making the rest ready costs a millisecond or two.
+constexpr std::size_t kWriterHeap = 24u << 20;
+constexpr std::size_t kWatchHeap = 12u << 20;
+}  // namespace
+
+int sync_command(const config::Config& cfg, bool full, std::ostream& out, bool own_process) {
+    if (own_process) platform::ready_heap(kWriterHeap);
     // The engine's lines go to the same stream as the result, in order: the
     // change watch, which logs from behind the runs, is over before the
     // result is written.
@@ -16,6 +26,7 @@ int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
         std::lock_guard lk(mu);
         out << line << '\n' << std::flush;
     });
+    if (own_process) syncer.watch_heap = kWatchHeap;
     SyncResult result = syncer.sync_all(full);
     syncer.settle();
     out << util::dump(result.to_json(), util::kIndent2) << '\n';
@@ -26,6 +37,6 @@ int sync_command(const config::Config& cfg, bool full, std::ostream& out) {
     return result.ok && syncer.status().last_error.empty() ? 0 : 1;
 }
 
-int sync_handler(commands::Context& ctx) { return sync_command(ctx.cfg, ctx.has_flag("--full"), ctx.out); }
+int sync_handler(commands::Context& ctx) { return sync_command(ctx.cfg, ctx.has_flag("--full"), ctx.out, true); }
 
 }  // namespace zandrel::sync

@@ -6,8 +6,8 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/heap.hpp"
 #include "store/stage.hpp"
-
 #include "store/syncstart.hpp"
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
@@ -397,7 +397,8 @@ RunWatch start_change_watch(Syncer& s, CompanyRun& run) {
         auto closed = std::make_shared<std::promise<void>>();
         RunWatch watch{{}, closed->get_future().share()};
         auto behind = [failed, work = std::move(work), copy = std::move(copy), closed,
-                       early = std::move(run.watch_early)]() mutable {
+                       early = std::move(run.watch_early), heap = s.watch_heap]() mutable {
+            if (heap > 0) platform::ready_heap(heap);
             // The watch's last read lets the copy go: its log's removal,
             // which waits for this connection, then overlaps the writing of
             // the watch's own store rather than following it.

@@ -373,6 +373,10 @@ public:
     // copy's checkpoint runs beside it. A failure of the watch is logged and
     // never fails the sync.
     std::function<void(const std::string& name, Db& copy)> change_watch;
+    // In a process that ends with the sync (the command line's), the heap of
+    // the watch's thread is made ready for this many bytes as the watch
+    // starts (`platform::ready_heap`); 0 in a program that lives on.
+    std::size_t watch_heap = 0;
     // The program's change watch lives in a later unit: the program entry sets
     // it once at start-up, before any sync, and every Syncer whose
     // `change_watch` is unset calls it with itself (its log and client), and

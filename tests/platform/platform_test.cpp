@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "platform/file_identity.hpp"
 #include "platform/file_modes.hpp"
 #include "platform/files.hpp"
+#include "platform/heap.hpp"
 #include "platform/local_time.hpp"
 #include "platform/net.hpp"
 #include "platform/posix/file_key_protection.hpp"
@@ -159,6 +163,47 @@ TEST(ReadAhead, HintsRegularFilesOnly) {
     EXPECT_FALSE(platform::hint_whole_file_read(dir.path()));
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
     EXPECT_FALSE(platform::hint_whole_file_read(dir / "pipe"));
+}
+
+long minor_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
+// The page faults of filling 12 MB in blocks the size of a database page,
+// in a process of its own: exits 0 when they were fewer than `below`.
+[[noreturn]] void fill_and_count(bool ready, long below) {
+    if (ready) platform::ready_heap(24u << 20);
+    const long before = minor_faults();
+    std::vector<char*> blocks;
+    for (int i = 0; i < 12 * 1024 / 16; ++i) {
+        blocks.push_back(static_cast<char*>(std::malloc(16 * 1024 + 200)));
+        std::memset(blocks.back(), 1, 16 * 1024 + 200);
+    }
+    const long faults = minor_faults() - before;
+    for (char* b : blocks) std::free(b);
+    std::_Exit(faults < below ? 0 : 1);
+}
+
+// Made ready, the heap a short run then fills is present already: a small
+// share of the faults the same filling costs without it (3,000 or more).
+TEST(ReadyHeap, WhatFollowsFindsItsPagesPresent) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__) || !defined(__linux__)
+    GTEST_SKIP() << "the hint works on glibc's own allocator under Linux";
+#else
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool kernel_can = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, 4096);
+    if (!kernel_can) GTEST_SKIP() << "this kernel cannot make pages present ahead";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(fill_and_count(false, 2500), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(fill_and_count(true, 300), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(FileModes, ATreeIsMadeTheUsersAloneWithoutFollowingLinks) {
