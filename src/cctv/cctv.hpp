@@ -164,10 +164,13 @@ struct DiffResult {
 // the change watch's store after events were recorded: it runs on another
 // thread after the return, and the future left there waits for it.
 // `read_done`, when given, is called once `dcon` is read no more.
+// `leave_log` leaves the store's log as the observation's commits left it,
+// up to a few thousand vouchers' pictures, for a later connection to fold in
+// (`util::sql::leave_log`): for a process that ends with its sync.
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
             const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr,
-            const std::function<void()>& read_done = {});
+            const std::function<void()>& read_done = {}, bool leave_log = false);
 
 // Asks Tally which user-name fields it fills over the last 90 days of the
 // copy, stores the choice in the settings when any was found, and returns

@@ -273,6 +273,11 @@ private:
 // Thrown through the stage's reading when the picture is dropped.
 struct Dropped {};
 
+// Up to this many pages of log (32 MB), the pictures a few thousand changed
+// vouchers rewrite, are left for the next program to fold in; a larger one,
+// a whole picture's, is folded in at its commit.
+constexpr int kLeftLogPages = 8192;
+
 std::mutex early_mu;
 std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>>& early_list() {
     static std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>> list;
@@ -885,7 +890,7 @@ private:
 
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today_opt, LogFn log,
             tally::TallyClient* client, const store::RunVouchers* changed, std::future<void>* checkpoint,
-            const std::function<void()>& read_done) {
+            const std::function<void()>& read_done, bool leave_log) {
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
     const Json s = settings();
@@ -916,6 +921,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     // then compares those vouchers again. So its commits need not wait for
     // the disk.
     con.exec("PRAGMA synchronous=NORMAL");
+    if (leave_log) util::sql::leave_log(con, kLeftLogPages);
     Writes w(con);
 
     if (!copy_key.empty() && detail::meta(con, company, "baseline").value_or("") != "" &&

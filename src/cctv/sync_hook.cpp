@@ -24,9 +24,16 @@ void install_sync_hook() {
         }
         return [&s, name, announced, listed, client](Db& copy, const std::function<void()>& read_done) {
             std::future<void> checkpoint;
-            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint, read_done);
+            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), s.own_process ? nullptr : &checkpoint,
+                    read_done, s.own_process);
             if (checkpoint.valid()) s.keep_behind(db_file(), std::move(checkpoint));
         };
+    });
+    // A log left by a process that ended with its sync is folded in while
+    // this sync reads Tally and writes the copy, before the watch writes
+    // again.
+    sync::Syncer::set_start_hook([](sync::Syncer& s) {
+        if (auto folding = util::sql::fold_left_log(db_file()); folding.valid()) s.keep_behind(db_file(), std::move(folding));
     });
     sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {
         return std::shared_ptr<void>(detail::start_early_picture(name, stage));

@@ -152,6 +152,10 @@ double newest(const FileList& files) {
         // ten minutes): a change there is no change of the user's.
         if (f.member == "data/notify_state.json") continue;
         if (auto t = platform::modified_seconds(f.source)) best = std::max(best, *t);
+        // A database's last commits may still be in its log beside it (the
+        // command line's sync leaves the change watch's log for the next
+        // program to fold in); the log is not a member of its own.
+        if (auto t = platform::modified_seconds(fs::path(f.source).concat("-wal"))) best = std::max(best, *t);
     }
     return best;
 }

@@ -26,7 +26,10 @@ int sync_command(const config::Config& cfg, bool full, std::ostream& out, bool o
         std::lock_guard lk(mu);
         out << line << '\n' << std::flush;
     });
-    if (own_process) syncer.watch_heap = kWatchHeap;
+    if (own_process) {
+        syncer.watch_heap = kWatchHeap;
+        syncer.own_process = true;
+    }
     SyncResult result = syncer.sync_all(full);
     syncer.settle();
     out << util::dump(result.to_json(), util::kIndent2) << '\n';

@@ -169,12 +169,18 @@ util::HookSlot<Syncer::StageHook>& stage_slot() {
     static util::HookSlot<Syncer::StageHook> slot;
     return slot;
 }
+util::HookSlot<Syncer::StartHook>& start_slot() {
+    static util::HookSlot<Syncer::StartHook> slot;
+    return slot;
+}
 }  // namespace
 
 void Syncer::set_watch_hook(WatchHook hook) { watch_slot().set(std::move(hook)); }
 Syncer::WatchHook Syncer::watch_hook() { return watch_slot().get(); }
 void Syncer::set_stage_hook(StageHook hook) { stage_slot().set(std::move(hook)); }
 Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
+void Syncer::set_start_hook(StartHook hook) { start_slot().set(std::move(hook)); }
+Syncer::StartHook Syncer::start_hook() { return start_slot().get(); }
 
 Syncer::~Syncer() { settle(); }
 
@@ -353,6 +359,14 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
     SyncResult out;
     try {
         api_->set_on_bytes([this](long long got) { on_bytes(got); });
+        if (auto start = start_hook()) {
+            try {
+                start(*this);
+            } catch (...) {
+                // Work that only makes a file durable sooner; the next run
+                // begins it again.
+            }
+        }
         auto targets = target_companies();
         std::vector<CompanySyncResult> results;
         std::vector<std::string> problems;

@@ -377,6 +377,11 @@ public:
     // the watch's thread is made ready for this many bytes as the watch
     // starts (`platform::ready_heap`); 0 in a program that lives on.
     std::size_t watch_heap = 0;
+    // A process that ends with the sync: work behind the runs that only
+    // makes a file durable sooner (the watch folding its store's log in) is
+    // left to the next program, instead of the process waiting on the disk
+    // at its end.
+    bool own_process = false;
     // The program's change watch lives in a later unit: the program entry sets
     // it once at start-up, before any sync, and every Syncer whose
     // `change_watch` is unset calls it with itself (its log and client), and
@@ -401,6 +406,13 @@ public:
                                                           const std::filesystem::path& stage)>;
     static void set_stage_hook(StageHook hook);
     static StageHook stage_hook();
+    // Work the program begins as a sync starts, before any company's run
+    // (the change watch folds in the log an earlier process left its store
+    // with, beside the run's reading and writing). Called on the sync
+    // thread; what it starts, it keeps with `keep_behind`.
+    using StartHook = std::function<void(Syncer& syncer)>;
+    static void set_start_hook(StartHook hook);
+    static StartHook start_hook();
     // Keeps work that runs behind a commit to `file` (the change watch and
     // the checkpoint of a company's copy, or the checkpoint of the watch's
     // own store) until it is done: a later run waits for its copy's before it

@@ -273,6 +273,24 @@ std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
     });
 }
 
+void leave_log(Db& con, int fold_above) {
+    con.exec("PRAGMA wal_autocheckpoint=" + std::to_string(fold_above));
+    sqlite3_db_config(con.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+std::future<void> fold_left_log(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(path).concat("-wal"), ec)) return {};
+    return std::async(std::launch::async, [path] {
+        try {
+            Db con(path, OpenOptions{.read_only = false, .create = false, .wal = false});
+            con.exec("PRAGMA wal_checkpoint(PASSIVE)");
+        } catch (...) {
+            // The log stays whole; a later fold, or the last close, does it.
+        }
+    });
+}
+
 std::string to_text(const Value& v) {
     return std::visit([](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;

@@ -162,6 +162,19 @@ private:
     std::optional<Db> ck_;
 };
 
+// For a process about to end, which would otherwise wait for the disk at its
+// end: `con`'s close leaves the write-ahead log as it stands, for a later
+// connection to fold in (`fold_left_log`, or any connection whose close is
+// the file's last), and its commits fold it in only once it holds more than
+// `fold_above` pages. Every commit is whole to every reader either way; what
+// a power failure may take is the last commits, as synchronous=NORMAL allows
+// anyway.
+void leave_log(Db& con, int fold_above);
+// Folds into `path`, on another thread, the log a connection left beside
+// it; no future (invalid) when there is no log. A fold that fails is left to
+// the next one.
+std::future<void> fold_left_log(const std::filesystem::path& path);
+
 // Text of a value as SQLite's own CAST(... AS TEXT) would give for display.
 std::string to_text(const Value& v);
 Json to_json(const Value& v);

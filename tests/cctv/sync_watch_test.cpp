@@ -54,6 +54,7 @@ struct WatchEnv {
     ~WatchEnv() {
         sync::Syncer::set_watch_hook({});
         sync::Syncer::set_stage_hook({});
+        sync::Syncer::set_start_hook({});
         store::set_data_dir({});
         cctv::set_data_dir({});
     }
@@ -422,6 +423,30 @@ TEST(CctvWithSync, TheWatchRunsBehindTheRunAndWhatWaitsForIt) {
     e.syncer.settle();
     // Each run's watch saw the copy as its own run left it.
     EXPECT_EQ(e.events_by_guid(v.guid).size(), 2u);
+}
+
+TEST(CctvWithSync, AProcessThatEndsWithItsSyncLeavesTheWatchsLogAndTheNextSyncFoldsItIn) {
+    WatchEnv e;
+    e.sync();
+    const std::filesystem::path wal = cctv::db_file().string() + "-wal";
+    auto log_bytes = [&wal] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(wal, ec);
+        return ec ? 0 : n;
+    };
+    EXPECT_EQ(log_bytes(), 0u);
+
+    e.syncer.own_process = true;
+    const fakes::Voucher v = e.pick([](const fakes::Voucher&) { return true; }, 5);
+    e.sim.alter_voucher(e.name, v.guid, [](fakes::Voucher& x) { x.reference = "LEFT"; });
+    e.sync();
+    EXPECT_TRUE(e.logged("new event(s)"));
+    EXPECT_GT(log_bytes(), 0u) << "the process waited for the watch's store to be folded in";
+
+    // The next sync folds it in as it starts, and what the log held is whole.
+    e.sync();
+    EXPECT_EQ(log_bytes(), 0u);
+    EXPECT_EQ(e.events_by_guid(v.guid).size(), 1u);
 }
 
 TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillWrites) {

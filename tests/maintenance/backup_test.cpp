@@ -128,6 +128,19 @@ TEST(BackupFiles, EveryFileOfTheUsersRecordsCountsAndServiceStateDoesNot) {
     EXPECT_EQ(backup::newest(backup::list_files()), before);
 }
 
+TEST(BackupFiles, ADatabasesNewestCommitsInItsLogCountAsItsChange) {
+    BackupEnv env;
+    {
+        util::sql::Db q(env.data() / "quotations.sqlite");
+        q.exec("CREATE TABLE q (a)");
+    }
+    const double before = backup::newest(backup::list_files());
+    fs::last_write_time(env.write_data("quotations.sqlite-wal", ""), fs::file_time_type::clock::now() + std::chrono::hours(1));
+    const backup::FileList files = backup::list_files();
+    for (const auto& f : files) EXPECT_NE(f.member, "data/quotations.sqlite-wal");  // not a member of its own
+    EXPECT_GT(backup::newest(files), before + 3000);
+}
+
 TEST(BackupFiles, SnapshotOfMissingOrNonDatabaseFailsWithoutMakingAFile) {
     BackupEnv env;
     EXPECT_THROW(backup::db_snapshot(env.data() / "none.db"), util::sql::SqlError);

@@ -335,6 +335,42 @@ TEST(StoreTransactions, ACheckpointHeldBackByAReaderForAMomentStillRemovesTheLog
     done.get();
 }
 
+TEST(StoreTransactions, ALeftLogStaysBesideTheFileUntilFoldedInAndALargeOneIsFoldedAtItsCommit) {
+    TempDir t;
+    const fs::path p = t / "l.db", wal = t / "l.db-wal";
+    EXPECT_FALSE(util::sql::fold_left_log(p).valid());  // no file, no log
+    store::connect_path(p);
+    EXPECT_FALSE(fs::exists(wal));
+    EXPECT_FALSE(util::sql::fold_left_log(p).valid());
+    auto write_rows = [](store::Db& db, int from, int to) {
+        store::begin(db);
+        auto ins = db.prepare("INSERT INTO meta VALUES (?, ?)");
+        for (int i = from; i < to; ++i) ins.args('k' + std::to_string(i), std::string(200, 'x')).run(), ins.reset();
+        store::commit(db);
+    };
+    {
+        store::Db db = store::connect_path(p);
+        util::sql::leave_log(db, 100000);
+        write_rows(db, 0, 500);
+    }
+    // The file's last close left the commit in the log, whole to a reader.
+    ASSERT_TRUE(fs::exists(wal));
+    EXPECT_EQ(rows_in_file_alone(p, t / "alone1.db"), "0");
+    EXPECT_EQ(util::sql::to_text(*store::connect_path(p, true).scalar("SELECT COUNT(*) FROM meta WHERE key LIKE 'k%'")),
+              "500");
+    std::future<void> fold = util::sql::fold_left_log(p);
+    ASSERT_TRUE(fold.valid());
+    fold.get();
+    EXPECT_EQ(rows_in_file_alone(p, t / "alone2.db"), "500");
+    EXPECT_FALSE(fs::exists(wal));  // the fold's close was the file's last
+
+    // A commit that grows the log past the limit folds it in at once.
+    store::Db db = store::connect_path(p);
+    util::sql::leave_log(db, 4);
+    write_rows(db, 500, 1000);
+    EXPECT_EQ(rows_in_file_alone(p, t / "alone3.db"), "1000");
+}
+
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {
     // A writer ends in the middle of a change without closing anything, as a
     // killed sync does: in rollback-journal mode (a copy being created) and in
