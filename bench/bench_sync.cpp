@@ -849,7 +849,8 @@ int main(int argc, char** argv) {
         for (const auto& c : f.changed) {
             const char* target = c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
             const char* exit_target = c.vouchers <= 10 ? "0.25" : (big ? "1" : "0.5");
-            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.2f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers,
+            // The exit to the millisecond: near its target, two decimals round across it.
+            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.3f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers,
                         c.wall, c.wall / f.resync, c.wall / f.first, target, c.exit, exit_target, c.runner_cpu,
                         c.sim_cpu);
         }
