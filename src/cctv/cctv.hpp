@@ -166,7 +166,8 @@ struct DiffResult {
 // `read_done`, when given, is called once `dcon` is read no more.
 // `leave_log` leaves the store's log as the observation's commits left it,
 // up to a few thousand vouchers' pictures, for a later connection to fold in
-// (`util::sql::leave_log`): for a process that ends with its sync.
+// (`util::sql::leave_log`), and `checkpoint` is then left as it is: for a
+// process that ends with its sync.
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
             const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr,

@@ -977,7 +977,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     // not held for writing meanwhile.
     // The pictures' log is folded into the file behind the last commit.
     std::optional<util::sql::CheckpointBehind> behind;
-    if (checkpoint) behind.emplace(con);
+    if (checkpoint && !leave_log) behind.emplace(con);
     w.begin();
     record_deleted(ob, ch.gone);
     PictureMap pics = fresh_pictures(dcon, ch, rows);

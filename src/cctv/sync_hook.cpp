@@ -24,8 +24,8 @@ void install_sync_hook() {
         }
         return [&s, name, announced, listed, client](Db& copy, const std::function<void()>& read_done) {
             std::future<void> checkpoint;
-            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), s.own_process ? nullptr : &checkpoint,
-                    read_done, s.own_process);
+            observe(name, copy, std::nullopt, s.log, client.get(), listed.get(), &checkpoint, read_done,
+                    s.own_process);
             if (checkpoint.valid()) s.keep_behind(db_file(), std::move(checkpoint));
         };
     });

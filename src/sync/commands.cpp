@@ -10,10 +10,10 @@ namespace zandrel::sync {
 
 namespace {
 // About what a re-sync of a thousand changed vouchers fills on the thread
-// that writes the copy, and on the change watch's. A run of a few vouchers
-// needs less; making the rest ready costs a millisecond or two.
+// that writes the copy (the change watch's is made ready as it starts). A
+// run of a few vouchers needs less; making the rest ready costs a
+// millisecond or two.
 constexpr std::size_t kWriterHeap = 24u << 20;
-constexpr std::size_t kWatchHeap = 12u << 20;
 }  // namespace
 
 int sync_command(const config::Config& cfg, bool full, std::ostream& out, bool own_process) {
@@ -26,10 +26,7 @@ int sync_command(const config::Config& cfg, bool full, std::ostream& out, bool o
         std::lock_guard lk(mu);
         out << line << '\n' << std::flush;
     });
-    if (own_process) {
-        syncer.watch_heap = kWatchHeap;
-        syncer.own_process = true;
-    }
+    syncer.own_process = own_process;
     SyncResult result = syncer.sync_all(full);
     syncer.settle();
     out << util::dump(result.to_json(), util::kIndent2) << '\n';

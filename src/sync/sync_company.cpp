@@ -373,6 +373,10 @@ struct RunWatch {
     std::shared_future<void> done, copy_free;
 };
 
+// About what the watch of a thousand changed vouchers fills on its thread:
+// made ready as it starts in a process that ends with the sync.
+constexpr std::size_t kWatchHeap = 12u << 20;
+
 // Starts the watch on a thread of its own. A watch that does not run leaves
 // the copy unseen: the next one compares every voucher.
 RunWatch start_change_watch(Syncer& s, CompanyRun& run) {
@@ -397,7 +401,7 @@ RunWatch start_change_watch(Syncer& s, CompanyRun& run) {
         auto closed = std::make_shared<std::promise<void>>();
         RunWatch watch{{}, closed->get_future().share()};
         auto behind = [failed, work = std::move(work), copy = std::move(copy), closed,
-                       early = std::move(run.watch_early), heap = s.watch_heap]() mutable {
+                       early = std::move(run.watch_early), heap = s.own_process ? kWatchHeap : 0]() mutable {
             if (heap > 0) platform::ready_heap(heap);
             // The watch's last read lets the copy go: its log's removal,
             // which waits for this connection, then overlaps the writing of

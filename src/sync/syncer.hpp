@@ -373,14 +373,11 @@ public:
     // copy's checkpoint runs beside it. A failure of the watch is logged and
     // never fails the sync.
     std::function<void(const std::string& name, Db& copy)> change_watch;
-    // In a process that ends with the sync (the command line's), the heap of
-    // the watch's thread is made ready for this many bytes as the watch
-    // starts (`platform::ready_heap`); 0 in a program that lives on.
-    std::size_t watch_heap = 0;
-    // A process that ends with the sync: work behind the runs that only
-    // makes a file durable sooner (the watch folding its store's log in) is
-    // left to the next program, instead of the process waiting on the disk
-    // at its end.
+    // A process that ends with the sync (the command line's): the heap of the
+    // watch's thread is made ready as the watch starts (`platform::ready_heap`),
+    // and work behind the runs that only makes a file durable sooner (the
+    // watch folding its store's log in) is left to the next program, instead
+    // of the process waiting on the disk at its end.
     bool own_process = false;
     // The program's change watch lives in a later unit: the program entry sets
     // it once at start-up, before any sync, and every Syncer whose
