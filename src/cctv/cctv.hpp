@@ -168,6 +168,10 @@ struct DiffResult {
 // up to a few thousand vouchers' pictures, for a later connection to fold in
 // (`util::sql::leave_log`), and `checkpoint` is then left as it is: for a
 // process that ends with its sync.
+// Up to this many pages of the store's log (32 MB), the pictures a few
+// thousand changed vouchers rewrite, are left so; a larger one, a whole
+// picture's, is folded in at its commit.
+constexpr int kLeftLogPages = 8192;
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
             const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr,

@@ -273,11 +273,6 @@ private:
 // Thrown through the stage's reading when the picture is dropped.
 struct Dropped {};
 
-// Up to this many pages of log (32 MB), the pictures a few thousand changed
-// vouchers rewrite, are left for the next program to fold in; a larger one,
-// a whole picture's, is folded in at its commit.
-constexpr int kLeftLogPages = 8192;
-
 std::mutex early_mu;
 std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>>& early_list() {
     static std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>> list;

@@ -218,6 +218,11 @@ fs::path db_path_in(const fs::path& dir, std::string_view company) {
 
 fs::path db_path(std::string_view company) { return db_path_in(data_dir(), company); }
 
+std::vector<fs::path> copy_file_names(std::string_view company) {
+    CopyFiles f = copy_files(data_dir(), company);
+    return {std::move(f.plain), std::move(f.hashed)};
+}
+
 // ---- transactions -------------------------------------------------------------
 
 bool in_transaction(Db& con) { return sqlite3_get_autocommit(con.handle()) == 0; }

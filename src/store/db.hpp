@@ -73,6 +73,10 @@ std::string hashed_name(std::string_view company);
 // another whose name gives the same safe name.
 fs::path db_path(std::string_view company);
 fs::path db_path_in(const fs::path& dir, std::string_view company);
+// Both names a company's copy may have in data_dir(), found without opening
+// either: for work on whichever is there (db_path opens a plain file to read
+// whose it is).
+std::vector<fs::path> copy_file_names(std::string_view company);
 
 // ---- connections -----------------------------------------------------------
 

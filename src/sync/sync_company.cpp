@@ -373,6 +373,12 @@ struct RunWatch {
     std::shared_future<void> done, copy_free;
 };
 
+// Up to this many pages of the copy's log (128 MB), what a few thousand
+// changed vouchers rewrite, are left for the next run to fold in when the
+// process ends with its sync; a larger one, a whole read's, is folded in
+// before the process ends.
+constexpr int kLeftCopyLogPages = 8192;
+
 // About what the watch of a thousand changed vouchers fills on its thread:
 // made ready as it starts in a process that ends with the sync.
 constexpr std::size_t kWatchHeap = 12u << 20;
@@ -460,6 +466,13 @@ CompanySyncResult summary_of_run(Syncer& s, const CompanyRun& run) {
 CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bool full, bool masters) {
     const double t0 = util::now_seconds();
     settle_copy(info.name);
+    // A log an earlier process left beside the copy is folded in while this
+    // run reads Tally and writes; the run need not wait for it. In a process
+    // that ends with its sync, the fold's close leaves this run's commits as
+    // the run's own close does.
+    for (const auto& file : store::copy_file_names(info.name))
+        if (auto folding = util::sql::fold_left_log(file, own_process ? kLeftCopyLogPages : 0); folding.valid())
+            keep_behind(std::filesystem::path(file).concat("-wal"), std::move(folding));
     Db con = store::connect(info.name, false);
     // However the run ends, no batch stays on show; work not yet committed
     // goes with the connection.
@@ -489,6 +502,13 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     progress(1);
     finish_run(run);
     run.small_cache.reset();
+    // A process that ends with its sync does not wait at its end for the
+    // run's log to be folded into the copy: a log of a few thousand vouchers
+    // is left for the next run to fold in as it starts.
+    if (own_process) {
+        util::sql::leave_log(con, kLeftCopyLogPages);
+        if (con.leaves_log()) run.checkpoint.reset();
+    }
     // The commit is whole to every reader now: the summary waits neither for
     // the change watch nor for the checkpoint after it, which the syncer
     // keeps until they are done.

@@ -220,9 +220,11 @@ void Syncer::settle_copy(const std::string& company) {
         // Nothing behind (a one-shot sync's first run): no need to find the
         // copy's file, which opens it.
         if (behind_.empty()) return;
-        auto it = behind_.find(store::db_path(company));
-        if (it == behind_.end()) return;
-        work = it->second;
+        // By both the names the copy may have: finding which one it has
+        // opens the copy, and would read through a log a process left.
+        for (const auto& file : store::copy_file_names(company))
+            if (auto it = behind_.find(file); it != behind_.end()) work = it->second;
+        if (!work.valid()) return;
     }
     // Its failures are swallowed where it runs (the next observation and the
     // next commit's checkpoint do its work).

@@ -375,9 +375,10 @@ public:
     std::function<void(const std::string& name, Db& copy)> change_watch;
     // A process that ends with the sync (the command line's): the heap of the
     // watch's thread is made ready as the watch starts (`platform::ready_heap`),
-    // and work behind the runs that only makes a file durable sooner (the
-    // watch folding its store's log in) is left to the next program, instead
-    // of the process waiting on the disk at its end.
+    // and work behind the runs that only makes a file durable sooner (folding
+    // the copy's log, and the watch's store's, into their files) is left to
+    // the next program, instead of the process waiting on the disk at its
+    // end.
     bool own_process = false;
     // The program's change watch lives in a later unit: the program entry sets
     // it once at start-up, before any sync, and every Syncer whose
@@ -412,8 +413,9 @@ public:
     static StartHook start_hook();
     // Keeps work that runs behind a commit to `file` (the change watch and
     // the checkpoint of a company's copy, or the checkpoint of the watch's
-    // own store) until it is done: a later run waits for its copy's before it
-    // writes, and the syncer for all before it ends.
+    // own store) or on a log an earlier process left (kept under the log's
+    // own name, which no run waits for) until it is done: a later run waits
+    // for its copy's before it writes, and the syncer for all before it ends.
     void keep_behind(const std::filesystem::path& file, std::shared_future<void> work);
     void keep_behind(const std::filesystem::path& file, std::future<void> work) {
         keep_behind(file, work.share());

@@ -1,5 +1,6 @@
 #include "util/sqlite.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -152,18 +153,31 @@ Db::Db(const std::filesystem::path& path, OpenOptions opts) : path_(path) {
     if (!opts.read_only && opts.wal) exec("PRAGMA journal_mode=WAL");
 }
 
-Db::~Db() {
-    if (db_) sqlite3_close_v2(db_);
-}
-Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)) { o.db_ = nullptr; }
+Db::~Db() { close(); }
+Db::Db(Db&& o) noexcept : db_(o.db_), path_(std::move(o.path_)), leave_up_to_(o.leave_up_to_) { o.db_ = nullptr; }
 Db& Db::operator=(Db&& o) noexcept {
     if (this != &o) {
-        if (db_) sqlite3_close_v2(db_);
+        close();
         db_ = o.db_;
         path_ = std::move(o.path_);
+        leave_up_to_ = o.leave_up_to_;
         o.db_ = nullptr;
     }
     return *this;
+}
+
+bool Db::leaves_log() const {
+    if (!db_ || leave_up_to_ == 0) return false;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(path_).concat("-wal"), ec);
+    return !ec && size <= leave_up_to_;
+}
+
+void Db::close() noexcept {
+    if (!db_) return;
+    if (leave_up_to_ > 0) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, leaves_log() ? 1 : 0, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 void Db::exec(std::string_view sql) {
@@ -275,15 +289,19 @@ std::future<void> CheckpointBehind::start(std::shared_future<void> after) {
 
 void leave_log(Db& con, int fold_above) {
     con.exec("PRAGMA wal_autocheckpoint=" + std::to_string(fold_above));
-    sqlite3_db_config(con.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const auto page = con.scalar("PRAGMA page_size");
+    const auto page_bytes = static_cast<std::uintmax_t>(page ? std::get<std::int64_t>(*page) : 4096);
+    // The log's header, then each page behind its frame's header.
+    con.leave_log_up_to(32 + static_cast<std::uintmax_t>(std::max(fold_above, 1)) * (24 + page_bytes));
 }
 
-std::future<void> fold_left_log(const std::filesystem::path& path) {
+std::future<void> fold_left_log(const std::filesystem::path& path, int leave_above) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::path(path).concat("-wal"), ec)) return {};
-    return std::async(std::launch::async, [path] {
+    return std::async(std::launch::async, [path, leave_above] {
         try {
             Db con(path, OpenOptions{.read_only = false, .create = false, .wal = false});
+            if (leave_above > 0) leave_log(con, leave_above);
             con.exec("PRAGMA wal_checkpoint(PASSIVE)");
         } catch (...) {
             // The log stays whole; a later fold, or the last close, does it.

@@ -116,10 +116,17 @@ public:
     sqlite3* handle() const { return db_; }
     const std::filesystem::path& path() const { return path_; }
     explicit operator bool() const { return db_ != nullptr; }
+    // Set by `leave_log`: the close leaves a write-ahead log of at most this
+    // many bytes as it stands.
+    void leave_log_up_to(std::uintmax_t bytes) noexcept { leave_up_to_ = bytes; }
+    // Whether the close, were it now, would leave the log beside the file.
+    bool leaves_log() const;
 
 private:
+    void close() noexcept;
     sqlite3* db_ = nullptr;
     std::filesystem::path path_;
+    std::uintmax_t leave_up_to_ = 0;
 };
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless commit()ed.
@@ -165,15 +172,18 @@ private:
 // For a process about to end, which would otherwise wait for the disk at its
 // end: `con`'s close leaves the write-ahead log as it stands, for a later
 // connection to fold in (`fold_left_log`, or any connection whose close is
-// the file's last), and its commits fold it in only once it holds more than
-// `fold_above` pages. Every commit is whole to every reader either way; what
-// a power failure may take is the last commits, as synchronous=NORMAL allows
-// anyway.
+// the file's last), as long as it holds no more than `fold_above` pages; its
+// commits fold it in only once it holds more, and a larger log is removed at
+// the close as usual rather than left taking room. Every commit is whole to
+// every reader either way; what a power failure may take is the last commits,
+// as synchronous=NORMAL allows anyway.
 void leave_log(Db& con, int fold_above);
 // Folds into `path`, on another thread, the log a connection left beside
 // it; no future (invalid) when there is no log. A fold that fails is left to
-// the next one.
-std::future<void> fold_left_log(const std::filesystem::path& path);
+// the next one. With `leave_above` pages, the fold's own close, should it be
+// the file's last, leaves what other connections committed meanwhile as
+// `leave_log` does, instead of folding that in too.
+std::future<void> fold_left_log(const std::filesystem::path& path, int leave_above = 0);
 
 // Text of a value as SQLite's own CAST(... AS TEXT) would give for display.
 std::string to_text(const Value& v);

@@ -443,10 +443,23 @@ TEST(CctvWithSync, AProcessThatEndsWithItsSyncLeavesTheWatchsLogAndTheNextSyncFo
     EXPECT_TRUE(e.logged("new event(s)"));
     EXPECT_GT(log_bytes(), 0u) << "the process waited for the watch's store to be folded in";
 
-    // The next sync folds it in as it starts, and what the log held is whole.
+    // The next sync folds it in as it starts (its own commits are left in
+    // turn), and what the log held is whole in the file alone.
+    auto events_in_file_alone = [&](const char* name) {
+        const std::filesystem::path alone = std::filesystem::path(e.t.path()) / name;
+        std::filesystem::copy_file(cctv::db_file(), alone);
+        util::sql::Db db(alone, util::sql::OpenOptions{.read_only = true});
+        return util::sql::to_text(*db.scalar("SELECT COUNT(*) FROM events WHERE guid=?", {v.guid}));
+    };
+    EXPECT_EQ(events_in_file_alone("alone1.sqlite"), "0");
+    e.sync();
+    EXPECT_EQ(events_in_file_alone("alone2.sqlite"), "1");
+    EXPECT_EQ(e.events_by_guid(v.guid).size(), 1u);
+
+    // A sync whose process goes on folds its commits in behind them.
+    e.syncer.own_process = false;
     e.sync();
     EXPECT_EQ(log_bytes(), 0u);
-    EXPECT_EQ(e.events_by_guid(v.guid).size(), 1u);
 }
 
 TEST(CctvWithSync, TheCopysLogIsFoldedInOnceTheWatchHasReadItWhileTheWatchStillWrites) {

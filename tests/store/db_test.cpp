@@ -364,11 +364,16 @@ TEST(StoreTransactions, ALeftLogStaysBesideTheFileUntilFoldedInAndALargeOneIsFol
     EXPECT_EQ(rows_in_file_alone(p, t / "alone2.db"), "500");
     EXPECT_FALSE(fs::exists(wal));  // the fold's close was the file's last
 
-    // A commit that grows the log past the limit folds it in at once.
-    store::Db db = store::connect_path(p);
-    util::sql::leave_log(db, 4);
-    write_rows(db, 500, 1000);
-    EXPECT_EQ(rows_in_file_alone(p, t / "alone3.db"), "1000");
+    // A commit that grows the log past the limit folds it in at once, and
+    // the close removes so long a log rather than leave it taking room.
+    {
+        store::Db db = store::connect_path(p);
+        util::sql::leave_log(db, 4);
+        write_rows(db, 500, 1000);
+        EXPECT_EQ(rows_in_file_alone(p, t / "alone3.db"), "1000");
+        EXPECT_FALSE(db.leaves_log());
+    }
+    EXPECT_FALSE(fs::exists(wal));
 }
 
 TEST(StoreReaders, ALogLeftByAKilledWriterIsRecoveredForAReader) {

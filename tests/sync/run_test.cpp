@@ -612,3 +612,40 @@ TEST(CompanyRun, TheCheckpointGoesOnBehindTheSummaryAndBeforeTheNextWrite) {
     store::Db alone(e.t / "alone.db", util::sql::OpenOptions{.read_only = true});
     EXPECT_EQ(stored(alone), expected(t.book));
 }
+
+TEST(CompanyRun, AProcessThatEndsWithItsSyncLeavesTheCopysLogForTheNextRunToFoldInAsItStarts) {
+    Env e;
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    t.book = daily_book("2024-04-01", 200);
+    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
+    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 200, .alt_mst_id = 1};
+    e.syncer->sync_company(info);
+    e.syncer->settle();
+    const std::filesystem::path file = store::db_path("Demo"), wal = file.string() + "-wal";
+    auto vouchers_in_file_alone = [&](const char* name) {
+        std::filesystem::copy_file(file, e.t / name);
+        store::Db alone(e.t / name, util::sql::OpenOptions{.read_only = true});
+        return stored(alone);
+    };
+
+    e.syncer->own_process = true;
+    t.book[10].alter_id = 201;
+    info.alt_vch_id = 201;
+    const auto before = expected(daily_book("2024-04-01", 200));
+    EXPECT_EQ(e.syncer->sync_company(info).vouchers, 1);
+    e.syncer->settle();
+    // The run's commit is whole to a reader, and left in the log.
+    ASSERT_TRUE(std::filesystem::exists(wal));
+    {
+        store::Db db = store::connect("Demo", true);
+        EXPECT_EQ(stored(db), expected(t.book));
+    }
+    EXPECT_EQ(vouchers_in_file_alone("alone1.db"), before) << "the process waited for the copy's log to be folded in";
+
+    // The next run folds it in as it starts.
+    e.syncer->sync_company(info);
+    e.syncer->settle();
+    EXPECT_EQ(vouchers_in_file_alone("alone2.db"), expected(t.book));
+}
