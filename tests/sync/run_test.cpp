@@ -70,6 +70,16 @@ std::vector<std::string> expected(const std::vector<tally::VoucherRecord>& book)
     return out;
 }
 
+// A company "Demo" with a voucher a day from `from`, over plain reads.
+tally::TallyCompanyRecord daily_company(Env& e, const std::string& from, int n) {
+    e.cfg.fast_sync = "off";
+    auto& t = *e.tally;
+    t.book = daily_book(from, n);
+    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
+    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
+    return {.name = "Demo", .books_from = from, .alt_vch_id = n, .alt_mst_id = 1};
+}
+
 void add_masters(store::Db& con) {
     con.exec("INSERT OR IGNORE INTO ledgers (name) VALUES ('Ravi'), ('Sales')");
     con.exec("INSERT OR IGNORE INTO voucher_types (name, base_type) VALUES ('Sales', 'Sales')");
@@ -528,12 +538,8 @@ TEST(CompanyRun, ClosingsMovedByTheChangedLinesEqualTheWholeRecomputation) {
 // stored voucher count together.
 TEST(CompanyRun, AFailedRunChangesNothingAReaderSees) {
     Env e;
-    e.cfg.fast_sync = "off";
     auto& t = *e.tally;
-    t.book = daily_book("2024-04-01", 40);
-    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
-    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
-    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 40, .alt_mst_id = 1};
+    tally::TallyCompanyRecord info = daily_company(e, "2024-04-01", 40);
     e.syncer->sync_company(info);
     auto snapshot = [] {
         store::Db db = store::connect("Demo", true);
@@ -569,13 +575,9 @@ TEST(CompanyRun, AFailedRunChangesNothingAReaderSees) {
 
 TEST(CompanyRun, TheCheckpointGoesOnBehindTheSummaryAndBeforeTheNextWrite) {
     Env e;
-    e.cfg.fast_sync = "off";
     auto& t = *e.tally;
     // Enough lines that the log of the first run is long to fold in.
-    t.book = daily_book("2022-04-01", 1500);
-    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
-    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
-    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2022-04-01", .alt_vch_id = 1500, .alt_mst_id = 1};
+    tally::TallyCompanyRecord info = daily_company(e, "2022-04-01", 1500);
     auto r = e.syncer->sync_company(info);
     EXPECT_EQ(r.vouchers, 1500);
     {
@@ -615,12 +617,8 @@ TEST(CompanyRun, TheCheckpointGoesOnBehindTheSummaryAndBeforeTheNextWrite) {
 
 TEST(CompanyRun, AProcessThatEndsWithItsSyncLeavesTheCopysLogForTheNextRunToFoldInAsItStarts) {
     Env e;
-    e.cfg.fast_sync = "off";
     auto& t = *e.tally;
-    t.book = daily_book("2024-04-01", 200);
-    t.ledger_list = {{.name = "Ravi", .parent = "Sundry Debtors"}, {.name = "Sales", .parent = "Sales Accounts"}};
-    t.vtypes = {{.name = "Sales", .parent = "Sales"}};
-    tally::TallyCompanyRecord info{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 200, .alt_mst_id = 1};
+    tally::TallyCompanyRecord info = daily_company(e, "2024-04-01", 200);
     e.syncer->sync_company(info);
     e.syncer->settle();
     const std::filesystem::path file = store::db_path("Demo"), wal = file.string() + "-wal";
