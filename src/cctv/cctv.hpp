@@ -153,6 +153,12 @@ struct DiffResult {
 
 // ---- observation ------------------------------------------------------------
 
+// Up to this many pages of the store's log (32 MB), the pictures a few
+// thousand changed vouchers rewrite, are left for a later connection to fold
+// in when a process ends with its sync; a larger one, a whole picture's, is
+// folded in at its commit.
+constexpr int kLeftLogPages = 8192;
+
 // The change observation of one company after its sync. `dcon` is a
 // connection to the company copy (only read); `today` none means the local
 // date; `client` null means no user names are fetched. Returns the number of
@@ -165,13 +171,9 @@ struct DiffResult {
 // thread after the return, and the future left there waits for it.
 // `read_done`, when given, is called once `dcon` is read no more.
 // `leave_log` leaves the store's log as the observation's commits left it,
-// up to a few thousand vouchers' pictures, for a later connection to fold in
+// up to `kLeftLogPages`, for a later connection to fold in
 // (`util::sql::leave_log`), and `checkpoint` is then left as it is: for a
 // process that ends with its sync.
-// Up to this many pages of the store's log (32 MB), the pictures a few
-// thousand changed vouchers rewrite, are left so; a larger one, a whole
-// picture's, is folded in at its commit.
-constexpr int kLeftLogPages = 8192;
 int observe(const std::string& company, Db& dcon, std::optional<std::string> today = std::nullopt,
             LogFn log = console_log, tally::TallyClient* client = nullptr,
             const store::RunVouchers* changed = nullptr, std::future<void>* checkpoint = nullptr,
