@@ -31,12 +31,8 @@ void install_sync_hook() {
     });
     // A log left by a process that ended with its sync is folded in while
     // this sync reads Tally and writes the copy, before the watch writes
-    // again; in such a process, the fold's close leaves what the watch
-    // commits meanwhile, as the watch's own close does.
-    sync::Syncer::set_start_hook([](sync::Syncer& s) {
-        if (auto folding = util::sql::fold_left_log(db_file(), s.own_process ? kLeftLogPages : 0); folding.valid())
-            s.keep_behind(db_file(), std::move(folding));
-    });
+    // again.
+    sync::Syncer::set_start_hook([](sync::Syncer& s) { s.fold_left_log(db_file(), kLeftLogPages); });
     sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {
         return std::shared_ptr<void>(detail::start_early_picture(name, stage));
     });

@@ -467,12 +467,8 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     const double t0 = util::now_seconds();
     settle_copy(info.name);
     // A log an earlier process left beside the copy is folded in while this
-    // run reads Tally and writes; the run need not wait for it. In a process
-    // that ends with its sync, the fold's close leaves this run's commits as
-    // the run's own close does.
-    for (const auto& file : store::copy_file_names(info.name))
-        if (auto folding = util::sql::fold_left_log(file, own_process ? kLeftCopyLogPages : 0); folding.valid())
-            keep_behind(std::filesystem::path(file).concat("-wal"), std::move(folding));
+    // run reads Tally and writes; the run need not wait for it.
+    for (const auto& file : store::copy_file_names(info.name)) fold_left_log(file, kLeftCopyLogPages);
     Db con = store::connect(info.name, false);
     // However the run ends, no batch stays on show; work not yet committed
     // goes with the connection.

@@ -195,6 +195,11 @@ void Syncer::keep_behind(const std::filesystem::path& file, std::shared_future<v
     kept = std::move(work);
 }
 
+void Syncer::fold_left_log(const std::filesystem::path& file, int leave_above) {
+    if (auto folding = util::sql::fold_left_log(file, own_process ? leave_above : 0); folding.valid())
+        keep_behind(std::filesystem::path(file).concat("-wal"), std::move(folding));
+}
+
 void Syncer::settle() {
     // Work kept meanwhile (the watch keeps its store's checkpoint) is waited
     // for too; the entries stay, so a run that starts meanwhile still waits.

@@ -407,7 +407,8 @@ public:
     // Work the program begins as a sync starts, before any company's run
     // (the change watch folds in the log an earlier process left its store
     // with, beside the run's reading and writing). Called on the sync
-    // thread; what it starts, it keeps with `keep_behind`.
+    // thread; what it starts, it keeps with `keep_behind` (as
+    // `fold_left_log` does).
     using StartHook = std::function<void(Syncer& syncer)>;
     static void set_start_hook(StartHook hook);
     static StartHook start_hook();
@@ -416,6 +417,12 @@ public:
     // own store) or on a log an earlier process left (kept under the log's
     // own name, which no run waits for) until it is done: a later run waits
     // for its copy's before it writes, and the syncer for all before it ends.
+    // Folds in, on another thread, the log an earlier process left beside
+    // `file` (`util::sql::fold_left_log`), kept under the log's own name. In
+    // a process that ends with its sync, the fold's close leaves what is
+    // committed meanwhile, up to `leave_above` pages, as that process's own
+    // closes do.
+    void fold_left_log(const std::filesystem::path& file, int leave_above);
     void keep_behind(const std::filesystem::path& file, std::shared_future<void> work);
     void keep_behind(const std::filesystem::path& file, std::future<void> work) {
         keep_behind(file, work.share());
