@@ -310,6 +310,64 @@ std::shared_ptr<EarlyPicture> start_early_picture(const std::string& company, co
 // The company's early picture still held by its starter, taken off the list.
 std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company);
 
+// The stored pictures of the vouchers an incremental run is about to write,
+// read on a thread of their own while the run writes the copy, so that the
+// observation after its commit does not look each one up again. The thread
+// reads under the module lock, with a connection of its own whose page cache
+// keeps the rows' pages for the observation's writes.
+class EarlyReading {
+public:
+    // What the store held for one GUID: no row, or its alteration id and its
+    // picture (none when the text is empty or not a picture: `unreadable`
+    // tells the two apart).
+    struct Stored {
+        bool row = false;
+        std::optional<std::int64_t> alter_id;
+        std::optional<VoucherPicture> picture;
+        bool unreadable = false;
+    };
+    // The reading handed over: the connection it read with, and the rows by
+    // GUID. It stands for the store only while no other connection has
+    // written it since (`current`).
+    struct Read {
+        Db con;
+        std::int64_t data_version = 0;
+        std::unordered_map<std::string, Stored> rows;
+        bool current();
+    };
+
+    EarlyReading(std::string company, std::vector<std::string> guids);
+    ~EarlyReading();  // stops a reading not yet done
+    EarlyReading(const EarlyReading&) = delete;
+    EarlyReading& operator=(const EarlyReading&) = delete;
+
+    // Waits for the reading to end. From one thread at a time.
+    void wait();
+    // Waits for the reading and hands it over; none when it failed, the
+    // watch is switched off, or it was taken before.
+    std::optional<Read> take();
+
+private:
+    void run();
+
+    std::string company_;
+    std::vector<std::string> guids_;
+    std::atomic<bool> stop_{false};
+    std::optional<Read> read_;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
+// At most this many vouchers are read early: a larger run's observation
+// looks its vouchers up as before, without holding all their pictures.
+inline constexpr std::size_t kEarlyReadMost = 5000;
+
+// Starts the early reading of the company's pictures of `guids` and makes it
+// the one `observe` takes up; none when there are more than
+// `kEarlyReadMost`. The caller's handle stops it when the caller is done.
+std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids);
+// The company's early reading still held by its starter, taken off the list.
+std::shared_ptr<EarlyReading> take_early_reading(const std::string& company);
+
 // Who entered and altered the new and changed vouchers, in two steps so that
 // Tally can be asked while the events are written: what to ask (none when
 // there is nothing to ask, or no user field is set), then Tally's answer

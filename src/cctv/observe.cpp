@@ -273,10 +273,27 @@ private:
 // Thrown through the stage's reading when the picture is dropped.
 struct Dropped {};
 
+// The early work started for each company, for its observation to take up.
 std::mutex early_mu;
-std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>>& early_list() {
-    static std::unordered_map<std::string, std::weak_ptr<detail::EarlyPicture>> list;
+template <class Early>
+std::unordered_map<std::string, std::weak_ptr<Early>>& early_list() {
+    static std::unordered_map<std::string, std::weak_ptr<Early>> list;
     return list;
+}
+template <class Early>
+void list_early(const std::string& company, const std::shared_ptr<Early>& p) {
+    std::lock_guard lk(early_mu);
+    early_list<Early>()[company] = p;
+}
+template <class Early>
+std::shared_ptr<Early> take_early(const std::string& company) {
+    std::lock_guard lk(early_mu);
+    auto& list = early_list<Early>();
+    auto it = list.find(company);
+    if (it == list.end()) return nullptr;
+    auto p = it->second.lock();
+    list.erase(it);
+    return p;
 }
 
 // A starting picture is most of what the store ever writes at once: through
@@ -423,19 +440,80 @@ void EarlyPicture::run() {
 
 std::shared_ptr<EarlyPicture> start_early_picture(const std::string& company, const fs::path& stage) {
     auto p = std::make_shared<EarlyPicture>(company, stage);
-    std::lock_guard lk(early_mu);
-    early_list()[company] = p;
+    list_early(company, p);
     return p;
 }
 
 std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company) {
-    std::lock_guard lk(early_mu);
-    auto& list = early_list();
-    auto it = list.find(company);
-    if (it == list.end()) return nullptr;
-    auto p = it->second.lock();
-    list.erase(it);
+    return take_early<EarlyPicture>(company);
+}
+
+bool EarlyReading::Read::current() { return util::sql::data_version(con) == data_version; }
+
+EarlyReading::EarlyReading(std::string company, std::vector<std::string> guids)
+    : company_(std::move(company)), guids_(std::move(guids)), thread_([this] { run(); }) {}
+
+EarlyReading::~EarlyReading() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+void EarlyReading::wait() {
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<EarlyReading::Read> EarlyReading::take() {
+    wait();
+    return std::exchange(read_, std::nullopt);
+}
+
+void EarlyReading::run() {
+    try {
+        // Held while reading: an observation of another company writing
+        // meanwhile would leave the rows out of date before they are used.
+        std::lock_guard guard(module_lock());
+        if (!util::truthy(settings()["enabled"])) return;
+        Read r{db()};
+        // The pages read stay for the observation, which rewrites these rows.
+        r.con.exec("PRAGMA cache_size=-16384");
+        r.con.exec("BEGIN");
+        auto st = r.con.prepare("SELECT alter_id, data FROM snap WHERE company=? AND guid=?");
+        for (const auto& g : guids_) {
+            if (stop_) return;
+            st.reset();
+            st.args(company_, g);
+            Stored got;
+            if (st.step()) {
+                got.row = true;
+                if (!st.is_null(0)) got.alter_id = st.col_int(0);
+                const std::string_view text = st.is_null(1) ? std::string_view() : st.col_view(1);
+                if (!text.empty()) {
+                    got.picture = VoucherPicture::parse(text);
+                    got.unreadable = !got.picture;
+                }
+            }
+            r.rows.insert_or_assign(g, std::move(got));
+        }
+        st.reset();
+        // The rows above are what the file held as of this number.
+        r.data_version = util::sql::data_version(r.con);
+        r.con.exec("COMMIT");
+        read_ = std::move(r);
+    } catch (...) {
+        // The observation looks each voucher up itself.
+        read_.reset();
+    }
+}
+
+std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids) {
+    if (guids.empty() || guids.size() > kEarlyReadMost) return nullptr;
+    auto p = std::make_shared<EarlyReading>(company, std::move(guids));
+    list_early(company, p);
     return p;
+}
+
+std::shared_ptr<EarlyReading> take_early_reading(const std::string& company) {
+    return take_early<EarlyReading>(company);
 }
 
 }  // namespace detail
@@ -462,6 +540,9 @@ struct Rules {
     bool below_cost = false;
 };
 
+// The store's rows read before the observation began, by GUID.
+using EarlyRows = std::unordered_map<std::string, detail::EarlyReading::Stored>;
+
 // What the steps of one observation share: the company, its copy, the
 // pictures' store with its open writes, and the run's time.
 struct Observation {
@@ -474,11 +555,12 @@ struct Observation {
     util::sql::Stmt add_event;  // one statement for the run's many events
     int events = 0;
     int unreadable = 0;
+    EarlyRows* early;  // null when none were read early
 
-    Observation(const std::string& company_, Db& dcon_, Db& con_, Writes& w_)
+    Observation(const std::string& company_, Db& dcon_, Db& con_, Writes& w_, EarlyRows* early_)
         : company(company_), dcon(dcon_), con(con_), w(w_),
           stored(con_.prepare("SELECT data FROM snap WHERE company=? AND guid=?")),
-          add_event(detail::event_insert(con_)) {}
+          add_event(detail::event_insert(con_)), early(early_) {}
 
     // A new or changed voucher the copy no longer held when its picture was
     // read: the pictures do not match the copy until a later run meets it.
@@ -495,6 +577,23 @@ struct Observation {
         if (stored.step() && !stored.is_null(0)) text = stored.col_text(0);
         stored.reset();
         return text;
+    }
+
+    // The stored picture; none when there is no row or its text is empty,
+    // and none but counted as unreadable when the text is not a picture. A
+    // row read early is taken from there, once.
+    std::optional<VoucherPicture> stored_picture(const std::string& g) {
+        if (early)
+            if (auto it = early->find(g); it != early->end()) {
+                auto row = early->extract(it);
+                if (row.mapped().unreadable) ++unreadable;
+                return std::move(row.mapped().picture);
+            }
+        auto t = stored_text(g);
+        if (!t || t->empty()) return std::nullopt;
+        auto p = VoucherPicture::parse(*t);
+        if (!p) ++unreadable;
+        return p;
     }
 };
 
@@ -517,7 +616,7 @@ Changes read_changes(const std::string& company, Db& dcon, Db& con) {
 // orders the whole indexes give them: new and changed in the copy's row
 // order, gone in the GUID order of the pictures' index.
 Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::vector<std::string> guids,
-                            const store::RunRows* rows) {
+                            const store::RunRows* rows, const EarlyRows* early) {
     Changes out;
     std::sort(guids.begin(), guids.end());
     guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
@@ -556,11 +655,19 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
         const std::int64_t row = in_copy ? held->row : 0;
         const bool now_null = !in_copy || !held->alter_id;
         const std::int64_t now = now_null ? 0 : *held->alter_id;
-        ost.reset();
-        ost.args(company, g);
-        const bool pictured = ost.step();
-        const bool was_null = !pictured || ost.is_null(0);
-        const std::int64_t was = was_null ? 0 : ost.col_int(0);
+        bool pictured = false;
+        std::optional<std::int64_t> was_id;
+        if (auto e = early ? early->find(g) : EarlyRows::const_iterator(); early && e != early->end()) {
+            pictured = e->second.row;
+            was_id = e->second.alter_id;
+        } else {
+            ost.reset();
+            ost.args(company, g);
+            pictured = ost.step();
+            if (pictured && !ost.is_null(0)) was_id = ost.col_int(0);
+        }
+        const bool was_null = !was_id;
+        const std::int64_t was = was_id.value_or(0);
         if (in_copy && !pictured) new_pos.emplace_back(row, k);
         else if (!in_copy && pictured) out.gone.push_back(g);
         else if (in_copy && (now_null != was_null || now != was)) ch_pos.emplace_back(row, k);
@@ -657,13 +764,8 @@ size_t take_starting_picture(Observation& ob, bool first, const Changes& ch, con
 void record_deleted(Observation& ob, const std::vector<std::string>& gone) {
     const std::string& company = ob.company;
     for (const auto& g : gone) {
-        auto t = ob.stored_text(g);
-        if (!t || t->empty()) continue;
-        auto p = VoucherPicture::parse(*t);
-        if (!p) {
-            ++ob.unreadable;
-            continue;
-        }
+        auto p = ob.stored_picture(g);
+        if (!p) continue;
         auto lines = detail::picture_lines(*p);
         if (p->entered_by && !p->entered_by->empty())
             lines.push_back("Entered by: " + *p->entered_by + " (who deleted it: Tally > Edit Log)");
@@ -702,11 +804,7 @@ void record_changed(Observation& ob, const std::vector<std::string>& changed, Pi
             ob.missed = true;  // gone meanwhile: met again at the next run
             continue;
         }
-        std::optional<VoucherPicture> a;
-        if (auto t = ob.stored_text(g); t && !t->empty()) {
-            a = VoucherPicture::parse(*t);
-            if (!a) ++ob.unreadable;
-        }
+        std::optional<VoucherPicture> a = ob.stored_picture(g);
         if (a) {
             if (a->entered_by && !a->entered_by->empty()) b->entered_by = a->entered_by;
             DiffResult d = detail::diff(*a, *b, rules.narration);
@@ -888,6 +986,7 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             const std::function<void()>& read_done, bool leave_log) {
     if (!log) log = console_log;
     const auto early = detail::take_early_picture(company);
+    const auto early_reading = detail::take_early_reading(company);
     const Json s = settings();
     if (!util::truthy(s["enabled"])) return 0;
     // The copy's marks: when they (and the data window) are what the last
@@ -909,8 +1008,19 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     if (today_opt)
         if (auto d = util::parse_iso(*today_opt)) today_d = *d;
 
+    std::optional<detail::EarlyReading::Read> read_early;
+    if (early_reading) read_early = early_reading->take();
     std::lock_guard guard(module_lock());
-    Db con = detail::db();
+    // The connection that read the run's vouchers early keeps their pages,
+    // and what it read stands while no other connection has written since.
+    EarlyRows early_rows;
+    Db con = [&] {
+        if (!read_early || !read_early->current()) return detail::db();
+        early_rows = std::move(read_early->rows);
+        return std::move(read_early->con);
+    }();
+    read_early.reset();
+    EarlyRows* const early_read = early_rows.empty() ? nullptr : &early_rows;
     // A power failure can take only the last commits of the log with it, and
     // the mark of the copy last seen is written last: the next observation
     // then compares those vouchers again. So its commits need not wait for
@@ -947,9 +1057,10 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             ? &changed->rows
             : nullptr;
     Changes ch =
-        listed ? read_listed_changes(company, dcon, con, changed->guids, rows) : read_changes(company, dcon, con);
+        listed ? read_listed_changes(company, dcon, con, changed->guids, rows, early_read)
+               : read_changes(company, dcon, con);
 
-    Observation ob(company, dcon, con, w);
+    Observation ob(company, dcon, con, w, early_read);
     ob.now = detail::now_text();
     const std::unordered_set<std::string> quiet = follow_data_window(ob, ch);
 

@@ -89,6 +89,18 @@ struct CompanyRun {
     std::optional<store::RunVouchers> changed;  // the vouchers an incremental run wrote or removed
 };
 
+// The change watch's work begun before the run's commit, when the run uses
+// the watch hook; kept until the run is over (the watch is never a reason
+// for a failed sync).
+void start_watch_early(Syncer& s, CompanyRun& run, const std::function<std::shared_ptr<void>()>& start) {
+    if (s.change_watch || !s.watch_hook()) return;
+    try {
+        run.watch_early = start();
+    } catch (const std::exception& e) {
+        s.log("[cctv] " + run.name + ": " + e.what());
+    }
+}
+
 // ---- the mode
 void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     const std::string& name = run.name;
@@ -194,14 +206,9 @@ void stage_full_read(Syncer& s, CompanyRun& run) {
             Db st(path, util::sql::OpenOptions{.read_only = true});
             return CompanyRun::StagedFigures{store::calc_sums(st), store::voucher_marks(st)};
         });
-    if (staged && !staged->resumed && !s.change_watch && s.watch_hook())
-        if (auto hook = s.stage_hook()) {
-            try {
-                run.watch_early = hook(s, name, staged->stage.path);
-            } catch (const std::exception& e) {
-                s.log("[cctv] " + name + ": " + e.what());
-            }
-        }
+    if (staged && !staged->resumed)
+        if (auto hook = s.stage_hook())
+            start_watch_early(s, run, [&] { return hook(s, name, staged->stage.path); });
 }
 
 // What was read from the stage, once it is there; none when it was not read
@@ -257,6 +264,14 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
+            if (!run.need_check && !vs.empty())
+                if (auto hook = s.vouchers_hook())
+                    start_watch_early(s, run, [&] {
+                        std::vector<std::string> guids;
+                        guids.reserve(vs.size());
+                        for (const auto& v : vs) guids.push_back(v.guid);
+                        return hook(s, name, std::move(guids));
+                    });
             // A few thousand changed vouchers touch pages all over the
             // copy's indexes, most of them once or twice (their closings and
             // the copy's marks read them again): a small page cache that

@@ -169,6 +169,10 @@ util::HookSlot<Syncer::StageHook>& stage_slot() {
     static util::HookSlot<Syncer::StageHook> slot;
     return slot;
 }
+util::HookSlot<Syncer::VouchersHook>& vouchers_slot() {
+    static util::HookSlot<Syncer::VouchersHook> slot;
+    return slot;
+}
 util::HookSlot<Syncer::StartHook>& start_slot() {
     static util::HookSlot<Syncer::StartHook> slot;
     return slot;
@@ -179,6 +183,8 @@ void Syncer::set_watch_hook(WatchHook hook) { watch_slot().set(std::move(hook));
 Syncer::WatchHook Syncer::watch_hook() { return watch_slot().get(); }
 void Syncer::set_stage_hook(StageHook hook) { stage_slot().set(std::move(hook)); }
 Syncer::StageHook Syncer::stage_hook() { return stage_slot().get(); }
+void Syncer::set_vouchers_hook(VouchersHook hook) { vouchers_slot().set(std::move(hook)); }
+Syncer::VouchersHook Syncer::vouchers_hook() { return vouchers_slot().get(); }
 void Syncer::set_start_hook(StartHook hook) { start_slot().set(std::move(hook)); }
 Syncer::StartHook Syncer::start_hook() { return start_slot().get(); }
 

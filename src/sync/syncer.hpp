@@ -404,6 +404,15 @@ public:
                                                           const std::filesystem::path& stage)>;
     static void set_stage_hook(StageHook hook);
     static StageHook stage_hook();
+    // Likewise it may begin reading what it holds of the vouchers an
+    // incremental run is about to write, once Tally has given them and while
+    // the run writes them: the hook is called then with their GUIDs, on the
+    // sync thread, and what it returns is dropped once the company's run is
+    // over.
+    using VouchersHook = std::function<std::shared_ptr<void>(Syncer& syncer, const std::string& name,
+                                                             std::vector<std::string> guids)>;
+    static void set_vouchers_hook(VouchersHook hook);
+    static VouchersHook vouchers_hook();
     // Work the program begins as a sync starts, before any company's run
     // (the change watch folds in the log an earlier process left its store
     // with, beside the run's reading and writing). Called on the sync

@@ -309,6 +309,11 @@ std::future<void> fold_left_log(const std::filesystem::path& path, int leave_abo
     });
 }
 
+std::int64_t data_version(Db& con) {
+    auto v = con.scalar("PRAGMA data_version");
+    return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
+}
+
 std::string to_text(const Value& v) {
     return std::visit([](const auto& x) -> std::string {
         using T = std::decay_t<decltype(x)>;

@@ -185,6 +185,11 @@ void leave_log(Db& con, int fold_above);
 // `leave_log` does, instead of folding that in too.
 std::future<void> fold_left_log(const std::filesystem::path& path, int leave_above = 0);
 
+// The connection's PRAGMA data_version (-1 when it gives none): the same
+// number from one connection at two times means no other connection
+// committed to the file in between.
+std::int64_t data_version(Db& con);
+
 // Text of a value as SQLite's own CAST(... AS TEXT) would give for display.
 std::string to_text(const Value& v);
 Json to_json(const Value& v);

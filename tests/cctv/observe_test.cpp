@@ -398,7 +398,12 @@ TEST(CctvObserve, DataWindowMovesQuietly) {
     EXPECT_EQ(std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM snap WHERE company='Demo'")), 4);
 }
 
-TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
+namespace {
+
+// With `early`, the stored pictures are read before the observation, as
+// while a run writes the copy, and the observation takes them up.
+void bad_stored_pictures(bool early) {
+    SCOPED_TRACE(early ? "read early" : "read by the observation");
     CctvEnv e;
     for (const char* g : {"gone", "bad_gone", "bad_changed", "named"}) e.put(sale(g, g));
     e.observe();
@@ -416,7 +421,15 @@ TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
     ch.alter_id = 2;
     ch.amount = 5;
     e.put(ch);
+    std::shared_ptr<cctv::detail::EarlyReading> reading;
+    if (early) {
+        reading = cctv::detail::start_early_reading("Demo", {"gone", "bad_gone", "bad_changed", "named", "unknown"});
+        ASSERT_TRUE(reading);
+        reading->wait();
+    }
     EXPECT_EQ(e.observe(), 2);
+    // Taken up by the observation: nothing is left to take.
+    if (reading) EXPECT_FALSE(reading->take());
     EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales gone DELETED", "deleted|high|Sales named DELETED"}));
     EXPECT_EQ(details(e.all_events()[1]).back(), "Entered by: Ramesh (who deleted it: Tally > Edit Log)");
     EXPECT_TRUE(e.logged("[cctv] Demo: 2 stored picture(s) could not be read and were taken as missing"));
@@ -425,6 +438,79 @@ TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
     EXPECT_EQ(std::get<std::int64_t>(*con.scalar("SELECT COUNT(*) FROM snap")), 1);
     EXPECT_EQ(cctv::VoucherPicture::parse(std::get<std::string>(*con.scalar("SELECT data FROM snap")))->amount, 5);
     EXPECT_EQ(e.observe(), 0);
+}
+
+}  // namespace
+
+TEST(CctvObserve, BadStoredPictureCountsAsMissing) {
+    bad_stored_pictures(false);
+    bad_stored_pictures(true);
+}
+
+// What was read early stands only while no other connection has written the
+// store since: a picture rewritten meanwhile is what the change is compared
+// with.
+TEST(CctvObserve, PicturesReadEarlyAreReadAgainOnceTheStoreWasWrittenSince) {
+    CctvEnv e;
+    e.put(sale("a", "1"));
+    e.observe();
+    CopyVoucher a = sale("a", "1");
+    a.alter_id = 2;
+    a.amount = 1500;
+    e.put(a);
+
+    auto reading = cctv::detail::start_early_reading("Demo", {"a"});
+    ASSERT_TRUE(reading);
+    reading->wait();
+    {
+        auto con = cctv::detail::db();
+        auto p = cctv::VoucherPicture::parse(std::get<std::string>(*con.scalar("SELECT data FROM snap WHERE guid='a'")));
+        p->amount = 1200;
+        con.prepare("UPDATE snap SET data=? WHERE guid='a'").args(p->to_json_text()).run();
+    }
+    EXPECT_EQ(e.observe(), 1);
+    const Json lines = details(e.all_events().back());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Amount: " + util::rupees_trimmed(1200) + " → " + util::rupees_trimmed(1500)),
+              lines.end())
+        << lines.dump();
+}
+
+// An early reading holds each GUID's row as the store had it, and stands for
+// the store until another connection commits.
+TEST(CctvObserve, AnEarlyReadingHoldsTheRowsUntilTheStoreIsWritten) {
+    CctvEnv e;
+    e.put(sale("a", "1"));
+    e.observe();
+    {
+        auto con = cctv::detail::db();
+        con.exec("UPDATE snap SET alter_id=NULL, data='' WHERE guid='a'");
+    }
+    e.put(sale("b", "2"));
+    e.mark("vouchers_written", "2");
+    EXPECT_EQ(cctv::detail::start_early_reading("Demo", {}), nullptr);
+    std::vector<std::string> many(cctv::detail::kEarlyReadMost + 1, "a");
+    EXPECT_EQ(cctv::detail::start_early_reading("Demo", many), nullptr);
+    many.pop_back();
+    EXPECT_NE(cctv::detail::start_early_reading("Demo", many), nullptr);
+
+    auto reading = cctv::detail::start_early_reading("Demo", {"a", "b"});
+    auto read = reading->take();
+    ASSERT_TRUE(read);
+    EXPECT_FALSE(reading->take());
+    ASSERT_EQ(read->rows.size(), 2u);
+    const auto& a = read->rows.at("a");
+    EXPECT_TRUE(a.row);
+    EXPECT_FALSE(a.alter_id);
+    EXPECT_FALSE(a.picture);
+    EXPECT_FALSE(a.unreadable);  // an empty text is no picture, not a bad one
+    EXPECT_FALSE(read->rows.at("b").row);
+    EXPECT_TRUE(read->current());
+    {
+        auto con = cctv::detail::db();
+        con.exec("UPDATE snap SET alter_id=3 WHERE guid='a'");
+    }
+    EXPECT_FALSE(read->current());
 }
 
 // A copy that carries the sync's marks (a full read's time, a count moved by

@@ -54,6 +54,7 @@ struct WatchEnv {
     ~WatchEnv() {
         sync::Syncer::set_watch_hook({});
         sync::Syncer::set_stage_hook({});
+        sync::Syncer::set_vouchers_hook({});
         sync::Syncer::set_start_hook({});
         store::set_data_dir({});
         cctv::set_data_dir({});
@@ -278,9 +279,11 @@ Watched watched() {
 
 // Rounds of random changes in Tally, each followed by a sync; the watch is
 // handed the run's changed vouchers or, with `listed` false, left to compare
-// every voucher.
-Watched random_rounds(bool listed, unsigned seed) {
+// every voucher. With `early`, it reads its pictures of the run's vouchers
+// while the run writes them.
+Watched random_rounds(bool listed, bool early, unsigned seed) {
     WatchEnv e;
+    if (!early) sync::Syncer::set_vouchers_hook({});
     sync::Syncer::set_watch_hook([listed](sync::Syncer& s, const std::string& name,
                                           const store::RunVouchers* changed) -> sync::Syncer::WatchWork {
         std::optional<store::RunVouchers> run;
@@ -337,14 +340,17 @@ Watched random_rounds(bool listed, unsigned seed) {
 }  // namespace
 
 // The run's own list of changed vouchers stands in for comparing every
-// voucher: the same events and the same pictures, round after round.
+// voucher, and pictures read while the run writes for reading them after:
+// the same events and the same pictures, round after round.
 TEST(CctvWithSync, TheRunsChangedVouchersGiveWhatTheWholeComparisonGives) {
     for (unsigned seed : {1u, 2u, 3u}) {
-        const Watched whole = random_rounds(false, seed);
-        const Watched listed = random_rounds(true, seed);
+        const Watched whole = random_rounds(false, false, seed);
         EXPECT_FALSE(whole.events.empty());
-        EXPECT_EQ(listed.events, whole.events) << "seed " << seed;
-        EXPECT_EQ(listed.pictures, whole.pictures) << "seed " << seed;
+        for (bool early : {false, true}) {
+            const Watched listed = random_rounds(true, early, seed);
+            EXPECT_EQ(listed.events, whole.events) << "seed " << seed << (early ? ", read early" : "");
+            EXPECT_EQ(listed.pictures, whole.pictures) << "seed " << seed << (early ? ", read early" : "");
+        }
     }
 }
 

@@ -360,11 +360,6 @@ std::shared_ptr<const Toolbox::LedgerMonths> read_ledger_months(
     return out;
 }
 
-std::int64_t data_version(util::sql::Db& con) {
-    auto v = con.scalar("PRAGMA data_version");
-    return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : -1;
-}
-
 // A read connection sized for large copies: a page cache of up to 128 MB and
 // the file mapped (up to 2 GB), so scans read pages without a copy each.
 void tune_reader(util::sql::Db& con, const fs::path& db_file) {
@@ -422,7 +417,7 @@ void Toolbox::open_(const fs::path& db_file) {
             lk.unlock();
             try {
                 con_ = std::move(*entry.con);
-                const std::int64_t dv = data_version(con_);
+                const std::int64_t dv = util::sql::data_version(con_);
                 const std::string masters = store::get_meta(con_, "masters_written").value_or("");
                 const std::string vouchers = store::get_meta(con_, "vouchers_written").value_or("");
                 const bool same = dv == kept->data_version;
@@ -455,7 +450,7 @@ void Toolbox::open_(const fs::path& db_file) {
         kept_ = std::make_unique<Kept>();
         kept_->path = key;
         kept_->file = file;
-        kept_->data_version = data_version(con_);
+        kept_->data_version = util::sql::data_version(con_);
         kept_->masters = store::get_meta(con_, "masters_written").value_or("");
         kept_->vouchers = store::get_meta(con_, "vouchers_written").value_or("");
     }
