@@ -615,16 +615,14 @@ Changes read_changes(const std::string& company, Db& dcon, Db& con) {
 // sides instead of both indexes being read whole. The lists come in the
 // orders the whole indexes give them: new and changed in the copy's row
 // order, gone in the GUID order of the pictures' index.
+// With `held` (the run's own reading of which listed vouchers the copy holds,
+// while nothing else has written the copy since) the copy is not read at all.
 Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::vector<std::string> guids,
-                            const store::RunRows* rows, const EarlyRows* early) {
+                            const store::RunRows* rows, const store::HeldVouchers* held_now, const EarlyRows* early) {
     Changes out;
     std::sort(guids.begin(), guids.end());
     guids.erase(std::unique(guids.begin(), guids.end()), guids.end());
-    // A voucher's row in the copy: its number and alter id.
-    struct Held {
-        std::int64_t row = 0;
-        std::optional<std::int64_t> alter_id;
-    };
+    using Held = store::HeldVoucher;
     auto held_of = [](util::sql::Stmt& st, int row_col) {
         return Held{st.col_int(row_col), st.is_null(row_col + 1) ? std::nullopt
                                                                  : std::optional(st.col_int(row_col + 1))};
@@ -632,7 +630,7 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
     // The headers the run wrote, read in row order from the first: most of
     // the listed vouchers without a key lookup each.
     std::unordered_map<std::string, Held> fresh;
-    if (rows && rows->vouchers > 0) {
+    if (!held_now && rows && rows->vouchers > 0) {
         auto st = dcon.prepare("SELECT guid, rowid, alter_id FROM vouchers WHERE rowid >= ?");
         st.bind(1, rows->vouchers);
         while (st.step())
@@ -644,7 +642,9 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
     for (std::size_t k = 0; k < guids.size(); ++k) {
         const std::string& g = guids[k];
         std::optional<Held> held;
-        if (auto f = fresh.find(g); f != fresh.end()) {
+        if (held_now) {
+            if (auto f = held_now->find(g); f != held_now->end()) held = f->second;
+        } else if (auto f = fresh.find(g); f != fresh.end()) {
             held = f->second;
         } else {
             cst.reset();
@@ -1057,7 +1057,8 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
             ? &changed->rows
             : nullptr;
     Changes ch =
-        listed ? read_listed_changes(company, dcon, con, changed->guids, rows, early_read)
+        listed ? read_listed_changes(company, dcon, con, changed->guids, rows,
+                                     rows && changed->held ? &*changed->held : nullptr, early_read)
                : read_changes(company, dcon, con);
 
     Observation ob(company, dcon, con, w, early_read);

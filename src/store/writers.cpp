@@ -1012,7 +1012,18 @@ std::optional<VoucherMarks> stored_voucher_marks(Db& con) {
     return VoucherMarks{*max_alter, get_meta(con, "data_from", ""), get_meta(con, "data_to", ""), *count};
 }
 
-std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before) {
+HeldVouchers noted_held(Db& con) {
+    HeldVouchers out;
+    auto st = con.prepare(
+        "SELECT g.guid, v.rowid, v.alter_id FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid");
+    while (st.step())
+        out.emplace(st.col_text(0),
+                    HeldVoucher{st.col_int(1), st.is_null(2) ? std::nullopt : std::optional(st.col_int(2))});
+    return out;
+}
+
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before,
+                                                        const HeldVouchers* held) {
     // A stored highest id of 0 may stand for no id at all, which only the
     // whole table tells.
     if (before.max_alter_id <= 0 || before.count < 0) return std::nullopt;
@@ -1026,11 +1037,14 @@ std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMa
         if (!st.is_null(1)) was_top = st.col_int(1);
     }
     {
-        auto st = con.prepare(
-            "SELECT COUNT(*), MAX(v.alter_id) FROM temp.run_guids g CROSS JOIN main.vouchers v ON v.guid = g.guid");
-        if (!st.step()) return std::nullopt;
-        now = st.col_int(0);
-        if (!st.is_null(1)) now_top = st.col_int(1);
+        HeldVouchers read;
+        if (!held) {
+            read = noted_held(con);
+            held = &read;
+        }
+        now = static_cast<std::int64_t>(held->size());
+        for (const auto& [guid, v] : *held)
+            if (v.alter_id && (!now_top || *v.alter_id > *now_top)) now_top = v.alter_id;
     }
     // The vouchers the run left alone hold ids up to the stored highest. When
     // a voucher that held it went or changed and none of the run's now holds

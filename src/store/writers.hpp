@@ -206,15 +206,28 @@ struct RunRows {
 };
 RunRows run_rows(Db& con);
 
+// A voucher's header row in the copy: its number and alter id.
+struct HeldVoucher {
+    std::int64_t row = 0;
+    std::optional<std::int64_t> alter_id;
+    bool operator==(const HeldVoucher&) const = default;
+};
+using HeldVouchers = std::unordered_map<std::string, HeldVoucher>;
+// The noted vouchers that the copy holds, by GUID.
+HeldVouchers noted_held(Db& con);
+
 // What one run changed of a copy's vouchers, for the readers that follow the
 // copy: the copy's count of voucher writes ("vouchers_written") before and
-// after the run, every voucher the run wrote, changed or removed, and where
-// its new rows start. Any voucher not listed has the row it had when the count
-// was `written_before`; the rows hold while the count is `written_after`.
+// after the run, every voucher the run wrote, changed or removed, where its
+// new rows start, and (when read) which of them the copy holds after the run.
+// Any voucher not listed has the row it had when the count was
+// `written_before`; the rows and `held` hold while the count is
+// `written_after`.
 struct RunVouchers {
     std::string written_before, written_after;
     std::vector<std::string> guids;
     RunRows rows;
+    std::optional<HeldVouchers> held;
 };
 
 // The copy's marks over its vouchers: the highest alter id (0 when none), the
@@ -231,9 +244,11 @@ VoucherMarks voucher_marks(Db& con);
 std::optional<VoucherMarks> stored_voucher_marks(Db& con);
 // What `voucher_marks` gives after the changes noted since `watch_changes`,
 // from `before`, the marks of the copy as the watch found it, and the noted
-// vouchers alone. None when only the whole table can tell: a voucher that
-// held the highest alter id went or changed to a lower one, or that id is 0.
-std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before);
+// vouchers alone (`held`: what `noted_held` gives now, read when null). None
+// when only the whole table can tell: a voucher that held the highest alter
+// id went or changed to a lower one, or that id is 0.
+std::optional<VoucherMarks> voucher_marks_after_changes(Db& con, const VoucherMarks& before,
+                                                        const HeldVouchers* held = nullptr);
 
 // How the posted line sums of the ledgers moved with the noted vouchers: per
 // ledger, the posted amount of their lines now less what it was before.

@@ -310,9 +310,11 @@ void write_closings_of_run(Syncer& s, CompanyRun& run) {
         store::bump_meta(con, "vouchers_written");
         // After a whole read or the check (which re-reads every voucher and
         // moves the full-read time) the watch compares everything anyway.
+        // Which of them the copy holds now is read once, for the copy's
+        // marks and the watch alike.
         if (!run.need_all && !run.need_check)
             run.changed = store::RunVouchers{written_before, store::get_meta(con, "vouchers_written").value_or(""),
-                                             store::noted_guids(con), store::run_rows(con)};
+                                             store::noted_guids(con), store::run_rows(con), store::noted_held(con)};
     }
     if (run.tally_closing || store::get_meta(con, "closings_basis").value_or("") != "sums") {
         const auto* staged = staged_figures(run);
@@ -342,7 +344,8 @@ void finish_run(CompanyRun& run) {
         std::optional<store::VoucherMarks> marks;
         if (!run.need_all && !run.need_check)
             if (auto before = store::stored_voucher_marks(con))
-                marks = store::voucher_marks_after_changes(con, *before);
+                marks = store::voucher_marks_after_changes(
+                    con, *before, run.changed && run.changed->held ? &*run.changed->held : nullptr);
         if (!marks && run.need_all)
             if (const auto* staged = staged_figures(run)) marks = staged->marks;
         if (!marks) marks = store::voucher_marks(con);

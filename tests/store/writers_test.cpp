@@ -675,7 +675,24 @@ TEST(StoreVoucherMarks, MarksMovedByTheNotedVouchersEqualTheWholeTable) {
             held.clear();
         }
         store::unwatch_changes(c.db);
-        auto moved = store::voucher_marks_after_changes(c.db, *before);
+        // Which noted vouchers the copy holds, each with its header's row
+        // number and alter id, as a lookup of each finds them.
+        const store::HeldVouchers now_held = store::noted_held(c.db);
+        std::size_t found = 0;
+        for (const auto& g : store::noted_guids(c.db)) {
+            auto st = c.db.prepare("SELECT rowid, alter_id FROM vouchers WHERE guid=?");
+            st.args(g);
+            const auto it = now_held.find(g);
+            if (!st.step()) {
+                EXPECT_EQ(it, now_held.end()) << g;
+                continue;
+            }
+            ++found;
+            ASSERT_NE(it, now_held.end()) << g;
+            EXPECT_EQ(it->second, (store::HeldVoucher{st.col_int(0), st.col_int(1)})) << g;
+        }
+        EXPECT_EQ(found, now_held.size());
+        auto moved = store::voucher_marks_after_changes(c.db, *before, round % 2 ? &now_held : nullptr);
         (moved ? carried : whole)++;
         const auto all = store::voucher_marks(c.db);
         if (moved) {
