@@ -313,8 +313,10 @@ std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company);
 // The stored pictures of the vouchers an incremental run is about to write,
 // read on a thread of their own while the run writes the copy, so that the
 // observation after its commit does not look each one up again. The thread
-// reads under the module lock, with a connection of its own whose page cache
-// keeps the rows' pages for the observation's writes.
+// reads under the module lock, with a connection of its own that the
+// observation then writes with. Its page cache stays the default size: one
+// that kept the rows' pages for the writes costs the run writing the copy
+// beside it more than the writes gain.
 class EarlyReading {
 public:
     // What the store held for one GUID: no row, or its alteration id and its

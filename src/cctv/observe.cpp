@@ -474,8 +474,6 @@ void EarlyReading::run() {
         std::lock_guard guard(module_lock());
         if (!util::truthy(settings()["enabled"])) return;
         Read r{db()};
-        // The pages read stay for the observation, which rewrites these rows.
-        r.con.exec("PRAGMA cache_size=-16384");
         r.con.exec("BEGIN");
         auto st = r.con.prepare("SELECT alter_id, data FROM snap WHERE company=? AND guid=?");
         for (const auto& g : guids_) {
@@ -1011,8 +1009,8 @@ int observe(const std::string& company, Db& dcon, std::optional<std::string> tod
     std::optional<detail::EarlyReading::Read> read_early;
     if (early_reading) read_early = early_reading->take();
     std::lock_guard guard(module_lock());
-    // The connection that read the run's vouchers early keeps their pages,
-    // and what it read stands while no other connection has written since.
+    // What was read early stands while no other connection has written the
+    // store since its reading, as that connection tells.
     EarlyRows early_rows;
     Db con = [&] {
         if (!read_early || !read_early->current()) return detail::db();
