@@ -338,7 +338,10 @@ public:
         bool current();
     };
 
-    EarlyReading(std::string company, std::vector<std::string> guids);
+    // `ready_heap`: a process that ends with its sync makes the heap of the
+    // reading's thread present at once (`platform::ready_heap`): its page
+    // faults, one at a time, slowed the run writing the copy beside it.
+    EarlyReading(std::string company, std::vector<std::string> guids, bool ready_heap = false);
     ~EarlyReading();  // stops a reading not yet done
     EarlyReading(const EarlyReading&) = delete;
     EarlyReading& operator=(const EarlyReading&) = delete;
@@ -354,6 +357,7 @@ private:
 
     std::string company_;
     std::vector<std::string> guids_;
+    bool ready_heap_;
     std::atomic<bool> stop_{false};
     std::optional<Read> read_;
     std::thread thread_;  // last: starts once the rest is made
@@ -366,7 +370,8 @@ inline constexpr std::size_t kEarlyReadMost = 5000;
 // Starts the early reading of the company's pictures of `guids` and makes it
 // the one `observe` takes up; none when there are more than
 // `kEarlyReadMost`. The caller's handle stops it when the caller is done.
-std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids);
+std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids,
+                                                  bool ready_heap = false);
 // The company's early reading still held by its starter, taken off the list.
 std::shared_ptr<EarlyReading> take_early_reading(const std::string& company);
 

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "cctv/cctv.hpp"
+#include "platform/heap.hpp"
 #include "store/writers.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
@@ -450,8 +451,8 @@ std::shared_ptr<EarlyPicture> take_early_picture(const std::string& company) {
 
 bool EarlyReading::Read::current() { return util::sql::data_version(con) == data_version; }
 
-EarlyReading::EarlyReading(std::string company, std::vector<std::string> guids)
-    : company_(std::move(company)), guids_(std::move(guids)), thread_([this] { run(); }) {}
+EarlyReading::EarlyReading(std::string company, std::vector<std::string> guids, bool ready_heap)
+    : company_(std::move(company)), guids_(std::move(guids)), ready_heap_(ready_heap), thread_([this] { run(); }) {}
 
 EarlyReading::~EarlyReading() {
     stop_ = true;
@@ -468,6 +469,9 @@ std::optional<EarlyReading::Read> EarlyReading::take() {
 }
 
 void EarlyReading::run() {
+    // About what a thousand vouchers' reading fills.
+    constexpr std::size_t kHeap = 8u << 20;
+    if (ready_heap_) platform::ready_heap(kHeap);
     try {
         // Held while reading: an observation of another company writing
         // meanwhile would leave the rows out of date before they are used.
@@ -503,9 +507,10 @@ void EarlyReading::run() {
     }
 }
 
-std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids) {
+std::shared_ptr<EarlyReading> start_early_reading(const std::string& company, std::vector<std::string> guids,
+                                                  bool ready_heap) {
     if (guids.empty() || guids.size() > kEarlyReadMost) return nullptr;
-    auto p = std::make_shared<EarlyReading>(company, std::move(guids));
+    auto p = std::make_shared<EarlyReading>(company, std::move(guids), ready_heap);
     list_early(company, p);
     return p;
 }

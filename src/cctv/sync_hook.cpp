@@ -33,8 +33,8 @@ void install_sync_hook() {
     // this sync reads Tally and writes the copy, before the watch writes
     // again.
     sync::Syncer::set_start_hook([](sync::Syncer& s) { s.fold_left_log(db_file(), kLeftLogPages); });
-    sync::Syncer::set_vouchers_hook([](sync::Syncer&, const std::string& name, std::vector<std::string> guids) {
-        return std::shared_ptr<void>(detail::start_early_reading(name, std::move(guids)));
+    sync::Syncer::set_vouchers_hook([](sync::Syncer& s, const std::string& name, std::vector<std::string> guids) {
+        return std::shared_ptr<void>(detail::start_early_reading(name, std::move(guids), s.own_process));
     });
     sync::Syncer::set_stage_hook([](sync::Syncer&, const std::string& name, const fs::path& stage) {
         return std::shared_ptr<void>(detail::start_early_picture(name, stage));
