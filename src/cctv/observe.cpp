@@ -658,11 +658,14 @@ Changes read_listed_changes(const std::string& company, Db& dcon, Db& con, std::
         const std::int64_t row = in_copy ? held->row : 0;
         const bool now_null = !in_copy || !held->alter_id;
         const std::int64_t now = now_null ? 0 : *held->alter_id;
+        const detail::EarlyReading::Stored* read_before = nullptr;
+        if (early)
+            if (auto e = early->find(g); e != early->end()) read_before = &e->second;
         bool pictured = false;
         std::optional<std::int64_t> was_id;
-        if (auto e = early ? early->find(g) : EarlyRows::const_iterator(); early && e != early->end()) {
-            pictured = e->second.row;
-            was_id = e->second.alter_id;
+        if (read_before) {
+            pictured = read_before->row;
+            was_id = read_before->alter_id;
         } else {
             ost.reset();
             ost.args(company, g);
