@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "core/secret.hpp"
@@ -37,10 +39,27 @@ void scrub_backup(const config::fs::path& path, const config::IniValues& values,
     std::string text = config::decode_text(*bytes);
     auto lines = config::edit_ini_lines(text, section, values, true);
     // Only lines already there are rewritten; a backup without the key has
-    // nothing to hide and gains nothing.
-    if (lines.size() != util::split(text, "\n").size()) return;
+    // nothing to hide and gains nothing (the edit would add it).
+    if (lines.size() > util::split(text, "\n").size()) return;
     std::string fixed = util::join(lines, "\n");
     if (fixed != text) config::detail::replace_file(bak, fixed, path);
+}
+
+// Writes `stored` (protected) over every line config.ini holds of the
+// secret, keeping the old text as the backup; false when the file already
+// held it so and nothing was written.
+bool rewrite_secret(const config::fs::path& path, const StoredSecret& s, const std::string& stored) {
+    std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
+    auto bytes = config::detail::read_text_file(path);
+    if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + path.string());
+    std::string old_text = config::decode_text(*bytes);
+    auto lines = config::edit_ini_lines(old_text, s.section, {{s.key, stored}}, true);
+    if (util::join(lines, "\n") == old_text) return false;
+    config::fs::path bak = path;
+    bak += ".bak";
+    if (!old_text.empty()) config::detail::replace_file(bak, old_text, path);
+    config::detail::replace_file(path, util::join(lines, "\r\n"));
+    return true;
 }
 
 }  // namespace
@@ -54,38 +73,11 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
     };
     if (!secret::available()) return false;
     std::error_code ec;
+    if (!config::fs::exists(cfg.path, ec)) return false;
     bool any = false;
-    for (const StoredSecret& s : kSecrets) {
-        std::string raw = (cfg.*s.raw).get();
-        if (raw.empty() || secret::is_protected(raw)) continue;
-        if (!config::fs::exists(cfg.path, ec)) return any;
-        std::string protected_form = secret::protect(raw);
-        if (!secret::is_protected(protected_form)) continue;
-        config::IniValues values = {{s.key, protected_form}};
+    auto attempt = [&](const StoredSecret& s, const std::function<void()>& work) {
         try {
-            {
-                // Every line of the key is rewritten, in every appearance of
-                // the section, so no older clear line survives in the file.
-                std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
-                auto bytes = config::detail::read_text_file(cfg.path);
-                if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + cfg.path.string());
-                std::string old_text = config::decode_text(*bytes);
-                auto lines = config::edit_ini_lines(old_text, s.section, values, true);
-                config::fs::path bak = cfg.path;
-                bak += ".bak";
-                if (!old_text.empty()) config::detail::replace_file(bak, old_text, cfg.path);
-                config::detail::replace_file(cfg.path, util::join(lines, "\r\n"));
-                // Earlier secrets of this run were scrubbed already; the
-                // backup now holds this one in clear.
-                for (const StoredSecret& done : kSecrets) {
-                    std::string stored = (cfg.*done.raw).get();
-                    if (&done == &s) stored = protected_form;
-                    if (secret::is_protected(stored)) scrub_backup(cfg.path, {{done.key, stored}}, done.section);
-                }
-            }
-            (cfg.*s.raw).set(protected_form);
-            say(std::string("[settings] ") + s.what + " in config.ini is now encrypted");
-            any = true;
+            work();
         } catch (const std::system_error& e) {
             say(std::string("[settings] could not encrypt the ") + s.what + ": " + e.what());
         } catch (const ValidationError& e) {
@@ -93,6 +85,30 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
         } catch (const config::IniError& e) {
             say(std::string("[settings] could not encrypt the ") + s.what + ": " + e.what());
         }
+    };
+    for (const StoredSecret& s : kSecrets) {
+        std::string raw = (cfg.*s.raw).get();
+        if (raw.empty()) continue;
+        // A protected value read from the file may still stand below an older
+        // clear line of the same key: that line goes too.
+        std::string stored = secret::is_protected(raw) ? raw : secret::protect(raw);
+        if (!secret::is_protected(stored)) continue;
+        attempt(s, [&] {
+            if (!rewrite_secret(cfg.path, s, stored) || stored == raw) return;
+            (cfg.*s.raw).set(stored);
+            say(std::string("[settings] ") + s.what + " in config.ini is now encrypted");
+            any = true;
+        });
+    }
+    // Last, so that a backup written by any rewrite above, or left by an
+    // earlier start, keeps no clear copy of a secret that is protected now.
+    for (const StoredSecret& s : kSecrets) {
+        std::string stored = (cfg.*s.raw).get();
+        if (!secret::is_protected(stored)) continue;
+        attempt(s, [&] {
+            std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
+            scrub_backup(cfg.path, {{s.key, stored}}, s.section);
+        });
     }
     return any;
 }

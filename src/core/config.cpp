@@ -389,8 +389,6 @@ bool repair(const fs::path& path, const LogFn& out) {
 std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
                                         bool every_line) {
     static const util::Regex comment_after_space("\\s;", util::Regex::kUnicodeClasses);
-    static const util::Regex header_line("^\\s*\\[[^\\]]+\\]\\s*$", util::Regex::kUnicodeClasses);
-    static const util::Regex key_line("^\\s*([A-Za-z0-9_]+)\\s*=", util::Regex::kUnicodeClasses);
 
     std::vector<std::string> lines = util::split(old_text, "\n");
     if (lines.empty()) lines.push_back("");
@@ -411,10 +409,13 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
         return nullptr;
     };
 
-    const std::string want = "[" + util::lower(section) + "]";
+    // Headings and keys are found as the reader finds them, so every line it
+    // would take as the key ("=" or ":", any case, any repeat of the section)
+    // is the one rewritten.
+    const std::string want = section == "DEFAULT" ? section : util::lower(section);
     std::vector<size_t> headers;
     for (size_t i = 0; i < lines.size(); ++i)
-        if (util::lower(util::trim(lines[i])) == want) headers.push_back(i);
+        if (ini_section_of(lines[i]) == want) headers.push_back(i);
 
     if (headers.empty()) {
         while (!lines.empty() && util::trim(lines.back()).empty()) lines.pop_back();
@@ -455,16 +456,16 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
         size_t idx = headers[h];
         size_t end = lines.size();
         for (size_t i = idx + 1; i < lines.size(); ++i) {
-            if (header_line.search(lines[i])) {
+            if (ini_section_of(lines[i])) {
                 end = i;
                 break;
             }
         }
         if (h + 1 == headers.size()) last_end = end;
         for (size_t i = idx + 1; i < end; ++i) {
-            auto m = key_line.search(lines[i]);
-            if (!m) continue;
-            std::string key = m->str(1);
+            auto spelled = ini_key_of(lines[i]);
+            if (!spelled) continue;
+            std::string key = *spelled;
             std::string lk = util::lower(key);
             if (!find_clean(lk)) continue;
             size_t own = indent(lines[i]), last = i;

@@ -204,7 +204,8 @@ using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>
 
 // Rewrites the line of each given key of `section` that the reader takes
 // (the last, across every appearance of the section; section and keys found
-// without regard to case; keys are given lower case) and removes the earlier
+// as the reader finds them: without regard to case, "key = value" or
+// "key: value"; keys are given lower case) and removes the earlier
 // copies, each with its continuation lines; appends missing keys at the end
 // of the last appearance of the section, or the section at the end of the
 // file; doubles "%", writes CR LF line breaks without a byte-order mark, and

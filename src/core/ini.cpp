@@ -55,7 +55,36 @@ bool strip_inline_comment(std::string_view line, std::string_view& kept) {
 
 std::string rtrim_value(std::string s) { return util::rtrim(s); }
 
+// The text of a line that the reader looks at: without its comment, trimmed.
+std::string line_text(std::string_view line) {
+    std::string_view kept;
+    strip_inline_comment(line, kept);
+    std::string stripped = util::trim(line);
+    if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) return {};
+    return util::trim(kept);
+}
+
+// The section name of a heading's text, as the reader compares it.
+std::optional<std::string> section_in(const std::string& value) {
+    size_t close = value.rfind(']');
+    if (value.empty() || value[0] != '[' || close == std::string::npos || close <= 1) return std::nullopt;
+    std::string name = value.substr(1, close - 1);
+    return name == "DEFAULT" ? name : util::lower(name);
+}
+
 }  // namespace
+
+std::optional<std::string> ini_section_of(std::string_view line) { return section_in(line_text(line)); }
+
+std::optional<std::string> ini_key_of(std::string_view line) {
+    std::string value = line_text(line);
+    if (value.empty() || section_in(value)) return std::nullopt;
+    size_t delim = value.find_first_of("=:");
+    if (delim == std::string::npos) return std::nullopt;
+    std::string key = util::rtrim(std::string_view(value).substr(0, delim));
+    if (key.empty()) return std::nullopt;
+    return key;
+}
 
 std::string decode_text(std::string_view bytes, bool keep_bom) {
     if (!keep_bom && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
@@ -130,12 +159,11 @@ IniFile IniFile::parse(std::string_view bytes, Options options) {
         size_t close = value.rfind(']');
         // "[tally" is a heading that lost its "]", not a setting without "=".
         if (value[0] == '[' && close == std::string::npos) fail("a [section] heading without its closing \"]\"", line);
-        if (value[0] == '[' && close != std::string::npos && close > 1) {
+        if (auto heading = section_in(value)) {
             // Section names are matched without regard to case, as the writer
             // (update_ini) finds them, so a save into a hand-written [Sync]
             // lands where it is read back.
-            std::string name = value.substr(1, close - 1);
-            if (name != "DEFAULT") name = util::lower(name);
+            std::string name = *heading;
             if (name == "DEFAULT") {
                 cur = &ini.defaults_;
             } else {

@@ -60,6 +60,16 @@ private:
     void interpolate(std::string_view section, std::string_view rest, std::string& out, int depth) const;
 };
 
+// How the reader takes one line on its own (a line indented under a key may
+// still continue that key's value; that is the caller's to know).
+// The section a heading line opens: "DEFAULT" as written, any other name
+// lower-cased; nullopt when the line is no heading.
+std::optional<std::string> ini_section_of(std::string_view line);
+// The key a setting line names ("key = value" or "key: value"), spelled as
+// in the file; nullopt for a heading, a comment, a blank line or a line
+// without "=" or ":".
+std::optional<std::string> ini_key_of(std::string_view line);
+
 // Decodes UTF-8 text: drops a leading mark (unless keep_bom) and turns every
 // CR LF, lone CR and LF into one LF. Throws IniError when not valid UTF-8.
 std::string decode_text(std::string_view bytes, bool keep_bom = false);

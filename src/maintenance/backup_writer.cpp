@@ -24,8 +24,9 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 
-// A line "key = value" of `section` (both without regard to case) loses its
-// value unless that is the protected form.
+// Every line of `section` (any repeat of it) that the reader takes as `key`
+// loses its value unless that is the protected form; `section` empty: any
+// section.
 std::string blank_in_section(const std::string& text, const std::string& section, const std::string& key) {
     std::string out;
     std::string current;
@@ -34,14 +35,14 @@ std::string blank_in_section(const std::string& text, const std::string& section
         size_t end = text.find('\n', pos);
         size_t stop = end == std::string::npos ? text.size() : end;
         std::string line = text.substr(pos, stop - pos);
-        std::string trimmed = util::trim(line);
-        if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
-            current = util::ascii_lower(util::trim(std::string_view(trimmed).substr(1, trimmed.size() - 2)));
-        } else if (current == section) {
-            size_t eq = line.find('=');
-            if (eq != std::string::npos && util::ascii_lower(util::trim(std::string_view(line).substr(0, eq))) == key) {
-                std::string value = util::trim(std::string_view(line).substr(eq + 1));
-                if (!util::ascii_lower(value).starts_with("dpapi:")) line = line.substr(0, eq + 1);
+        if (auto heading = config::ini_section_of(line)) {
+            current = *heading;
+        } else if (section.empty() || current == section) {
+            auto spelled = config::ini_key_of(line);
+            if (spelled && util::lower(*spelled) == key) {
+                size_t delim = line.find_first_of("=:");
+                std::string value = util::trim(std::string_view(line).substr(delim + 1));
+                if (!util::ascii_lower(value).starts_with("dpapi:")) line = line.substr(0, delim + 1);
             }
         }
         out += line;
@@ -239,8 +240,7 @@ std::string safe_config_text(std::string text) {
             lf += text[i];
         }
     }
-    static const util::Regex smtp(R"((?mi)^(\s*smtp_password\s*=)(?!\s*dpapi:)[^\r\n]*)");
-    std::string out = smtp.replace(lf, "$1");
+    std::string out = blank_in_section(lf, "", "smtp_password");
     out = blank_in_section(out, "ai", "api_key");
     out = blank_in_section(out, "json_post", "token");
     return out;

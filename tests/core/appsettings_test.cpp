@@ -3,6 +3,7 @@
 #include "core/appsettings.hpp"
 #include "core/secret.hpp"
 #include "util/errors.hpp"
+#include "util/text.hpp"
 #include "core_fixture.hpp"
 
 namespace zandrel::testing {
@@ -50,6 +51,52 @@ TEST_F(CoreTest, MigrateProtectsEverySecretAndLeavesNoClearCopy) {
     EXPECT_FALSE(appsettings::migrate_secrets(again, [&](const std::string& l) { log.push_back(l); }));
     EXPECT_TRUE(log.empty());
     EXPECT_EQ(dir.read("config.ini"), before);
+}
+
+TEST_F(CoreTest, MigrateRewritesEveryFormOfASecretLineTheReaderTakes) {
+    const std::string prot = secret::protect("sk-ant-clear");
+    ASSERT_TRUE(secret::is_protected(prot));
+    struct Case {
+        std::string file;
+        std::string bak;  // config.ini.bak before the start ("" for none)
+    } cases[] = {
+        {"[ai]\napi_key: sk-ant-clear\n", ""},
+        {"[ai]\napi_key:sk-ant-clear\nmodel = m\n", ""},
+        {"[ai]\nAPI_KEY = sk-ant-clear\n", ""},
+        {"[AI]\nApi_Key : sk-ant-clear\n", ""},
+        {"[ai] ; mine\napi_key: sk-ant-clear\n", ""},
+        {"[ai]\napi_key = old-clear\n[tally]\nhost = h\n[Ai]\napi_key: sk-ant-clear\n", ""},
+        {"[ai]\napi_key: old-clear\napi_key = sk-ant-clear\n", ""},
+        // Left so by a start that added the protected line below the clear one.
+        {"[ai]\napi_key: old-clear\napi_key = " + prot + "\n", "[ai]\napi_key: sk-ant-clear\n"},
+        {"[ai]\napi_key = " + prot + "\n", "[ai]\napi_key: old-clear\napi_key = " + prot + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::filesystem::remove(dir / "config.ini.bak");
+        if (!c.bak.empty()) dir.write("config.ini.bak", c.bak);
+        config::Config cfg = load(c.file);
+        ASSERT_EQ(cfg.api_key.get(), "sk-ant-clear");
+        appsettings::migrate_secrets(cfg, [](const std::string&) {});
+        for (const char* file : {"config.ini", "config.ini.bak"}) {
+            if (!std::filesystem::exists(dir / file)) continue;
+            std::string text = dir.read(file);
+            EXPECT_EQ(text.find("clear"), std::string::npos) << file << ": " << text;
+        }
+        std::string text = dir.read("config.ini");
+        EXPECT_EQ(util::lower(text).find("api_key"), util::lower(text).rfind("api_key")) << text;
+        EXPECT_EQ(load_existing().api_key.get(), "sk-ant-clear");
+    }
+    // The other secrets are found in the same forms.
+    config::Config cfg = load("[Daily_Report]\nSMTP_PASSWORD: mail-clear\n[json_post]\nToken:inbox-clear\n");
+    appsettings::migrate_secrets(cfg, [](const std::string&) {});
+    for (const char* file : {"config.ini", "config.ini.bak"}) {
+        std::string text = dir.read(file);
+        EXPECT_EQ(text.find("clear"), std::string::npos) << file << ": " << text;
+    }
+    config::Config again = load_existing();
+    EXPECT_EQ(again.smtp_password.get(), "mail-clear");
+    EXPECT_EQ(again.json_token.get(), "inbox-clear");
 }
 
 TEST_F(CoreTest, MigrateDoesNothingWhenThereIsNothingToDo) {

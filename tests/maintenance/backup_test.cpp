@@ -304,6 +304,11 @@ TEST(BackupArchive, SafeConfigBlanksEveryPlainSecret) {
         {"[ai]\napi_key = sk-ant-123\nmodel = m\n[json_post]\ntoken = abc\n[other]\ntoken = keep\n",
          "[ai]\napi_key =\nmodel = m\n[json_post]\ntoken =\n[other]\ntoken = keep\n"},
         {"[AI]\nAPI_KEY = dpapi:ZZZ\n[json_post]\ntoken=dpapi:YYY\n", "[AI]\nAPI_KEY = dpapi:ZZZ\n[json_post]\ntoken=dpapi:YYY\n"},
+        // Every form of a line the reader takes as the key.
+        {"[daily_report]\nsmtp_password: hunter2\n", "[daily_report]\nsmtp_password:\n"},
+        {"[ai]\napi_key: sk-ant-123\n", "[ai]\napi_key:\n"},
+        {"[Ai] ; mine\nApi_Key :sk-ant-123\n[ai]\napi_key = sk-ant-456\n", "[Ai] ; mine\nApi_Key :\n[ai]\napi_key =\n"},
+        {"[json_post]\nTOKEN:abc\n", "[json_post]\nTOKEN:\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(backup::safe_config_text(c.in), c.out) << c.in;
     EXPECT_THROW(backup::safe_config_text("smtp_password = \xFF\n"), ValidationError);
