@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "core/appsettings.hpp"
 #include "core/config.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -77,6 +78,11 @@ std::string pc_label_of(const std::string& network_name);
 // Whether folder `folder` exists or can be made and a test file written in
 // it. False for every file-system failure; never throws for one.
 bool writable(const std::string& folder);
+
+// What the settings rules (core/appsettings.hpp) need of the units above
+// them: this writability test, the reminders' mobile number and e-mail list
+// readers. The Settings saves and the restore both check with these.
+appsettings::SettingTests setting_tests();
 
 // Where archives go: the folders (never empty) and a warning for the user
 // ("" when none). `folders` reuses a choice for 120 s per configured text.

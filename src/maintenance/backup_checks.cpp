@@ -1,5 +1,6 @@
 // What a restore brings back passes the checks a save through the program
-// would make: config.ini's settings, the relay identity and every JSON state
+// would make: config.ini's settings (by the Settings screen's own rules,
+// core/appsettings.hpp), the relay identity and every JSON state
 // file, each through its save's own checks. What fails is reset or left out, and
 // the restore's answer says which and why.
 #include <algorithm>
@@ -8,13 +9,13 @@
 
 #include "core/appsettings.hpp"
 #include "core/config.hpp"
-#include "core/ini.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
 #include "core/secret.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "quotes/quotation.hpp"
 #include "receivables/business.hpp"
+#include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "setup/tallyopen.hpp"
 #include "store/sources.hpp"
@@ -30,119 +31,6 @@ namespace {
 
 // A JSON state file larger than this is no state file of the program's.
 constexpr std::uintmax_t kLargestJsonState = 64ull << 20;
-
-using Problem = std::optional<std::string>;
-
-Problem number_problem(const std::string& value, const std::string& label, int lo, int hi) {
-    try {
-        appsettings::detail::int_value(Json(value), label, lo, hi);
-    } catch (const ValidationError& e) {
-        return std::string(e.what());
-    }
-    return std::nullopt;
-}
-
-// One key of config.ini and what a restored value of it must pass. The keys
-// the Settings screen saves get that screen's checks; the keys no screen
-// saves, but which decide where the program answers, which file it reads as
-// Tally's question or where it sends the AI's traffic, come back only as
-// they are now.
-struct KeyRule {
-    const char* section;
-    const char* key;
-    Problem (*problem)(const std::string& value, const std::optional<std::string>& present);
-};
-
-const std::vector<KeyRule>& key_rules() {
-    static const std::vector<KeyRule> rules = {
-        {"sync", "interval_minutes",
-         [](const std::string& v, const std::optional<std::string>&) -> Problem {
-             if (auto p = number_problem(v, "Sync every (minutes)", 0, 240)) return p;
-             if (util::trim(v) == "1") return std::string("Sync every must be 0 (off) or at least 2 minutes");
-             return std::nullopt;
-         }},
-        {"sync", "full_sync_hours",
-         [](const std::string& v, const std::optional<std::string>&) {
-             return number_problem(v, "Full check every (hours)", 1, 168);
-         }},
-        {"sync", "fast_sync",
-         [](const std::string& v, const std::optional<std::string>&) -> Problem {
-             std::string f = util::ascii_lower(util::trim(v));
-             if (f == "auto" || f == "off") return std::nullopt;
-             return std::string("Fast read must be auto or off");
-         }},
-        {"daily_report", "time",
-         [](const std::string& v, const std::optional<std::string>&) -> Problem {
-             try {
-                 appsettings::detail::hhmm(Json(v), "Time");
-             } catch (const ValidationError& e) {
-                 return std::string(e.what());
-             }
-             return std::nullopt;
-         }},
-        {"daily_report", "owner_whatsapp",
-         [](const std::string& v, const std::optional<std::string>&) -> Problem {
-             if (business::clean_mobile(util::trim(v)).empty())
-                 return std::string("Owner WhatsApp must be a 10-digit mobile number");
-             return std::nullopt;
-         }},
-        {"backup", "keep_days",
-         [](const std::string& v, const std::optional<std::string>&) {
-             return number_problem(v, "Keep backups (days)", 3, 365);
-         }},
-        {"server", "host",
-         [](const std::string& v, const std::optional<std::string>&) -> Problem {
-             std::string h = util::ascii_lower(util::trim(v));
-             if (h == "127.0.0.1" || h == "localhost" || h == "::1") return std::nullopt;
-             return std::string("Kivo AI answers only on this PC (127.0.0.1)");
-         }},
-        {"server", "port",
-         [](const std::string& v, const std::optional<std::string>&) { return number_problem(v, "Port", 1, 65535); }},
-        {"tdl", "query_file",
-         [](const std::string& v, const std::optional<std::string>& present) -> Problem {
-             if (util::trim(v) == util::trim(present.value_or(""))) return std::nullopt;
-             return std::string("the Tally add-on's question file is set on this PC only");
-         }},
-        {"ai", "proxy_url",
-         [](const std::string& v, const std::optional<std::string>& present) -> Problem {
-             if (util::trim(v) == util::trim(present.value_or(""))) return std::nullopt;
-             return std::string("the AI's proxy is set on this PC only");
-         }},
-    };
-    return rules;
-}
-
-// Puts every failing value of the staged config.ini back to what this PC has
-// now (nothing, when it has none). False when the file is no settings file at
-// all, and it is then left out.
-bool check_config(const fs::path& staged, const config::Config& cfg, std::vector<std::string>& notes) {
-    auto text = util::read_file(staged);
-    if (!text || !util::valid_utf8(*text)) {
-        notes.push_back("config.ini was left out: it is not UTF-8 text");
-        return false;
-    }
-    config::IniFile restored;
-    try {
-        restored = config::IniFile::parse(*text);
-    } catch (const std::exception& e) {
-        notes.push_back(std::string("config.ini was left out: ") + e.what());
-        return false;
-    }
-    config::IniFile present = config::IniFile::read(cfg.path);
-    for (const auto& rule : key_rules()) {
-        std::optional<std::string> value = restored.raw(rule.section, rule.key);
-        std::optional<std::string> now = present.raw(rule.section, rule.key);
-        // An empty value reads as the default, as it does in a saved file.
-        if (!value || util::trim(*value).empty()) continue;
-        Problem problem = rule.problem(*value, now);
-        if (!problem) continue;
-        config::update_ini(staged, rule.section, {{rule.key, now.value_or("")}});
-        notes.push_back("config.ini [" + std::string(rule.section) + "] " + rule.key + " = " + util::trim(*value) +
-                        " was not restored (" + *problem + "); it stays " +
-                        (now && !util::trim(*now).empty() ? util::trim(*now) : std::string("at its default")));
-    }
-    return true;
-}
 
 // The relay credential comes back only when this PC, as this user, can read
 // it: one protected elsewhere cannot be used here, and one in the clear was
@@ -237,10 +125,22 @@ bool check_json(const std::string& member, const fs::path& staged, std::vector<s
 
 bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,
                   std::vector<std::string>& notes) {
-    if (member == "config.ini") return check_config(staged, cfg, notes);
+    if (member == "config.ini") return appsettings::check_settings_file(staged, cfg, setting_tests(), notes);
     if (member == "data/relay_identity.json") return check_relay_identity(staged, notes);
     if (util::ascii_lower(member).ends_with(".json")) return check_json(member, staged, notes);
     return true;
 }
 
 }  // namespace zandrel::backup::detail
+
+namespace zandrel::backup {
+
+appsettings::SettingTests setting_tests() {
+    return appsettings::SettingTests{
+        .writable = [](const std::string& folder) { return writable(folder); },
+        .mobile = [](const std::string& number) { return !business::clean_mobile(number).empty(); },
+        .addresses = [](std::string_view text) { return mail::split_addresses(text); },
+    };
+}
+
+}  // namespace zandrel::backup

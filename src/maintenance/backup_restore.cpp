@@ -74,52 +74,6 @@ void restore_database(const fs::path& tmp, const fs::path& target) {
     });
 }
 
-// The secrets config.ini may hold: section, key and the present stored form.
-struct StoredSecret {
-    const char* section;
-    const char* key;
-    std::string present;
-};
-
-// Whether `text` gives `key` a value: in any section for smtp_password (as
-// the restore has always looked), else in `section`.
-bool holds_value(const std::string& text, const StoredSecret& s) {
-    if (std::string(s.key) == "smtp_password") {
-        static const util::Regex line(R"((?mi)^[ \t]*smtp_password[ \t]*=[ \t]*(\S[^\r\n]*)?$)");
-        auto m = line.search(text);
-        return m && m->groups.size() > 1 && m->groups[1].has_value();
-    }
-    std::string current;
-    for (const auto& raw : util::split(text, "\n")) {
-        std::string line = util::trim(raw);
-        if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-            current = util::ascii_lower(util::trim(std::string_view(line).substr(1, line.size() - 2)));
-            continue;
-        }
-        size_t eq = line.find('=');
-        if (current != s.section || eq == std::string::npos) continue;
-        if (util::ascii_lower(util::trim(std::string_view(line).substr(0, eq))) == s.key)
-            return !util::trim(std::string_view(line).substr(eq + 1)).empty();
-    }
-    return false;
-}
-
-// A restored config.ini lacking a secret the running one has gets the stored
-// form of it back, so a restore never silently drops a password or key.
-void keep_secrets(const fs::path& ini, const std::vector<StoredSecret>& secrets) {
-    std::optional<std::string> text;
-    for (const auto& s : secrets) {
-        if (s.present.empty()) continue;
-        if (!text) {
-            text = util::read_file(ini);
-            if (!text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(ini));
-            if (!util::valid_utf8(*text)) throw ValidationError("The restored config.ini is not valid UTF-8 text");
-            if (text->starts_with("\xEF\xBB\xBF")) text->erase(0, 3);
-        }
-        if (!holds_value(*text, s)) config::update_ini(ini, s.section, {{s.key, s.present}});
-    }
-}
-
 std::mutex& bound_lock() {
     static std::mutex m;
     return m;
@@ -459,11 +413,6 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     std::vector<StagedMember> kept;
     for (auto& m : members)
         if (detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
-    for (auto& m : kept)
-        if (m.member == "config.ini")
-            keep_secrets(m.file, {{"daily_report", "smtp_password", cfg.smtp_password_raw.get()},
-                                  {"ai", "api_key", cfg.api_key_raw.get()},
-                                  {"json_post", "token", cfg.json_token_raw.get()}});
 
     // The safety backup comes after the archive was read, under a name of
     // its own, so it can never take the place of the archive being restored;

@@ -5,12 +5,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/appsettings.hpp"
 #include "core/browser.hpp"
 #include "core/secret.hpp"
 #include "entries/entries.hpp"
 #include "assistant/alerts/alerts.hpp"
 #include "assistant/tools/toolbox.hpp"
 #include "gp/fifo_gp.hpp"
+#include "maintenance/backup.hpp"
 #include "platform/thread_name.hpp"
 #include "receivables/business.hpp"
 #include "receivables/mail.hpp"
@@ -56,14 +58,7 @@ std::string message_text(const Json& v) {
     return v.dump();
 }
 
-std::optional<long long> whole_number(const std::string& text) {
-    std::string t = util::trim(text);
-    size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
-    if (i >= t.size() || t.size() - i > 15) return std::nullopt;
-    for (size_t j = i; j < t.size(); ++j)
-        if (t[j] < '0' || t[j] > '9') return std::nullopt;
-    return std::stoll(t);
-}
+std::optional<long long> whole_number(const std::string& text) { return appsettings::detail::whole_number(text, true); }
 
 // Yesterday's gross profit by FIFO, without the cost links set on the
 // gross-profit page; none for a day without sale lines. The MIS goes out
@@ -406,22 +401,21 @@ MailForm read_mail_form(const Json& body, const config::Config& cfg) {
     f.user = util::trim(given_or("user", ""));
     std::string to_text = util::trim(given_or("email_to", ""));
     f.password = given_or("password", "");
-    static const util::Regex server("[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
+    const appsettings::SettingTests tests = backup::setting_tests();
+    auto checked = [&](const char* key, const std::string& value) {
+        return appsettings::checked_setting("daily_report", key, value, tests);
+    };
 
-    auto port = whole_number(port_text);
-    if (!port) throw ValidationError("Port must be a number (587 or 465)");
-    if (!server.full_match(f.host)) throw ValidationError("SMTP server is not valid (e.g. smtp.gmail.com)");
-    if (!util::smtp::is_address(f.user)) throw ValidationError("'Send from' must be an email address");
-    f.addresses = mail::split_addresses(to_text);
-    bool ok_to = !f.addresses.empty();
-    for (const auto& a : f.addresses) ok_to = ok_to && util::smtp::is_address(a);
-    if (!ok_to) throw ValidationError("Owner email is not valid");
-    bool keep = secret::may_keep(cfg.smtp_password.get(), cfg.smtp_user.get() + " on " + cfg.smtp_host.get(),
-                                 f.user + " on " + f.host);
-    if (f.password.empty() && !keep) throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
-    f.port = static_cast<int>(*port);
+    f.port = static_cast<int>(std::stoll(checked("smtp_port", port_text)));
+    checked("smtp_host", f.host);
+    checked("smtp_user", f.user);
+    f.joined = checked("email_to", to_text);
+    f.addresses = mail::split_addresses(f.joined);
+    // The kept password goes only to the account, server and port it was
+    // typed for; anywhere else it is typed again.
+    if (f.password.empty() && !appsettings::mail_password_may_stay(cfg, {f.user, f.host, f.port}))
+        throw ValidationError("Please type the email password (Gmail: the 16-letter App Password)");
 
-    f.joined = util::join(f.addresses, ", ");
     f.candidate.smtp_host = f.host;
     f.candidate.smtp_port = f.port;
     f.candidate.smtp_user = f.user;

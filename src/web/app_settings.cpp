@@ -12,7 +12,6 @@
 #include "core/secret.hpp"
 #include "maintenance/backup.hpp"
 #include "mobile/phone_entries.hpp"
-#include "receivables/business.hpp"
 #include "store/db.hpp"
 #include "store/syncstart.hpp"
 #include "sync/syncer.hpp"
@@ -37,19 +36,6 @@ std::string value_text(const Json& values, const char* key) {
 }
 Json value_of(const Json& values, const char* key) {
     return values.is_object() && values.contains(key) ? values[key] : Json(nullptr);
-}
-
-std::vector<std::string> split_folders(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        if (comma == std::string::npos) comma = text.size();
-        std::string piece = util::trim(std::string_view(text).substr(start, comma - start));
-        if (!piece.empty()) out.push_back(piece);
-        start = comma + 1;
-    }
-    return out;
 }
 
 Json fast_list(web::App& app) {
@@ -86,15 +72,19 @@ Json save_years(const Json& values, web::App& app) {
                 {"message", kSaved + company + part + kDash + "Tally data is being read again now (keep Tally open)"}};
 }
 
+// The value of one field of a page as the rule of its key in `section` of
+// config.ini takes it.
+std::string checked(const char* section, const char* key, const Json& value) {
+    return checked_setting(section, key, value, backup::setting_tests());
+}
+
 Json save_sync(const Json& values, config::Config& cfg) {
-    int interval = detail::int_value(value_of(values, "interval_minutes"), "Sync every (minutes)", 0, 240);
-    if (interval == 1) throw ValidationError("Sync every must be 0 (off) or at least 2 minutes");
-    int hours = detail::int_value(value_of(values, "full_sync_hours"), "Full check every (hours)", 1, 168);
+    int interval = std::stoi(checked("sync", "interval_minutes", value_of(values, "interval_minutes")));
+    int hours = std::stoi(checked("sync", "full_sync_hours", value_of(values, "full_sync_hours")));
     std::string fast = value_text(values, "fast_sync");
     if (fast.empty()) fast = cfg.fast_sync.get();
     if (fast.empty()) fast = "auto";
-    fast = util::lower(fast);
-    if (fast != "auto" && fast != "off") throw ValidationError("Fast read must be auto or off");
+    fast = checked("sync", "fast_sync", fast);
     config::update_ini(cfg.path, "sync",
                        {{"interval_minutes", std::to_string(interval)},
                         {"full_sync_hours", std::to_string(hours)},
@@ -108,10 +98,8 @@ Json save_sync(const Json& values, config::Config& cfg) {
 }
 
 Json save_daily(const Json& values, config::Config& cfg) {
-    std::string time = detail::hhmm(value_of(values, "time"), "Time");
-    std::string whatsapp = util::trim(value_text(values, "owner_whatsapp"));
-    if (!whatsapp.empty() && business::clean_mobile(whatsapp).empty())
-        throw ValidationError("Owner WhatsApp must be a 10-digit mobile number");
+    std::string time = checked("daily_report", "time", value_of(values, "time"));
+    std::string whatsapp = checked("daily_report", "owner_whatsapp", value_text(values, "owner_whatsapp"));
     std::string enabled = detail::yes(value_of(values, "enabled"));
     std::string browser = detail::yes(value_of(values, "open_browser"));
     config::update_ini(cfg.path, "daily_report",
@@ -136,13 +124,11 @@ Json save_kivoz(const Json& values) {
 }
 
 Json save_backup(const Json& values, config::Config& cfg) {
-    std::vector<std::string> folders = split_folders(value_text(values, "folder"));
-    std::string folder = util::join(folders, ", ");
-    int keep = detail::int_value(value_of(values, "keep_days"), "Keep backups (days)", 3, 365);
-    std::vector<std::string> good, bad;
-    for (const auto& f : folders) (backup::writable(f) ? good : bad).push_back(f);
-    if (!folders.empty() && good.empty())
-        throw ValidationError("Cannot write to " + util::join(bad, ", ") + " - check the folder / drive");
+    int keep = std::stoi(checked("backup", "keep_days", value_of(values, "keep_days")));
+    BackupFolders chosen = checked_backup_folders(value_text(values, "folder"), backup::setting_tests().writable);
+    const std::string& folder = chosen.joined;
+    const std::vector<std::string>& good = chosen.good;
+    const std::vector<std::string>& bad = chosen.bad;
     config::update_ini(cfg.path, "backup", {{"folder", folder}, {"keep_days", std::to_string(keep)}});
     cfg.backup_folder = folder;
     cfg.backup_keep_days = keep;

@@ -1,13 +1,12 @@
 // The Tally address: its state, the step-by-step test of a typed address
 // (Tally on this PC, on another PC of the office or on a rented server), and
 // storing it so that every user of the shared Tally client moves at once.
-#include <charconv>
 #include <string>
 
+#include "core/appsettings.hpp"
 #include "core/config.hpp"
 #include "tally/tally_client.hpp"
 #include "util/errors.hpp"
-#include "util/regex.hpp"
 #include "util/text.hpp"
 #include "web/app.hpp"
 #include "web/routes.hpp"
@@ -16,15 +15,10 @@ namespace zandrel::web {
 
 namespace {
 
-// A whole decimal number with an optional sign; anything else (a fraction,
+// A whole decimal number with an optional "+"; anything else (a fraction,
 // letters, a number too large) reads as 0, which the input step refuses.
 long whole_or_zero(const std::string& text) {
-    std::string t = util::trim(text);
-    if (!t.empty() && t[0] == '+') t.erase(0, 1);
-    long value = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
-    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
-    return value;
+    return static_cast<long>(appsettings::detail::whole_number(text, false).value_or(0));
 }
 
 struct TypedAddress {
@@ -54,9 +48,15 @@ TypedAddress read_address(const Json& body) {
     return a;
 }
 
+// The address passes the rules config.ini's [tally] host and port are held to.
 bool valid_input(const TypedAddress& a) {
-    static const util::Regex name("[A-Za-z0-9.-]{1,253}", util::Regex::kNone);
-    return name.full_match(a.host) && a.port >= 1 && a.port <= 65535;
+    try {
+        appsettings::checked_setting("tally", "host", a.host, {});
+        appsettings::checked_setting("tally", "port", std::to_string(a.port), {});
+        return true;
+    } catch (const ValidationError&) {
+        return false;
+    }
 }
 
 std::vector<std::string> names_of(const std::vector<tally::TallyCompanyRecord>& records) {

@@ -117,7 +117,7 @@ TEST(BackupRestore, ListsArchivesNewestFirstAndRefusesWhatItDoesNotList) {
 }
 
 TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
-    BackupEnv env("[daily_report]\nsmtp_password = dpapi:UFJFU0VOVA==\n[ai]\napi_key = dpapi:S0VZ\n");
+    BackupEnv env("[daily_report]\nsmtp_user = me@example.com\nsmtp_password = dpapi:UFJFU0VOVA==\n[ai]\napi_key = dpapi:S0VZ\n");
     testing::set_local_clock(2024, 3, 31, 17, 45);
     std::string folder = env.use_folder("bk");
     env.write_data("saved_reports.json", "[\"now\"]");
@@ -127,7 +127,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
                                  {"data/sub/new.json", "{}"},
                                  {"data/../escape.json", "no"},
                                  {"BACKUP_INFO.txt", "info"},
-                                 {"config.ini", "[daily_report]\nsmtp_password =  \nsmtp_user = me\n[ai]\nmodel = m\n"}});
+                                 {"config.ini", "[daily_report]\nsmtp_password =  \nsmtp_user = me@example.com\n[ai]\nmodel = m\n"}});
 
     backup::RestoreResult n = backup::restore(*env.cfg, old.string());
     EXPECT_EQ(n.files, 3);
@@ -140,7 +140,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     config::Config back(env.dir / "config.ini", [](const std::string&) {});
     EXPECT_EQ(back.smtp_password_raw.get(), "dpapi:UFJFU0VOVA==");
     EXPECT_EQ(back.api_key_raw.get(), "dpapi:S0VZ");
-    EXPECT_EQ(back.smtp_user.get(), "me");
+    EXPECT_EQ(back.smtp_user.get(), "me@example.com");
     // The chosen archive, though older than the kept days, was not pruned,
     // and the safety backup holds the state before.
     EXPECT_TRUE(fs::exists(old));
@@ -152,7 +152,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     // A restored config.ini with its own password keeps it; the key it lacks
     // comes back in its stored form.
     fs::path own = make_archive(folder, "Kivo_AI_backup_PC_2024-03-30.zip",
-                                {{"config.ini", "[daily_report]\nsmtp_password = dpapi:T1dO\n"}});
+                                {{"config.ini", "[daily_report]\nsmtp_user = me@example.com\nsmtp_password = dpapi:T1dO\n"}});
     EXPECT_EQ(backup::restore(*env.cfg, own.string()).files, 1);
     config::Config again(env.dir / "config.ini", [](const std::string&) {});
     EXPECT_EQ(again.smtp_password_raw.get(), "dpapi:T1dO");
@@ -350,7 +350,7 @@ TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
 }
 
 TEST(BackupRestore, SettingsNoSaveWouldAcceptAreResetOrLeftOutAndNamed) {
-    BackupEnv env("[daily_report]\nsmtp_password = dpapi:QUJD\n[sync]\ninterval_minutes = 15\n");
+    BackupEnv env("[daily_report]\nsmtp_user = me@example.com\nsmtp_password = dpapi:QUJD\n[sync]\ninterval_minutes = 15\n");
     std::string folder = env.use_folder("bk");
     env.write_data("tally_autoopen.json", "{\"enabled\": false}");
     fs::path bad = make_archive(
@@ -381,6 +381,105 @@ TEST(BackupRestore, SettingsNoSaveWouldAcceptAreResetOrLeftOutAndNamed) {
                               "left out (sources.json)"})
         EXPECT_NE(said.find(piece), std::string::npos) << piece << " in\n" << said;
     EXPECT_EQ(r.notes.size(), 6u) << said;
+}
+
+// The value a key of a restored config.ini ends up with, and the notes, when
+// config.ini held `before` (as the running settings were read from).
+std::pair<std::optional<std::string>, std::vector<std::string>> restored_value(BackupEnv& env, const std::string& folder,
+                                                                            const std::string& before, const std::string& ini,
+                                                                            const char* section, const char* key) {
+    static int n = 0;
+    env.dir.write("config.ini", before);
+    fs::path zip = make_archive(folder, "Kivo_AI_backup_PC_2020-01-" + std::to_string(10 + n++) + ".zip", {{"config.ini", ini}});
+    backup::RestoreResult r = backup::restore(*env.cfg, zip.string());
+    return {config::IniFile::read(env.dir / "config.ini").raw(section, key), r.notes};
+}
+
+TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
+    const std::string before = "[tally]\nhost = tally.local\nport = 9000\n[backup]\nkeep_days = 30\n";
+    BackupEnv env(before);
+    std::string folder = env.use_folder("bk");
+    env.dir.write("a-file", "not a folder");
+    const std::string unwritable = (env.dir / "a-file" / "bk").string();
+    const std::string other = (env.dir / "bk2").string();
+    struct Case {
+        const char* section;
+        const char* key;
+        std::string value;
+        std::string after;  // what config.ini holds after the restore
+    } cases[] = {
+        {"tally", "host", "192.168.1.5", "192.168.1.5"},
+        {"tally", "host", "tally host!", "tally.local"},
+        {"tally", "host", "http://x/", "tally.local"},
+        {"tally", "port", "65535", "65535"},
+        {"tally", "port", "65536", "9000"},
+        {"tally", "port", "0", "9000"},
+        {"tally", "port", "90a", "9000"},
+        {"backup", "folder", other, other},
+        {"backup", "folder", unwritable, ""},
+        {"backup", "folder", unwritable + ", " + other, unwritable + ", " + other},
+        {"backup", "keep_days", "3", "3"},
+        {"backup", "keep_days", "2", "30"},
+        {"backup", "keep_days", "366", "30"},
+        {"server", "port", "65535", "65535"},
+        {"server", "port", "0", ""},
+        {"sync", "full_sync_hours", "168", "168"},
+        {"sync", "full_sync_hours", "169", ""},
+        {"sync", "fast_sync", "fast", ""},
+        {"daily_report", "owner_whatsapp", "98765 43210", "98765 43210"},
+        {"daily_report", "owner_whatsapp", "12345", ""},
+        {"daily_report", "smtp_host", "smtp.example.com", "smtp.example.com"},
+        {"daily_report", "smtp_host", "localhost", ""},
+        {"daily_report", "smtp_port", "465", "465"},
+        {"daily_report", "smtp_port", "abc", ""},
+        {"daily_report", "smtp_user", "shop", ""},
+        {"daily_report", "email_to", "x@y.in, z@w.in", "x@y.in, z@w.in"},
+        {"daily_report", "email_to", "x@y.in; z@w", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + " " + c.key + " = " + c.value);
+        auto [after, notes] = restored_value(env, folder, before,
+                                             "[" + std::string(c.section) + "]\n" + c.key + " = " + c.value + "\n", c.section, c.key);
+        EXPECT_EQ(after.value_or(""), c.after);
+        bool reset = c.after != c.value;
+        ASSERT_EQ(notes.size(), reset ? 1u : 0u) << util::join(notes, "\n");
+        if (reset) EXPECT_NE(notes[0].find("[" + std::string(c.section) + "] " + c.key + " = " + c.value), std::string::npos) << notes[0];
+    }
+}
+
+TEST(BackupRestore, ASecretStaysOnlyForTheAccountServerAndPortItWasSavedFor) {
+    const std::string account = "[daily_report]\nsmtp_user = me@example.com\nsmtp_host = mail.example.com\nsmtp_port = 587\n";
+    const std::string before = account + "smtp_password = dpapi:QUJD\n[ai]\napi_key = dpapi:S0VZ\n";
+    BackupEnv env(before);
+    std::string folder = env.use_folder("bk");
+    struct Case {
+        std::string ini;
+        std::string password;  // as stored after the restore
+    } cases[] = {
+        {account, "dpapi:QUJD"},
+        {account + "smtp_password = dpapi:T1dO\n", "dpapi:T1dO"},
+        {account + "smtp_password: dpapi:T1dO\n", "dpapi:T1dO"},
+        {"[daily_report]\nsmtp_user = me@example.com\nsmtp_host = mail.other.com\n", ""},
+        {"[daily_report]\nsmtp_user = me@example.com\nsmtp_host = MAIL.example.com\n", ""},
+        {"[daily_report]\nsmtp_user = me@example.com\nsmtp_host = mail.example.com\nsmtp_port = 465\n", ""},
+        {"[daily_report]\nsmtp_user = you@example.com\nsmtp_host = mail.example.com\n", ""},
+        {"[daily_report]\nsmtp_user = me@example.com\nsmtp_host = mail.other.com\nsmtp_password = dpapi:T1dO\n", ""},
+        {"[Daily_Report]\nsmtp_user = me@example.com\nsmtp_host = mail.other.com\nSMTP_PASSWORD: dpapi:T1dO\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        auto [after, notes] = restored_value(env, folder, before, c.ini, "daily_report", "smtp_password");
+        EXPECT_EQ(after.value_or(""), c.password);
+        std::string said = util::join(notes, "\n");
+        if (c.password.empty()) {
+            ASSERT_EQ(notes.size(), 1u) << said;
+            EXPECT_NE(said.find("email password"), std::string::npos) << said;
+        } else {
+            EXPECT_TRUE(notes.empty()) << said;
+        }
+        // The AI key goes where no setting of config.ini can move it.
+        EXPECT_EQ(config::IniFile::read(env.dir / "config.ini").raw("ai", "api_key"), "dpapi:S0VZ");
+    }
 }
 
 TEST(BackupRestore, EveryStateFileComesBackOnlyAsItsSaveWouldKeepIt) {

@@ -16,8 +16,10 @@
 #include "core/secret.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "maintenance/backup.hpp"
 #include "mobile/phone_entries.hpp"
 #include "platform/data_protection.hpp"
+#include "receivables/mail.hpp"
 #include "platform/posix/file_key_protection.hpp"
 #include "store/db.hpp"
 #include "store/syncstart.hpp"
@@ -29,6 +31,8 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/smtp.hpp"
+#include "util/text.hpp"
+#include "util/zip.hpp"
 #include "web/app.hpp"
 #include "web/app_settings.hpp"
 #include "web/http_server.hpp"
@@ -416,5 +420,64 @@ TEST(SettingsSecrets, MailPasswordThatCannotBeProtectedIsNotSavedNorSent) {
     EXPECT_EQ(smtp.messages(1).size(), 1u);
     EXPECT_EQ(env.ini().find("app-pw"), std::string::npos);
     EXPECT_NE(env.ini().find("smtp_password = dpapi:"), std::string::npos);
+    util::smtp::set_ca_file("");
+}
+
+// The mail account as saved on the Settings page, then an archive whose
+// config.ini moves it to another server and port without a password of its
+// own: after the restore and a fresh start, a test e-mail never carries the
+// saved password to that server, and the Settings page refuses the same move.
+TEST(SettingsSecrets, RestoredSettingsNeverTakeTheMailPasswordToAnotherServer) {
+    Env env;
+    zt::SmtpServer a({"starttls", "shop@example.com", "app-pw"});
+    zt::SmtpServer b({"starttls", "shop@example.com", "app-pw"});
+    util::smtp::set_ca_file(zt::SmtpServer::ca_file());
+    env.app->mail_timeout = 5;
+    Json body{{"host", "mail.localhost"}, {"port", a.port()}, {"user", "shop@example.com"},
+              {"email_to", "owner@example.com"}, {"password", "app-pw"}};
+    ASSERT_EQ(env.app->save_mail_settings(body)["ok"], true);
+
+    body["port"] = b.port();
+    body.erase("password");
+    EXPECT_EQ(env.error_of([&] { env.app->save_mail_settings(body); }),
+              "Please type the email password (Gmail: the 16-letter App Password)");
+
+    std::string folder = (env.dir / "bk").string();
+    env.cfg->backup_folder = folder;
+    backup::forget_folder_choice();
+    std::string moved = env.ini();
+    auto line_of = [&](const std::string& key) {
+        size_t at = moved.find(key + " = ");
+        return std::make_pair(at, moved.find("\r\n", at) + 2 - at);
+    };
+    auto [port_at, port_len] = line_of("smtp_port");
+    moved.replace(port_at, port_len, "smtp_port = " + std::to_string(b.port()) + "\r\n");
+    auto [pw_at, pw_len] = line_of("smtp_password");
+    moved.erase(pw_at, pw_len);
+    std::string unwritable = (env.dir / "a-file" / "bk").string();
+    env.dir.write("a-file", "not a folder");
+    moved += "\r\n[backup]\r\nfolder = " + unwritable + "\r\n";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path archive = std::filesystem::path(folder) / "Kivo_AI_backup_PC_2020-01-01.zip";
+    {
+        util::zip::ZipWriter w(archive);
+        w.add("config.ini", moved);
+        w.finish();
+    }
+    backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+    std::string said = util::join(r.notes, "\n");
+    EXPECT_NE(said.find("email password"), std::string::npos) << said;
+    EXPECT_NE(said.find("[backup] folder = " + unwritable), std::string::npos) << said;
+
+    config::Config restarted(env.dir / "config.ini", [](const std::string&) {});
+    EXPECT_EQ(restarted.smtp_port.get(), b.port());
+    EXPECT_EQ(restarted.smtp_password.get(), "");
+    EXPECT_EQ(restarted.backup_folder.get(), "");
+    try {
+        mail::send_mail(restarted, {"owner@example.com"}, "Kivo AI test email", "test", "", "Kivo AI", 5);
+    } catch (const std::exception&) {
+        // Refused for want of a password, or by the server: either way below.
+    }
+    for (const Json& login : b.logins()) EXPECT_EQ(login.dump().find("app-pw"), std::string::npos) << login.dump();
     util::smtp::set_ca_file("");
 }
