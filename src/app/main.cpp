@@ -2,6 +2,8 @@
 // that provides a command word or the serving path is wired here.
 #include "cctv/sync_hook.hpp"
 #include "core/commands.hpp"
+#include "core/config.hpp"
+#include "maintenance/backup.hpp"
 #include "setup/commands.hpp"
 #include "sync/commands.hpp"
 #include "tally/commands.hpp"
@@ -9,6 +11,10 @@
 #include "web/serve.hpp"
 
 int main(int argc, char** argv) {
+    // A restore a kill cut short is finished or put back before anything
+    // reads the settings or the data folder, whatever the command.
+    zandrel::config::init_folders(argc > 0 ? argv[0] : nullptr);
+    zandrel::backup::finish_cut_restore(zandrel::console_log);
     zandrel::cctv::install_sync_hook();
     zandrel::commands::Table table;
     table.set("companies", zandrel::tally::companies_handler);

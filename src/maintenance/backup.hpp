@@ -22,20 +22,24 @@
 // its safety backup. The state record and the folder cache have small locks
 // of their own and are read and replaced whole. Nothing else is shared.
 //
-// Archives: the day's archive of a PC replaces that day's earlier one; every
-// other archive (the safety backup of a restore, named to the second) takes a
-// name no file has, with "_2", "_3", ... when its own is taken, so none ever
-// replaces another. The relay credential goes into an archive only in its
+// Archives: the day's automatic archive of a PC replaces that day's earlier
+// one; every other archive (one made by hand, the safety backup of a
+// restore, each named to the second) takes a name no file has, with "_2",
+// "_3", ... when its own is taken, so none ever replaces another. The relay credential goes into an archive only in its
 // protected form, as config.ini's secrets do.
 //
-// Restore: all or nothing. Every member is read whole into a staging folder
-// of the data folder, its CRC checked, within a bound of size and of packing
-// ratio, and what it brings back passes the checks a save would make (see
-// backup_checks.cpp): what fails is reset or left out and named in the
-// answer. Only then are the databases it replaces copied aside, the safety
-// backup made (storing those copies, packed for speed) and the members put in
-// place; when one will not go in, every database and file already replaced is
-// put back and the error says the restore changed nothing.
+// Restore: all or nothing, across a kill too. Only the program's own files
+// come back; any other member is left out unread and named in the answer.
+// Every member is read whole into a staging folder of the data folder, its
+// CRC checked, within a bound of size and of packing ratio, and what it
+// brings back passes the checks a save would make (see backup_checks.cpp):
+// what fails is reset or left out and named in the answer. Only then are the
+// databases it replaces copied aside, the safety backup made (storing those
+// copies, packed for speed), a journal written into the staging folder and
+// the members put in place; when one will not go in, every database and file
+// already replaced is put back and the error says the restore changed
+// nothing. A kill in between leaves the journal, and the next start finishes
+// the restore or puts it back (`finish_cut_restore`).
 //
 // Errors: a member that cannot be read is left out of its archive; a folder
 // that cannot be written is named in `error`; any other failure (a config.ini
@@ -103,8 +107,14 @@ struct FileEntry {
 };
 using FileList = std::vector<FileEntry>;
 
-// The files of a backup: the data folder walked top-down (a folder's files
-// before its sub-folders, "backup" folders not entered, skipped names and
+// The names of the files the program itself keeps directly in its data
+// folder; with the posting inbox's items and config.ini they are all a
+// backup holds and all a restore brings back.
+const std::vector<std::string>& own_files();
+// Whether an archive member name ("data/...", "config.ini") is one of those.
+bool own_member(const std::string& member);
+// The files of a backup: the program's own files of the data folder, walked
+// top-down (a folder's files before its sub-folders, skipped names and
 // endings left out, and the side files of SQLite databases), then config.ini.
 FileList list_files();
 // The newest modification time of the entries (epoch seconds); 0 for none.
@@ -134,6 +144,10 @@ struct BackupResult {
 
 // One backup run (see above); `tag` replaces the date in the archive name.
 BackupResult backup_now(const config::Config& cfg, const std::string& tag = "");
+// A backup the user asked for ("Back up now"): an archive of its own, named
+// with the time and the date ("by_hand_HHMMSS_YYYY-MM-DD"), which no later
+// backup replaces and which the kept days remove like the day's archives.
+BackupResult backup_by_hand(const config::Config& cfg);
 // The archive name for `tag` ("" for today's date).
 std::string archive_name(const std::string& tag);
 // config.ini as stored in an archive: every plain secret blanked, protected
@@ -151,6 +165,7 @@ struct BackupState {
     std::optional<std::string> last;        // "%Y-%m-%d %H:%M" of the last run that wrote
     std::optional<std::string> last_error;  // folder errors of the last run
     double last_mtime = 0;                  // newest file time the last written run held
+    std::optional<std::string> recovery;    // what this start did about a restore a kill cut short
 };
 BackupState state();
 // Tests: the state of a fresh start.
@@ -184,6 +199,13 @@ struct RestoreResult {
 // read, checked and staged, then a safety backup of the present state is
 // made under a name of its own, then the members go in. See Errors above.
 RestoreResult restore(const config::Config& cfg, const std::string& path);
+// At the program's start, before anything reads the data folder: a restore a
+// kill cut short is finished when every member can go in, else everything it
+// changed is put back; its staging folder goes. What was done is logged as
+// "[backup] ...", kept in the state (`recovery`) and returned; nullopt when
+// no restore was cut short. When something cannot be put back the staging
+// folder stays for the next start, and the answer says so. Never throws.
+std::optional<std::string> finish_cut_restore(const LogFn& log);
 // Tests: how many bytes a restore may unpack (nullopt: the largest sensible
 // data folder, or the free space of its drive less a margin).
 void set_restore_bound(std::optional<std::uint64_t> bytes);

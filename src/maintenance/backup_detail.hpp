@@ -2,7 +2,9 @@
 // What the backup's own files share: the run lock and the state writers.
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@ std::mutex& run_lock();
 void set_last(const std::string& when);
 void set_last_error(const std::optional<std::string>& error);
 void set_last_mtime(double when);
+// What the start did about a restore a kill had cut short.
+void set_recovery(const std::string& said);
 // "%Y-%m-%d %H:%M" (or another format) of the local time now.
 std::string local_now(const char* fmt);
 
@@ -63,4 +67,28 @@ namespace zandrel::backup::detail {
 // is left out. Each reset or omission adds a sentence for the user to `notes`.
 bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,
                   std::vector<std::string>& notes);
+}  // namespace zandrel::backup::detail
+
+namespace zandrel::backup::detail {
+// One member of a restore going in: the live target, its new content in the
+// staging folder and, for a database that was there, its old content copied
+// aside there.
+struct Replacement {
+    std::string member;
+    fs::path target;
+    fs::path staged;
+    fs::path aside;
+    bool database = false;
+    bool existed = false;  // the target was there before the restore
+};
+// Puts the members in place in their order, all or nothing: a journal in
+// `staging` names them before the first live file changes (read at the next
+// start when a kill comes between). When one will not go in, every target is
+// put back and the error says the restore changed nothing, or names what
+// could not be put back and the first of `safety`. Each replaced file's old
+// content waits beside it until all are in.
+void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
+                  const std::vector<std::string>& safety);
+// Tests: called with the member after each one is in.
+void set_step_hook(std::function<void(const std::string& member)> hook);
 }  // namespace zandrel::backup::detail

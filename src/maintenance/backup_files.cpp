@@ -34,6 +34,9 @@ bool skipped_name(const std::string& name) {
     return false;
 }
 
+// The posting inbox: one JSON file per item the program received.
+constexpr const char* kInbox = "data/json_inbox/";
+
 // The database a side file belongs to ("x.sqlite" of "x.sqlite-wal"), or "".
 std::string side_file_base(const std::string& name) {
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
@@ -100,6 +103,31 @@ bool is_database(const fs::path& path) {
     }
 }
 
+const std::vector<std::string>& own_files() {
+    static const std::vector<std::string> names = {
+        "auto_reminders.json",  "auto_reminders.sqlite", "bill_item_map.json",    "ca_link.json",
+        "cctv.sqlite",          "cctv_settings.json",    "cd_settled.json",       "companies_removed.json",
+        "compliance.json",      "confirmations.sqlite",  "daily_report_done.json", "entries_attempts.json",
+        "entries_log.jsonl",    "gp_links.json",         "json_map.json",         "json_posted.json",
+        "mobile_entries.db",    "mobile_settings.json",  "notify_state.json",     "party_mobiles.json",
+        "quotations.sqlite",    "quote_settings.json",   "relay_identity.json",   "reminder_template.txt",
+        "reminders_sent.json",  "saved_reports.json",    "sources.json",          "sync_start.json",
+        "tally_autoopen.json",  "tally_bad_response.xml", "udf_probe_summary.txt", "usage.json",
+        "usage_log.jsonl"};
+    return names;
+}
+
+bool own_member(const std::string& member) {
+    if (member == "config.ini") return true;
+    if (!member.starts_with("data/")) return false;
+    if (member.starts_with(kInbox)) {
+        std::string item = member.substr(std::strlen(kInbox));
+        return item.size() > 5 && item.ends_with(".json") && item.find('/') == std::string::npos;
+    }
+    const auto& names = own_files();
+    return std::find(names.begin(), names.end(), member.substr(5)) != names.end();
+}
+
 FileList list_files() {
     FileList out;
     const fs::path data = config::data_dir();
@@ -124,7 +152,8 @@ FileList list_files() {
             std::error_code te;
             if (it->is_directory(te)) {
                 // A link to a folder counts as a folder and is not entered.
-                if (!it->is_symlink(te) && name != "backup" && name != detail::kStagingFolder) subs.push_back(name);
+                // Only the folders that hold files of the program's are entered.
+                if (!it->is_symlink(te) && prefix + name + "/" == kInbox) subs.push_back(name);
             } else {
                 files.push_back(name);
             }
@@ -132,7 +161,7 @@ FileList list_files() {
         if (failed) continue;
         std::set<std::string> present(files.begin(), files.end());
         for (const auto& name : files) {
-            if (skipped_name(name)) continue;
+            if (skipped_name(name) || !own_member(prefix + name)) continue;
             std::string base = side_file_base(name);
             if (!base.empty() && present.count(base) && is_database(dir / util::path_from_text(base))) continue;
             out.push_back({dir / util::path_from_text(name), prefix + name});

@@ -68,6 +68,10 @@ void set_last_mtime(double when) {
     std::lock_guard<std::mutex> g(state_mu());
     state_value().last_mtime = when;
 }
+void set_recovery(const std::string& said) {
+    std::lock_guard<std::mutex> g(state_mu());
+    state_value().recovery = said;
+}
 std::string local_now(const char* fmt) { return util::local_time_text(fmt, util::now()); }
 
 }  // namespace detail

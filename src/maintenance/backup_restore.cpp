@@ -1,19 +1,16 @@
 // The archives of the backup folders, newest first, and the restore of one:
-// every member that belongs under the data folder (or is config.ini) read
-// into a staging folder and checked, then a safety backup, then the members
-// put in place, databases through SQLite.
+// every member that is one of the program's own files read into a staging
+// folder and checked, then a safety backup, then the members put in place
+// (backup_journal.cpp).
 #include <algorithm>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 
-#include "cctv/cctv.hpp"
 #include "core/config.hpp"
 #include "maintenance/backup_detail.hpp"
-#include "mobile/phone_entries.hpp"
 #include "platform/files.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
@@ -40,38 +37,6 @@ bool under(const fs::path& inner, const fs::path& outer) {
         if (i == inner.end() || *i != *o) return false;
     }
     return true;
-}
-
-// Runs `work` under the lock of the unit that owns the database file `target`
-// (the phone entries, the change watch), so none of its read-and-write steps
-// straddles the restore. Other databases rely on SQLite's own locking.
-void under_owner_lock(const fs::path& target, const std::function<void()>& work) {
-    std::error_code ec;
-    fs::path t = fs::weakly_canonical(target, ec);
-    auto same = [&](const fs::path& p) {
-        std::error_code e2;
-        return fs::weakly_canonical(p, e2) == t;
-    };
-    if (same(mobile::db_file())) {
-        std::lock_guard<std::mutex> g(mobile::store_lock());
-        work();
-    } else if (same(cctv::db_file())) {
-        std::lock_guard<std::recursive_mutex> g(cctv::module_lock());
-        work();
-    } else {
-        work();
-    }
-}
-
-// Puts the database image in `tmp` into the live database `target` through
-// SQLite, so connections open on it see one committed change and no stale
-// "-wal" is replayed over it.
-void restore_database(const fs::path& tmp, const fs::path& target) {
-    util::sql::Db source(tmp, util::sql::OpenOptions{.read_only = true, .wal = false});
-    under_owner_lock(target, [&] {
-        util::sql::Db live(target, util::sql::OpenOptions{.create = true, .wal = false});
-        detail::copy_database(live.handle(), source.handle());
-    });
 }
 
 std::mutex& bound_lock() {
@@ -111,6 +76,16 @@ std::string megabytes(std::uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
+// Names the members left out as no file of the program's: the first few,
+// then how many more.
+std::string foreign_note(const std::vector<std::string>& foreign) {
+    constexpr std::size_t kNamed = 10;
+    std::vector<std::string> named(foreign.begin(), foreign.begin() + std::min(foreign.size(), kNamed));
+    std::string note = "Left out as no file of Kivo AI's: " + util::join(named, ", ");
+    if (foreign.size() > kNamed) note += " and " + std::to_string(foreign.size() - kNamed) + " more";
+    return note;
+}
+
 // The staging folder of one restore, emptied when made and removed on every
 // way out.
 struct Staging {
@@ -140,13 +115,19 @@ struct StagedMember {
 // the same target takes the place of an earlier one, as it always has.
 // Refuses, before a byte is written, an archive whose members claim more
 // than may be unpacked or pack implausibly well.
-std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
+// A member that is no file of the program's is left out unread and named in
+// `foreign`.
+std::vector<StagedMember> plan(util::zip::ZipReader& zip, std::vector<std::string>& foreign) {
     std::vector<StagedMember> out;
     std::uint64_t total = 0;
     const std::uint64_t bound = unpack_bound();
     for (std::size_t index = 0; zip.next(); ++index) {
         fs::path target = restore_target(zip.name(), zip.name_has_nul());
         if (target.empty()) continue;
+        if (!own_member(zip.name())) {
+            foreign.push_back(zip.name());
+            continue;
+        }
         std::uint64_t size = zip.declared_size(), packed = zip.declared_packed_size();
         if (size > kRatioFloor && static_cast<double>(size) > kMostPlausibleRatio * static_cast<double>(packed))
             throw ValidationError("Not restored: " + zip.name() + " unpacks to " + megabytes(size) + " from " +
@@ -164,11 +145,12 @@ std::vector<StagedMember> plan(util::zip::ZipReader& zip) {
 
 // Reads every planned member into the staging folder; the CRC of each is
 // checked at its end and no member may hold more than the directory said.
-std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path& staging) {
+std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path& staging,
+                                       std::vector<std::string>& foreign) {
     std::vector<StagedMember> members;
     {
         util::zip::ZipReader directory(archive);
-        members = plan(directory);
+        members = plan(directory, foreign);
     }
     // A second walk of the directory in its order: looking each member up by
     // name would read the directory from its start once per member.
@@ -199,20 +181,6 @@ std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path&
     return members;
 }
 
-// Moves `from` onto `to` in one step; across drives (a data folder kept apart
-// from the program folder) through a copy beside `to` that is then renamed.
-void move_onto(const fs::path& from, const fs::path& to) {
-    try {
-        platform::rename_over(from, to);
-    } catch (const std::system_error& e) {
-        if (e.code() != std::errc::cross_device_link) throw;
-        fs::path near = to;
-        near += ".tmp";
-        fs::copy_file(from, near, fs::copy_options::overwrite_existing);
-        platform::rename_over(near, to);
-    }
-}
-
 // The databases the restore will replace, each copied aside first through
 // SQLite (one committed state, marked as a plain file), so a failure later
 // can put it back. The safety backup stores these same copies.
@@ -235,95 +203,28 @@ std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members
     return copies;
 }
 
-// One target put in place, and how to put it back.
-struct Replaced {
-    fs::path target;
-    fs::path aside;  // the old content ("" when there was none)
-    bool database = false;
-};
-
-// Puts one replaced target back as it was; false when it would not go.
-bool put_back(const Replaced& r) {
-    try {
-        std::error_code ec;
-        if (r.database) {
-            if (!r.aside.empty()) {
-                restore_database(r.aside, r.target);
+// The members in the order they go in: the databases first (each one
+// committed change through SQLite), then the files, each with where its old
+// content waits.
+std::vector<detail::Replacement> replacements(const std::vector<StagedMember>& members,
+                                              const std::map<fs::path, fs::path>& copies) {
+    std::vector<detail::Replacement> steps;
+    for (bool databases : {true, false}) {
+        for (const auto& m : members) {
+            if (m.database != databases) continue;
+            detail::Replacement r{m.member, m.target, m.file, {}, m.database, false};
+            if (m.database) {
+                auto copy = copies.find(m.target);
+                if (copy != copies.end()) r.aside = copy->second;
+                r.existed = copy != copies.end();
             } else {
-                // A database the restore made: no connection of the program
-                // had it, so it goes with its side files.
-                for (const char* side : {"", "-wal", "-shm", "-journal"}) {
-                    fs::path p = r.target;
-                    p += side;
-                    fs::remove(p, ec);
-                }
+                std::error_code ec;
+                r.existed = fs::exists(fs::symlink_status(m.target, ec));
             }
-        } else if (!r.aside.empty()) {
-            platform::rename_over(r.aside, r.target);
-        } else {
-            fs::remove(r.target, ec);
+            steps.push_back(std::move(r));
         }
-        return true;
-    } catch (const std::exception&) {
-        // The caller names the file; the safety backup holds it too, and the
-        // other files are still put back.
-        return false;
     }
-}
-
-// Puts the staged members in place, all or nothing: the databases first
-// (each one committed change through SQLite), then the files, each replaced
-// in one step with the file it replaces kept aside until all are in. When
-// any step fails, every target already replaced is put back as it was (a
-// database from its copy aside) and the error says the restore changed
-// nothing, or names what could not be put back and the safety backup.
-void commit(const std::vector<StagedMember>& members, const std::map<fs::path, fs::path>& copies,
-            const std::vector<std::string>& safety) {
-    std::vector<Replaced> done;
-    const StagedMember* at = nullptr;
-    auto put_in = [&](const StagedMember& m) {
-        at = &m;
-        fs::create_directories(m.target.parent_path());
-        if (m.database) {
-            auto copy = copies.find(m.target);
-            done.push_back({m.target, copy == copies.end() ? fs::path() : copy->second, true});
-            restore_database(m.file, m.target);
-            return;
-        }
-        Replaced r{m.target, {}, false};
-        if (fs::exists(fs::symlink_status(m.target))) {
-            r.aside = m.target;
-            r.aside += ".before-restore.tmp";
-            platform::rename_over(m.target, r.aside);
-        }
-        done.push_back(r);
-        move_onto(m.file, m.target);
-    };
-    auto undo = [&](const std::string& error) {
-        std::vector<std::string> stuck;
-        for (auto it = done.rbegin(); it != done.rend(); ++it)
-            if (!put_back(*it)) stuck.push_back(util::path_text(it->target.filename()));
-        std::string what = (at ? at->member + ": " : std::string()) + error;
-        if (stuck.empty()) return "Nothing was restored - the restore changed nothing: " + what;
-        return "The restore stopped at " + what + "; " + util::join(stuck, ", ") + " could not be put back" +
-               (safety.empty() ? std::string() : " - the safety backup " + safety.front() + " holds the data as it was");
-    };
-    try {
-        for (const auto& m : members)
-            if (m.database) put_in(m);
-        for (const auto& m : members)
-            if (!m.database) put_in(m);
-    } catch (const util::sql::SqlError& e) {
-        throw util::sql::SqlError(e.code, undo(e.what()));
-    } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), undo(e.what()));
-    } catch (const std::exception& e) {
-        throw std::system_error(EIO, std::generic_category(), undo(e.what()));
-    }
-    for (const auto& r : done) {
-        std::error_code ec;
-        if (!r.database && !r.aside.empty()) fs::remove(r.aside, ec);
-    }
+    return steps;
 }
 
 }  // namespace
@@ -408,8 +309,18 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // Every member is read, checked and staged before anything live changes:
     // a damaged, cut or oversized archive ends here with nothing changed.
     RestoreResult result;
+    // A restore a kill cut short is settled first: its staging folder holds
+    // the only record of what it had changed.
+    if (auto earlier = finish_cut_restore({})) {
+        std::error_code ec;
+        if (fs::exists(config::data_dir() / detail::kStagingFolder, ec))
+            throw std::system_error(EBUSY, std::generic_category(), *earlier);
+        result.notes.push_back(*earlier);
+    }
     Staging staging;
-    std::vector<StagedMember> members = stage_archive(util::path_from_text(path), staging.dir);
+    std::vector<std::string> foreign;
+    std::vector<StagedMember> members = stage_archive(util::path_from_text(path), staging.dir, foreign);
+    if (!foreign.empty()) result.notes.push_back(foreign_note(foreign));
     std::vector<StagedMember> kept;
     for (auto& m : members)
         if (detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
@@ -421,7 +332,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
 
-    commit(kept, run.copies, safety.saved_to);
+    detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to);
     result.files = static_cast<int>(kept.size());
     return result;
 }

@@ -270,6 +270,11 @@ BackupResult backup_now(const config::Config& cfg, const std::string& tag) {
     return detail::backup_run(cfg, tag);
 }
 
+BackupResult backup_by_hand(const config::Config& cfg) {
+    // The date last, so the kept days find it as they find the day's archive.
+    return detail::backup_run(cfg, "by_hand_" + detail::local_now("%H%M%S_%Y-%m-%d"));
+}
+
 namespace detail {
 
 BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {

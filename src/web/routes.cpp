@@ -9,6 +9,7 @@
 #include "assistant/agent/usage.hpp"
 #include "core/branding.hpp"
 #include "core/config.hpp"
+#include "maintenance/backup.hpp"
 #include "platform/net.hpp"
 #include "store/db.hpp"
 #include "store/sources.hpp"
@@ -450,6 +451,8 @@ Json Routes::status_of(bool online, const StatusFiles& kept) {
     out["usage"] = files->usage;
     out["branding"] = files->branding;
     out["source"] = files->source;
+    // Shown only after a start that found a restore a kill had cut short.
+    if (auto recovery = backup::state().recovery) out["restore_recovery"] = *recovery;
     return out;
 }
 

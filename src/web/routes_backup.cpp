@@ -24,7 +24,7 @@ void get_backup(GetCtx& c) {
     c.ex.send(200, out);
 }
 
-void post_backup_now(PostCtx& c) { c.ex.send(200, backup::backup_now(c.app.cfg).to_json()); }
+void post_backup_now(PostCtx& c) { c.ex.send(200, backup::backup_by_hand(c.app.cfg).to_json()); }
 
 void post_restore(PostCtx& c) {
     std::string path;

@@ -54,6 +54,8 @@ TEST(BackupFiles, ListsTheUsersOwnFilesAndLeavesOutCopiesTemporariesAndSideFiles
     env.write_data("x/backup/older.json", "x");
     env.write_data("Backup/kept.json", "x");
     env.write_data("notes.txt-wal", "not a database's");
+    env.write_data("json_inbox/a.json", "{}");
+    env.write_data("big.bin", "not the program's");
     {
         util::sql::Db q(env.data() / "quotations.sqlite");  // WAL: leaves -wal and -shm beside it
         q.exec("CREATE TABLE t(a); INSERT INTO t VALUES (1);");
@@ -65,9 +67,9 @@ TEST(BackupFiles, ListsTheUsersOwnFilesAndLeavesOutCopiesTemporariesAndSideFiles
     backup::FileList files = backup::list_files();
     std::set<std::string> members;
     for (const auto& f : files) members.insert(f.member);
-    std::set<std::string> want = {"data/saved_reports.json",  "data/mobile_entries.db",  "data/json_inbox/TALLY_QUERY.TXT",
-                                  "data/json_inbox/deep/a.json", "data/Backup/kept.json", "data/quotations.sqlite",
-                                  "data/notes.txt-wal",       "config.ini"};
+    // Only the program's own files: nothing it does not write there itself.
+    std::set<std::string> want = {"data/saved_reports.json", "data/mobile_entries.db", "data/json_inbox/a.json",
+                                  "data/quotations.sqlite", "config.ini"};
     EXPECT_EQ(members, want);
     ASSERT_FALSE(files.empty());
     EXPECT_EQ(files.back().member, "config.ini");
@@ -77,8 +79,7 @@ TEST(BackupFiles, ListsTheUsersOwnFilesAndLeavesOutCopiesTemporariesAndSideFiles
     auto at = [&](const std::string& m) {
         return std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.member == m; }) - files.begin();
     };
-    EXPECT_LT(at("data/json_inbox/TALLY_QUERY.TXT"), at("data/json_inbox/deep/a.json"));
-    EXPECT_LT(at("data/saved_reports.json"), at("data/json_inbox/deep/a.json"));
+    EXPECT_LT(at("data/saved_reports.json"), at("data/json_inbox/a.json"));
 }
 
 TEST(BackupFiles, MissingDataFolderAndRecordFiles) {

@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "maintenance/backup.hpp"
+#include "maintenance/backup_detail.hpp"
 #include "maintenance/backup_env.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
 #include "core/secret.hpp"
+#include "platform/process.hpp"
+#include "support/free_port.hpp"
+#include "support/raw_client.hpp"
 #include "entries/phone_voucher.hpp"
 #include "quotes/quotation.hpp"
 #include "reminders/autoremind.hpp"
@@ -124,7 +128,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     env.write_data("only_now.json", "kept");
     fs::path old = make_archive(folder, "Kivo_AI_backup_PC_2020-01-01.zip",
                                 {{"data/saved_reports.json", "[\"then\"]"},
-                                 {"data/sub/new.json", "{}"},
+                                 {"data/json_inbox/new.json", "{}"},
                                  {"data/../escape.json", "no"},
                                  {"BACKUP_INFO.txt", "info"},
                                  {"config.ini", "[daily_report]\nsmtp_password =  \nsmtp_user = me@example.com\n[ai]\nmodel = m\n"}});
@@ -133,7 +137,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     EXPECT_EQ(n.files, 3);
     EXPECT_TRUE(n.notes.empty()) << n.notes.front();
     EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
-    EXPECT_EQ(*util::read_file(env.data() / "sub" / "new.json"), "{}");
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "new.json"), "{}");
     EXPECT_EQ(*util::read_file(env.data() / "only_now.json"), "kept");
     EXPECT_FALSE(fs::exists(env.dir / "escape.json"));
     EXPECT_FALSE(fs::exists(env.data() / "saved_reports.json.tmp"));
@@ -157,6 +161,30 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     config::Config again(env.dir / "config.ini", [](const std::string&) {});
     EXPECT_EQ(again.smtp_password_raw.get(), "dpapi:T1dO");
     EXPECT_EQ(again.api_key_raw.get(), "dpapi:S0VZ");
+}
+
+TEST(BackupRestore, OnlyTheProgramsOwnFilesComeBackAndTheOthersAreNamed) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/big.bin", std::string(100000, 'b')},
+                                     {"data/saved_reports.json", "[\"then\"]"},
+                                     {"data/sub/saved_reports.json", "[]"},
+                                     {"data/json_inbox/item1.json", "{}"},
+                                     {"data/json_inbox/deep/item2.json", "{}"},
+                                     {"data/json_inbox/notes.txt", "x"},
+                                     {"data/Company A.db", "x"},
+                                     {"BACKUP_INFO.txt", "info"}});
+    backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+    EXPECT_EQ(r.files, 2);
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "item1.json"), "{}");
+    for (const char* gone : {"big.bin", "sub", "json_inbox/deep", "json_inbox/notes.txt", "Company A.db"})
+        EXPECT_FALSE(fs::exists(env.data() / gone)) << gone;
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0],
+              "Left out as no file of Kivo AI's: data/big.bin, data/sub/saved_reports.json, "
+              "data/json_inbox/deep/item2.json, data/json_inbox/notes.txt, data/Company A.db");
 }
 
 // Flips bytes in the packed data of `member` (found by its local header).
@@ -190,8 +218,8 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
 TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    env.write_data("first.json", "\"old first\"");
-    env.write_data("second.txt", "old second");
+    env.write_data("entries_log.jsonl", "old first");
+    env.write_data("reminder_template.txt", "old second");
     std::string some(300000, '\0');
     for (size_t i = 0; i < some.size(); ++i) some[i] = static_cast<char>((i * 7919 + i / 13) % 251);
     struct Case {
@@ -202,17 +230,17 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         {"a damaged member",
          [&](const fs::path& f) {
              fs::path a = make_archive(f, "Kivo_AI_backup_PC_2024-03-01.zip",
-                                       {{"data/first.json", "\"new first\""},
-                                        {"data/second.txt", std::string(5000, 'x') + some.substr(0, 5000)},
+                                       {{"data/entries_log.jsonl", "new first"},
+                                        {"data/reminder_template.txt", std::string(5000, 'x') + some.substr(0, 5000)},
                                         {"config.ini", "[sync]\ninterval_minutes = 5\n"}});
-             damage_member(a, "data/second.txt");
+             damage_member(a, "data/reminder_template.txt");
              return a;
          },
-         "data/second.txt"},
+         "data/reminder_template.txt"},
         {"a cut archive",
          [&](const fs::path& f) {
              fs::path a = make_archive(f, "Kivo_AI_backup_PC_2024-03-02.zip",
-                                       {{"data/first.json", "\"new first\""}, {"data/second.txt", some}});
+                                       {{"data/entries_log.jsonl", "new first"}, {"data/reminder_template.txt", some}});
              fs::resize_file(a, fs::file_size(a) - 40);
              return a;
          },
@@ -221,17 +249,17 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
          [&](const fs::path& f) {
              fs::create_directories(f);
              util::zip::ZipWriter w(f / "Kivo_AI_backup_PC_2024-03-03.zip");
-             w.add("data/first.json", "\"new first\"");
-             w.add_repeated("data/zeros.bin", "", std::string(1 << 20, '\0'), 64, "");
+             w.add("data/entries_log.jsonl", "new first");
+             w.add_repeated("data/usage_log.jsonl", "", std::string(1 << 20, '\0'), 64, "");
              w.finish();
              return f / "Kivo_AI_backup_PC_2024-03-03.zip";
          },
-         "data/zeros.bin unpacks to 64 MB"},
+         "data/usage_log.jsonl unpacks to 64 MB"},
         {"more than the drive can take",
          [&](const fs::path& f) {
              backup::set_restore_bound(200000);
              return make_archive(f, "Kivo_AI_backup_PC_2024-03-04.zip",
-                                 {{"data/first.json", "\"new first\""}, {"data/second.txt", some}});
+                                 {{"data/entries_log.jsonl", "new first"}, {"data/reminder_template.txt", some}});
          },
          "the backup unpacks to more than 1 MB"},
     };
@@ -253,16 +281,16 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
 TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    env.write_data("c.json", "\"old c\"");
-    env.dir.write("data/b", "a file where a folder must go");
+    env.write_data("bill_item_map.json", "\"old c\"");
+    env.dir.write("data/json_inbox", "a file where a folder must go");
     fs::path three = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip",
-                                  {{"data/a.json", "\"new a\""}, {"data/b.json", "\"new b\""}, {"data/b/c.json", "1"},
-                                   {"data/c.json", "\"new c\""}});
+                                  {{"data/json_map.json", "\"new a\""}, {"data/json_posted.json", "\"new b\""},
+                                   {"data/json_inbox/c.json", "1"}, {"data/bill_item_map.json", "\"new c\""}});
     EXPECT_THROW(backup::restore(*env.cfg, three.string()), std::system_error);
-    EXPECT_FALSE(fs::exists(env.data() / "a.json"));
-    EXPECT_FALSE(fs::exists(env.data() / "b.json"));
-    EXPECT_EQ(*util::read_file(env.data() / "c.json"), "\"old c\"");
-    EXPECT_EQ(*util::read_file(env.data() / "b"), "a file where a folder must go");
+    EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
+    EXPECT_FALSE(fs::exists(env.data() / "json_posted.json"));
+    EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"");
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox"), "a file where a folder must go");
 }
 
 // A database image with one table `t` holding `value`, as an archive holds it.
@@ -285,29 +313,31 @@ std::string value_in(const fs::path& db) {
 TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    fs::path first = env.data() / "a_first.sqlite";
+    fs::path first = env.data() / "confirmations.sqlite";
     {
         util::sql::Db live(first);
         live.exec("CREATE TABLE t(v TEXT)");
         live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old first")).run();
     }
-    env.write_data("c.json", "\"old c\"");
-    env.dir.write("data/b", "a file where a folder must go");
+    env.write_data("bill_item_map.json", "\"old c\"");
     std::string new_first = database_image(env.dir / "img1", "new first");
+    fs::path second = env.data() / "quotations.sqlite";
     struct Case {
         std::string name;
-        std::string second_member, second_bytes;
+        bool blocked;  // a folder stands where the second database goes
+        std::string second_bytes;
     } cases[] = {
-        {"the second database's folder cannot be made", "data/b/second.sqlite", database_image(env.dir / "img2", "x")},
-        {"the second database's image is damaged", "data/second.sqlite",
+        {"the second database cannot be opened", true, database_image(env.dir / "img2", "x")},
+        {"the second database's image is damaged", false,
          std::string("SQLite format 3\0", 16) + std::string(5000, '\x7f')},
     };
     int n = 0;
     for (const auto& c : cases) {
+        if (c.blocked) fs::create_directories(second / "in the way");
         fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-0" + std::to_string(++n) + ".zip",
-                                        {{"data/c.json", "\"new c\""},
-                                         {"data/a_first.sqlite", new_first},
-                                         {c.second_member, c.second_bytes}});
+                                        {{"data/bill_item_map.json", "\"new c\""},
+                                         {"data/confirmations.sqlite", new_first},
+                                         {"data/quotations.sqlite", c.second_bytes}});
         try {
             backup::restore(*env.cfg, archive.string());
             ADD_FAILURE() << c.name << ": restored";
@@ -315,15 +345,16 @@ TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn
             EXPECT_NE(std::string(e.what()).find("changed nothing"), std::string::npos) << c.name << ": " << e.what();
         }
         EXPECT_EQ(value_in(first), "old first") << c.name;
-        EXPECT_EQ(*util::read_file(env.data() / "c.json"), "\"old c\"") << c.name;
-        EXPECT_FALSE(fs::exists(env.data() / "second.sqlite")) << c.name;
-        EXPECT_EQ(*util::read_file(env.data() / "b"), "a file where a folder must go") << c.name;
+        EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"") << c.name;
+        EXPECT_FALSE(fs::is_regular_file(second)) << c.name;
+        EXPECT_EQ(fs::is_directory(second / "in the way"), c.blocked) << c.name;
         EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+        fs::remove_all(second);
     }
     // Each safety backup holds the first database as it was.
     for (const auto& item : backup::listing(*env.cfg).items) {
         if (item.name.find("before_restore") == std::string::npos) continue;
-        env.dir.write("safety.sqlite", testing::member_bytes(item.path, "data/a_first.sqlite"));
+        env.dir.write("safety.sqlite", testing::member_bytes(item.path, "data/confirmations.sqlite"));
         EXPECT_EQ(value_in(env.dir / "safety.sqlite"), "old first") << item.name;
     }
 }
@@ -538,6 +569,41 @@ TEST(BackupRestore, EveryStateFileComesBackOnlyAsItsSaveWouldKeepIt) {
     }
 }
 
+// The files whose saves keep what they are sent still bound every text: one
+// character past the bound is left out and named, the bound itself comes back.
+TEST(BackupRestore, KeptAsSentStateFilesComeBackOnlyWithinTheTextBound) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    struct Case {
+        std::string file;
+        std::function<std::string(const std::string&)> record;  // the record holding one text
+    } cases[] = {
+        {"gp_links.json", [](const std::string& t) { return R"({"Shop": {"Item A": ")" + t + R"("}})"; }},
+        {"ca_link.json", [](const std::string& t) { return R"({"ca_name": ")" + t + R"("})"; }},
+        {"cd_settled.json", [](const std::string& t) { return R"({"Shop": {"A Traders": ")" + t + R"("}})"; }},
+    };
+    int day = 0;
+    for (const auto& c : cases) {
+        fs::path live = env.data() / c.file;
+        for (std::size_t chars : {util::kMaxSettingChars, util::kMaxSettingChars + 1}) {
+            bool within = chars == util::kMaxSettingChars;
+            env.write_data(c.file, "{}");
+            char date[16];
+            std::snprintf(date, sizeof date, "2024-05-%02d", ++day);
+            std::string record = c.record(std::string(chars, 'x'));
+            fs::path archive = make_archive(folder, std::string("Kivo_AI_backup_PC_") + date + ".zip",
+                                            {{"data/" + c.file, record}});
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_EQ(r.files, within ? 1 : 0) << c.file << " " << chars;
+            EXPECT_EQ(*util::read_file(live), within ? record : "{}") << c.file << " " << chars;
+            ASSERT_EQ(r.notes.size(), within ? 0u : 1u) << c.file << " " << chars;
+            if (!within) {
+                EXPECT_NE(r.notes[0].find("left out (" + c.file + ")"), std::string::npos) << r.notes[0];
+            }
+        }
+    }
+}
+
 TEST(BackupRestore, TheRelayCredentialIsNeverInPlainTextAndAForeignOneAsksToPairAgain) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
@@ -563,6 +629,105 @@ TEST(BackupRestore, TheRelayCredentialIsNeverInPlainTextAndAForeignOneAsksToPair
     EXPECT_EQ(*util::read_file(env.data() / "relay_identity.json"), kept);
     ASSERT_EQ(back.notes.size(), 1u);
     EXPECT_NE(back.notes[0].find("pair the phone again"), std::string::npos);
+}
+
+// ---- a restore cut short by a kill ----------------------------------------------------------
+
+constexpr const char* kKillFolder = "KIVO_TEST_RESTORE_KILL_FOLDER";
+
+// Run only as the child of the test below, which starts this program again
+// with the folder in the environment: a restore of the archive named in
+// "archive.txt" that stops for good once its first member is in.
+TEST(RestoreCutShort, ChildRestoresUntilItsFirstMemberIsIn) {
+    const char* folder = std::getenv(kKillFolder);
+    if (!folder) GTEST_SKIP() << "the child of BackupRestore.AKillMidRestoreIsFinishedOrPutBackAtTheNextStart";
+    config::set_base_dir(folder);
+    config::Config cfg(fs::path(folder) / "config.ini", [](const std::string&) {});
+    backup::detail::set_step_hook([dir = fs::path(folder)](const std::string& member) {
+        std::ofstream(dir / "paused.tmp") << member;
+        fs::rename(dir / "paused.tmp", dir / "paused");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    backup::restore(cfg, *util::read_file(fs::path(folder) / "archive.txt"));
+}
+
+// Waits up to a minute for `ready`.
+bool wait_for(const std::function<bool()>& ready) {
+    for (int i = 0; i < 600; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The next start finishes a restore a kill cut short, or puts everything
+// back when a member cannot go in then; either way it says so and leaves no
+// staging folder behind.
+TEST(BackupRestore, AKillMidRestoreIsFinishedOrPutBackAtTheNextStart) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string mobiles = R"({"Shop": {"A Traders": "9876543210"}})";
+    for (bool blocked : {false, true}) {
+        SCOPED_TRACE(blocked ? "a member cannot go in at the start" : "every member can go in");
+        testing::TempDir dir;
+        const int port = testing::free_port();
+        dir.write("config.ini", "[server]\nport = " + std::to_string(port) +
+                                    "\n[sync]\ninterval_minutes = 0\n[backup]\nfolder = " + (dir / "bk").string() + "\n");
+        fs::path data = dir / "data";
+        fs::path books = data / "quotations.sqlite";
+        fs::create_directories(data);
+        {
+            util::sql::Db live(books);
+            live.exec("CREATE TABLE t(v TEXT)");
+            live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old")).run();
+        }
+        dir.write("data/party_mobiles.json", "{}");
+        fs::path archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/quotations.sqlite", database_image(dir / "img", "from the archive")},
+                                         {"data/party_mobiles.json", mobiles},
+                                         {"data/json_inbox/new1.json", "{}"}});
+        dir.write("archive.txt", archive.string());
+
+        // The restore, in a process of its own, killed once the database is in.
+        ::setenv(kKillFolder, dir.path().c_str(), 1);
+        auto child = platform::start_detached(fs::read_symlink("/proc/self/exe"),
+                                              {"--gtest_filter=RestoreCutShort.*", "--gtest_color=no"},
+                                              platform::StartOptions{});
+        ::unsetenv(kKillFolder);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "paused") || child->poll().has_value(); }));
+        child->kill();
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(dir / "paused").value_or("(not paused)"), "data/quotations.sqlite");
+        EXPECT_EQ(value_in(books), "from the archive");
+        EXPECT_EQ(*util::read_file(data / "party_mobiles.json"), "{}");
+        if (blocked) fs::create_directories(data / "json_inbox" / "new1.json" / "in the way");
+
+        // The next start of the program.
+        fs::create_symlink(fs::path(bin) / "runner", dir / "runner");
+        fs::create_directories(dir / "web");
+        auto runner = platform::start_detached(dir / "runner", {"--no-browser"},
+                                               platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
+        Json status;
+        ASSERT_TRUE(wait_for([&] {
+            try {
+                testing::RawReply r = testing::json_request(port, "GET", "/api/status", Json(), 2000);
+                if (r.status == 200) status = Json::parse(r.body);
+            } catch (const std::exception&) {
+                // Not listening yet.
+            }
+            return !status.is_null() || runner->poll().has_value();
+        })) << "the program did not start";
+        runner->kill();
+        ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
+        EXPECT_EQ(status.value("restore_recovery", ""),
+                  blocked ? "A restore was stopped half-way; everything it had changed has been put back"
+                          : "A restore was stopped half-way; it has now been finished");
+        EXPECT_EQ(value_in(books), blocked ? "old" : "from the archive");
+        EXPECT_EQ(*util::read_file(data / "party_mobiles.json"), blocked ? "{}" : mobiles);
+        EXPECT_EQ(fs::is_regular_file(data / "json_inbox" / "new1.json"), !blocked);
+        EXPECT_FALSE(fs::exists(data / ".restoring"));
+        EXPECT_FALSE(fs::exists(data / "party_mobiles.json.before-restore.tmp"));
+    }
 }
 
 // Writes rows into a WAL database until told to stop; each row one commit.
