@@ -33,11 +33,17 @@ bool is_folder(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Between single quotes, each single quote doubled: PowerShell's literal text.
+// Between single quotes, each single quote doubled: PowerShell's literal
+// text. PowerShell ends such text at the typographic single quotes U+2018 to
+// U+201B as well as at "'" (a folder named "Ravi’s Kivo"), so each of them
+// is doubled too.
 std::string ps_quote(const std::string& s) {
+    static const char* const kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+    std::string inner = s;
+    for (const char* q : kQuotes) inner = util::replace_all(inner, q, std::string(q) + q);
     // Appended in parts: GCC 12 warns falsely on a literal joined before a temporary.
     std::string out = "'";
-    out += util::replace_all(s, "'", "''");
+    out += inner;
     out += '\'';
     return out;
 }
@@ -113,6 +119,12 @@ void remove_if_there(const fs::path& p) {
     fs::remove(p, ec);  // not there, as a rule: nothing to do
 }
 
+// The netstat lines of a listening port: findstr reads the blanks of a
+// plain search text as separators between words and would look for ":5000"
+// alone, which ":50001" holds too; /C: searches for the text as it is,
+// blank included.
+std::string port_filter(int port) { return "findstr /C:\":" + std::to_string(port) + " \""; }
+
 }  // namespace
 
 // The two batch files beside the launcher reach each other from the folder
@@ -120,10 +132,9 @@ void remove_if_there(const fs::path& p) {
 // line twice (a "%" of the folder's name would expand, a "^" double) and so
 // does the new cmd of "start ... cmd /c".
 std::string launcher_text(int port) {
-    const std::string p = std::to_string(port);
     return "@echo off\r\n"
            "cd /d \"%~dp0\"\r\n"
-           "netstat -ano | findstr \":" + p + " \" | findstr LISTENING >nul || goto start\r\n"
+           "netstat -ano | " + port_filter(port) + " | findstr LISTENING >nul || goto start\r\n"
            "call .\\_runner.bat || exit /b 1\r\n"
            "%RUN% open\r\n"
            "exit /b 0\r\n"
@@ -150,6 +161,9 @@ std::string runner_bat_text(const std::string& exe) {
 }
 
 // Tested with "if errorlevel": what cmd has done longest and everywhere.
+// "if errorlevel 1" holds for 1 and above only, and a crash ends the server
+// with a negative code (0xC0000005 is read as a negative number), so the
+// failure needs the second test below 0 too.
 std::string start_bat_text(int port) {
     const std::string p = std::to_string(port);
     return "@echo off\r\n"
@@ -165,10 +179,11 @@ std::string start_bat_text(int port) {
            "cd /d \"%~dp0\"\r\n"
            "call .\\_runner.bat\r\n"
            "if errorlevel 1 exit /b 1\r\n"
-           "netstat -ano | findstr \":" + p + " \" | findstr LISTENING >nul\r\n"
+           "netstat -ano | " + port_filter(port) + " | findstr LISTENING >nul\r\n"
            "if not errorlevel 1 goto running\r\n"
            "%RUN% serve %*\r\n"
            "if errorlevel 1 goto failed\r\n"
+           "if not errorlevel 0 goto failed\r\n"
            "exit /b 0\r\n"
            ":failed\r\n"
            "set STATUS=%errorlevel%\r\n"

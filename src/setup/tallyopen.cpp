@@ -10,6 +10,7 @@
 #include "platform/thread_name.hpp"
 #include "sync/syncer.hpp"
 #include "sync/tally_api.hpp"
+#include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/stop_event.hpp"
 #include "util/text.hpp"
@@ -170,6 +171,13 @@ OpenResult TallyOpener::open_and_sync_(const Json& s, sync::TallyApi& client) {
     std::error_code ec;
     if (exe.empty() || !fs::exists(util::path_from_text(exe), ec))
         return {false, "exe", "tally.exe not found - set the Tally path on the Settings page"};
+    // The file may predate the rule of the save or have been edited by hand:
+    // what is started passes the save's rule at every pass.
+    try {
+        exe = checked_exe(exe);
+    } catch (const ValidationError& e) {
+        return {false, "exe", std::string("Tally was not started: ") + e.what()};
+    }
     const Json& numbers = s["numbers"];
     if (!numbers.is_object() || numbers.empty())
         return {false, "numbers", "No company number set - add it on the Settings page"};

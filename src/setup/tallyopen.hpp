@@ -71,6 +71,11 @@ Json save_settings(const Json& changes);
 // restored settings file), over the defaults: the record a save would write.
 // Throws as save_settings does; writes nothing.
 Json checked_settings(const Json& record);
+// Tally's program as a save stores it and as a pass may start it: trimmed,
+// outer double quotes removed; "" for an empty value. Anything else must be
+// a file named tally.exe, by a full path without "." or ".." steps, on a
+// disk of this PC; ValidationError saying which rule it breaks.
+std::string checked_exe(const Json& v);
 // One time of day as "HH:MM"; ValidationError "'<v>' is not a time like 09:45".
 std::string hhmm(const Json& v);
 

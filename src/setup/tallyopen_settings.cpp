@@ -34,34 +34,6 @@ bool starts_with_folder(const std::string& path, const std::string& root) {
     return last == '/' || last == '\\' || next == '/' || next == '\\';
 }
 
-// The auto-open starts the program named here, so only Tally's own program
-// on a disk of this PC is taken: the name tally.exe (as the search for Tally
-// looks for it), a full path below a local drive's root with no "." or ".."
-// step, and a file that is there. A share, a relative path or another
-// program would run whatever someone put in its place.
-std::string checked_exe(const Json& v) {
-    std::string exe = strip_quotes(util::trim(util::json_text_if_truthy(v)));
-    if (exe.empty()) return exe;
-    std::string lower = util::ascii_lower(exe);
-    if (!(lower.ends_with("\\tally.exe") || lower.ends_with("/tally.exe")))
-        throw ValidationError("Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe");
-    static const util::Regex separators("[\\\\/]+", util::Regex::kNone);
-    for (const auto& part : separators.split(exe))
-        if (part == "." || part == "..")
-            throw ValidationError("Tally path must be a full path without . or .., e.g. C:\\TallyPrime\\tally.exe");
-    auto desk = platform::desktop();
-    std::optional<char> drive;
-    for (char letter = 'A'; letter <= 'Z' && !drive; ++letter) {
-        auto root = desk->drive_root(letter);
-        if (root && starts_with_folder(exe, util::path_text(*root))) drive = letter;
-    }
-    if (!drive || !desk->local_drive(*drive))
-        throw ValidationError("Tally path must be on a disk of this PC (not a network share), e.g. C:\\TallyPrime\\tally.exe");
-    std::error_code ec;
-    if (!fs::is_regular_file(util::path_from_text(exe), ec)) throw ValidationError("There is no tally.exe at " + exe);
-    return exe;
-}
-
 Json checked_times(const Json& v) {
     std::vector<Json> items;
     if (v.is_array()) {
@@ -116,6 +88,34 @@ long long checked_wait(const Json& v) {
 }
 
 }  // namespace
+
+// The auto-open starts the program named here, so only Tally's own program
+// on a disk of this PC is taken: the name tally.exe (as the search for Tally
+// looks for it), a full path below a local drive's root with no "." or ".."
+// step, and a file that is there. A share, a relative path or another
+// program would run whatever someone put in its place.
+std::string checked_exe(const Json& v) {
+    std::string exe = strip_quotes(util::trim(util::json_text_if_truthy(v)));
+    if (exe.empty()) return exe;
+    std::string lower = util::ascii_lower(exe);
+    if (!(lower.ends_with("\\tally.exe") || lower.ends_with("/tally.exe")))
+        throw ValidationError("Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe");
+    static const util::Regex separators("[\\\\/]+", util::Regex::kNone);
+    for (const auto& part : separators.split(exe))
+        if (part == "." || part == "..")
+            throw ValidationError("Tally path must be a full path without . or .., e.g. C:\\TallyPrime\\tally.exe");
+    auto desk = platform::desktop();
+    std::optional<char> drive;
+    for (char letter = 'A'; letter <= 'Z' && !drive; ++letter) {
+        auto root = desk->drive_root(letter);
+        if (root && starts_with_folder(exe, util::path_text(*root))) drive = letter;
+    }
+    if (!drive || !desk->local_drive(*drive))
+        throw ValidationError("Tally path must be on a disk of this PC (not a network share), e.g. C:\\TallyPrime\\tally.exe");
+    std::error_code ec;
+    if (!fs::is_regular_file(util::path_from_text(exe), ec)) throw ValidationError("There is no tally.exe at " + exe);
+    return exe;
+}
 
 fs::path settings_file() { return config::data_dir() / "tally_autoopen.json"; }
 

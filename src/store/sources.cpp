@@ -450,13 +450,14 @@ Json result(bool ok, const std::string& message) {
 
 }  // namespace
 
-Json test(const std::string& sid, const std::function<bool()>& tally_ping, double timeout) {
+Json test(const std::string& sid, const std::function<bool()>& tally_ping, int tally_port, double timeout) {
     auto rec = get(sid);
     if (!rec) throw ValidationError("Software not found");
     if (util::member_json_text(*rec, "type") == "tally") {
         bool ok = tally_ping ? tally_ping() : false;
         return result(ok, ok ? "Connected to Tally ✓"
-                             : "Could not connect to Tally - is Tally open and is the port in config.ini (9000) enabled?");
+                             : "Could not connect to Tally - is Tally open and is the port in config.ini (" +
+                                   std::to_string(tally_port) + ") enabled?");
     }
     std::string url = util::member_json_text(*rec, "url");
     if (url.empty()) return result(false, "URL not entered");

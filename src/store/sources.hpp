@@ -71,12 +71,14 @@ std::string slug(const std::string& name, const std::vector<std::string>& taken)
 std::optional<Json> set_meta(const std::string& sid, const Json& values);
 
 // The connection test: {ok, message[, api[, info]]}. The Tally source is
-// tested with `tally_ping` (none: not reachable); a web software by a GET of
+// tested with `tally_ping` (none: not reachable), and a failure names
+// `tally_port`, the port the program asks Tally on; a web software by a GET of
 // url + "/kivo-ai/ping" and then of the url, each given `timeout` seconds to
 // connect and `timeout` seconds of silence while the answer comes, up to 10
 // redirects, and never sent through a proxy named in the environment. The
 // bearer key never follows a redirect to another scheme, host or port.
 // ValidationError "Software not found".
-Json test(const std::string& sid, const std::function<bool()>& tally_ping = {}, double timeout = 8);
+Json test(const std::string& sid, const std::function<bool()>& tally_ping = {}, int tally_port = 9000,
+          double timeout = 8);
 
 }  // namespace zandrel::sources

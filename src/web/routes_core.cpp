@@ -60,7 +60,7 @@ void post_sources(PostCtx& c) {
         c.ex.send(200, Json{{"ok", sources::remove(sid)}});
     } else if (action == "test") {
         auto syncer = c.app.syncer;
-        c.ex.send(200, sources::test(sid, [syncer] { return syncer->tally().ping(); }));
+        c.ex.send(200, sources::test(sid, [syncer] { return syncer->tally().ping(); }, c.app.cfg.tally_port.get()));
     } else {
         c.ex.send(404, Json{{"ok", false}, {"error", "not found"}});
     }

@@ -51,6 +51,28 @@ test("daily MIS page fits, shares on WhatsApp and e-mails now", async () => {
   await page.close();
 });
 
+test("daily MIS page shows the newest month and says what Receivable and the ages count", async () => {
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, "/daily", width);
+    await page.waitForSelector("#report:not([hidden])");
+    const { box, months, newest } = await page.evaluate(() => {
+      const chart = document.getElementById("trend");
+      const all = chart.querySelectorAll(".m");
+      const edges = (e) => { const r = e.getBoundingClientRect(); return { left: r.left, right: r.right }; };
+      return { box: edges(chart), months: all.length, newest: edges(all[all.length - 1]) };
+    });
+    assert.ok(months >= 1, `${width}: no month drawn`);
+    assert.ok(newest.left >= box.left - 0.5 && newest.right <= box.right + 0.5 && newest.right <= width,
+      `${width}: the newest month at ${Math.round(newest.left)}..${Math.round(newest.right)} px, its box ` +
+      `${Math.round(box.left)}..${Math.round(box.right)} px`);
+    // The ages and the Receivable tile count different things, and the page says so beside the ages.
+    const note = page.locator("#ageing-note");
+    assert.ok(await note.isVisible(), `${width}: no note beside the ages`);
+    assert.match(await note.innerText(), /Receivable is what the debtors' ledgers show.*more than Receivable/s);
+    await page.close();
+  }
+});
+
 test("reminders page saves a mobile and marks a party sent", async () => {
   const list = await kit.get("/api/reminders?days=0");
   assert.equal(list.json.ok, true, JSON.stringify(list.json));

@@ -313,8 +313,8 @@ TEST(LauncherFiles, DoWhatTheLauncherExpects) {
     EXPECT_NE(runner.find("\r\nif exist \"%~dp0" + exe + "\" goto found\r\n"), std::string::npos);
     EXPECT_NE(runner.find("\r\nexit /b 1\r\n:found\r\nset RUN=\"%~dp0" + exe + "\"\r\nexit /b 0\r\n"), std::string::npos);
     for (const char* line : {"\r\ncd /d \"%~dp0\"\r\ncall .\\_runner.bat\r\nif errorlevel 1 exit /b 1\r\n",
-                             "\r\nnetstat -ano | findstr \":8123 \" | findstr LISTENING >nul\r\nif not errorlevel 1 goto running\r\n",
-                             "\r\n%RUN% serve %*\r\nif errorlevel 1 goto failed\r\nexit /b 0\r\n",
+                             "\r\nnetstat -ano | findstr /C:\":8123 \" | findstr LISTENING >nul\r\nif not errorlevel 1 goto running\r\n",
+                             "\r\n%RUN% serve %*\r\nif errorlevel 1 goto failed\r\nif not errorlevel 0 goto failed\r\nexit /b 0\r\n",
                              "\r\n:running\r\n", "\r\nif /i \"%~1\"==\"--no-browser\" exit /b 0\r\n%RUN% open\r\nexit /b 0\r\n"})
         EXPECT_NE(start.find(line), std::string::npos) << line;
     // A program file whose name holds "%" is named with it doubled.

@@ -20,6 +20,44 @@ std::string slurp(const std::filesystem::path& p) { return zandrel::util::read_f
 
 std::string joined(const std::vector<std::string>& lines) { return zandrel::util::join(lines, "|"); }
 
+// Whether netstat's `line` passes the first findstr of the batch line
+// `command`, read as findstr reads its argument: /C:"text" searches for the
+// text as it is; a plain "text" is a list of words split at blanks, and a
+// line holding any of them passes.
+bool findstr_passes(const std::string& command, const std::string& line) {
+    size_t at = command.find("findstr ");
+    if (at == std::string::npos) throw std::invalid_argument("no findstr in " + command);
+    at += 8;
+    bool literal = command.compare(at, 3, "/C:") == 0;
+    if (literal) at += 3;
+    if (command[at] != '"') throw std::invalid_argument("no quoted search text in " + command);
+    std::string text = command.substr(at + 1, command.find('"', at + 1) - at - 1);
+    std::vector<std::string> words{text};
+    if (!literal) words = zandrel::util::split(text, " ");
+    for (const auto& w : words)
+        if (!w.empty() && line.find(w) != std::string::npos) return true;
+    return false;
+}
+
+// Whether the lines of `bat` after `after` up to the next "exit /b 0" go to
+// `label` for a program that ended with `code`, read as cmd reads
+// "if [not] errorlevel N": errorlevel N holds for the code N and above.
+bool goes_to(const std::string& bat, const std::string& after, const std::string& label, long long code) {
+    size_t from = bat.find(after);
+    if (from == std::string::npos) throw std::invalid_argument("no " + after);
+    for (const auto& line : zandrel::util::split(bat.substr(from + after.size()), "\r\n")) {
+        if (line == "exit /b 0") return false;
+        if (line.empty()) continue;
+        bool negated = line.rfind("if not errorlevel ", 0) == 0;
+        if (!negated && line.rfind("if errorlevel ", 0) != 0) throw std::invalid_argument("unread line: " + line);
+        std::string rest = line.substr(negated ? 18 : 14);
+        size_t blank = rest.find(' ');
+        bool holds = code >= std::stoll(rest.substr(0, blank));
+        if (holds != negated && rest.substr(blank + 1) == "goto " + label) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 TEST(SetCfg, EditsOneKeyInPlace) {
@@ -168,7 +206,7 @@ TEST(Launcher, TextsAndTheShortcutCommand) {
     // The two batch files are reached from the folder the launcher changed
     // to: on the line of a "call" or of a "cmd /c" a path would be read twice.
     EXPECT_EQ(su::launcher_text(8765),
-              "@echo off\r\ncd /d \"%~dp0\"\r\nnetstat -ano | findstr \":8765 \" | findstr LISTENING >nul || goto start\r\n"
+              "@echo off\r\ncd /d \"%~dp0\"\r\nnetstat -ano | findstr /C:\":8765 \" | findstr LISTENING >nul || goto start\r\n"
               "call .\\_runner.bat || exit /b 1\r\n%RUN% open\r\nexit /b 0\r\n:start\r\n"
               "start \"Kivo AI Server\" /min cmd /c .\\start_zandrel.bat\r\n");
     EXPECT_EQ(su::internet_shortcut_text(9000, "C:\\K\\web\\kivo.ico", "\r\n"),
@@ -181,6 +219,54 @@ TEST(Launcher, TextsAndTheShortcutCommand) {
               "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\O''Neil\\Desktop\\Kivo AI.lnk');"
               "$s.TargetPath='C:\\Kivo_AI\\Kivo_AI.bat';$s.WorkingDirectory='C:\\Kivo_AI';"
               "$s.IconLocation='C:\\Kivo_AI\\web\\kivo.ico,0';$s.Description='Kivo AI';$s.WindowStyle=7;$s.Save()");
+}
+
+// Both batch files find a running server by its port in netstat's listening
+// lines: another program listening on the port followed by a digit is not it.
+TEST(Launcher, FindsTheRunningServerByItsPortAlone) {
+    for (int port : {1024, 5000, 6553, 8765, 65535}) {
+        const std::string p = std::to_string(port);
+        for (const std::string& bat : {su::launcher_text(port), su::start_bat_text(port)}) {
+            const std::string check = bat.substr(bat.find("netstat"));
+            struct Row {
+                std::string line;
+                bool ours;
+            };
+            const std::vector<Row> rows = {
+                {"  TCP    0.0.0.0:" + p + "           0.0.0.0:0              LISTENING       4242", true},
+                {"  TCP    [::]:" + p + "              [::]:0                 LISTENING       4242", true},
+                {"  TCP    127.0.0.1:" + p + "0         0.0.0.0:0              LISTENING       77", false},
+                {"  TCP    0.0.0.0:" + p + "9          0.0.0.0:0              LISTENING       77", false},
+                {"  TCP    0.0.0.0:1" + p + "          0.0.0.0:0              LISTENING       77", false},
+            };
+            for (const auto& r : rows) EXPECT_EQ(findstr_passes(check, r.line), r.ours) << port << ": " << r.line;
+        }
+    }
+}
+
+// The server's window waits for a key after any failure, a crash's negative
+// exit code too, so that its message can be read.
+TEST(Launcher, TheServerWindowWaitsAfterEveryFailure) {
+    const std::string bat = su::start_bat_text(8765);
+    for (long long code : {0LL, 1LL, 255LL, -1LL, -1073741819LL, 2147483647LL})
+        EXPECT_EQ(goes_to(bat, "%RUN% serve %*\r\n", "failed", code), code != 0) << code;
+    EXPECT_NE(bat.find(":failed\r\nset STATUS=%errorlevel%\r\npause\r\nexit /b %STATUS%\r\n"), std::string::npos);
+}
+
+// PowerShell ends single-quoted text at the typographic single quotes as at
+// "'": each is doubled, as the shortcut of a folder named so needs.
+TEST(Launcher, TheShortcutCommandQuotesEverySingleQuote) {
+    for (const std::string& quote : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+        const std::string folder = "C:\\Users\\Ravi" + quote + "s Kivo";
+        EXPECT_EQ(su::shortcut_command(folder + "\\Kivo AI.lnk", folder + "\\Kivo_AI.bat", folder + "\\kivo.ico", folder,
+                                       "Kivo AI"),
+                  "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\Ravi" + quote + quote +
+                      "s Kivo\\Kivo AI.lnk');$s.TargetPath='C:\\Users\\Ravi" + quote + quote +
+                      "s Kivo\\Kivo_AI.bat';$s.WorkingDirectory='C:\\Users\\Ravi" + quote + quote +
+                      "s Kivo';$s.IconLocation='C:\\Users\\Ravi" + quote + quote +
+                      "s Kivo\\kivo.ico,0';$s.Description='Kivo AI';$s.WindowStyle=7;$s.Save()")
+            << quote;
+    }
 }
 
 TEST(Console, AsksWithADefaultUnlessAutomatic) {

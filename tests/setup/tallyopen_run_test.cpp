@@ -281,6 +281,38 @@ TEST(AutoOpenRun, RefusalsBeforeAnythingIsStarted) {
     EXPECT_EQ(env.opener->state()["last_ok"], nullptr);
 }
 
+// A settings file saved before the rule on Tally's program, or edited by
+// hand, names a program that a save would refuse: the pass starts nothing
+// and says why, in its log and its last result.
+TEST(AutoOpenRun, StartsOnlyAProgramThatASaveWouldTake) {
+    OpenEnv env;
+    auto file_at = [](const std::filesystem::path& p) {
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << "MZ";
+        return zandrel::util::path_text(p);
+    };
+    const std::string c_root = zandrel::util::path_text(env.desk->drive('C'));
+    env.install_tally();
+    env.desk->network_drives = {'Z'};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {file_at(env.desk->drive('C') / "Windows" / "System32" / "cmd.exe"),
+         "Tally path must end with tally.exe, e.g. C:\\TallyPrime\\tally.exe"},
+        {file_at(env.desk->drive('Z') / "share" / "tally.exe"),
+         "Tally path must be on a disk of this PC (not a network share), e.g. C:\\TallyPrime\\tally.exe"},
+        {c_root + "/TallyPrime/../TallyPrime/tally.exe",
+         "Tally path must be a full path without . or .., e.g. C:\\TallyPrime\\tally.exe"},
+    };
+    for (const auto& [exe, why] : cases) {
+        env.write_settings({{"numbers", OpenEnv::numbers()}, {"exe", exe}});
+        auto r = env.opener->run();
+        EXPECT_EQ(r.step, "exe") << exe;
+        EXPECT_EQ(r.message, "Tally was not started: " + why) << exe;
+        EXPECT_TRUE(env.logged(r.message)) << exe;
+        EXPECT_EQ(env.opener->state()["last"]["message"], r.message) << exe;
+    }
+    EXPECT_TRUE(env.desk->starts().empty());
+}
+
 TEST(AutoOpenRun, WhenTallyAlreadyAnswersItOnlySyncsAndReportsTheSync) {
     OpenEnv env;
     zandrel::fakes::TallySimulator sim(demo_books(), static_cast<std::uint16_t>(env.port));

@@ -291,8 +291,11 @@ TEST(Sources, ConnectionTestAgainstALocalServer) {
 TEST(Sources, ConnectionTestFailuresAndTheKeyOnRedirects) {
     Folder f;
     EXPECT_EQ(error_of([] { sources::test("nope"); }), "Software not found");
-    EXPECT_EQ(sources::test("tally")["message"],
-              "Could not connect to Tally - is Tally open and is the port in config.ini (9000) enabled?");
+    // The port named is the one the program asks Tally on.
+    for (int port : {9000, 9001, 19000})
+        EXPECT_EQ(sources::test("tally", {}, port)["message"],
+                  "Could not connect to Tally - is Tally open and is the port in config.ini (" + std::to_string(port) +
+                      ") enabled?");
     EXPECT_EQ(sources::test("tally", [] { return true; })["message"], "Connected to Tally ✓");
     sources::save(body("No Url"));
     EXPECT_EQ(sources::test("no-url")["message"], "URL not entered");
@@ -371,7 +374,7 @@ TEST(Sources, ConnectionTestTimesOutAndNeverGoesThroughAnEnvironmentProxy) {
     LoopbackHttp silent([](const LoopbackHttp::Request&) { return Reply::silent(); });
     sources::save(body("Silent", silent.url()));
     auto t0 = std::chrono::steady_clock::now();
-    Json r = sources::test("silent", {}, 0.5);
+    Json r = sources::test("silent", {}, 9000, 0.5);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r["ok"], false);
     std::string msg = r["message"].get<std::string>();

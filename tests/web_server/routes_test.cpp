@@ -39,7 +39,7 @@ class WebRoutes : public testing::AppRoutesTest {
 protected:
     void SetUp() override {
         testing::AppStart s;
-        s.config_ini = "[tally]\nport = " + std::to_string(testing::free_port()) + "\n[server]\nport = 8765\n";
+        s.config_ini = "[tally]\nport = " + std::to_string(tally_port) + "\n[server]\nport = 8765\n";
         s.web_files = {{"index.html", "<!doctype html><title>Kivo AI</title>"},
                        {"app.css", "body{}"},
                        {"nav.js", "// nav"},
@@ -52,6 +52,8 @@ protected:
         start_app(std::move(s));
     }
     int port() const { return server->port(); }
+    // A port where no Tally answers.
+    const int tally_port = testing::free_port();
     RawReply get(const std::string& target, const Headers& h = {}) { return http_request(port(), "GET", target, "", h); }
     RawReply post(const std::string& target, const std::string& body,
                   const std::string& ctype = "application/json", Headers h = {}) {
@@ -154,6 +156,8 @@ TEST_F(WebRoutes, SyncAndSourceActionsAnswerTheirServices) {
     RawReply t = post("/api/sources/test", "{\"id\": \"tally\"}");
     EXPECT_EQ(t.status, 200);
     EXPECT_EQ(js(t)["ok"], false);
+    EXPECT_EQ(js(t)["message"], "Could not connect to Tally - is Tally open and is the port in config.ini (" +
+                                    std::to_string(tally_port) + ") enabled?");
     // A saved web software is listed for the pages, without its key.
     ASSERT_EQ(js(post("/api/sources/save", R"({"name": "Shop App", "url": "https://shop.example.com/api", "api_key": "k-123"})"))["ok"], true);
     Json list = js(get("/api/sources"));
