@@ -1,11 +1,19 @@
 #pragma once
 // The notes of voucher attempts on disk, for confirm only (post_once.hpp
 // says what they are for). The notes file is entries_attempts.json in the
-// log folder: a list of the records open_attempts gives. Every change is one
-// read, change and atomic write under the module's own lock; a note that
-// cannot be written throws (std::exception), so a caller that must not send
-// without it can refuse.
+// log folder: a list of the records open_attempts gives.
+//
+// The process keeps every open note in memory too, read from the file once.
+// Before each use the file's stamp is compared with the one this unit left:
+// a file changed by anything else (restored, damaged, emptied, deleted) is
+// read again and every note memory holds that it lacks is written back, so
+// a voucher whose outcome is open stays open as long as either knows it.
+// Every change is made in memory and then written whole (temporary file and
+// rename) under the module's own lock; a note that cannot be written throws
+// (std::exception), so a caller that must not send without it can refuse.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "entries/post_once.hpp"
 
@@ -19,6 +27,20 @@ void note_unknown(const std::string& draft_id, const std::string& why);
 // Tally's answer, or a look in Tally, settled the attempt of the draft: its
 // note goes.
 void settle(const std::string& draft_id);
+// settle for several drafts with one write.
+void settle_all(const std::vector<std::string>& draft_ids);
+
+// The open notes of the company that a look in Tally may settle now: those
+// noted before `before` (a time as the notes write it) of no voucher being
+// posted in this process, of at most `days` dates (the dates of the oldest
+// notes first). In the shape open_attempts gives.
+std::vector<Json> due_for_look(const std::string& company, std::size_t days, const std::string& before);
+
+// Runs `replace` (which puts other files in the folder's place, as a restore
+// does) under the notes' lock, then writes back every open note it dropped.
+// Returns the titles of the open notes, which the caller names to the user;
+// "replace"'s exceptions pass after the notes were written back.
+std::vector<std::string> keep_open_across(const std::function<void()>& replace);
 
 // What finds draft `d` in Tally again: {date, voucher_type, party, mark}.
 Json find_of(const EntryDraft& d);
@@ -33,6 +55,8 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     bool held() const { return held_; }
+    // Whether some caller holds a claim on the voucher now.
+    static bool taken(const std::string& company, const std::string& identity);
 
 private:
     std::string company_, identity_;

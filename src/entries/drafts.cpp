@@ -173,8 +173,12 @@ DraftPtr new_draft(std::string kind, std::string company, std::string title, Jso
     d->warnings = std::move(warnings);
     d->data = std::move(data);
     d->created = util::local_time_text("%Y-%m-%d %H:%M:%S");
-    // The user reads before posting that the same voucher is looked for first.
-    if (!open_attempts(d->company, voucher_identity(*d)).empty()) d->warnings.push_back(kSentBeforeWithoutAnswer);
+    // The user reads before posting that the same voucher is looked for first,
+    // and the draft keeps what finds those attempts, whatever becomes of
+    // their notes before it is posted.
+    for (const Json& note : open_attempts(d->company, voucher_identity(*d)))
+        d->earlier.push_back(Json{{"draft", note.value("draft", std::string())}, {"find", note.value("find", Json::object())}});
+    if (!d->earlier.empty()) d->warnings.push_back(kSentBeforeWithoutAnswer);
     return draft_store().add(std::move(d));
 }
 

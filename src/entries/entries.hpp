@@ -80,6 +80,10 @@ public:
     Json warnings = Json::array();
     Json data = Json::object();
     std::string created;  // "%Y-%m-%d %H:%M:%S", local time
+    // The attempts of the same voucher whose outcome was open when this draft
+    // was made, each {draft, find} as open_attempts gives them: this draft is
+    // sent only once Tally was asked and holds none of them. Set when made.
+    Json earlier = Json::array();
 
     std::string status() const;  // "draft", "posting" or "done"
     Json result() const;         // null until the first posting attempt

@@ -68,10 +68,14 @@ bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
 // confirm, at most once. An answer that never came is recorded as {ok false,
 // unknown true, created 0, errors 0, line_errors ["not known yet - checking
 // Tally before sending again (<why>)"]} and leaves the draft "unknown". A
-// draft that is "unknown", or any voucher draft when `maybe_sent`, or any
-// draft of a voucher with an open noted attempt, is first looked for in
-// Tally: found, it is "done" with {ok true, found true, created 0} and nothing
-// is sent; not found, it is sent; the look-up failing leaves it unknown. A
+// draft that is "unknown" (whether or not its note is still there), or any
+// voucher draft when `maybe_sent`, or any draft of a voucher with an open
+// noted attempt or made while one was open, is first looked for in Tally,
+// every such attempt by its own mark: found, it is "done" with {ok true,
+// found true, created 0} and nothing is sent, and the draft that made the
+// attempt found shows "done" too; not found, it is sent; the look-up failing
+// leaves it unknown. After an answer from Tally, old open notes of the
+// company are looked for there and settled. A
 // voucher that nothing identifies in Tally is never sent again after an
 // unknown outcome: EntryError "Not known yet whether Tally took ...". A draft
 // of a voucher that another draft is posting at that moment, or whose attempt

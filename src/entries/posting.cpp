@@ -1,8 +1,10 @@
 // Posting a draft to Tally: the import reply, the confirm operation and the
 // entries log.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "core/config.hpp"
 #include "entries/attempts.hpp"
@@ -172,14 +174,14 @@ void posting_step(std::string_view step, const std::string& draft_id) {
 
 namespace {
 
-// Whether Tally holds the voucher that `find` ({date, voucher_type, party,
-// mark}) describes.
-bool find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
+// Whether `vouchers` (Tally's of one date) hold the voucher that `find`
+// ({date, voucher_type, party, mark}) describes.
+bool held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& find) {
     auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
-    const std::string date = text(find, "date"), vt = text(find, "voucher_type"), party = text(find, "party");
+    const std::string vt = text(find, "voucher_type"), party = text(find, "party");
     const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
     const std::string narration = text(mark, "narration"), number = text(mark, "number"), reference = text(mark, "reference");
-    for (const auto& v : client.vouchers(company, date, date)) {
+    for (const auto& v : vouchers) {
         if (v.cancelled || v.vtype != vt) continue;
         if (!narration.empty()) {
             if (v.narration.find(narration) != std::string::npos) return true;
@@ -190,6 +192,14 @@ bool find_described(tally::TallyClient& client, const std::string& company, cons
         if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return true;
     }
     return false;
+}
+
+std::string date_of(const Json& find) { return find.contains("date") ? text_form(find["date"]) : std::string(); }
+
+// Whether Tally holds the voucher that `find` describes.
+bool find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
+    const std::string date = date_of(find);
+    return held_among(client.vouchers(company, date, date), find);
 }
 
 }  // namespace
@@ -254,16 +264,39 @@ void note_outcome(const std::string& draft_id, const Json& result) {
     }
 }
 
-// Earlier attempts of the same voucher whose outcome is open (noted on disk,
-// perhaps by a run of the program that has ended since) are looked for in
-// Tally before this draft is sent. One that is not there is settled. True
+// A draft whose attempt a look made for another draft found in Tally shows
+// as posted. Only an "unknown" one changes: the caller holds the voucher's
+// claim, so no confirm of it runs meanwhile.
+void found_elsewhere(const std::string& draft_id) {
+    DraftPtr e = draft_store().get(draft_id);
+    if (!e || e->status() != "unknown" || !e->begin_posting().empty()) return;
+    e->finish_posting(found_result());
+    log_attempt(*e, e->result(), "");
+}
+
+// The attempts of this voucher whose outcome is open: those noted now (on
+// disk or in memory, perhaps by a run of the program that has ended since)
+// and those open when the draft was made, each {draft, find}, once each.
+std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& identity) {
+    std::vector<Json> out;
+    std::set<std::string> seen;
+    for (const Json& note : open_attempts(d.company, identity))
+        if (seen.insert(note.value("draft", std::string())).second) out.push_back(note);
+    for (const Json& e : d.earlier)
+        if (e.is_object() && seen.insert(e.value("draft", std::string())).second) out.push_back(e);
+    return out;
+}
+
+// Earlier attempts of the same voucher whose outcome is open are looked for
+// in Tally before this draft is sent. One that is not there is settled;
+// `self_looked` tells that the draft's own attempt was one of them. True
 // when the draft is settled here instead of being sent: the voucher was
-// found in Tally (the draft is done), or Tally could not be asked (the
-// outcome stays not known).
-bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity) {
-    for (const Json& note : open_attempts(d.company, identity)) {
-        const Json find = note.value("find", Json::object());
-        const std::string earlier = note.value("draft", std::string());
+// found in Tally (the draft is done, and so is the draft that made the
+// attempt), or Tally could not be asked (the outcome stays not known).
+bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity, bool& self_looked) {
+    for (const Json& attempt : earlier_attempts(d, identity)) {
+        const Json find = attempt.value("find", Json::object());
+        const std::string earlier = attempt.value("draft", std::string());
         if (!marked(find))
             refuse(d, "Not known yet whether Tally took an earlier attempt of this entry, and nothing marks it there: look "
                       "for it in Tally's Day Book. It is not sent again from here.");
@@ -271,10 +304,12 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         try {
             if (!find_described(client, d.company, find)) {
                 note_outcome(earlier, Json::object());  // it never reached Tally
+                self_looked = self_looked || earlier == d.id;
                 continue;
             }
             result = found_result();
             note_outcome(earlier, result);
+            if (earlier != d.id) found_elsewhere(earlier);
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
         }
@@ -283,6 +318,33 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         return true;
     }
     return false;
+}
+
+// How many dates of old open notes one answered post looks up in Tally, and
+// how old a note must be: by then no import of its attempt is still on its
+// way, and a user who drafts the voucher again after a stop has done so.
+constexpr std::size_t kOldNoteDatesPerPost = 2;
+constexpr std::chrono::hours kOldNoteAge{24};
+
+// Tally answered, so it can be asked: old open notes of the company are
+// looked for, a date at a time, and settled, whether found or not there.
+void settle_old_notes(tally::TallyClient& client, const std::string& company) {
+    try {
+        const std::string before = util::local_time_text("%Y-%m-%dT%H:%M:%S", std::chrono::system_clock::now() - kOldNoteAge);
+        std::set<std::string> asked;
+        std::vector<std::string> settled;
+        for (const Json& note : attempts::due_for_look(company, kOldNoteDatesPerPost, before)) {
+            const Json find = note.value("find", Json::object());
+            if (!marked(find)) continue;  // only a person can settle it
+            const std::string date = date_of(find);
+            if (asked.insert(date).second) client.vouchers(company, date, date);
+            settled.push_back(note.value("draft", std::string()));
+        }
+        attempts::settle_all(settled);
+    } catch (const std::exception& e) {
+        // The notes stay open and are looked for at a later answer.
+        console_log(std::string("[entry] could not look for old attempts in Tally: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -302,11 +364,12 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     const std::string identity = voucher_identity(*d);
     attempts::Claim claim(d->company, identity);
     if (!claim.held()) refuse(*d, "This same entry is being posted to Tally right now - wait for its answer");
-    if (settled_by_earlier(client, *d, identity)) return d;
+    bool self_looked = false;
+    if (settled_by_earlier(client, *d, identity, self_looked)) return d;
 
-    // An earlier attempt may have reached Tally: look before sending again.
-    // A voucher with an identity had its attempt noted and looked for above.
-    if (((was_unknown && identity.empty()) || maybe_sent) && d->kind == "voucher") {
+    // An earlier attempt of this draft may have reached Tally: look before
+    // sending again, whether or not its note is still there.
+    if ((was_unknown || maybe_sent) && d->kind == "voucher" && !self_looked) {
         if (!has_mark(*d)) {
             d->finish_posting(d->result().is_object() ? d->result() : unknown_result("no answer"));
             throw EntryError("Not known yet whether Tally took this entry, and nothing marks it there: look for it in "
@@ -350,6 +413,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);
+    if (result.value("unknown", false) != true && !reply.empty()) settle_old_notes(client, d->company);
     return d;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/files.hpp"
 #include "util/dates.hpp"
@@ -332,7 +333,13 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
 
-    detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to);
+    // Attempts whose outcome Tally has not told stay open whatever the archive
+    // holds: a rewound note would let such a voucher go to Tally twice.
+    const auto open = entries::attempts::keep_open_across(
+        [&] { detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to); });
+    if (!open.empty())
+        result.notes.push_back("Kept open from before the restore, to be looked for in Tally before they are sent again: " +
+                               util::join(open, ", "));
     result.files = static_cast<int>(kept.size());
     return result;
 }

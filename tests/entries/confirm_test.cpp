@@ -14,6 +14,8 @@
 #include "fakes/tally_sim.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
+#include "util/dates.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace zandrel::entries {
@@ -380,6 +382,33 @@ TEST_F(Confirm, ALogThatCannotBeWrittenDoesNotUndoThePosting) {
     EXPECT_EQ(d->status(), "done");
     set_log_dir(dir_.path());
     EXPECT_TRUE(entry_log().empty());
+}
+
+// Notes left open by ended runs are looked for in Tally at each answered post,
+// two dates at a time, once a day old; younger ones wait for their voucher.
+TEST_F(Confirm, OldOpenNotesAreSettledTwoDatesAtATimeOnceADayOld) {
+    using std::chrono::system_clock;
+    auto at = [](system_clock::duration ago) { return util::local_time_text("%Y-%m-%dT%H:%M:%S", system_clock::now() - ago); };
+    const std::string old = at(std::chrono::hours(24) + std::chrono::seconds(5)),
+                      young = at(std::chrono::hours(24) - std::chrono::minutes(2));
+    auto note = [&](const std::string& draft, const std::string& date, const std::string& when) {
+        return Json{{"company", company_}, {"identity", "id-" + draft}, {"draft", draft}, {"title", "Journal voucher"},
+                    {"at", when}, {"state", "unknown"},
+                    {"find", Json{{"date", date}, {"voucher_type", "Journal"}, {"party", ""},
+                                  {"mark", Json{{"narration", narration_mark("OLD-" + draft)}}}}}};
+    };
+    util::write_json_state(dir_ / "entries_attempts.json",
+                           Json::array({note("a", "2024-05-01", old), note("b", "2024-05-02", old), note("c", "2024-05-02", old),
+                                        note("d", "2024-05-03", old), note("e", "2024-05-01", young)}));
+    auto open_drafts = [&] {
+        std::vector<std::string> out;
+        for (const auto& n : Json::parse(dir_.read("entries_attempts.json"))) out.push_back(n["draft"]);
+        return out;
+    };
+    confirm(client_, voucher("Cash", "HDFC Bank")->id);
+    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"d", "e"}));
+    confirm(client_, voucher("Cash", "HDFC Bank")->id);
+    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"e"}));
 }
 
 TEST_F(Confirm, LedgerImportGoesIntoTheBooks) {
