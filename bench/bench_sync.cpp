@@ -867,7 +867,7 @@ int main(int argc, char** argv) {
         const bool big = f.vouchers >= 500000;
         for (const auto& c : f.changed) {
             const char* target = c.deleted > 0 ? "-" : c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
-            const char* exit_target = c.deleted > 0 ? (f.vouchers <= 100000 && c.vouchers <= 10 ? "0.4" : "-")
+            const char* exit_target = c.deleted > 0 ? (!big && c.vouchers <= 10 ? "0.4" : "-")
                                       : c.vouchers <= 10 ? "0.25"
                                                          : (big ? "1" : "0.5");
             // The exit to the millisecond: near its target, two decimals round across it.
