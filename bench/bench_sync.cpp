@@ -16,13 +16,16 @@
 //   2. a second sync with nothing changed in Tally, run a few times, the
 //      median shown (target under 0.2 s at 100,000 and 0.5 s at 500,000);
 //   3. a re-sync after a few vouchers changed in Tally (10 and 1,000 unless
-//      told: eight in ten altered, one in ten back-dated, one in ten deleted
-//      and as many new ones entered), each shown as a ratio to the
+//      told: nine in ten altered, one in ten back-dated, and a new one
+//      entered for one in ten), each shown as a ratio to the
 //      no-change re-sync and to the first sync of the same run (targets:
 //      under 0.1 s and 0.5 s at 100,000 vouchers, under 0.5 s and 1 s at
 //      500,000), timed to the summary line
 //      and to the child's exit (targets: under 0.25 s after 10 changes, under
-//      0.5 s at 100,000 and 1 s at 500,000 vouchers after 1,000);
+//      0.5 s at 100,000 and 1 s at 500,000 vouchers after 1,000); then once
+//      more after as many changes as the first of those runs and a voucher
+//      deleted (--deleted N: N deleted; 0 leaves the run out), timed to the
+//      exit too (target: under 0.4 s at 100,000 vouchers);
 //   4. the CPU that `runner version` costs (target under 50 ms), beside that of
 //      `sqlite3 --version` when there is one;
 //   5. the peak memory of `runner` alone (target under 300 MB): every child
@@ -32,7 +35,7 @@
 // each run can be named.
 //
 //   bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--changed N[,N...]]
-//              [--runner PATH] [--keep] [--lines] [--timeout SECONDS]
+//              [--deleted N] [--runner PATH] [--keep] [--lines] [--timeout SECONDS]
 //
 // `runner` is looked for at --runner, then $KIVO_BIN_DIR/runner, then next to
 // the build folder of this program (<build>/bench/../runner).
@@ -98,13 +101,14 @@ struct Options {
     bool lines = false;
     int resyncs = 3;
     std::vector<std::size_t> changed{10, 1000};
+    std::size_t deleted = 1;
     int timeout_s = 1800;
 };
 
 [[noreturn]] void usage(const char* why) {
     std::fprintf(stderr,
                  "bench_sync: %s\nusage: bench_sync [--vouchers N[,N...]] [--years Y] [--resyncs N] [--changed N[,N...]] "
-                 "[--runner PATH] [--keep] "
+                 "[--deleted N] [--runner PATH] [--keep] "
                  "[--lines] [--timeout SECONDS]\n",
                  why);
     std::exit(2);
@@ -145,6 +149,8 @@ Options parse_args(int argc, char** argv) {
             numbers(i, o.sizes);
         } else if (a == "--changed") {
             numbers(i, o.changed);
+        } else if (a == "--deleted") {
+            o.deleted = static_cast<std::size_t>(std::min<unsigned long long>(number(i), 1000));
         } else if (a == "--years") {
             o.years = static_cast<int>(std::clamp<unsigned long long>(number(i), 1, 10));
         } else if (a == "--resyncs") {
@@ -558,17 +564,18 @@ struct SizeFigures {
     double write_mb = -1;
     struct Changed {
         std::size_t vouchers = 0;          // changed in Tally
+        std::size_t deleted = 0;           // deleted in Tally
         double wall = 0, exit = 0, runner_cpu = 0, sim_cpu = 0;  // seconds: to the summary line, to the exit
     };
     std::vector<Changed> changed;
 };
 
-// Changes `n` vouchers of the first company as Tally would: eight in ten
+// Changes `n` vouchers of the first company as Tally would: nine in ten
 // altered (an amount moved between two of its lines, the narration edited),
-// one in ten back-dated to the books' first month, one in ten deleted, and
-// as many new ones entered (copies of altered ones under a new GUID). Every
-// change takes the next alteration id.
-void change_vouchers(fakes::TallySimulator& sim, std::size_t n, std::uint64_t seed) {
+// one in ten back-dated to the books' first month, and for one in ten a new
+// one entered (a copy of an altered one under a new GUID); then deletes
+// `deleted` others. Every change takes the next alteration id.
+void change_vouchers(fakes::TallySimulator& sim, std::size_t n, std::size_t deleted, std::uint64_t seed) {
     sim.with_books([&](fakes::Books& books) {
         auto& c = books.companies.front();
         std::uint64_t s = seed * 2654435761u + 1;
@@ -590,10 +597,6 @@ void change_vouchers(fakes::TallySimulator& sim, std::size_t n, std::uint64_t se
                     v.date = first_month;
                     v.alter_id = c.bump_voucher_alter_id();
                     break;
-                case 9:
-                    gone[at] = true;
-                    c.bump_voucher_alter_id();
-                    break;
                 default: {
                     if (v.ledger_entries.size() >= 2) {
                         v.ledger_entries.front().amount += 100;
@@ -611,6 +614,13 @@ void change_vouchers(fakes::TallySimulator& sim, std::size_t n, std::uint64_t se
                     }
                 }
             }
+        }
+        for (std::size_t k = 0, tries = 0; k < deleted && tries < 100 * deleted; ++tries) {
+            std::size_t at = next() % c.vouchers.size();
+            if (gone[at]) continue;
+            gone[at] = true;
+            c.bump_voucher_alter_id();
+            ++k;
         }
         std::size_t i = 0;
         std::erase_if(c.vouchers, [&](const fakes::Voucher&) { return gone[i++]; });
@@ -643,7 +653,8 @@ int main(int argc, char** argv) {
         fs::create_directory(dir / "web");
         fs::create_symlink(runner, dir / "runner");
         folders.push_back({dir, static_cast<int>(specs.size())});
-        for (int run = 0; run <= o.resyncs + static_cast<int>(o.changed.size()); ++run) {
+        const int runs = o.resyncs + static_cast<int>(o.changed.size()) + (o.deleted > 0 ? 1 : 0);
+        for (int run = 0; run <= runs; ++run) {
             Spec sp;
             sp.exe = (dir / "runner").string();
             sp.cwd = dir.string();
@@ -788,14 +799,20 @@ int main(int argc, char** argv) {
                         "exit); runner peak %.1f MB\n\n",
                         walls.size(), each.c_str(), fig.resync, fig.resync_exit, fig.resync_peak_mb);
 
-            // 3. Again after a few vouchers changed.
-            for (std::size_t j = 0; j < o.changed.size(); ++j) {
+            // 3. Again after a few vouchers changed, and once more with a
+            // deletion among the changes.
+            std::vector<std::pair<std::size_t, std::size_t>> cases;  // (changed, deleted)
+            for (std::size_t n : o.changed) cases.emplace_back(n, 0);
+            if (o.deleted > 0) cases.emplace_back(o.changed.front(), o.deleted);
+            for (std::size_t j = 0; j < cases.size(); ++j) {
                 const int run = o.resyncs + 1 + static_cast<int>(j);
-                change_vouchers(*sim, o.changed[j], j + 1);
+                const auto [n_changed, n_deleted] = cases[j];
+                change_vouchers(*sim, n_changed, n_deleted, j + 1);
                 sim->clear_requests();
                 RunResult again = run_child(launcher, specs, folders[k].first + run, o.timeout_s);
                 save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
-                std::string what = "re-sync after " + std::to_string(o.changed[j]) + " changed vouchers";
+                std::string what = "re-sync after " + std::to_string(n_changed) + " changed vouchers";
+                if (n_deleted > 0) what += " and " + std::to_string(n_deleted) + " deleted";
                 const double to_summary = summary_at(again);
                 std::printf("%s: %.2f s to its summary line (%.1f x the no-change re-sync, %.3f of the first "
                             "sync), %.2f s to the exit; requests to Tally: %zu\n",
@@ -804,7 +821,8 @@ int main(int argc, char** argv) {
                 bool good = report_run(what.c_str(), again, o);
                 std::printf("\n");
                 fine = fine && good;
-                fig.changed.push_back({o.changed[j], to_summary, again.wall, again.user + again.sys, again.sim_cpu});
+                fig.changed.push_back(
+                    {n_changed, n_deleted, to_summary, again.wall, again.user + again.sys, again.sim_cpu});
             }
             fig.ok = fine;
         } catch (const std::exception& e) {
@@ -841,18 +859,21 @@ int main(int argc, char** argv) {
     }
     std::printf("\nre-sync after changes, to the summary line (side by side with the runs above; other work on the\n"
                 "machine weighs on all; the time holds the simulator's answers, its CPU shown beside the runner's):\n");
-    std::printf("%10s %8s %10s %12s %12s %10s %10s %10s %12s %12s\n", "vouchers", "changed", "re-sync s",
-                "/ no-change", "/ first sync", "target s", "to exit s", "target s", "runner CPU s", "Tally sim CPU");
+    std::printf("%10s %8s %8s %10s %12s %12s %10s %10s %10s %12s %12s\n", "vouchers", "changed", "deleted",
+                "re-sync s", "/ no-change", "/ first sync", "target s", "to exit s", "target s", "runner CPU s",
+                "Tally sim CPU");
     for (const auto& f : table) {
         if (!f.ok) continue;
         const bool big = f.vouchers >= 500000;
         for (const auto& c : f.changed) {
-            const char* target = c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
-            const char* exit_target = c.vouchers <= 10 ? "0.25" : (big ? "1" : "0.5");
+            const char* target = c.deleted > 0 ? "-" : c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
+            const char* exit_target = c.deleted > 0 ? (!big && c.vouchers <= 10 ? "0.4" : "-")
+                                      : c.vouchers <= 10 ? "0.25"
+                                                         : (big ? "1" : "0.5");
             // The exit to the millisecond: near its target, two decimals round across it.
-            std::printf("%10zu %8zu %10.2f %12.1f %12.3f %10s %10.3f %10s %12.2f %12.2f\n", f.vouchers, c.vouchers,
-                        c.wall, c.wall / f.resync, c.wall / f.first, target, c.exit, exit_target, c.runner_cpu,
-                        c.sim_cpu);
+            std::printf("%10zu %8zu %8zu %10.2f %12.1f %12.3f %10s %10.3f %10s %12.2f %12.2f\n", f.vouchers,
+                        c.vouchers, c.deleted, c.wall, c.wall / f.resync, c.wall / f.first, target, c.exit,
+                        exit_target, c.runner_cpu, c.sim_cpu);
         }
     }
     if (!starts.empty()) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 #include <cmath>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 #include "store/stage.hpp"
@@ -15,6 +17,8 @@ namespace zandrel::sync {
 
 namespace {
 
+constexpr const char* kListedNothing =
+    "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.";
 constexpr std::int64_t kMinTarget = 100;
 constexpr std::int64_t kMaxTarget = 200000;
 // Bytes of Tally's answer per batch: what a batch holds in memory (its answer
@@ -355,9 +359,16 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
         own = index(con, name, start, end);
         idx = &own;
     }
+    return refresh_with(con, name, start, end, *idx, true);
+}
+
+std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::string& name, const std::string& start,
+                                                           const std::string& end,
+                                                           const std::vector<tally::VoucherIndexRow>& idx,
+                                                           bool whole) {
     std::unordered_map<std::string, std::pair<std::int64_t, std::string>> theirs;
-    theirs.reserve(idx->size() * 2);
-    for (const auto& r : *idx) theirs[r.guid] = {r.alter_id, r.date};
+    theirs.reserve(idx.size() * 2);
+    for (const auto& r : idx) theirs[r.guid] = {r.alter_id, r.date};
 
     std::vector<std::string> order;
     std::unordered_map<std::string, std::pair<std::int64_t, std::string>> ours;
@@ -370,8 +381,9 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
                 order.push_back(std::move(g));
         }
     }
-    if (theirs.empty() && !ours.empty())
-        throw TallyError("Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.");
+    // A few months of the period may well have lost every voucher; the whole
+    // period only when Tally lists nothing at all.
+    if (whole && theirs.empty() && !ours.empty()) throw TallyError(kListedNothing);
 
     std::vector<std::string> gone;
     for (const auto& g : order)
@@ -383,7 +395,8 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
         auto it = ours.find(g);
         if (it == ours.end() || it->second != pair) months.insert(pair.second.substr(0, 7));
     }
-    for (const auto& m : stale_months(con)) months.insert(m);
+    if (whole)
+        for (const auto& m : stale_months(con)) months.insert(m);
 
     std::vector<DateRange> merged;
     for (const auto& [a, b] : month_ranges(start, end)) {
@@ -406,6 +419,78 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
         vouchers_done(1, 1);
     }
     return {static_cast<std::int64_t>(gone.size()), reread};
+}
+
+namespace {
+
+// The copy's vouchers of a..b, per month ("YYYY-MM").
+std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a, const std::string& b) {
+    std::map<std::string, std::int64_t> out;
+    auto q = con.prepare("SELECT substr(date,1,7), COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY 1");
+    q.args(a, b);
+    while (q.step()) out[q.col_text(0)] = q.col_int(1);
+    return out;
+}
+
+}  // namespace
+
+std::vector<Syncer::CountedRange> Syncer::differing_months(Db& con, const std::string& name, const std::string& start,
+                                                           const std::string& end, std::int64_t tally_count) {
+    const std::vector<Period> months = month_ranges(start, end);
+    std::vector<std::int64_t> held(months.size() + 1, 0);  // the copy's count of the months before each
+    {
+        const auto ours = monthly_counts(con, start, end);
+        for (std::size_t k = 0; k < months.size(); ++k) {
+            auto it = ours.find(months[k].first.substr(0, 7));
+            held[k + 1] = held[k] + (it == ours.end() ? 0 : it->second);
+        }
+    }
+    // Tally counts the first half of a stretch that differs; the second half
+    // holds the rest of the stretch's count. So one request a halving finds a
+    // month that differs, and a stretch that agrees is left alone.
+    struct Stretch {
+        std::size_t from, to;  // months [from, to)
+        std::int64_t theirs;
+    };
+    std::vector<Stretch> pending;
+    if (!months.empty()) pending.push_back({0, months.size(), tally_count});
+    std::vector<CountedRange> out;
+    while (!pending.empty()) {
+        const Stretch st = pending.back();
+        pending.pop_back();
+        if (held[st.to] - held[st.from] == st.theirs) continue;
+        if (st.to - st.from == 1) {
+            const auto& [a, b] = months[st.from];
+            if (!out.empty() && out.back().to == months[st.from - 1].second) {
+                out.back().to = b;
+                out.back().theirs += st.theirs;
+            } else {
+                out.push_back({a, b, st.theirs});
+            }
+            continue;
+        }
+        const std::size_t mid = st.from + (st.to - st.from) / 2;
+        const std::int64_t first = api_->voucher_count(name, months[st.from].first, months[mid - 1].second);
+        // The later half first off the stack, so months come out in order.
+        pending.push_back({mid, st.to, st.theirs - first});
+        pending.push_back({st.from, mid, first});
+    }
+    return out;
+}
+
+std::pair<std::int64_t, std::int64_t> Syncer::refresh_differing(Db& con, const std::string& name,
+                                                                const std::string& start, const std::string& end,
+                                                                std::int64_t tally_count) {
+    std::int64_t removed = 0, reread = 0;
+    for (const auto& range : differing_months(con, name, start, end, tally_count)) {
+        auto idx = index(con, name, range.from, range.to);
+        // An empty list is taken only when Tally's count says so too.
+        if (idx.empty() && range.theirs != 0) throw TallyError(kListedNothing);
+        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false);
+        removed += gone;
+        reread += read;
+    }
+    return {removed, reread};
 }
 
 std::set<std::string> Syncer::stale_months(Db& con) {

@@ -53,6 +53,9 @@ public:
                                      bool fast) override {
         return c_->voucher_index_later(co, a, b, fast);
     }
+    std::int64_t voucher_count(const std::string& co, const std::string& a, const std::string& b) override {
+        return c_->voucher_count(co, a, b);
+    }
     std::map<std::string, double> ledger_closings(const std::string& co, const std::vector<std::string>& names,
                                                   const std::string& to) override {
         return c_->ledger_closings(co, names, to);

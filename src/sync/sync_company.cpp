@@ -11,6 +11,7 @@
 #include "store/syncstart.hpp"
 #include "sync/syncer.hpp"
 #include "util/dates.hpp"
+#include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -249,6 +250,49 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
     run.stock.reset();
 }
 
+// ---- deletions among changes
+// The copy's vouchers of the run's period: the copy's marks after the run's
+// changes give their count while every voucher lies in the period.
+std::int64_t period_count(CompanyRun& run) {
+    Db& con = run.con;
+    if (auto before = store::stored_voucher_marks(con))
+        if (auto now = store::voucher_marks_after_changes(con, *before))
+            if (now->count == 0 || (now->data_from >= run.start && now->data_to <= run.end)) return now->count;
+    auto q = con.prepare("SELECT COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ?");
+    q.args(run.start, run.end);
+    return q.step() ? q.col_int(0) : 0;
+}
+
+// Tally's count of the period against the copy's once the run's changes are
+// in: they differ when a voucher was deleted in Tally (or one was missed),
+// and the months that differ are then brought in line in this run. A count
+// Tally will not give leaves the whole check to do it.
+void follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& tally_count) {
+    const std::string& name = run.name;
+    std::int64_t theirs = 0;
+    try {
+        theirs = tally_count.get();
+    } catch (const TallyError& e) {
+        if (connection_failure(e) || timed_out(e)) throw;
+        s.log("[sync] " + name + ": no voucher count from Tally (" + e.what() + ") - checking all vouchers");
+        run.need_check = true;
+        return;
+    }
+    const std::int64_t ours = period_count(run);
+    if (theirs == ours) return;
+    // Nothing counted while the copy holds vouchers: the check decides.
+    if (theirs == 0) {
+        run.need_check = true;
+        return;
+    }
+    const auto [gone, reread] = s.refresh_differing(run.con, name, run.start, run.end, theirs);
+    run.removed += gone;
+    run.n_vch += reread;
+    s.log("[sync] " + name + ": Tally counts " + std::to_string(theirs) + " vouchers, the copy " +
+          std::to_string(ours) + " - " + std::to_string(gone) + " deleted voucher(s) removed, " +
+          std::to_string(reread) + " voucher(s) re-read");
+}
+
 // ---- vouchers
 void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
@@ -262,6 +306,13 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
         if (run.vch_changed) {
             s.batch("new / changed entries", std::nullopt);
             const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
+            // Tally counts the period's vouchers while it gives the changed
+            // ones: a deletion leaves no changed voucher behind, only a count
+            // the copy no longer matches.
+            std::future<std::int64_t> tally_count;
+            if (!run.need_check)
+                tally_count = std::async(std::launch::async,
+                                         [&s, &run] { return s.tally().voucher_count(run.name, run.start, run.end); });
             auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
             s.batch_phase("saving");
             if (!run.need_check && !vs.empty())
@@ -285,6 +336,7 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
             // voucher was deleted (or changed below it), which only the check
             // finds.
             if (vs.empty()) run.need_check = true;
+            else if (tally_count.valid()) follow_tally_count(s, run, tally_count);
         }
         if (run.need_check) {
             auto [gone, reread] = s.refresh(con, name, run.start, run.end);

@@ -364,6 +364,26 @@ public:
     // Months ("YYYY-MM") holding an entry that names a ledger, voucher type
     // or stock item the masters do not hold.
     static std::set<std::string> stale_months(Db& con);
+    // A stretch of whole months (clipped to the period) and Tally's count of
+    // its vouchers.
+    struct CountedRange {
+        std::string from, to;
+        std::int64_t theirs = 0;
+    };
+    // The months of start..end whose vouchers Tally counts otherwise than the
+    // copy holds them, adjacent ones joined, found from `tally_count` (Tally's
+    // count of the whole period) by asking Tally's count of halves of the
+    // stretches that differ.
+    std::vector<CountedRange> differing_months(Db& con, const std::string& name, const std::string& start,
+                                               const std::string& end, std::int64_t tally_count);
+    // The check's comparison with Tally's index for the months that
+    // `differing_months` finds, and only those: stored vouchers Tally no
+    // longer lists are removed, months with new or changed ones read again.
+    // A month that Tally lists empty is taken as emptied only when Tally's
+    // count of it is 0 too. Never commits. Returns (removed, re-read).
+    std::pair<std::int64_t, std::int64_t> refresh_differing(Db& con, const std::string& name,
+                                                            const std::string& start, const std::string& end,
+                                                            std::int64_t tally_count);
 
     // The change watch runs behind each company's run, once its commit is
     // whole to every reader: on a thread of its own, with a read-only
@@ -441,6 +461,12 @@ public:
 
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
+    // `refresh` with Tally's index of start..end; `whole`: the whole period
+    // is checked, so the stale months are read again too and an index that
+    // lists nothing while the copy holds vouchers is refused.
+    std::pair<std::int64_t, std::int64_t> refresh_with(Db& con, const std::string& name, const std::string& start,
+                                                       const std::string& end,
+                                                       const std::vector<tally::VoucherIndexRow>& idx, bool whole);
 
     // One batch's vouchers read under a settled fast-read choice (any
     // thread): the records, the seconds and answer bytes it took, and the

@@ -67,6 +67,11 @@ public:
                                              const std::string& to, bool fast) {
         return already_read(voucher_index(company, from, to, fast));
     }
+    // How many vouchers the index of the period lists, without the rows.
+    // By default the index itself is read and its rows counted.
+    virtual std::int64_t voucher_count(const std::string& company, const std::string& from, const std::string& to) {
+        return static_cast<std::int64_t>(voucher_index(company, from, to, false).size());
+    }
 
     virtual std::map<std::string, double> ledger_closings(const std::string& company,
                                                           const std::vector<std::string>& names,

@@ -157,6 +157,11 @@ public:
                                    const std::string& to_date, std::optional<std::int64_t> min_alter_id = {});
     std::vector<VoucherIndexRow> voucher_index(const std::string& company, const std::string& from_date,
                                                const std::string& to_date, bool fast = true);
+    // How many vouchers the index of the period lists, counted by Tally
+    // ($$NumItems over the same collection): a few bytes of answer whatever
+    // the period holds. Raises TallyError "voucher count: ..." for an answer
+    // without a count.
+    std::int64_t voucher_count(const std::string& company, const std::string& from_date, const std::string& to_date);
     // The same in two steps: Tally is asked now, and the returned step
     // (callable once, on any thread) reads its answer.
     std::function<std::vector<VoucherIndexRow>()> voucher_index_later(const std::string& company,
@@ -268,6 +273,7 @@ struct FastLine {
 using FastLineTable = std::vector<FastLine>;
 const FastLineTable& fast_lines();   // V, L, B, K, C, I, A
 const FastLineTable& index_lines();  // V with guid, alter id, date
+const FastLineTable& count_lines();  // one V line: the count of the report's vouchers
 std::string fast_report_xml(const std::string& static_vars, std::optional<std::int64_t> min_alter_id = {},
                             const FastLineTable* lines = nullptr, const std::string& report = "KivoFastVch",
                             const std::string& fetch = "Narration, PartyLedgerName, Reference, AllLedgerEntries, AllInventoryEntries");
@@ -279,6 +285,9 @@ std::vector<VoucherRecord> parse_fast(std::string_view text);
 // One fast-read field value: character references decoded (HTML rules),
 // forbidden control characters removed, white space trimmed.
 std::string unesc(std::string_view s);
+// Parses the count's answer; raises TallyError "voucher count: ..." when it
+// holds no whole number.
+std::int64_t parse_count(std::string_view text);
 // Parses the fast index answer; raises TallyError "fast read: ..." for a row
 // whose shape it cannot read.
 std::vector<VoucherIndexRow> parse_fast_index(std::string_view text);

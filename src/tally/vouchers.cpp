@@ -1,6 +1,7 @@
 // The two voucher reads (the collection read and the fast report read), the
 // voucher index and the comparison of the two reads.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -158,6 +159,13 @@ const FastLineTable& index_lines() {
     return t;
 }
 
+const FastLineTable& count_lines() {
+    static const FastLineTable t = {
+        {'V', "", {"$$NumItems:KivoFastColl"}, ""},
+    };
+    return t;
+}
+
 namespace {
 std::string two_digits(size_t n) {
     char b[8];
@@ -179,8 +187,10 @@ std::string fast_report_xml(const std::string& static_vars, std::optional<std::i
     x += "\"><FORMS>KivoFastForm</FORMS></REPORT><FORM NAME=\"KivoFastForm\"><PARTS>KivoPV</PARTS></FORM>";
     for (const auto& l : t) {
         std::string k(1, l.letter);
-        x += "<PART NAME=\"KivoP" + k + "\"><LINES>KivoL" + k + "</LINES><REPEAT>KivoL" + k + " : " + l.collection +
-             "</REPEAT><SCROLLED>Vertical</SCROLLED></PART>";
+        // A line without a collection is written once, for the report itself.
+        x += "<PART NAME=\"KivoP" + k + "\"><LINES>KivoL" + k + "</LINES>";
+        if (!l.collection.empty()) x += "<REPEAT>KivoL" + k + " : " + l.collection + "</REPEAT>";
+        x += "<SCROLLED>Vertical</SCROLLED></PART>";
     }
     for (const auto& l : t) {
         std::string k(1, l.letter);
@@ -708,6 +718,26 @@ std::function<std::vector<VoucherIndexRow>()> TallyClient::voucher_index_later(c
     auto request = std::make_shared<std::string>(collection_xml("Voucher", {"GUID", "AlterID", "Date"}, q));
     auto text = std::make_shared<std::string>(post(*request));
     return [where = url(), request, text] { return detail::read_voucher_index(where, *request, *text); };
+}
+
+std::int64_t parse_count(std::string_view text) {
+    const auto open = text.find("<V01>");
+    const auto close = open == std::string_view::npos ? open : text.find("</V01>", open);
+    if (close == std::string_view::npos) throw TallyError("voucher count: Tally's answer holds no count");
+    const std::string shown = unesc(text.substr(open + 5, close - open - 5));
+    // Digit grouping, should Tally write the number so, is no part of it.
+    const std::string value = util::replace_all(shown, ",", "");
+    std::int64_t n = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0)
+        throw TallyError("voucher count: '" + util::cp_cut(shown, 40) + "' is no count");
+    return n;
+}
+
+std::int64_t TallyClient::voucher_count(const std::string& company, const std::string& from_date,
+                                        const std::string& to_date) {
+    return parse_count(post_report(fast_report_xml(report_static_vars(company, from_date, to_date), std::nullopt,
+                                                   &count_lines(), "KivoVchCount", "")));
 }
 
 // ---- comparison of two reads -------------------------------------------------------------

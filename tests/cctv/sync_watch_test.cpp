@@ -190,6 +190,28 @@ TEST(CctvWithSync, EveryKindOfChangeWithItsUser) {
     EXPECT_EQ(cctv::events({.days = 0}).size(), before);
 }
 
+// A voucher deleted beside other changes is found by the plain sync that
+// reads those changes, and the watch records it as one the check finds.
+TEST(CctvWithSync, ADeletionAmongChangesIsRecordedAfterAPlainSync) {
+    WatchEnv e;
+    e.sync();
+    auto any = [](const fakes::Voucher&) { return true; };
+    const fakes::Voucher gone = e.pick(any, 3);
+    const fakes::Voucher altered = e.pick([](const fakes::Voucher& v) { return v.ledger_entries.size() >= 2; }, 7);
+    const fakes::Voucher cancelled = e.pick(any, 11);
+    e.sim.delete_voucher(e.name, gone.guid);
+    e.sim.alter_voucher(e.name, altered.guid, [](fakes::Voucher& v) { v.reference = "CHANGED-REF"; });
+    e.sim.cancel_voucher(e.name, cancelled.guid);
+    e.sync();
+    const std::pair<std::string, std::string> wanted[] = {
+        {gone.guid, "deleted"}, {altered.guid, "changed"}, {cancelled.guid, "cancelled"}};
+    for (const auto& [guid, kind] : wanted) {
+        Json ev = e.events_by_guid(guid);
+        ASSERT_EQ(ev.size(), 1u) << kind;
+        EXPECT_EQ(ev[0]["kind"], kind);
+    }
+}
+
 TEST(CctvWithSync, NamesFromATallyThatAnswersLateStillFollowTheEvents) {
     WatchEnv e;
     e.sync();

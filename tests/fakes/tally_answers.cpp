@@ -462,6 +462,15 @@ private:
     std::vector<const Voucher*> vouchers_passing(const Company& c, const std::vector<tdl::Formula>& filters,
                                                  const VoucherCtx& ctx) const {
         std::vector<const Voucher*> vs;
+        each_passing(c, filters, ctx, [&](const Voucher& v) { vs.push_back(&v); });
+        in_listing_order(vs);
+        return vs;
+    }
+
+    // The same vouchers in book order, handed to `take` one by one.
+    template <class Take>
+    void each_passing(const Company& c, const std::vector<tdl::Formula>& filters, const VoucherCtx& ctx,
+                      Take&& take) const {
         auto passes = [&](const Voucher& v) {
             if (!in_period(v)) return false;
             for (const auto& f : filters)
@@ -481,13 +490,11 @@ private:
             std::sort(at.begin(), at.end());
             at.erase(std::unique(at.begin(), at.end()), at.end());
             for (std::size_t i : at)
-                if (passes(c.vouchers[i])) vs.push_back(&c.vouchers[i]);
+                if (passes(c.vouchers[i])) take(c.vouchers[i]);
         } else {
             for (const auto& v : c.vouchers)
-                if (passes(v)) vs.push_back(&v);
+                if (passes(v)) take(v);
         }
-        in_listing_order(vs);
-        return vs;
     }
 
     // ------------------------------------------------ collection export
@@ -855,7 +862,7 @@ private:
         }
         const Company& c = *company();
         VoucherCtx ctx{&c, b_.fast_skew};
-        RootObj root;
+        RootObj root(*this, c, ctx);
         out_.raw("<ENVELOPE>\r\n");
         for (const Node* forms : rep->children("FORMS"))
             for (const auto& fname : comma_list(forms->text)) {
@@ -869,8 +876,19 @@ private:
         return std::move(out_.s);
     }
 
+    // The report itself: no methods of its own; the collections it sees are
+    // the request's.
     struct RootObj : Obj {
+        RootObj(Answerer& a, const Company& c, const VoucherCtx& ctx) : answerer(a), company(c), ctx(ctx) {}
         Val get(const std::string&) const override { return Val::str(""); }
+        std::size_t count(const std::string& name) const override {
+            const Node* coll = answerer.tdl_def("COLLECTION", name);
+            if (!coll) throw Refusal{"Could not find Collection '" + name + "'"};
+            return answerer.root_count(*coll, company, ctx);
+        }
+        Answerer& answerer;
+        const Company& company;
+        const VoucherCtx& ctx;
     };
 
     // The report's parts, lines and fields, looked up and compiled once, so
@@ -937,14 +955,36 @@ private:
         return cp;
     }
 
+    // How many vouchers one of the request's own collections holds, as the
+    // report would list them (a skewed report counts what it lists).
+    std::size_t root_count(const Node& coll, const Company& c, const VoucherCtx& ctx) {
+        voucher_type(coll);
+        auto filters = filters_of(coll);
+        if (ctx.skew == FastSkew::MissingVoucher) {
+            std::size_t n = 0;
+            auto vs = vouchers_in_period(c);
+            if (!vs.empty()) vs.pop_back();
+            for (const Voucher* v : vs)
+                if (pass(filters, VoucherObj(*v, ctx))) ++n;
+            return n;
+        }
+        std::size_t n = 0;
+        each_passing(c, filters, ctx, [&](const Voucher&) { ++n; });
+        return n;
+    }
+
+    static void voucher_type(const Node& coll) {
+        std::string type = util::ascii_lower(coll.child_text("TYPE"));
+        if (type != "voucher") throw Refusal{"Unknown Type '" + coll.child_text("TYPE") + "'"};
+    }
+
     // Objects of a report collection: the request's own collection at the top,
     // a sub-collection of the current object below it.
     std::vector<std::unique_ptr<Obj>> objects(const CPart& p, const Obj& cur, const Company& c, const VoucherCtx& ctx) {
         if (!p.root_coll) return cur.sub(p.coll);
         std::vector<std::unique_ptr<Obj>> out;
         const Node& coll = *p.root_coll;
-        std::string type = util::ascii_lower(coll.child_text("TYPE"));
-        if (type != "voucher") throw Refusal{"Unknown Type '" + coll.child_text("TYPE") + "'"};
+        voucher_type(coll);
         auto filters = filters_of(coll);
         if (ctx.skew == FastSkew::MissingVoucher) {
             // The last voucher of the period goes missing whether or not the filters pass it.

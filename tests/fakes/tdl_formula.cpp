@@ -436,6 +436,12 @@ Val call(const Node& n, const Obj& o) {
         if (index < 1 || index > static_cast<int>(objs.size())) return Val::str("");
         return objs[static_cast<size_t>(index - 1)]->get(a[0]->name);
     }
+    if (f == "numitems") {
+        need(1);
+        std::string coll = a[0]->op == Node::Ident || a[0]->op == Node::Method ? a[0]->name
+                                                                               : util::ascii_lower(eval(*a[0], o).text());
+        return Val::number(static_cast<double>(o.count(coll)));
+    }
     if (f == "abs") {
         need(1);
         Val v = eval(*a[0], o);

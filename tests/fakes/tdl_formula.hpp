@@ -3,6 +3,7 @@
 // values ($Name), functions ($$IsEmpty:$X, $$NumValue:$Amount, ...), if/then/
 // else, comparisons and NOT/AND/OR. Enough to filter collections and to fill
 // the fields of a report defined in a request.
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -44,6 +45,9 @@ public:
     virtual Val get(const std::string& method) const = 0;
     // The objects of a sub-collection; `name` is lower case.
     virtual std::vector<std::unique_ptr<Obj>> sub(const std::string& /*name*/) const { return {}; }
+    // How many objects a collection seen from here holds ($$NumItems);
+    // `name` is lower case.
+    virtual std::size_t count(const std::string& name) const { return sub(name).size(); }
 };
 
 struct Node;

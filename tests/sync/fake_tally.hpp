@@ -48,6 +48,7 @@ public:
     std::function<void()> before_cost_centres;
     std::function<void()> before_bills;
     std::vector<Read> reads;
+    int counts_asked = 0;
     std::vector<std::vector<std::string>> closing_requests;
 
     double timeout() const override { return timeout_s; }
@@ -115,6 +116,11 @@ public:
         if (fast && unreadable_fast && unreadable_fast(a))
             return []() -> std::vector<tally::VoucherIndexRow> { throw TallyError("fast read: bad row"); };
         return sync::already_read(std::move(rows));
+    }
+    // Counted apart from the reads: a run may ask it beside one.
+    std::int64_t voucher_count(const std::string&, const std::string& a, const std::string& b) override {
+        ++counts_asked;
+        return static_cast<std::int64_t>(period(a, b, std::nullopt).size());
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {

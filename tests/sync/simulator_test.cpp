@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <stdexcept>
 
 #include <sqlite3.h>
 
@@ -180,6 +182,25 @@ bool asked(const std::vector<std::string>& types, const std::string& type) {
     return std::find(types.begin(), types.end(), type) != types.end();
 }
 
+// The requests Tally was sent that hold `part`.
+std::size_t requests_with(const fakes::TallySimulator& sim, const std::string& part) {
+    const auto all = sim.requests();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& q) { return q.find(part) != std::string::npos; }));
+}
+
+// What a whole read of the books as they are now gives, in a data folder of
+// its own.
+std::map<std::string, std::vector<std::string>> whole_read(SimEnv& e) {
+    TempDir other;
+    store::set_data_dir(other.path());
+    auto r = e.syncer.sync_all();
+    e.syncer.settle();
+    store::set_data_dir(e.t.path());
+    EXPECT_TRUE(r.ok) << r.message;
+    return dump(store::db_path_in(other.path(), e.name));
+}
+
 }  // namespace
 
 // Entries changed in Tally, no master: the re-sync reads the stock items
@@ -189,17 +210,7 @@ bool asked(const std::vector<std::string>& types, const std::string& type) {
 TEST(SyncWithSimulator, AReSyncAfterEntriesAloneGivesTheCopyOfAWholeRead) {
     SimEnv e;
     ASSERT_TRUE(e.syncer.sync_all().ok);
-    auto whole_read = [&] {
-        TempDir other;
-        store::set_data_dir(other.path());
-        auto r = e.syncer.sync_all();
-        e.syncer.settle();
-        store::set_data_dir(e.t.path());
-        EXPECT_TRUE(r.ok) << r.message;
-        return dump(store::db_path_in(other.path(), e.name));
-    };
-    // A few entries altered, stock lines among them, and a new one. (A deleted
-    // one is found only by the check, whatever the masters.)
+    // A few entries altered, stock lines among them, and a new one.
     auto change_entries = [&](int round) {
         e.sim.with_books([&](fakes::Books& b) {
             auto& c = b.companies[0];
@@ -235,7 +246,7 @@ TEST(SyncWithSimulator, AReSyncAfterEntriesAloneGivesTheCopyOfAWholeRead) {
     auto types = asked_types(e.sim);
     EXPECT_TRUE(asked(types, "StockItem"));
     for (const char* t : {"Group", "Ledger", "VoucherType", "StockGroup", "CostCentre"}) EXPECT_FALSE(asked(types, t)) << t;
-    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read()), "");
+    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read(e)), "");
     EXPECT_TRUE(e.closing_mismatches().empty());
 
     // A ledger changed too: the masters are read, and the copy still agrees.
@@ -256,7 +267,7 @@ TEST(SyncWithSimulator, AReSyncAfterEntriesAloneGivesTheCopyOfAWholeRead) {
         ASSERT_TRUE(st.step());
         EXPECT_EQ(st.col_text(0), "9800000001");
     }
-    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read()), "");
+    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read(e)), "");
 
     // Entries alone once more, but the masters were read over 15 minutes ago.
     change_entries(2);
@@ -268,6 +279,95 @@ TEST(SyncWithSimulator, AReSyncAfterEntriesAloneGivesTheCopyOfAWholeRead) {
     e.sim.clear_requests();
     ASSERT_TRUE(e.syncer.sync_all().ok);
     EXPECT_TRUE(asked(asked_types(e.sim), "Group"));
+}
+
+// A voucher deleted in Tally reaches the copy with the next sync also when
+// other vouchers changed in it. Tally's count of the period tells: one that
+// agrees with the copy's costs no index read, one that differs has only the
+// months that differ compared with Tally's index, whichever side holds more
+// (Tally holds more when a voucher came in below the highest alteration id
+// the copy holds, as after a restore in Tally).
+TEST(SyncWithSimulator, ADeletionAmongChangesReachesTheCopyInTheSameSync) {
+    SimEnv e;
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    e.syncer.settle();
+    auto meta = [&](const char* key) {
+        store::Db db = store::connect(e.name, true);
+        return store::get_meta(db, key);
+    };
+    const auto last_full = meta("last_full_sync_ts");
+    const fakes::Company books = e.sim.books().companies[0];
+    auto dated = [&](const char* month, int skip = 0) {
+        for (const auto& v : books.vouchers)
+            if (v.date.starts_with(month) && skip-- == 0) return v;
+        throw std::runtime_error(std::string("no voucher in ") + month);
+    };
+    const std::string altered = dated("2023-05").guid, cancelled = dated("2024-02").guid;
+    const std::string doomed = dated("2023-11").guid, other = dated("2024-08").guid;
+    const fakes::Voucher model = dated("2024-01", 1);
+    std::int64_t in_january = 1;  // and the one that comes in below the copy's highest id
+    for (const auto& v : books.vouchers) in_january += v.date.starts_with("2024-01") ? 1 : 0;
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string summary;      // what follows "<name>: " in the summary
+        std::size_t index_reads;  // one month's index when the counts differ
+        std::string count_line;   // the log line's end, when the counts differ
+    };
+    const std::vector<Step> steps = {
+        {"a narration altered, a voucher cancelled",
+         [&] {
+             e.sim.alter_voucher(e.name, altered, [](fakes::Voucher& v) { v.narration = "altered in Tally"; });
+             e.sim.cancel_voucher(e.name, cancelled);
+         },
+         "2 vouchers new/changed, ", 0, ""},
+        {"a narration altered, a voucher deleted",
+         [&] {
+             e.sim.alter_voucher(e.name, altered, [](fakes::Voucher& v) { v.narration = "altered again"; });
+             e.sim.delete_voucher(e.name, doomed);
+         },
+         "1 voucher new/changed, 1 deleted, ", 1, " - 1 deleted voucher(s) removed, 0 voucher(s) re-read"},
+        {"a voucher in Tally below the copy's highest id, another altered",
+         [&] {
+             e.sim.with_books([&](fakes::Books& b) {
+                 fakes::Company& c = b.companies[0];
+                 fakes::Voucher v = model;
+                 v.master_id = c.next_master_id();
+                 v.guid = c.guid_for(v.master_id);
+                 v.vno += "-R";
+                 v.alter_id = 1;
+                 c.vouchers.push_back(std::move(v));
+             });
+             e.sim.alter_voucher(e.name, other, [](fakes::Voucher& v) { v.narration = "altered later"; });
+         },
+         std::to_string(1 + in_january) + " vouchers new/changed, ", 1,
+         " - 0 deleted voucher(s) removed, " + std::to_string(in_january) + " voucher(s) re-read"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        e.lines.clear();
+        e.sim.clear_requests();
+        auto r = e.syncer.sync_all();
+        ASSERT_TRUE(r.ok) << r.message;
+        e.syncer.settle();
+        ASSERT_EQ(r.results.size(), 1u);
+        EXPECT_EQ(r.results[0].message.rfind(e.name + ": " + step.summary, 0), 0u) << r.results[0].message;
+        EXPECT_GE(requests_with(e.sim, "KivoVchCount"), 1u);
+        EXPECT_EQ(requests_with(e.sim, "KivoVchIndex") + requests_with(e.sim, "ZandrelIndex"), step.index_reads);
+        auto logged = [&](const std::string& part) {
+            return std::any_of(e.lines.begin(), e.lines.end(),
+                               [&](const std::string& l) { return l.find(part) != std::string::npos; });
+        };
+        EXPECT_EQ(logged(e.name + ": Tally counts "), !step.count_line.empty());
+        if (!step.count_line.empty()) {
+            EXPECT_TRUE(logged(step.count_line));
+        }
+        EXPECT_FALSE(logged(": check - "));
+        EXPECT_EQ(meta("last_full_sync_ts"), last_full);
+        EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read(e)), "");
+    }
 }
 
 TEST(SyncWithSimulator, APeriodThatTimesOutIsReadInHalves) {

@@ -61,6 +61,38 @@ TEST(Simulator, NormalAndFastReadsAgree) {
     for (size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(idx[i].guid, normal[i].guid);
 }
 
+// Tally's count of a period's vouchers is what the index of the period lists,
+// an empty period included, and only the number travels.
+TEST(Simulator, VoucherCountIsTheIndexsLength) {
+    fk::TallySimulator sim(small_books());
+    TallyClient c(sim.url(), 10);
+    const auto co = c.companies()[0];
+    const std::pair<std::string, std::string> periods[] = {
+        {co.books_from, co.ending_at}, {co.books_from, co.books_from}, {"2001-04-01", "2001-04-30"}};
+    for (const auto& [from, to] : periods) {
+        SCOPED_TRACE(from + ".." + to);
+        EXPECT_EQ(c.voucher_count(co.name, from, to), static_cast<std::int64_t>(c.voucher_index(co.name, from, to).size()));
+    }
+    EXPECT_EQ(c.voucher_count(co.name, "2001-04-01", "2001-04-30"), 0);
+    const std::string answer = c.post_report(fast_report_xml(report_static_vars(co.name, co.books_from, co.ending_at),
+                                                             std::nullopt, &count_lines(), "KivoVchCount", ""));
+    EXPECT_LT(answer.size(), 100u) << answer;
+}
+
+// The count's answer: a whole number, Tally's digit grouping dropped; an
+// answer without one is Tally's failure, not a count of 0.
+TEST(VoucherCount, AnswerIsAWholeNumber) {
+    const std::pair<const char*, std::int64_t> good[] = {
+        {"<ENVELOPE><V01>0</V01></ENVELOPE>", 0},
+        {"<ENVELOPE>\r\n<V01>1234</V01>\r\n</ENVELOPE>", 1234},
+        {"<ENVELOPE><V01> 1,00,234 </V01></ENVELOPE>", 100234},
+    };
+    for (const auto& [text, n] : good) EXPECT_EQ(parse_count(text), n) << text;
+    for (const char* bad : {"<ENVELOPE></ENVELOPE>", "<ENVELOPE><V01></V01></ENVELOPE>", "<ENVELOPE><V01>-3</V01></ENVELOPE>",
+                            "<ENVELOPE><V01>12 Nos</V01></ENVELOPE>"})
+        EXPECT_EQ(error_of([&] { parse_count(bad); }).rfind("voucher count: ", 0), 0u) << bad;
+}
+
 TEST(Simulator, FastReadSkewIsFound) {
     fk::TallySimulator sim(small_books(60));
     TallyClient c(sim.url(), 10);
