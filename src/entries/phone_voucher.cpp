@@ -384,9 +384,9 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
             }
         }
         if (out.size() < 2 || n_dr == 0 || n_cr == 0) throw EntryError("A journal needs at least one Dr and one Cr line");
-        if (std::fabs(dr - cr) > 0.005)
+        if (const auto gap = util::paise_apart(dr, cr))
             throw EntryError("Dr (" + util::grouped(dr, 2) + ") and Cr (" + util::grouped(cr, 2) +
-                             ") are not equal - difference " + util::grouped(std::fabs(dr - cr), 2));
+                             ") are not equal - difference " + util::grouped(gap / 100.0, 2));
         v["lines"] = std::move(out);
         return v;
     }
