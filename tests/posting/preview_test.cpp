@@ -55,8 +55,6 @@ TEST_F(Preview, LedgerRows) {
 
 // A copy that cannot be written (a read-only data folder) is told to the
 // user with where it lies, never a database error with a traceback.
-// A copy that cannot be written (a read-only data folder) is told to the
-// user with where it lies, never a database error with a traceback.
 // A payload made from Tally's own data carries credit limits with a minus:
 // the limit is its size, within the same bound as any amount.
 TEST_F(Preview, ANegativeCreditLimitIsItsSize) {
