@@ -300,16 +300,19 @@ Json& acc_invoice(const Json& e, Json& v, const std::string& kind, const Json& s
 
 // ---- entry to voucher --------------------------------------------------------------------------------
 
-Json to_voucher(Db& con, const Json& e, const Json& s_in) {
-    Json s = util::blank(s_in) ? settings() : s_in;
-    EntryDefaults d = guess(con, s);
-    if (!e.is_object()) throw EntryTypeError("the entry must be an object");
+namespace {
 
+// The entry's kind, refused unless it is one of the known kinds.
+std::string kind_of(const Json& e) {
     const Json& type_v = util::member(e, "type");
     std::string kind = type_v.is_string() ? type_v.get<std::string>() : std::string();
     if (!type_v.is_string() || !is_kind(kind))
         throw EntryError("Unknown entry type '" + (type_v.is_null() ? std::string("None") : util::display_text(type_v)) + "'");
+    return kind;
+}
 
+// The voucher's type, date and narration, every kind alike.
+Json voucher_head(const Json& e, const std::string& kind, const EntryDefaults& d) {
     // Blanks around the date are dropped before the cut: " 2026-04-01" would
     // otherwise lose its last digit and post on a day that does not exist.
     std::string date = util::trim(util::python_text_if_truthy(util::member(e, "date")));
@@ -321,93 +324,87 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
     std::string narration = util::trim(util::trim(util::python_text_if_truthy(util::member(e, "narration"))) + " [" + label + "]");
 
     Json v = Json::object();
-    v["type"] = d.vtypes[kind];
+    v["type"] = d.vtypes.value(kind, Json());
     check_day("Date", date);
     entries::check_tally_text("Narration", narration, util::TextLines::many);
     v["date"] = date;
     v["narration"] = narration;
+    return v;
+}
 
-    if (kind == "receipt" || kind == "payment") {
-        double amount = util::round_paisa(number_or0(util::member(e, "amount")));
-        if (amount <= 0) throw EntryError("Amount must be more than 0");
-        util::check_amount("Amount", amount);
-        std::string cash = util::python_text_if_truthy(util::member(e, "cash_bank"));
-        if (cash.empty()) cash = d.ledger("cash");
-        std::string other = util::python_text_if_truthy(util::member(e, "party"));
-        if (other.empty()) other = util::python_text_if_truthy(util::member(e, "ledger"));
-        if (cash.empty() || other.empty()) throw EntryError("Party / ledger and cash / bank are needed");
-        if (kind == "receipt")
-            v["lines"] = Json::array({Json{{"ledger", cash}, {"dr", amount}}, Json{{"ledger", other}, {"cr", amount}}});
-        else
-            v["lines"] = Json::array({Json{{"ledger", other}, {"dr", amount}}, Json{{"ledger", cash}, {"cr", amount}}});
-        std::string mode = util::python_text_if_truthy(util::member(e, "bill_mode"));
-        if (mode.empty()) mode = "fifo";
-        std::string bill_name = util::python_text_if_truthy(util::member(e, "bill_name"));
-        if (mode == "agst_ref" && !bill_name.empty())
-            v["bill"] = Json{{"mode", mode}, {"name", util::member(e, "bill_name")}};
-        else
-            v["bill"] = Json{{"mode", mode}};
-        return v;
-    }
+// A receipt or payment: the cash or bank line against the party or ledger,
+// with the bill mode (FIFO unless another is given).
+Json& cash_voucher(const Json& e, Json& v, const std::string& kind, const EntryDefaults& d) {
+    double amount = util::round_paisa(number_or0(util::member(e, "amount")));
+    if (amount <= 0) throw EntryError("Amount must be more than 0");
+    util::check_amount("Amount", amount);
+    std::string cash = util::python_text_if_truthy(util::member(e, "cash_bank"));
+    if (cash.empty()) cash = d.ledger("cash");
+    std::string other = util::python_text_if_truthy(util::member(e, "party"));
+    if (other.empty()) other = util::python_text_if_truthy(util::member(e, "ledger"));
+    if (cash.empty() || other.empty()) throw EntryError("Party / ledger and cash / bank are needed");
+    if (kind == "receipt")
+        v["lines"] = Json::array({Json{{"ledger", cash}, {"dr", amount}}, Json{{"ledger", other}, {"cr", amount}}});
+    else
+        v["lines"] = Json::array({Json{{"ledger", other}, {"dr", amount}}, Json{{"ledger", cash}, {"cr", amount}}});
+    std::string mode = util::python_text_if_truthy(util::member(e, "bill_mode"));
+    if (mode.empty()) mode = "fifo";
+    std::string bill_name = util::python_text_if_truthy(util::member(e, "bill_name"));
+    if (mode == "agst_ref" && !bill_name.empty())
+        v["bill"] = Json{{"mode", mode}, {"name", util::member(e, "bill_name")}};
+    else
+        v["bill"] = Json{{"mode", mode}};
+    return v;
+}
 
-    if (kind == "contra") {
-        double amount = util::round_paisa(number_or0(util::member(e, "amount")));
-        std::string from = util::trim(util::python_text_if_truthy(util::member(e, "from")));
-        std::string to = util::trim(util::python_text_if_truthy(util::member(e, "to")));
-        if (amount <= 0) throw EntryError("Amount must be more than 0");
-        util::check_amount("Amount", amount);
-        if (from.empty() || to.empty() || from == to)
-            throw EntryError("Choose two different cash / bank accounts (From and To)");
-        v["lines"] = Json::array({Json{{"ledger", to}, {"dr", amount}}, Json{{"ledger", from}, {"cr", amount}}});
-        return v;
-    }
+// A contra between two different cash or bank ledgers.
+Json& contra_voucher(const Json& e, Json& v) {
+    double amount = util::round_paisa(number_or0(util::member(e, "amount")));
+    std::string from = util::trim(util::python_text_if_truthy(util::member(e, "from")));
+    std::string to = util::trim(util::python_text_if_truthy(util::member(e, "to")));
+    if (amount <= 0) throw EntryError("Amount must be more than 0");
+    util::check_amount("Amount", amount);
+    if (from.empty() || to.empty() || from == to)
+        throw EntryError("Choose two different cash / bank accounts (From and To)");
+    v["lines"] = Json::array({Json{{"ledger", to}, {"dr", amount}}, Json{{"ledger", from}, {"cr", amount}}});
+    return v;
+}
 
-    if (kind == "journal") {
-        double dr = 0, cr = 0;
-        int n_dr = 0, n_cr = 0;
-        Json out = Json::array();
-        for (const auto& ln : list_of(e, "lines")) {
-            if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
-            std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
-            double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
-            if (ledger.empty() && amount == 0) continue;
-            if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
-            util::check_amount("Amount for '" + ledger + "'", amount);
-            bool credit = util::lower(util::display_text(util::member(ln, "side"))) == "cr";
-            out.push_back(Json{{"ledger", ledger}, {credit ? "cr" : "dr", amount}});
-            if (credit) {
-                cr += amount;
-                ++n_cr;
-            } else {
-                dr += amount;
-                ++n_dr;
-            }
+// A journal: its lines (blank ones skipped), at least one on each side, the
+// two sides equal to the paisa.
+Json& journal_voucher(const Json& e, Json& v) {
+    double dr = 0, cr = 0;
+    int n_dr = 0, n_cr = 0;
+    Json out = Json::array();
+    for (const auto& ln : list_of(e, "lines")) {
+        if (!ln.is_object()) throw EntryTypeError("every journal line must be an object");
+        std::string ledger = util::trim(util::python_text_if_truthy(util::member(ln, "ledger")));
+        double amount = util::round_paisa(number_or0(util::member(ln, "amount")));
+        if (ledger.empty() && amount == 0) continue;
+        if (ledger.empty() || amount <= 0) throw EntryError("Every journal line needs a ledger and an amount");
+        util::check_amount("Amount for '" + ledger + "'", amount);
+        bool credit = util::lower(util::display_text(util::member(ln, "side"))) == "cr";
+        out.push_back(Json{{"ledger", ledger}, {credit ? "cr" : "dr", amount}});
+        if (credit) {
+            cr += amount;
+            ++n_cr;
+        } else {
+            dr += amount;
+            ++n_dr;
         }
-        if (out.size() < 2 || n_dr == 0 || n_cr == 0) throw EntryError("A journal needs at least one Dr and one Cr line");
-        if (std::fabs(dr - cr) > 0.005)
-            throw EntryError("Dr (" + util::grouped(dr, 2) + ") and Cr (" + util::grouped(cr, 2) +
-                             ") are not equal - difference " + util::grouped(std::fabs(dr - cr), 2));
-        v["lines"] = std::move(out);
-        return v;
     }
+    if (out.size() < 2 || n_dr == 0 || n_cr == 0) throw EntryError("A journal needs at least one Dr and one Cr line");
+    if (const auto gap = util::paise_apart(dr, cr))
+        throw EntryError("Dr (" + util::grouped(dr, 2) + ") and Cr (" + util::grouped(cr, 2) +
+                         ") are not equal - difference " + util::grouped(gap / 100.0, 2));
+    v["lines"] = std::move(out);
+    return v;
+}
 
-    const bool invoice_kind = kind == "sales" || kind == "purchase" || kind == "credit_note" || kind == "debit_note";
-    const Json& mode_v = util::member(e, "mode");
-    if (invoice_kind && mode_v.is_string() && mode_v.get<std::string>() == "accounts")
-        return acc_invoice(e, v, kind, s, d.taxes, d);
-
-    // Item invoices and sales orders.
-    const Json& items = list_of(e, "items");
-    if (items.empty()) throw EntryError("Please add at least one item");
-    const Json& party = util::member(e, "party");
-    if (util::blank(party)) throw EntryError("Party is needed");
-    v["party"] = party;
-    std::string item_ledger = util::python_text_if_truthy(util::member(e, "item_ledger"));
-    if (item_ledger.empty()) item_ledger = d.ledger(is_buy_side(kind) ? "purchase" : "sales");
-    v["item_ledger"] = item_ledger;
-    note_bill(e, v, kind);
+// The item records of an invoice or order, each checked against the book
+// bounds; `qty_rate` gets each record's quantity and rate.
+Json item_records(const Json& items, std::vector<std::pair<double, double>>& qty_rate) {
     Json out_items = Json::array();
-    std::vector<std::pair<double, double>> qty_rate;
     for (const auto& it : items) {
         const Json& name = required(it, "item");
         double qty = number(required(it, "qty"));
@@ -419,45 +416,86 @@ Json to_voucher(Db& con, const Json& e, const Json& s_in) {
         out_items.push_back(Json{{"item", name}, {"qty", qty}, {"rate", rate}});
         qty_rate.emplace_back(qty, rate);
     }
-    v["items"] = std::move(out_items);
-    const bool order = kind == "sales_order";
-    if (order) {
-        std::string no = util::cp_cut(util::trim(util::python_text_if_truthy(util::member(e, "order_no"))), 40);
-        if (no.empty()) throw EntryError("Order No. is required for a Sales Order");
-        v["order_no"] = no;
-        v["reference"] = no;
-        if (!util::blank(util::member(e, "due_date"))) {
-            v["order_due"] = util::cp_cut(util::display_text(util::member(e, "due_date")), 10);
-            check_day("Order due date", v["order_due"].get<std::string>());
-        }
+    return out_items;
+}
+
+// A sales order's number (also its reference) and due day.
+void note_order(const Json& e, Json& v) {
+    std::string no = util::cp_cut(util::trim(util::python_text_if_truthy(util::member(e, "order_no"))), 40);
+    if (no.empty()) throw EntryError("Order No. is required for a Sales Order");
+    v["order_no"] = no;
+    v["reference"] = no;
+    if (!util::blank(util::member(e, "due_date"))) {
+        v["order_due"] = util::cp_cut(util::display_text(util::member(e, "due_date")), 10);
+        check_day("Order due date", v["order_due"].get<std::string>());
     }
+}
+
+// The tax lines of an item invoice and its round-off.
+Json item_tax_lines(const Json& e, const Json& items, const std::vector<std::pair<double, double>>& qty_rate,
+                    const std::string& kind, const Json& s, const EntryDefaults& d) {
+    Json lines = Json::array();
+    std::string tax_mode = util::python_text_if_truthy(util::member(e, "tax_mode"));
+    if (tax_mode.empty()) tax_mode = "local";
+    // Each item goes into Tally at its own amount to the paisa, so the
+    // bill's total (and with it the round-off) is worked from those
+    // amounts and the tax lines as posted; a total of the unrounded
+    // products would leave the party a paisa off a whole rupee.
+    std::vector<TaxableRow> rows;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const double gst = tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"));
+        util::check_percent("GST rate for '" + util::display_text(util::member(items[i], "item")) + "'", gst);
+        rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second), gst});
+    }
+    if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
+    double total = 0;
+    for (const auto& r : rows) total += r.amount;
+    for (const auto& l : lines) total += l["amount"].get<double>();
+    add_round_off(lines, util::round_paisa(total), d.ledger("round"));
+    return lines;
+}
+
+// An item invoice or a sales order: party, items, the order's details or the
+// purchase's bill, and for an invoice its tax lines.
+Json& item_voucher(const Json& e, Json& v, const std::string& kind, const Json& s, const EntryDefaults& d) {
+    const Json& items = list_of(e, "items");
+    if (items.empty()) throw EntryError("Please add at least one item");
+    const Json& party = util::member(e, "party");
+    if (util::blank(party)) throw EntryError("Party is needed");
+    v["party"] = party;
+    std::string item_ledger = util::python_text_if_truthy(util::member(e, "item_ledger"));
+    if (item_ledger.empty()) item_ledger = d.ledger(is_buy_side(kind) ? "purchase" : "sales");
+    v["item_ledger"] = item_ledger;
+    note_bill(e, v, kind);
+    std::vector<std::pair<double, double>> qty_rate;
+    v["items"] = item_records(items, qty_rate);
+    const bool order = kind == "sales_order";
+    if (order) note_order(e, v);
     if (kind == "purchase" && !util::blank(util::member(e, "ref_no"))) {
         std::string ref = util::cp_cut(util::display_text(util::member(e, "ref_no")), 40);
         v["reference"] = ref;
         v["bill"] = Json{{"mode", "new_ref"}, {"name", ref}};
     }
-    Json lines = Json::array();
-    if (!order) {
-        std::string tax_mode = util::python_text_if_truthy(util::member(e, "tax_mode"));
-        if (tax_mode.empty()) tax_mode = "local";
-        // Each item goes into Tally at its own amount to the paisa, so the
-        // bill's total (and with it the round-off) is worked from those
-        // amounts and the tax lines as posted; a total of the unrounded
-        // products would leave the party a paisa off a whole rupee.
-        std::vector<TaxableRow> rows;
-        for (size_t i = 0; i < items.size(); ++i) {
-            const double gst = tax_mode == "none" ? 0.0 : number_or0(util::member(items[i], "gst"));
-            util::check_percent("GST rate for '" + util::display_text(util::member(items[i], "item")) + "'", gst);
-            rows.push_back({util::round_paisa(qty_rate[i].first * qty_rate[i].second), gst});
-        }
-        if (tax_mode != "none") lines = gst_lines(rows, tax_mode, d.taxes, s, is_buy_side(kind));
-        double total = 0;
-        for (const auto& r : rows) total += r.amount;
-        for (const auto& l : lines) total += l["amount"].get<double>();
-        add_round_off(lines, util::round_paisa(total), d.ledger("round"));
-    }
-    v["lines"] = std::move(lines);
+    v["lines"] = order ? Json::array() : item_tax_lines(e, items, qty_rate, kind, s, d);
     return v;
+}
+
+}  // namespace
+
+Json to_voucher(Db& con, const Json& e, const Json& s_in) {
+    Json s = util::blank(s_in) ? settings() : s_in;
+    EntryDefaults d = guess(con, s);
+    if (!e.is_object()) throw EntryTypeError("the entry must be an object");
+    const std::string kind = kind_of(e);
+    Json v = voucher_head(e, kind, d);
+    if (kind == "receipt" || kind == "payment") return cash_voucher(e, v, kind, d);
+    if (kind == "contra") return contra_voucher(e, v);
+    if (kind == "journal") return journal_voucher(e, v);
+    const bool invoice_kind = kind == "sales" || kind == "purchase" || kind == "credit_note" || kind == "debit_note";
+    const Json& mode_v = util::member(e, "mode");
+    if (invoice_kind && mode_v.is_string() && mode_v.get<std::string>() == "accounts")
+        return acc_invoice(e, v, kind, s, d.taxes, d);
+    return item_voucher(e, v, kind, s, d);
 }
 
 }  // namespace zandrel::mobile

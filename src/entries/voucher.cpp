@@ -113,9 +113,9 @@ double balanced_total(const std::vector<Line>& clean) {
     // Lines within bounds may still add up beyond them.
     util::check_amount("Debit total", dr);
     util::check_amount("Credit total", cr);
-    if (std::fabs(dr - cr) > 0.01)
+    if (const auto gap = util::paise_apart(dr, cr))
         throw EntryError("Debit (\xe2\x82\xb9" + util::grouped(dr) + ") and Credit (\xe2\x82\xb9" + util::grouped(cr) +
-                         ") do not match - difference \xe2\x82\xb9" + util::grouped(std::fabs(dr - cr)));
+                         ") do not match - difference \xe2\x82\xb9" + util::grouped(gap / 100.0));
     return dr;
 }
 

@@ -93,7 +93,8 @@ Order order_of(const ItemVoucher& v) {
 }
 
 // The stock lines with their rates, amounts, Tally's units and ledgers;
-// `running` gets the sum of the amounts before rounding.
+// `running` gets the sum of the amounts as written, each to the paisa, which
+// is what Tally adds up against the party's amount.
 std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std::string, std::string>& units,
                               bool item_dr, Json& warnings, double& running) {
     std::vector<Line> inv;
@@ -123,8 +124,8 @@ std::vector<Line> stock_lines(const ItemVoucher& v, const std::unordered_map<std
             throw EntryError(std::string("A ") + (item_dr ? "purchase" : "sales") + " ledger is required for '" +
                              it.item + "' ('item_ledger' in the voucher or 'ledger' in the item)");
         Line l{it, rate, util::round_paisa(amount), unit, ledger};
+        running += l.amount;
         inv.push_back(std::move(l));
-        running += amount;
     }
     return inv;
 }
@@ -138,7 +139,7 @@ double party_amount(const ItemVoucher& v, double running, bool item_dr) {
     for (const auto& o : v.others) {
         util::check_amount("Amount for '" + o.ledger + "'", o.amount);
         bool debit = o.side && *o.side == "dr";
-        (debit == item_dr ? same : opp) += o.amount;
+        (debit == item_dr ? same : opp) += util::round_paisa(o.amount);
     }
     same = util::round_paisa(same);
     opp = util::round_paisa(opp);

@@ -255,6 +255,9 @@ std::vector<std::string> wrap(std::string_view s, double max_w, double size, boo
                 current = candidate;
                 continue;
             }
+            // A space that no longer fits ends the line; it would otherwise
+            // start a blank one after a full line at a paragraph's end.
+            if (whole_word.empty()) continue;
             if (!current.empty()) out.push_back(current);
             // A word wider than the line is cut into the longest prefixes that fit.
             std::u32string word = util::to_u32(whole_word);

@@ -46,10 +46,7 @@ void check_credit_days(std::string_view field, std::int64_t days) {
                          std::to_string(kMaxCreditDays) + " days");
 }
 
-void check_credit_limit(std::string_view field, double value) {
-    check_amount(field, value);
-    if (value < 0) throw EntryError(named(field, value) + " cannot be less than 0");
-}
+void check_credit_limit(std::string_view field, double value) { check_amount(field, value); }
 
 void check_book_date(std::string_view field, Date day) {
     if (!day.ok()) throw EntryError(std::string(field) + " is not a real date");

@@ -10,8 +10,8 @@
 // exactly, so each kind has 15 digits at its own decimals: amounts 13 whole
 // digits and 2 decimals (99,99,99,99,99,999.99), quantities 12 and 3, rates 11
 // and 4. Dates lie from 1900-01-01 to 2099-12-31. A credit period is 0 to
-// 3,650 days, a credit limit an amount of 0 or more, a tax rate 0 to 100
-// percent.
+// 3,650 days, a credit limit an amount of either sign (Tally writes limits
+// negative, and the limit is its size), a tax rate 0 to 100 percent.
 //
 // Errors: every check throws EntryError naming the field, the value as given
 // (not-a-number and infinity read "is not a number") and the bound.
@@ -40,7 +40,7 @@ void check_rate(std::string_view field, double value);
 void check_percent(std::string_view field, double value);
 // Whole days from 0 to kMaxCreditDays.
 void check_credit_days(std::string_view field, std::int64_t days);
-// An amount from 0 to kMaxAmount.
+// Within ±kMaxAmount: the caller takes the limit's size.
 void check_credit_limit(std::string_view field, double value);
 // A day from kFirstBookDate to kLastBookDate.
 void check_book_date(std::string_view field, Date day);

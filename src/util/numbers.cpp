@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <utf8proc.h>
 
 #include "util/text.hpp"
@@ -55,6 +56,17 @@ double round_half_even(double x, int n) {
 }
 
 double round_paisa(double x) { return round_half_even(x, 2); }
+
+std::int64_t paise(double x) {
+    // Past 2^53 / 100 a hundredfold double no longer holds every whole paisa.
+    if (!std::isfinite(x) || std::fabs(x) > 9e13) throw std::invalid_argument("not an amount of money: " + shortest(x));
+    return std::llround(round_paisa(x) * 100);
+}
+
+std::int64_t paise_apart(double a, double b) {
+    const std::int64_t gap = paise(a) - paise(b);
+    return gap < 0 ? -gap : gap;
+}
 
 std::string shortest(double x) {
     if (std::isnan(x)) return "NaN";

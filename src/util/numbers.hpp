@@ -14,6 +14,18 @@ double round_half_even(double x, int n);
 // An amount rounded to the paisa: round_half_even(x, 2).
 double round_paisa(double x);
 
+// An amount as a whole number of paise, rounded as round_paisa rounds it
+// (1234.57 -> 123457). Exact for every amount a book can hold; a value that
+// is not finite or lies beyond 9e13 rupees throws std::invalid_argument.
+std::int64_t paise(double x);
+
+// How far two amounts lie apart in whole paise after each is rounded to the
+// paisa: 0 when they agree. Balances are judged on this and never on a
+// tolerance between doubles, where 5.01 - 5.00 is 0.00999... and one paisa out
+// would pass; so a voucher that Tally would refuse as "totals do not match"
+// is refused while it is drafted.
+std::int64_t paise_apart(double a, double b);
+
 // A day, month or hour as two digits ("07"); larger numbers as they are.
 std::string two_digits(int n);
 

@@ -79,7 +79,7 @@ TEST(LedgerDraft, PlainLedgerDefaultsAndAQuoteInTheName) {
 }
 
 // Credit terms: the number 0 or an empty text asks for nothing; "0" typed
-// as text is written as typed; a limit is always written as a credit.
+// as text is written as typed; a limit of either sign is written as a credit.
 TEST(LedgerDraft, CreditTermsTypedOrLeftOut) {
     EntriesBooks b;
     auto con = b.con();
@@ -97,6 +97,9 @@ TEST(LedgerDraft, CreditTermsTypedOrLeftOut) {
         {45, false, 50000, false,
          "<BILLCREDITPERIOD>45 Days</BILLCREDITPERIOD><CREDITLIMIT>-50000.00</CREDITLIMIT></LEDGER>", "45"},
         {0, false, 1234.5, true, "<CREDITLIMIT>-1234.50</CREDITLIMIT></LEDGER>", "-"},
+        // Tally's own data gives limits with a minus: the size is the limit.
+        {0, false, -50000, true, "<CREDITLIMIT>-50000.00</CREDITLIMIT></LEDGER>", "-"},
+        {0, false, -9999999999999.99, true, "<CREDITLIMIT>-9999999999999.99</CREDITLIMIT></LEDGER>", "-"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -150,6 +153,8 @@ TEST(LedgerDraft, ChecksInOrder) {
         {[](LedgerRequest& r) { r.mobile = "98765 4321 0"; r.mobile += "9"; }, "Mobile '98765 4321 09' is not valid (10 digits needed)"},
         {[](LedgerRequest& r) { r.opening_balance = std::nan(""); }, "Opening balance is not a number"},
         {[](LedgerRequest& r) { r.credit_limit = INFINITY; }, "Credit limit is not a number"},
+        {[](LedgerRequest& r) { r.credit_limit = -10000000000000.00; },
+         "Credit limit -10000000000000 is more than Tally can keep exactly"},
     };
     size_t before = draft_store().size();
     for (const auto& c : cases) {

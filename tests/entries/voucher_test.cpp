@@ -256,8 +256,7 @@ TEST(VoucherDraft, ChecksInOrder) {
     }
     EXPECT_EQ(draft_store().size(), before);
 
-    // Accepted edges: one paisa apart, the books' first day, 0.005 as 0.01.
-    EXPECT_NO_THROW(draft_voucher(con, "C", req("Sales", Json::array({line("Cash", "dr", 10), line("Sales", "cr", 9.99)}))));
+    // Accepted edges: the books' first day, 0.005 as 0.01.
     EXPECT_NO_THROW(draft_voucher(con, "C", req("Sales", two, "2023-04-01")));
     auto tiny = draft_voucher(con, "C", req("Journal", Json::array({line("Cash", "dr", 0.005), line("Rent", "cr", " 0.01 ")})));
     EXPECT_EQ(tiny->preview["total"], 0.01);
@@ -266,6 +265,47 @@ TEST(VoucherDraft, ChecksInOrder) {
     for (int i = 0; i < 10; ++i) ten.push_back(line("Rent", "dr", 0.1));
     ten.push_back(line("Cash", "cr", 1));
     EXPECT_EQ(draft_voucher(con, "C", req("Journal", ten))->preview["total"], 1.0);
+}
+
+// Tally refuses a voucher one paisa out of balance, so drafting does too,
+// whichever side is larger and however the amounts lie in binary.
+TEST(VoucherDraft, BalanceIsJudgedInWholePaise) {
+    EntriesBooks b;
+    auto con = b.con();
+    const std::string rupee = "\xe2\x82\xb9";
+    struct Case {
+        Json debits, credits;
+        std::string refusal;  // empty: drafted
+    };
+    const std::vector<Case> cases{
+        {{5.01}, {5.00}, "Debit (" + rupee + "5.01) and Credit (" + rupee + "5.00) do not match - difference " + rupee + "0.01"},
+        {{5.00}, {5.01}, "Debit (" + rupee + "5.00) and Credit (" + rupee + "5.01) do not match - difference " + rupee + "0.01"},
+        {{1234.57}, {1234.56},
+         "Debit (" + rupee + "1,234.57) and Credit (" + rupee + "1,234.56) do not match - difference " + rupee + "0.01"},
+        {{10}, {9.99}, "Debit (" + rupee + "10.00) and Credit (" + rupee + "9.99) do not match - difference " + rupee + "0.01"},
+        {{9999999999999.99}, {9999999999999.98},
+         "Debit (" + rupee + "9,999,999,999,999.99) and Credit (" + rupee +
+             "9,999,999,999,999.98) do not match - difference " + rupee + "0.01"},
+        {{0.1, 0.2}, {0.31}, "Debit (" + rupee + "0.30) and Credit (" + rupee + "0.31) do not match - difference " + rupee + "0.01"},
+        {{5.01}, {5.01}, ""},
+        {{1234.57}, {1234.57}, ""},
+        {{0.1, 0.2}, {0.3}, ""},
+        {{1000.1, 0.2}, {1000.3}, ""},
+        {{9999999999999.99}, {9999999999999.99}, ""},
+        {{2.675}, {2.67}, ""},  // 2.675 lies just below the tie in binary
+    };
+    for (const auto& c : cases) {
+        Json lines = Json::array();
+        for (const auto& a : c.debits) lines.push_back(line("Rent", "dr", a));
+        for (const auto& a : c.credits) lines.push_back(line("Cash", "cr", a));
+        const std::string what = c.debits.dump() + " against " + c.credits.dump();
+        try {
+            draft_voucher(con, "C", req("Journal", lines));
+            EXPECT_EQ(c.refusal, "") << what << " was drafted";
+        } catch (const EntryError& e) {
+            EXPECT_EQ(e.what(), c.refusal) << what;
+        }
+    }
 }
 
 }  // namespace

@@ -259,6 +259,10 @@ TEST_F(ToVoucher, EachEntryType) {
              {"ledger": "HDFC Bank", "amount": 40, "side": "Cr"}]})",
          R"({"type": "Journal", "date": "2026-04-04", "narration": "[Kivo Z - ]", )"
          R"("lines": [{"ledger": "Rent", "dr": 100.0}, {"ledger": "Cash", "cr": 60.0}, {"ledger": "HDFC Bank", "cr": 40.0}]})"},
+        {R"({"type": "journal", "date": "2026-04-04", "lines": [{"ledger": "Rent", "amount": 0.1}, {"ledger": "Rent", "amount": 0.2},
+             {"ledger": "Cash", "amount": 0.3, "side": "cr"}]})",
+         R"({"type": "Journal", "date": "2026-04-04", "narration": "[Kivo Z - ]", )"
+         R"("lines": [{"ledger": "Rent", "dr": 0.1}, {"ledger": "Rent", "dr": 0.2}, {"ledger": "Cash", "cr": 0.3}]})"},
         {R"({"type": "sales", "party": "ABC Traders", "date": "2026-04-05", "items": [
              {"item": "Blue Pen", "qty": 10, "rate": 10.5, "gst": 18}, {"item": "Red Pen", "qty": "3", "rate": 7, "gst": "5"}]})",
          R"({"type": "Sales", "date": "2026-04-05", "narration": "[Kivo Z - ]", "party": "ABC Traders", )"
@@ -354,6 +358,10 @@ TEST_F(ToVoucher, EveryRefusalMessage) {
          "Dr (100.00) and Cr (99.99) are not equal - difference 0.01"},
         {R"({"type": "journal", "lines": [{"ledger": "Rent", "amount": 12345.6}, {"ledger": "Cash", "amount": 1234567, "side": "cr"}]})",
          "Dr (12,345.60) and Cr (1,234,567.00) are not equal - difference 1,222,221.40"},
+        {R"({"type": "journal", "lines": [{"ledger": "Rent", "amount": 5.01}, {"ledger": "Cash", "amount": 5, "side": "cr"}]})",
+         "Dr (5.01) and Cr (5.00) are not equal - difference 0.01"},
+        {R"({"type": "journal", "lines": [{"ledger": "Rent", "amount": 1234.56}, {"ledger": "Cash", "amount": 1234.57, "side": "cr"}]})",
+         "Dr (1,234.56) and Cr (1,234.57) are not equal - difference 0.01"},
         {R"({"type": "sales", "party": "ABC Traders", "items": []})", "Please add at least one item"},
         {R"({"type": "sales_order", "party": "ABC Traders"})", "Please add at least one item"},
         {R"({"type": "sales", "date": "2026-04-01"})", "Please add at least one item"},

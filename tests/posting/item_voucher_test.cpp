@@ -89,6 +89,18 @@ TEST_F(ItemVouchers, PartyAmountAndTotal) {
     EXPECT_EQ(refusal(v), "JSON total is ₹1,181.01 but items + tax come to ₹1,180.00");
 }
 
+// Tally adds up the lines as they are written, each to the paisa, and
+// refuses a party amount that differs from them by a paisa.
+TEST_F(ItemVouchers, PartyAmountIsTheSumOfTheLinesAsWritten) {
+    auto v = sales();  // items 1,000.00
+    v.others = {LedgerLine{"Output GST", "cr", 1.005}, LedgerLine{"Output GST", "cr", 1.005}};  // each 1.00
+    auto d = draft(v);
+    EXPECT_TRUE(has(d->xml, "<LEDGERNAME>Output GST</LEDGERNAME><ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>1.00</AMOUNT>"))
+        << d->xml;
+    EXPECT_EQ(d->data["amount"], 1002.0);
+    EXPECT_TRUE(has(d->xml, "<ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>-1002.00</AMOUNT>")) << d->xml;
+}
+
 TEST_F(ItemVouchers, RatesAmountsAndWarnings) {
     struct Case {
         std::optional<double> qty, rate, amount;

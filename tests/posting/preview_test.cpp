@@ -55,6 +55,24 @@ TEST_F(Preview, LedgerRows) {
 
 // A copy that cannot be written (a read-only data folder) is told to the
 // user with where it lies, never a database error with a traceback.
+// A payload made from Tally's own data carries credit limits with a minus:
+// the limit is its size, within the same bound as any amount.
+TEST_F(Preview, ANegativeCreditLimitIsItsSize) {
+    Json r = run(R"({"ledgers":[
+        {"name":"From Tally","group":"Sundry Debtors","credit_limit":"-25000"},
+        {"name":"Too Far","group":"Sundry Debtors","credit_limit":-10000000000000}
+    ]})");
+    const Json& rows = r["rows"];
+    ASSERT_EQ(rows[0]["status"], "ok") << rows[0].dump();
+    EXPECT_NE(entries::draft_store().get(rows[0]["draft_id"])->xml.find("<CREDITLIMIT>-25000.00</CREDITLIMIT>"),
+              std::string::npos);
+    EXPECT_EQ(rows[1]["status"], "error");
+    EXPECT_EQ(rows[1]["message"].get<std::string>().rfind(
+                  "Credit limit -10000000000000 is more than Tally can keep exactly", 0),
+              0u)
+        << rows[1].dump();
+}
+
 TEST_F(Preview, ACopyThatCannotBeWrittenIsTheUsersMessage) {
     auto host = books.host();
     host.connect = [this](const std::string&) {
@@ -133,6 +151,21 @@ TEST_F(Preview, VoucherRows) {
 
     Json again = run(R"({"vouchers":[{"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[{"ledger":"Sales","amount":5}]}]})", true);
     EXPECT_EQ(again["rows"][0]["status"], "ok");
+}
+
+// The inbox check refuses a voucher one paisa out of balance before it is
+// drafted, as Tally would refuse it on import.
+TEST_F(Preview, OnePaisaOutOfBalanceIsAnErrorRow) {
+    Json r = run(R"({"vouchers":[
+        {"voucher_type":"Journal","lines":[{"ledger":"Rent","dr":1234.57},{"ledger":"Cash","cr":1234.56}]},
+        {"voucher_type":"Journal","lines":[{"ledger":"Rent","dr":5},{"ledger":"Cash","cr":5.01}]},
+        {"voucher_type":"Journal","lines":[{"ledger":"Rent","dr":0.1},{"ledger":"Rent","dr":0.2},{"ledger":"Cash","cr":0.3}]}
+    ]})");
+    const Json& rows = r["rows"];
+    auto st = [&](int i) { return rows[i]["status"].get<std::string>() + " | " + rows[i]["message"].get<std::string>(); };
+    EXPECT_EQ(st(0), "error | Debit (₹1,234.57) and Credit (₹1,234.56) do not match - difference ₹0.01");
+    EXPECT_EQ(st(1), "error | Debit (₹5.00) and Credit (₹5.01) do not match - difference ₹0.01");
+    EXPECT_EQ(rows[2]["status"], "ok") << rows[2].dump();
 }
 
 // A voucher with no ref_id, id or number has nothing of its own to be found

@@ -211,7 +211,12 @@ TEST(MiniPdf, WidthsAreHelveticasAndWrapBreaksAsWorked) {
         {"   ", 100, 10, {""}},
         {"  lead", 100, 10, {"lead"}},
         {"two  spaces", 100, 10, {"two  spaces"}},
-        {"ab c ", 0, 10, {"a", "b", "c", ""}},
+        {"ab c ", 0, 10, {"a", "b", "c"}},
+        // A space that no longer fits ends the line; it starts no blank one.
+        {"x abcd ", minipdf::width("x abcd", 10), 10, {"x abcd"}},
+        {"x abcd  ", minipdf::width("x abcd", 10), 10, {"x abcd"}},
+        {"x abcd  y", minipdf::width("x abcd", 10), 10, {"x abcd", "y"}},
+        {"x abcd ", 100, 10, {"x abcd "}},
         {"ab", minipdf::width("ab", 10), 10, {"ab"}},
         {"ab cd", minipdf::width("ab cd", 10), 10, {"ab cd"}},  // as wide as the line: it fits
     };

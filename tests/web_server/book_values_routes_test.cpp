@@ -138,7 +138,8 @@ TEST_F(BookValues, EntryPageLedger) {
     expect_refused("entry ledger", good,
                    {{"credit days -5", [](Json& b) { b["credit_days"] = -5; }, "Credit days -5 cannot be less than 0"},
                     {"credit days 3651", [](Json& b) { b["credit_days"] = "3651"; }, "Credit days 3651 is more than 3650 days"},
-                    {"credit limit -1", [](Json& b) { b["credit_limit"] = -1; }, "Credit limit -1 cannot be less than 0"},
+                    {"credit limit -1e300", [](Json& b) { b["credit_limit"] = -1e300; },
+                     std::string("Credit limit -1e+300") + kTooLarge},
                     {"credit limit 1e300", [](Json& b) { b["credit_limit"] = 1e300; },
                      std::string("Credit limit 1e+300") + kTooLarge},
                     {"opening 1e308", [](Json& b) { b["opening_balance"] = 1e308; },
@@ -156,6 +157,11 @@ TEST_F(BookValues, EntryPageLedger) {
     Json r = post("/api/entry/draft_ledger", edge);
     ASSERT_EQ(r["ok"], true) << r.dump();
     EXPECT_EQ(r["draft"]["preview"]["Credit days"], "3650");
+    // A limit in Tally's own sign is its size.
+    Json tally_sign = good;
+    tally_sign["credit_limit"] = -50000;
+    r = post("/api/entry/draft_ledger", tally_sign);
+    EXPECT_EQ(r["ok"], true) << r.dump();
 }
 
 TEST_F(BookValues, PostingPipelineVouchersAndLedgers) {
@@ -197,7 +203,7 @@ TEST_F(BookValues, PostingPipelineVouchersAndLedgers) {
     auto l = [](const char* key, Json value) { return [key, value](Json& b) { b["payload"]["ledgers"][0][key] = value; }; };
     expect_refused("pipeline ledger", good_ledger,
                    {{"credit days -5", l("credit_days", -5), "Credit days -5 cannot be less than 0"},
-                    {"credit limit -1", l("credit_limit", "-1"), "Credit limit -1 cannot be less than 0"},
+                    {"credit limit -1e300", l("credit_limit", "-1e300"), std::string("Credit limit -1e+300") + kTooLarge},
                     {"credit limit 1e300", l("credit_limit", 1e300), std::string("Credit limit 1e+300") + kTooLarge},
                     {"C1 in the state", l("state", "Goa\xc2\x8d"), "State has a character that Tally cannot read (U+008D)"}},
                    row_refusal("/api/post/check"));
