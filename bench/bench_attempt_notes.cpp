@@ -1,7 +1,8 @@
 // A voucher posted into the Tally simulator with no notes of earlier attempts
 // and with 10,000 old open notes of other vouchers left by ended runs (target:
 // a post within 2x of one with none). Old notes are looked for in Tally as
-// posts get answers and settled, so they cost only the first few posts.
+// posts get answers, two dates a post, and settled: those posts carry two
+// reads from Tally each.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "entries/attempts.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "fakes/demo_books.hpp"
@@ -62,16 +64,17 @@ void write_old_notes(const fs::path& dir, const std::string& company) {
 }
 
 struct Figures {
-    double first = 0, median = 0, mean = 0;
+    double first = 0, median = 0, mean = 0, slowest = 0;
 };
 
-// kPosts posts of new vouchers with the notes kept in `dir`.
+// kPosts posts of new vouchers with the notes kept in `dir`, each drafted and
+// confirmed (the first draft reads the notes).
 Figures posts(tally::TallyClient& client, const std::string& company, const fs::path& dir, int base) {
     entries::set_log_dir(dir);
     std::vector<double> times;
     for (int i = 0; i < kPosts; ++i) {
-        auto d = journal(company, "B-" + std::to_string(base + i), base + i);
         auto t = bench::Clock::now();
+        auto d = journal(company, "B-" + std::to_string(base + i), base + i);
         entries::confirm(client, d->id);
         times.push_back(bench::ms_since(t));
         if (d->status() != "done") std::printf("  post %d: %s\n", i, d->result().dump().c_str());
@@ -81,6 +84,7 @@ Figures posts(tally::TallyClient& client, const std::string& company, const fs::
     for (double x : times) f.mean += x / times.size();
     std::sort(times.begin(), times.end());
     f.median = times[times.size() / 2];
+    f.slowest = times.back();
     return f;
 }
 
@@ -96,15 +100,20 @@ int main() {
     fs::create_directories(root / "none");
     fs::create_directories(root / "old");
     write_old_notes(root / "old", company);
+    // The first request to the simulator is slower: it is made before either run.
+    fs::create_directories(root / "warm");
+    posts(client, company, root / "warm", 500);
 
     const Figures none = posts(client, company, root / "none", 1000);
     const Figures old = posts(client, company, root / "old", 2000);
+    entries::attempts::fold();
     auto left = util::read_json_state(root / "old" / "entries_attempts.json", {});
-    std::printf("%d posts each, milliseconds          first   median     mean\n", kPosts);
-    std::printf("no notes                          %8.2f %8.2f %8.2f\n", none.first, none.median, none.mean);
-    std::printf("%d old open notes              %8.2f %8.2f %8.2f\n", kOldNotes, old.first, old.median, old.mean);
-    std::printf("ratio (old / none)                %8.2f %8.2f %8.2f   target: median within 2x\n",
-                old.first / none.first, old.median / none.median, old.mean / none.mean);
+    std::printf("%d posts each, milliseconds          first   median     mean  slowest\n", kPosts);
+    std::printf("no notes                          %8.2f %8.2f %8.2f %8.2f\n", none.first, none.median, none.mean, none.slowest);
+    std::printf("%d old open notes              %8.2f %8.2f %8.2f %8.2f\n", kOldNotes, old.first, old.median, old.mean,
+                old.slowest);
+    std::printf("ratio (old / none)                %8.2f %8.2f %8.2f %8.2f   target: median within 2x\n", old.first / none.first,
+                old.median / none.median, old.mean / none.mean, old.slowest / none.slowest);
     std::printf("old notes left open after the posts: %zu of %d\n", left && left->is_array() ? left->size() : 0, kOldNotes);
     fs::remove_all(root);
     return 0;

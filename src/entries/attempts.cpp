@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
+#include "platform/files.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 
 namespace zandrel::entries {
 
@@ -58,17 +61,29 @@ std::mutex& notes_lock() {
     return mu;
 }
 
-std::filesystem::path notes_file() { return log_dir() / "entries_attempts.json"; }
+std::filesystem::path notes_file() { return log_dir() / kNotesFile; }
 
 void log_line(const std::string& line) { console_log("[entry] " + line); }
 
-// The open notes as this process knows them, and the stamp of the file as
-// this unit last read or wrote it; under notes_lock.
+// Each change of a note is appended to this file beside the notes file, so
+// a post costs the same however many old notes are open; the notes file is
+// written whole only once the changes outnumber the open notes (and at
+// least kFoldAfter of them), once fewer than half the notes it holds are
+// still open (so it shrinks as old notes settle), or when it must be mended.
+std::filesystem::path changes_of(const std::filesystem::path& notes) {
+    return std::filesystem::path(notes).replace_extension(".changes.jsonl");
+}
+constexpr std::size_t kFoldAfter = 256;
+
+// The open notes as this process knows them, and the stamps of the two files
+// as this unit last read or wrote them; under notes_lock.
 struct Book {
     bool loaded = false;
     std::filesystem::path file;
     Json notes = Json::array();
-    util::FileStamp stamp;
+    util::FileStamp stamp, changes_stamp;
+    std::size_t changes = 0;  // lines in the changes file
+    std::size_t whole = 0;    // notes in the notes file
 };
 
 Book& book() {
@@ -76,23 +91,119 @@ Book& book() {
     return b;
 }
 
-std::string draft_of(const Json& note) { return note.is_object() ? note.value("draft", std::string()) : std::string(); }
-
-// The notes as the file holds them; an unreadable file is kept aside.
-Json read_notes() {
-    auto v = util::read_json_state(notes_file(), log_line);
-    return v && v->is_array() ? *v : Json::array();
+// The text under `key` of a note (or of its "find"), "" for none; read in
+// place, as every note is looked at on each post.
+const std::string& text_at(const Json& o, const char* key) {
+    static const std::string none;
+    if (!o.is_object()) return none;
+    auto it = o.find(key);
+    return it != o.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
 }
 
-void write_book(Book& b) {
+const std::string& draft_of(const Json& note) { return text_at(note, "draft"); }
+
+// Removes the drafts' notes from `notes`; true when there was one.
+bool drop(Json& notes, const std::unordered_set<std::string>& drafts) {
+    auto before = notes.size();
+    notes.erase(std::remove_if(notes.begin(), notes.end(), [&](const Json& n) { return drafts.count(draft_of(n)) > 0; }),
+                notes.end());
+    return notes.size() != before;
+}
+
+// One change as the changes file holds it: {"note": a note, which replaces
+// the draft's}, {"unknown": draft, "why": text} or {"settled": [drafts]}.
+// Applying a run of changes twice leaves what applying it once does, so a
+// notes file written whole whose changes could not be removed reads right.
+// False for a line that is no change (a line cut short by a kill).
+bool apply_change(Json& notes, const Json& change) {
+    if (!change.is_object()) return false;
+    if (auto n = change.find("note"); n != change.end() && n->is_object()) {
+        drop(notes, {draft_of(*n)});
+        notes.push_back(*n);
+        return true;
+    }
+    if (auto u = change.find("unknown"); u != change.end() && u->is_string()) {
+        for (auto& n : notes)
+            if (draft_of(n) == u->get_ref<const std::string&>()) {
+                n["state"] = "unknown";
+                n["why"] = change.value("why", std::string());
+            }
+        return true;
+    }
+    if (auto s = change.find("settled"); s != change.end() && s->is_array()) {
+        std::unordered_set<std::string> drafts;
+        for (const auto& d : *s)
+            if (d.is_string()) drafts.insert(d.get<std::string>());
+        drop(notes, drafts);
+        return true;
+    }
+    return false;
+}
+
+struct OnDisk {
+    Json notes = Json::array();
+    std::size_t whole = 0;  // notes in the notes file
+    std::size_t changes = 0;
+    bool damaged = false;  // a line of the changes could not be read
+};
+
+// `notes` with the changes of `changes_file` applied in their order.
+OnDisk replayed(Json notes, const std::filesystem::path& changes_file) {
+    OnDisk d{notes.is_array() ? std::move(notes) : Json::array()};
+    d.whole = d.notes.size();
+    auto text = util::read_file(changes_file);
+    if (!text) return d;
+    for (const auto& line : util::split(*text, "\n")) {
+        if (line.empty()) continue;
+        ++d.changes;
+        if (!apply_change(d.notes, util::parse_or_discarded(line))) d.damaged = true;
+    }
+    if (d.damaged) log_line("skipped a line of " + changes_file.filename().string() + " that could not be read");
+    return d;
+}
+
+// The notes as the files hold them; an unreadable notes file is kept aside.
+OnDisk read_notes(const std::filesystem::path& file) {
+    auto v = util::read_json_state(file, log_line);
+    return replayed(v && v->is_array() ? *v : Json::array(), changes_of(file));
+}
+
+// Writes the notes file whole and removes the changes it now holds. Should
+// the changes stay, they are applied again over the same notes to the same
+// end.
+void write_whole(Book& b) {
     std::filesystem::create_directories(b.file.parent_path());
     util::write_json_state(b.file, b.notes);
     b.stamp = util::file_stamp(b.file);
+    const auto changes = changes_of(b.file);
+    std::error_code ec;
+    std::filesystem::remove(changes, ec);
+    b.changes_stamp = util::file_stamp(changes);
+    b.changes = ec ? b.changes : 0;
+    b.whole = b.notes.size();
+}
+
+// Appends `change` to the changes file, on the disk before it returns, then
+// applies it to memory; throws when it cannot be written (memory unchanged).
+void record(Book& b, const Json& change) {
+    std::filesystem::create_directories(b.file.parent_path());
+    const auto changes = changes_of(b.file);
+    platform::append_to_file(changes, util::dump(change, util::kCompact) + "\n", true);
+    b.changes_stamp = util::file_stamp(changes);
+    apply_change(b.notes, change);
+    const bool shrunk = b.whole >= kFoldAfter && b.notes.size() < b.whole / 2;
+    if (++b.changes <= std::max(kFoldAfter, b.notes.size()) && !shrunk) return;
+    try {
+        write_whole(b);
+    } catch (const std::exception& e) {
+        // The change is on the disk; the whole file is tried at a later one.
+        log_line(std::string("could not write the attempt notes whole: ") + e.what());
+    }
 }
 
 // Adds to `into` every note of `from` whose draft it lacks; how many.
 std::size_t add_missing(Json& into, const Json& from) {
-    std::set<std::string> have;
+    std::unordered_set<std::string> have;
     for (const auto& n : into) have.insert(draft_of(n));
     std::size_t added = 0;
     for (const auto& n : from)
@@ -103,44 +214,35 @@ std::size_t add_missing(Json& into, const Json& from) {
     return added;
 }
 
-// Brings memory and file together before any use. The first time (or in
-// another log folder) memory is what the file holds. Afterwards an
-// unchanged stamp means the file is as this unit left it; a changed one is
-// read again, and the notes memory holds that the file lost are written
-// back: a damaged, emptied, deleted or rewound file never forgets an
-// attempt whose outcome this process does not know.
+// Brings memory and files together before any use. The first time (or in
+// another log folder) memory is what the files hold. Afterwards unchanged
+// stamps mean the files are as this unit left them; a change is read again,
+// and the notes memory holds that the files lost are written back: damaged,
+// emptied, deleted or rewound files never forget an attempt whose outcome
+// this process does not know.
 Book& current() {
     Book& b = book();
     const std::filesystem::path file = notes_file();
-    if (!b.loaded || b.file != file) {
-        b = Book{true, file, read_notes(), util::file_stamp(file)};
+    if (b.loaded && b.file == file && util::file_stamp(file) == b.stamp &&
+        util::file_stamp(changes_of(file)) == b.changes_stamp)
         return b;
-    }
-    if (util::file_stamp(file) == b.stamp) return b;
-    Json merged = read_notes();
-    const std::size_t put_back = add_missing(merged, b.notes);
-    b.notes = std::move(merged);
-    b.stamp = util::file_stamp(file);
-    if (put_back == 0) return b;
+    OnDisk d = read_notes(file);
+    const bool first = !b.loaded || b.file != file;
+    const std::size_t put_back = first ? 0 : add_missing(d.notes, b.notes);
+    b = Book{true, file, std::move(d.notes), util::file_stamp(file), util::file_stamp(changes_of(file)), d.changes, d.whole};
+    if (put_back == 0 && !d.damaged) return b;
     try {
-        write_book(b);
-        log_line("wrote back " + std::to_string(put_back) + " open attempt note(s) that " + file.filename().string() +
-                 " had lost");
+        write_whole(b);
+        if (put_back > 0)
+            log_line("wrote back " + std::to_string(put_back) + " open attempt note(s) that " + file.filename().string() +
+                     " had lost");
     } catch (const std::exception& e) {
         // Memory still holds them: every draft of those vouchers is looked
-        // for in Tally first, and the next change tries the file again.
+        // for in Tally first, and the next use tries the files again.
         b.stamp = {};
         log_line(std::string("could not write back the open attempt notes: ") + e.what());
     }
     return b;
-}
-
-// Removes the drafts' notes from `notes`; true when there was one.
-bool drop(Json& notes, const std::set<std::string>& drafts) {
-    auto before = notes.size();
-    notes.erase(std::remove_if(notes.begin(), notes.end(), [&](const Json& n) { return drafts.count(draft_of(n)) > 0; }),
-                notes.end());
-    return notes.size() != before;
 }
 
 std::mutex& claims_lock() {
@@ -173,53 +275,58 @@ void note_sending(const EntryDraft& d, const std::string& identity) {
     note["state"] = "sending";
     note["find"] = find_of(d);
     std::lock_guard lk(notes_lock());
-    Book& b = current();
-    Json before = b.notes;
-    drop(b.notes, {d.id});
-    b.notes.push_back(std::move(note));
-    try {
-        write_book(b);
-    } catch (...) {
-        // Nothing will be sent, so memory must not hold the attempt either.
-        b.notes = std::move(before);
-        throw;
-    }
+    // Nothing will be sent when this throws, and memory does not hold it.
+    record(current(), Json{{"note", std::move(note)}});
 }
 
 void note_unknown(const std::string& draft_id, const std::string& why) {
     std::lock_guard lk(notes_lock());
-    Book& b = current();
-    for (auto& n : b.notes)
-        if (draft_of(n) == draft_id) {
-            n["state"] = "unknown";
-            n["why"] = why;
-        }
-    // Memory holds the open outcome even when the file cannot be written.
-    write_book(b);
+    // Should this not be written, the note stays open as "sending".
+    record(current(), Json{{"unknown", draft_id}, {"why", why}});
 }
 
 void settle_all(const std::vector<std::string>& draft_ids) {
     std::lock_guard lk(notes_lock());
     Book& b = current();
-    if (drop(b.notes, std::set<std::string>(draft_ids.begin(), draft_ids.end()))) write_book(b);
+    const std::unordered_set<std::string> ids(draft_ids.begin(), draft_ids.end());
+    Json settled = Json::array();
+    for (const auto& n : b.notes)
+        if (ids.count(draft_of(n))) settled.push_back(draft_of(n));
+    if (!settled.empty()) record(b, Json{{"settled", std::move(settled)}});
 }
 
 void settle(const std::string& draft_id) { settle_all({draft_id}); }
+
+void fold() {
+    std::lock_guard lk(notes_lock());
+    Book& b = current();
+    if (b.changes > 0 || util::file_stamp(changes_of(b.file)).present) write_whole(b);
+}
+
+void carry_open_notes(const std::filesystem::path& before, const std::filesystem::path& live) {
+    // Read as they are: a damaged file here is left where the restore may
+    // still put it back.
+    auto read_array = [](const std::filesystem::path& p) {
+        auto text = util::read_file(p);
+        Json v = text ? util::parse_or_discarded(*text) : Json::array();
+        return v.is_array() ? v : Json::array();
+    };
+    // The changes beside the live file were made over the old content.
+    OnDisk old = replayed(before.empty() ? Json::array() : read_array(before), changes_of(live));
+    Json now = read_array(live);
+    if (add_missing(now, old.notes) > 0) util::write_json_state(live, now);
+}
 
 std::vector<Json> due_for_look(const std::string& company, std::size_t days, const std::string& before) {
     std::vector<Json> out;
     std::set<std::string> dates;
     std::lock_guard lk(notes_lock());
     for (const auto& n : current().notes) {
-        if (!n.is_object() || n.value("company", std::string()) != company) continue;
-        if (n.value("at", std::string()) >= before) continue;
-        if (Claim::taken(company, n.value("identity", std::string()))) continue;
-        const Json find = n.value("find", Json::object());
-        const std::string date = find.is_object() ? find.value("date", std::string()) : std::string();
-        if (!dates.count(date)) {
-            if (dates.size() >= days) continue;
-            dates.insert(date);
-        }
+        if (text_at(n, "company") != company || text_at(n, "at") >= before) continue;
+        const std::string& date = n.contains("find") ? text_at(n["find"], "date") : text_at(n, "find");
+        if (!dates.count(date) && dates.size() >= days) continue;
+        if (Claim::taken(company, text_at(n, "identity"))) continue;
+        dates.insert(date);
         out.push_back(n);
     }
     return out;
@@ -233,10 +340,10 @@ std::vector<std::string> keep_open_across(const std::function<void()>& replace) 
     auto write_back = [&] {
         // Whatever the replacement holds is kept too: an older note only
         // makes a draft of its voucher look in Tally first.
-        Json merged = read_notes();
-        add_missing(merged, b.notes);
-        b.notes = std::move(merged);
-        write_book(b);
+        OnDisk d = read_notes(b.file);
+        add_missing(d.notes, b.notes);
+        b.notes = std::move(d.notes);
+        write_whole(b);
     };
     try {
         replace();
@@ -275,7 +382,7 @@ std::vector<Json> open_attempts(const std::string& company, const std::string& i
     if (identity.empty()) return out;
     std::lock_guard lk(attempts::notes_lock());
     for (const auto& n : attempts::current().notes)
-        if (n.is_object() && n.value("company", std::string()) == company && n.value("identity", std::string()) == identity)
+        if (attempts::text_at(n, "identity") == identity && attempts::text_at(n, "company") == company)
             out.push_back(n);
     return out;
 }

@@ -1,16 +1,21 @@
 #pragma once
 // The notes of voucher attempts on disk, for confirm only (post_once.hpp
 // says what they are for). The notes file is entries_attempts.json in the
-// log folder: a list of the records open_attempts gives.
+// log folder: a list of the records open_attempts gives. Changes since it
+// was last written whole are lines of entries_attempts.changes.jsonl beside
+// it, each on the disk before the call returns; the file is written whole
+// (temporary file and rename) once the changes outnumber the open notes, so
+// a post costs the same with ten thousand old notes as with none.
 //
-// The process keeps every open note in memory too, read from the file once.
-// Before each use the file's stamp is compared with the one this unit left:
-// a file changed by anything else (restored, damaged, emptied, deleted) is
-// read again and every note memory holds that it lacks is written back, so
-// a voucher whose outcome is open stays open as long as either knows it.
-// Every change is made in memory and then written whole (temporary file and
-// rename) under the module's own lock; a note that cannot be written throws
-// (std::exception), so a caller that must not send without it can refuse.
+// The process keeps every open note in memory too, read from the files
+// once. Before each use their stamps are compared with those this unit
+// left: files changed by anything else (restored, damaged, emptied,
+// deleted) are read again and every note memory holds that they lack is
+// written back, so a voucher whose outcome is open stays open as long as
+// either knows it. Changes are made under the module's own lock; a note
+// that cannot be written throws (std::exception), so a caller that must not
+// send without it can refuse.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +23,8 @@
 #include "entries/post_once.hpp"
 
 namespace zandrel::entries::attempts {
+
+inline constexpr const char* kNotesFile = "entries_attempts.json";
 
 // Notes the attempt of draft `d` (state "sending") before its request goes
 // out; a note of the same draft is replaced.
@@ -41,6 +48,17 @@ std::vector<Json> due_for_look(const std::string& company, std::size_t days, con
 // Returns the titles of the open notes, which the caller names to the user;
 // "replace"'s exceptions pass after the notes were written back.
 std::vector<std::string> keep_open_across(const std::function<void()>& replace);
+
+// Writes the notes file whole with every change so far: a copy of that file
+// alone then holds every open note (a backup takes it so).
+void fold();
+
+// For a restore that put another notes file at `live` while the old one
+// waits at `before` ("" when there was none): every open note of the old
+// content, with the changes beside `live` (which were made over it), is
+// added to the new one. Takes no lock: it runs inside keep_open_across, or
+// at a start before any post. Throws std::exception.
+void carry_open_notes(const std::filesystem::path& before, const std::filesystem::path& live);
 
 // What finds draft `d` in Tally again: {date, voucher_type, party, mark}.
 Json find_of(const EntryDraft& d);

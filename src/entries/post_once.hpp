@@ -74,8 +74,11 @@ bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
 // every such attempt by its own mark: found, it is "done" with {ok true,
 // found true, created 0} and nothing is sent, and the draft that made the
 // attempt found shows "done" too; not found, it is sent; the look-up failing
-// leaves it unknown. After an answer from Tally, old open notes of the
-// company are looked for there and settled. A
+// leaves it unknown. An earlier draft whose attempt such a look found absent
+// is taken over by the draft sent in its place: it shows as posted once that
+// one is, and a confirm of it, or of any draft made while its attempt was
+// open, looks for that one first. After an answer from Tally, old open notes
+// of the company are looked for there and settled. A
 // voucher that nothing identifies in Tally is never sent again after an
 // unknown outcome: EntryError "Not known yet whether Tally took ...". A draft
 // of a voucher that another draft is posting at that moment, or whose attempt

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -274,26 +275,73 @@ void found_elsewhere(const std::string& draft_id) {
     log_attempt(*e, e->result(), "");
 }
 
+// Drafts of this process whose attempt a look made for another draft found
+// absent from Tally, so that the other was sent in its place: each maps to
+// the attempts ({draft, find}) that took it over. A later confirm of such a
+// draft, or of any draft made while its attempt was open, looks for those
+// too, so the voucher is not sent a second time under the first draft.
+std::mutex& takeover_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::string, std::vector<Json>>& takeovers() {
+    static std::map<std::string, std::vector<Json>> m;
+    return m;
+}
+
+std::vector<Json> taken_over_by(const std::string& draft_id) {
+    std::lock_guard lk(takeover_lock());
+    auto it = takeovers().find(draft_id);
+    return it == takeovers().end() ? std::vector<Json>() : it->second;
+}
+
+// Draft `d` is sent in place of the attempts of `absent`.
+void take_over(const std::vector<std::string>& absent, const EntryDraft& d) {
+    if (absent.empty()) return;
+    std::lock_guard lk(takeover_lock());
+    auto& m = takeovers();
+    // Drafts the store has let go can be confirmed no more.
+    for (auto it = m.begin(); it != m.end();) it = draft_store().get(it->first) ? std::next(it) : m.erase(it);
+    for (const std::string& id : absent) m[id].push_back(Json{{"draft", d.id}, {"find", attempts::find_of(d)}});
+}
+
+// Tally refused draft `d`: it took nothing over.
+void give_back(const std::vector<std::string>& absent, const EntryDraft& d) {
+    std::lock_guard lk(takeover_lock());
+    for (const std::string& id : absent) {
+        auto it = takeovers().find(id);
+        if (it == takeovers().end()) continue;
+        std::erase_if(it->second, [&](const Json& a) { return a.value("draft", std::string()) == d.id; });
+        if (it->second.empty()) takeovers().erase(it);
+    }
+}
+
 // The attempts of this voucher whose outcome is open: those noted now (on
-// disk or in memory, perhaps by a run of the program that has ended since)
-// and those open when the draft was made, each {draft, find}, once each.
+// disk or in memory, perhaps by a run of the program that has ended since),
+// those open when the draft was made, and those that took over any of them
+// or this draft's own, each {draft, find}, once each.
 std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& identity) {
     std::vector<Json> out;
     std::set<std::string> seen;
-    for (const Json& note : open_attempts(d.company, identity))
-        if (seen.insert(note.value("draft", std::string())).second) out.push_back(note);
-    for (const Json& e : d.earlier)
-        if (e.is_object() && seen.insert(e.value("draft", std::string())).second) out.push_back(e);
+    auto add = [&](const Json& a) {
+        if (a.is_object() && seen.insert(a.value("draft", std::string())).second) out.push_back(a);
+    };
+    for (const Json& note : open_attempts(d.company, identity)) add(note);
+    for (const Json& e : d.earlier) add(e);
+    for (std::size_t i = 0; i <= out.size(); ++i)
+        for (const Json& a : taken_over_by(i == 0 ? d.id : out[i - 1].value("draft", std::string()))) add(a);
     return out;
 }
 
 // Earlier attempts of the same voucher whose outcome is open are looked for
-// in Tally before this draft is sent. One that is not there is settled;
-// `self_looked` tells that the draft's own attempt was one of them. True
-// when the draft is settled here instead of being sent: the voucher was
-// found in Tally (the draft is done, and so is the draft that made the
-// attempt), or Tally could not be asked (the outcome stays not known).
-bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity, bool& self_looked) {
+// in Tally before this draft is sent. One that is not there is settled and
+// named in `absent` (the draft's own attempt aside, which `self_looked`
+// tells). True when the draft is settled here instead of being sent: the
+// voucher was found in Tally (the draft is done, and so is the draft that
+// made the attempt), or Tally could not be asked (the outcome stays not
+// known).
+bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity, bool& self_looked,
+                        std::vector<std::string>& absent) {
     for (const Json& attempt : earlier_attempts(d, identity)) {
         const Json find = attempt.value("find", Json::object());
         const std::string earlier = attempt.value("draft", std::string());
@@ -304,7 +352,10 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         try {
             if (!find_described(client, d.company, find)) {
                 note_outcome(earlier, Json::object());  // it never reached Tally
-                self_looked = self_looked || earlier == d.id;
+                if (earlier == d.id)
+                    self_looked = true;
+                else
+                    absent.push_back(earlier);
                 continue;
             }
             result = found_result();
@@ -327,20 +378,24 @@ constexpr std::size_t kOldNoteDatesPerPost = 2;
 constexpr std::chrono::hours kOldNoteAge{24};
 
 // Tally answered, so it can be asked: old open notes of the company are
-// looked for, a date at a time, and settled, whether found or not there.
+// looked for, a date at a time, and settled, whether found or not there; a
+// draft of this process whose attempt was found shows as posted.
 void settle_old_notes(tally::TallyClient& client, const std::string& company) {
     try {
         const std::string before = util::local_time_text("%Y-%m-%dT%H:%M:%S", std::chrono::system_clock::now() - kOldNoteAge);
-        std::set<std::string> asked;
-        std::vector<std::string> settled;
+        std::map<std::string, std::vector<tally::VoucherRecord>> asked;
+        std::vector<std::string> settled, found;
         for (const Json& note : attempts::due_for_look(company, kOldNoteDatesPerPost, before)) {
             const Json find = note.value("find", Json::object());
             if (!marked(find)) continue;  // only a person can settle it
             const std::string date = date_of(find);
-            if (asked.insert(date).second) client.vouchers(company, date, date);
+            auto at = asked.find(date);
+            if (at == asked.end()) at = asked.emplace(date, client.vouchers(company, date, date)).first;
             settled.push_back(note.value("draft", std::string()));
+            if (held_among(at->second, find)) found.push_back(settled.back());
         }
         attempts::settle_all(settled);
+        for (const std::string& id : found) found_elsewhere(id);
     } catch (const std::exception& e) {
         // The notes stay open and are looked for at a later answer.
         console_log(std::string("[entry] could not look for old attempts in Tally: ") + e.what());
@@ -365,7 +420,8 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     attempts::Claim claim(d->company, identity);
     if (!claim.held()) refuse(*d, "This same entry is being posted to Tally right now - wait for its answer");
     bool self_looked = false;
-    if (settled_by_earlier(client, *d, identity, self_looked)) return d;
+    std::vector<std::string> absent;
+    if (settled_by_earlier(client, *d, identity, self_looked, absent)) return d;
 
     // An earlier attempt of this draft may have reached Tally: look before
     // sending again, whether or not its note is still there.
@@ -396,6 +452,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
             refuse(*d, std::string("Nothing was sent to Tally: the attempt could not be noted first (") + e.what() + ")");
         }
     }
+    take_over(absent, *d);
     std::string reply;
     Json result;
     posting_step("sending", d->id);
@@ -413,6 +470,12 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);
+    // The drafts whose attempts this one took over are posted now, or free
+    // to be sent again when Tally refused it; unknown, they look for it.
+    if (result.value("ok", false) == true)
+        for (const std::string& id : absent) found_elsewhere(id);
+    else if (result.value("unknown", false) != true)
+        give_back(absent, *d);
     if (result.value("unknown", false) != true && !reply.empty()) settle_old_notes(client, d->company);
     return d;
 }

@@ -8,6 +8,7 @@
 
 #include "cctv/cctv.hpp"
 #include "core/config.hpp"
+#include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "mobile/phone_entries.hpp"
 #include "platform/files.hpp"
@@ -138,6 +139,15 @@ void put_back(const Replacement& r) {
     }
 }
 
+// The open attempt notes of the old content go into the restored notes file
+// before the restore counts as done: a note the archive lacks would let its
+// voucher go to Tally twice, and after a kill no process holds it in memory.
+void carry_open_notes(const std::vector<Replacement>& steps) {
+    for (const auto& r : steps)
+        if (!r.database && r.target.filename() == entries::attempts::kNotesFile)
+            entries::attempts::carry_open_notes(present(file_aside(r.target)) ? file_aside(r.target) : fs::path(), r.target);
+}
+
 // ---- the journal ----------------------------------------------------------------------
 
 void write_journal(const fs::path& staging, const std::vector<Replacement>& steps, const char* direction) {
@@ -225,6 +235,7 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
             put_in(steps[reached]);
             after_step(steps[reached].member);
         }
+        carry_open_notes(steps);
     } catch (const util::sql::SqlError& e) {
         throw util::sql::SqlError(e.code, undo(e.what()));
     } catch (const std::system_error& e) {
@@ -256,6 +267,7 @@ std::string settle(const fs::path& staging) {
     if (direction == detail::kForward) {
         try {
             for (const auto& r : steps) detail::put_in(r);
+            detail::carry_open_notes(steps);
             detail::write_journal(staging, steps, detail::kDone);
             detail::remove_asides(steps);
             return "A restore was stopped half-way; it has now been finished";

@@ -5,6 +5,7 @@
 
 #include "core/config.hpp"
 #include "core/secret.hpp"
+#include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/files.hpp"
 #include "platform/local_time.hpp"
@@ -13,6 +14,7 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/regex.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -279,6 +281,12 @@ namespace detail {
 
 BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {
     std::lock_guard<std::mutex> hold(run_lock());
+    try {
+        // The attempt notes file alone then holds every open note.
+        entries::attempts::fold();
+    } catch (const std::exception& e) {
+        console_log(std::string("[backup] the attempt notes could not be written whole first: ") + e.what());
+    }
     FileList files = list_files();
     // The times of the files as they are before any is read: a file written
     // while the archives are made is then newer, and the next check takes it.

@@ -18,9 +18,9 @@ namespace zandrel::platform {
 void write_file_durably(const std::filesystem::path& path, std::string_view bytes, std::optional<unsigned> mode);
 
 // Appends `bytes` at the end of the file at `path` (made when missing) in one
-// write, so lines appended by several threads or processes never interleave.
-// Throws std::system_error.
-void append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// write, so lines appended by several threads or processes never interleave;
+// `durable`: on the disk before it returns. Throws std::system_error.
+void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool durable = false);
 
 // Renames `from` over `to` in one step, replacing a file there. Throws
 // std::system_error.

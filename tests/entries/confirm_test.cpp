@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "entries/attempts.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "fakes/demo_books.hpp"
@@ -22,6 +25,7 @@ namespace zandrel::entries {
 namespace {
 
 namespace fk = zandrel::fakes;
+namespace fs = std::filesystem;
 
 class Confirm : public ::testing::Test {
 protected:
@@ -95,6 +99,18 @@ protected:
     void wait_imports(size_t n) {
         for (int i = 0; i < 100 && sim_.imports().size() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A journal Tally takes but answers only after the client (its time-out
+    // now one second) gave up: its outcome is unknown and it is in Tally.
+    DraftPtr taken_unanswered(const std::string& key, const std::string& amount) {
+        client_.set_timeout(1);
+        const size_t before = sim_.imports().size();
+        auto d = drafted(key, amount);
+        import_delay(2000);
+        confirm(client_, d->id);
+        wait_imports(before + 1);
+        import_delay(0);
+        return d;
     }
     std::vector<Json> log_lines() {
         std::vector<Json> out;
@@ -313,12 +329,7 @@ TEST_F(Confirm, AProgramThatEndedMidwayLeavesANoteTheNextRunSettles) {
 }
 
 TEST_F(Confirm, WhileTallyCannotBeAskedTheNewDraftIsNotSentAndAnotherVoucherIsNotHeldUp) {
-    client_.set_timeout(1);
-    auto d = drafted("K-ask-1", "160.00");
-    import_delay(2000);
-    confirm(client_, d->id);
-    wait_imports(1);
-    import_delay(0);
+    taken_unanswered("K-ask-1", "160.00");
     restart();
 
     // Another voucher goes straight in: one request, no look-up.
@@ -397,18 +408,107 @@ TEST_F(Confirm, OldOpenNotesAreSettledTwoDatesAtATimeOnceADayOld) {
                     {"find", Json{{"date", date}, {"voucher_type", "Journal"}, {"party", ""},
                                   {"mark", Json{{"narration", narration_mark("OLD-" + draft)}}}}}};
     };
+    // A draft of this run whose answer never came, though Tally took it; its
+    // note is made a day old, of the fourth date.
+    auto taken = taken_unanswered("K-old-taken", "190.00");
+    client_.set_timeout(10);
+    attempts::fold();
+    Json taken_note = Json::parse(dir_.read("entries_attempts.json")).at(0);
+    taken_note["at"] = old;
     util::write_json_state(dir_ / "entries_attempts.json",
                            Json::array({note("a", "2024-05-01", old), note("b", "2024-05-02", old), note("c", "2024-05-02", old),
-                                        note("d", "2024-05-03", old), note("e", "2024-05-01", young)}));
+                                        note("d", "2024-05-03", old), note("e", "2024-05-01", young), taken_note}));
     auto open_drafts = [&] {
+        attempts::fold();
         std::vector<std::string> out;
         for (const auto& n : Json::parse(dir_.read("entries_attempts.json"))) out.push_back(n["draft"]);
         return out;
     };
     confirm(client_, voucher("Cash", "HDFC Bank")->id);
-    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"d", "e"}));
+    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"d", "e", taken->id}));
+    EXPECT_EQ(taken->status(), "unknown");
     confirm(client_, voucher("Cash", "HDFC Bank")->id);
     EXPECT_EQ(open_drafts(), (std::vector<std::string>{"e"}));
+    EXPECT_EQ(taken->status(), "done") << "found among the old notes, it shows as posted";
+    EXPECT_EQ(in_tally("K-old-taken"), 1);
+}
+
+// Each change of a note is appended: a post leaves the notes file as it was
+// however many old notes it holds, and the next run reads the same open notes
+// from both files, a line cut short by a kill aside.
+TEST_F(Confirm, APostAppendsItsNoteAndTheNextRunReadsTheSameNotes) {
+    Json many = Json::array();
+    const std::string now = util::local_time_text("%Y-%m-%dT%H:%M:%S");
+    for (int i = 0; i < 300; ++i)
+        many.push_back(Json{{"company", company_}, {"identity", "id-" + std::to_string(i)}, {"draft", "old" + std::to_string(i)},
+                            {"title", "Journal voucher"}, {"at", now}, {"state", "unknown"},
+                            {"find", Json{{"date", "2024-05-01"}, {"voucher_type", "Journal"}, {"party", ""},
+                                          {"mark", Json{{"narration", narration_mark("OLD-" + std::to_string(i))}}}}}});
+    util::write_json_state(dir_ / "entries_attempts.json", many);
+    const util::FileStamp written = util::file_stamp(dir_ / "entries_attempts.json");
+
+    client_.set_timeout(1);
+    auto answered = drafted("K-append-ok", "210.00"), lost = drafted("K-append-lost", "220.00");
+    confirm(client_, answered->id);
+    import_delay(2000, fk::ImportMode::Hang);
+    confirm(client_, lost->id);
+    import_delay(0);
+    ASSERT_EQ(lost->status(), "unknown");
+    EXPECT_EQ(util::file_stamp(dir_ / "entries_attempts.json"), written) << "the notes file is not written again";
+
+    std::ofstream(dir_ / "entries_attempts.changes.jsonl", std::ios::app) << "{\"settled\": [\"old1";  // cut by a kill
+    restart();
+    set_log_dir(dir_ / "elsewhere");
+    EXPECT_TRUE(open_attempts(company_, voucher_identity(*lost)).empty());
+    set_log_dir(dir_.path());
+    auto again = open_attempts(company_, voucher_identity(*lost));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["draft"], lost->id);
+    EXPECT_EQ(again[0]["state"], "unknown");
+    EXPECT_TRUE(open_attempts(company_, voucher_identity(*answered)).empty());
+    EXPECT_EQ(open_attempts(company_, "id-1").size(), 1u);
+
+    // Written whole, the notes file alone holds them all.
+    attempts::fold();
+    EXPECT_FALSE(fs::exists(dir_ / "entries_attempts.changes.jsonl"));
+    EXPECT_EQ(Json::parse(dir_.read("entries_attempts.json")).size(), 301u);
+}
+
+// A draft whose attempt Tally never took, found absent by a later draft's
+// look, is taken over by the later one: posted, refused or not known.
+TEST_F(Confirm, AnAttemptFoundAbsentIsTakenOverByTheDraftSentInItsPlace) {
+    client_.set_timeout(1);
+    struct Case {
+        const char* key;
+        fk::ImportMode later;  // how Tally takes the draft sent in the first one's place
+        const char* first_then;  // the first draft's status right after
+        int first_sends;       // imports when the first is confirmed again
+    };
+    const Case cases[] = {{"K-over-ok", fk::ImportMode::Normal, "done", 0},
+                          {"K-over-refused", fk::ImportMode::Refuse, "unknown", 1},
+                          {"K-over-lost", fk::ImportMode::Hang, "unknown", 1}};
+    int amount = 230;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string a = std::to_string(amount += 10) + ".00";
+        auto first = drafted(std::string(c.key) + "-1", a);
+        import_delay(0, fk::ImportMode::Hang);
+        confirm(client_, first->id);
+        ASSERT_EQ(first->status(), "unknown");
+        auto second = drafted(std::string(c.key) + "-2", a), third = drafted(std::string(c.key) + "-3", a);
+        import_delay(0, c.later);
+        confirm(client_, second->id);
+        EXPECT_EQ(first->status(), c.first_then);
+
+        import_delay(0);
+        const size_t before = sim_.imports().size();
+        if (first->status() != "done") confirm(client_, first->id);
+        EXPECT_EQ(first->status(), "done") << first->result();
+        EXPECT_EQ(sim_.imports().size() - before, static_cast<size_t>(c.first_sends));
+        confirm(client_, third->id);
+        EXPECT_EQ(third->result().value("found", false), true) << third->result();
+        EXPECT_EQ(sim_.imports().size() - before, static_cast<size_t>(c.first_sends));
+    }
 }
 
 TEST_F(Confirm, LedgerImportGoesIntoTheBooks) {

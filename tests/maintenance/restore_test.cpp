@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "maintenance/backup.hpp"
@@ -682,10 +683,22 @@ TEST(BackupRestore, AKillMidRestoreIsFinishedOrPutBackAtTheNextStart) {
             live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old")).run();
         }
         dir.write("data/party_mobiles.json", "{}");
+        // Attempt notes open in the live files (one still among the changes
+        // appended since the notes were written whole), none of them in the
+        // archive: a voucher of theirs must be looked for in Tally first.
+        auto note = [](const std::string& draft) {
+            return Json{{"company", "Shop"}, {"identity", "id-" + draft}, {"draft", draft}, {"title", "Receipt " + draft},
+                        {"at", "2024-03-02T10:00:00"}, {"state", "unknown"},
+                        {"find", Json{{"date", "2024-03-02"}, {"voucher_type", "Receipt"}, {"party", "A Traders"},
+                                      {"mark", Json{{"narration", "[Kivo ref " + draft + "]"}}}}}};
+        };
+        dir.write("data/entries_attempts.json", Json::array({note("live-open")}).dump());
+        dir.write("data/entries_attempts.changes.jsonl", Json{{"note", note("live-appended")}}.dump() + "\n");
         fs::path archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip",
                                         {{"data/quotations.sqlite", database_image(dir / "img", "from the archive")},
                                          {"data/party_mobiles.json", mobiles},
-                                         {"data/json_inbox/new1.json", "{}"}});
+                                         {"data/json_inbox/new1.json", "{}"},
+                                         {"data/entries_attempts.json", Json::array({note("archived")}).dump()}});
         dir.write("archive.txt", archive.string());
 
         // The restore, in a process of its own, killed once the database is in.
@@ -727,6 +740,15 @@ TEST(BackupRestore, AKillMidRestoreIsFinishedOrPutBackAtTheNextStart) {
         EXPECT_EQ(fs::is_regular_file(data / "json_inbox" / "new1.json"), !blocked);
         EXPECT_FALSE(fs::exists(data / ".restoring"));
         EXPECT_FALSE(fs::exists(data / "party_mobiles.json.before-restore.tmp"));
+        // Put back, the live notes may have been written whole meanwhile.
+        std::set<std::string> open;
+        for (const auto& n : Json::parse(*util::read_file(data / "entries_attempts.json"))) open.insert(n["draft"]);
+        if (blocked)
+            for (const auto& line : util::split(util::read_file(data / "entries_attempts.changes.jsonl").value_or(""), "\n"))
+                if (!line.empty()) open.insert(Json::parse(line)["note"]["draft"].get<std::string>());
+        const std::set<std::string> expected = blocked ? std::set<std::string>{"live-open", "live-appended"}
+                                                       : std::set<std::string>{"archived", "live-open", "live-appended"};
+        EXPECT_EQ(open, expected);
     }
 }
 

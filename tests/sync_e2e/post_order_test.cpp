@@ -152,18 +152,63 @@ TEST_F(PostOrder, TwoDraftsOfAVoucherWithAnUnknownOutcomeReachTallyOnceInEitherO
     }
 }
 
+// An attempt Tally never took, looked for by a later draft and found absent:
+// the later draft is sent in its place, and neither the first draft posted
+// again nor a third one made while the first was open sends the voucher a
+// second time.
+TEST_F(PostOrder, AnAttemptTallyNeverTookIsTakenOverByTheDraftSentInItsPlace) {
+    struct Door {
+        const char* what;
+        std::function<std::string(const std::string& narration)> draft;
+        std::function<Json(const std::string& id)> post;
+    };
+    const Door doors[] = {
+        {"entry page", [&](const std::string& n) { return draft_entry(n, 444, "")["draft"]["id"].get<std::string>(); },
+         [&](const std::string& id) { return confirm_entry(id); }},
+        {"pipeline", [&](const std::string& n) { return check_sale(n, 4440, "", "")["draft_id"].get<std::string>(); },
+         [&](const std::string& id) { return commit(id); }},
+    };
+    for (const Door& door : doors) {
+        SCOPED_TRACE(door.what);
+        const std::string narration = std::string("Taken over: ") + door.what;
+        const std::string first = door.draft(narration);
+        fakes::Behaviour b = sim.behaviour();
+        b.import_mode = fakes::ImportMode::Hang;
+        sim.set_behaviour(b);
+        EXPECT_NE(door.post(first).dump().find("not known yet"), std::string::npos);
+        b.import_mode = fakes::ImportMode::Normal;
+        sim.set_behaviour(b);
+        ASSERT_EQ(in_tally(narration), 0) << "Tally took nothing";
+
+        const std::string second = door.draft(narration), third = door.draft(narration);
+        door.post(second);
+        ASSERT_EQ(in_tally(narration), 1);
+        EXPECT_EQ(server.get("/api/entry?id=" + first)["draft"]["status"], "done") << "the first shows as posted";
+        const size_t imports = sim.imports().size();
+        door.post(first);
+        door.post(third);
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing more was sent";
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
+}
+
 // Every attempt note goes, or is rewound, while the program runs: it still
 // knows the attempt and looks for it in Tally first.
 TEST_F(PostOrder, ADamagedEmptiedOrDeletedNotesFileNeverSendsAnUnknownVoucherTwice) {
-    const fs::path notes = server.data_dir() / "entries_attempts.json";
+    // The notes and the changes appended since they were written whole.
+    const fs::path files[] = {server.data_dir() / "entries_attempts.json",
+                              server.data_dir() / "entries_attempts.changes.jsonl"};
+    auto each = [&](const std::function<void(const fs::path&)>& f) {
+        for (const auto& p : files) f(p);
+    };
     struct Case {
         const char* what;
         std::function<void()> damage;
     };
     const Case cases[] = {
-        {"half a JSON text", [&] { std::ofstream(notes, std::ios::trunc) << "[{\"company\": \"Demo"; }},
-        {"emptied", [&] { std::ofstream(notes, std::ios::trunc); }},
-        {"deleted", [&] { fs::remove(notes); }},
+        {"half a JSON text", [&] { each([](const fs::path& p) { std::ofstream(p, std::ios::trunc) << "[{\"company\": \"Demo"; }); }},
+        {"emptied", [&] { each([](const fs::path& p) { std::ofstream(p, std::ios::trunc); }); }},
+        {"deleted", [&] { each([](const fs::path& p) { fs::remove(p); }); }},
     };
     double amount = 222;
     for (const Case& c : cases) {
@@ -172,7 +217,7 @@ TEST_F(PostOrder, ADamagedEmptiedOrDeletedNotesFileNeverSendsAnUnknownVoucherTwi
         amount += 1;
         const std::string first = draft_entry(narration, amount, "")["draft"]["id"];
         post_unanswered([&] { return confirm_entry(first); }, narration);
-        ASSERT_TRUE(fs::exists(notes));
+        ASSERT_TRUE(fs::exists(files[0]) || fs::exists(files[1]));
         c.damage();
         Json later = draft_entry(narration, amount, "")["draft"];
         EXPECT_NE(later["warnings"].dump().find(kLookedForFirst), std::string::npos) << later;

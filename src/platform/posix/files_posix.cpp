@@ -36,13 +36,17 @@ void write_file_durably(const fs::path& path, std::string_view bytes, std::optio
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
 }
 
-void append_to_file(const fs::path& path, std::string_view bytes) {
+void append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
     ssize_t n;
     do n = ::write(fd, bytes.data(), bytes.size());
     while (n < 0 && errno == EINTR);
     int e = errno;
+    if (n >= 0 && durable && ::fdatasync(fd) != 0) {
+        e = errno;
+        n = -1;
+    }
     int closed = ::close(fd);
     if (n < 0) throw std::system_error(e, std::generic_category(), "cannot write " + path.string());
     if (static_cast<size_t>(n) != bytes.size() || closed != 0)

@@ -48,14 +48,19 @@ void write_file_durably(const fs::path& path, std::string_view bytes, std::optio
     if (!::CloseHandle(h)) fail("cannot write", path);
 }
 
-void append_to_file(const fs::path& path, std::string_view bytes) {
+void append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
     // FILE_APPEND_DATA alone: every write goes to the end of the file, as
-    // O_APPEND does.
-    HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // O_APPEND does. Flushing needs GENERIC_WRITE, so a durable append asks
+    // for the end of the file through the offset instead, which Windows
+    // documents as the same as FILE_APPEND_DATA.
+    HANDLE h = ::CreateFileW(path.c_str(), durable ? GENERIC_WRITE : FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail("cannot open", path);
+    OVERLAPPED at_end{};
+    at_end.Offset = at_end.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
-    BOOL ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    BOOL ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at_end);
+    if (ok && durable) ok = ::FlushFileBuffers(h);
     DWORD e = ::GetLastError();
     BOOL closed = ::CloseHandle(h);
     ::SetLastError(ok ? ERROR_WRITE_FAULT : e);
