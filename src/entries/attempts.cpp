@@ -68,8 +68,9 @@ void log_line(const std::string& line) { console_log("[entry] " + line); }
 // Each change of a note is appended to this file beside the notes file, so
 // a post costs the same however many old notes are open; the notes file is
 // written whole only once the changes outnumber the open notes (and at
-// least kFoldAfter of them), once fewer than half the notes it holds are
-// still open (so it shrinks as old notes settle), or when it must be mended.
+// least kFoldAfter of them), once fewer than an eighth of the notes it holds
+// are still open (so it shrinks as old notes settle), or when it must be
+// mended.
 std::filesystem::path changes_of(const std::filesystem::path& notes) {
     return std::filesystem::path(notes).replace_extension(".changes.jsonl");
 }
@@ -165,7 +166,7 @@ OnDisk replayed(Json notes, const std::filesystem::path& changes_file) {
 // The notes as the files hold them; an unreadable notes file is kept aside.
 OnDisk read_notes(const std::filesystem::path& file) {
     auto v = util::read_json_state(file, log_line);
-    return replayed(v && v->is_array() ? *v : Json::array(), changes_of(file));
+    return replayed(v && v->is_array() ? std::move(*v) : Json::array(), changes_of(file));
 }
 
 // Writes the notes file whole and removes the changes it now holds. Should
@@ -191,7 +192,7 @@ void record(Book& b, const Json& change) {
     platform::append_to_file(changes, util::dump(change, util::kCompact) + "\n", true);
     b.changes_stamp = util::file_stamp(changes);
     apply_change(b.notes, change);
-    const bool shrunk = b.whole >= kFoldAfter && b.notes.size() < b.whole / 2;
+    const bool shrunk = b.whole >= kFoldAfter && b.notes.size() < b.whole / 8;
     if (++b.changes <= std::max(kFoldAfter, b.notes.size()) && !shrunk) return;
     try {
         write_whole(b);
