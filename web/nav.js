@@ -163,9 +163,20 @@ const Kivo = (() => {
       down = false;
       lastStatus = st;
       renderStatus(st);
+      sayRecovery(st);
       listeners.forEach((fn) => tell(fn, st));
     } else renderDown();
     schedule();
+  }
+
+  // What a start did about a restore that was cut short, said once on a page
+  // with a notice line; the program forgets it only once it has been shown.
+  let recoverySaid = false;
+  function sayRecovery(st) {
+    if (recoverySaid || !st.restore_recovery || !document.getElementById("notices")) return;
+    recoverySaid = true;
+    pageNotice(st.restore_recovery, !/has now been finished|has been put back|had finished|nothing was changed/.test(st.restore_recovery));
+    api("/api/backup/recovery_seen", {}).catch(() => { recoverySaid = false; });
   }
 
   function schedule() {

@@ -82,6 +82,11 @@ std::string pc_label_of(const std::string& network_name);
 // Whether folder `folder` exists or can be made and a test file written in
 // it. False for every file-system failure; never throws for one.
 bool writable(const std::string& folder);
+// Whether folder `folder` could be written, asked of the file system without
+// making or writing anything: the folder, or the nearest of its parents that
+// exists, is a folder this user may write into. The restore's check of a
+// configured folder, which must leave no trace when it is refused.
+bool could_write(const std::string& folder);
 
 // What the settings rules (core/appsettings.hpp) need of the units above
 // them: this writability test, the reminders' mobile number and e-mail list
@@ -168,6 +173,8 @@ struct BackupState {
     std::optional<std::string> recovery;    // what this start did about a restore a kill cut short
 };
 BackupState state();
+// The user has seen `recovery` in the web app: it is not shown again.
+void recovery_seen();
 // Tests: the state of a fresh start.
 void reset_state();
 

@@ -4,7 +4,9 @@
 // file, each through its save's own checks. What fails is reset or left out, and
 // the restore's answer says which and why.
 #include <algorithm>
+#include <cmath>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/appsettings.hpp"
@@ -22,6 +24,7 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/text_bounds.hpp"
 
@@ -68,12 +71,35 @@ struct StateRule {
     Json (*checked)(const Json&);  // the record the save would write; nullptr when it only keeps what it is sent
 };
 
+// The phone settings as the Settings save keeps them: its two timings each a
+// whole number within the save's range (the phone copy every 5 to 240
+// minutes, approved entries to Tally every 20 to 600 seconds), which the
+// relay loop then uses as they stand.
+Json checked_phone_settings(const Json& record) {
+    struct Timing {
+        const char* key;
+        const char* label;
+        double low, high;
+    };
+    for (const Timing& t : {Timing{"snap_minutes", "Phone offline copy (minutes)", 5, 240},
+                            Timing{"post_seconds", "Approved entries to Tally (seconds)", 20, 600}}) {
+        auto it = record.find(t.key);
+        if (it == record.end()) continue;
+        const double value = it->is_number() ? it->get<double>() : -1;
+        if (!(value >= t.low && value <= t.high) || value != std::floor(value))
+            throw ValidationError(std::string(t.label) + " must be a whole number from " +
+                                  std::to_string(static_cast<int>(t.low)) + " to " +
+                                  std::to_string(static_cast<int>(t.high)));
+    }
+    return record;
+}
+
 const std::vector<StateRule>& state_rules() {
     using Kind = Json::value_t;
     static const std::vector<StateRule> rules = {
         {"tally_autoopen.json", "The Tally auto-open settings", Kind::object, true, tallyopen::checked_settings},
         {"cctv_settings.json", "The change watch settings", Kind::object, true, cctv::checked_settings},
-        {"mobile_settings.json", "The phone settings", Kind::object, true, nullptr},
+        {"mobile_settings.json", "The phone settings", Kind::object, true, checked_phone_settings},
         {"quote_settings.json", "The quotation settings", Kind::object, true, quotes::checked_settings_file},
         {"compliance.json", "The compliance settings and filed marks", Kind::object, true,
          compliance::checked_state},
@@ -121,11 +147,95 @@ bool check_json(const std::string& member, const fs::path& staged, std::vector<s
     return true;
 }
 
+// The tables of each of the program's databases and the columns its unit
+// reads from them, as the unit creates them (a column a unit adds when it is
+// missing is left out: an older database still serves).
+struct DatabaseRule {
+    const char* name;
+    std::vector<std::pair<const char*, std::vector<const char*>>> tables;
+};
+
+const std::vector<DatabaseRule>& database_rules() {
+    static const std::vector<DatabaseRule> rules = {
+        {"quotations.sqlite",
+         {{"quotes", {"id", "company", "number", "date", "valid_till", "party", "mobile", "total", "data", "created", "by"}}}},
+        {"confirmations.sqlite",
+         {{"conf", {"token", "company", "party", "period_from", "period_to", "closing", "url", "email", "mobile",
+                    "created", "by", "sent_email", "sent_wa", "opened", "answer", "answered_at", "their_balance", "name",
+                    "note", "cancelled"}}}},
+        {"mobile_entries.db",
+         {{"entries", {"id", "device_id", "by_name", "role", "created", "company", "entry", "status", "message", "vno",
+                       "updated", "approved_by", "pushed"}}}},
+        {"cctv.sqlite",
+         {{"snap", {"company", "guid", "alter_id", "data", "first_seen"}},
+          {"events", {"id", "company", "at", "kind", "risk", "guid", "vdate", "vtype", "vno", "party", "amount", "title",
+                      "details", "seen", "seen_by", "seen_note", "seen_at"}},
+          {"meta", {"company", "key", "value"}}}},
+        {"auto_reminders.sqlite",
+         {{"queue", {"id", "company", "party", "stage", "stage_label", "anchor", "run_day", "overdue_days", "amount",
+                     "total", "bills", "subject", "message", "email", "mobile", "want_email", "want_wa", "email_status",
+                     "wa_status", "status", "note", "statement", "alert", "created", "updated", "decided_by",
+                     "decided_at", "sent_at", "tries"}},
+          {"party_state", {"company", "party", "paused", "snooze_until", "note", "credit_days", "email", "mobile",
+                           "updated"}},
+          {"runs", {"id", "at", "day", "kind", "summary"}}}},
+    };
+    return rules;
+}
+
+const DatabaseRule* database_rule(const std::string& member) {
+    if (!member.starts_with("data/")) return nullptr;
+    for (const auto& rule : database_rules())
+        if (member.compare(5, std::string::npos, rule.name) == 0) return &rule;
+    return nullptr;
+}
+
+// Why the database at `file` cannot serve `rule`'s unit; "" when it can.
+std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
+    util::sql::Db db(file, util::sql::OpenOptions{.read_only = true, .wal = false});
+    {
+        auto check = db.prepare("PRAGMA integrity_check(1)");
+        std::string said = check.step() ? check.col_text(0) : std::string("no answer to the integrity check");
+        if (said != "ok") return "it is damaged (" + said + ")";
+    }
+    for (const auto& [table, columns] : rule.tables) {
+        std::set<std::string> has;
+        auto info = db.prepare("SELECT name FROM pragma_table_info(?)");
+        info.args(std::string(table));
+        while (info.step()) has.insert(info.col_text(0));
+        if (has.empty()) return std::string("it has no table ") + table;
+        for (const char* column : columns)
+            if (!has.count(column)) return std::string("its table ") + table + " has no column " + column;
+    }
+    return "";
+}
+
 }  // namespace
+
+bool database_member(const std::string& member) { return database_rule(member) != nullptr; }
+
+void check_database(const std::string& member, const fs::path& staged) {
+    const DatabaseRule* rule = database_rule(member);
+    if (!rule) return;
+    std::string fault;
+    try {
+        fault = database_fault(staged, *rule);
+    } catch (const util::sql::SqlError& e) {
+        fault = std::string("it is not a database Kivo AI can open (") + e.what() + ")";
+    }
+    if (!fault.empty())
+        throw ValidationError("Nothing was restored - the restore changed nothing: " + member + " in this backup cannot be used: " + fault);
+}
 
 bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,
                   std::vector<std::string>& notes) {
-    if (member == "config.ini") return appsettings::check_settings_file(staged, cfg, setting_tests(), notes);
+    if (member == "config.ini") {
+        // A restore that is then refused must leave no folder behind: a
+        // configured backup folder is only asked about, never made.
+        appsettings::SettingTests tests = setting_tests();
+        tests.writable = [](const std::string& folder) { return could_write(folder); };
+        return appsettings::check_settings_file(staged, cfg, tests, notes);
+    }
     if (member == "data/relay_identity.json") return check_relay_identity(staged, notes);
     if (util::ascii_lower(member).ends_with(".json")) return check_json(member, staged, notes);
     return true;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "maintenance/backup.hpp"
+#include "platform/file_lock.hpp"
 
 namespace zandrel::backup::detail {
 
@@ -19,8 +20,17 @@ std::mutex& run_lock();
 void set_last(const std::string& when);
 void set_last_error(const std::optional<std::string>& error);
 void set_last_mtime(double when);
-// What the start did about a restore a kill had cut short.
+// What the start did about a restore a kill had cut short; kept in the data
+// folder until the user has seen it (recovery_seen).
 void set_recovery(const std::string& said);
+// The lock that keeps restores and backups of one program folder apart,
+// threads and processes alike: a restore holds it throughout, a backup run
+// (not a restore's safety backup) for its whole run, the start while it
+// settles a cut restore. nullptr when another holder has it; throws
+// std::system_error when the lock file cannot be made.
+std::unique_ptr<platform::FileLock> try_folder_lock();
+inline constexpr const char* kBusy =
+    "Another restore or backup of this program folder is running - try again when it has finished";
 // "%Y-%m-%d %H:%M" (or another format) of the local time now.
 std::string local_now(const char* fmt);
 
@@ -67,6 +77,13 @@ namespace zandrel::backup::detail {
 // is left out. Each reset or omission adds a sentence for the user to `notes`.
 bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,
                   std::vector<std::string>& notes);
+// Whether archive member `member` is one of the program's databases (told by
+// its name, whatever its bytes or the live file).
+bool database_member(const std::string& member);
+// The staged copy `staged` of database member `member` passes SQLite's
+// integrity check and holds every table and column its unit reads; else
+// ValidationError naming the member, and the whole restore is refused.
+void check_database(const std::string& member, const fs::path& staged);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {
@@ -89,6 +106,19 @@ struct Replacement {
 // content waits beside it until all are in.
 void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                   const std::vector<std::string>& safety);
-// Tests: called with the member after each one is in.
-void set_step_hook(std::function<void(const std::string& member)> hook);
+// Where a replaced file's old content waits beside it until all are in.
+fs::path file_aside(const fs::path& target);
+// Whether anything (a link too) is at `p`.
+bool present(const fs::path& p);
+// The members ("data/x.json", "config.ini") whose old content still waits
+// beside them from a restore that was cut short.
+std::vector<std::string> waiting_asides();
+// finish_cut_restore for a caller that holds the folder lock already.
+std::optional<std::string> settle_cut_restore(const LogFn& log);
+// Tests: called at each step of putting the members in: "journal" once the
+// journal is written, "aside <member>" once a file's old content is beside
+// it, "in <member>" once a member is in, "notes" once the open attempt notes
+// are carried over, "done" once the journal says all are in, "tidy <member>"
+// once a file's old content is removed.
+void set_step_hook(std::function<void(const std::string& step)> hook);
 }  // namespace zandrel::backup::detail

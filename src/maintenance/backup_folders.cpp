@@ -7,6 +7,8 @@
 
 #include "core/config.hpp"
 #include "maintenance/backup_detail.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/machine.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -68,17 +70,66 @@ void set_last_mtime(double when) {
     std::lock_guard<std::mutex> g(state_mu());
     state_value().last_mtime = when;
 }
+// What a start did about a cut restore waits in this file until the user has
+// seen it in the web app: the start that did it may be a command that shows
+// no page, and the next start has nothing of its own to say.
+fs::path recovery_file() { return config::data_dir() / "restore_recovery.txt"; }
+
 void set_recovery(const std::string& said) {
-    std::lock_guard<std::mutex> g(state_mu());
-    state_value().recovery = said;
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        state_value().recovery = said;
+    }
+    try {
+        util::write_atomic(recovery_file(), said);
+    } catch (const std::system_error& e) {
+        console_log(std::string("[backup] what the restore's recovery did could not be kept: ") + e.what());
+    }
+}
+
+std::unique_ptr<platform::FileLock> try_folder_lock() {
+    std::error_code ec;
+    fs::create_directories(config::data_dir(), ec);
+    return platform::FileLock::try_take(config::data_dir() / ".backup.lock");
 }
 std::string local_now(const char* fmt) { return util::local_time_text(fmt, util::now()); }
 
 }  // namespace detail
 
 BackupState state() {
-    std::lock_guard<std::mutex> g(state_mu());
-    return state_value();
+    BackupState s;
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        s = state_value();
+    }
+    if (!s.recovery) s.recovery = util::read_file(detail::recovery_file());
+    return s;
+}
+
+void recovery_seen() {
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        state_value().recovery.reset();
+    }
+    std::error_code ec;
+    fs::remove(detail::recovery_file(), ec);
+}
+
+bool could_write(const std::string& folder) {
+    if (folder.find('\0') != std::string::npos) throw std::invalid_argument("a folder name holds a NUL character");
+    try {
+        // The nearest folder that exists decides: a missing one would be
+        // made inside it.
+        fs::path dir = fs::absolute(util::path_from_text(folder));
+        std::error_code ec;
+        while (!fs::exists(dir, ec)) {
+            if (!dir.has_relative_path()) return false;
+            dir = dir.parent_path();
+        }
+        return fs::is_directory(dir, ec) && platform::is_writable(dir);
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
 void reset_state() {

@@ -2,6 +2,7 @@
 // journal in the staging folder names every target and where its old and new
 // content wait before the first live file changes, and the next start reads
 // it and either finishes the restore or puts everything back.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -37,13 +38,13 @@ std::function<void(const std::string&)>& step_hook() {
     return hook;
 }
 
-void after_step(const std::string& member) {
+void after_step(const std::string& step) {
     std::function<void(const std::string&)> hook;
     {
         std::lock_guard g(hook_lock());
         hook = step_hook();
     }
-    if (hook) hook(member);
+    if (hook) hook(step);
 }
 
 // Runs `work` under the lock of the unit that owns the database file `target`
@@ -92,17 +93,6 @@ void move_onto(const fs::path& from, const fs::path& to) {
     }
 }
 
-// Where a replaced file waits until every member is in.
-fs::path file_aside(const fs::path& target) {
-    fs::path p = target;
-    p += ".before-restore.tmp";
-    return p;
-}
-
-bool present(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(p, ec));
-}
 
 // Puts one member in. Taken again after a kill it picks up where it stopped:
 // a file already moved aside is not moved again, one already in is left.
@@ -113,17 +103,22 @@ void put_in(const Replacement& r) {
         return;
     }
     if (!present(r.staged)) return;
-    if (r.existed && !present(file_aside(r.target))) platform::rename_over(r.target, file_aside(r.target));
+    if (r.existed && !present(file_aside(r.target))) {
+        platform::rename_over(r.target, file_aside(r.target));
+        after_step("aside " + r.member);
+    }
     move_onto(r.staged, r.target);
 }
 
-// Puts one target back as it was, from whatever point it had reached.
-void put_back(const Replacement& r) {
+// Puts one target back as it was, from whatever point it had reached; what
+// stops it, in words for the user ("" when it is back).
+std::string put_back(const Replacement& r) {
     std::error_code ec;
     if (r.database) {
         if (r.existed) {
+            if (!present(r.aside)) return r.member + " holds the backup's content: the copy of what it held before is missing";
             restore_database(r.aside, r.target);
-            return;
+            return "";
         }
         // A database the restore made: no connection of the program had it,
         // so it goes with its side files.
@@ -136,7 +131,11 @@ void put_back(const Replacement& r) {
         platform::rename_over(file_aside(r.target), r.target);
     } else if (!r.existed) {
         fs::remove(r.target, ec);
+    } else if (!present(r.staged)) {
+        // Moved in, and what it replaced is gone: the target is the backup's.
+        return r.member + " holds the backup's content: what it held before is missing";
     }
+    return "";
 }
 
 // The open attempt notes of the old content go into the restored notes file
@@ -150,7 +149,8 @@ void carry_open_notes(const std::vector<Replacement>& steps) {
 
 // ---- the journal ----------------------------------------------------------------------
 
-void write_journal(const fs::path& staging, const std::vector<Replacement>& steps, const char* direction) {
+void write_journal(const fs::path& staging, const std::vector<Replacement>& steps, const char* direction,
+                   const std::vector<std::string>& safety) {
     Json members = Json::array();
     for (const auto& r : steps)
         members.push_back(Json{{"member", r.member},
@@ -158,23 +158,66 @@ void write_journal(const fs::path& staging, const std::vector<Replacement>& step
                                {"aside", util::path_text(r.aside.filename())},
                                {"database", r.database},
                                {"existed", r.existed}});
-    util::write_json_state(staging / kJournal, Json{{"direction", direction}, {"members", members}});
+    util::write_json_state(staging / kJournal,
+                           Json{{"direction", direction}, {"members", members}, {"safety", safety}});
 }
 
-// The steps a journal names, their targets found again from the member
-// names (so a journal can name no place outside the program's folders).
+// A journal the start will not follow: it names a place or a file no
+// restore writes, or is not a journal at all.
+struct Unfollowable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file name the restore itself gives inside the staging folder: `prefix`
+// and a number, nothing else (so no separator, "..", drive or root).
+bool own_staging_name(const std::string& name, const char* prefix) {
+    std::string_view p(prefix);
+    if (name.size() <= p.size() || name.compare(0, p.size(), p) != 0) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(p.size()), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A staging file the journal names: a plain file there or nothing, never a
+// link that would lead the restore to read another place.
+fs::path staging_file(const fs::path& staging, const std::string& name) {
+    fs::path p = staging / util::path_from_text(name);
+    std::error_code ec;
+    auto status = fs::symlink_status(p, ec);
+    if (fs::exists(status) && !fs::is_regular_file(status))
+        throw Unfollowable("names " + name + ", which is not a file the restore wrote");
+    return p;
+}
+
+const Json& field(const Json& m, const char* key, Json::value_t type) {
+    auto it = m.find(key);
+    if (it == m.end() || it->type() != type) throw Unfollowable(std::string("has an entry without its ") + key);
+    return *it;
+}
+
+// The steps a journal names. Their targets are found again from the member
+// names and every other place must be a file the restore wrote into the
+// staging folder, so a journal can lead the start to no place outside the
+// program's folders; one that tries is not followed (Unfollowable).
 std::vector<Replacement> read_steps(const fs::path& staging, const Json& journal) {
+    if (!journal.is_object()) throw Unfollowable("is not a record");
     std::vector<Replacement> steps;
-    for (const auto& m : journal.value("members", Json::array())) {
+    for (const auto& m : field(journal, "members", Json::value_t::array)) {
+        if (!m.is_object()) throw Unfollowable("has an entry that is not a record");
         Replacement r;
-        r.member = m.value("member", "");
+        r.member = field(m, "member", Json::value_t::string).get<std::string>();
         r.target = restore_target(r.member);
-        if (r.target.empty() || !own_member(r.member)) throw std::runtime_error("the restore journal names " + r.member);
-        r.staged = staging / util::path_from_text(m.value("staged", ""));
-        std::string aside = m.value("aside", "");
-        if (!aside.empty()) r.aside = staging / util::path_from_text(aside);
-        r.database = m.value("database", false);
-        r.existed = m.value("existed", false);
+        if (r.target.empty() || !own_member(r.member)) throw Unfollowable("names " + r.member + ", no file of Kivo AI's");
+        std::string staged = field(m, "staged", Json::value_t::string).get<std::string>();
+        std::string aside = field(m, "aside", Json::value_t::string).get<std::string>();
+        r.database = field(m, "database", Json::value_t::boolean).get<bool>();
+        r.existed = field(m, "existed", Json::value_t::boolean).get<bool>();
+        if (!own_staging_name(staged, "m")) throw Unfollowable("names " + staged + " as the new content of " + r.member);
+        if (!aside.empty() && !own_staging_name(aside, "aside"))
+            throw Unfollowable("names " + aside + " as the old content of " + r.member);
+        if (r.database != database_member(r.member) || (r.database && r.existed && aside.empty()))
+            throw Unfollowable("does not say where the old content of " + r.member + " waits");
+        r.staged = staging_file(staging, staged);
+        if (!aside.empty()) r.aside = staging_file(staging, aside);
         steps.push_back(std::move(r));
     }
     return steps;
@@ -184,19 +227,20 @@ std::vector<Replacement> read_steps(const fs::path& staging, const Json& journal
 void remove_asides(const std::vector<Replacement>& steps) {
     for (const auto& r : steps) {
         std::error_code ec;
-        if (!r.database && r.existed) fs::remove(file_aside(r.target), ec);
+        if (!r.database && r.existed && fs::remove(file_aside(r.target), ec)) after_step("tidy " + r.member);
     }
 }
 
-// Every target put back, the last first; the names of those that would not go.
+// Every target put back, the last first; what stopped those that would not go.
 std::vector<std::string> put_all_back(const std::vector<Replacement>& steps, std::size_t reached) {
     std::vector<std::string> stuck;
     for (std::size_t i = reached; i-- > 0;) {
         try {
-            put_back(steps[i]);
-        } catch (const std::exception&) {
+            std::string why = put_back(steps[i]);
+            if (!why.empty()) stuck.push_back(why);
+        } catch (const std::exception& e) {
             // Named to the caller; the other targets are still put back.
-            stuck.push_back(util::path_text(steps[i].target.filename()));
+            stuck.push_back(steps[i].member + " could not be put back (" + e.what() + ")");
         }
     }
     return stuck;
@@ -208,34 +252,47 @@ std::string what_failed(const Replacement* at, const std::string& error) {
 
 }  // namespace
 
-void set_step_hook(std::function<void(const std::string& member)> hook) {
+fs::path file_aside(const fs::path& target) {
+    fs::path p = target;
+    p += ".before-restore.tmp";
+    return p;
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+void set_step_hook(std::function<void(const std::string& step)> hook) {
     std::lock_guard g(hook_lock());
     step_hook() = std::move(hook);
 }
 
 void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                   const std::vector<std::string>& safety) {
-    write_journal(staging, steps, kForward);
+    write_journal(staging, steps, kForward, safety);
+    after_step("journal");
     std::size_t reached = 0;
     auto undo = [&](const std::string& error) {
         std::string what = what_failed(reached < steps.size() ? &steps[reached] : nullptr, error);
         try {
-            write_journal(staging, steps, kBack);
+            write_journal(staging, steps, kBack, safety);
         } catch (const std::exception&) {
             // The putting back goes on: only a kill during it would then
             // finish the restore at the next start instead.
         }
         std::vector<std::string> stuck = put_all_back(steps, std::min(reached + 1, steps.size()));
         if (stuck.empty()) return "Nothing was restored - the restore changed nothing: " + what;
-        return "The restore stopped at " + what + "; " + util::join(stuck, ", ") + " could not be put back" +
+        return "The restore stopped at " + what + " and could not put everything back: " + util::join(stuck, "; ") +
                (safety.empty() ? std::string() : " - the safety backup " + safety.front() + " holds the data as it was");
     };
     try {
         for (; reached < steps.size(); ++reached) {
             put_in(steps[reached]);
-            after_step(steps[reached].member);
+            after_step("in " + steps[reached].member);
         }
         carry_open_notes(steps);
+        after_step("notes");
     } catch (const util::sql::SqlError& e) {
         throw util::sql::SqlError(e.code, undo(e.what()));
     } catch (const std::system_error& e) {
@@ -243,7 +300,10 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
     } catch (const std::exception& e) {
         throw std::system_error(EIO, std::generic_category(), undo(e.what()));
     }
-    write_journal(staging, steps, kDone);
+    // Only once the journal says every member is in may the old content go:
+    // until then it is the only copy of what a putting back needs.
+    write_journal(staging, steps, kDone, safety);
+    after_step("done");
     remove_asides(steps);
 }
 
@@ -253,53 +313,158 @@ namespace zandrel::backup {
 
 namespace {
 
+// The replaced files whose old content still waits beside them.
+std::vector<std::string> waiting_asides() {
+    std::vector<std::string> out;
+    if (detail::present(detail::file_aside(config::base_dir() / "config.ini"))) out.push_back("config.ini");
+    for (const fs::path& dir : {config::data_dir(), config::data_dir() / "json_inbox"}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = util::path_text(it->path().filename());
+            const std::string ending = ".before-restore.tmp";
+            if (name.size() > ending.size() && name.ends_with(ending))
+                out.push_back(util::path_text(fs::relative(dir, config::base_dir()) / name.substr(0, name.size() - ending.size())));
+        }
+    }
+    return out;
+}
+
+// Moves the staging folder out of the way, kept whole for the user: its
+// journal could not be followed, or something could not be put back. Its
+// name in the data folder, or "" when it stays where it is.
+std::string keep_staging(const fs::path& staging) {
+    std::string name = "restore-left-" + detail::local_now("%Y-%m-%d_%H%M%S");
+    std::error_code ec;
+    fs::rename(staging, config::data_dir() / name, ec);
+    return ec ? std::string() : "data/" + name;
+}
+
+std::string kept_where(const std::string& kept) {
+    return kept.empty() ? " Its folder data/.restoring stays as it is; move it away before the next restore."
+                        : " Its folder is kept as " + kept + ".";
+}
+
+// The safety backups a journal names (none when it names them wrongly).
+std::vector<std::string> safety_list(const Json& journal) {
+    std::vector<std::string> out;
+    if (!journal.is_object()) return out;
+    auto it = journal.find("safety");
+    if (it == journal.end() || !it->is_array()) return out;
+    for (const auto& one : *it)
+        if (one.is_string()) out.push_back(one.get<std::string>());
+    return out;
+}
+
+std::string safety_name(const Json& journal) {
+    std::vector<std::string> safety = safety_list(journal);
+    if (!safety.empty()) return "the safety backup " + safety.front();
+    return "the safety backup made before it (its name holds \"before_restore\")";
+}
+
+// A journal that is damaged or names other places: nothing it names is
+// touched, and the user is told what stands where.
+std::string left_unfollowed(const fs::path& staging, const std::string& why, const Json& journal) {
+    std::string said = "A restore was cut short and its journal " + why +
+                       ", so it was neither finished nor put back and nothing it names was touched.";
+    std::vector<std::string> waiting = waiting_asides();
+    if (!waiting.empty())
+        said += " These files hold the backup's content and what they held before waits beside each as "
+                "<name>.before-restore.tmp: " + util::join(waiting, ", ") + ".";
+    said += " The databases may hold the backup's content or the old." + kept_where(keep_staging(staging)) +
+            " To be sure of your data, restore " + safety_name(journal) + " or this backup again";
+    return said;
+}
+
 // Finishes or puts back the restore whose journal is in `staging`; what was
 // done, for the user.
 std::string settle(const fs::path& staging) {
-    auto journal = util::read_json_state(staging / detail::kJournal);
-    if (!journal) return "A restore was stopped before it changed anything; nothing was changed";
-    std::vector<detail::Replacement> steps = detail::read_steps(staging, *journal);
-    std::string direction = journal->value("direction", "");
+    const fs::path file = staging / detail::kJournal;
+    if (!detail::present(file)) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        return "A restore was stopped before it changed anything; nothing was changed";
+    }
+    Json journal(Json::value_t::discarded);
+    std::vector<detail::Replacement> steps;
+    std::string direction;
+    try {
+        std::error_code ec;
+        auto size = fs::file_size(file, ec);
+        if (ec || size > (64u << 20)) throw detail::Unfollowable("cannot be read");
+        auto text = util::read_file(file);
+        if (text) journal = util::parse_or_discarded(*text);
+        if (journal.is_discarded()) throw detail::Unfollowable("is damaged");
+        steps = detail::read_steps(staging, journal);
+        direction = detail::field(journal, "direction", Json::value_t::string).get<std::string>();
+        if (direction != detail::kForward && direction != detail::kBack && direction != detail::kDone)
+            throw detail::Unfollowable("does not say which way it was going");
+    } catch (const detail::Unfollowable& e) {
+        return left_unfollowed(staging, e.what(), journal);
+    }
+    std::error_code ec;
     if (direction == detail::kDone) {
         detail::remove_asides(steps);
+        fs::remove_all(staging, ec);
         return "A restore was stopped as it tidied up; it had finished";
     }
     if (direction == detail::kForward) {
         try {
             for (const auto& r : steps) detail::put_in(r);
             detail::carry_open_notes(steps);
-            detail::write_journal(staging, steps, detail::kDone);
+            detail::write_journal(staging, steps, detail::kDone, safety_list(journal));
             detail::remove_asides(steps);
+            fs::remove_all(staging, ec);
             return "A restore was stopped half-way; it has now been finished";
         } catch (const std::exception&) {
             // A member that will not go in now: everything goes back instead.
-            detail::write_journal(staging, steps, detail::kBack);
+            detail::write_journal(staging, steps, detail::kBack, safety_list(journal));
         }
     }
     std::vector<std::string> stuck = detail::put_all_back(steps, steps.size());
-    if (!stuck.empty())
-        throw std::runtime_error("A restore was stopped half-way and " + util::join(stuck, ", ") +
-                                 " could not be put back; the safety backup holds the data as it was");
-    return "A restore was stopped half-way; everything it had changed has been put back";
+    if (stuck.empty()) {
+        fs::remove_all(staging, ec);
+        return "A restore was stopped half-way; everything it had changed has been put back";
+    }
+    return "A restore was stopped half-way and could not be put back whole: " + util::join(stuck, "; ") +
+           ". Everything else is as it was before it." + kept_where(keep_staging(staging)) + " To have your data as it was, restore " +
+           safety_name(journal);
 }
 
 }  // namespace
 
-std::optional<std::string> finish_cut_restore(const LogFn& log) {
-    const fs::path staging = config::data_dir() / detail::kStagingFolder;
-    if (!detail::present(staging)) return std::nullopt;
+namespace detail {
+
+std::optional<std::string> settle_cut_restore(const LogFn& log) {
+    const fs::path staging = config::data_dir() / kStagingFolder;
+    if (!present(staging)) return std::nullopt;
     std::string said;
     try {
         said = settle(staging);
-        std::error_code ec;
-        fs::remove_all(staging, ec);
     } catch (const std::exception& e) {
-        // The journal stays, so the next start tries again.
-        said = e.what();
+        said = "A restore was cut short and the start could not settle it (" + std::string(e.what()) +
+               "); its folder data/.restoring stays for the next start";
     }
-    detail::set_recovery(said);
+    set_recovery(said);
     if (log) log("[backup] " + said);
     return said;
+}
+
+std::vector<std::string> waiting_asides() { return backup::waiting_asides(); }
+
+}  // namespace detail
+
+std::optional<std::string> finish_cut_restore(const LogFn& log) {
+    if (!detail::present(config::data_dir() / detail::kStagingFolder)) return std::nullopt;
+    // A restore running in another process of this folder owns its staging.
+    std::unique_ptr<platform::FileLock> lock;
+    try {
+        lock = detail::try_folder_lock();
+    } catch (const std::system_error& e) {
+        if (log) log(std::string("[backup] ") + e.what());
+        return std::nullopt;
+    }
+    if (!lock) return std::nullopt;
+    return detail::settle_cut_restore(log);
 }
 
 }  // namespace zandrel::backup

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -77,18 +78,18 @@ std::string megabytes(std::uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
-// Names the members left out as no file of the program's: the first few,
-// then how many more.
-std::string foreign_note(const std::vector<std::string>& foreign) {
+// Names the members left out: the first few, then how many more.
+std::string left_out_note(const std::string& why, const std::vector<std::string>& names) {
     constexpr std::size_t kNamed = 10;
-    std::vector<std::string> named(foreign.begin(), foreign.begin() + std::min(foreign.size(), kNamed));
-    std::string note = "Left out as no file of Kivo AI's: " + util::join(named, ", ");
-    if (foreign.size() > kNamed) note += " and " + std::to_string(foreign.size() - kNamed) + " more";
+    std::vector<std::string> named(names.begin(), names.begin() + std::min(names.size(), kNamed));
+    std::string note = why + util::join(named, ", ");
+    if (names.size() > kNamed) note += " and " + std::to_string(names.size() - kNamed) + " more";
     return note;
 }
 
 // The staging folder of one restore, emptied when made and removed on every
-// way out.
+// way out. Only a holder of the folder lock makes one, so no other restore's
+// staging is ever taken for a leftover.
 struct Staging {
     fs::path dir = config::data_dir() / detail::kStagingFolder;
     Staging() {
@@ -112,53 +113,88 @@ struct StagedMember {
     bool database = false;
 };
 
-// The members that will be restored, with their targets; a later member of
-// the same target takes the place of an earlier one, as it always has.
-// Refuses, before a byte is written, an archive whose members claim more
-// than may be unpacked or pack implausibly well.
-// A member that is no file of the program's is left out unread and named in
-// `foreign`.
-std::vector<StagedMember> plan(util::zip::ZipReader& zip, std::vector<std::string>& foreign) {
-    std::vector<StagedMember> out;
+// What the archive's directory says will be restored, and what is left out.
+struct Plan {
+    std::vector<StagedMember> members;
+    std::vector<std::string> foreign;  // no file of the program's
+    std::vector<std::string> outside;  // names that would lead out of the data folder
+};
+
+// The members that will be restored, with their targets. Refuses, before a
+// byte is written, an archive that holds a name (or a target) twice, since
+// which copy it means cannot be told, that holds a link, whose members claim
+// more than may be unpacked, or that pack implausibly well. A member that is
+// no file of the program's, or whose name would lead out of the data
+// folder, is left out unread and named.
+Plan plan(util::zip::ZipReader& zip) {
+    Plan out;
+    std::set<std::string> names;
+    std::set<fs::path> targets;
     std::uint64_t total = 0;
     const std::uint64_t bound = unpack_bound();
     for (std::size_t index = 0; zip.next(); ++index) {
-        fs::path target = restore_target(zip.name(), zip.name_has_nul());
-        if (target.empty()) continue;
-        if (!own_member(zip.name())) {
-            foreign.push_back(zip.name());
+        const std::string& name = zip.name();
+        if (!names.insert(name).second)
+            throw ValidationError("Not restored: the backup holds " + name +
+                                  " twice, so which copy it means cannot be told; nothing was changed");
+        if (zip.is_link())
+            throw ValidationError("Not restored: " + name +
+                                  " in the backup is a link to another file, which no backup of Kivo AI holds; nothing was changed");
+        // The note every archive carries for the person who opens it.
+        if (name == "BACKUP_INFO.txt" || name == "data/") continue;
+        const bool folder = !name.empty() && name.back() == '/';
+        fs::path target = restore_target(folder ? name.substr(0, name.size() - 1) : name, zip.name_has_nul());
+        if (target.empty() || (!folder && !own_member(name))) {
+            const bool leads_out = zip.name_has_nul() || name.starts_with("/") || name.find("..") != std::string::npos ||
+                                   name.find_first_of(":\\") != std::string::npos || name.find("//") != std::string::npos ||
+                                   (target.empty() && name.starts_with("data/"));
+            (leads_out ? out.outside : out.foreign).push_back(zip.name_has_nul() ? name + "..." : name);
             continue;
         }
+        if (folder) continue;  // a folder entry brings nothing of its own
+        if (!targets.insert(target).second)
+            throw ValidationError("Not restored: the backup holds " + name +
+                                  " twice, so which copy it means cannot be told; nothing was changed");
         std::uint64_t size = zip.declared_size(), packed = zip.declared_packed_size();
         if (size > kRatioFloor && static_cast<double>(size) > kMostPlausibleRatio * static_cast<double>(packed))
-            throw ValidationError("Not restored: " + zip.name() + " unpacks to " + megabytes(size) + " from " +
+            throw ValidationError("Not restored: " + name + " unpacks to " + megabytes(size) + " from " +
                                   std::to_string(packed / 1024) + " KB, which no backup does");
         total += size;
         if (total > bound)
             throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(bound) +
                                   ", more than the data folder's drive can take");
-        auto same = std::find_if(out.begin(), out.end(), [&](const StagedMember& m) { return m.target == target; });
-        if (same != out.end()) out.erase(same);
-        out.push_back({zip.name(), index, target, {}, false});
+        out.members.push_back({name, index, target, {}, detail::database_member(name)});
     }
     return out;
 }
 
+// Refuses a restore while the old content of a file still waits beside it
+// from one that was cut short: this restore would take that copy for its
+// own and remove it at its end, though it is the only one.
+void refuse_over_waiting_content() {
+    std::vector<std::string> waiting = detail::waiting_asides();
+    if (waiting.empty()) return;
+    throw ValidationError(left_out_note(
+        "Not restored: a restore that was cut short left what these files held before beside them as "
+        "<name>.before-restore.tmp - put each back in its file's place or remove it, then restore again: ",
+        waiting));
+}
+
 // Reads every planned member into the staging folder; the CRC of each is
 // checked at its end and no member may hold more than the directory said.
-std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path& staging,
-                                       std::vector<std::string>& foreign) {
-    std::vector<StagedMember> members;
+// A database must pass its check (check_database) whatever is on disk.
+Plan stage_archive(const fs::path& archive, const fs::path& staging) {
+    Plan planned;
     {
         util::zip::ZipReader directory(archive);
-        members = plan(directory, foreign);
+        planned = plan(directory);
     }
     // A second walk of the directory in its order: looking each member up by
     // name would read the directory from its start once per member.
     util::zip::ZipReader zip(archive);
     std::size_t at = 0;
-    for (size_t i = 0; i < members.size(); ++i) {
-        StagedMember& m = members[i];
+    for (size_t i = 0; i < planned.members.size(); ++i) {
+        StagedMember& m = planned.members[i];
         bool found = false;
         while (!found && zip.next()) found = at++ == m.index;
         if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
@@ -166,20 +202,24 @@ std::vector<StagedMember> stage_archive(const fs::path& archive, const fs::path&
         m.file = staging / ("m" + std::to_string(i));
         std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
         if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(m.file));
-        std::string head;
         zip.read([&](std::string_view piece) {
             written += piece.size();
             if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
-            if (head.size() < 16) head.append(piece.substr(0, std::min(piece.size(), 16 - head.size())));
             if (!out.write(piece.data(), static_cast<std::streamsize>(piece.size())))
                 throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
         });
         out.close();
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
-        m.database = m.member != "config.ini" &&
-                     (head == std::string("SQLite format 3\0", 16) || (fs::exists(m.target) && is_database(m.target)));
+        if (m.database) {
+            try {
+                detail::mark_rollback_journal(m.file);
+            } catch (const std::system_error&) {
+                // Too short to be a database: the check below says so.
+            }
+            detail::check_database(m.member, m.file);
+        }
     }
-    return members;
+    return planned;
 }
 
 // The databases the restore will replace, each copied aside first through
@@ -303,6 +343,10 @@ fs::path restore_target(const std::string& member, bool has_nul) {
 }
 
 RestoreResult restore(const config::Config& cfg, const std::string& path) {
+    // One restore or backup of the program folder at a time: a second one,
+    // from this process or another, is refused at once.
+    std::unique_ptr<platform::FileLock> lock = detail::try_folder_lock();
+    if (!lock) throw ValidationError(detail::kBusy);
     BackupListing list = listing(cfg);
     bool known = std::any_of(list.items.begin(), list.items.end(), [&](const ArchiveEntry& a) { return a.path == path; });
     if (!known) throw ValidationError("Backup file not found");
@@ -312,18 +356,20 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     RestoreResult result;
     // A restore a kill cut short is settled first: its staging folder holds
     // the only record of what it had changed.
-    if (auto earlier = finish_cut_restore({})) {
-        std::error_code ec;
-        if (fs::exists(config::data_dir() / detail::kStagingFolder, ec))
-            throw std::system_error(EBUSY, std::generic_category(), *earlier);
+    if (auto earlier = detail::settle_cut_restore({})) {
+        if (detail::present(config::data_dir() / detail::kStagingFolder))
+            throw std::system_error(EBUSY, std::generic_category(), "Not restored: " + *earlier);
         result.notes.push_back(*earlier);
     }
+    refuse_over_waiting_content();
     Staging staging;
-    std::vector<std::string> foreign;
-    std::vector<StagedMember> members = stage_archive(util::path_from_text(path), staging.dir, foreign);
-    if (!foreign.empty()) result.notes.push_back(foreign_note(foreign));
+    Plan staged = stage_archive(util::path_from_text(path), staging.dir);
+    if (!staged.outside.empty())
+        result.notes.push_back(left_out_note("Left out as names that would lead outside the data folder: ", staged.outside));
+    if (!staged.foreign.empty())
+        result.notes.push_back(left_out_note("Left out as no file of Kivo AI's: ", staged.foreign));
     std::vector<StagedMember> kept;
-    for (auto& m : members)
+    for (auto& m : staged.members)
         if (detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
 
     // The safety backup comes after the archive was read, under a name of

@@ -281,6 +281,12 @@ namespace detail {
 
 BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {
     std::lock_guard<std::mutex> hold(run_lock());
+    // A restore's safety backup runs under the restore's own hold of the lock.
+    std::unique_ptr<platform::FileLock> folder_lock;
+    if (!safety) {
+        folder_lock = try_folder_lock();
+        if (!folder_lock) return BackupResult{false, 0, {}, std::string(kBusy), ""};
+    }
     try {
         // The attempt notes file alone then holds every open note.
         entries::attempts::fold();

@@ -248,12 +248,82 @@ std::string ZipWriter::finish() {
 
 // ---- reader -----------------------------------------------------------------------
 
+// Named, not anonymous, for the same reason as `storage`.
+namespace directory {
+
+// The sizes the directory gives the current member, the 64-bit ones of its
+// zip64 extra field included: minizip 1.1 compares the 32-bit fields with an
+// all-ones unsigned long, which on a 64-bit system never matches, and so
+// reports 4 GiB less one byte for a member of any size past the 32-bit form.
+struct DeclaredSizes {
+    bool read = false;
+    std::uint64_t unpacked = 0, packed = 0;
+    unsigned long made_by = 0, external = 0;
+};
+
+DeclaredSizes declared_sizes(unzFile uf, std::vector<char>& extra) {
+    DeclaredSizes out;
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(uf, &info, nullptr, 0, extra.data(), static_cast<uLong>(extra.size()), nullptr, 0) != UNZ_OK)
+        return out;
+    out.read = true;
+    out.unpacked = info.uncompressed_size;
+    out.packed = info.compressed_size;
+    out.made_by = info.version;
+    out.external = info.external_fa;
+    constexpr std::uint64_t kAllOnes32 = 0xffffffffu;
+    const bool wide_unpacked = out.unpacked == kAllOnes32;
+    const bool wide_packed = out.packed == kAllOnes32;
+    if (!wide_unpacked && !wide_packed) return out;
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(extra[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(extra[at + 1])) << 8;
+    };
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 7; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(extra[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::size_t size = std::min<std::size_t>(info.size_file_extra, extra.size());
+    for (std::size_t at = 0; at + 4 <= size;) {
+        const unsigned id = u16(at), length = u16(at + 2);
+        const std::size_t body = at + 4, end = std::min<std::size_t>(body + length, size);
+        if (id == 0x0001) {
+            // The 64-bit values stand in the order of the fields they
+            // replace, each only when its 32-bit field is all ones.
+            std::size_t field = body;
+            if (wide_unpacked && field + 8 <= end) {
+                out.unpacked = u64(field);
+                field += 8;
+            }
+            if (wide_packed && field + 8 <= end) out.packed = u64(field);
+            break;
+        }
+        at = body + length;
+    }
+    return out;
+}
+
+}  // namespace directory
+
+using directory::DeclaredSizes;
+using directory::declared_sizes;
+
 struct ZipReader::Impl {
     Store store;
     unzFile uf = nullptr;
     bool started = false;
     std::string name;
     bool has_nul = false;
+    // Read once per member, into buffers made once per reader: an archive
+    // of many small members asks for each of these several times.
+    std::optional<DeclaredSizes> sizes;
+    std::vector<char> name_buffer = std::vector<char>(65536 + 1);
+    std::vector<char> extra_buffer = std::vector<char>(65536);
+    const DeclaredSizes& declared() {
+        if (!sizes) sizes = declared_sizes(uf, extra_buffer);
+        return *sizes;
+    }
 };
 
 ZipReader::ZipReader(Impl* impl) : impl_(impl) {
@@ -292,10 +362,12 @@ bool ZipReader::next() {
     if (rc == UNZ_END_OF_LIST_OF_FILE) return false;
     if (rc != UNZ_OK) throw ZipError("Bad zip file: cannot read the archive's directory");
     unz_file_info64 info{};
-    std::vector<char> buf(65536 + 1, '\0');
+    impl_->sizes.reset();
+    std::vector<char>& buf = impl_->name_buffer;
     if (unzGetCurrentFileInfo64(impl_->uf, &info, buf.data(), 65536, nullptr, 0, nullptr, 0) != UNZ_OK)
         throw ZipError("Bad zip file: cannot read a member's name");
     size_t stored = std::min<size_t>(info.size_filename, 65536);
+    buf[stored] = '\0';
     impl_->name.assign(buf.data(), strnlen(buf.data(), stored));
     impl_->has_nul = impl_->name.size() < stored;
     return true;
@@ -318,21 +390,21 @@ void ZipReader::read(const std::function<void(std::string_view)>& piece) {
 bool ZipReader::find(const std::string& name) {
     if (unzLocateFile(impl_->uf, name.c_str(), 1) != UNZ_OK) return false;
     impl_->started = true;
+    impl_->sizes.reset();
     impl_->name = name;
     impl_->has_nul = false;
     return true;
 }
 
-std::uint64_t ZipReader::declared_size() {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(impl_->uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return 0;
-    return info.uncompressed_size;
-}
+std::uint64_t ZipReader::declared_size() { return impl_->declared().unpacked; }
 
-std::uint64_t ZipReader::declared_packed_size() {
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(impl_->uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return 0;
-    return info.compressed_size;
+std::uint64_t ZipReader::declared_packed_size() { return impl_->declared().packed; }
+
+bool ZipReader::is_link() {
+    // Unix made it (the upper byte of "version made by" is 3) and the upper
+    // half of its external attributes holds a file mode of type link.
+    const DeclaredSizes& d = impl_->declared();
+    return d.read && (d.made_by >> 8) == 3 && ((d.external >> 16) & 0170000u) == 0120000u;
 }
 
 bool ZipReader::ReadEnd::crc_failed() const { return close_status == UNZ_CRCERROR; }

@@ -89,12 +89,15 @@ public:
     // current one; false when there is none.
     bool find(const std::string& name);
     // The unpacked size the archive's directory claims for the current
-    // member (0 when it cannot be read): a claim, never checked against the
-    // data.
+    // member, its zip64 form read where it has one (0 when it cannot be
+    // read): a claim, never checked against the data.
     std::uint64_t declared_size();
     // The packed size the directory claims for the current member (0 when it
     // cannot be read): also a claim.
     std::uint64_t declared_packed_size();
+    // Whether the directory marks the current member as a symbolic link (a
+    // Unix mode in its external attributes): its content is the link's text.
+    bool is_link();
 
     // How reading a member ended, for a caller that words its own errors.
     struct ReadEnd {

@@ -62,6 +62,10 @@ void add_backup_routes(RouteTable& t) {
     t.get("/api/backup", get_backup);
     t.post("/api/backup/now", post_backup_now);
     t.post("/api/backup/restore", post_restore);
+    t.post("/api/backup/recovery_seen", [](PostCtx& c) {
+        backup::recovery_seen();
+        c.ex.send(200, Json{{"ok", true}});
+    });
     t.get("/api/update/check", get_update_check);
     t.get("/api/update/status", [](GetCtx& c) { c.ex.send(200, updater::status_json()); });
     t.post("/api/update/start", [](PostCtx& c) { c.ex.send(200, updater::start(c.app.cfg)); });

@@ -57,6 +57,32 @@ struct BackupEnv {
     }
 };
 
+// The tables the program's unit makes in its database file `name`
+// ("quotations.sqlite", ...), as SQL; "" for any other name. A restored
+// database must hold them.
+inline std::string unit_tables(const std::string& name) {
+    if (name == "quotations.sqlite")
+        return "CREATE TABLE IF NOT EXISTS quotes(id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, number TEXT, "
+               "date TEXT, valid_till TEXT, party TEXT, mobile TEXT, total REAL, data TEXT, created TEXT, by TEXT)";
+    if (name == "confirmations.sqlite")
+        return "CREATE TABLE IF NOT EXISTS conf (token TEXT PRIMARY KEY, company TEXT, party TEXT, period_from TEXT, "
+               "period_to TEXT, closing REAL, url TEXT, email TEXT, mobile TEXT, created TEXT, by TEXT, sent_email TEXT, "
+               "sent_wa TEXT, opened TEXT, answer TEXT, answered_at TEXT, their_balance REAL, name TEXT, note TEXT, "
+               "cancelled INTEGER DEFAULT 0)";
+    if (name == "mobile_entries.db")
+        return "CREATE TABLE IF NOT EXISTS entries (id TEXT PRIMARY KEY, device_id TEXT, by_name TEXT, role TEXT, "
+               "created TEXT, company TEXT, entry TEXT, status TEXT, message TEXT, vno TEXT, updated TEXT, "
+               "approved_by TEXT, pushed INTEGER DEFAULT 0, rev INTEGER DEFAULT 0)";
+    if (name == "cctv.sqlite")
+        return "CREATE TABLE IF NOT EXISTS snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
+               "PRIMARY KEY (company, guid));"
+               "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, at TEXT, kind TEXT, "
+               "risk TEXT, guid TEXT, vdate TEXT, vtype TEXT, vno TEXT, party TEXT, amount REAL, title TEXT, details TEXT, "
+               "seen INTEGER DEFAULT 0, seen_by TEXT, seen_note TEXT, seen_at TEXT);"
+               "CREATE TABLE IF NOT EXISTS meta (company TEXT, key TEXT, value TEXT, PRIMARY KEY (company, key));";
+    return "";
+}
+
 // The member names of an archive, in their order.
 inline std::vector<std::string> members_of(const std::filesystem::path& zip_path) {
     std::vector<std::string> out;

@@ -12,6 +12,8 @@
 #include <set>
 #include <thread>
 
+#include <zlib.h>
+
 #include "maintenance/backup.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "maintenance/backup_env.hpp"
@@ -136,7 +138,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
 
     backup::RestoreResult n = backup::restore(*env.cfg, old.string());
     EXPECT_EQ(n.files, 3);
-    EXPECT_TRUE(n.notes.empty()) << n.notes.front();
+    EXPECT_EQ(n.notes, std::vector<std::string>{"Left out as names that would lead outside the data folder: data/../escape.json"});
     EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
     EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "new.json"), "{}");
     EXPECT_EQ(*util::read_file(env.data() / "only_now.json"), "kept");
@@ -210,7 +212,8 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(e.path(), root).string();
-        if (rel.starts_with("bk") || !e.is_regular_file()) continue;
+        // The lock file that keeps restores apart is made once and stays.
+        if (rel.starts_with("bk") || !e.is_regular_file() || rel == "data/.backup.lock") continue;
         out[rel] = *util::read_file(e.path());
     }
     return out;
@@ -294,10 +297,12 @@ TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
     EXPECT_EQ(*util::read_file(env.data() / "json_inbox"), "a file where a folder must go");
 }
 
-// A database image with one table `t` holding `value`, as an archive holds it.
-std::string database_image(const fs::path& scratch, const std::string& value) {
+// A database image of the unit whose file is `name` (its own tables) with
+// one more table `t` holding `value`, as an archive holds it.
+std::string database_image(const fs::path& scratch, const std::string& value, const std::string& name) {
     {
         util::sql::Db db(scratch, util::sql::OpenOptions{.wal = false});
+        db.exec(testing::unit_tables(name));
         db.exec("CREATE TABLE t(v TEXT)");
         db.prepare("INSERT INTO t(v) VALUES (?)").args(value).run();
     }
@@ -317,18 +322,19 @@ TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn
     fs::path first = env.data() / "confirmations.sqlite";
     {
         util::sql::Db live(first);
+        live.exec(testing::unit_tables("confirmations.sqlite"));
         live.exec("CREATE TABLE t(v TEXT)");
         live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old first")).run();
     }
     env.write_data("bill_item_map.json", "\"old c\"");
-    std::string new_first = database_image(env.dir / "img1", "new first");
+    std::string new_first = database_image(env.dir / "img1", "new first", "confirmations.sqlite");
     fs::path second = env.data() / "quotations.sqlite";
     struct Case {
         std::string name;
         bool blocked;  // a folder stands where the second database goes
         std::string second_bytes;
     } cases[] = {
-        {"the second database cannot be opened", true, database_image(env.dir / "img2", "x")},
+        {"the second database cannot be opened", true, database_image(env.dir / "img2", "x", "quotations.sqlite")},
         {"the second database's image is damaged", false,
          std::string("SQLite format 3\0", 16) + std::string(5000, '\x7f')},
     };
@@ -632,25 +638,351 @@ TEST(BackupRestore, TheRelayCredentialIsNeverInPlainTextAndAForeignOneAsksToPair
     EXPECT_NE(back.notes[0].find("pair the phone again"), std::string::npos);
 }
 
+// ---- archives no backup writes --------------------------------------------------------------
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// One member of a hand-made archive: stored as it is, its directory entry
+// made by `made_by` with `external` attributes, and, when `claimed` is set,
+// sizes given only in a zip64 extra field (unpacked `claimed`, packed
+// `claimed_packed`) whatever the bytes are.
+struct RawMember {
+    std::string name, bytes;
+    unsigned made_by = 20;
+    std::uint32_t external = 0;
+    std::uint64_t claimed = 0, claimed_packed = 0;
+};
+
+fs::path raw_archive(const fs::path& folder, const std::string& file, const std::vector<RawMember>& members) {
+    std::string out, central;
+    for (const auto& m : members) {
+        const std::uint64_t offset = out.size();
+        const std::uint32_t crc = static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(m.bytes.data()), static_cast<uInt>(m.bytes.size())));
+        const bool wide = m.claimed != 0;
+        std::string extra;
+        if (wide) {
+            put_le(extra, 1, 2);
+            put_le(extra, 16, 2);
+            put_le(extra, m.claimed, 8);
+            put_le(extra, m.claimed_packed, 8);
+        }
+        auto common = [&](std::string& h) {
+            put_le(h, wide ? 45 : 20, 2);  // version needed
+            put_le(h, 0, 2);               // flags
+            put_le(h, 0, 2);               // stored
+            put_le(h, 0, 2);               // time
+            put_le(h, 0x21, 2);            // 1 Jan 1980
+            put_le(h, crc, 4);
+            put_le(h, wide ? 0xffffffffu : m.bytes.size(), 4);
+            put_le(h, wide ? 0xffffffffu : m.bytes.size(), 4);
+            put_le(h, m.name.size(), 2);
+            put_le(h, extra.size(), 2);
+        };
+        out += std::string("PK\3\4", 4);
+        common(out);
+        out += m.name + extra + m.bytes;
+        central += std::string("PK\1\2", 4);
+        put_le(central, m.made_by, 2);
+        common(central);
+        put_le(central, 0, 2);  // comment
+        put_le(central, 0, 2);  // disk
+        put_le(central, 0, 2);  // internal attributes
+        put_le(central, m.external, 4);
+        put_le(central, offset, 4);
+        central += m.name + extra;
+    }
+    const std::uint64_t at = out.size();
+    out += central;
+    out += std::string("PK\5\6", 4);
+    put_le(out, 0, 4);
+    put_le(out, members.size(), 2);
+    put_le(out, members.size(), 2);
+    put_le(out, central.size(), 4);
+    put_le(out, at, 4);
+    put_le(out, 0, 2);
+    fs::create_directories(folder);
+    std::ofstream(folder / file, std::ios::binary | std::ios::trunc) << out;
+    return folder / file;
+}
+
+// A quotation store as the unit makes it, with `rows` quotations.
+std::string quotation_store(const fs::path& scratch, int rows) {
+    {
+        util::sql::Db db(scratch, util::sql::OpenOptions{.wal = false});
+        db.exec(testing::unit_tables("quotations.sqlite"));
+        for (int i = 0; i < rows; ++i)
+            db.prepare("INSERT INTO quotes(company, number, data) VALUES ('Shop', ?, ?)")
+                .args("Q/" + std::to_string(i), std::string(400, static_cast<char>('a' + i % 26)))
+                .run();
+    }
+    std::string bytes = *util::read_file(scratch);
+    fs::remove(scratch);
+    return bytes;
+}
+
+// Archives that no backup of the program writes are refused whole, before a
+// byte of them is written, and say why: sizes past the bounds given in the
+// zip64 form, a name twice, a link, and databases the program cannot use,
+// whatever is on disk.
+TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("party_mobiles.json", "{}");
+    env.write_data("reminder_template.txt", "Dear {party}");
+    env.write_data("quotations.sqlite", quotation_store(env.dir / "live", 2));
+    constexpr std::uint64_t MiB = 1ull << 20;
+    const std::string store = quotation_store(env.dir / "img", 300);
+    std::string damaged = store;
+    for (std::size_t i = 2 * 4096; i < 3 * 4096; ++i) damaged[i] = '\xff';
+    std::string other_schema;
+    {
+        util::sql::Db db(env.dir / "other", util::sql::OpenOptions{.wal = false});
+        db.exec("CREATE TABLE quotes(id INTEGER PRIMARY KEY, company TEXT)");
+    }
+    other_schema = *util::read_file(env.dir / "other");
+    fs::remove(env.dir / "other");
+    const std::string mobiles = R"({"Shop": {}})";
+    struct Case {
+        std::string name;
+        std::vector<RawMember> members;
+        std::optional<std::uint64_t> bound;
+        std::string error;
+    } cases[] = {
+        {"a zip64 member of 2 GiB", {{"data/party_mobiles.json", mobiles}, {"data/usage_log.jsonl", "x", 20, 0, 2048 * MiB, 1}},
+         {}, "data/usage_log.jsonl unpacks to 2048 MB"},
+        {"a zip64 member of 4,200 MiB", {{"data/usage_log.jsonl", "x", 20, 0, 4200 * MiB, 4 * MiB}},
+         {}, "data/usage_log.jsonl unpacks to 4200 MB"},
+        {"zip64 sizes past the bound", {{"data/usage_log.jsonl", "x", 20, 0, 6144 * MiB, 3072 * MiB}},
+         5120 * MiB, "the backup unpacks to more than 5120 MB"},
+        {"a name twice", {{"data/party_mobiles.json", mobiles}, {"data/party_mobiles.json", "{}"}},
+         {}, "holds data/party_mobiles.json twice"},
+        {"a link", {{"data/party_mobiles.json", mobiles}, {"data/reminder_template.txt", "/etc/passwd", (3 << 8) | 30, 0120777u << 16}},
+         {}, "data/reminder_template.txt in the backup is a link"},
+        {"a damaged database", {{"data/party_mobiles.json", mobiles}, {"data/quotations.sqlite", damaged}},
+         {}, "data/quotations.sqlite in this backup cannot be used: it is damaged"},
+        {"a database of another schema", {{"data/quotations.sqlite", other_schema}},
+         {}, "data/quotations.sqlite in this backup cannot be used: its table quotes has no column number"},
+        {"no database where none is live", {{"data/party_mobiles.json", mobiles}, {"data/mobile_entries.db", "not a database"}},
+         {}, "data/mobile_entries.db in this backup cannot be used"},
+        {"no database, its header only", {{"data/confirmations.sqlite", std::string("SQLite format 3\0", 16) + "rest"}},
+         {}, "data/confirmations.sqlite in this backup cannot be used"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        auto before = folder_state(env.dir.path());
+        char file[64];
+        std::snprintf(file, sizeof file, "Kivo_AI_backup_PC_2024-04-%02d.zip", ++n);
+        fs::path archive = raw_archive(folder, file, c.members);
+        backup::set_restore_bound(c.bound);
+        try {
+            backup::restore(*env.cfg, archive.string());
+            ADD_FAILURE() << c.name << ": restored";
+        } catch (const ValidationError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.name << ": " << e.what();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.name << ": " << e.what();
+        }
+        backup::set_restore_bound(std::nullopt);
+        EXPECT_EQ(folder_state(env.dir.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+    }
+    // The same store whole is restored.
+    fs::path good = make_archive(folder, "Kivo_AI_backup_PC_2024-05-01.zip", {{"data/quotations.sqlite", store}});
+    EXPECT_EQ(backup::restore(*env.cfg, good.string()).files, 1);
+}
+
+// Two restores at once (a double click, two tabs): the second, and a backup,
+// are refused at once while the first stages or puts in, nothing of the
+// first is taken for a restore cut short, and the first ends whole.
+TEST(BackupRestore, ASecondRestoreOrBackupIsRefusedAtOnceWhileOneRuns) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("party_mobiles.json", "{}");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/party_mobiles.json", "{\"Shop\": {}}"}, {"data/json_inbox/a.json", "{}"},
+                                     {"data/cd_settled.json", "{}"}});
+    std::atomic<bool> paused{false}, go{false};
+    backup::detail::set_step_hook([&](const std::string&) {
+        if (paused.exchange(true)) return;
+        while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    testing::AtExit no_hook([] { backup::detail::set_step_hook({}); });
+    backup::RestoreResult first;
+    std::thread running([&] { first = backup::restore(*env.cfg, archive.string()); });
+    for (int i = 0; i < 6000 && !paused; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(paused);
+    try {
+        backup::restore(*env.cfg, archive.string());
+        ADD_FAILURE() << "a second restore ran";
+    } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(), backup::detail::kBusy);
+    }
+    backup::BackupResult now = backup::backup_by_hand(*env.cfg);
+    EXPECT_FALSE(now.ok);
+    EXPECT_EQ(now.error.value_or(""), backup::detail::kBusy);
+    EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
+    EXPECT_TRUE(fs::exists(env.data() / ".restoring" / "journal.json"));
+    go = true;
+    running.join();
+    EXPECT_EQ(first.files, 3);
+    EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"Shop\": {}}");
+    EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+    EXPECT_EQ(backup::restore(*env.cfg, archive.string()).files, 3);
+}
+
+// The next start reads a journal left in the staging folder; one that names
+// any place but the staging folder's own files, or is damaged, is not
+// followed, and the start says truly what stands where and leaves nothing
+// that blocks the next restore without a word.
+TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly) {
+    struct Setup {
+        fs::path staging, outside_file, outside_db;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(BackupEnv&, const Setup&)> make;
+        std::string said;         // a piece of what the start says
+        std::string mobiles;      // what party_mobiles.json holds afterwards
+        bool next_restore_runs;   // a restore of another archive then goes ahead
+    };
+    auto journal = [](const Setup& s, const Json& j) {
+        std::ofstream(s.staging / "journal.json") << j.dump();
+    };
+    auto entry = [](const std::string& member, const std::string& staged, const std::string& aside, bool database) {
+        return Json{{"member", member}, {"staged", staged}, {"aside", aside}, {"database", database}, {"existed", true}};
+    };
+    const std::string unfollowed = "so it was neither finished nor put back and nothing it names was touched";
+    Case cases[] = {
+        {"new content named outside, by a relative path",
+         [&](BackupEnv&, const Setup& s) {
+             journal(s, {{"direction", "forward"},
+                         {"members", Json::array({entry("data/party_mobiles.json",
+                                                        fs::relative(s.outside_file, s.staging).string(), "", false)})}});
+         },
+         unfollowed, "{}", true},
+        {"new content named outside, by an absolute path",
+         [&](BackupEnv&, const Setup& s) {
+             journal(s, {{"direction", "forward"},
+                         {"members", Json::array({entry("data/party_mobiles.json", s.outside_file.string(), "", false)})}});
+         },
+         unfollowed, "{}", true},
+        {"a database's old content named outside",
+         [&](BackupEnv&, const Setup& s) {
+             std::ofstream(s.staging / "m0") << database_image(s.staging / "img", "new", "quotations.sqlite");
+             journal(s, {{"direction", "back"},
+                         {"members", Json::array({entry("data/quotations.sqlite", "m0", s.outside_db.string(), true)})}});
+         },
+         unfollowed, "{}", true},
+        {"a member that is no file of the program's",
+         [&](BackupEnv&, const Setup& s) {
+             std::ofstream(s.staging / "m0") << "x";
+             journal(s, {{"direction", "forward"}, {"members", Json::array({entry("data/secret.txt", "m0", "", false)})}});
+         },
+         unfollowed, "{}", true},
+        {"a journal of the wrong shape",
+         [&](BackupEnv&, const Setup& s) {
+             journal(s, {{"direction", "forward"}, {"members", Json::array({Json{{"member", 5}}})}});
+         },
+         unfollowed, "{}", true},
+        {"a cut journal after a file was replaced",
+         [&](BackupEnv& env, const Setup& s) {
+             fs::rename(env.data() / "party_mobiles.json", env.data() / "party_mobiles.json.before-restore.tmp");
+             env.write_data("party_mobiles.json", "NEW");
+             std::ofstream(s.staging / "journal.json") << R"({"direction": "forward", "members": [{"member": "data/par)";
+         },
+         "These files hold the backup's content and what they held before waits beside each as "
+         "<name>.before-restore.tmp: data/party_mobiles.json",
+         "NEW", false},
+        {"putting back a file whose old content is missing",
+         [&](BackupEnv& env, const Setup& s) {
+             env.write_data("party_mobiles.json", "NEW");
+             journal(s, {{"direction", "back"}, {"members", Json::array({entry("data/party_mobiles.json", "m0", "", false)})}});
+         },
+         "could not be put back whole: data/party_mobiles.json holds the backup's content", "NEW", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        testing::TempDir elsewhere;
+        Setup s{env.data() / ".restoring", elsewhere.write("victim.txt", "victim"), elsewhere / "outside.sqlite"};
+        {
+            util::sql::Db db(s.outside_db);
+            db.exec(testing::unit_tables("quotations.sqlite"));
+            db.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('outside')");
+        }
+        {
+            util::sql::Db live(env.data() / "quotations.sqlite");
+            live.exec(testing::unit_tables("quotations.sqlite"));
+            live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+        }
+        env.write_data("party_mobiles.json", "{}");
+        fs::create_directories(s.staging);
+        c.make(env, s);
+
+        std::string said = backup::finish_cut_restore({}).value_or("(nothing said)");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
+        EXPECT_EQ(said.find("everything it had changed has been put back"), std::string::npos) << said;
+        EXPECT_EQ(*util::read_file(s.outside_file), "victim");
+        EXPECT_EQ(value_in(s.outside_db), "outside");
+        EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), "old");
+        EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), c.mobiles);
+        EXPECT_FALSE(fs::exists(s.staging));
+        EXPECT_EQ(backup::state().recovery.value_or(""), said);
+
+        fs::path next = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", {{"data/party_mobiles.json", "{\"B\": {}}"}});
+        try {
+            backup::restore(*env.cfg, next.string());
+            EXPECT_TRUE(c.next_restore_runs);
+            EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"B\": {}}");
+        } catch (const ValidationError& e) {
+            // Refused in words, and the only copy of the old content stays.
+            EXPECT_FALSE(c.next_restore_runs) << e.what();
+            EXPECT_NE(std::string(e.what()).find("data/party_mobiles.json"), std::string::npos) << e.what();
+            EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json.before-restore.tmp"), "{}");
+        }
+    }
+}
+
+// The phone settings come back only within the ranges their Settings save
+// allows; the restore's check of a backup folder makes no folder.
+TEST(BackupRestore, RestoredSettingsAreHeldToTheirSavesAndMakeNoFolder) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    struct Case {
+        Json settings;
+        bool kept;
+    } cases[] = {
+        {{{"snap_minutes", 5}, {"post_seconds", 20}}, true},      {{{"snap_minutes", 240}, {"post_seconds", 600}}, true},
+        {{{"snap_minutes", 4}, {"post_seconds", 20}}, false},     {{{"snap_minutes", 241}, {"post_seconds", 20}}, false},
+        {{{"snap_minutes", 5}, {"post_seconds", 19}}, false},     {{{"snap_minutes", 5}, {"post_seconds", 601}}, false},
+        {{{"snap_minutes", 1}, {"post_seconds", 1}}, false},      {{{"snap_minutes", 7.5}}, false},
+        {{{"post_seconds", "30"}}, false},                        {{{"enabled", true}}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        env.write_data("mobile_settings.json", "{}");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-06-" + std::to_string(10 + ++n) + ".zip",
+                                        {{"data/mobile_settings.json", c.settings.dump()}});
+        backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+        EXPECT_EQ(*util::read_file(env.data() / "mobile_settings.json"), c.kept ? c.settings.dump() : "{}") << c.settings;
+        EXPECT_EQ(r.notes.empty(), c.kept) << c.settings;
+    }
+    testing::TempDir elsewhere;
+    fs::path wanted = elsewhere / "new" / "deeper";
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-07-01.zip",
+                                    {{"config.ini", "[backup]\nfolder = " + wanted.string() + "\n"}});
+    backup::restore(*env.cfg, archive.string());
+    EXPECT_FALSE(fs::exists(elsewhere / "new"));
+}
+
 // ---- a restore cut short by a kill ----------------------------------------------------------
 
 constexpr const char* kKillFolder = "KIVO_TEST_RESTORE_KILL_FOLDER";
-
-// Run only as the child of the test below, which starts this program again
-// with the folder in the environment: a restore of the archive named in
-// "archive.txt" that stops for good once its first member is in.
-TEST(RestoreCutShort, ChildRestoresUntilItsFirstMemberIsIn) {
-    const char* folder = std::getenv(kKillFolder);
-    if (!folder) GTEST_SKIP() << "the child of BackupRestore.AKillMidRestoreIsFinishedOrPutBackAtTheNextStart";
-    config::set_base_dir(folder);
-    config::Config cfg(fs::path(folder) / "config.ini", [](const std::string&) {});
-    backup::detail::set_step_hook([dir = fs::path(folder)](const std::string& member) {
-        std::ofstream(dir / "paused.tmp") << member;
-        fs::rename(dir / "paused.tmp", dir / "paused");
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
-    backup::restore(cfg, *util::read_file(fs::path(folder) / "archive.txt"));
-}
 
 // Waits up to a minute for `ready`.
 bool wait_for(const std::function<bool()>& ready) {
@@ -661,24 +993,52 @@ bool wait_for(const std::function<bool()>& ready) {
     return false;
 }
 
-// The next start finishes a restore a kill cut short, or puts everything
-// back when a member cannot go in then; either way it says so and leaves no
-// staging folder behind.
-TEST(BackupRestore, AKillMidRestoreIsFinishedOrPutBackAtTheNextStart) {
-    const char* bin = std::getenv("KIVO_BIN_DIR");
-    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
-    const std::string mobiles = R"({"Shop": {"A Traders": "9876543210"}})";
-    for (bool blocked : {false, true}) {
-        SCOPED_TRACE(blocked ? "a member cannot go in at the start" : "every member can go in");
-        testing::TempDir dir;
-        const int port = testing::free_port();
+// The child's part of the kill test: a restore of the archive named in
+// "archive.txt" that stops for good at the step named in "kill_at.txt".
+[[noreturn]] void restore_until_killed(const fs::path& folder) {
+    config::set_base_dir(folder);
+    config::Config cfg(folder / "config.ini", [](const std::string&) {});
+    const std::string kill_at = *util::read_file(folder / "kill_at.txt");
+    backup::detail::set_step_hook([folder, kill_at](const std::string& step) {
+        if (step != kill_at) return;
+        std::ofstream(folder / "paused.tmp") << step;
+        fs::rename(folder / "paused.tmp", folder / "paused");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    try {
+        backup::restore(cfg, *util::read_file(folder / "archive.txt"));
+        std::ofstream(folder / "ended") << "the restore ended";
+    } catch (const std::exception& e) {
+        std::ofstream(folder / "ended") << e.what();
+    }
+    std::_Exit(0);
+}
+
+// An attempt note still open, as the entries unit writes it.
+Json open_note(const std::string& draft) {
+    return Json{{"company", "Shop"}, {"identity", "id-" + draft}, {"draft", draft}, {"title", "Receipt " + draft},
+                {"at", "2024-03-02T10:00:00"}, {"state", "unknown"},
+                {"find", Json{{"date", "2024-03-02"}, {"voucher_type", "Receipt"}, {"party", "A Traders"},
+                              {"mark", Json{{"narration", "[Kivo ref " + draft + "]"}}}}}};
+}
+
+// The program folder of one kill: live files, an archive that replaces a
+// database and two files and adds an inbox item.
+struct KillFolder {
+    testing::TempDir dir;
+    int port = testing::free_port();
+    fs::path data = dir / "data";
+    fs::path books = data / "quotations.sqlite";
+    fs::path archive;
+    static constexpr const char* kMobiles = R"({"Shop": {"A Traders": "9876543210"}})";
+
+    KillFolder() {
         dir.write("config.ini", "[server]\nport = " + std::to_string(port) +
                                     "\n[sync]\ninterval_minutes = 0\n[backup]\nfolder = " + (dir / "bk").string() + "\n");
-        fs::path data = dir / "data";
-        fs::path books = data / "quotations.sqlite";
         fs::create_directories(data);
         {
             util::sql::Db live(books);
+            live.exec(testing::unit_tables("quotations.sqlite"));
             live.exec("CREATE TABLE t(v TEXT)");
             live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old")).run();
         }
@@ -686,75 +1046,149 @@ TEST(BackupRestore, AKillMidRestoreIsFinishedOrPutBackAtTheNextStart) {
         // Attempt notes open in the live files (one still among the changes
         // appended since the notes were written whole), none of them in the
         // archive: a voucher of theirs must be looked for in Tally first.
-        auto note = [](const std::string& draft) {
-            return Json{{"company", "Shop"}, {"identity", "id-" + draft}, {"draft", draft}, {"title", "Receipt " + draft},
-                        {"at", "2024-03-02T10:00:00"}, {"state", "unknown"},
-                        {"find", Json{{"date", "2024-03-02"}, {"voucher_type", "Receipt"}, {"party", "A Traders"},
-                                      {"mark", Json{{"narration", "[Kivo ref " + draft + "]"}}}}}};
-        };
-        dir.write("data/entries_attempts.json", Json::array({note("live-open")}).dump());
-        dir.write("data/entries_attempts.changes.jsonl", Json{{"note", note("live-appended")}}.dump() + "\n");
-        fs::path archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip",
-                                        {{"data/quotations.sqlite", database_image(dir / "img", "from the archive")},
-                                         {"data/party_mobiles.json", mobiles},
-                                         {"data/json_inbox/new1.json", "{}"},
-                                         {"data/entries_attempts.json", Json::array({note("archived")}).dump()}});
+        dir.write("data/entries_attempts.json", Json::array({open_note("live-open")}).dump());
+        dir.write("data/entries_attempts.changes.jsonl", Json{{"note", open_note("live-appended")}}.dump() + "\n");
+        archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip",
+                               {{"data/quotations.sqlite", database_image(dir / "img", "from the archive", "quotations.sqlite")},
+                                {"data/party_mobiles.json", kMobiles},
+                                {"data/json_inbox/new1.json", "{}"},
+                                {"data/entries_attempts.json", Json::array({open_note("archived")}).dump()}});
         dir.write("archive.txt", archive.string());
+        fs::create_symlink(fs::path(std::getenv("KIVO_BIN_DIR")) / "runner", dir / "runner");
+        fs::create_directories(dir / "web");
+    }
 
-        // The restore, in a process of its own, killed once the database is in.
+    // The restore in a child process, stopped for good at `step`.
+    std::unique_ptr<platform::ChildProcess> start_restore(const std::string& step) {
+        dir.write("kill_at.txt", step);
         ::setenv(kKillFolder, dir.path().c_str(), 1);
         auto child = platform::start_detached(fs::read_symlink("/proc/self/exe"),
-                                              {"--gtest_filter=RestoreCutShort.*", "--gtest_color=no"},
+                                              {"--gtest_filter=BackupRestore.AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart",
+                                               "--gtest_color=no"},
                                               platform::StartOptions{});
         ::unsetenv(kKillFolder);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "paused") || child->poll().has_value(); }));
-        child->kill();
-        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
-        ASSERT_EQ(util::read_file(dir / "paused").value_or("(not paused)"), "data/quotations.sqlite");
-        EXPECT_EQ(value_in(books), "from the archive");
-        EXPECT_EQ(*util::read_file(data / "party_mobiles.json"), "{}");
-        if (blocked) fs::create_directories(data / "json_inbox" / "new1.json" / "in the way");
+        return child;
+    }
 
-        // The next start of the program.
-        fs::create_symlink(fs::path(bin) / "runner", dir / "runner");
-        fs::create_directories(dir / "web");
-        auto runner = platform::start_detached(dir / "runner", {"--no-browser"},
+    // A start of the program that runs one command and ends.
+    void next_start() {
+        auto runner = platform::start_detached(dir / "runner", {"version"},
                                                platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
-        Json status;
-        ASSERT_TRUE(wait_for([&] {
-            try {
-                testing::RawReply r = testing::json_request(port, "GET", "/api/status", Json(), 2000);
-                if (r.status == 200) status = Json::parse(r.body);
-            } catch (const std::exception&) {
-                // Not listening yet.
-            }
-            return !status.is_null() || runner->poll().has_value();
-        })) << "the program did not start";
-        runner->kill();
         ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
-        EXPECT_EQ(status.value("restore_recovery", ""),
-                  blocked ? "A restore was stopped half-way; everything it had changed has been put back"
-                          : "A restore was stopped half-way; it has now been finished");
-        EXPECT_EQ(value_in(books), blocked ? "old" : "from the archive");
-        EXPECT_EQ(*util::read_file(data / "party_mobiles.json"), blocked ? "{}" : mobiles);
-        EXPECT_EQ(fs::is_regular_file(data / "json_inbox" / "new1.json"), !blocked);
-        EXPECT_FALSE(fs::exists(data / ".restoring"));
-        EXPECT_FALSE(fs::exists(data / "party_mobiles.json.before-restore.tmp"));
-        // Put back, the live notes may have been written whole meanwhile.
+    }
+
+    // Whether every file is the archive's (true) or as before (false); a
+    // mix fails the test.
+    void expect_all(bool restored) {
+        EXPECT_EQ(value_in(books), restored ? "from the archive" : "old");
+        EXPECT_EQ(*util::read_file(data / "party_mobiles.json"), restored ? kMobiles : "{}");
+        EXPECT_EQ(fs::is_regular_file(data / "json_inbox" / "new1.json"), restored);
         std::set<std::string> open;
         for (const auto& n : Json::parse(*util::read_file(data / "entries_attempts.json"))) open.insert(n["draft"]);
-        if (blocked)
-            for (const auto& line : util::split(util::read_file(data / "entries_attempts.changes.jsonl").value_or(""), "\n"))
-                if (!line.empty()) open.insert(Json::parse(line)["note"]["draft"].get<std::string>());
-        const std::set<std::string> expected = blocked ? std::set<std::string>{"live-open", "live-appended"}
-                                                       : std::set<std::string>{"archived", "live-open", "live-appended"};
+        for (const auto& line : util::split(util::read_file(data / "entries_attempts.changes.jsonl").value_or(""), "\n"))
+            if (!line.empty()) open.insert(Json::parse(line)["note"]["draft"].get<std::string>());
+        const std::set<std::string> expected = restored ? std::set<std::string>{"archived", "live-open", "live-appended"}
+                                                        : std::set<std::string>{"live-open", "live-appended"};
         EXPECT_EQ(open, expected);
+        EXPECT_FALSE(fs::exists(data / ".restoring"));
+        EXPECT_FALSE(fs::exists(data / "party_mobiles.json.before-restore.tmp"));
+        EXPECT_FALSE(fs::exists(data / "entries_attempts.json.before-restore.tmp"));
+    }
+};
+
+// A kill at any step of putting the members in: while the child is stopped
+// there, a restore from this process is refused and its staging is not
+// taken for a cut one; the next start finishes the restore, or puts every
+// file back when a member cannot go in then, and says so until the web app
+// has shown it.
+TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
+    if (const char* folder = std::getenv(kKillFolder)) restore_until_killed(folder);
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string finished = "A restore was stopped half-way; it has now been finished";
+    const std::string put_back = "A restore was stopped half-way; everything it had changed has been put back";
+    const std::string tidied = "A restore was stopped as it tidied up; it had finished";
+    struct Case {
+        std::string step;
+        bool blocked;  // the inbox item cannot go in at the next start
+        bool restored;
+        std::string said;
+    } cases[] = {
+        {"journal", false, true, finished},
+        {"journal", true, false, put_back},
+        {"in data/quotations.sqlite", false, true, finished},
+        {"in data/quotations.sqlite", true, false, put_back},
+        {"aside data/party_mobiles.json", false, true, finished},
+        {"aside data/party_mobiles.json", true, false, put_back},
+        {"in data/party_mobiles.json", false, true, finished},
+        {"in data/party_mobiles.json", true, false, put_back},
+        {"in data/json_inbox/new1.json", false, true, finished},
+        {"aside data/entries_attempts.json", false, true, finished},
+        {"in data/entries_attempts.json", false, true, finished},
+        {"notes", false, true, finished},
+        {"done", false, true, tidied},
+        {"tidy data/party_mobiles.json", false, true, tidied},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step + (c.blocked ? ", then blocked" : ""));
+        KillFolder f;
+        auto child = f.start_restore(c.step);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(f.dir / "paused").value_or(util::read_file(f.dir / "ended").value_or("(ended)")), c.step);
+        {
+            // A second restore, from this process, while the child's runs.
+            config::set_base_dir(f.dir.path());
+            testing::AtExit back([] { config::set_base_dir({}); });
+            config::Config cfg(f.dir / "config.ini", [](const std::string&) {});
+            try {
+                backup::restore(cfg, f.archive.string());
+                ADD_FAILURE() << "a second restore ran";
+            } catch (const ValidationError& e) {
+                EXPECT_STREQ(e.what(), backup::detail::kBusy);
+            }
+            EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
+            EXPECT_TRUE(fs::exists(f.data / ".restoring" / "journal.json"));
+        }
+        child->kill();
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        if (c.blocked) fs::create_directories(f.data / "json_inbox" / "new1.json" / "in the way");
+        f.next_start();
+        if (c.blocked) fs::remove_all(f.data / "json_inbox" / "new1.json");
+        f.expect_all(c.restored);
+        EXPECT_EQ(util::read_file(f.data / "restore_recovery.txt").value_or("(nothing said)"), c.said);
+        if (!first) continue;
+        first = false;
+        // The next start that serves the web app still says it, until the
+        // app has shown it once.
+        auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
+                                               platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+        auto status = [&] {
+            Json st;
+            wait_for([&] {
+                try {
+                    testing::RawReply r = testing::json_request(f.port, "GET", "/api/status", Json(), 10000);
+                    if (r.status == 200) st = Json::parse(r.body);
+                } catch (const std::exception&) {
+                    // Not listening yet.
+                }
+                return !st.is_null() || runner->poll().has_value();
+            });
+            return st;
+        };
+        EXPECT_EQ(status().value("restore_recovery", ""), c.said);
+        testing::RawReply seen = testing::json_request(f.port, "POST", "/api/backup/recovery_seen", Json::object(), 60000);
+        EXPECT_EQ(seen.status, 200) << seen.body;
+        EXPECT_FALSE(status().contains("restore_recovery"));
+        runner->kill();
+        ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
     }
 }
 
 // Writes rows into a WAL database until told to stop; each row one commit.
 void keep_writing(const fs::path& db, std::atomic<bool>& stop, std::atomic<int>& rows) {
     util::sql::Db con(db);
+    con.exec(testing::unit_tables(util::path_text(db.filename())));
     con.exec("CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, v TEXT)");
     while (!stop) {
         util::sql::Transaction tx(con);
