@@ -1,5 +1,6 @@
 // One backup run: an archive of the file list into every backup folder,
 // written under ".part" and renamed, then the old dated archives pruned.
+#include <algorithm>
 #include <fstream>
 #include <system_error>
 
@@ -86,7 +87,9 @@ void stream_file(util::zip::ZipWriter& zip, const std::string& member, const fs:
     std::error_code ec;
     auto size = fs::file_size(source, ec);
     zip.begin(member, ec ? 0 : size, &when);
-    std::string buf(kPiece, '\0');
+    // A small file (an inbox item) needs no full piece: one made and zeroed
+    // per file would cost more than the file itself.
+    std::string buf(ec ? kPiece : static_cast<size_t>(std::min<std::uintmax_t>(kPiece, size + 1)), '\0');
     bool at_start = true;
     while (in) {
         in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

@@ -320,6 +320,7 @@ struct ZipReader::Impl {
     std::optional<DeclaredSizes> sizes;
     std::vector<char> name_buffer = std::vector<char>(65536 + 1);
     std::vector<char> extra_buffer = std::vector<char>(65536);
+    std::vector<char> read_buffer = std::vector<char>(65536);
     const DeclaredSizes& declared() {
         if (!sizes) sizes = declared_sizes(uf, extra_buffer);
         return *sizes;
@@ -415,7 +416,7 @@ ZipReader::ReadEnd ZipReader::read_until(const std::function<bool(std::string_vi
         end.opened = false;
         return end;
     }
-    std::vector<char> buf(65536);
+    std::vector<char>& buf = impl_->read_buffer;
     for (;;) {
         int n = unzReadCurrentFile(impl_->uf, buf.data(), static_cast<unsigned>(buf.size()));
         if (n < 0) {
