@@ -141,13 +141,14 @@ TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
         kill_on_import = 0;
         server.kill();
         wait_imports(imports + 1);
+        const bool took_first = sim.imports().size() == imports + 1;
         server.start();
 
         Json again = server.draft_receipt(debtor, narration, amount, "")["draft"];
         Json r = confirm_entry(again.value("id", std::string()));
         EXPECT_EQ(r["draft"]["status"], "done") << r;
         EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
-        if (sim.imports().size() == imports + 1) {
+        if (took_first) {
             // Tally took the first attempt: the new draft found it, and says
             // when and under which id it went.
             EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
