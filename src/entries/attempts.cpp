@@ -393,8 +393,6 @@ std::vector<Json> due_for_look(const std::string& company, std::size_t days, con
     return out;
 }
 
-std::vector<std::string> keep_open_across(const std::function<void()>& replace) { return keep_across(replace).open; }
-
 Kept keep_across(const std::function<void()>& replace) {
     std::lock_guard lk(notes_lock());
     Book& b = current();

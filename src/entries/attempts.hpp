@@ -55,11 +55,10 @@ std::vector<Json> due_for_look(const std::string& company, std::size_t days, con
 
 // Runs `replace` (which puts other files in the folder's place, as a restore
 // does) under the notes' lock, then writes back every note it dropped, open
-// or posted. Returns the titles of the open notes, which the caller names to
-// the user; "replace"'s exceptions pass after the notes were written back.
-std::vector<std::string> keep_open_across(const std::function<void()>& replace);
-// keep_open_across, with the titles of the posted notes, which are kept
-// whatever the replacement holds.
+// or posted (a posted note wins over an open one of the same draft). Returns
+// the titles of the open notes and of the posted ones, which the caller
+// names to the user; "replace"'s exceptions pass after the notes were
+// written back.
 struct Kept {
     std::vector<std::string> open, posted;
 };
@@ -72,7 +71,7 @@ void fold();
 // For a restore that put another notes file at `live` while the old one
 // waits at `before` ("" when there was none): every open note of the old
 // content, with the changes beside `live` (which were made over it), is
-// added to the new one. Takes no lock: it runs inside keep_open_across, or
+// added to the new one. Takes no lock: it runs inside keep_across, or
 // at a start before any post. Throws std::exception.
 void carry_open_notes(const std::filesystem::path& before, const std::filesystem::path& live);
 

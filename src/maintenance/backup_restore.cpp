@@ -10,7 +10,6 @@
 #include <system_error>
 
 #include "core/config.hpp"
-#include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/files.hpp"
 #include "posting/posting.hpp"
