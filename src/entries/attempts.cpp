@@ -4,8 +4,10 @@
 #include "entries/attempts.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/files.hpp"
@@ -32,6 +34,17 @@ std::string number_in(const std::string& xml) {
     return end == std::string::npos ? std::string() : xml.substr(at, end - at);
 }
 
+// The mark's narration when its key is the caller's reference rather than
+// one made for a typed voucher (those begin with "K-").
+std::string caller_reference(const Json& data) {
+    auto mark = data.find("mark");
+    if (mark == data.end() || !mark->is_object()) return {};
+    auto it = mark->find("narration");
+    if (it == mark->end() || !it->is_string()) return {};
+    const std::string& n = it->get_ref<const std::string&>();
+    return n.rfind(narration_mark("K-").substr(0, narration_mark("K-").size() - 1), 0) == 0 ? std::string() : n;
+}
+
 }  // namespace
 
 std::string voucher_identity(const EntryDraft& d) {
@@ -49,6 +62,9 @@ std::string voucher_identity(const EntryDraft& d) {
     std::sort(rows.begin(), rows.end());
     auto field = [&](const char* key) { return display_text(d.data.value(key, Json(""))); };
     Json id = Json::array({field("voucher_type"), field("date"), field("party"), number_in(d.xml), Json(rows)});
+    // A caller's own reference (a ref_id) tells two vouchers of the same
+    // details apart: its register guards each of them.
+    if (std::string ref = caller_reference(d.data); !ref.empty()) id.push_back(ref);
     return util::dump(id, util::kCompact);
 }
 
@@ -112,7 +128,8 @@ bool drop(Json& notes, const std::unordered_set<std::string>& drafts) {
 }
 
 // One change as the changes file holds it: {"note": a note, which replaces
-// the draft's}, {"unknown": draft, "why": text} or {"settled": [drafts]}.
+// the draft's}, {"unknown": draft, "why": text}, {"posted": draft, "at":
+// time, "tally_id": id, "reported": bool} or {"settled": [drafts]}.
 // Applying a run of changes twice leaves what applying it once does, so a
 // notes file written whole whose changes could not be removed reads right.
 // False for a line that is no change (a line cut short by a kill).
@@ -128,6 +145,18 @@ bool apply_change(Json& notes, const Json& change) {
             if (draft_of(n) == u->get_ref<const std::string&>()) {
                 n["state"] = "unknown";
                 n["why"] = change.value("why", std::string());
+            }
+        return true;
+    }
+    if (auto p = change.find("posted"); p != change.end() && p->is_string()) {
+        for (auto& n : notes)
+            if (draft_of(n) == p->get_ref<const std::string&>()) {
+                n["state"] = "posted";
+                n["posted_at"] = change.value("at", std::string());
+                n["tally_id"] = change.value("tally_id", Json(0));
+                // Once told, always told.
+                if (change.value("reported", false)) n["reported"] = true;
+                n.erase("why");
             }
         return true;
     }
@@ -173,6 +202,13 @@ OnDisk read_notes(const std::filesystem::path& file) {
 // the changes stay, they are applied again over the same notes to the same
 // end.
 void write_whole(Book& b) {
+    // Posted notes outlive a kill and a restart by days; a voucher drafted
+    // again after that is meant as a new one.
+    const std::string oldest = util::local_time_text(
+        "%Y-%m-%dT%H:%M:%S", std::chrono::system_clock::now() - std::chrono::hours(24 * kKeepPostedDays));
+    b.notes.erase(std::remove_if(b.notes.begin(), b.notes.end(),
+                                 [&](const Json& n) { return text_at(n, "state") == "posted" && text_at(n, "posted_at") < oldest; }),
+                  b.notes.end());
     std::filesystem::create_directories(b.file.parent_path());
     util::write_json_state(b.file, b.notes);
     b.stamp = util::file_stamp(b.file);
@@ -202,16 +238,26 @@ void record(Book& b, const Json& change) {
     }
 }
 
-// Adds to `into` every note of `from` whose draft it lacks; how many.
+// Adds to `into` every note of `from` whose draft it lacks, and takes the
+// posted note of `from` over an open one of the same draft (what is known
+// to be in Tally is never rewound to "not known"); how many changed.
 std::size_t add_missing(Json& into, const Json& from) {
-    std::unordered_set<std::string> have;
-    for (const auto& n : into) have.insert(draft_of(n));
+    std::unordered_map<std::string, std::size_t> have;
+    for (std::size_t i = 0; i < into.size(); ++i) have.emplace(draft_of(into[i]), i);
     std::size_t added = 0;
-    for (const auto& n : from)
-        if (n.is_object() && have.insert(draft_of(n)).second) {
+    for (const auto& n : from) {
+        if (!n.is_object()) continue;
+        auto [at, fresh] = have.emplace(draft_of(n), into.size());
+        if (fresh) {
             into.push_back(n);
             ++added;
+        } else if (text_at(n, "state") == "posted" &&
+                   (text_at(into[at->second], "state") != "posted" ||
+                    (n.value("reported", false) && !into[at->second].value("reported", false)))) {
+            into[at->second] = n;
+            ++added;
         }
+    }
     return added;
 }
 
@@ -263,6 +309,9 @@ Json find_of(const EntryDraft& d) {
     for (const char* key : {"date", "voucher_type", "party"})
         f[key] = d.data.is_object() ? display_text(d.data.value(key, Json(""))) : std::string();
     f["mark"] = d.data.is_object() && d.data.contains("mark") ? d.data["mark"] : Json::object();
+    // What was sent, so that a voucher found there with another amount is
+    // named as such.
+    if (d.data.is_object() && d.data.contains("amount") && d.data["amount"].is_number()) f["amount"] = d.data["amount"];
     return f;
 }
 
@@ -298,6 +347,17 @@ void settle_all(const std::vector<std::string>& draft_ids) {
 
 void settle(const std::string& draft_id) { settle_all({draft_id}); }
 
+void note_posted(const std::string& draft_id, std::int64_t tally_id, bool reported) {
+    std::lock_guard lk(notes_lock());
+    Book& b = current();
+    const bool noted = std::any_of(b.notes.begin(), b.notes.end(), [&](const Json& n) { return draft_of(n) == draft_id; });
+    if (!noted) return;
+    record(b, Json{{"posted", draft_id},
+                   {"at", util::local_time_text("%Y-%m-%dT%H:%M:%S")},
+                   {"tally_id", tally_id},
+                   {"reported", reported}});
+}
+
 void fold() {
     std::lock_guard lk(notes_lock());
     Book& b = current();
@@ -323,7 +383,7 @@ std::vector<Json> due_for_look(const std::string& company, std::size_t days, con
     std::set<std::string> dates;
     std::lock_guard lk(notes_lock());
     for (const auto& n : current().notes) {
-        if (text_at(n, "company") != company || text_at(n, "at") >= before) continue;
+        if (text_at(n, "company") != company || text_at(n, "at") >= before || text_at(n, "state") == "posted") continue;
         const std::string& date = n.contains("find") ? text_at(n["find"], "date") : text_at(n, "find");
         if (!dates.count(date) && dates.size() >= days) continue;
         if (Claim::taken(company, text_at(n, "identity"))) continue;
@@ -333,11 +393,11 @@ std::vector<Json> due_for_look(const std::string& company, std::size_t days, con
     return out;
 }
 
-std::vector<std::string> keep_open_across(const std::function<void()>& replace) {
+Kept keep_across(const std::function<void()>& replace) {
     std::lock_guard lk(notes_lock());
     Book& b = current();
-    std::vector<std::string> titles;
-    for (const auto& n : b.notes) titles.push_back(n.is_object() ? n.value("title", std::string()) : std::string());
+    Kept titles;
+    for (const auto& n : b.notes) (text_at(n, "state") == "posted" ? titles.posted : titles.open).push_back(text_at(n, "title"));
     auto write_back = [&] {
         // Whatever the replacement holds is kept too: an older note only
         // makes a draft of its voucher look in Tally first.

@@ -15,6 +15,7 @@
 // either knows it. Changes are made under the module's own lock; a note
 // that cannot be written throws (std::exception), so a caller that must not
 // send without it can refuse.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -34,6 +35,15 @@ void note_unknown(const std::string& draft_id, const std::string& why);
 // Tally's answer, or a look in Tally, settled the attempt of the draft: its
 // note goes.
 void settle(const std::string& draft_id);
+// Tally took the attempt of the draft (its answer said so, or a look found
+// it there, `tally_id` its voucher id or 0): the note stays, state "posted"
+// with "posted_at", so that a draft of the same voucher made after a kill is
+// looked for in Tally first. `reported`: the user has been told it is in
+// Tally (a look for another draft found it), so a draft made afterwards says
+// so and is sent as a second voucher when confirmed. A draft without a note
+// changes nothing. Posted notes are kept kKeepPostedDays days.
+void note_posted(const std::string& draft_id, std::int64_t tally_id, bool reported);
+inline constexpr int kKeepPostedDays = 7;
 // settle for several drafts with one write.
 void settle_all(const std::vector<std::string>& draft_ids);
 
@@ -44,10 +54,15 @@ void settle_all(const std::vector<std::string>& draft_ids);
 std::vector<Json> due_for_look(const std::string& company, std::size_t days, const std::string& before);
 
 // Runs `replace` (which puts other files in the folder's place, as a restore
-// does) under the notes' lock, then writes back every open note it dropped.
-// Returns the titles of the open notes, which the caller names to the user;
-// "replace"'s exceptions pass after the notes were written back.
-std::vector<std::string> keep_open_across(const std::function<void()>& replace);
+// does) under the notes' lock, then writes back every note it dropped, open
+// or posted (a posted note wins over an open one of the same draft). Returns
+// the titles of the open notes and of the posted ones, which the caller
+// names to the user; "replace"'s exceptions pass after the notes were
+// written back.
+struct Kept {
+    std::vector<std::string> open, posted;
+};
+Kept keep_across(const std::function<void()>& replace);
 
 // Writes the notes file whole with every change so far: a copy of that file
 // alone then holds every open note (a backup takes it so).
@@ -56,11 +71,12 @@ void fold();
 // For a restore that put another notes file at `live` while the old one
 // waits at `before` ("" when there was none): every open note of the old
 // content, with the changes beside `live` (which were made over it), is
-// added to the new one. Takes no lock: it runs inside keep_open_across, or
+// added to the new one. Takes no lock: it runs inside keep_across, or
 // at a start before any post. Throws std::exception.
 void carry_open_notes(const std::filesystem::path& before, const std::filesystem::path& live);
 
-// What finds draft `d` in Tally again: {date, voucher_type, party, mark}.
+// What finds draft `d` in Tally again: {date, voucher_type, party, mark,
+// amount (when the draft has one)}.
 Json find_of(const EntryDraft& d);
 
 // One voucher (company and identity) posted by one caller at a time in this

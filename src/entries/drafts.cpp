@@ -176,9 +176,24 @@ DraftPtr new_draft(std::string kind, std::string company, std::string title, Jso
     // The user reads before posting that the same voucher is looked for first,
     // and the draft keeps what finds those attempts, whatever becomes of
     // their notes before it is posted.
-    for (const Json& note : open_attempts(d->company, voucher_identity(*d)))
-        d->earlier.push_back(Json{{"draft", note.value("draft", std::string())}, {"find", note.value("find", Json::object())}});
-    if (!d->earlier.empty()) d->warnings.push_back(kSentBeforeWithoutAnswer);
+    bool open = false, posted = false;
+    for (const Json& note : open_attempts(d->company, voucher_identity(*d))) {
+        const std::string draft = note.value("draft", std::string());
+        if (note.value("state", std::string()) != "posted") {
+            open = true;
+        } else if (note.value("reported", false)) {
+            // The user was told it is in Tally: this draft says so, and is
+            // then a second voucher on purpose.
+            d->told.push_back(draft);
+            d->warnings.push_back(second_voucher_warning(note));
+            continue;
+        } else {
+            posted = true;
+        }
+        d->earlier.push_back(Json{{"draft", draft}, {"find", note.value("find", Json::object())}});
+    }
+    if (open) d->warnings.push_back(kSentBeforeWithoutAnswer);
+    if (posted) d->warnings.push_back(kPostedBefore);
     return draft_store().add(std::move(d));
 }
 

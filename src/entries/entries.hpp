@@ -84,6 +84,10 @@ public:
     // was made, each {draft, find} as open_attempts gives them: this draft is
     // sent only once Tally was asked and holds none of them. Set when made.
     Json earlier = Json::array();
+    // The attempts of the same voucher known to be in Tally, of which the user
+    // was told before this draft was made (its warnings say so): confirming
+    // it sends a second voucher on purpose. Set when made.
+    Json told = Json::array();
 
     std::string status() const;  // "draft", "posting" or "done"
     Json result() const;         // null until the first posting attempt

@@ -65,6 +65,14 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
 // another kind. Transport errors pass.
 bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
 
+// The first of `sends` (each {at, find} as a register of attempts keeps
+// them, find as attempts::find_of gives it) that Tally holds, looked for on
+// its own date by its mark: {ok true, found true, posted_at, tally_id, date
+// (as Tally has it), differs (when amount or date differ from what was
+// sent)}; null when Tally holds none. Sends without a mark are skipped.
+// Transport errors pass.
+Json look_for_sends(tally::TallyClient& client, const std::string& company, const Json& sends);
+
 // confirm, at most once. An answer that never came is recorded as {ok false,
 // unknown true, created 0, errors 0, line_errors ["not known yet - checking
 // Tally before sending again (<why>)"]} and leaves the draft "unknown". A
@@ -82,15 +90,22 @@ bool find_in_tally(tally::TallyClient& client, const EntryDraft& d);
 // voucher that nothing identifies in Tally is never sent again after an
 // unknown outcome: EntryError "Not known yet whether Tally took ...". A draft
 // of a voucher that another draft is posting at that moment, or whose attempt
-// cannot be noted, is refused (EntryError) and nothing is sent. Every attempt
-// is logged as confirm logs it.
+// cannot be noted, is refused (EntryError) and nothing is sent; a draft
+// refused because another draft of it is being posted shows that post's
+// outcome once Tally holds it. A voucher Tally took stays noted on disk as
+// posted before confirm returns: a draft of it made later (after a kill, or
+// by another page) is looked for in Tally first and, found, is "done" with
+// {found true, posted_at, tally_id, posted (those in words), differs (when
+// amount or date differ)}; a draft made once a look told the user so is
+// sent as a second voucher. Every attempt is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
 
 // What makes two voucher drafts the same voucher: the company aside, its
 // type, date, party, voucher number and lines (each ledger, or stock item
 // with its quantity and rate, with its debit and credit to the paisa), the
-// order of the lines left out. Narration, bill allocations and the mark play
-// no part. "" for a ledger draft or a draft without lines.
+// order of the lines left out, and the caller's own reference (a ref_id
+// the mark carries) when there is one. Narration, bill allocations and a
+// mark made for a typed voucher play no part. "" for a ledger draft or a draft without lines.
 std::string voucher_identity(const EntryDraft& d);
 
 // The warning a draft carries while an earlier attempt of the same voucher
@@ -98,10 +113,28 @@ std::string voucher_identity(const EntryDraft& d);
 inline constexpr const char* kSentBeforeWithoutAnswer =
     "Sent to Tally before without an answer: it is looked for in Tally and sent again only if it is not there";
 
-// The noted attempts of this voucher of the company whose outcome is open,
-// oldest first: {company, identity, draft, title, at, state ("sending" or
-// "unknown"), find {date, voucher_type, party, mark}}. An unreadable note
-// file is kept aside (logged) and reads as none.
+// A confirm refused because another draft of the same voucher is being
+// posted: the refused draft shows that post's outcome once it is in Tally.
+inline constexpr const char* kBeingPostedNow =
+    "This same entry is being posted to Tally right now - this draft will show its outcome; do not press Post again";
+
+// The warning a draft carries while an earlier attempt of the same voucher
+// is known to be in Tally, no look having told the user yet.
+inline constexpr const char* kPostedBefore =
+    "Posted to Tally before: it is looked for in Tally first and not sent again if it is there";
+// The warning of a draft made once the user was told the voucher is in
+// Tally: "Already in Tally (posted <when>, id <n>) - posting this draft makes
+// a second voucher".
+std::string second_voucher_warning(const Json& note);
+// "posted 10-06-2024 14:03, id 57" of a posted note or a found result
+// ({posted_at, tally_id}); "" when neither is known.
+std::string posted_words(const Json& o);
+
+// The noted attempts of this voucher of the company whose outcome is open or
+// that Tally took, oldest first: {company, identity, draft, title, at, state
+// ("sending", "unknown" or "posted"), find {date, voucher_type, party, mark,
+// amount}, and for a posted one posted_at, tally_id and reported}. An
+// unreadable note file is kept aside (logged) and reads as none.
 std::vector<Json> open_attempts(const std::string& company, const std::string& identity);
 
 // Tests: called at each step of a posting ("sending" just before the request

@@ -2,6 +2,7 @@
 // entries log.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "util/files.hpp"
 #include "util/hook_slot.hpp"
 #include "util/log.hpp"
+#include "util/numbers.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 
@@ -175,9 +177,10 @@ void posting_step(std::string_view step, const std::string& draft_id) {
 
 namespace {
 
-// Whether `vouchers` (Tally's of one date) hold the voucher that `find`
-// ({date, voucher_type, party, mark}) describes.
-bool held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& find) {
+// The voucher of `vouchers` (Tally's of one date) that `find` ({date,
+// voucher_type, party, mark}) describes, or null. A cancelled voucher is no
+// voucher Tally holds: the attempt would never be sent again.
+const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& find) {
     auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
     const std::string vt = text(find, "voucher_type"), party = text(find, "party");
     const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
@@ -185,29 +188,49 @@ bool held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& f
     for (const auto& v : vouchers) {
         if (v.cancelled || v.vtype != vt) continue;
         if (!narration.empty()) {
-            if (v.narration.find(narration) != std::string::npos) return true;
+            if (v.narration.find(narration) != std::string::npos) return &v;
             continue;
         }
         // A number or reference is only the user's: the party must agree too.
         if (!party.empty() && v.party != party) continue;
-        if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return true;
+        if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return &v;
     }
-    return false;
+    return nullptr;
 }
 
 std::string date_of(const Json& find) { return find.contains("date") ? text_form(find["date"]) : std::string(); }
 
-// Whether Tally holds the voucher that `find` describes.
-bool find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
+// The voucher of Tally that `find` describes, if it holds it.
+std::optional<tally::VoucherRecord> find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
     const std::string date = date_of(find);
-    return held_among(client.vouchers(company, date, date), find);
+    const auto vouchers = client.vouchers(company, date, date);
+    const tally::VoucherRecord* v = held_among(vouchers, find);
+    return v ? std::optional<tally::VoucherRecord>(*v) : std::nullopt;
 }
 
 }  // namespace
 
 bool find_in_tally(tally::TallyClient& client, const EntryDraft& d) {
     if (!has_mark(d)) return false;
-    return find_described(client, d.company, attempts::find_of(d));
+    return find_described(client, d.company, attempts::find_of(d)).has_value();
+}
+
+std::string posted_words(const Json& o) {
+    if (!o.is_object()) return {};
+    std::string at = o.contains("posted_at") ? text_form(o["posted_at"]) : std::string();
+    std::string when;
+    if (auto day = util::parse_iso(at.substr(0, 10)); day && at.size() >= 16)
+        when = util::to_dmy(*day) + " " + at.substr(11, 5);
+    const std::int64_t id = o.contains("tally_id") && o["tally_id"].is_number_integer() ? o["tally_id"].get<std::int64_t>() : 0;
+    std::string out = when.empty() ? std::string() : "posted " + when;
+    if (id != 0) out += (out.empty() ? "" : ", ") + std::string("id ") + std::to_string(id);
+    return out;
+}
+
+std::string second_voucher_warning(const Json& note) {
+    const std::string words = posted_words(note);
+    return "Already in Tally" + (words.empty() ? std::string() : " (" + words + ")") +
+           " - posting this draft makes a second voucher";
 }
 
 // ---- confirm ---------------------------------------------------------------------------------------
@@ -243,6 +266,63 @@ Json found_result() {
                 {"last_vch_id", 0}};
 }
 
+// The amount of a voucher of Tally: its debits (debit positive).
+double amount_of(const tally::VoucherRecord& v) {
+    double dr = 0;
+    for (const auto& l : v.ledger_entries)
+        if (l.amount > 0) dr += l.amount;
+    return dr;
+}
+
+// What the voucher found in Tally has that the attempt did not send, in the
+// user's words ("" when amount and date agree).
+std::string differences(const tally::VoucherRecord& v, const Json& find) {
+    std::vector<std::string> out;
+    if (find.contains("amount") && find["amount"].is_number()) {
+        const double sent = find["amount"].get<double>(), there = amount_of(v);
+        if (util::paise_apart(sent, there) != 0) out.push_back("its amount there is " + money(there) + ", " + money(sent) + " was sent");
+    }
+    std::string sent_day = date_of(find), there_day = v.date;
+    std::erase(sent_day, '-');
+    std::erase(there_day, '-');
+    if (!there_day.empty() && sent_day != there_day) {
+        auto day = util::parse_yyyymmdd(there_day);
+        out.push_back("it is dated " + (day ? util::to_dmy(*day) : v.date) + " there");
+    }
+    return util::join(out, " and ");
+}
+
+// The result of a draft whose voucher a look found in Tally: when and under
+// which id it went (the attempt found), and what differs from what was sent.
+Json found_result(const Json& attempt, const tally::VoucherRecord& v, const Json& find) {
+    Json r = found_result();
+    std::string at = attempt.is_object() ? attempt.value("posted_at", attempt.value("at", std::string())) : std::string();
+    r["posted_at"] = at;
+    r["tally_id"] = v.master_id;
+    r["date"] = v.date;
+    if (std::string d = differences(v, find); !d.empty()) r["differs"] = d;
+    r["posted"] = posted_words(r);
+    return r;
+}
+
+}  // namespace
+
+Json look_for_sends(tally::TallyClient& client, const std::string& company, const Json& sends) {
+    if (!sends.is_array()) return nullptr;
+    std::map<std::string, std::vector<tally::VoucherRecord>> asked;
+    for (const Json& send : sends) {
+        const Json find = send.is_object() ? send.value("find", Json::object()) : Json::object();
+        if (!marked(find)) continue;
+        const std::string date = date_of(find);
+        auto at = asked.find(date);
+        if (at == asked.end()) at = asked.emplace(date, client.vouchers(company, date, date)).first;
+        if (const tally::VoucherRecord* v = held_among(at->second, find)) return found_result(send, *v, find);
+    }
+    return nullptr;
+}
+
+namespace {
+
 // Puts the draft back as this confirm found it and refuses; nothing was sent.
 [[noreturn]] void refuse(EntryDraft& d, const std::string& why) {
     d.finish_posting(d.result());
@@ -257,6 +337,12 @@ void note_outcome(const std::string& draft_id, const Json& result) {
         if (result.value("unknown", false) == true) {
             const Json& why = result["line_errors"];
             attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string());
+        } else if (result.value("ok", false) == true) {
+            // Known to be in Tally before anyone is told: a kill from here on
+            // still leaves a later draft of it looked for first.
+            const bool found = result.value("found", false) == true;
+            const Json& id = result.value(found ? "tally_id" : "last_vch_id", Json(0));
+            attempts::note_posted(draft_id, id.is_number_integer() ? id.get<std::int64_t>() : 0, found);
         } else {
             attempts::settle(draft_id);
         }
@@ -268,10 +354,10 @@ void note_outcome(const std::string& draft_id, const Json& result) {
 // A draft whose attempt a look made for another draft found in Tally shows
 // as posted. Only an "unknown" one changes: the caller holds the voucher's
 // claim, so no confirm of it runs meanwhile.
-void found_elsewhere(const std::string& draft_id) {
+void found_elsewhere(const std::string& draft_id, const Json& result = found_result()) {
     DraftPtr e = draft_store().get(draft_id);
     if (!e || e->status() != "unknown" || !e->begin_posting().empty()) return;
-    e->finish_posting(found_result());
+    e->finish_posting(result);
     log_attempt(*e, e->result(), "");
 }
 
@@ -326,6 +412,9 @@ std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& ident
     auto add = [&](const Json& a) {
         if (a.is_object() && seen.insert(a.value("draft", std::string())).second) out.push_back(a);
     };
+    // Attempts the user was told are in Tally before the draft was made are
+    // no reason to hold it back: it is a second voucher on purpose.
+    for (const Json& t : d.told) seen.insert(t.is_string() ? t.get<std::string>() : std::string());
     for (const Json& note : open_attempts(d.company, identity)) add(note);
     for (const Json& e : d.earlier) add(e);
     for (std::size_t i = 0; i <= out.size(); ++i)
@@ -350,7 +439,8 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                       "for it in Tally's Day Book. It is not sent again from here.");
         Json result;
         try {
-            if (!find_described(client, d.company, find)) {
+            auto there = find_described(client, d.company, find);
+            if (!there) {
                 note_outcome(earlier, Json::object());  // it never reached Tally
                 if (earlier == d.id)
                     self_looked = true;
@@ -358,9 +448,10 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                     absent.push_back(earlier);
                 continue;
             }
-            result = found_result();
+            result = found_result(attempt, *there, find);
+            // The user is told now, through this draft.
             note_outcome(earlier, result);
-            if (earlier != d.id) found_elsewhere(earlier);
+            if (earlier != d.id) found_elsewhere(earlier, result);
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
         }
@@ -402,6 +493,52 @@ void settle_old_notes(tally::TallyClient& client, const std::string& company) {
     }
 }
 
+// Drafts refused while another draft of the same voucher was being posted,
+// by company and identity: they show that post's outcome once it is known
+// to be in Tally, so the user need not press Post again.
+std::mutex& waiting_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::pair<std::string, std::string>, std::vector<std::string>>& waiting() {
+    static std::map<std::pair<std::string, std::string>, std::vector<std::string>> m;
+    return m;
+}
+
+void wait_for_outcome(const std::string& company, const std::string& identity, const std::string& draft_id) {
+    std::lock_guard lk(waiting_lock());
+    auto& ids = waiting()[{company, identity}];
+    if (std::find(ids.begin(), ids.end(), draft_id) == ids.end()) ids.push_back(draft_id);
+}
+
+// Run by the draft that held the voucher's claim, as its confirm ends: the
+// drafts refused meanwhile show as posted when it is in Tally. Unknown, they
+// look for its attempt when confirmed (its note is open); refused by Tally,
+// they are free to be sent.
+void tell_waiting(const EntryDraft& d, const std::string& identity) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lk(waiting_lock());
+        auto it = waiting().find({d.company, identity});
+        if (it == waiting().end()) return;
+        ids = std::move(it->second);
+        waiting().erase(it);
+    }
+    const Json r = d.result();
+    if (d.status() != "done" || !r.is_object()) return;
+    Json shown = found_result();
+    shown["posted_at"] = r.value("found", false) ? r.value("posted_at", Json("")) : Json(util::local_time_text("%Y-%m-%dT%H:%M:%S"));
+    shown["tally_id"] = r.value("found", false) ? r.value("tally_id", Json(0)) : r.value("last_vch_id", Json(0));
+    shown["by_draft"] = d.id;
+    shown["posted"] = posted_words(shown);
+    for (const std::string& id : ids) {
+        DraftPtr w = draft_store().get(id);
+        if (!w || w->id == d.id || !w->begin_posting().empty()) continue;
+        w->finish_posting(shown);
+        log_attempt(*w, shown, "");
+    }
+}
+
 }  // namespace
 
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent) {
@@ -418,10 +555,47 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     // restart, or twice by hand.
     const std::string identity = voucher_identity(*d);
     attempts::Claim claim(d->company, identity);
-    if (!claim.held()) refuse(*d, "This same entry is being posted to Tally right now - wait for its answer");
+    if (!claim.held()) {
+        wait_for_outcome(d->company, identity, d->id);
+        refuse(*d, kBeingPostedNow);
+    }
+    // Ends before the claim does, so no draft waits on a post that is over.
+    struct Tell {
+        const EntryDraft& d;
+        const std::string& identity;
+        ~Tell() {
+            try {
+                if (!identity.empty()) tell_waiting(d, identity);
+            } catch (const std::exception& e) {
+                // The waiting drafts still look for this attempt when posted.
+                console_log(std::string("[entry] could not show the outcome on waiting drafts: ") + e.what());
+            }
+        }
+    } tell{*d, identity};
     bool self_looked = false;
     std::vector<std::string> absent;
     if (settled_by_earlier(client, *d, identity, self_looked, absent)) return d;
+
+    // A ledger whose creation had no answer may be there: Tally would refuse
+    // it again as a duplicate, which would tell the user nothing.
+    if (was_unknown && d->kind == "ledger") {
+        Json result;
+        try {
+            const std::string name = util::lower(display_text(d->data.value("name", Json(""))));
+            for (const auto& l : client.ledgers(d->company, {}, false))
+                if (util::lower(l.name) == name) {
+                    result = found_result();
+                    break;
+                }
+        } catch (const std::exception& e) {
+            result = unknown_result(std::string("Tally could not be asked: ") + e.what());
+        }
+        if (!result.is_null()) {
+            d->finish_posting(result);
+            log_attempt(*d, result, "");
+            return d;
+        }
+    }
 
     // An earlier attempt of this draft may have reached Tally: look before
     // sending again, whether or not its note is still there.
@@ -433,7 +607,9 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         }
         Json result;
         try {
-            if (find_in_tally(client, *d)) result = found_result();
+            const Json find = attempts::find_of(*d);
+            if (auto there = find_described(client, d->company, find))
+                result = found_result(Json{{"at", d->created}}, *there, find);
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
         }

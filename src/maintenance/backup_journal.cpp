@@ -13,6 +13,7 @@
 #include "maintenance/backup_detail.hpp"
 #include "mobile/phone_entries.hpp"
 #include "platform/files.hpp"
+#include "posting/posting.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
@@ -138,13 +139,16 @@ std::string put_back(const Replacement& r) {
     return "";
 }
 
-// The open attempt notes of the old content go into the restored notes file
-// before the restore counts as done: a note the archive lacks would let its
-// voucher go to Tally twice, and after a kill no process holds it in memory.
+// The open and posted attempt notes and the posted references of the old
+// content go into the restored files before the restore counts as done: a
+// note or record the archive lacks would let its voucher go to Tally twice,
+// and after a kill no process holds it in memory.
 void carry_open_notes(const std::vector<Replacement>& steps) {
     for (const auto& r : steps)
         if (!r.database && r.target.filename() == entries::attempts::kNotesFile)
             entries::attempts::carry_open_notes(present(file_aside(r.target)) ? file_aside(r.target) : fs::path(), r.target);
+        else if (!r.database && r.target.filename() == posting::kPostedFile)
+            posting::carry_posted(present(file_aside(r.target)) ? file_aside(r.target) : fs::path(), r.target);
 }
 
 // ---- the journal ----------------------------------------------------------------------

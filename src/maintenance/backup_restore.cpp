@@ -11,9 +11,9 @@
 #include <system_error>
 
 #include "core/config.hpp"
-#include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/files.hpp"
+#include "posting/posting.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -379,13 +379,12 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
 
-    // Attempts whose outcome Tally has not told stay open whatever the archive
-    // holds: a rewound note would let such a voucher go to Tally twice.
-    const auto open = entries::attempts::keep_open_across(
-        [&] { detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to); });
-    if (!open.empty())
-        result.notes.push_back("Kept open from before the restore, to be looked for in Tally before they are sent again: " +
-                               util::join(open, ", "));
+    // Attempts whose outcome Tally has not told stay open, and what is known
+    // to be in Tally stays known, whatever the archive holds: a rewound note
+    // or register would let such a voucher go to Tally twice.
+    for (auto& line : posting::keep_known_across(
+             [&] { detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to); }))
+        result.notes.push_back(std::move(line));
     result.files = static_cast<int>(kept.size());
     return result;
 }

@@ -21,6 +21,9 @@ void write_file_durably(const std::filesystem::path& path, std::string_view byte
 // write, so lines appended by several threads or processes never interleave;
 // `durable`: on the disk before it returns. Throws std::system_error.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes, bool durable = false);
+// How many durable appends have been flushed to the disk in this process:
+// the seam by which tests see that a line a caller must not lose reached it.
+std::uint64_t durable_appends();
 
 // Renames `from` over `to` in one step, replacing a file there. Throws
 // std::system_error.

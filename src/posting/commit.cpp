@@ -9,7 +9,10 @@
 // again (...)"}. A later commit of a reference with an open intent (also after
 // a restart) looks for the voucher in Tally first and records it as posted
 // when found: "✓ Already in Tally (found there; not sent again)".
+#include <algorithm>
+
 #include "core/app_context.hpp"
+#include "entries/attempts.hpp"
 #include "entries/post_once.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
@@ -53,15 +56,54 @@ bool order_items_ok(const Host& host, const entries::EntryDraft& d) {
 
 namespace {
 
-Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char* state) {
+// `sends`: the open attempts of the reference before this one; an open
+// record adds this draft's, so that a later draft (its date corrected, say)
+// looks for the voucher on every date it was sent with.
+Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char* state, const Json& sends = Json::array()) {
     Json info = Json::object();
     info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
     info["title"] = d.title;
     info["kind"] = d.kind;
     info["source"] = d.data.is_object() ? display_text(d.data.value("source", Json(""))) : "";
     info["tally_id"] = vch;
-    if (state) info["state"] = state;
+    if (state) {
+        info["state"] = state;
+        Json all = sends.is_array() ? sends : Json::array();
+        const Json find = entries::attempts::find_of(d);
+        const bool have = std::any_of(all.begin(), all.end(), [&](const Json& s) { return s.is_object() && s.value("find", Json()) == find; });
+        if (!have) all.push_back(Json{{"at", info["at"]}, {"find", find}});
+        info["sends"] = std::move(all);
+    }
     return info;
+}
+
+// The attempts an open record of a reference names; a record written before
+// records kept them names none.
+Json sends_of(const std::string& company, const std::string& ref) {
+    Json rec = posted(company).value(ref, Json::object());
+    Json sends = rec.is_object() ? rec.value("sends", Json::array()) : Json::array();
+    return sends.is_array() ? sends : Json::array();
+}
+
+// What the user reads of a voucher a look found in Tally: when and under
+// which id it went, and how it differs from what was sent.
+std::string found_words(const Json& res) {
+    std::string out;
+    if (std::string when = entries::posted_words(res); !when.empty()) out += " - " + when;
+    if (res.contains("differs") && res["differs"].is_string()) out += " - ⚠ but " + res["differs"].get<std::string>();
+    return out;
+}
+
+// An earlier attempt of the reference, sent with another date, is in Tally:
+// this draft is not sent.
+std::string found_on_other_date(const Json& res) {
+    std::string day = res.value("date", std::string());
+    std::string plain = day;
+    std::erase(plain, '-');
+    if (auto d = util::parse_yyyymmdd(plain)) day = util::to_dmy(*d);
+    std::string out = "Already in Tally dated " + day + " (sent before without an answer; not sent again)";
+    if (std::string when = entries::posted_words(res); !when.empty()) out += " - " + when;
+    return out + " - correct it in Tally";
 }
 
 std::string rejection(const Json& res) {
@@ -115,10 +157,31 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
             }
         } release{guarded, d->company, ref};
         if (!host.client) throw std::runtime_error("no Tally client");
+        const Json sends = guarded ? sends_of(d->company, ref) : Json::array();
+        if (guarded && r == Reservation::check) {
+            // An earlier attempt may be in Tally under another date (the
+            // draft's date corrected since): looked for on each date first.
+            const std::string date = d->data.is_object() ? display_text(d->data.value("date", Json(""))) : "";
+            Json others = Json::array();
+            for (const Json& s : sends)
+                if (s.is_object() && s.value("find", Json::object()).value("date", std::string()) != date) others.push_back(s);
+            Json there;
+            try {
+                there = entries::look_for_sends(*host.client, d->company, others);
+            } catch (const std::exception& e) {
+                add(id, false, std::string(entries::kNotKnownYet) + " (Tally could not be asked: " + e.what() + ")", true);
+                continue;
+            }
+            if (there.is_object()) {
+                mark_posted(d->company, ref, register_record(*d, there.value("tally_id", Json(0)).get<std::int64_t>(), nullptr));
+                add(id, false, found_on_other_date(there));
+                continue;
+            }
+        }
         // The intent is on disk before the request goes out: a program that
         // ends before Tally's answer is recorded finds it at the next start
         // and looks in Tally instead of sending the voucher a second time.
-        if (guarded && r == Reservation::ok) mark_posted(d->company, ref, register_record(*d, 0, "sending"));
+        if (guarded) mark_posted(d->company, ref, register_record(*d, 0, r == Reservation::ok ? "sending" : "unknown", sends));
         try {
             d = entries::confirm_once(*host.client, id, r == Reservation::check);
         } catch (const EntryError& e) {
@@ -135,13 +198,13 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                                    : 0;
             if (!ref.empty()) mark_posted(d->company, ref, register_record(*d, vch, nullptr));
             bool found = res.value("found", false);
-            std::string msg = found ? "✓ Already in Tally (found there; not sent again)" : "✓ Created in Tally";
+            std::string msg = found ? "✓ Already in Tally (found there; not sent again)" + found_words(res) : "✓ Created in Tally";
             if (vch != 0) msg += " (id " + std::to_string(vch) + ")";
             if (!found && !order_items_ok(host, *d))
                 msg += " - ⚠ but Tally did not keep the items. Please open the order in Tally and add them";
             add(id, true, msg);
         } else if (res.is_object() && res.value("unknown", false)) {
-            if (guarded) mark_posted(d->company, ref, register_record(*d, 0, "unknown"));
+            if (guarded) mark_posted(d->company, ref, register_record(*d, 0, "unknown", sends));
             add(id, false, rejection(res), true);
         } else {
             // Tally answered and took nothing: the reference is free again.

@@ -198,6 +198,22 @@ Host host_of(core::AppContext& app);
 Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company = std::nullopt,
              bool force = false);
 
+// A restore (`replace` puts other files in the data folder's place) never
+// rewinds what is known to be in Tally: under the module lock (no reference
+// is recorded meanwhile) and the attempt notes' lock, the register of posted
+// references (bills included) and the posted and open attempt notes held
+// before are merged into what the replacement put there, also when
+// `replace` throws (its exception then passes). Returns the lines the
+// restore's answer gives the user about what was kept: the open attempts by
+// title, and how many posted entries and references stay known.
+std::vector<std::string> keep_known_across(const std::function<void()>& replace);
+// For a restore a kill cut short and finished at the next start: the
+// register at `before` (the old content kept aside; "" when there was none)
+// is merged into the one now at `live`. Throws std::exception.
+void carry_posted(const fs::path& before, const fs::path& live);
+// The register's file name in the data folder ("json_posted.json").
+inline constexpr const char* kPostedFile = "json_posted.json";
+
 // The register's records of one company (ref -> record).
 Json posted(const std::string& company);
 // At most n records, newest first, each {ref_id, at, title, kind, source, tally_id}.

@@ -6,6 +6,7 @@
 
 #include "core/config.hpp"
 #include "core/data_folder.hpp"
+#include "entries/attempts.hpp"
 #include "posting/posting.hpp"
 #include "posting/posting_internal.hpp"
 #include "util/dates.hpp"
@@ -32,7 +33,7 @@ void set_data_dir(const fs::path& dir) { data_folder().set(dir); }
 
 fs::path data_dir() { return data_folder().get(); }
 fs::path map_file() { return data_dir() / "json_map.json"; }
-fs::path posted_file() { return data_dir() / "json_posted.json"; }
+fs::path posted_file() { return data_dir() / kPostedFile; }
 fs::path inbox_dir() { return data_dir() / "json_inbox"; }
 
 const std::vector<std::pair<std::string, std::string>> kMapKinds{
@@ -178,6 +179,89 @@ Json recent_posted(const std::string& company, std::size_t n) {
         out.push_back(std::move(item));
     }
     return out;
+}
+
+// ---- a restore --------------------------------------------------------------------------------
+
+namespace {
+
+// Merges the register `from` into `into`: a reference `into` lacks is added,
+// a finished posting replaces an open intent, and two open intents keep the
+// attempts of both.
+void merge_register(Json& into, const Json& from) {
+    if (!into.is_object()) into = Json::object();
+    if (!from.is_object()) return;
+    for (const auto& [company, refs] : from.items()) {
+        if (!refs.is_object()) continue;
+        Json& mine = into[company];
+        if (!mine.is_object()) mine = Json::object();
+        for (const auto& [ref, rec] : refs.items()) {
+            auto it = mine.find(ref);
+            if (it == mine.end() || (settled(rec) && !settled(*it))) {
+                mine[ref] = rec;
+            } else if (!settled(rec) && !settled(*it) && rec.is_object() && it->is_object()) {
+                Json sends = it->value("sends", Json::array());
+                if (!sends.is_array()) sends = Json::array();
+                for (const Json& s : rec.value("sends", Json::array()))
+                    if (std::find(sends.begin(), sends.end(), s) == sends.end()) sends.push_back(s);
+                (*it)["sends"] = std::move(sends);
+            }
+        }
+    }
+}
+
+// The register as a merge reads it: a damaged one counts as none here and
+// is left where it is.
+Json register_at(const fs::path& path) {
+    if (path.empty()) return Json::object();
+    Json v = read_store(path, Json::object());
+    return v.is_object() ? v : Json::object();
+}
+
+}  // namespace
+
+std::vector<std::string> keep_known_across(const std::function<void()>& replace) {
+    std::size_t kept = 0;
+    auto notes = entries::attempts::keep_across([&] {
+        std::lock_guard lk(module_lock());
+        const Json before = register_at(posted_file());
+        for (const auto& [company, refs] : before.items())
+            if (refs.is_object())
+                for (const auto& [ref, rec] : refs.items()) kept += settled(rec);
+        auto merge = [&] {
+            Json now = read_store_for_write(posted_file(), Json::object());
+            const Json restored = now;
+            merge_register(now, before);
+            if (now != restored) write_store(posted_file(), now);
+        };
+        try {
+            replace();
+        } catch (...) {
+            merge();
+            throw;
+        }
+        merge();
+    });
+    std::vector<std::string> lines;
+    if (!notes.open.empty())
+        lines.push_back("Kept open from before the restore, to be looked for in Tally before they are sent again: " +
+                        util::join(notes.open, ", "));
+    // Counted, not named: they are every voucher posted in the last days.
+    std::vector<std::string> known;
+    if (const std::size_t n = notes.posted.size(); n > 0)
+        known.push_back(std::to_string(n) + " posted entr" + (n == 1 ? "y" : "ies"));
+    if (kept > 0) known.push_back(std::to_string(kept) + " posted reference" + (kept == 1 ? "" : "s"));
+    if (!known.empty())
+        lines.push_back("Kept from before the restore, known to be in Tally and not sent again: " + util::join(known, " and "));
+    return lines;
+}
+
+void carry_posted(const fs::path& before, const fs::path& live) {
+    Json now = register_at(live);
+    const Json old = register_at(before);
+    Json merged = now;
+    merge_register(merged, old);
+    if (merged != now) write_store(live, merged);
 }
 
 // ---- references in flight ---------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "entries/post_once.hpp"
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
+#include "platform/files.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
@@ -297,12 +298,18 @@ TEST_F(Confirm, TheSameVoucherDraftedAgainAfterARestartIsLookedForBeforeItIsSent
         EXPECT_EQ(d2->result().value("found", false), c.found) << c.what;
         EXPECT_EQ(in_tally(first) + in_tally(again), 1) << c.what;
         EXPECT_EQ(in_tally(c.found ? first : again), 1) << c.what;
-        EXPECT_TRUE(open_attempts(company_, voucher_identity(*d2)).empty()) << c.what;
+        for (const Json& n : open_attempts(company_, voucher_identity(*d2))) EXPECT_EQ(n["state"], "posted") << c.what;
 
-        // Settled: one more voucher of the same content is the user's to post.
+        // Once a look has told the user it is in Tally, one more voucher of
+        // the same content is the user's to post; until then it is looked for.
         auto d3 = drafted(std::string("K-3") + c.what, amount);
         EXPECT_FALSE(warned(*d3));
         confirm(client_, d3->id);
+        if (!c.found) {
+            EXPECT_EQ(d3->result().value("found", false), true) << c.what << d3->result();
+            d3 = drafted(std::string("K-4") + c.what, amount);
+            confirm(client_, d3->id);
+        }
         EXPECT_EQ(d3->result().value("created", 0), 1) << c.what;
     }
 }
@@ -364,10 +371,13 @@ TEST_F(Confirm, TwoDraftsOfOneVoucherAtOnceOnePosts) {
     std::thread t([&] { confirm(client_, a->id); });
     // The first is under way once its request has reached Tally.
     while (sim_.request_count() == asked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(message_of([&] { confirm(client_, b->id); }), "This same entry is being posted to Tally right now - wait for its answer");
+    EXPECT_EQ(message_of([&] { confirm(client_, b->id); }), kBeingPostedNow);
     t.join();
     EXPECT_EQ(a->status(), "done");
-    EXPECT_EQ(b->status(), "draft");
+    // The refused draft shows the outcome, and confirmed again sends nothing.
+    EXPECT_EQ(b->status(), "done") << b->result();
+    EXPECT_EQ(b->result().value("found", false), true);
+    EXPECT_EQ(message_of([&] { confirm(client_, b->id); }), "This entry is already posted to Tally");
     EXPECT_EQ(sim_.imports().size(), 1u);
 }
 
@@ -465,13 +475,15 @@ TEST_F(Confirm, APostAppendsItsNoteAndTheNextRunReadsTheSameNotes) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["draft"], lost->id);
     EXPECT_EQ(again[0]["state"], "unknown");
-    EXPECT_TRUE(open_attempts(company_, voucher_identity(*answered)).empty());
+    auto posted = open_attempts(company_, voucher_identity(*answered));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["state"], "posted");
     EXPECT_EQ(open_attempts(company_, "id-1").size(), 1u);
 
     // Written whole, the notes file alone holds them all.
     attempts::fold();
     EXPECT_FALSE(fs::exists(dir_ / "entries_attempts.changes.jsonl"));
-    EXPECT_EQ(Json::parse(dir_.read("entries_attempts.json")).size(), 301u);
+    EXPECT_EQ(Json::parse(dir_.read("entries_attempts.json")).size(), 302u);
 }
 
 // A draft whose attempt Tally never took, found absent by a later draft's
@@ -509,6 +521,110 @@ TEST_F(Confirm, AnAttemptFoundAbsentIsTakenOverByTheDraftSentInItsPlace) {
         EXPECT_EQ(third->result().value("found", false), true) << third->result();
         EXPECT_EQ(sim_.imports().size() - before, static_cast<size_t>(c.first_sends));
     }
+}
+
+// Tally's answer is noted on the disk as posted before confirm returns: a
+// draft of the same voucher made after the program ended is looked for in
+// Tally and shows when and under which id it went; a draft made once the user
+// was told that is a second voucher on purpose.
+TEST_F(Confirm, AVoucherTallyTookIsNotedAsPostedAndADraftAfterARestartFindsIt) {
+    auto d = drafted("K-took-1", "260.00");
+    const auto synced = platform::durable_appends();
+    confirm(client_, d->id);
+    ASSERT_EQ(d->status(), "done");
+    EXPECT_EQ(platform::durable_appends() - synced, 2u) << "the note and its outcome reached the disk";
+    restart();
+    auto notes = open_attempts(company_, voucher_identity(*d));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["state"], "posted");
+
+    const size_t imports = sim_.imports().size();
+    auto again = drafted("K-took-2", "260.00");
+    EXPECT_NE(std::find(again->warnings.begin(), again->warnings.end(), Json(kPostedBefore)), again->warnings.end())
+        << again->warnings;
+    confirm(client_, again->id);
+    EXPECT_EQ(again->status(), "done");
+    EXPECT_EQ(again->result().value("found", false), true);
+    EXPECT_EQ(again->result().value("posted", "").rfind("posted ", 0), 0u) << again->result();
+    EXPECT_NE(again->result().value("posted", "").find(", id "), std::string::npos) << again->result();
+    EXPECT_FALSE(again->result().contains("differs")) << again->result();
+    EXPECT_EQ(sim_.imports().size(), imports);
+
+    restart();
+    auto second = drafted("K-took-3", "260.00");
+    ASSERT_FALSE(second->warnings.empty());
+    EXPECT_NE(second->warnings.back().get<std::string>().find("posting this draft makes a second voucher"), std::string::npos);
+    confirm(client_, second->id);
+    EXPECT_EQ(second->result().value("created", 0), 1) << second->result();
+    EXPECT_EQ(in_tally("K-took-1") + in_tally("K-took-3"), 2);
+}
+
+// What a look in Tally counts as the attempt found: never a cancelled
+// voucher, nor another party's voucher of the same number; a voucher found
+// with another amount or date is named as such.
+TEST_F(Confirm, ALookSkipsCancelledVouchersAndOtherPartiesAndNamesWhatDiffers) {
+    const fk::Books books = sim_.books();
+    std::vector<std::string> debtors;
+    for (const auto& l : books.companies[0].ledgers)
+        if (l.parent == "Sundry Debtors") debtors.push_back(l.name);
+    ASSERT_GE(debtors.size(), 2u);
+    const std::string party = debtors[0], other = debtors[1];
+    fk::Voucher v;
+    v.date = "2024-06-01";
+    v.vtype = "Sales";
+    v.vno = "LK-1";
+    v.party = party;
+    v.narration = "sold " + narration_mark("K-look");
+    v.ledger_entries = {fk::LedgerEntry{party, 50000, {}, {}}, fk::LedgerEntry{"Sales", -50000, {}, {}}};
+    const std::string guid = sim_.add_voucher(company_, v);
+    auto send = [&](const std::string& who, Json mark, double amount, const std::string& date = "2024-06-01") {
+        return Json::array({Json{{"at", "2024-06-01T10:00:00"},
+                                 {"find", Json{{"date", date}, {"voucher_type", "Sales"}, {"party", who}, {"mark", mark}, {"amount", amount}}}}});
+    };
+    const Json by_number{{"number", "LK-1"}}, by_mark{{"narration", narration_mark("K-look")}};
+    struct Case {
+        const char* what;
+        Json sends;
+        bool found;
+        const char* differs;
+    };
+    const Case cases[] = {
+        {"its number and party", send(party, by_number, 500), true, ""},
+        {"its number, another party", send(other, by_number, 500), false, ""},
+        {"its mark, another amount", send(party, by_mark, 550), true, "its amount there is \xe2\x82\xb9" "500.00, \xe2\x82\xb9" "550.00 was sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json r = look_for_sends(client_, company_, c.sends);
+        EXPECT_EQ(r.is_object(), c.found) << r;
+        if (c.found) {
+            EXPECT_EQ(r.value("differs", ""), c.differs) << r;
+        }
+    }
+    sim_.cancel_voucher(company_, guid);
+    EXPECT_TRUE(look_for_sends(client_, company_, send(party, by_number, 500)).is_null()) << "cancelled: not there";
+    EXPECT_TRUE(look_for_sends(client_, company_, send(party, by_mark, 500)).is_null()) << "cancelled: not there";
+}
+
+// A ledger whose creation had no answer is looked for in Tally before it is
+// sent again: Tally took it, so it shows as made.
+TEST_F(Confirm, ALedgerWithoutAnAnswerIsLookedForBeforeItIsSentAgain) {
+    client_.set_timeout(1);
+    std::string body =
+        "<LEDGER NAME=\"Slow Traders\" ACTION=\"Create\"><NAME.LIST><NAME>Slow Traders</NAME></NAME.LIST>"
+        "<PARENT>Sundry Debtors</PARENT><OPENINGBALANCE>0.00</OPENINGBALANCE></LEDGER>";
+    auto d = new_draft("ledger", company_, "New ledger: Slow Traders", Json::object(), envelope(company_, "All Masters", body),
+                       Json::array(), Json{{"name", "Slow Traders"}, {"group", "Sundry Debtors"}});
+    const size_t before = sim_.imports().size();
+    import_delay(2000);
+    confirm(client_, d->id);
+    ASSERT_EQ(d->status(), "unknown");
+    wait_imports(before + 1);
+    import_delay(0);
+    confirm(client_, d->id);
+    EXPECT_EQ(d->status(), "done") << d->result();
+    EXPECT_EQ(d->result().value("found", false), true);
+    EXPECT_EQ(sim_.imports().size(), before + 1);
 }
 
 TEST_F(Confirm, LedgerImportGoesIntoTheBooks) {

@@ -207,7 +207,7 @@ TEST(PhonePosting, AnEntryReachesTallyOnceWhateverStepTheProgramEndsAt) {
         EXPECT_EQ(row["status"], "posted") << step << row;
         EXPECT_EQ(p.in_tally("[Kivo ref Z-" + id + "]"), 1) << step;
         if (step == "answered") {
-            EXPECT_EQ(row["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+            EXPECT_EQ(row["message"].get<std::string>().rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again) - posted ", 0), 0u) << row;
         }
     }
 }
@@ -292,7 +292,7 @@ TEST(PhonePosting, ThePostingPagePostsAVoucherWithoutAnIdentifierOnceAfterAnEnde
         EXPECT_EQ(cr["posted"], 1) << cr;
         EXPECT_EQ(p.sim.imports().size() - before, 1u) << step;  // one voucher in Tally
         if (step == "answered") {
-            EXPECT_EQ(cr["results"][0]["message"], "\xe2\x9c\x93 Already in Tally (found there; not sent again)");
+            EXPECT_EQ(cr["results"][0]["message"].get<std::string>().rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again) - posted ", 0), 0u) << cr;
         }
     }
 }

@@ -101,6 +101,18 @@ TEST_F(ItemVouchers, PartyAmountIsTheSumOfTheLinesAsWritten) {
     EXPECT_TRUE(has(d->xml, "<ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>-1002.00</AMOUNT>")) << d->xml;
 }
 
+// Item amounts with a third decimal are each rounded to the paisa before
+// they are added up, as Tally adds the lines written: 10.125 twice is 20.24,
+// not the 20.25 of the sum rounded.
+TEST_F(ItemVouchers, ItemAmountsAreRoundedOneByOneBeforeThePartyAmount) {
+    auto v = sales();
+    v.items = {item("Steel Rod", 1, std::nullopt, 10.125), item("Bolt", 1, std::nullopt, 10.125)};
+    v.others.clear();
+    auto d = draft(v);
+    EXPECT_EQ(d->data["amount"], 20.24);
+    EXPECT_TRUE(has(d->xml, "<ISPARTYLEDGER>Yes</ISPARTYLEDGER><AMOUNT>-20.24</AMOUNT>")) << d->xml;
+}
+
 TEST_F(ItemVouchers, RatesAmountsAndWarnings) {
     struct Case {
         std::optional<double> qty, rate, amount;

@@ -95,6 +95,62 @@ TEST_F(Stores, RegisterKeepsConcurrentWriters) {
     EXPECT_TRUE(recent_posted("nobody").empty());
 }
 
+// A restore merges the register instead of rewinding it: a reference posted
+// after the backup stays posted, an open intent keeps the dates of every
+// attempt, and what the backup alone holds comes in; also when the restore
+// fails half-way, and for a restore finished at the next start.
+TEST_F(Stores, ARestoreMergesTheRegisterOfPostedReferences) {
+    entries::set_log_dir(dir.path() / "data");
+    const Json done{{"at", "2024-06-10T10:00:00"}, {"tally_id", 7}};
+    auto open = [](const char* date) {
+        return Json{{"at", "2024-06-10T11:00:00"}, {"state", "unknown"},
+                    {"sends", Json::array({Json{{"at", "2024-06-10T11:00:00"}, {"find", Json{{"date", date}}}}})}};
+    };
+    const Json backup{{"Demo", Json{{"X1", done}, {"X3", open("2024-06-05")}, {"X4", done}}}};
+    mark_posted("Demo", "X1", done);
+    mark_posted("Demo", "X2", done);
+    mark_posted("Demo", "X3", open("2024-06-06"));
+    const Json live = read_store(posted_file(), Json::object());
+
+    struct Case {
+        const char* what;
+        bool fails;
+    };
+    for (const Case& c : {Case{"restored", false}, Case{"failed half-way", true}}) {
+        SCOPED_TRACE(c.what);
+        write_store(posted_file(), live);
+        std::vector<std::string> lines;
+        auto restore = [&] {
+            lines = keep_known_across([&] {
+                write_store(posted_file(), backup);
+                if (c.fails) throw std::runtime_error("cut");
+            });
+        };
+        if (c.fails) {
+            EXPECT_THROW(restore(), std::runtime_error);
+        } else {
+            restore();
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], "Kept from before the restore, known to be in Tally and not sent again: 2 posted references");
+        }
+        const Json now = posted("Demo");
+        for (const char* ref : {"X1", "X2", "X4"}) EXPECT_TRUE(now.contains(ref) && settled(now[ref])) << ref;
+        ASSERT_TRUE(now.contains("X3"));
+        EXPECT_EQ(now["X3"]["sends"].size(), 2u) << now["X3"];
+    }
+
+    // Finished at the next start: the old content waits beside the new.
+    const fs::path aside = dir.path() / "aside.json";
+    write_store(aside, live);
+    write_store(posted_file(), backup);
+    carry_posted(aside, posted_file());
+    EXPECT_TRUE(settled(posted("Demo")["X2"]));
+    EXPECT_EQ(posted("Demo")["X3"]["sends"].size(), 2u);
+    carry_posted(fs::path(), posted_file());
+    EXPECT_TRUE(settled(posted("Demo")["X2"]));
+    entries::set_log_dir({});
+}
+
 TEST_F(Stores, ReservationsAreExclusive) {
     EXPECT_EQ(reserve_ref("C", "R1"), Reservation::ok);
     EXPECT_EQ(reserve_ref("C", "R1"), Reservation::busy);

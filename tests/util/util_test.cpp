@@ -116,6 +116,19 @@ TEST(Numbers, RoundPaisa) {
     EXPECT_TRUE(std::isnan(round_paisa(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// Whole paise: amounts whose hundredfold is no whole number in binary
+// (0.29 * 100 is 28.999...) round to the paisa, never cut; those exact in
+// binary stay as they are.
+TEST(Numbers, PaiseRoundsAmountsThatAreNotExactInBinary) {
+    struct Case { double x; std::int64_t want; } cases[] = {
+        {0.29, 29},   {1.15, 115},   {4.35, 435},   {2.01, 201},   {8.2, 820},   {-0.29, -29}, {-8.2, -820},
+        {0.5, 50},    {0.25, 25},    {1234.75, 123475},            {0.125, 12},  {0.0, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paise(c.x), c.want) << c.x;
+    EXPECT_EQ(paise_apart(4.35, 4.34), 1);
+    EXPECT_EQ(paise_apart(0.29, 0.29000001), 0);
+}
+
 // The four Indian-grouped amount forms side by side over the same values,
 // so that where they differ (sign of a zero, rounding or cutting, decimals
 // kept or trimmed, the rupee sign) each is pinned.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -36,6 +37,12 @@ void write_file_durably(const fs::path& path, std::string_view bytes, std::optio
     if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
 }
 
+namespace {
+std::atomic<std::uint64_t> g_durable_appends{0};
+}  // namespace
+
+std::uint64_t durable_appends() { return g_durable_appends.load(); }
+
 void append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path.string());
@@ -43,9 +50,13 @@ void append_to_file(const fs::path& path, std::string_view bytes, bool durable) 
     do n = ::write(fd, bytes.data(), bytes.size());
     while (n < 0 && errno == EINTR);
     int e = errno;
-    if (n >= 0 && durable && ::fdatasync(fd) != 0) {
-        e = errno;
-        n = -1;
+    if (n >= 0 && durable) {
+        if (::fdatasync(fd) != 0) {
+            e = errno;
+            n = -1;
+        } else {
+            ++g_durable_appends;
+        }
     }
     int closed = ::close(fd);
     if (n < 0) throw std::system_error(e, std::generic_category(), "cannot write " + path.string());

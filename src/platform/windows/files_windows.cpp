@@ -48,6 +48,12 @@ void write_file_durably(const fs::path& path, std::string_view bytes, std::optio
     if (!::CloseHandle(h)) fail("cannot write", path);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_durable_appends{0};
+}  // namespace
+
+std::uint64_t durable_appends() { return g_durable_appends.load(); }
+
 void append_to_file(const fs::path& path, std::string_view bytes, bool durable) {
     // FILE_APPEND_DATA alone: every write goes to the end of the file, as
     // O_APPEND does. Flushing needs GENERIC_WRITE, so a durable append asks
@@ -60,7 +66,10 @@ void append_to_file(const fs::path& path, std::string_view bytes, bool durable) 
     at_end.Offset = at_end.OffsetHigh = 0xFFFFFFFF;
     DWORD written = 0;
     BOOL ok = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, &at_end);
-    if (ok && durable) ok = ::FlushFileBuffers(h);
+    if (ok && durable) {
+        ok = ::FlushFileBuffers(h);
+        if (ok) ++g_durable_appends;
+    }
     DWORD e = ::GetLastError();
     BOOL closed = ::CloseHandle(h);
     ::SetLastError(ok ? ERROR_WRITE_FAULT : e);

@@ -1,0 +1,272 @@
+// A voucher that Tally took is known as posted before anyone is told, so a
+// kill at any step of its post, a draft refused while it was being posted, a
+// reference sent again with a corrected date and a restore of an older backup
+// never put it into Tally twice. Each case runs `runner serve` against a
+// Tally stand-in and ends with one voucher in Tally.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "sync_e2e/serve_child.hpp"
+#include "util/files.hpp"
+
+using namespace zandrel;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class PostOnce : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (e2e::runner_binary().empty()) {
+            if (std::getenv("KIVO_BIN_DIR")) FAIL() << "KIVO_BIN_DIR holds no runner: build the runner target";
+            GTEST_SKIP() << "KIVO_BIN_DIR is not set (run through ctest)";
+        }
+        fakes::Behaviour b;
+        b.on_request = [this](const std::string& body) {
+            if (body.find("Import Data") == std::string::npos) return;
+            ++imports_arrived;
+            if (pid_t p = kill_on_import.exchange(0); p > 0) ::kill(p, SIGKILL);
+            if (int ms = late_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        };
+        sim.set_behaviour(b);
+        server.start();
+        server.sync();
+        debtor = server.get("/api/masters")["debtors"][0];
+    }
+    void TearDown() override {
+        late_ms = 0;
+        if (server.pid() > 0) server.kill();
+    }
+
+    int in_tally(const std::string& narration) { return e2e::vouchers_holding(sim, narration); }
+    void wait_imports(size_t count) {
+        for (int i = 0; i < 300 && sim.imports().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string draft_entry(const std::string& narration, double amount) {
+        return server.draft_receipt(debtor, narration, amount, "")["draft"].value("id", std::string());
+    }
+    Json confirm_entry(const std::string& id) { return server.call("/api/entry/confirm", Json{{"id", id}}); }
+    Json entry(const std::string& id) { return server.get("/api/entry?id=" + id)["draft"]; }
+    // A sale checked by the posting pipeline on `date`: its row.
+    Json check_sale(const std::string& narration, double amount, const std::string& ref, const std::string& date = "2024-06-10") {
+        Json v = Json{{"voucher_type", "Sales"}, {"date", date}, {"party", debtor}, {"narration", narration},
+                      {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", amount}},
+                                             Json{{"ledger", "Output CGST"}, {"amount", 90}},
+                                             Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+        if (!ref.empty()) v["ref_id"] = ref;
+        Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+        EXPECT_EQ(r.value("rows", Json::array()).size(), 1u) << r;
+        return r.value("rows", Json::array({Json::object()}))[0];
+    }
+    Json commit(const std::string& draft_id) {
+        Json r = server.call("/api/post/commit", Json{{"draft_ids", Json::array({draft_id})}});
+        return r.value("results", Json::array({Json::object()}))[0];
+    }
+    std::string file_text(const std::string& name) { return util::read_file(server.data_dir() / name).value_or(""); }
+    // Kills the program as soon as `seen` holds; true when it did.
+    bool kill_when(const std::function<bool()>& seen) {
+        for (int i = 0; i < 20000; ++i) {
+            if (seen()) {
+                ::kill(server.pid(), SIGKILL);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return false;
+    }
+
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim{fakes::make_demo_books({.seed = 3, .vouchers = 80, .companies = 1, .first_year = 2024, .years = 1})};
+    e2e::ServeChild server{t.path() / "run", sim.port(), 3};
+    std::atomic<int> late_ms{0};
+    std::atomic<pid_t> kill_on_import{0};
+    std::atomic<int> imports_arrived{0};
+    std::string debtor;
+};
+
+// The program is killed at one step of a post; after a restart the same
+// payment drafted again is looked for in Tally first and shows as posted.
+// Once told, the user can still post it a second time on purpose.
+TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
+    struct Step {
+        const char* what;
+        // Arms the kill for draft `id`; returns what waits for it (run
+        // beside the confirm).
+        std::function<std::function<void()>(const std::string& id)> arm;
+    };
+    const Step steps[] = {
+        {"note written",
+         [&](const std::string& id) {
+             return [this, id] {
+                 kill_when([&] { return file_text("entries_attempts.changes.jsonl").find("\"draft\": \"" + id + "\"") != std::string::npos; });
+             };
+         }},
+        {"request sent",
+         [&](const std::string&) {
+             kill_on_import = server.pid();
+             return std::function<void()>([] {});
+         }},
+        {"answer read, note settled",
+         [&](const std::string& id) {
+             return [this, id] {
+                 kill_when([&] { return file_text("entries_attempts.changes.jsonl").find("\"posted\": \"" + id + "\"") != std::string::npos; });
+             };
+         }},
+        {"logged",
+         [&](const std::string& id) {
+             return [this, id] {
+                 kill_when([&] { return file_text("entries_log.jsonl").find("\"draft\": \"" + id + "\"") != std::string::npos; });
+             };
+         }},
+        {"reply written", [&](const std::string&) { return std::function<void()>([] {}); }},
+    };
+    double amount = 500;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string narration = std::string("Killed at: ") + step.what;
+        amount += 7;
+        const size_t imports = sim.imports().size();
+        const std::string first = draft_entry(narration, amount);
+        std::thread killer(step.arm(first));
+        confirm_entry(first);
+        killer.join();
+        kill_on_import = 0;
+        server.kill();
+        wait_imports(imports + 1);
+        const bool took_first = sim.imports().size() == imports + 1;
+        server.start();
+
+        Json again = server.draft_receipt(debtor, narration, amount, "")["draft"];
+        Json r = confirm_entry(again.value("id", std::string()));
+        EXPECT_EQ(r["draft"]["status"], "done") << r;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+        if (took_first) {
+            // Tally took the first attempt: the new draft found it, and says
+            // when and under which id it went.
+            EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+            EXPECT_NE(r["draft"]["result"].value("posted", "").find("id "), std::string::npos) << r;
+        }
+    }
+
+    // Told that it is in Tally, the user posts a second one on purpose.
+    const std::string narration = "Killed at: reply written";
+    Json third = server.draft_receipt(debtor, narration, amount, "")["draft"];
+    EXPECT_NE(third["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << third;
+    Json r = confirm_entry(third.value("id", std::string()));
+    EXPECT_EQ(r["draft"]["result"]["created"], 1) << r;
+    EXPECT_EQ(in_tally(narration), 2);
+}
+
+// The same through the posting pipeline without a ref_id.
+TEST_F(PostOnce, APipelineVoucherWithoutReferenceKilledAfterTallyTookItIsSentOnce) {
+    const std::string narration = "Pipeline killed after the answer";
+    const std::string first = check_sale(narration, 3100, "")["draft_id"];
+    std::thread killer([&] {
+        kill_when([&] { return file_text("entries_attempts.changes.jsonl").find("\"posted\": \"" + first + "\"") != std::string::npos; });
+    });
+    commit(first);
+    killer.join();
+    server.kill();
+    server.start();
+    Json row = check_sale(narration, 3100, "");
+    EXPECT_NE(row["warnings"].dump().find("Posted to Tally before"), std::string::npos) << row;
+    Json r = commit(row["draft_id"]);
+    EXPECT_EQ(r.value("message", "").rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again) - posted ", 0), 0u) << r;
+    EXPECT_EQ(in_tally(narration), 1);
+}
+
+// Two drafts of one payment: the second is refused while the first is
+// posted, shows the first one's outcome, and confirmed again is not sent.
+TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
+    struct Case {
+        const char* what;
+        int late_ms;  // Tally's answer: within the time-out, or after it
+    };
+    double amount = 700;
+    for (const Case& c : {Case{"answered in time", 1500}, Case{"answered late", 4500}}) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Twins ") + c.what;
+        amount += 3;
+        const std::string a = draft_entry(narration, amount), b = draft_entry(narration, amount);
+        const int arrived = imports_arrived.load();
+        late_ms = c.late_ms;
+        Json first;
+        std::thread poster([&] { first = confirm_entry(a); });
+        // The first is under way once its import has reached Tally.
+        for (int i = 0; i < 300 && imports_arrived.load() == arrived; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Json refused = confirm_entry(b);
+        EXPECT_EQ(refused.value("error", ""),
+                  "This same entry is being posted to Tally right now - this draft will show its outcome; do not press Post again")
+            << refused;
+        poster.join();
+        late_ms = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms > 3000 ? 2000 : 0));
+        if (first["draft"]["status"] == "done") {
+            EXPECT_EQ(entry(b)["status"], "done") << "the refused draft shows the outcome";
+        }
+        Json r = confirm_entry(b);
+        EXPECT_TRUE(r.value("ok", false) ? r["draft"]["result"]["found"] == true
+                                         : r.value("error", "") == "This entry is already posted to Tally")
+            << r;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
+}
+
+// A reference whose first attempt had no answer, sent again with its date
+// corrected, is looked for on the first date and not sent.
+TEST_F(PostOnce, AReferenceSentAgainWithACorrectedDateIsLookedForOnTheEarlierDate) {
+    for (const std::string ref : {"H1-P5", "BILL-SUPPLIERSUP77"}) {
+        SCOPED_TRACE(ref);
+        const std::string narration = "Date corrected " + ref;
+        const size_t imports = sim.imports().size();
+        const std::string first = check_sale(narration, 4100, ref, "2024-06-05")["draft_id"];
+        late_ms = 4500;
+        Json r = commit(first);
+        EXPECT_NE(r.dump().find("not known yet"), std::string::npos) << r;
+        wait_imports(imports + 1);
+        late_ms = 0;
+        ASSERT_EQ(in_tally(narration), 1);
+
+        Json row = check_sale(narration, 4100, ref, "2024-06-06");
+        r = commit(row["draft_id"]);
+        EXPECT_EQ(r["ok"], false) << r;
+        EXPECT_EQ(r.value("message", "").rfind("Already in Tally dated 05-06-2024", 0), 0u) << r;
+        EXPECT_NE(r.value("message", "").find("correct it in Tally"), std::string::npos) << r;
+        EXPECT_EQ(sim.imports().size(), imports + 1);
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+        EXPECT_EQ(check_sale(narration, 4100, ref, "2024-06-06")["status"], "duplicate");
+    }
+}
+
+// A restore of a backup taken before a reference was posted keeps it
+// posted: the reference is not sent again after a restart.
+TEST_F(PostOnce, ARestoreKeepsTheRegisterOfPostedReferences) {
+    ASSERT_TRUE(commit(check_sale("Before the backup", 5100, "X1")["draft_id"]).value("ok", false));
+    Json saved = server.call("/api/backup/now", Json::object(), 120000);
+    ASSERT_EQ(saved["ok"], true) << saved;
+    const std::string archive = saved["saved_to"][0];
+    ASSERT_TRUE(commit(check_sale("After the backup", 5200, "X2")["draft_id"]).value("ok", false));
+    ASSERT_EQ(in_tally("After the backup"), 1);
+
+    Json restored = server.call("/api/backup/restore", Json{{"path", archive}}, 120000);
+    ASSERT_EQ(restored["ok"], true) << restored;
+    EXPECT_NE(restored["message"].get<std::string>().find("known to be in Tally"), std::string::npos) << restored;
+    server.kill();
+    server.start();
+
+    Json row = check_sale("After the backup", 5200, "X2");
+    EXPECT_EQ(row["status"], "duplicate") << row;
+    if (row.contains("draft_id")) commit(row["draft_id"]);
+    EXPECT_EQ(in_tally("After the backup"), 1) << "the voucher is in Tally once";
+}
+
+}  // namespace
