@@ -25,7 +25,9 @@
 //      0.5 s at 100,000 and 1 s at 500,000 vouchers after 1,000); then once
 //      more after as many changes as the first of those runs and a voucher
 //      deleted (--deleted N: N deleted; 0 leaves the run out), timed to the
-//      exit too (target: under 0.4 s at 100,000 vouchers);
+//      exit too (target: under 0.4 s at 100,000 vouchers); and last a lone
+//      deletion, nothing else changed, found by the voucher count (target:
+//      within 2x the no-change re-sync at 100,000 vouchers);
 //   4. the CPU that `runner version` costs (target under 50 ms), beside that of
 //      `sqlite3 --version` when there is one;
 //   5. the peak memory of `runner` alone (target under 300 MB): every child
@@ -653,7 +655,7 @@ int main(int argc, char** argv) {
         fs::create_directory(dir / "web");
         fs::create_symlink(runner, dir / "runner");
         folders.push_back({dir, static_cast<int>(specs.size())});
-        const int runs = o.resyncs + static_cast<int>(o.changed.size()) + (o.deleted > 0 ? 1 : 0);
+        const int runs = o.resyncs + static_cast<int>(o.changed.size()) + (o.deleted > 0 ? 1 : 0) + 1;
         for (int run = 0; run <= runs; ++run) {
             Spec sp;
             sp.exe = (dir / "runner").string();
@@ -804,6 +806,7 @@ int main(int argc, char** argv) {
             std::vector<std::pair<std::size_t, std::size_t>> cases;  // (changed, deleted)
             for (std::size_t n : o.changed) cases.emplace_back(n, 0);
             if (o.deleted > 0) cases.emplace_back(o.changed.front(), o.deleted);
+            cases.emplace_back(0, 1);  // a lone deletion
             for (std::size_t j = 0; j < cases.size(); ++j) {
                 const int run = o.resyncs + 1 + static_cast<int>(j);
                 const auto [n_changed, n_deleted] = cases[j];
@@ -813,6 +816,7 @@ int main(int argc, char** argv) {
                 save_lines(again, dir / ("sync" + std::to_string(run + 1) + ".out"));
                 std::string what = "re-sync after " + std::to_string(n_changed) + " changed vouchers";
                 if (n_deleted > 0) what += " and " + std::to_string(n_deleted) + " deleted";
+                if (n_changed == 0) what = "re-sync after a lone deletion";
                 const double to_summary = summary_at(again);
                 std::printf("%s: %.2f s to its summary line (%.1f x the no-change re-sync, %.3f of the first "
                             "sync), %.2f s to the exit; requests to Tally: %zu\n",
@@ -866,7 +870,9 @@ int main(int argc, char** argv) {
         if (!f.ok) continue;
         const bool big = f.vouchers >= 500000;
         for (const auto& c : f.changed) {
-            const char* target = c.deleted > 0 ? "-" : c.vouchers <= 10 ? (big ? "0.5" : "0.1") : (big ? "1" : "0.5");
+            const char* target = c.vouchers == 0 ? (big ? "-" : "2x") : c.deleted > 0 ? "-"
+                                 : c.vouchers <= 10                    ? (big ? "0.5" : "0.1")
+                                                                       : (big ? "1" : "0.5");
             const char* exit_target = c.deleted > 0 ? (!big && c.vouchers <= 10 ? "0.4" : "-")
                                       : c.vouchers <= 10 ? "0.25"
                                                          : (big ? "1" : "0.5");

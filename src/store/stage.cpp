@@ -52,7 +52,11 @@ Db open_stage(Db& con, const fs::path& path) {
                                        .wal = false,
                                        .busy_timeout_ms = 30000,
                                        .page_size = util::sql::kBulkPageSize});
-    st.exec("PRAGMA journal_mode=OFF");
+    // A rollback journal, without waiting on the disk: a program killed in
+    // the middle of a batch leaves the stage as its last commit left it (the
+    // next open rolls the rest back), never half a batch. Pages a batch
+    // appends need no journal, so it costs little.
+    st.exec("PRAGMA journal_mode=TRUNCATE");
     st.exec("PRAGMA synchronous=OFF");
     const auto& tables = kVoucherTables;
     std::string sql = "SELECT sql FROM sqlite_master WHERE type='table' AND name IN (";
@@ -181,12 +185,21 @@ Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, co
         try {
             Db st(s.path, util::sql::OpenOptions{.read_only = false, .create = false, .wal = false,
                                                  .busy_timeout_ms = 30000});
+            st.exec("PRAGMA journal_mode=TRUNCATE");
             st.exec("PRAGMA synchronous=OFF");
-            auto check = st.scalar("PRAGMA quick_check");
+            // The whole check: a quick one does not see rows that the key
+            // index does not list, which would come into the copy twice.
+            auto check = st.scalar("PRAGMA integrity_check");
             if (!check || util::sql::to_text(*check) != "ok")
                 throw util::sql::SqlError(SQLITE_CORRUPT, check ? util::sql::to_text(*check) : "no answer");
             for (const auto& table : kVoucherTables)
                 if (!st.table_exists(table)) throw util::sql::SqlError(SQLITE_CORRUPT, "no table " + table);
+            // Lines of a voucher the stage does not hold would stay beside
+            // the voucher's own when it is read again.
+            for (const auto& table : kVoucherTables)
+                if (table != "vouchers")
+                    st.exec("DELETE FROM " + table + " WHERE guid NOT IN (SELECT guid FROM vouchers)");
+            commit(st);
             GuidSet seen;
             {
                 std::vector<std::uint64_t> held;

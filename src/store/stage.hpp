@@ -34,7 +34,8 @@ std::optional<ResumeRecord> read_resume(Db& con);
 
 // Deletes an old stage and its journal, makes a fresh staging database with
 // the five voucher tables exactly as the copy's catalogue defines them (no
-// indexes, journal and synchronous writes off) and returns its connection.
+// indexes; a rollback journal, synchronous writes off, so a killed program
+// leaves the stage as its last commit left it) and returns its connection.
 Db open_stage(Db& con, const fs::path& path);
 
 // Removes a staging file and its journal; errors are ignored.
@@ -102,8 +103,9 @@ struct Stage {
 
 // Opens the stage of a full read of the copy `con` (file `db_file`) from
 // `start`: resumes the existing stage when the resume record has this start
-// and the current data version and the file exists; a stage found damaged is
-// logged, deleted and begun afresh; otherwise a fresh stage.
+// and the current data version and the file exists (lines of a voucher the
+// stage does not hold are dropped); a stage that fails the whole integrity
+// check is logged, deleted and begun afresh; otherwise a fresh stage.
 // `name` (the company) only words the log lines.
 Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, const std::string& name = {},
                   const LogFn& log = {});

@@ -20,6 +20,8 @@ namespace {
 constexpr const char* kListedNothing =
     "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.";
 constexpr std::int64_t kMinTarget = 100;
+// A count answer slower than this ends the halving of differing stretches.
+constexpr double kSlowCountSeconds = 3;
 constexpr std::int64_t kMaxTarget = 200000;
 // Bytes of Tally's answer per batch: what a batch holds in memory (its answer
 // and its records, twice while the next one is read) then stays the same for
@@ -364,8 +366,9 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::string& name, const std::string& start,
                                                            const std::string& end,
-                                                           const std::vector<tally::VoucherIndexRow>& idx,
-                                                           bool whole) {
+                                                           const std::vector<tally::VoucherIndexRow>& idx, bool whole,
+                                                           std::optional<std::int64_t> tally_count,
+                                                           const std::set<std::string>& also) {
     std::unordered_map<std::string, std::pair<std::int64_t, std::string>> theirs;
     theirs.reserve(idx.size() * 2);
     for (const auto& r : idx) theirs[r.guid] = {r.alter_id, r.date};
@@ -381,16 +384,22 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
                 order.push_back(std::move(g));
         }
     }
-    // A few months of the period may well have lost every voucher; the whole
-    // period only when Tally lists nothing at all.
-    if (whole && theirs.empty() && !ours.empty()) throw TallyError(kListedNothing);
+    // An index that lists nothing while the copy holds vouchers is taken
+    // only when Tally counts none either: a company emptied in Tally gives
+    // an empty copy, an index answer that lost its rows removes nothing.
+    if (theirs.empty() && !ours.empty()) {
+        if (!tally_count) tally_count = api_->voucher_count(name, start, end);
+        if (*tally_count != 0) throw TallyError(kListedNothing);
+        log("[sync] " + name + ": Tally lists and counts no vouchers of " + start + " .. " + end + " - the copy's " +
+            std::to_string(ours.size()) + " removed");
+    }
 
     std::vector<std::string> gone;
     for (const auto& g : order)
         if (!theirs.count(g)) gone.push_back(g);
     store::delete_vouchers(con, gone);
 
-    std::set<std::string> months;
+    std::set<std::string> months = also;
     for (const auto& [g, pair] : theirs) {
         auto it = ours.find(g);
         if (it == ours.end() || it->second != pair) months.insert(pair.second.substr(0, 7));
@@ -455,13 +464,17 @@ std::vector<Syncer::CountedRange> Syncer::differing_months(Db& con, const std::s
     std::vector<Stretch> pending;
     if (!months.empty()) pending.push_back({0, months.size(), tally_count});
     std::vector<CountedRange> out;
+    // A Tally whose count answers slowly is not asked again and again: the
+    // stretches that still differ are then compared whole.
+    bool slow = false;
     while (!pending.empty()) {
         const Stretch st = pending.back();
         pending.pop_back();
         if (held[st.to] - held[st.from] == st.theirs) continue;
-        if (st.to - st.from == 1) {
-            const auto& [a, b] = months[st.from];
-            if (!out.empty() && out.back().to == months[st.from - 1].second) {
+        if (st.to - st.from == 1 || slow) {
+            const std::string& a = months[st.from].first;
+            const std::string& b = months[st.to - 1].second;
+            if (!out.empty() && st.from > 0 && out.back().to == months[st.from - 1].second) {
                 out.back().to = b;
                 out.back().theirs += st.theirs;
             } else {
@@ -470,7 +483,9 @@ std::vector<Syncer::CountedRange> Syncer::differing_months(Db& con, const std::s
             continue;
         }
         const std::size_t mid = st.from + (st.to - st.from) / 2;
+        const double asked = util::now_seconds();
         const std::int64_t first = api_->voucher_count(name, months[st.from].first, months[mid - 1].second);
+        slow = util::now_seconds() - asked > kSlowCountSeconds;
         // The later half first off the stack, so months come out in order.
         pending.push_back({mid, st.to, st.theirs - first});
         pending.push_back({st.from, mid, first});
@@ -483,13 +498,37 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_differing(Db& con, const s
                                                                 std::int64_t tally_count) {
     std::int64_t removed = 0, reread = 0;
     for (const auto& range : differing_months(con, name, start, end, tally_count)) {
-        auto idx = index(con, name, range.from, range.to);
         // An empty list is taken only when Tally's count says so too.
-        if (idx.empty() && range.theirs != 0) throw TallyError(kListedNothing);
-        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false);
+        auto idx = index(con, name, range.from, range.to);
+        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false, range.theirs);
         removed += gone;
         reread += read;
     }
+    return {removed, reread};
+}
+
+std::pair<std::int64_t, std::int64_t> Syncer::refresh_stale(Db& con, const std::string& name,
+                                                            const std::string& start, const std::string& end) {
+    std::set<std::string> stale;
+    for (const auto& m : stale_months(con))
+        if (m >= start.substr(0, 7) && m <= end.substr(0, 7)) stale.insert(m);
+    if (stale.empty()) return {0, 0};
+    // Stretches of adjacent stale months, each compared with its own index.
+    std::vector<DateRange> stretches;
+    for (const auto& [a, b] : month_ranges(start, end)) {
+        if (!stale.count(a.substr(0, 7))) continue;
+        if (!stretches.empty() && a == next_day(stretches.back().second)) stretches.back().second = b;
+        else stretches.emplace_back(a, b);
+    }
+    std::int64_t removed = 0, reread = 0;
+    for (const auto& [a, b] : stretches) {
+        const auto idx = index(con, name, a, b);
+        const auto [gone, read] = refresh_with(con, name, a, b, idx, false, std::nullopt, stale);
+        removed += gone;
+        reread += read;
+    }
+    log("[sync] " + name + ": masters renamed - " + std::to_string(reread) + " voucher(s) of " +
+        std::to_string(stale.size()) + " month(s) re-read");
     return {removed, reread};
 }
 

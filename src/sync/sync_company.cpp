@@ -35,6 +35,14 @@ std::string fallback_books() {
     return std::to_string(static_cast<int>(util::today_local().year()) - 1) + "-04-01";
 }
 
+// The voucher table and its key index agree (`PRAGMA integrity_check` of
+// that table alone: the line tables have no unique key a damaged stage could
+// break).
+bool vouchers_table_sound(Db& con) {
+    auto v = con.scalar("PRAGMA integrity_check(vouchers)");
+    return v && util::sql::to_text(*v) == "ok";
+}
+
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
 // What one company's run decides and reads, handed from step to step. The
@@ -54,6 +62,7 @@ struct CompanyRun {
     // the mode
     bool need_all = false;
     bool need_check = false;
+    bool repair = false;  // the user asked for the check: doubled lines are looked for too
     std::string books, start, end;
     bool partial = false;
     double mst_share = 0;
@@ -61,11 +70,13 @@ struct CompanyRun {
     // what Tally said
     std::int64_t n_led_before = 0;
     bool vch_changed = false;
+    bool mst_changed = false;
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
     std::optional<std::vector<tally::StockItemRecord>> stock;  // read alone: only entries moved
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
     std::optional<Syncer::OpeningRead> oread;
+    std::optional<std::int64_t> open_count;  // Tally's count of the vouchers before the data kept
     std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
     std::optional<Syncer::StagedRead> staged;
     std::optional<store::AttachedStage> attached;
@@ -109,6 +120,7 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     const tally::TallyCompanyRecord& info = run.info;
     const double last_full = meta_number(con, "last_full_sync_ts");
     run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
+    run.repair = full;
     run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
     run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
     if (run.books.empty()) run.books = fallback_books();
@@ -119,9 +131,22 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
         s.log("[sync] " + name + ": data now from " + run.start + " (was " + *had + ") - all data again");
         run.need_all = true;
     }
-    if (run.need_all) run.need_check = false;
     run.end = util::to_iso(util::today_local());
     if (info.last_voucher_date > run.end) run.end = info.last_voucher_date;
+    // The copy may hold a later voucher than Tally still has (a post-dated
+    // one deleted since): its dates are compared with Tally's too, or it
+    // would stay for good.
+    if (auto last = con.scalar("SELECT MAX(date) FROM vouchers"))
+        if (std::holds_alternative<std::string>(*last) && std::get<std::string>(*last) > run.end)
+            run.end = std::get<std::string>(*last);
+    // A check the user asks for also looks at the vouchers' key index: a
+    // damaged one (rows the index does not list) is mended only by reading
+    // all data again.
+    if (full && !run.need_all && !vouchers_table_sound(con)) {
+        s.log("[sync] " + name + ": the copy's voucher table is damaged - all data again");
+        run.need_all = true;
+    }
+    if (run.need_all) run.need_check = false;
     s.log("[sync] " + name + ": " +
         (run.need_all ? "ALL DATA" : run.need_check ? "check + incremental" : "incremental") + " (" + run.start +
         " .. " + run.end + ")");
@@ -138,6 +163,7 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     run.n_led_before = count_of(con, "SELECT COUNT(*) FROM ledgers");
     run.vch_changed = store::get_meta(con, "alt_vch_id") != std::optional(std::to_string(info.alt_vch_id));
     const bool mst_changed = store::get_meta(con, "alt_mst_id") != std::optional(std::to_string(info.alt_mst_id));
+    run.mst_changed = mst_changed;
     const double last_mst = meta_number(con, "last_mst_sync_ts");
     run.heavy = run.need_all || run.need_check || store::get_meta(con, "closing_calc").value_or("") != "ok";
     const bool heavy = run.heavy;
@@ -165,12 +191,35 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
 }
 
 // ---- the opening position, when the data kept starts after the books do
+// Tally's count of the vouchers before the data-from date, asked beside the
+// opening position and kept with it.
+std::int64_t earlier_count(Syncer& s, const CompanyRun& run) {
+    return s.tally().voucher_count(run.name, run.books, syncstart::day_before(run.start));
+}
+
+// The vouchers before the data-from date make the opening position: it is
+// read again when Tally counts otherwise than when it was read (a voucher
+// moved across the date, or deleted before it) or when one of them changed
+// since the last run (its alteration id tells).
+bool earlier_vouchers_changed(Syncer& s, CompanyRun& run) {
+    if (!run.vch_changed) return false;
+    run.open_count = earlier_count(s, run);
+    if (store::get_meta(run.con, "open_count") != std::optional(std::to_string(*run.open_count))) return true;
+    const auto since = store::get_meta(run.con, "alt_vch_id");
+    const auto last = since ? util::parse_double(*since) : std::nullopt;
+    if (!last) return true;
+    return !s.tally()
+                .vouchers(run.name, run.books, syncstart::day_before(run.start), static_cast<std::int64_t>(*last))
+                .empty();
+}
+
 void read_opening_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     const std::string as_on = syncstart::day_before(run.start);
     const std::string open_on = store::get_meta(run.con, "open_on").value_or("");
-    if (run.partial && (run.need_all || run.need_check || open_on != as_on)) {
+    if (run.partial && (run.need_all || run.need_check || open_on != as_on || earlier_vouchers_changed(s, run))) {
         s.set_message(name + ": opening as on " + as_on);
+        if (!run.open_count) run.open_count = earlier_count(s, run);
         run.oread = s.fetch_opening(name, run.books, run.start);
     } else if (!run.partial && !open_on.empty()) {
         run.mread_plain = s.read_masters(name, run.end, !run.heavy, false);
@@ -239,10 +288,11 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
     }
     if (run.oread) {
         s.write_opening(con, *run.oread);
+        store::set_meta(con, "open_count", *run.open_count);
     } else if (run.mread_plain) {
         con.exec(
             "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
-            "DELETE FROM meta WHERE key='open_on';");
+            "DELETE FROM meta WHERE key IN ('open_on', 'open_count');");
         s.write_masters(con, *run.mread_plain);
     }
     run.mread.reset();
@@ -266,8 +316,10 @@ std::int64_t period_count(CompanyRun& run) {
 // Tally's count of the period against the copy's once the run's changes are
 // in: they differ when a voucher was deleted in Tally (or one was missed),
 // and the months that differ are then brought in line in this run. A count
-// Tally will not give leaves the whole check to do it.
-void follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& tally_count) {
+// Tally will not give, or a count of none while the copy holds vouchers,
+// leaves the whole check to do it. True when the counts differed and the
+// months were brought in line.
+bool follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& tally_count) {
     const std::string& name = run.name;
     std::int64_t theirs = 0;
     try {
@@ -276,14 +328,14 @@ void follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
         if (connection_failure(e) || timed_out(e)) throw;
         s.log("[sync] " + name + ": no voucher count from Tally (" + e.what() + ") - checking all vouchers");
         run.need_check = true;
-        return;
+        return false;
     }
     const std::int64_t ours = period_count(run);
-    if (theirs == ours) return;
+    if (theirs == ours) return false;
     // Nothing counted while the copy holds vouchers: the check decides.
     if (theirs == 0) {
         run.need_check = true;
-        return;
+        return false;
     }
     const auto [gone, reread] = s.refresh_differing(run.con, name, run.start, run.end, theirs);
     run.removed += gone;
@@ -291,6 +343,51 @@ void follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
     s.log("[sync] " + name + ": Tally counts " + std::to_string(theirs) + " vouchers, the copy " +
           std::to_string(ours) + " - " + std::to_string(gone) + " deleted voucher(s) removed, " +
           std::to_string(reread) + " voucher(s) re-read");
+    return true;
+}
+
+// A voucher whose every ledger line the copy holds twice (left so by a
+// damaged stage of an earlier program) is taken out before the check the
+// user asks for, which then reads it again from Tally like any voucher the
+// copy lacks.
+void repair_doubled_lines(Syncer& s, CompanyRun& run) {
+    std::vector<std::string> guids;
+    auto q = run.con.prepare(
+        "SELECT guid FROM (SELECT guid, COUNT(*) % 2 AS odd FROM ledger_entries GROUP BY guid, ledger, amount) "
+        "GROUP BY guid HAVING MAX(odd) = 0");
+    while (q.step()) guids.push_back(q.col_text(0));
+    if (guids.empty()) return;
+    store::delete_vouchers(run.con, guids);
+    s.log("[sync] " + run.name + ": " + std::to_string(guids.size()) +
+          " voucher(s) held with every line twice - read again");
+}
+
+// The vouchers Tally changed since the copy's highest alteration id, stored.
+// Returns how many Tally sent.
+std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
+    const std::string& name = run.name;
+    Db& con = run.con;
+    s.batch("new / changed entries", std::nullopt);
+    const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
+    auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
+    s.batch_phase("saving");
+    if (!run.need_check && !vs.empty())
+        if (auto hook = s.vouchers_hook())
+            start_watch_early(s, run, [&] {
+                std::vector<std::string> guids;
+                guids.reserve(vs.size());
+                for (const auto& v : vs) guids.push_back(v.guid);
+                return hook(s, name, std::move(guids));
+            });
+    // A few thousand changed vouchers touch pages all over the copy's
+    // indexes, most of them once or twice (their closings and the copy's
+    // marks read them again): a small page cache that reuses its pages costs
+    // less than growing the large one into fresh memory page by page. The
+    // check reads whole months and keeps the large one.
+    if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
+    store::store_vouchers(con, vs);
+    run.n_vch += static_cast<std::int64_t>(vs.size());
+    return vs.size();
 }
 
 // ---- vouchers
@@ -301,53 +398,40 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     if (run.need_all) {
         run.n_vch = s.finish_all(con, name, run.start, run.end, *run.staged);
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
-    } else {
-        store::watch_changes(con);
-        if (run.vch_changed) {
-            s.batch("new / changed entries", std::nullopt);
-            const auto max_alter = static_cast<std::int64_t>(meta_number(con, "max_alter_id"));
-            // Tally counts the period's vouchers while it gives the changed
-            // ones: a deletion leaves no changed voucher behind, only a count
-            // the copy no longer matches.
-            std::future<std::int64_t> tally_count;
-            if (!run.need_check)
-                tally_count = std::async(std::launch::async,
-                                         [&s, &run] { return s.tally().voucher_count(run.name, run.start, run.end); });
-            auto vs = s.read_vouchers(con, name, run.start, run.end, max_alter);
-            s.batch_phase("saving");
-            if (!run.need_check && !vs.empty())
-                if (auto hook = s.vouchers_hook())
-                    start_watch_early(s, run, [&] {
-                        std::vector<std::string> guids;
-                        guids.reserve(vs.size());
-                        for (const auto& v : vs) guids.push_back(v.guid);
-                        return hook(s, name, std::move(guids));
-                    });
-            // A few thousand changed vouchers touch pages all over the
-            // copy's indexes, most of them once or twice (their closings and
-            // the copy's marks read them again): a small page cache that
-            // reuses its pages costs less than growing the large one into
-            // fresh memory page by page. The check reads whole months and
-            // keeps the large one.
-            if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
-            store::store_vouchers(con, vs);
-            run.n_vch += static_cast<std::int64_t>(vs.size());
-            // The id moved yet nothing lies above the highest stored one: a
-            // voucher was deleted (or changed below it), which only the check
-            // finds.
-            if (vs.empty()) run.need_check = true;
-            else if (tally_count.valid()) follow_tally_count(s, run, tally_count);
-        }
-        if (run.need_check) {
-            auto [gone, reread] = s.refresh(con, name, run.start, run.end);
-            run.removed = gone;
-            run.n_vch += reread;
-            store::set_meta(con, "last_full_sync_ts", util::now_seconds());
-            s.log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
-                std::to_string(reread) + " voucher(s) re-read");
-        }
-        store::unwatch_changes(con);
+        return;
     }
+    store::watch_changes(con);
+    // Tally counts the period's vouchers at every re-sync, while it gives
+    // the changed ones: a deletion leaves no changed voucher behind, only a
+    // count the copy no longer matches, and not every Tally raises its
+    // alteration id for it.
+    std::future<std::int64_t> tally_count;
+    if (!run.need_check)
+        tally_count = std::async(std::launch::async,
+                                 [&s, &run] { return s.tally().voucher_count(run.name, run.start, run.end); });
+    std::optional<std::size_t> changed;
+    if (run.vch_changed) changed = store_changed_vouchers(s, run);
+    const bool counted_apart = tally_count.valid() && follow_tally_count(s, run, tally_count);
+    // The id moved yet nothing lies above the highest stored one and the
+    // counts agree: something changed that only the check finds.
+    if (changed && *changed == 0 && !counted_apart) run.need_check = true;
+    // Renamed masters leave the lines that name them stale: their months are
+    // read again in this run (the check reads them anyway).
+    if (run.mst_changed && !run.need_check) {
+        const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end);
+        run.removed += gone;
+        run.n_vch += reread;
+    }
+    if (run.need_check) {
+        if (run.repair) repair_doubled_lines(s, run);
+        auto [gone, reread] = s.refresh(con, name, run.start, run.end);
+        run.removed += gone;
+        run.n_vch += reread;
+        store::set_meta(con, "last_full_sync_ts", util::now_seconds());
+        s.log("[sync] " + name + ": check - " + std::to_string(gone) + " deleted voucher(s) removed, " +
+              std::to_string(reread) + " voucher(s) re-read");
+    }
+    store::unwatch_changes(con);
 }
 
 // ---- closings: recomputed only for what changed

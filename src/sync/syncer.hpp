@@ -373,7 +373,8 @@ public:
     // The months of start..end whose vouchers Tally counts otherwise than the
     // copy holds them, adjacent ones joined, found from `tally_count` (Tally's
     // count of the whole period) by asking Tally's count of halves of the
-    // stretches that differ.
+    // stretches that differ; once a count answer takes more than a few
+    // seconds, the stretches that still differ are given whole.
     std::vector<CountedRange> differing_months(Db& con, const std::string& name, const std::string& start,
                                                const std::string& end, std::int64_t tally_count);
     // The check's comparison with Tally's index for the months that
@@ -384,6 +385,12 @@ public:
     std::pair<std::int64_t, std::int64_t> refresh_differing(Db& con, const std::string& name,
                                                             const std::string& start, const std::string& end,
                                                             std::int64_t tally_count);
+    // The months of start..end whose entries name a ledger, voucher type or
+    // stock item the masters no longer hold (a master renamed in Tally),
+    // compared with Tally's index and read again. Never commits. Returns
+    // (removed, re-read).
+    std::pair<std::int64_t, std::int64_t> refresh_stale(Db& con, const std::string& name, const std::string& start,
+                                                        const std::string& end);
 
     // The change watch runs behind each company's run, once its commit is
     // whole to every reader: on a thread of its own, with a read-only
@@ -462,11 +469,16 @@ public:
 private:
     void update_status(const std::function<void(SyncStatus&)>& f);
     // `refresh` with Tally's index of start..end; `whole`: the whole period
-    // is checked, so the stale months are read again too and an index that
-    // lists nothing while the copy holds vouchers is refused.
+    // is checked, so the stale months are read again too. An index that
+    // lists nothing while the copy holds vouchers of start..end is taken
+    // only when Tally's count of start..end is 0 too (`theirs`, asked when
+    // not given); otherwise it is refused. `months` ("YYYY-MM") are read
+    // again whatever the index says.
     std::pair<std::int64_t, std::int64_t> refresh_with(Db& con, const std::string& name, const std::string& start,
                                                        const std::string& end,
-                                                       const std::vector<tally::VoucherIndexRow>& idx, bool whole);
+                                                       const std::vector<tally::VoucherIndexRow>& idx, bool whole,
+                                                       std::optional<std::int64_t> theirs = std::nullopt,
+                                                       const std::set<std::string>& months = {});
 
     // One batch's vouchers read under a settled fast-read choice (any
     // thread): the records, the seconds and answer bytes it took, and the

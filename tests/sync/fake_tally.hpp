@@ -44,6 +44,10 @@ public:
     // Tally sends whole but that cannot be read, as a damaged answer would be
     // found while parsing.
     std::function<bool(const std::string& a)> unreadable_fast;
+    // A Tally that misanswers: changes the index rows or the count it gives
+    // for a..b (the count's argument is the true one).
+    std::function<void(std::vector<tally::VoucherIndexRow>&, const std::string& a, const std::string& b)> index_edit;
+    std::function<std::int64_t(std::int64_t, const std::string& a, const std::string& b)> count_edit;
     std::function<void()> before_party_details;
     std::function<void()> before_cost_centres;
     std::function<void()> before_bills;
@@ -108,6 +112,7 @@ public:
         note({fast ? "index_fast" : "index", a, b, timeout_s});
         std::vector<tally::VoucherIndexRow> out;
         for (const auto& v : period(a, b, std::nullopt)) out.push_back({v.guid, v.alter_id, v.date});
+        if (index_edit) index_edit(out, a, b);
         return out;
     }
     IndexReading voucher_index_later(const std::string& co, const std::string& a, const std::string& b,
@@ -120,7 +125,8 @@ public:
     // Counted apart from the reads: a run may ask it beside one.
     std::int64_t voucher_count(const std::string&, const std::string& a, const std::string& b) override {
         ++counts_asked;
-        return static_cast<std::int64_t>(period(a, b, std::nullopt).size());
+        const auto n = static_cast<std::int64_t>(period(a, b, std::nullopt).size());
+        return count_edit ? count_edit(n, a, b) : n;
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {

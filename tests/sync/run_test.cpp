@@ -262,9 +262,12 @@ TEST(Refresh, OnlyChangedMonthsAreReadAgain) {
     store::commit(con);
     EXPECT_TRUE(Syncer::stale_months(con).empty());
 
-    // Tally lists nothing while the copy holds vouchers: nothing is removed.
-    e.tally->book.clear();
+    // Tally lists nothing while the copy holds vouchers and counts some:
+    // nothing is removed.
     auto before = stored(con);
+    e.tally->index_edit = [](std::vector<tally::VoucherIndexRow>& rows, const std::string&, const std::string&) {
+        rows.clear();
+    };
     try {
         e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30");
         FAIL();
@@ -272,6 +275,73 @@ TEST(Refresh, OnlyChangedMonthsAreReadAgain) {
         EXPECT_STREQ(err.what(), "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.");
     }
     EXPECT_EQ(stored(con), before);
+
+    // It lists and counts none: the company was emptied, and so is the copy.
+    e.tally->index_edit = nullptr;
+    e.tally->book.clear();
+    EXPECT_EQ(e.syncer->refresh(con, "Demo", "2024-04-01", "2024-09-30").first, 5);
+    EXPECT_EQ(count(con, "SELECT COUNT(*) FROM vouchers WHERE date BETWEEN '2024-04-01' AND '2024-09-30'"), 0);
+}
+
+// The count path's guards: the count asked at every re-sync finds the months
+// that differ, but an empty month index is taken only when Tally counts the
+// month empty too, and a count of none leaves the decision to the whole check.
+TEST(CompanyRun, TheCountPathTakesOnlyWhatTallyConfirms) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeTally&)> change;  // what Tally changes (and how it misanswers)
+        bool fails;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"a month whose index comes back empty while Tally counts vouchers in it",
+         [](FakeTally& t) {
+             std::erase_if(t.book, [](const tally::VoucherRecord& v) { return v.date == "2024-05-10"; });
+             t.index_edit = [](std::vector<tally::VoucherIndexRow>& rows, const std::string& a, const std::string&) {
+                 if (a.starts_with("2024-05")) rows.clear();
+             };
+         },
+         true, ""},
+        {"a count of none while the index lists vouchers",
+         [](FakeTally& t) {
+             std::erase_if(t.book, [](const tally::VoucherRecord& v) { return v.date == "2024-05-10"; });
+             t.count_edit = [](std::int64_t, const std::string&, const std::string&) { return std::int64_t{0}; };
+         },
+         false, "[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read"},
+        {"a month Tally really emptied beside a voucher changed in another",
+         [](FakeTally& t) {
+             std::erase_if(t.book, [](const tally::VoucherRecord& v) { return v.date.starts_with("2024-05"); });
+             for (auto& v : t.book)
+                 if (v.date == "2024-06-03") v.alter_id = 200;
+         },
+         false, "[sync] Demo: Tally counts 60 vouchers, the copy 91 - 31 deleted voucher(s) removed, 0 voucher(s) re-read"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Env e;
+        auto info = daily_company(e, "2024-04-01", 91);
+        e.syncer->sync_company(info);
+        const auto before = expected(e.tally->book);
+        k.change(*e.tally);
+        info.alt_vch_id = 300;
+        e.lines.clear();
+        if (k.fails) {
+            try {
+                e.syncer->sync_company(info);
+                ADD_FAILURE() << "the sync went on";
+            } catch (const TallyError& err) {
+                EXPECT_STREQ(err.what(),
+                             "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.");
+            }
+            store::Db db = store::connect("Demo", true);
+            EXPECT_EQ(stored(db), before);
+            continue;
+        }
+        e.syncer->sync_company(info);
+        EXPECT_TRUE(e.logged(k.logged)) << ::testing::PrintToString(e.lines);
+        store::Db db = store::connect("Demo", true);
+        EXPECT_EQ(stored(db), expected(e.tally->book));
+    }
 }
 
 TEST(ReadAll, AnInterruptedFullReadGoesOnWhereItStoppedAndChecksWhatItHad) {
@@ -368,15 +438,16 @@ TEST(CompanyRun, ModesSummariesAndBookkeeping) {
     EXPECT_EQ(r.message.rfind("Demo: 1 voucher new/changed, 3 ledgers - ", 0), 0u) << r.message;
 
     // A voucher deleted and an unused ledger gone: the id moved with nothing
-    // above the highest, so the check runs in the same run.
+    // above the highest, and Tally's count finds the month in the same run.
     t.book.erase(t.book.begin() + 7);
     t.ledger_list.pop_back();
     info.alt_vch_id = 32;
     info.alt_mst_id = 6;
     r = e.syncer->sync_company(info);
-    EXPECT_EQ(r.message.rfind("Demo: 0 vouchers re-read, 1 deleted, 2 ledgers (-1) - ", 0), 0u) << r.message;
+    EXPECT_EQ(r.message.rfind("Demo: 0 vouchers new/changed, 1 deleted, 2 ledgers (-1) - ", 0), 0u) << r.message;
     EXPECT_EQ(r.new_ledgers, -1);
-    EXPECT_TRUE(e.logged("[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read"));
+    EXPECT_TRUE(e.logged("[sync] Demo: Tally counts 29 vouchers, the copy 30 - 1 deleted voucher(s) removed, "
+                         "0 voucher(s) re-read"));
 
     // "full" on a sound copy: a check with the heavy masters read.
     e.lines.clear();

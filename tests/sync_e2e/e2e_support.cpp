@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -194,6 +195,36 @@ std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c
 std::vector<std::string> copy_differences(const std::string& company, const fakes::Company& c) {
     store::Db db = store::connect(company, true);
     return copy_differences(db, c);
+}
+
+std::vector<std::string> balance_differences(store::Db& db, const fakes::Company& c, const std::string& open_as_on) {
+    const auto closings = fakes::ledger_closings(c);
+    std::map<std::string, fakes::Paise> openings;
+    if (open_as_on.empty())
+        for (const auto& l : c.ledgers) openings[l.name] = l.opening;
+    else
+        openings = fakes::ledger_closings(c, open_as_on);
+    auto of = [](const std::map<std::string, fakes::Paise>& m, const std::string& name) {
+        auto it = m.find(name);
+        return it == m.end() ? fakes::Paise{0} : it->second;
+    };
+    std::vector<std::string> out;
+    std::set<std::string> held;
+    auto st = db.prepare("SELECT name, IFNULL(opening, 0), IFNULL(closing, 0) FROM ledgers");
+    while (st.step()) {
+        const std::string name = st.col_text(0);
+        held.insert(name);
+        const std::int64_t opening = paise(st.col_double(1)), closing = paise(st.col_double(2));
+        if (opening != of(openings, name))
+            out.push_back(name + ": opening " + fakes::paise_text(opening) + ", Tally has " +
+                          fakes::paise_text(of(openings, name)));
+        if (closing != of(closings, name))
+            out.push_back(name + ": closing " + fakes::paise_text(closing) + ", Tally has " +
+                          fakes::paise_text(of(closings, name)));
+    }
+    for (const auto& l : c.ledgers)
+        if (!held.count(l.name)) out.push_back("missing ledger " + l.name);
+    return out;
 }
 
 std::int64_t doubled_vouchers(store::Db& db) {

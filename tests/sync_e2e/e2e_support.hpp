@@ -32,6 +32,13 @@ std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c
 // Opens the company's copy read-only and compares it.
 std::vector<std::string> copy_differences(const std::string& company, const fakes::Company& c);
 
+// The ledgers whose stored opening or closing is not Tally's, one readable
+// line each: the closing after every posted voucher, the opening as on
+// `open_as_on` (the day before the data kept starts; empty: the books' own
+// openings, which a copy of the whole books holds).
+std::vector<std::string> balance_differences(store::Db& db, const fakes::Company& c,
+                                             const std::string& open_as_on = "");
+
 // Guids stored more than once in any voucher table's header (the primary key
 // forbids it in `vouchers`; kept as a plain statement of the property).
 std::int64_t doubled_vouchers(store::Db& db);

@@ -169,7 +169,7 @@ TEST(SyncEndToEnd, EveryKindOfVoucherChangeReachesTheCopy) {
         {"back-date a voucher by more than a year",
          [&] { e.sim.backdate_voucher(e.name, late, "2023-05-10"); },
          "1 voucher new/changed, "},
-        {"delete a voucher", [&] { e.sim.delete_voucher(e.name, doomed); }, "0 vouchers re-read, 1 deleted, "},
+        {"delete a voucher", [&] { e.sim.delete_voucher(e.name, doomed); }, "0 vouchers new/changed, 1 deleted, "},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
@@ -184,9 +184,9 @@ TEST(SyncEndToEnd, EveryKindOfVoucherChangeReachesTheCopy) {
         EXPECT_EQ(e.meta("voucher_count"), std::to_string(now.vouchers.size()));
         EXPECT_EQ(e.meta("alt_vch_id"), std::to_string(now.alt_vch_id));
     }
-    // The deletion was found by the check that the moved alteration id called for.
-    EXPECT_TRUE(e.logged("[sync] " + e.name + ": check - 1 deleted voucher(s) removed, 0 voucher(s) re-read"))
-        << joined(e.lines());
+    // The deletion was found by Tally's count, without the whole check.
+    EXPECT_TRUE(e.logged("1 deleted voucher(s) removed, 0 voucher(s) re-read")) << joined(e.lines());
+    EXPECT_FALSE(e.logged(": check - ")) << joined(e.lines());
 }
 
 // "sync --full" on a sound copy runs the check: lost or stale rows of the copy

@@ -1,0 +1,246 @@
+// After every sync that says it succeeded the copy equals Tally, in the same
+// run, for the changes that leave no changed voucher behind: a renamed
+// master, a deleted post-dated voucher, a voucher moved across the data-from
+// date, a lone deletion (whether or not Tally's alteration id rises for it),
+// a company emptied in Tally, and a copy holding lines twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "store/syncstart.hpp"
+#include "sync_e2e/e2e_support.hpp"
+#include "util/dates.hpp"
+
+using namespace zandrel;
+using zandrel::e2e::SyncEnv;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
+const fakes::Voucher& first_voucher(const fakes::Company& c, const std::function<bool(const fakes::Voucher&)>& pick) {
+    for (const auto& v : c.vouchers)
+        if (pick(v)) return v;
+    throw std::runtime_error("no such voucher in the demo books");
+}
+
+bool plain(const fakes::Voucher& v) { return v.inventory.empty() && !v.cancelled && !v.optional; }
+
+// The ledger (or stock item) that most vouchers name.
+template <class Names>
+std::string most_named(const fakes::Company& c, Names names) {
+    std::map<std::string, int> uses;
+    for (const auto& v : c.vouchers)
+        for (const auto& n : names(v)) ++uses[n];
+    return std::max_element(uses.begin(), uses.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
+        ->first;
+}
+
+// Renames a ledger as Tally does: its master changes (and takes the next
+// master alteration id), the vouchers that name it show the new name with
+// their own alteration ids unchanged.
+void rename_ledger(fakes::Company& c, const std::string& from, const std::string& to) {
+    auto swap = [&](std::string& n) {
+        if (n == from) n = to;
+    };
+    for (auto& l : c.ledgers)
+        if (l.name == from) {
+            l.name = to;
+            l.alter_id = c.bump_master_alter_id();
+        }
+    for (auto& v : c.vouchers) {
+        swap(v.party);
+        for (auto& e : v.ledger_entries) swap(e.ledger);
+        for (auto& i : v.inventory)
+            for (auto& a : i.accounting) swap(a.ledger);
+    }
+}
+
+void rename_item(fakes::Company& c, const std::string& from, const std::string& to) {
+    for (auto& i : c.stock_items)
+        if (i.name == from) {
+            i.name = to;
+            i.alter_id = c.bump_master_alter_id();
+        }
+    for (auto& v : c.vouchers)
+        for (auto& i : v.inventory)
+            if (i.item == from) i.item = to;
+}
+
+std::int64_t rows(store::Db& db, const std::string& sql, const std::string& arg) {
+    auto st = db.prepare(sql);
+    st.bind(1, arg);
+    return st.step() ? st.col_int(0) : -1;
+}
+
+struct Case {
+    const char* what;
+    std::string data_from;                   // empty: the whole books
+    std::function<void(SyncEnv&)> before;    // synced by a plain sync before `change` (may be empty)
+    std::function<void(SyncEnv&)> change;    // what Tally changes before the sync under test
+    std::string logged;                      // a part of a line that sync logs (may be empty)
+    bool checked;                            // found by the whole check (a count of none calls for it)
+    std::function<void(SyncEnv&)> also;      // further checks of the copy (may be empty)
+};
+
+}  // namespace
+
+TEST(CopyFollowsTally, ChangesThatLeaveNoChangedVoucherReachTheCopyInTheSameSync) {
+    const std::string post_dated = util::to_iso(util::add_days(util::today_local(), 20));
+    std::string renamed_from;
+    const std::vector<Case> cases = {
+        {"a ledger renamed", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named(c, [](const fakes::Voucher& v) {
+                     std::vector<std::string> out;
+                     for (const auto& l : v.ledger_entries) out.push_back(l.ledger);
+                     return out;
+                 });
+                 rename_ledger(c, renamed_from, renamed_from + " (new name)");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", renamed_from + " (new name)"), 0);
+         }},
+        {"a stock item renamed", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named(c, [](const fakes::Voucher& v) {
+                     std::vector<std::string> out;
+                     for (const auto& i : v.inventory) out.push_back(i.item);
+                     return out;
+                 });
+                 rename_item(c, renamed_from, renamed_from + " (new name)");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE item=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE item=?", renamed_from + " (new name)"), 0);
+         }},
+        {"a post-dated voucher deleted", "",
+         [&](SyncEnv& e) {
+             fakes::Voucher v = first_voucher(e.company(), plain);
+             v.guid.clear();
+             v.master_id = 0;
+             v.vno = "POST-1";
+             v.date = post_dated;
+             e.sim.add_voucher(e.name, v);
+         },
+         [&](SyncEnv& e) {
+             const fakes::Company c = e.company();
+             e.sim.delete_voucher(e.name, first_voucher(c, [](const fakes::Voucher& v) { return v.vno == "POST-1"; }).guid);
+         },
+         "Tally counts ", false, nullptr},
+        {"a voucher moved from the data kept to before it", "2024-04-01", nullptr,
+         [&](SyncEnv& e) {
+             const fakes::Company c = e.company();
+             const auto& v = first_voucher(c, [](const fakes::Voucher& v) {
+                 return plain(v) && v.date.starts_with("2024-06");
+             });
+             e.sim.backdate_voucher(e.name, v.guid, "2023-06-15");
+         },
+         "", false, nullptr},
+        {"a voucher moved from before the data kept into it", "2024-04-01", nullptr,
+         [&](SyncEnv& e) {
+             const fakes::Company c = e.company();
+             const auto& v = first_voucher(c, [](const fakes::Voucher& v) {
+                 return plain(v) && v.date.starts_with("2023-06");
+             });
+             e.sim.backdate_voucher(e.name, v.guid, "2024-06-15");
+         },
+         "", false, nullptr},
+        {"a lone deletion", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.delete_voucher(e.name, first_voucher(e.company(), [](const fakes::Voucher& v) {
+                                              return v.date.starts_with("2023-09");
+                                          }).guid);
+         },
+         "Tally counts ", false, nullptr},
+        {"a lone deletion that leaves Tally's alteration id as it was", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& vs = b.companies[0].vouchers;
+                 vs.erase(std::find_if(vs.begin(), vs.end(), [](const fakes::Voucher& v) {
+                     return v.date.starts_with("2024-01");
+                 }));
+             });
+         },
+         "Tally counts ", false, nullptr},
+        {"every voucher deleted", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 c.vouchers.clear();
+                 c.bump_voucher_alter_id();
+             });
+         },
+         ": Tally lists and counts no vouchers of ", true,
+         [](SyncEnv& e) { EXPECT_EQ(e.meta("voucher_count"), "0"); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        SyncEnv e({.seed = 31, .vouchers = 900, .companies = 1, .first_year = 2023, .years = 2});
+        if (!k.data_from.empty()) syncstart::save(e.name, k.data_from);
+        auto r = e.syncer->sync_all();
+        ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
+        if (k.before) {
+            k.before(e);
+            r = e.syncer->sync_all();
+            ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
+        }
+        k.change(e);
+        e.clear_lines();
+        r = e.syncer->sync_all();
+        ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
+        // Found in this run, without the whole check unless it is called for.
+        EXPECT_EQ(e.logged(": check - "), k.checked) << joined(e.lines());
+        if (!k.logged.empty()) {
+            EXPECT_TRUE(e.logged(k.logged)) << joined(e.lines());
+        }
+
+        fakes::Company want = e.company();
+        std::string open_as_on;
+        if (!k.data_from.empty()) {
+            std::erase_if(want.vouchers, [&](const fakes::Voucher& v) { return v.date < k.data_from; });
+            open_as_on = syncstart::day_before(k.data_from);
+        }
+        store::Db db = store::connect(e.name, true);
+        EXPECT_EQ(e2e::copy_differences(db, want), std::vector<std::string>{});
+        EXPECT_EQ(e2e::balance_differences(db, e.company(), open_as_on), std::vector<std::string>{});
+        if (k.also) k.also(e);
+    }
+}
+
+// A copy that holds every line of some vouchers twice (left so by a damaged
+// stage of an earlier program) is mended by "sync --full".
+TEST(CopyFollowsTally, AFullSyncMendsVouchersHeldWithEveryLineTwice) {
+    SyncEnv e({.seed = 32, .vouchers = 600, .companies = 1, .first_year = 2023, .years = 2});
+    auto r = e.syncer->sync_all();
+    ASSERT_TRUE(r.ok) << r.message;
+    {
+        store::Db db = store::connect(e.name, false);
+        db.exec("INSERT INTO ledger_entries SELECT * FROM ledger_entries WHERE guid IN "
+                "(SELECT guid FROM vouchers ORDER BY date LIMIT 5 OFFSET 100)");
+        store::commit(db);
+    }
+    ASSERT_EQ(e.differences().size(), 5u);
+    r = e.syncer->sync_all(true);
+    ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
+    EXPECT_EQ(e.differences(), std::vector<std::string>{});
+    store::Db db = store::connect(e.name, true);
+    EXPECT_EQ(e2e::balance_differences(db, e.company()), std::vector<std::string>{});
+}
