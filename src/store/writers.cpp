@@ -727,6 +727,21 @@ void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
     delete_guids(con, tables, views);
 }
 
+std::set<std::string> months_of_unbalanced_vouchers(Db& con) {
+    // The balance test is the voucher reads' own: lines that leave more than
+    // a paisa open are not a whole voucher. Fixed text only: nothing from
+    // outside reaches this SQL.
+    auto st = con.prepare(
+        "SELECT DISTINCT substr(v.date, 1, 7) FROM vouchers v WHERE v.cancelled = 0 AND ("
+        " v.guid IN (SELECT guid FROM ledger_entries GROUP BY guid HAVING ABS(ROUND(SUM(amount), 2)) > 0.01)"
+        " OR (NOT EXISTS (SELECT 1 FROM ledger_entries l WHERE l.guid = v.guid)"
+        "     AND NOT EXISTS (SELECT 1 FROM inventory_entries i WHERE i.guid = v.guid)))");
+    std::set<std::string> out;
+    while (st.step())
+        if (!st.is_null(0)) out.insert(st.col_text(0));
+    return out;
+}
+
 // ---- opening data -------------------------------------------------------------------
 
 OpeningCounts write_opening(Db& con, const std::string& as_on, const tally::BalancesOn& balances,

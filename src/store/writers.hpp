@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,6 +123,13 @@ private:
 
 // Removes whole vouchers from the five voucher tables. Never commits.
 void delete_vouchers(Db& con, const std::vector<std::string>& guids);
+
+// The months ("YYYY-MM") that hold a stored voucher that cannot be all Tally
+// has: one that is not cancelled and whose ledger lines do not add up to
+// nothing, or that has no line at all. An answer cut short once stored such
+// vouchers, and no comparison of guid, alter id and date finds them: the
+// sync reads their months again. Reads only.
+std::set<std::string> months_of_unbalanced_vouchers(Db& con);
 
 // ---- opening data of a later start date --------------------------------------
 

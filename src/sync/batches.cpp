@@ -404,8 +404,10 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
         auto it = ours.find(g);
         if (it == ours.end() || it->second != pair) months.insert(pair.second.substr(0, 7));
     }
-    if (whole)
+    if (whole) {
         for (const auto& m : stale_months(con)) months.insert(m);
+        for (const auto& m : store::months_of_unbalanced_vouchers(con)) months.insert(m);
+    }
 
     std::vector<DateRange> merged;
     for (const auto& [a, b] : month_ranges(start, end)) {

@@ -147,6 +147,13 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
         run.need_all = true;
     }
     if (run.need_all) run.need_check = false;
+    // A copy not yet looked over may hold a voucher stored short of its
+    // lines; the check reads its month again.
+    if (!run.need_all && !run.need_check && !store::get_meta(con, "lines_checked") &&
+        !store::months_of_unbalanced_vouchers(con).empty()) {
+        s.log("[sync] " + name + ": a stored voucher lacks some of its lines - checking all vouchers");
+        run.need_check = true;
+    }
     s.log("[sync] " + name + ": " +
         (run.need_all ? "ALL DATA" : run.need_check ? "check + incremental" : "incremental") + " (" + run.start +
         " .. " + run.end + ")");
@@ -498,6 +505,8 @@ void finish_run(CompanyRun& run) {
     store::set_meta(con, "alt_vch_id", std::to_string(info.alt_vch_id));
     store::set_meta(con, "alt_mst_id", std::to_string(info.alt_mst_id));
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
+    // Every stored voucher was looked over (or read again) by this run.
+    store::set_meta(con, "lines_checked", "1");
     if (run.vouchers_moved) run.checkpoint.emplace(con);
     store::commit(con);
     if (run.attached) {

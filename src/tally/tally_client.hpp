@@ -19,7 +19,10 @@
 //   text is "timed out".
 //   Not a TallyError: callers tell a slow Tally from a missing one.
 // - TallyConnectionLost: the connection closed or reset before or during the
-//   answer, or the answer was not valid HTTP / cut short. Not a TallyError.
+//   answer, or the answer was not valid HTTP / cut short: shorter than its
+//   declared length, or (Tally's own XML) without the end tag of its root
+//   element. Its text is kConnectionBrokeOff. Not a TallyError.
+// An answer is handed on only whole, so no reader ever sees part of one.
 // Both transport errors derive from TallyTransportError.
 #include <cstdint>
 #include <filesystem>
@@ -54,7 +57,12 @@ inline constexpr size_t kSavedAnswerBytes = 4u << 20;
 struct TallyTimeout : TallyTransportError {
     TallyTimeout() : TallyTransportError("timed out") {}
 };
+// Said whenever an answer did not come whole: reset, closed before its
+// declared length or before its closing element. Nothing of it is used.
+inline constexpr const char* kConnectionBrokeOff =
+    "The connection to Tally broke off before its answer was complete, so nothing was taken from it. Try again.";
 struct TallyConnectionLost : TallyTransportError {
+    TallyConnectionLost() : TallyTransportError(kConnectionBrokeOff) {}
     using TallyTransportError::TallyTransportError;
 };
 

@@ -1,5 +1,6 @@
 // The HTTP exchange with Tally (libcurl), answer parsing and the diagnosis of
 // answers that are no XML.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -165,6 +166,31 @@ std::string short_message(const std::string& url, const std::string& desc) {
     return "Could not connect to Tally (" + url + "). [" + desc + "]";
 }
 
+// Why a request did not reach Tally, in the user's words: the HTTP library's
+// own text ("Failed to connect to 127.0.0.1 port 9000 after 0 ms: ...")
+// means nothing to a shopkeeper. A time-out's words say "timed out".
+std::string plain_failure(CURLcode rc, long os_errno, bool connected) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "the computer name in the address is not known";
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) return "nothing is answering on that port";
+            if (os_errno == ETIMEDOUT) return "timed out while connecting";
+            return "that computer cannot be reached";
+        case CURLE_OPERATION_TIMEDOUT:
+            return connected ? "timed out while sending the request" : "timed out while connecting";
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "the address is not a valid web address";
+        case CURLE_OUT_OF_MEMORY:
+            return "this computer ran out of memory";
+        default:
+            return connected ? "the connection broke off while the request was being sent"
+                             : "the connection could not be made";
+    }
+}
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The first markup of an answer, lower case: the name of its first element
@@ -210,6 +236,32 @@ std::string first_markup(std::string_view t) {
     return {};
 }
 
+// Tally's answer is one element (ENVELOPE, RESPONSE for a few requests) and
+// ends with that element's end tag. One that does not was cut short on the
+// way, whatever its headers said (an answer without a declared length ends
+// where the connection does), and nothing may be taken from it: a fast
+// read's rows would simply stop there. Answers that are not XML elements (a
+// web page, text) are left to the diagnosis of what answers on the port.
+void check_whole(std::string_view text) {
+    const std::string root = first_markup(text);
+    if (root.empty() || root[0] == '!' || root == "html" || root == "head" || root == "body") return;
+    size_t end = text.size();
+    while (end > 0 && (is_space(text[end - 1]) || text[end - 1] == '\0')) --end;
+    const std::string_view t = text.substr(0, end);
+    const size_t lt = t.rfind('<');
+    if (lt != std::string_view::npos && t.size() - lt >= 3 && t.back() == '>') {
+        std::string_view last = t.substr(lt + 1, t.size() - lt - 2);  // "/ENVELOPE" or "ENVELOPE/"
+        const bool end_tag = last.front() == '/';
+        const bool empty_root = !end_tag && last.back() == '/';
+        if (end_tag) last.remove_prefix(1);
+        if (empty_root) last.remove_suffix(1);
+        size_t name_end = 0;
+        while (name_end < last.size() && !is_space(last[name_end])) ++name_end;
+        const bool rest_blank = end_tag ? util::trim(last.substr(name_end)).empty() : true;
+        if ((end_tag || empty_root) && rest_blank && util::ascii_lower(last.substr(0, name_end)) == root) return;
+    }
+    throw TallyConnectionLost();
+}
 
 }  // namespace
 
@@ -414,7 +466,6 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     x.timeout = wait > 0 ? wait : 0.001;
     x.max_answer = max_answer();
     x.report = [this](long long n) { report_(n); };
-    char errbuf[CURL_ERROR_SIZE] = {0};
 
     cleanup.hdrs = curl::slist_append(cleanup.hdrs, "Content-Type: text/xml; charset=utf-8");
     cleanup.hdrs = curl::slist_append(cleanup.hdrs, "Expect:");
@@ -435,7 +486,6 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     curl::easy_setopt(h, CURLOPT_PROXY, "");  // Tally is local: never through a proxy
     curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(x.timeout * 1000) > 0 ? long(x.timeout * 1000) : 1L);
-    curl::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
 
     CURLcode rc = curl::easy_perform(h);
@@ -444,6 +494,7 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300)
             throw fail("HTTP Error " + std::to_string(status) + (x.reason.empty() ? "" : ": " + x.reason));
+        if (x.content_length >= 0 && x.count != x.content_length) throw TallyConnectionLost();
         if (x.pieces.empty()) return std::move(x.data);
         size_t total = 0;
         for (const auto& p : x.pieces) total += p.size();
@@ -466,13 +517,13 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         if (!x.sent_all) throw fail("timed out");
         throw TallyTimeout();
     }
-    std::string desc = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     long os_errno = 0;
     curl::easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    if (os_errno) desc += " (" + std::string(std::strerror(int(os_errno))) + ")";
-    if (!x.connected || !x.sent_all) throw fail(desc);
+    if (!x.connected || !x.sent_all) throw fail(plain_failure(rc, os_errno, x.connected));
     if (rc == CURLE_OPERATION_TIMEDOUT) throw TallyTimeout();
-    throw TallyConnectionLost(desc);
+    // Reset, closed before the declared length, not HTTP: the answer never
+    // came whole, whatever the library calls it.
+    throw TallyConnectionLost();
 }
 
 std::string transport_message(const TallyTransportError& e, const std::string& url) {
@@ -480,10 +531,14 @@ std::string transport_message(const TallyTransportError& e, const std::string& u
     if (dynamic_cast<const TallyTimeout*>(&e))
         return tally + " took the request but did not answer in time. Is Tally busy with a report "
                "or a dialog box? Try again when it is free.";
-    return tally + " broke off its answer: " + std::string(e.what()) + ". Try again.";
+    return "The connection to " + tally + " broke off before its answer was complete. Try again.";
 }
 
-std::string TallyClient::post(const std::string& xml) { return clean_xml(decode_reply(exchange_(xml, true))); }
+std::string TallyClient::post(const std::string& xml) {
+    std::string text = clean_xml(decode_reply(exchange_(xml, true)));
+    check_whole(text);
+    return text;
+}
 
 std::unique_ptr<XmlElement> TallyClient::post_parse(const std::string& xml) {
     std::string text = post(xml);
@@ -507,6 +562,10 @@ bool TallyClient::ping() {
 
 std::string TallyClient::post_report(const std::string& xml) {
     std::string text = decode_reply(exchange_(xml, false));
+    // A report's answer is never empty: one with nothing in it ended with
+    // the connection before its first byte.
+    if (util::trim(text).empty()) throw TallyConnectionLost();
+    check_whole(text);
     size_t open = text.find("<LINEERROR>");
     if (open != std::string::npos) {
         size_t close = text.find("</LINEERROR>", open + 11);

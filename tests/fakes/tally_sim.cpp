@@ -382,7 +382,9 @@ void TallySimulator::serve(Conn* c) {
             std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                                "\r\nContent-Type: text/xml; charset=" +
                                (utf16 ? "utf-16" : b.encoding == Encoding::Cp1252 ? "windows-1252" : "utf-8") +
-                               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+                               (b.declare_length ? "\r\nContent-Length: " + std::to_string(body.size()) : std::string()) +
+                               "\r\nConnection: close\r\n\r\n";
+            if (b.cut) body.resize(std::min(body.size(), b.cut(req.body, body)));
             if (b.mode == Mode::ResetMidAnswer) {
                 send_all(fd, head.data(), head.size());
                 send_all(fd, body.data(), body.size() / 2);

@@ -92,6 +92,13 @@ struct Behaviour {
     // Called with each request body before it is answered, on the connection's
     // thread and without any lock held: a test may change the books here.
     std::function<void(const std::string&)> on_request;
+    // Answers cut short, as a dropped connection or a Tally that stalls and
+    // closes leaves them: given a request and its answer body (as sent, after
+    // the encoding), gives how many bytes of the body go out before the
+    // connection closes (npos or more: all of them). Without the length in
+    // the head (`declare_length` false) only the close ends the answer.
+    std::function<std::size_t(const std::string& request, const std::string& body)> cut;
+    bool declare_length = true;
     ImportMode import_mode = ImportMode::Normal;
     std::string import_error = "Import refused by Tally";
 };

@@ -439,9 +439,10 @@ TEST(SetupCommands, InstallReachesItsSummaryWhateverTallyDoes) {
         SCOPED_TRACE(r.out);
         EXPECT_EQ(r.code, 0);
         const std::string url = "http://127.0.0.1:" + std::to_string(tally.port());
-        EXPECT_NE(r.out.find("\n4) Tally connection\n   ! Tally (" + url + ") " +
-                             (mode == LoopbackHttp::Reply::kClose ? "broke off its answer: "
-                                                                  : "took the request but did not answer in time.")),
+        EXPECT_NE(r.out.find("\n4) Tally connection\n   ! " +
+                             (mode == LoopbackHttp::Reply::kClose
+                                  ? "The connection to Tally (" + url + ") broke off before its answer was complete."
+                                  : "Tally (" + url + ") took the request but did not answer in time.")),
                   std::string::npos);
         EXPECT_NE(r.out.find("     Open Tally and load the company: F1 > Settings > Connectivity"), std::string::npos);
         EXPECT_NE(r.out.find("\n5) Shortcuts\n"), std::string::npos);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -483,5 +484,128 @@ TEST(SyncWithSimulator, StockJournalLinesLandOnTheSideTallyMeans) {
         store::Db db = store::connect(e.name, true);
         EXPECT_EQ(journal_lines(db), want) << fast;
         EXPECT_EQ(store::get_meta(db, "data_version"), std::string(store::kDataVersion));
+    }
+}
+
+namespace {
+
+// The first row of an answer: the fast read's line or a collection's object.
+std::size_t last_row(const std::string& body) {
+    for (const char* row : {"<V01>", "<VOUCHER ", "<LEDGER "})
+        if (size_t at = body.rfind(row); at != std::string::npos) return at;
+    return body.size() / 2;
+}
+
+}  // namespace
+
+// Tally's answer to one read of a sync cut short, at a byte of its own, with
+// the whole length announced in the head and without it: the sync fails in
+// plain words and the copy is as it was, however far the run had got. Tally
+// changed meanwhile (an entry altered, one deleted), so the run has reads to
+// make and something to remove.
+TEST(SyncWithSimulator, AnAnswerCutShortFailsTheSyncAndChangesNothing) {
+    for (const char* fast : {"auto", "off"}) {
+        SCOPED_TRACE(std::string("fast read ") + fast);
+        SimEnv e;
+        e.cfg.fast_sync = fast;
+        ASSERT_TRUE(e.syncer.sync_all().ok);
+        e.syncer.settle();
+        const fakes::Company books = e.sim.books().companies[0];
+        const fakes::Voucher& altered = books.vouchers[40];
+        const fakes::Voucher& doomed = books.vouchers[200];
+        e.sim.alter_voucher(e.name, altered.guid, [](fakes::Voucher& v) { v.narration = "altered in Tally"; });
+        e.sim.delete_voucher(e.name, doomed.guid);
+        const auto before = dump(store::db_path(e.name));
+
+        struct Read {
+            const char* what;
+            std::vector<std::string> asks;  // a request of this read holds one of them
+            bool full;                      // read by the check of `sync --full`
+        };
+        std::vector<Read> reads = {
+            {"index", {"KivoVchIndex", "ZandrelIndex"}, true},
+            {"changed vouchers", {"KivoFastVch", "<TYPE>Voucher</TYPE><NATIVEMETHOD>Date"}, false},
+        };
+        if (std::string(fast) == "auto") {
+            reads.push_back({"count", {"KivoVchCount"}, false});
+            reads.push_back({"ledgers", {"<TYPE>Ledger</TYPE>"}, true});
+        }
+        using Cut = std::function<std::size_t(const std::string&)>;
+        const std::pair<const char*, Cut> cuts[] = {
+            {"between rows", [](const std::string& b) { return last_row(b); }},
+            {"inside a row", [](const std::string& b) { return last_row(b) + 7; }},
+            {"just before </ENVELOPE>", [](const std::string& b) { return b.rfind("</ENVELOPE>"); }},
+        };
+        for (const Read& read : reads) {
+            for (const auto& [where, cut] : cuts) {
+                for (bool declared : {true, false}) {
+                    SCOPED_TRACE(std::string(read.what) + ", cut " + where + (declared ? ", length declared" : ""));
+                    std::atomic<int> cut_answers{0};
+                    fakes::Behaviour b;
+                    b.declare_length = declared;
+                    b.cut = [&, cut = cut](const std::string& request, const std::string& body) -> std::size_t {
+                        for (const auto& ask : read.asks)
+                            if (request.find(ask) != std::string::npos) {
+                                ++cut_answers;
+                                return cut(body);
+                            }
+                        return std::string::npos;
+                    };
+                    e.sim.set_behaviour(b);
+                    auto r = e.syncer.sync_all(read.full);
+                    e.syncer.settle();
+                    EXPECT_GT(cut_answers.load(), 0);
+                    EXPECT_FALSE(r.ok);
+                    EXPECT_EQ(r.message, tally::kConnectionBrokeOff);
+                    EXPECT_EQ(first_difference(dump(store::db_path(e.name)), before), "");
+                }
+            }
+        }
+        // Whole answers again: the copy is Tally's.
+        e.sim.set_behaviour({});
+        auto r = e.syncer.sync_all(true);
+        ASSERT_TRUE(r.ok) << r.message;
+        e.syncer.settle();
+        EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole_read(e)), "");
+    }
+}
+
+// A copy that an answer cut short once left with an invoice stored without
+// its stock lines (and the ledger lines those carry): guid, alter id and date
+// all agree with Tally, yet the next sync reads it again, and so does the
+// check of `sync --full` whenever it finds one.
+TEST(SyncWithSimulator, AVoucherStoredShortOfItsLinesIsReadAgain) {
+    SimEnv e;
+    ASSERT_TRUE(e.syncer.sync_all().ok);
+    e.syncer.settle();
+    const auto whole = dump(store::db_path(e.name));
+    std::string invoice;
+    for (const auto& v : e.books.companies[0].vouchers)
+        if (v.inventory.size() >= 2 && !v.cancelled && v.vtype == "Sales") {
+            invoice = v.guid;
+            break;
+        }
+    ASSERT_FALSE(invoice.empty());
+    // A copy this version wrote was looked over as it was written; one of
+    // an earlier version was not.
+    auto damage = [&](bool earlier_version) {
+        store::Db db = store::connect(e.name);
+        store::begin(db);
+        if (earlier_version) db.exec("DELETE FROM meta WHERE key = 'lines_checked'");
+        auto st = db.prepare("DELETE FROM inventory_entries WHERE guid = ?");
+        st.args(invoice).run();
+        auto lines = db.prepare("DELETE FROM ledger_entries WHERE guid = ?1 AND rowid <> "
+                                "(SELECT MIN(rowid) FROM ledger_entries WHERE guid = ?1)");
+        lines.args(invoice).run();
+        store::commit(db);
+    };
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "sync --full" : "the next sync");
+        damage(!full);
+        ASSERT_NE(first_difference(dump(store::db_path(e.name)), whole), "");
+        auto r = e.syncer.sync_all(full);
+        ASSERT_TRUE(r.ok) << r.message;
+        e.syncer.settle();
+        EXPECT_EQ(first_difference(dump(store::db_path(e.name)), whole), "");
     }
 }

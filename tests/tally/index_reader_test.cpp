@@ -179,7 +179,6 @@ TEST(IndexReader, VoucherIdsReadAsBefore) {
         {normal, "|"},
         {"<ENVELOPE><LINEERROR>Could not find Company</LINEERROR></ENVELOPE>",
          "TallyError: Tally error: Could not find Company"},
-        {normal.substr(0, normal.size() / 2), "cut short"},
         {"<ENVELOPE><A></B></ENVELOPE>", "damaged"},
         {"<HTML><BODY>It works!</BODY></HTML>", "WEB PAGE"},
         {"Server busy", "Could not understand"},
@@ -195,5 +194,11 @@ TEST(IndexReader, VoucherIdsReadAsBefore) {
         EXPECT_EQ(got, tree) << c.answer.substr(0, 300);
         EXPECT_NE(tree.find(c.want), std::string::npos) << tree;
     }
+    // An answer cut short never reaches a reader: it is no answer at all.
+    fakes::Behaviour b;
+    b.mode = fakes::Mode::Canned;
+    b.canned = normal.substr(0, normal.size() / 2);
+    sim.set_behaviour(b);
+    EXPECT_THROW(client.voucher_ids(q.company, "", ""), TallyConnectionLost);
     set_data_dir("data");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include "fakes/demo_books.hpp"
@@ -271,4 +272,72 @@ TEST(Simulator, CompaniesWordThroughTheCommandTable) {
     EXPECT_NE(out2.str().find("ERROR: Could not connect to Tally (http://127.0.0.1:" + std::to_string(sim.port()) + ")"),
               std::string::npos)
         << out2.str();
+}
+
+// Every read, its answer cut at a byte of its own: with the whole length
+// announced in the head and without it (only the close ends the answer). No
+// read hands over any part of a cut answer, and each says in plain words
+// that the connection broke off.
+TEST(Simulator, AnswerCutAnywhereIsNeverTakenAsWhole) {
+    fk::TallySimulator sim(small_books());
+    TallyClient c(sim.url(), 10);
+    const auto co = c.companies()[0];
+    const std::string name = co.name, from = co.books_from, to = co.ending_at;
+    struct Read {
+        const char* what;
+        const char* row;  // how a row of its answer begins
+        std::function<std::size_t()> run;  // the rows read
+    };
+    const Read reads[] = {
+        {"fast index", "<V01>", [&] { return c.voucher_index(name, from, to, true).size(); }},
+        {"collection index", "<VOUCHER ", [&] { return c.voucher_index(name, from, to, false).size(); }},
+        {"fast vouchers", "<V01>", [&] { return c.vouchers_fast(name, from, to).size(); }},
+        {"collection vouchers", "<VOUCHER ", [&] { return c.vouchers(name, from, to).size(); }},
+        {"count", "<V01>", [&] { return std::size_t(c.voucher_count(name, from, to)); }},
+        {"ledgers", "<LEDGER ", [&] { return c.ledgers(name).size(); }},
+        {"companies", "<COMPANY ", [&] { return c.companies().size(); }},
+    };
+    using Cut = std::function<std::size_t(const std::string& body, const std::string& row)>;
+    const std::pair<const char*, Cut> cuts[] = {
+        {"inside the first element", [](const std::string& b, const std::string&) { return b.find('>') + 3; }},
+        {"half way", [](const std::string& b, const std::string&) { return b.size() / 2; }},
+        {"before the last row", [](const std::string& b, const std::string& row) { return b.rfind(row); }},
+        {"inside the last row", [](const std::string& b, const std::string& row) { return b.rfind(row) + row.size() + 1; }},
+        {"after the last row's first line",
+         [](const std::string& b, const std::string& row) { return b.find('\n', b.rfind(row)) + 1; }},
+        {"just before </ENVELOPE>", [](const std::string& b, const std::string&) { return b.rfind("</ENVELOPE>"); }},
+        {"inside </ENVELOPE>", [](const std::string& b, const std::string&) { return b.rfind("</ENVELOPE>") + 9; }},
+    };
+    for (const Read& read : reads) {
+        const std::size_t whole = read.run();
+        ASSERT_GT(whole, 0u) << read.what;
+        for (bool declared : {true, false}) {
+            // Whole, without a length: read as it is.
+            fk::Behaviour b;
+            b.declare_length = declared;
+            sim.set_behaviour(b);
+            EXPECT_EQ(read.run(), whole) << read.what;
+            for (const auto& [where, cut] : cuts) {
+                SCOPED_TRACE(std::string(read.what) + ", cut " + where + (declared ? ", length declared" : ""));
+                std::atomic<std::size_t> at{0};  // set on the simulator's thread
+                b.cut = [&, cut = cut, row = std::string(read.row)](const std::string&, const std::string& body) {
+                    at = cut(body, row);
+                    return at.load();
+                };
+                sim.set_behaviour(b);
+                std::string said;
+                try {
+                    const std::size_t rows = read.run();
+                    ADD_FAILURE() << "read " << rows << " rows of a cut answer";
+                } catch (const TallyConnectionLost& e) {
+                    said = e.what();
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << "not a broken connection: " << e.what();
+                }
+                EXPECT_GT(at.load(), 0u);
+                EXPECT_EQ(said, kConnectionBrokeOff);
+                sim.set_behaviour({});
+            }
+        }
+    }
 }

@@ -90,8 +90,8 @@ TEST(Transport, RefusedIsTallyErrorAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     std::string prefix = "Could not connect to Tally (" + url + kConnectAdvice + std::to_string(port) +
                          " has 'TallyPrime acts as: Both/Server' set. [";
-    EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
-    EXPECT_EQ(msg.back(), ']');
+    // Why, in plain words: not the HTTP library's "Failed to connect to ... (Connection refused)".
+    EXPECT_EQ(msg, prefix + "nothing is answering on that port]");
     EXPECT_THROW(c.post("<X/>"), TallyError);
     EXPECT_FALSE(c.ping());
     // The report read has the short message.
@@ -276,8 +276,6 @@ TEST(PostParse, CutOrDamagedTallyAnswersSaySoAndAreSavedInPart) {
     struct Case {
         std::string answer, starts;
     } cases[] = {
-        {"<ENVELOPE><HEADER/><BODY><DATA><COLLECTION><LEDGER NAME=\"Cash\"><PARENT>Cash-in-Ha",
-         "Tally's answer was cut short: it ends before its last element (XML error: "},
         {"\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- x --><ENVELOPE><BODY><A></B></BODY></ENVELOPE>",
          "Tally's answer is damaged: it is not well-formed XML (XML error: "},
         {"<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\"><!ENTITY lol2 \"&lol;&lol;&lol;\">]>"
@@ -290,10 +288,13 @@ TEST(PostParse, CutOrDamagedTallyAnswersSaySoAndAreSavedInPart) {
         EXPECT_EQ(msg.rfind(k.starts, 0), 0u) << msg;
         EXPECT_EQ(msg.find("WEB PAGE"), std::string::npos) << msg;
     }
-    // An endless answer keeps only its first megabytes on disk.
-    answer = "<ENVELOPE><BODY>" + std::string(kSavedAnswerBytes + 100000, 'z');
+    // An answer cut short is no answer: the connection broke off.
+    answer = "<ENVELOPE><HEADER/><BODY><DATA><COLLECTION><LEDGER NAME=\"Cash\"><PARENT>Cash-in-Ha";
+    EXPECT_EQ(error_of([&] { c.post_parse("<R/>"); }), kConnectionBrokeOff);
+    // A huge damaged answer keeps only its first megabytes on disk.
+    answer = "<ENVELOPE><BODY>" + std::string(kSavedAnswerBytes + 100000, 'z') + "<A></B></BODY></ENVELOPE>";
     std::string msg = error_of([&] { c.post_parse("<R/>"); });
-    EXPECT_EQ(msg.rfind("Tally's answer was cut short", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("Tally's answer is damaged", 0), 0u) << msg;
     auto saved = util::read_file(dir.path() / "tally_bad_response.xml");
     ASSERT_TRUE(saved);
     EXPECT_LT(saved->size(), kSavedAnswerBytes + 1000);

@@ -577,7 +577,7 @@ TEST(RouteFailureMapping, TallyThatGoesQuietIsTheUsersErrorNotAFault) {
         const char* says;
     } cases[] = {
         {[] { throw tally::TallyTimeout(); }, "did not answer in time"},
-        {[] { throw tally::TallyConnectionLost("Connection reset by peer"); }, "broke off its answer"},
+        {[] { throw tally::TallyConnectionLost("Connection reset by peer"); }, "broke off before its answer was complete"},
     };
     for (const auto& c : cases) {
         fail = c.fail;
