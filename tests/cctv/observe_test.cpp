@@ -429,7 +429,9 @@ void bad_stored_pictures(bool early) {
     }
     EXPECT_EQ(e.observe(), 2);
     // Taken up by the observation: nothing is left to take.
-    if (reading) EXPECT_FALSE(reading->take());
+    if (reading) {
+        EXPECT_FALSE(reading->take());
+    }
     EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales gone DELETED", "deleted|high|Sales named DELETED"}));
     EXPECT_EQ(details(e.all_events()[1]).back(), "Entered by: Ramesh (who deleted it: Tally > Edit Log)");
     EXPECT_TRUE(e.logged("[cctv] Demo: 2 stored picture(s) could not be read and were taken as missing"));

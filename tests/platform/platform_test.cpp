@@ -216,8 +216,9 @@ long minor_faults() {
 }
 
 // The page faults of filling 12 MB in blocks the size of a database page,
-// in a process of its own: exits 0 when they were fewer than `below`.
-[[noreturn]] void fill_and_count(bool ready, long below) {
+// in a process of its own: exits 0 when they were fewer than `below`. (Not
+// used where the test below is left out, as under the sanitizers.)
+[[noreturn, maybe_unused]] void fill_and_count(bool ready, long below) {
     if (ready) platform::ready_heap(24u << 20);
     const long before = minor_faults();
     std::vector<char*> blocks;
