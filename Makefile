@@ -8,6 +8,11 @@ ifeq ($(SANITIZE),1)
   BUILD_DIR := build-asan
   CMAKE_FLAGS += -DKIVO_SANITIZE=ON -DKIVO_BENCH=OFF
 endif
+# WERROR=1 (CI): a compiler warning fails the build. Without it the build
+# folder keeps what it was configured with.
+ifeq ($(WERROR),1)
+  CMAKE_FLAGS += -DKIVO_WERROR=ON
+endif
 
 .PHONY: all deps configure build test demo windows clean
 
@@ -48,3 +53,4 @@ windows:
 
 clean:
 	rm -rf build build-asan build-win
+	@if [ -L runner ]; then rm -f runner; fi

@@ -2,10 +2,11 @@
 # `make demo`: demo books served by the Tally simulator on the configured Tally
 # port, then the program against it. Usage: scripts/demo.sh [build folder]
 #
-# The program's folder is the one that holds `web/`: for a build of this source
-# tree that is the source folder itself, so the settings (config.ini) and
-# everything the program keeps (data/) are read and written there, not in the
-# build folder.
+# The program's folder is the folder of the program as it was started. The
+# demo puts the program into this source folder (`runner`, a link to the one
+# built), so that it and every command word run from a second terminal as
+# `./runner ...` read the settings (config.ini) and keep their data (data/)
+# here, beside `web/`, and never in the build folder.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -23,7 +24,18 @@ if [ -f "$ini" ]; then
     if [[ "$p" =~ ^[0-9]+$ ]] && [ "$p" -ge 1 ] && [ "$p" -le 65535 ]; then port=$p; fi
 fi
 
-# The demo books live in the build folder: they are made afresh each time.
+# The program in this folder. A file of that name that is not the demo's own
+# link is left alone: the demo does not overwrite what it did not make.
+link="$here/runner"
+if [ -e "$link" ] && [ ! -L "$link" ]; then
+    echo "$link is not the demo's link to the built program: move it away and run 'make demo' again." >&2
+    exit 1
+fi
+ln -sfn "$(realpath -s --relative-to="$here" "$build/runner")" "$link"
+
+# The demo books live in the build folder: they are made afresh each time, up
+# to today. What was posted into them is kept beside them (imported.json) and
+# put back each time, so the entries made in the demo stay in its Tally.
 demo="$build/demo"
 mkdir -p "$demo"
 books="$demo/demo_books.json"
@@ -32,7 +44,7 @@ echo "Making demo books up to today ($today): $books"
 "$sim" --no-serve --seed 1 --vouchers 5000 --companies 2 --end-date "$today" --save "$books"
 
 log="$demo/tally_sim.log"
-"$sim" --port "$port" --books "$books" >"$log" 2>&1 &
+"$sim" --port "$port" --books "$books" --keep "$demo/imported.json" >"$log" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -47,9 +59,7 @@ done
 echo "Tally simulator $(head -n1 "$log") with the demo books"
 echo "Settings: $ini   Data: $here/data/"
 
-# The program takes the folder it stands in as its own; the build folder has
-# no web/, so it is started under the name of a program in this folder.
-program() { (exec -a "$here/runner" "$build/runner" "$@"); }
+program() { "$link" "$@"; }
 # A failure to list the companies is shown, and the demo goes on to serve.
 program companies || true
 # The program itself: it syncs the demo books, then serves the question page

@@ -104,8 +104,14 @@ const Fmt = (() => {
   // Every ISO date inside a text (a title, a note the program wrote) day
   // first, so one line never shows 2026-12-14 beside 14-12-2026.
   const datesIn = (text) => String(text ?? "").replace(/\b(\d{4})-(\d{2})-(\d{2})\b/g, "$3-$2-$1");
-  // A time stamp as 14-12-2026 10:30; a bare date without the time.
-  const when = (t) => t ? dmy(t) + (t.length > 11 ? " " + t.slice(11, 16) : "") : "";
+  // A time stamp as 14-12-2026 10:30; a bare date without the time. A time
+  // the program has already written for people (14-12-2026 10:30) stays as
+  // it came: its time is not added a second time.
+  const when = (t) => {
+    if (!t) return "";
+    if (!/^\d{4}-\d{2}-\d{2}/.test(t)) return String(t);
+    return dmy(t) + (t.length > 11 ? " " + t.slice(11, 16) : "");
+  };
 
   return { roundHalfEven, num, paise, qty, rs, rupees, wholeRupees, drCr, pct, count, column, dmy, datesIn, when };
 })();

@@ -477,7 +477,7 @@ void EarlyReading::run() {
         // meanwhile would leave the rows out of date before they are used.
         std::lock_guard guard(module_lock());
         if (!util::truthy(settings()["enabled"])) return;
-        Read r{db()};
+        Read r{db(), 0, {}};
         r.con.exec("BEGIN");
         auto st = r.con.prepare("SELECT alter_id, data FROM snap WHERE company=? AND guid=?");
         for (const auto& g : guids_) {
@@ -929,7 +929,7 @@ void record_new(Observation& ob, const std::vector<std::string>& new_g, const Pi
                 if (it == last_buy.end() || v[1] == 0) continue;
                 const auto& [rate, date] = it->second;
                 if (v[1] < rate - 0.009)
-                    lines.push_back(item + ": sold @ " + util::rupees_trimmed(v[1]) + ", last bought @ " + util::rupees_trimmed(rate) +
+                    lines.push_back(item + ": sold @ " + util::rupees(v[1]) + ", last bought @ " + util::rupees(rate) +
                                     " on " + detail::dmy(date));
             }
             if (!lines.empty()) {

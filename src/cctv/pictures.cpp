@@ -375,7 +375,7 @@ DiffResult diff(const VoucherPicture& a, const VoucherPicture& b, bool narr) {
     if (a.date != b.date) material("Date: " + dmy(a.date) + " → " + dmy(b.date));
     if (a.party != b.party) material("Party: " + or_dash(a.party) + " → " + or_dash(b.party));
     if (std::fabs(a.amount - b.amount) > 0.009)
-        material("Amount: " + util::rupees_trimmed(a.amount) + " → " + util::rupees_trimmed(b.amount));
+        material("Amount: " + util::rupees(a.amount) + " → " + util::rupees(b.amount));
     if (a.vtype != b.vtype) material("Voucher type: " + a.vtype + " → " + b.vtype);
     if (a.vno != b.vno) L.push_back("Voucher no: " + or_dash(a.vno) + " → " + or_dash(b.vno));
     if (a.cancelled != b.cancelled) material(b.cancelled ? "Voucher was CANCELLED" : "Voucher was un-cancelled");
@@ -396,28 +396,28 @@ DiffResult diff(const VoucherPicture& a, const VoucherPicture& b, bool narr) {
     for (const auto& name : names(a.ledgers, b.ledgers)) {
         const double* x = find(a.ledgers, name);
         const double* y = find(b.ledgers, name);
-        if (!x) material("Ledger added: " + name + " " + util::rupees_trimmed(std::fabs(*y)) + " " + drcr(*y));
-        else if (!y) material("Ledger removed: " + name + " " + util::rupees_trimmed(std::fabs(*x)) + " " + drcr(*x));
+        if (!x) material("Ledger added: " + name + " " + util::rupees(std::fabs(*y)) + " " + drcr(*y));
+        else if (!y) material("Ledger removed: " + name + " " + util::rupees(std::fabs(*x)) + " " + drcr(*x));
         else if (std::fabs(*x - *y) > 0.009)
-            material(name + ": " + util::rupees_trimmed(std::fabs(*x)) + " " + drcr(*x) + " → " +
-                     util::rupees_trimmed(std::fabs(*y)) + " " + drcr(*y));
+            material(name + ": " + util::rupees(std::fabs(*x)) + " " + drcr(*x) + " → " +
+                     util::rupees(std::fabs(*y)) + " " + drcr(*y));
     }
     for (const auto& name : names(a.items, b.items)) {
         const auto* x = find(a.items, name);
         const auto* y = find(b.items, name);
         if (!x) {
-            material("Item added: " + name + " " + qty_text((*y)[0]) + " @ " + util::rupees_trimmed((*y)[1]));
+            material("Item added: " + name + " " + qty_text((*y)[0]) + " @ " + util::rupees((*y)[1]));
         } else if (!y) {
-            material("Item removed: " + name + " " + qty_text((*x)[0]) + " @ " + util::rupees_trimmed((*x)[1]));
+            material("Item removed: " + name + " " + qty_text((*x)[0]) + " @ " + util::rupees((*x)[1]));
         } else {
             if (std::fabs((*x)[0] - (*y)[0]) > 0.0005)
                 material(name + " qty: " + qty_text((*x)[0]) + " → " + qty_text((*y)[0]));
             if (std::fabs((*x)[1] - (*y)[1]) > 0.009)
-                material(name + " rate: " + util::rupees_trimmed((*x)[1]) + " → " + util::rupees_trimmed((*y)[1]));
+                material(name + " rate: " + util::rupees((*x)[1]) + " → " + util::rupees((*y)[1]));
         }
     }
     if (narr && a.narration != b.narration)
-        L.push_back("Narration: \"" + util::cp_cut(a.narration, 80) + "\" → \"" + util::cp_cut(b.narration, 80) +
+        L.push_back("Narration: \"" + util::cut_at_word(a.narration, 80) + "\" → \"" + util::cut_at_word(b.narration, 80) +
                     "\"");
     if (a.reference != b.reference) L.push_back("Reference: " + or_dash(a.reference) + " → " + or_dash(b.reference));
     return r;
@@ -430,14 +430,14 @@ std::vector<std::string> picture_lines(const VoucherPicture& p) {
     out.push_back(std::move(head));
     for (size_t i = 0; i < p.ledgers.size() && i < 8; ++i) {
         const auto& [name, amt] = p.ledgers[i];
-        out.push_back(name + ": " + util::rupees_trimmed(std::fabs(amt)) + " " + drcr(amt));
+        out.push_back(name + ": " + util::rupees(std::fabs(amt)) + " " + drcr(amt));
     }
     for (size_t i = 0; i < p.items.size() && i < 8; ++i) {
         const auto& [name, v] = p.items[i];
-        out.push_back(name + ": " + qty_text(v[0]) + " @ " + util::rupees_trimmed(v[1]) + " = " +
-                      util::rupees_trimmed(std::fabs(v[2])));
+        out.push_back(name + ": " + qty_text(v[0]) + " @ " + util::rupees(v[1]) + " = " +
+                      util::rupees(std::fabs(v[2])));
     }
-    if (!p.narration.empty()) out.push_back("Narration: " + util::cp_cut(p.narration, 120));
+    if (!p.narration.empty()) out.push_back("Narration: " + util::cut_at_word(p.narration, 120));
     return out;
 }
 

@@ -9,9 +9,12 @@ int companies_command(const std::string& url, double timeout, std::ostream& out)
     TallyClient client(url, timeout);
     int status = 0;
     try {
-        for (const auto& c : client.companies())
-            out << "  " << c.name << "   (books from " << c.books_from << ", last voucher " << c.last_voucher_date
-                << ")\n";
+        for (const auto& c : client.companies()) {
+            out << "  " << c.name << "   (books from " << c.books_from;
+            // A company without a voucher yet has no last voucher date.
+            if (c.last_voucher_date.empty()) out << ", no vouchers yet)\n";
+            else out << ", last voucher " << c.last_voucher_date << ")\n";
+        }
     } catch (const TallyError& e) {
         out << "ERROR: " << e.what() << "\n";
         status = 1;

@@ -11,7 +11,9 @@
 namespace zandrel::tally {
 
 // "companies": one line per company loaded in Tally,
-// "  <name>   (books from <books_from>, last voucher <last_voucher_date>)";
+// "  <name>   (books from <books_from>, last voucher <last_voucher_date>)", or
+// "  <name>   (books from <books_from>, no vouchers yet)" for a company
+// without a voucher;
 // any failure of Tally access (a TallyError, a time-out, an answer cut off)
 // is printed as "ERROR: <message>" and ends with 1, so a script sees it.
 int companies_command(const std::string& url, double timeout, std::ostream& out);

@@ -157,12 +157,14 @@ std::string rupees_whole(double x) {
     return (x < 0 ? "-" : "") + std::string(kRupee) + indian(std::fabs(x), 0);
 }
 
-std::string rupees_trimmed(double x) {
+std::string rupees(double x) {
     if (!std::isfinite(x)) return std::string(kRupee) + kNoAmount;
-    std::string t = indian(std::fabs(x), 2);
-    while (!t.empty() && t.back() == '0') t.pop_back();
-    if (!t.empty() && t.back() == '.') t.pop_back();
-    return (x < 0 ? "-" : "") + std::string(kRupee) + t;
+    const std::string figure = indian(std::fabs(x), 2);
+    const bool zero = figure.find_first_not_of("0.,") == std::string::npos;
+    std::string out = x < 0 && !zero ? "-" : "";
+    out += kRupee;
+    out += figure;
+    return out;
 }
 
 std::string grouped(double x, int decimals) {

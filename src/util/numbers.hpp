@@ -61,10 +61,11 @@ std::string indian_truncated(double x);
 // "₹" and a dash when not finite.
 std::string rupees_whole(double x);
 
-// "₹" after the sign and up to two decimals with trailing zeros dropped, "-"
-// before every negative value: 1234567.5 -> "₹12,34,567.5", 100 -> "₹100",
-// -0.001 -> "-₹0". "₹" and a dash when not finite.
-std::string rupees_trimmed(double x);
+// An amount as every page writes it: "₹" after the sign and two decimals,
+// the sign only when the figure shown is not zero: 1234567.5 ->
+// "₹12,34,567.50", -1250.5 -> "-₹1,250.50", -0.004 -> "₹0.00". "₹" and a
+// dash when not finite.
+std::string rupees(double x);
 
 // Groups of three digits in the whole part: 1234567.5 -> "1,234,567.50" with
 // decimals=2; a leading minus for negative values. A value that is not

@@ -204,6 +204,29 @@ std::string cp_cut(std::string_view s, size_t n) {
     return std::string(s.substr(0, i));
 }
 
+std::string cut_at_word(std::string_view s, size_t n) {
+    if (cp_count(s) <= n) return std::string(s);
+    if (n == 0) return {};
+    // Walk the first n - 1 code points (room for the ellipsis), remembering
+    // where the last run of blanks before a word began.
+    size_t i = 0, k = 0, word_end = 0;
+    bool in_blank = false;
+    while (i < s.size() && k < n - 1) {
+        const size_t at = i;
+        const bool blank = is_space_cp(decode_one(s, i));
+        if (blank && !in_blank && at > 0) word_end = at;
+        in_blank = blank;
+        ++k;
+    }
+    // The code point after the cut: a blank there means the cut falls
+    // between words already.
+    size_t next = i;
+    if (i < s.size() && is_space_cp(decode_one(s, next))) word_end = in_blank ? word_end : i;
+    std::string out(s.substr(0, word_end > 0 ? word_end : i));
+    out += "\u2026";
+    return out;
+}
+
 std::u32string to_u32(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

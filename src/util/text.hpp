@@ -33,6 +33,10 @@ std::string sanitize_utf8(std::string_view s);
 size_t cp_count(std::string_view s);
 // The first n code points.
 std::string cp_cut(std::string_view s, size_t n);
+// A text of at most n code points as it is; a longer one cut after its last
+// whole word that fits with "…" (U+2026) after it, so the result is at most n
+// code points long. A first word longer than that is cut inside.
+std::string cut_at_word(std::string_view s, size_t n);
 std::u32string to_u32(std::string_view s);  // invalid bytes become U+FFFD
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);

@@ -140,6 +140,8 @@ test("after posting, the form that made the draft is empty again, at 390 and 1,2
     await page.fill("#v-narration", `Cash for the till at ${width}`);
     await page.getByRole("button", { name: "Check and make draft" }).first().click();
     await page.locator("#draft-card h2", { hasText: "Contra voucher" }).waitFor({ timeout: 20000 });
+    // When it was made, day first as everywhere in the app.
+    assert.match(await page.locator("#draft-card h2 + .muted").innerText(), / · made \d{2}-\d{2}-\d{4} \d{2}:\d{2}$/);
     // A draft that is not posted leaves the form as it was.
     assert.equal(await page.inputValue("#v-narration"), `Cash for the till at ${width}`);
     await page.getByRole("button", { name: "Post to Tally" }).click();

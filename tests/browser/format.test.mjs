@@ -118,6 +118,7 @@ test("dates day first; what is not a date comes back as it was", () => {
     ["when", "2026-12-14 09:05", "14-12-2026 09:05"],
     ["when", "2026-12-14", "14-12-2026"],
     ["when", "", ""],
+    ["when", "17-12-2026 19:55", "17-12-2026 19:55"],
     ["datesIn", "Receivable outstanding (ageing as on 2025-03-31)", "Receivable outstanding (ageing as on 31-03-2025)"],
     ["datesIn", "from 2024-04-01 to 2025-03-31, bill 2024-4-1", "from 01-04-2024 to 31-03-2025, bill 2024-4-1"],
     ["datesIn", null, ""],

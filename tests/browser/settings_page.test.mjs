@@ -28,6 +28,8 @@ for (const width of [390, 1280]) {
   test(`sync section and the Tally address test at ${width} px`, async () => {
     const page = await settingsPage(width);
     await waitText(page.locator("#tally-state"), /is online with/);
+    // The time of the last sync once, as the program wrote it.
+    await waitText(page.locator("#sync-state"), /^Last sync \d{2}-\d{2}-\d{4} \d{2}:\d{2}\.$/);
     await page.fill("#sync-interval", "1");
     await page.click("#sync-save");
     await waitText(page.locator("#sync-say"), /^Sync every must be 0 \(off\) or at least 2 minutes$/);

@@ -74,10 +74,10 @@ TEST(CctvObserve, StartingPictureThenDeletedChangedCancelled) {
     EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales 2 DELETED", "changed|medium|Sales 1 changed",
                                                   "cancelled|high|Sales 3 CANCELLED"}));
     Json evs = e.all_events();
-    EXPECT_EQ(details(evs[0]), Json({"Sales 2 dated 10-06-2024 · Ravi Traders", "Ravi Traders: ₹1,000 Dr",
-                                     "Sales: ₹1,000 Cr"}));
-    EXPECT_EQ(details(evs[1]), Json({"Amount: ₹1,000 → ₹1,200", "Ravi Traders: ₹1,000 Dr → ₹1,200 Dr",
-                                     "Sales: ₹1,000 Cr → ₹1,200 Cr"}));
+    EXPECT_EQ(details(evs[0]), Json({"Sales 2 dated 10-06-2024 · Ravi Traders", "Ravi Traders: ₹1,000.00 Dr",
+                                     "Sales: ₹1,000.00 Cr"}));
+    EXPECT_EQ(details(evs[1]), Json({"Amount: ₹1,000.00 → ₹1,200.00", "Ravi Traders: ₹1,000.00 Dr → ₹1,200.00 Dr",
+                                     "Sales: ₹1,000.00 Cr → ₹1,200.00 Cr"}));
     EXPECT_EQ(evs[1]["vdate"], "2024-06-10");
     EXPECT_EQ(evs[1]["amount"], 1200.0);
     EXPECT_EQ(evs[0]["at"], evs[2]["at"]);
@@ -152,7 +152,7 @@ TEST(CctvObserve, BackDatedAgesAndLockDate) {
                                                   "backdated|high|Sales d3 entered 31 days back",
                                                   "backdated|medium|Sales d4 entered 30 days back"}));
     EXPECT_EQ(details(e.all_events()[0]),
-              Json({"Voucher date 06-06-2024, first seen 10-06-2024", "Ravi Traders: ₹1,000 Dr", "Sales: ₹1,000 Cr"}));
+              Json({"Voucher date 06-06-2024, first seen 10-06-2024", "Ravi Traders: ₹1,000.00 Dr", "Sales: ₹1,000.00 Cr"}));
 
     // A lock date makes any entry on or before it high risk, whatever its age;
     // with 0 days any earlier date is back-dated.
@@ -263,7 +263,7 @@ TEST(CctvObserve, LastPurchaseRateOnATiedDateIsTheWholeScans) {
     e.put(v);
     EXPECT_EQ(e.observe(), 1);
     EXPECT_EQ(details(e.all_events()[0]),
-              Json({"Rice: sold @ ₹99, last bought @ " + util::rupees_trimmed(scan_rate) + " on 02-05-2024"}));
+              Json({"Rice: sold @ ₹99.00, last bought @ " + util::rupees(scan_rate) + " on 02-05-2024"}));
 
     // Purchase lines without a date, beside dated ones and alone: the rate
     // and date are still what the grouping of every line gives.
@@ -282,7 +282,7 @@ TEST(CctvObserve, LastPurchaseRateOnATiedDateIsTheWholeScans) {
     auto all = e.copy.prepare(
         "SELECT item, rate, MAX(date) FROM inventory_entries WHERE base_type='Purchase' AND rate>0 GROUP BY item");
     while (all.step())
-        want[all.col_text(0)] = all.col_text(0) + ": sold @ ₹1, last bought @ " + util::rupees_trimmed(all.col_double(1)) +
+        want[all.col_text(0)] = all.col_text(0) + ": sold @ ₹1.00, last bought @ " + util::rupees(all.col_double(1)) +
                                 " on " + (all.is_null(2) ? std::string() : cctv::detail::dmy(all.col_text(2)));
     CopyVoucher w = sale("s2", "s2", "2024-06-11");
     w.items = {{"Ghee", {1, 1, 1}}, {"Salt", {1, 1, 1}}};
@@ -317,7 +317,7 @@ TEST(CctvObserve, SalesBelowLastPurchaseRate) {
     EXPECT_EQ(brief(e), (std::vector<std::string>{"below_cost|medium|Sales s1: sold below purchase rate",
                                                   "backdated|high|Sales s4 entered 40 days back",
                                                   "below_cost|medium|Sales s4: sold below purchase rate"}));
-    EXPECT_EQ(details(e.all_events()[0]), Json({"Rice: sold @ ₹99.99, last bought @ ₹100 on 02-05-2024"}));
+    EXPECT_EQ(details(e.all_events()[0]), Json({"Rice: sold @ ₹99.99, last bought @ ₹100.00 on 02-05-2024"}));
 
     cctv::save_settings({{"below_cost", false}});
     sell("s5", "2024-06-10", {{"Rice", {1, 1, 1}}});
@@ -429,7 +429,9 @@ void bad_stored_pictures(bool early) {
     }
     EXPECT_EQ(e.observe(), 2);
     // Taken up by the observation: nothing is left to take.
-    if (reading) EXPECT_FALSE(reading->take());
+    if (reading) {
+        EXPECT_FALSE(reading->take());
+    }
     EXPECT_EQ(brief(e), (std::vector<std::string>{"deleted|high|Sales gone DELETED", "deleted|high|Sales named DELETED"}));
     EXPECT_EQ(details(e.all_events()[1]).back(), "Entered by: Ramesh (who deleted it: Tally > Edit Log)");
     EXPECT_TRUE(e.logged("[cctv] Demo: 2 stored picture(s) could not be read and were taken as missing"));
@@ -471,7 +473,7 @@ TEST(CctvObserve, PicturesReadEarlyAreReadAgainOnceTheStoreWasWrittenSince) {
     EXPECT_EQ(e.observe(), 1);
     const Json lines = details(e.all_events().back());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "Amount: " + util::rupees_trimmed(1200) + " → " + util::rupees_trimmed(1500)),
+                        "Amount: " + util::rupees(1200) + " → " + util::rupees(1500)),
               lines.end())
         << lines.dump();
 }

@@ -142,33 +142,33 @@ TEST(CctvPictures, DiffLines) {
         {"party", [](VoucherPicture& p) { p.party = ""; }, {"Party: Ravi → -"}, true},
         {"amount by 0.009", [](VoucherPicture& p) { p.amount = 0.009; }, {}, false, true,
          [](VoucherPicture& p) { p.amount = 0; }},
-        {"amount by 0.01", [](VoucherPicture& p) { p.amount = 500.01; }, {"Amount: ₹500 → ₹500.01"}, true},
-        {"amount sign", [](VoucherPicture& p) { p.amount = -1500; }, {"Amount: ₹500 → -₹1,500"}, true},
+        {"amount by 0.01", [](VoucherPicture& p) { p.amount = 500.01; }, {"Amount: ₹500.00 → ₹500.01"}, true},
+        {"amount sign", [](VoucherPicture& p) { p.amount = -1500; }, {"Amount: ₹500.00 → -₹1,500.00"}, true},
         {"type", [](VoucherPicture& p) { p.vtype = ""; }, {"Voucher type: Sales → "}, true},
         {"number", [](VoucherPicture& p) { p.vno = ""; }, {"Voucher no: 7 → -"}, false},
         {"cancel", [](VoucherPicture& p) { p.cancelled = 1; }, {"Voucher was CANCELLED"}, true},
         {"optional", [](VoucherPicture& p) { p.optional = 1; }, {"Made optional (not in books)"}, true},
         {"ledger flip",
          [](VoucherPicture& p) { p.ledgers[0].second = -500; },
-         {"Ravi: ₹500 Dr → ₹500 Cr"},
+         {"Ravi: ₹500.00 Dr → ₹500.00 Cr"},
          true},
         {"ledgers added and removed, sorted by code",
          [](VoucherPicture& p) {
              p.ledgers = {{"Sales", -500}, {"cash", 0}, {"Bank", 500}};
          },
-         {"Ledger added: Bank ₹500 Dr", "Ledger removed: Ravi ₹500 Dr", "Ledger added: cash ₹0 Cr"},
+         {"Ledger added: Bank ₹500.00 Dr", "Ledger removed: Ravi ₹500.00 Dr", "Ledger added: cash ₹0.00 Cr"},
          true},
         {"item qty by 0.0005", [](VoucherPicture& p) { p.items[0].second[0] = 0.0005; }, {}, false, true,
          [](VoucherPicture& p) { p.items[0].second[0] = 0; }},
         {"item qty and rate",
          [](VoucherPicture& p) { p.items[0].second = {2.001, 250.01, 1}; },
-         {"Rice qty: 2 → 2.001", "Rice rate: ₹250 → ₹250.01"},
+         {"Rice qty: 2 → 2.001", "Rice rate: ₹250.00 → ₹250.01"},
          true},
         {"item rate by 0.009", [](VoucherPicture& p) { p.items[0].second[1] = 0.009; }, {}, false, true,
          [](VoucherPicture& p) { p.items[0].second[1] = 0; }},
         {"items swapped",
          [](VoucherPicture& p) { p.items = {{"Dal", {1.5, 80, 120}}}; },
-         {"Item added: Dal 1.5 @ ₹80", "Item removed: Rice 2 @ ₹250"},
+         {"Item added: Dal 1.5 @ ₹80.00", "Item removed: Rice 2 @ ₹250.00"},
          true},
         {"narration", [](VoucherPicture& p) { p.narration = "paid"; }, {"Narration: \"\" → \"paid\""}, false},
         {"narration off", [](VoucherPicture& p) { p.narration = "paid"; }, {}, false, false},
@@ -183,22 +183,25 @@ TEST(CctvPictures, DiffLines) {
         EXPECT_EQ(r.lines, c.lines) << c.name;
         EXPECT_EQ(r.material, c.material) << c.name;
     }
-    // Long narrations are cut by characters, 80 in a change line.
+    // A long narration is cut at a word with an ellipsis, 80 characters at
+    // most in a change line: the tenth word of seven characters ends on the
+    // 79th, so it is kept whole.
     VoucherPicture a = pic(), b = pic();
-    std::string long_text;
-    for (int i = 0; i < 200; ++i) long_text += "न";
-    b.narration = long_text;
+    std::string words;
+    for (int i = 0; i < 25; ++i) words += "नमस्ते1 ";
+    b.narration = words;
     auto r = cctv::detail::diff(a, b);
     std::string cut;
-    for (int i = 0; i < 80; ++i) cut += "न";
+    for (int i = 0; i < 9; ++i) cut += "नमस्ते1 ";
+    cut += "नमस्ते1…";
     EXPECT_EQ(r.lines, (std::vector<std::string>{"Narration: \"\" → \"" + cut + "\""}));
 }
 
 TEST(CctvPictures, PictureLines) {
     VoucherPicture p = pic();
     EXPECT_EQ(cctv::detail::picture_lines(p),
-              (std::vector<std::string>{"Sales 7 dated 10-06-2024 · Ravi", "Ravi: ₹500 Dr", "Sales: ₹500 Cr",
-                                        "Rice: 2 @ ₹250 = ₹500"}));
+              (std::vector<std::string>{"Sales 7 dated 10-06-2024 · Ravi", "Ravi: ₹500.00 Dr", "Sales: ₹500.00 Cr",
+                                        "Rice: 2 @ ₹250.00 = ₹500.00"}));
     p.party = "";
     p.vno = "";
     p.ledgers.clear();
@@ -209,7 +212,7 @@ TEST(CctvPictures, PictureLines) {
     auto lines = cctv::detail::picture_lines(p);
     ASSERT_EQ(lines.size(), 1u + 8 + 8 + 1);
     EXPECT_EQ(lines[0], "Sales  dated 10-06-2024");
-    EXPECT_EQ(lines.back(), "Narration: " + std::string(120, 'n'));
+    EXPECT_EQ(lines.back(), "Narration: " + std::string(119, 'n') + "…");
 }
 
 // Pictures read from the rows a run inserted are those the GUID lookups give:

@@ -4,6 +4,7 @@
 // counters and LASTVCHID.
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 
 #include "fakes/tally_sim.hpp"
 #include "fakes/tally_text.hpp"
@@ -70,7 +71,7 @@ const Ledger* find_ledger_nocase(const Company& c, const std::string& name) {
     return nullptr;
 }
 
-void import_ledger(Company& c, const Node& n, Counts& k) {
+void import_ledger(Company& c, const Node& n, Counts& k, ImportRecord& rec) {
     std::string name = util::trim(n.attr("NAME"));
     if (name.empty())
         if (const Node* nl = n.child("NAME.LIST")) name = nl->child_text("NAME");
@@ -100,11 +101,12 @@ void import_ledger(Company& c, const Node& n, Counts& k) {
     l.master_id = c.next_master_id();
     l.alter_id = c.bump_master_alter_id();
     k.last_mid = l.master_id;
+    rec.ledgers.push_back(l);
     c.ledgers.push_back(std::move(l));
     ++k.created;
 }
 
-void import_voucher(Company& c, const Node& n, Counts& k) {
+void import_voucher(Company& c, const Node& n, Counts& k, ImportRecord& rec) {
     std::string vtype = util::trim(n.attr("VCHTYPE"));
     if (vtype.empty()) vtype = n.child_text("VOUCHERTYPENAME");
     const VoucherType* vt = nullptr;
@@ -193,8 +195,49 @@ void import_voucher(Company& c, const Node& n, Counts& k) {
     v.guid = c.guid_for(v.master_id);
     v.alter_id = c.bump_voucher_alter_id();
     k.last_vch_id = v.master_id;
+    rec.vouchers.push_back(v);
     c.vouchers.push_back(std::move(v));
     ++k.created;
+}
+
+// An id the books have already handed out (the books were made with more
+// objects than when the kept ones were taken) is replaced by the next one.
+void fresh_ids(Company& c, std::int64_t& master_id, std::int64_t& alter_id) {
+    if (master_id <= c.last_master_id) master_id = c.next_master_id();
+    else c.last_master_id = master_id;
+    if (alter_id <= c.last_alter_id) alter_id = ++c.last_alter_id;
+    else c.last_alter_id = alter_id;
+}
+
+// Puts the kept objects of one company back into its books; `kept` ends up
+// holding them as the books now do.
+void put_back(Company& c, Company& kept) {
+    std::vector<Ledger> ledgers;
+    for (auto& l : kept.ledgers) {
+        if (find_ledger_nocase(c, l.name)) continue;  // the books make it themselves now
+        fresh_ids(c, l.master_id, l.alter_id);
+        c.alt_mst_id = l.alter_id;
+        c.ledgers.push_back(l);
+        ledgers.push_back(std::move(l));
+    }
+    for (auto& v : kept.vouchers) {
+        const std::int64_t was = v.master_id;
+        fresh_ids(c, v.master_id, v.alter_id);
+        if (v.master_id != was) v.guid = c.guid_for(v.master_id);
+        c.alt_vch_id = v.alter_id;
+        c.vouchers.push_back(v);
+    }
+    kept.ledgers = std::move(ledgers);
+    kept.guid = c.guid;
+}
+
+Company& kept_company(Books& kept, const Company& c) {
+    if (Company* k = kept.find(c.name)) return *k;
+    Company k;
+    k.name = c.name;
+    k.guid = c.guid;
+    kept.companies.push_back(std::move(k));
+    return kept.companies.back();
 }
 
 }  // namespace
@@ -226,12 +269,13 @@ std::string apply_import(Books& books, const std::string& request, ImportRecord&
         k.errors = 1;
         k.line_errors.push_back("Could not set 'SVCurrentCompany' to '" + rec.company + "'");
     } else if (data) {
+        rec.taken_by = c->name;
         for (const Node* msg : data->children("TALLYMESSAGE")) {
             for (const auto& obj : msg->kids) {
                 std::string tag = util::ascii_lower(obj->tag);
                 try {
-                    if (tag == "ledger") import_ledger(*c, *obj, k);
-                    else if (tag == "voucher") import_voucher(*c, *obj, k);
+                    if (tag == "ledger") import_ledger(*c, *obj, k, rec);
+                    else if (tag == "voucher") import_voucher(*c, *obj, k, rec);
                     else ++k.ignored;
                 } catch (const Refused& r) {
                     ++k.errors;
@@ -268,12 +312,39 @@ std::string TallySimulator::import_answer(const Behaviour& b, const std::string&
             std::unique_lock<std::shared_mutex> lk(books_mu_);
             ++books_gen_;
             apply_import(books_, request, rec);
+            keep(rec);
             break;
         }
     }
     std::lock_guard<std::mutex> lk(mu_);
     imports_.push_back(rec);
     return rec.reply;
+}
+
+void TallySimulator::keep_imports(const std::filesystem::path& file) {
+    std::error_code ec;
+    Books kept = std::filesystem::exists(file, ec) ? Books::load(file) : Books{};
+    std::unique_lock<std::shared_mutex> lk(books_mu_);
+    ++books_gen_;
+    for (auto& k : kept.companies)
+        if (Company* c = books_.find(k.name)) put_back(*c, k);
+    kept_ = std::move(kept);
+    keep_file_ = file;
+}
+
+void TallySimulator::keep(const ImportRecord& rec) {
+    if (keep_file_.empty() || (rec.ledgers.empty() && rec.vouchers.empty())) return;
+    const Company* c = books_.find(rec.taken_by);
+    if (!c) return;
+    Company& k = kept_company(kept_, *c);
+    k.ledgers.insert(k.ledgers.end(), rec.ledgers.begin(), rec.ledgers.end());
+    k.vouchers.insert(k.vouchers.end(), rec.vouchers.begin(), rec.vouchers.end());
+    try {
+        kept_.save(keep_file_);
+    } catch (const std::exception& e) {
+        // Tally has taken the import all the same: only its keeping is lost.
+        std::cerr << "tally_sim: cannot keep the imports in " << keep_file_.string() << ": " << e.what() << std::endl;
+    }
 }
 
 std::vector<ImportRecord> TallySimulator::imports() const {

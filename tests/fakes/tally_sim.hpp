@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <memory>
@@ -70,6 +71,10 @@ struct ImportRecord {
     std::string reply;
     int created = 0;
     int errors = 0;
+    // What the books took, and the name of the company that took it.
+    std::string taken_by;
+    std::vector<Ledger> ledgers;
+    std::vector<Voucher> vouchers;
 };
 
 struct Behaviour {
@@ -141,6 +146,13 @@ public:
     // --- imports (tally_import.cpp)
     // Every Import Data request answered so far, oldest first.
     std::vector<ImportRecord> imports() const;
+    // Puts the ledgers and vouchers kept in `file` by an earlier run back into
+    // the books, then saves there whatever each later import creates, so that
+    // entries posted into books made afresh at each start outlive a restart.
+    // A missing file is a first run. An id the books already hand out is
+    // replaced by a new one. Throws std::runtime_error for a file that cannot
+    // be read.
+    void keep_imports(const std::filesystem::path& file);
 
     // --- what was asked
     std::vector<std::string> requests() const;  // the request bodies, oldest first (at most 1000 kept)
@@ -168,6 +180,8 @@ private:
     // The answer to an Import Data request; changes the books under their
     // write lock and records the import.
     std::string import_answer(const Behaviour& b, const std::string& request, bool* hang);
+    // Saves what one import created in keep_file_; books_mu_ held for writing.
+    void keep(const ImportRecord& rec);
 
     mutable std::shared_mutex books_mu_;
     Books books_;
@@ -177,6 +191,8 @@ private:
     Behaviour behaviour_;
     std::vector<std::string> requests_;
     std::vector<ImportRecord> imports_;
+    std::filesystem::path keep_file_;  // under books_mu_; empty: nothing kept
+    Books kept_;                       // under books_mu_: what keep_file_ holds
     std::atomic<std::size_t> request_count_{0};
     std::atomic<long> since_behaviour_{0};  // requests since the last set_behaviour
     std::list<std::unique_ptr<Conn>> conns_;

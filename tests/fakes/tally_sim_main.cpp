@@ -3,12 +3,15 @@
 //   tally_sim [--port N] [--books FILE | --demo [--seed N] [--vouchers N] [--companies N] [--end-date DAY]]
 //             [--save FILE] [--no-serve] [--mode NAME] [--encoding NAME] [--max-period-days N]
 //             [--fast-skew amount|missing] [--delay-ms N] [--line-error TEXT] [--refuse-type T]
-//             [--refuse-method M] [--char-refs] [--open NAME]... [--control]
+//             [--refuse-method M] [--char-refs] [--open NAME]... [--control] [--keep FILE]
 //
 // Prints "listening on PORT" once it serves, and ends on SIGINT or SIGTERM.
 // With --control it first prints "control on PORT": a POST of one command
 // (see sim_control.hpp) to http://127.0.0.1:PORT/ changes the books as a user
-// would in Tally, and the answer's body is the command's reply line.
+// would in Tally, and the answer's body is the command's reply line. With
+// --keep, what Import Data creates is saved in FILE and put back into the
+// books at the next start: the demo makes its books afresh each time and keeps
+// what was posted into them.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +39,7 @@ namespace {
               << "                  license|webpage|httperror|garbage] [--encoding utf8|utf8bom|utf16le|utf16lebom|\n"
               << "                  utf16be|utf16bebom|cp1252] [--max-period-days N] [--fast-skew amount|missing]\n"
               << "                 [--delay-ms N] [--line-error TEXT] [--refuse-type T] [--refuse-method M]\n"
-              << "                 [--char-refs] [--open COMPANY]...\n";
+              << "                 [--char-refs] [--open COMPANY]... [--control] [--keep FILE]\n";
     std::exit(2);
 }
 
@@ -51,7 +54,7 @@ long number(const std::string& opt, const char* v) {
 
 int main(int argc, char** argv) {
     long port = 9000;
-    std::string books_file, save_file;
+    std::string books_file, save_file, keep_file;
     bool serve = true;
     DemoOptions demo;
     Behaviour b;
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
         else if (a == "--char-refs") b.char_refs = true;
         else if (a == "--open") open.push_back(val());
         else if (a == "--control") control = true;
+        else if (a == "--keep") keep_file = val();
         else usage("unknown option " + a);
     }
     if (port > 65535) usage("--port must be below 65536");
@@ -130,6 +134,7 @@ int main(int argc, char** argv) {
 
     try {
         TallySimulator sim(std::move(books), static_cast<std::uint16_t>(port), b);
+        if (!keep_file.empty()) sim.keep_imports(keep_file);
         std::unique_ptr<zandrel::testing::LoopbackHttp> ctl;
         if (control) {
             ctl = std::make_unique<zandrel::testing::LoopbackHttp>([&sim](const zandrel::testing::LoopbackHttp::Request& r) {

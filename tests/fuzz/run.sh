@@ -58,7 +58,9 @@ run() {
   local name="$1" max_len="$2" time="${3:-$secs}"
   mkdir -p "$out/corpus-$name"
   cp -n "$here/corpus/$name"/* "$out/corpus-$name/" 2>/dev/null || true
-  "$out/$name" -max_total_time="$time" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+  # A finding (crash-, slow-unit-, timeout-...) is written into the fuzz
+  # build folder, never into the folder the run was started from.
+  "$out/$name" -artifact_prefix="$out/" -max_total_time="$time" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 "$out/corpus-$name"
 }
 run fuzz_http_request 8192

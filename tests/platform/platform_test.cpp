@@ -9,9 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/browser_launcher.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/file_identity.hpp"
 #include "platform/file_modes.hpp"
@@ -117,6 +120,47 @@ TEST(Process, StartsByAbsolutePathOnly) {
     EXPECT_THROW(platform::start_detached(dir / "missing", {}), std::system_error);
 }
 
+// An environment variable set (or unset) for one test and put back after.
+class EnvFor {
+public:
+    EnvFor(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvFor() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+TEST(Browser, TheDesktopOpenerRunsOnlyOnADesktop) {
+    TempDir dir;
+    fs::path opener = dir.write("xdg-open", "#!/bin/sh\nprintf %s \"$1\" > '" + (dir / "opened").string() + "'\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    EnvFor path("PATH", dir.path().c_str());
+    EnvFor x11("DISPLAY", nullptr);
+    EnvFor wayland("WAYLAND_DISPLAY", nullptr);
+    auto launcher = platform::system_browser_launcher();
+    // A console or a service: nothing is started, and the caller says so.
+    EXPECT_FALSE(launcher->system_open("http://localhost:8765"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(dir / "opened"));
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        SCOPED_TRACE(name);
+        fs::remove(dir / "opened");
+        EnvFor desktop(name, name[0] == 'D' ? ":0" : "wayland-0");
+        EXPECT_TRUE(launcher->system_open("http://localhost:8765"));
+        for (int i = 0; i < 200 && (!fs::exists(dir / "opened") || fs::file_size(dir / "opened") == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(dir.read("opened"), "http://localhost:8765");
+    }
+}
+
 TEST(FileIdentity, SameFileUnderEveryNameAndNotAFileMadeAnew) {
     TempDir dir;
     const fs::path a = dir.write("a.db", "one");
@@ -172,8 +216,9 @@ long minor_faults() {
 }
 
 // The page faults of filling 12 MB in blocks the size of a database page,
-// in a process of its own: exits 0 when they were fewer than `below`.
-[[noreturn]] void fill_and_count(bool ready, long below) {
+// in a process of its own: exits 0 when they were fewer than `below`. (Not
+// used where the test below is left out, as under the sanitizers.)
+[[noreturn, maybe_unused]] void fill_and_count(bool ready, long below) {
     if (ready) platform::ready_heap(24u << 20);
     const long before = minor_faults();
     std::vector<char*> blocks;

@@ -112,7 +112,7 @@ TEST(Reads, CompaniesCommand) {
     });
     std::ostringstream out;
     EXPECT_EQ(companies_command(t.server.url(), 5, out), 0);
-    EXPECT_EQ(out.str(), "  Acme   (books from 2024-04-01, last voucher 2025-03-20)\n  Empty   (books from , last voucher )\n");
+    EXPECT_EQ(out.str(), "  Acme   (books from 2024-04-01, last voucher 2025-03-20)\n  Empty   (books from , no vouchers yet)\n");
     std::ostringstream err;
     std::string url = "http://127.0.0.1:" + std::to_string(zandrel::testing::free_port());
     EXPECT_EQ(companies_command(url, 5, err), 1);

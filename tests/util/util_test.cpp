@@ -131,28 +131,28 @@ TEST(Numbers, PaiseRoundsAmountsThatAreNotExactInBinary) {
 
 // The four Indian-grouped amount forms side by side over the same values,
 // so that where they differ (sign of a zero, rounding or cutting, decimals
-// kept or trimmed, the rupee sign) each is pinned.
+// kept or not, the rupee sign) each is pinned.
 TEST(Numbers, IndianAmountForms) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::string dash = "\u2014", rupee_dash = "\u20b9\u2014";
     struct Case {
         double x;
-        const char *indian2, *signed0, *signed2, *truncated, *whole, *trimmed;
+        const char *indian2, *signed0, *signed2, *truncated, *whole, *rupees;
     } cases[] = {
-        {0, "0.00", "0", "0.00", "0", "\u20b90", "\u20b90"},
+        {0, "0.00", "0", "0.00", "0", "\u20b90", "\u20b90.00"},
         {0.005, "0.01", "0", "0.01", "0", "\u20b90", "\u20b90.01"},
         {-0.005, "-0.01", "-0", "-0.01", "0", "-\u20b90", "-\u20b90.01"},
-        {-0.004, "0.00", "-0", "-0.00", "0", "-\u20b90", "-\u20b90"},
-        {0.5, "0.50", "0", "0.50", "0", "\u20b90", "\u20b90.5"},
-        {1.5, "1.50", "2", "1.50", "1", "\u20b92", "\u20b91.5"},
-        {2.5, "2.50", "2", "2.50", "2", "\u20b92", "\u20b92.5"},
-        {-0.7, "-0.70", "-1", "-0.70", "0", "-\u20b91", "-\u20b90.7"},
-        {999.999, "1,000.00", "1,000", "1,000.00", "999", "\u20b91,000", "\u20b91,000"},
+        {-0.004, "0.00", "-0", "-0.00", "0", "-\u20b90", "\u20b90.00"},
+        {0.5, "0.50", "0", "0.50", "0", "\u20b90", "\u20b90.50"},
+        {1.5, "1.50", "2", "1.50", "1", "\u20b92", "\u20b91.50"},
+        {2.5, "2.50", "2", "2.50", "2", "\u20b92", "\u20b92.50"},
+        {-0.7, "-0.70", "-1", "-0.70", "0", "-\u20b91", "-\u20b90.70"},
+        {999.999, "1,000.00", "1,000", "1,000.00", "999", "\u20b91,000", "\u20b91,000.00"},
         {-1234567.891, "-12,34,567.89", "-12,34,568", "-12,34,567.89", "-12,34,567", "-\u20b912,34,568",
          "-\u20b912,34,567.89"},
         {123456789012.5, "1,23,45,67,89,012.50", "1,23,45,67,89,012", "1,23,45,67,89,012.50", "1,23,45,67,89,012",
-         "\u20b91,23,45,67,89,012", "\u20b91,23,45,67,89,012.5"},
+         "\u20b91,23,45,67,89,012", "\u20b91,23,45,67,89,012.50"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(indian(c.x, 2), c.indian2) << c.x;
@@ -160,13 +160,13 @@ TEST(Numbers, IndianAmountForms) {
         EXPECT_EQ(indian_signed(c.x, 2), c.signed2) << c.x;
         EXPECT_EQ(indian_truncated(c.x), c.truncated) << c.x;
         EXPECT_EQ(rupees_whole(c.x), c.whole) << c.x;
-        EXPECT_EQ(rupees_trimmed(c.x), c.trimmed) << c.x;
+        EXPECT_EQ(rupees(c.x), c.rupees) << c.x;
     }
     for (double x : {inf, -inf, nan}) {
         EXPECT_EQ(indian_signed(x, 2), dash) << x;
         EXPECT_EQ(indian_truncated(x), dash) << x;
         EXPECT_EQ(rupees_whole(x), rupee_dash) << x;
-        EXPECT_EQ(rupees_trimmed(x), rupee_dash) << x;
+        EXPECT_EQ(rupees(x), rupee_dash) << x;
     }
 }
 
@@ -226,6 +226,17 @@ TEST(Text, TrimCaseAndCodePoints) {
     EXPECT_TRUE(iequals("Straße", "STRASSE"));
     EXPECT_EQ(cp_count("अब"), 2u);
     EXPECT_EQ(cp_cut("अबc", 2), "अब");
+    // Cut at a word with an ellipsis, the whole at most n code points.
+    const struct {
+        const char* text;
+        size_t n;
+        const char* want;
+    } cuts[] = {
+        {"abc def", 7, "abc def"},       {"abc defg", 7, "abc…"},          {"abc def ghi", 8, "abc def…"},
+        {"abc def ghi", 7, "abc…"},      {"abcdefghij", 5, "abcd…"},       {"Paid to Ravi for rice", 12, "Paid to…"},
+        {"abc   def ghi", 8, "abc…"},    {"राम को पैसे दिए", 8, "राम को…"}, {"", 3, ""},
+    };
+    for (const auto& c : cuts) EXPECT_EQ(cut_at_word(c.text, c.n), c.want) << c.text << " / " << c.n;
     EXPECT_EQ(py_repr("9100;x"), "'9100;x'");
     EXPECT_EQ(py_repr("it's"), "\"it's\"");
     EXPECT_EQ(py_repr("a\\b\n"), "'a\\\\b\\n'");

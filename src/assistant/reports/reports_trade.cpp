@@ -40,7 +40,8 @@ DatasetPreview sales_purchase(Toolbox& tb, const OptText& kind_arg, const OptTex
     if (given(party)) party_name = tb.resolve("ledger", party);
     if (given(item)) item_name = tb.resolve("item", item);
 
-    std::string title = title_case(kind) + " by " + group_by + " (" + f + " to " + t + ")";
+    // The grouping in words ("voucher type"), as the answer table shows it.
+    std::string title = title_case(kind) + " by " + util::replace_all(group_by, "_", " ") + " (" + f + " to " + t + ")";
     if (party_name) title += " - " + *party_name;
     if (item_name) title += " - " + *item_name;
     const std::string note = ret + " (returns) have been subtracted";

@@ -1,4 +1,5 @@
 #ifndef _WIN32
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/browser_launcher.hpp"
@@ -7,6 +8,14 @@
 namespace zandrel::platform {
 
 namespace {
+
+bool set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// A graphical session this program may open a window in.
+bool has_desktop() { return set("DISPLAY") || set("WAYLAND_DISPLAY"); }
 
 // The desktop's own opener (xdg-open) decides which browser shows the page.
 class PosixBrowserLauncher : public BrowserLauncher {
@@ -19,6 +28,9 @@ public:
     }
     void start(const std::string& exe, const std::string& url) override { start_detached(exe, {url}); }
     bool system_open(const std::string& url) override {
+        // Without a desktop there is no browser to show the page, and
+        // xdg-open would only print a line for each text browser it looks for.
+        if (!has_desktop()) return false;
         auto opener = find_program("xdg-open");
         if (!opener) return false;
         try {

@@ -622,7 +622,7 @@ TEST_F(Reports, SalesPurchase) {
              [](Toolbox& tb) {
                  return sales_purchase(tb, "sales", FY_F, FY_T, "voucher_type", O{}, O{}, std::nullopt);
              },
-             "Sales by voucher_type (2024-04-01 to 2025-03-31)", nullptr,
+             "Sales by voucher type (2024-04-01 to 2025-03-31)", nullptr,
              R"j([["Sales",14160.0,12000.0,2,0],["Counter Sale",1000.0,1000.0,1,0],["Credit Note",-1180.0,-1000.0,0,1]])j"},
             {"by state of the party ledger",
              [](Toolbox& tb) { return sales_purchase(tb, "sales", FY_F, FY_T, "state", O{}, O{}, std::nullopt); },
@@ -642,7 +642,7 @@ TEST_F(Reports, SalesPurchase) {
              [](Toolbox& tb) {
                  return sales_purchase(tb, "sales", FY_F, FY_T, "item_group", O{}, O{}, std::nullopt);
              },
-             "Sales by item_group (2024-04-01 to 2025-03-31)", nullptr,
+             "Sales by item group (2024-04-01 to 2025-03-31)", nullptr,
              R"j([["Hardware",15.0,"Nos",12000.0,800.0,4]])j"},
             {"one item per party",
              [](Toolbox& tb) { return sales_purchase(tb, "sales", FY_F, FY_T, "party", O{}, "widget", std::nullopt); },
