@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/secret.hpp"
+#include "platform/files.hpp"
 #include "util/errors.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -28,37 +29,50 @@ const StoredSecret kSecrets[] = {
     {"json_post", "token", "inbox token", &config::Config::json_token_raw},
 };
 
+// What a start stores for a secret it finds in clear: the protected form,
+// or nothing when it cannot be protected (the line stays for the next start).
+std::optional<std::string> protected_only(const std::optional<std::string>& value) {
+    if (!value || secret::is_protected(*value)) return std::nullopt;
+    std::string stored = secret::protect(*value);
+    if (!secret::is_protected(stored)) return std::nullopt;
+    return stored;
+}
+
+// The backup of config.ini only keeps text for the user to go back to: a
+// secret it holds in clear is protected there too, or blanked when it cannot
+// be.
+std::optional<std::string> protected_or_blank(const std::optional<std::string>& value) {
+    if (value && secret::is_protected(*value)) return std::nullopt;
+    return value ? protected_only(value).value_or("") : "";
+}
+
 // The backup of config.ini keeps the text before the last write, which held
-// the secret in clear: the same edit is made to it, so the only copies left
+// the secrets in clear: the same edit is made to it, so the only copies left
 // are protected ones.
-void scrub_backup(const config::fs::path& path, const config::IniValues& values, const char* section) {
+void scrub_backup(const config::fs::path& path) {
     config::fs::path bak = path;
     bak += ".bak";
     auto bytes = config::detail::read_text_file(bak);
     if (!bytes || bytes->empty()) return;
     std::string text = config::decode_text(*bytes);
-    auto lines = config::edit_ini_lines(text, section, values, true);
-    // Only lines already there are rewritten; a backup without the key has
-    // nothing to hide and gains nothing (the edit would add it).
-    if (lines.size() > util::split(text, "\n").size()) return;
-    std::string fixed = util::join(lines, "\n");
+    auto lines = config::detail::edit_secrets(text, protected_or_blank, true);
+    std::string fixed = config::detail::joined_text(text, lines, false);
     if (fixed != text) config::detail::replace_file(bak, fixed, path);
 }
 
-// Writes `stored` (protected) over every line config.ini holds of the
-// secret, keeping the old text as the backup; false when the file already
-// held it so and nothing was written.
-bool rewrite_secret(const config::fs::path& path, const StoredSecret& s, const std::string& stored) {
-    std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
+// Protects every line of config.ini that the reader takes a secret from in
+// clear, keeping the old text as the backup; false when there was none and
+// nothing was written.
+bool rewrite_secrets(const config::fs::path& path) {
     auto bytes = config::detail::read_text_file(path);
     if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + path.string());
     std::string old_text = config::decode_text(*bytes);
-    auto lines = config::edit_ini_lines(old_text, s.section, {{s.key, stored}}, true);
-    if (util::join(lines, "\n") == old_text) return false;
+    auto lines = config::detail::edit_secrets(old_text, protected_only, true);
+    if (config::detail::joined_text(old_text, lines, false) == old_text) return false;
     config::fs::path bak = path;
     bak += ".bak";
     if (!old_text.empty()) config::detail::replace_file(bak, old_text, path);
-    config::detail::replace_file(path, util::join(lines, "\r\n"));
+    config::detail::replace_file(path, config::detail::joined_text(*bytes, lines, platform::kCrLfTextFiles));
     return true;
 }
 
@@ -74,41 +88,40 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
     if (!secret::available()) return false;
     std::error_code ec;
     if (!config::fs::exists(cfg.path, ec)) return false;
-    bool any = false;
-    auto attempt = [&](const StoredSecret& s, const std::function<void()>& work) {
-        try {
-            work();
-        } catch (const std::system_error& e) {
-            say(std::string("[settings] could not encrypt the ") + s.what + ": " + e.what());
-        } catch (const ValidationError& e) {
-            say(std::string("[settings] could not encrypt the ") + s.what + ": " + e.what());
-        } catch (const config::IniError& e) {
-            say(std::string("[settings] could not encrypt the ") + s.what + ": " + e.what());
-        }
-    };
+    std::vector<const StoredSecret*> clear;
     for (const StoredSecret& s : kSecrets) {
         std::string raw = (cfg.*s.raw).get();
-        if (raw.empty()) continue;
-        // A protected value read from the file may still stand below an older
-        // clear line of the same key: that line goes too.
-        std::string stored = secret::is_protected(raw) ? raw : secret::protect(raw);
-        if (!secret::is_protected(stored)) continue;
-        attempt(s, [&] {
-            if (!rewrite_secret(cfg.path, s, stored) || stored == raw) return;
-            (cfg.*s.raw).set(stored);
-            say(std::string("[settings] ") + s.what + " in config.ini is now encrypted");
-            any = true;
-        });
+        if (!raw.empty() && !secret::is_protected(raw)) clear.push_back(&s);
     }
-    // Last, so that a backup written by any rewrite above, or left by an
-    // earlier start, keeps no clear copy of a secret that is protected now.
-    for (const StoredSecret& s : kSecrets) {
-        std::string stored = (cfg.*s.raw).get();
-        if (!secret::is_protected(stored)) continue;
-        attempt(s, [&] {
-            std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
-            scrub_backup(cfg.path, {{s.key, stored}}, s.section);
-        });
+    auto failed = [&](const std::string& reason) {
+        for (const StoredSecret* s : clear) say(std::string("[settings] could not encrypt the ") + s->what + ": " + reason);
+        if (clear.empty()) say("[settings] could not encrypt the secrets left in config.ini: " + reason);
+    };
+    bool any = false;
+    try {
+        std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
+        // A secret read from a [DEFAULT] line, through a "%(name)s"
+        // reference or below a line that only looks like a heading stands
+        // in clear as surely as one on its own line: the edit finds each
+        // line as the reader does. Last, so that the backup written here,
+        // or left by an earlier start, keeps no clear copy either.
+        if (rewrite_secrets(cfg.path)) {
+            config::IniFile now = config::IniFile::read(cfg.path);
+            for (const StoredSecret& s : kSecrets) {
+                std::string stored = config::read_text(now, s.section, s.key);
+                if (stored == (cfg.*s.raw).get() || !secret::is_protected(stored)) continue;
+                (cfg.*s.raw).set(stored);
+                say(std::string("[settings] ") + s.what + " in config.ini is now encrypted");
+                any = true;
+            }
+        }
+        scrub_backup(cfg.path);
+    } catch (const std::system_error& e) {
+        failed(e.what());
+    } catch (const ValidationError& e) {
+        failed(e.what());
+    } catch (const config::IniError& e) {
+        failed(e.what());
     }
     return any;
 }

@@ -16,9 +16,13 @@ namespace zandrel::appsettings {
 
 // Protects, in config.ini, each secret still stored in clear - the e-mail
 // password (daily_report smtp_password), the AI key (ai api_key) and the
-// inbox token (json_post token) - writes them back with the config.ini
-// writer and sets the `*_raw` fields of cfg; the clear fields stay as they
-// were. config.ini.bak is scrubbed too, so no clear copy stays behind.
+// inbox token (json_post token) - on every line the reader takes it from:
+// its own line, a [DEFAULT] line, the lines its "%(name)s" references reach
+// (blanked, the secret's line taking the whole protected value), and a line
+// below one that only looks like a heading (config::detail::edit_secrets).
+// Writes the file under the config.ini writer's lock, keeping its line ends,
+// and sets the `*_raw` fields of cfg; the clear fields stay as they were.
+// config.ini.bak is scrubbed too, so no clear copy stays behind.
 // Logs "[settings] email password in config.ini is now encrypted" (and the
 // like for the other two); a failure to write is logged as
 // "[settings] could not encrypt the email password: " + reason. Returns true

@@ -386,12 +386,36 @@ bool repair(const fs::path& path, const LogFn& out) {
 
 // ---- update_ini --------------------------------------------------------------
 
-std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
-                                        bool every_line) {
+namespace {
+
+// The white space that opens a line, as written.
+std::string leading_space(const std::string& l) {
+    std::string t = util::ltrim(l);
+    return l.substr(0, l.size() - t.size());
+}
+
+std::vector<std::string> texts_of(const std::vector<detail::EditedLine>& lines) {
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (const auto& l : lines) out.push_back(l.text);
+    return out;
+}
+
+std::vector<detail::EditedLine> as_kept(std::vector<std::string> lines) {
+    std::vector<detail::EditedLine> out;
+    out.reserve(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) out.push_back({std::move(lines[i]), i});
+    return out;
+}
+
+}  // namespace
+
+std::vector<detail::EditedLine> detail::edit_ini(const std::string& old_text, const std::string& section,
+                                                 const IniValues& values) {
     static const util::Regex comment_after_space("\\s;", util::Regex::kUnicodeClasses);
 
-    std::vector<std::string> lines = util::split(old_text, "\n");
-    if (lines.empty()) lines.push_back("");
+    std::vector<EditedLine> lines = as_kept(util::split(old_text, "\n"));
+    if (lines.empty()) lines.push_back({"", std::nullopt});
 
     std::vector<std::pair<std::string, std::string>> clean;
     for (const auto& [key, value] : values) {
@@ -411,18 +435,24 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
 
     // Headings and keys are found as the reader finds them, so every line it
     // would take as the key ("=" or ":", any case, any repeat of the section)
-    // is the one rewritten.
+    // is the one rewritten, and a line indented under a key is part of that
+    // key's value whatever it looks like.
+    IniLayout layout = ini_layout(old_text);
     const std::string want = section == "DEFAULT" ? section : util::lower(section);
-    std::vector<size_t> headers;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (ini_section_of(lines[i]) == want) headers.push_back(i);
+    std::optional<size_t> last_header;
+    size_t last_end = lines.size();
+    for (size_t h = 0; h < layout.headings.size(); ++h) {
+        if (layout.headings[h].first != want) continue;
+        last_header = layout.headings[h].second;
+        last_end = h + 1 < layout.headings.size() ? layout.headings[h + 1].second : lines.size();
+    }
 
-    if (headers.empty()) {
-        while (!lines.empty() && util::trim(lines.back()).empty()) lines.pop_back();
-        lines.push_back("");
-        lines.push_back("[" + section + "]");
-        for (const auto& [k, v] : clean) lines.push_back(k + " = " + v);
-        lines.push_back("");
+    if (!last_header) {
+        while (!lines.empty() && util::trim(lines.back().text).empty()) lines.pop_back();
+        lines.push_back({"", std::nullopt});
+        lines.push_back({"[" + section + "]", std::nullopt});
+        for (const auto& [k, v] : clean) lines.push_back({k + " = " + v, std::nullopt});
+        lines.push_back({"", std::nullopt});
         return lines;
     }
 
@@ -430,120 +460,270 @@ std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::
     // repeated key win. So the line that is read is the last one: it takes the
     // new value, and every earlier copy goes, lest a later edit by hand or a
     // reader of another dialect bring the old value back. A key's line takes
-    // its continuation lines with it (lines indented deeper than the key, and
-    // the blank or comment lines between them), or they would join the new
-    // value on reading.
-    auto indent = [](const std::string& l) {
-        size_t n = 0;
-        util::for_each_codepoint(l, [&](char32_t cp) {
-            if (!util::is_space_cp(cp)) return false;
-            ++n;
-            return true;
-        });
-        return n;
-    };
-    auto is_empty_or_comment = [](const std::string& l) {
-        std::string t = util::trim(l);
-        return t.empty() || t[0] == '#' || t[0] == ';';
-    };
-    struct Span {
-        size_t first, last;
-        std::string key;  // as spelled in the file
-    };
-    std::map<std::string, std::vector<Span>> found;  // lower-cased key -> its lines, in file order
-    size_t last_end = lines.size();
-    for (size_t h = 0; h < headers.size(); ++h) {
-        size_t idx = headers[h];
-        size_t end = lines.size();
-        for (size_t i = idx + 1; i < lines.size(); ++i) {
-            if (ini_section_of(lines[i])) {
-                end = i;
-                break;
-            }
-        }
-        if (h + 1 == headers.size()) last_end = end;
-        for (size_t i = idx + 1; i < end; ++i) {
-            auto spelled = ini_key_of(lines[i]);
-            if (!spelled) continue;
-            std::string key = *spelled;
-            std::string lk = util::lower(key);
-            if (!find_clean(lk)) continue;
-            size_t own = indent(lines[i]), last = i;
-            for (size_t j = i + 1; j < end; ++j) {
-                if (is_empty_or_comment(lines[j])) continue;
-                if (indent(lines[j]) <= own) break;
-                last = j;
-            }
-            found[lk].push_back(Span{i, last, key});
-            i = last;
-        }
-    }
+    // its continuation lines with it, or they would join the new value on
+    // reading. The rewritten line keeps its indentation: the lines below it
+    // were read against it, and an indented one would otherwise become part
+    // of the new value.
+    std::map<std::string, std::vector<const IniEntry*>> found;  // lower-cased key -> its lines, in file order
+    for (const IniEntry& e : layout.entries)
+        if (e.section == want && find_clean(e.key)) found[e.key].push_back(&e);
 
     std::vector<char> drop(lines.size(), 0);
     std::set<std::string> done;
     for (auto& [lk, spans] : found) {
         for (size_t n = 0; n < spans.size(); ++n) {
-            const Span& sp = spans[n];
+            const IniEntry& sp = *spans[n];
             bool keep = n + 1 == spans.size();
             for (size_t i = keep ? sp.first + 1 : sp.first; i <= sp.last; ++i) drop[i] = 1;
-            if (keep) lines[sp.first] = sp.key + " = " + *find_clean(lk);
+            if (keep) lines[sp.first].text = leading_space(lines[sp.first].text) + sp.spelled + " = " + *find_clean(lk);
         }
         done.insert(lk);
     }
 
-    std::vector<std::string> add;
-    for (const auto& [k, v] : clean)
-        if (!done.count(k)) add.push_back(k + " = " + v);
     // Missing keys go to the end of the last appearance of the section, before
-    // the blank lines that part it from what follows.
-    size_t idx = headers.back();
+    // the blank lines that part it from what follows, indented as the heading
+    // that follows (which stood no deeper than the line before it, so the
+    // heading stays one and the new line continues nothing).
+    std::string indent = last_end < lines.size() ? leading_space(lines[last_end].text) : std::string();
+    std::vector<EditedLine> add;
+    for (const auto& [k, v] : clean)
+        if (!done.count(k)) add.push_back({indent + k + " = " + v, std::nullopt});
     size_t ins = last_end;
-    while (ins > idx + 1 && util::trim(lines[ins - 1]).empty()) --ins;
+    while (ins > *last_header + 1 && util::trim(lines[ins - 1].text).empty()) --ins;
 
-    std::vector<std::string> out;
+    std::vector<EditedLine> out;
     out.reserve(lines.size() + add.size());
     for (size_t i = 0; i <= lines.size(); ++i) {
         if (i == ins) out.insert(out.end(), add.begin(), add.end());
         if (i < lines.size() && !drop[i]) out.push_back(std::move(lines[i]));
     }
-    (void)every_line;
+    return out;
+}
+
+std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values) {
+    return texts_of(detail::edit_ini(old_text, section, values));
+}
+
+std::string detail::joined_text(std::string_view old_bytes, const std::vector<EditedLine>& lines, bool crlf) {
+    if (old_bytes.substr(0, 3) == "\xEF\xBB\xBF") old_bytes.remove_prefix(3);
+    // The end of each old line, split as decode_text splits them.
+    std::vector<std::string_view> ends;
+    for (size_t i = 0; i < old_bytes.size(); ++i) {
+        if (old_bytes[i] == '\n') {
+            ends.push_back(old_bytes.substr(i, 1));
+        } else if (old_bytes[i] == '\r') {
+            bool pair = i + 1 < old_bytes.size() && old_bytes[i + 1] == '\n';
+            ends.push_back(old_bytes.substr(i, pair ? 2 : 1));
+            if (pair) ++i;
+        }
+    }
+    std::string out;
+    std::string_view above = ends.empty() ? std::string_view("\n") : ends.front();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i].text;
+        if (i + 1 == lines.size()) break;
+        std::string_view end = above;
+        if (lines[i].from && *lines[i].from < ends.size()) end = ends[*lines[i].from];
+        out += crlf ? std::string_view("\r\n") : end;
+        above = end;
+    }
     return out;
 }
 
 namespace {
 
-std::string read_old_text(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return "";
-    auto bytes = detail::read_text_file(path);
-    if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + util::path_text(path));
-    return decode_text(*bytes);
+void write_edited(const fs::path& path, std::string_view old_bytes, const std::vector<detail::EditedLine>& lines,
+                  bool final_break = false) {
+    std::string text = detail::joined_text(old_bytes, lines, platform::kCrLfTextFiles);
+    if (final_break && (text.empty() || (text.back() != '\n' && text.back() != '\r'))) {
+        std::vector<detail::EditedLine> with_break = lines;
+        with_break.push_back({"", std::nullopt});
+        text = detail::joined_text(old_bytes, with_break, platform::kCrLfTextFiles);
+    }
+    detail::replace_file(path, text);
 }
 
 }  // namespace
 
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
-    std::string old_text = read_old_text(path);
-    std::vector<std::string> lines = edit_ini_lines(old_text, section, values);
+    std::error_code ec;
+    std::string old_bytes;
+    if (fs::exists(path, ec)) {
+        auto bytes = detail::read_text_file(path);
+        if (!bytes) throw std::system_error(EACCES, std::generic_category(), "cannot read " + util::path_text(path));
+        old_bytes = std::move(*bytes);
+    }
+    std::string old_text = decode_text(old_bytes);
+    std::vector<detail::EditedLine> lines = detail::edit_ini(old_text, section, values);
     if (!old_text.empty()) {
         fs::path bak = path;
         bak += ".bak";
         detail::replace_file(bak, old_text, path);
     }
-    detail::replace_file(path, util::join(lines, "\r\n"));
+    write_edited(path, old_bytes, lines);
 }
 
 void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
-    auto old_text = detail::read_text_file(path);
-    if (!old_text) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path.filename()));
+    auto old_bytes = detail::read_text_file(path);
+    if (!old_bytes) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path.filename()));
     // The same line edit as update_ini, so the key lands where the reader
     // takes it; no backup is kept of a one-key change.
-    std::vector<std::string> lines = edit_ini_lines(decode_text(*old_text), section, {{key, value}});
-    std::string text = util::join(lines, "\r\n");
-    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) text += "\r\n";
-    detail::replace_file(path, text);
+    write_edited(path, *old_bytes, detail::edit_ini(decode_text(*old_bytes), section, {{key, value}}), true);
+}
+
+// ---- secrets -------------------------------------------------------------------
+
+const std::vector<SecretSetting>& secret_settings() {
+    static const std::vector<SecretSetting> s = {
+        {"daily_report", "smtp_password"}, {"ai", "api_key"}, {"json_post", "token"}};
+    return s;
+}
+
+namespace {
+
+// The names a value refers to through "%(name)s", lower-cased as the reader
+// looks them up.
+std::vector<std::string> references_in(const std::string& value) {
+    std::vector<std::string> names;
+    for (size_t p = value.find('%'); p != std::string::npos; p = value.find('%', p)) {
+        if (p + 1 < value.size() && value[p + 1] == '%') {
+            p += 2;
+            continue;
+        }
+        if (p + 1 < value.size() && value[p + 1] == '(') {
+            size_t close = value.find(')', p + 2);
+            if (close != std::string::npos && close > p + 2 && close + 1 < value.size() && value[close + 1] == 's') {
+                names.push_back(util::lower(value.substr(p + 2, close - p - 2)));
+                p = close + 2;
+                continue;
+            }
+        }
+        ++p;
+    }
+    return names;
+}
+
+// The secrets edit over one text: what becomes of each line.
+class SecretEdit {
+public:
+    SecretEdit(const std::string& text, const SecretStore& store, bool drop_shadowed)
+        : lines_(util::split(text, "\n")), layout_(ini_layout(text)), store_(store), drop_shadowed_(drop_shadowed) {
+        try {
+            ini_ = IniFile::parse(text);
+        } catch (const IniError&) {
+            // Left unread: the values are then unknown to `store`.
+        }
+        for (const auto& [name, line] : layout_.headings) present_.insert(name);
+        stored_.resize(lines_.size());
+        drop_.assign(lines_.size(), 0);
+    }
+
+    std::vector<detail::EditedLine> run() {
+        for (const SecretSetting& s : secret_settings()) {
+            const IniEntry* taken = take(s.section, s.key);
+            for (const char* in : {s.section, "DEFAULT"}) {
+                std::vector<const IniEntry*> copies;
+                for (const IniEntry& e : layout_.entries)
+                    if (e.section == in && e.key == s.key) copies.push_back(&e);
+                for (size_t n = 0; n < copies.size(); ++n) {
+                    const IniEntry& e = *copies[n];
+                    bool last = n + 1 == copies.size();
+                    if (!last && drop_shadowed_) {
+                        for (size_t i = e.first; i <= e.last; ++i) drop_[i] = 1;
+                        continue;
+                    }
+                    // The section the reader reads this line for: the
+                    // secret's own when it takes it, else the line's own.
+                    std::string context = &e == taken ? std::string(s.section) : e.section;
+                    std::optional<std::string> value;
+                    if (last) value = value_of(context, s.key);
+                    else if (raw(e).find('%') == std::string::npos) value = raw(e);
+                    if (value && value->empty()) continue;
+                    auto put = store_(value);
+                    if (!put) continue;
+                    set(e, *put);
+                    std::set<size_t> seen{e.first};
+                    blank_reached(raw(e), context, 0, seen);
+                }
+            }
+        }
+        std::vector<detail::EditedLine> out;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (drop_[i]) continue;
+            out.push_back({stored_[i] ? *stored_[i] : lines_[i], i});
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::string> lines_;
+    IniLayout layout_;
+    const SecretStore& store_;
+    bool drop_shadowed_;
+    std::optional<IniFile> ini_;
+    std::set<std::string> present_;
+    std::vector<std::optional<std::string>> stored_;  // a line's new text
+    std::vector<char> drop_;
+    std::set<size_t> rewritten_;  // key lines given a secret's stored text
+
+    static std::string raw(const IniEntry& e) { return util::rtrim(util::join(e.value_lines, "\n")); }
+
+    const IniEntry* last_of(const std::string& section, const std::string& key) const {
+        const IniEntry* found = nullptr;
+        for (const IniEntry& e : layout_.entries)
+            if (e.section == section && e.key == key) found = &e;
+        return found;
+    }
+    // The line the reader takes `key` of `section` from: the section's own,
+    // else DEFAULT's for a section that is there.
+    const IniEntry* take(const std::string& section, const std::string& key) const {
+        if (const IniEntry* e = last_of(section, key)) return e;
+        if (section == "DEFAULT" || present_.count(section)) return last_of("DEFAULT", key);
+        return nullptr;
+    }
+    std::optional<std::string> value_of(const std::string& section, const std::string& key) const {
+        if (!ini_) return std::nullopt;
+        try {
+            return util::trim(ini_->get(section, key).value_or(""));
+        } catch (const IniError&) {
+            return std::nullopt;
+        }
+    }
+
+    void set(const IniEntry& e, const std::string& text) {
+        const std::string& line = lines_[e.first];
+        if (text.empty())
+            stored_[e.first] = line.substr(0, line.find_first_of("=:") + 1);
+        else
+            stored_[e.first] = leading_space(line) + e.spelled + " = " + text;
+        for (size_t i = e.first + 1; i <= e.last; ++i) drop_[i] = 1;
+        rewritten_.insert(e.first);
+    }
+
+    // Every line the value reaches through its references holds part of the
+    // secret: it is blanked unless it holds a protected value or is itself a
+    // secret's line given its stored text.
+    void blank_reached(const std::string& value, const std::string& context, int depth, std::set<size_t>& seen) {
+        if (depth >= 10) return;
+        for (const std::string& name : references_in(value)) {
+            const IniEntry* e = take(context, name);
+            if (!e || !seen.insert(e->first).second) continue;
+            std::string own = raw(*e);
+            blank_reached(own, context, depth + 1, seen);
+            if (own.empty() || secret::is_protected(own) || rewritten_.count(e->first)) continue;
+            const std::string& line = lines_[e->first];
+            stored_[e->first] = line.substr(0, line.find_first_of("=:") + 1);
+            for (size_t i = e->first + 1; i <= e->last; ++i) drop_[i] = 1;
+        }
+    }
+};
+
+}  // namespace
+
+std::vector<detail::EditedLine> detail::edit_secrets(const std::string& text, const SecretStore& store, bool drop_shadowed) {
+    return SecretEdit(text, store, drop_shadowed).run();
 }
 
 }  // namespace zandrel::config

@@ -204,13 +204,16 @@ using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>
 
 // Rewrites the line of each given key of `section` that the reader takes
 // (the last, across every appearance of the section; section and keys found
-// as the reader finds them: without regard to case, "key = value" or
-// "key: value"; keys are given lower case) and removes the earlier
-// copies, each with its continuation lines; appends missing keys at the end
-// of the last appearance of the section, or the section at the end of the
-// file; doubles "%", writes CR LF line breaks without a byte-order mark, and
-// keeps the old text as `path` + ".bak" (when not empty). The file is written
-// to `path` + ".tmp" and renamed over it. Throws ValidationError
+// as the reader finds them (core/ini.hpp ini_layout): without regard to case,
+// "key = value" or "key: value", a line indented under a key being part of
+// its value; keys are given lower case) and removes the earlier copies, each
+// with its continuation lines; appends missing keys at the end of the last
+// appearance of the section, or the section at the end of the file; doubles
+// "%", writes the file without a byte-order mark, and keeps the old text as
+// `path` + ".bak" (when not empty). Line ends: CR LF on Windows; elsewhere
+// each line keeps its own, and a new line takes the one of the line above it
+// (LF in a file without any). The file is written to `path` + ".tmp" and
+// renamed over it. Throws ValidationError
 // "'key' cannot contain ' ;' (config.ini would read it as a comment)" for a
 // value config.ini would cut at a comment, IniError when the file is not
 // UTF-8, std::system_error when a file cannot be written. Calls in one
@@ -218,19 +221,56 @@ using IniValues = std::vector<std::pair<std::string, std::optional<std::string>>
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values);
 
 // Sets one key of `section` in the existing file at `path` with the line edit
-// of update_ini (the same refusals and "%" doubling) under the same lock,
-// keeping no backup; the file ends with CR LF. The running Config is not
+// of update_ini (the same refusals, "%" doubling and line ends) under the
+// same lock, keeping no backup; the file ends with a line break. The running Config is not
 // changed: the caller sets the field. Throws std::system_error when the file
 // is missing or cannot be written, IniError when it is not UTF-8.
 void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value);
 
 // The edit of update_ini on text alone (LF line breaks, no mark): the lines
-// to write. No older copy of a given key survives, so `every_line` (once a
-// separate mode for secrets) changes nothing.
-std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values,
-                                        bool every_line = false);
+// to write.
+std::vector<std::string> edit_ini_lines(const std::string& old_text, const std::string& section, const IniValues& values);
+
+// The settings config.ini keeps as secrets: the e-mail password, the AI key
+// and the inbox token, in this order.
+struct SecretSetting {
+    const char* section;
+    const char* key;
+};
+const std::vector<SecretSetting>& secret_settings();
+
+// What stands in place of a secret the file holds: given the value the
+// reader takes from the line (nullopt when it cannot be told), the text to
+// store there ("" blanks the line), or nullopt to leave the line and the
+// lines it draws on as they are.
+using SecretStore = std::function<std::optional<std::string>(const std::optional<std::string>& value)>;
 
 namespace detail {
+// One line of an edited text: its text, and the line of the old text it
+// stands for (nullopt for a new line), whose line end it keeps.
+struct EditedLine {
+    std::string text;
+    std::optional<size_t> from;
+};
+// The edit of update_ini, each line with where it came from.
+std::vector<EditedLine> edit_ini(const std::string& old_text, const std::string& section, const IniValues& values);
+// The bytes of the edited lines: joined with CR LF when `crlf`; else each
+// old line with its own line end from `old_bytes` (the file as it was, mark
+// and all), a new line with the end of the line above it, or LF. The last
+// line has none.
+std::string joined_text(std::string_view old_bytes, const std::vector<EditedLine>& lines, bool crlf);
+// The text without the lines the reader takes a secret from in clear (see
+// secret_settings). For each secret, the last line of its key in its own
+// section and in DEFAULT (the one the reader takes, or would take once the
+// section is there) gets `store` of its value - through "%(name)s" when it
+// has references - and every line such a reference reaches is blanked with
+// it unless it holds a protected value. Earlier lines of the key in the same
+// section are dropped when `drop_shadowed`, else each is given `store` of
+// its own value (its references reached likewise). A line is rewritten as
+// its indentation, the key as written, " = " and the stored text, or cut
+// right after its "=" or ":" when that is empty; continuation lines go with
+// it. Never throws for a file the reader refuses: such lines are passed over.
+std::vector<EditedLine> edit_secrets(const std::string& text, const SecretStore& store, bool drop_shadowed);
 // The lock that orders the writers of config.ini inside this process.
 std::mutex& ini_write_mutex();
 // Writes bytes to path + ".tmp" and renames it over path, keeping the mode

@@ -112,30 +112,37 @@ IniFile IniFile::read(const std::filesystem::path& path, Options options) {
     return parse(ss.str(), options);
 }
 
-IniFile IniFile::parse(std::string_view bytes, Options options) {
-    IniFile ini;
-    std::string text = decode_text(bytes, options.keep_bom);
+namespace {
+
+// The one walk over the lines that both the reader and the layout make.
+// `lenient`: a line the reader refuses is passed over instead of throwing.
+IniLayout scan(const std::string& text, bool strict, bool lenient) {
+    IniLayout out;
     std::vector<std::string> lines = util::split(text, "\n");
     // A text ending in a line break has no further (empty) line.
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
 
-    // The value being built: its lines, kept until the next key or the end.
-    Section* cur = nullptr;
+    bool in_section = false;
     std::string cur_name;
-    std::string optname;
-    std::vector<std::string>* optlines = nullptr;
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> pending;  // (section, key) -> lines
+    // The entry whose value is being built: its lines are kept until the
+    // next key or the end.
+    std::optional<size_t> open;
     std::set<std::string> seen_sections;
     std::set<std::pair<std::string, std::string>> seen_keys;
     size_t indent_level = 0;
-    int lineno = 0;
+    size_t lineno = 0;
 
-    auto fail = [&](const std::string& what, const std::string& line) {
-        throw IniError("config.ini line " + std::to_string(lineno) + ": " + what + ": " + util::py_repr(line));
+    // Throws; in a lenient walk the line is passed over and ends the value
+    // before it.
+    auto refuse = [&](const std::string& what, const std::string& line) {
+        if (!lenient)
+            throw IniError("config.ini line " + std::to_string(lineno) + ": " + what + ": " + util::py_repr(line));
+        open.reset();
     };
 
     for (const std::string& line : lines) {
         ++lineno;
+        size_t index = lineno - 1;
         std::string_view kept;
         bool had_comment = strip_inline_comment(line, kept);
         std::string stripped = util::trim(line);
@@ -147,56 +154,83 @@ IniFile IniFile::parse(std::string_view bytes, Options options) {
         if (value.empty()) {
             // A blank line inside a continued value stays in it; a comment line
             // does not add one.
-            if (!had_comment && cur && optlines) optlines->push_back("");
+            if (!had_comment && in_section && open) out.entries[*open].value_lines.push_back("");
             continue;
         }
         size_t indent = indent_of(line);
-        if (cur && optlines && indent > indent_level) {
-            optlines->push_back(value);
+        if (in_section && open && indent > indent_level) {
+            out.entries[*open].value_lines.push_back(value);
+            out.entries[*open].last = index;
             continue;
         }
         indent_level = indent;
         size_t close = value.rfind(']');
         // "[tally" is a heading that lost its "]", not a setting without "=".
-        if (value[0] == '[' && close == std::string::npos) fail("a [section] heading without its closing \"]\"", line);
+        if (value[0] == '[' && close == std::string::npos) {
+            refuse("a [section] heading without its closing \"]\"", line);
+            continue;
+        }
         if (auto heading = section_in(value)) {
             // Section names are matched without regard to case, as the writer
             // (update_ini) finds them, so a save into a hand-written [Sync]
             // lands where it is read back.
             std::string name = *heading;
-            if (name == "DEFAULT") {
-                cur = &ini.defaults_;
-            } else {
-                if (options.strict && seen_sections.count(name)) fail("section given twice", name);
+            if (name != "DEFAULT") {
+                if (strict && seen_sections.count(name)) refuse("section given twice", name);
                 seen_sections.insert(name);
-                cur = &ini.sections_[name];
             }
+            in_section = true;
             cur_name = name;
-            optlines = nullptr;
+            open.reset();
+            out.headings.emplace_back(name, index);
             continue;
         }
-        if (!cur) fail("a setting before the first [section]", line);
+        if (!in_section) {
+            refuse("a setting before the first [section]", line);
+            continue;
+        }
         size_t delim = value.find_first_of("=:");
-        if (delim == std::string::npos) fail("not a setting, a [section] or a comment", line);
-        std::string key = util::lower(util::rtrim(std::string_view(value).substr(0, delim)));
-        if (key.empty()) fail("a setting without a name", line);
-        std::string val = util::trim(std::string_view(value).substr(delim + 1));
+        if (delim == std::string::npos) {
+            refuse("not a setting, a [section] or a comment", line);
+            continue;
+        }
+        std::string spelled = util::rtrim(std::string_view(value).substr(0, delim));
+        std::string key = util::lower(spelled);
+        if (key.empty()) {
+            refuse("a setting without a name", line);
+            continue;
+        }
         auto id = std::make_pair(cur_name, key);
-        if (options.strict && seen_keys.count(id)) fail("setting given twice in [" + cur_name + "]", key);
+        if (strict && seen_keys.count(id)) refuse("setting given twice in [" + cur_name + "]", key);
         seen_keys.insert(id);
-        auto& slot = pending[id];
-        slot.assign(1, val);
-        optlines = &slot;
-        (*cur)[key];  // keeps the key present even before its value is joined
+        IniEntry entry;
+        entry.section = cur_name;
+        entry.key = key;
+        entry.spelled = spelled;
+        entry.first = entry.last = index;
+        entry.value_lines.push_back(util::trim(std::string_view(value).substr(delim + 1)));
+        out.entries.push_back(std::move(entry));
+        open = out.entries.size() - 1;
     }
+    return out;
+}
 
-    for (auto& [id, vlines] : pending) {
-        std::string joined = util::join(vlines, "\n");
-        joined = rtrim_value(std::move(joined));
-        if (id.first == "DEFAULT")
-            ini.defaults_[id.second] = joined;
+}  // namespace
+
+IniLayout ini_layout(std::string_view text) { return scan(std::string(text), false, true); }
+
+IniFile IniFile::parse(std::string_view bytes, Options options) {
+    IniFile ini;
+    IniLayout layout = scan(decode_text(bytes, options.keep_bom), options.strict, false);
+    for (const auto& [name, line] : layout.headings)
+        if (name != "DEFAULT") ini.sections_[name];
+    // A repeated key: the last line counts.
+    for (const IniEntry& entry : layout.entries) {
+        std::string joined = rtrim_value(util::join(entry.value_lines, "\n"));
+        if (entry.section == "DEFAULT")
+            ini.defaults_[entry.key] = std::move(joined);
         else
-            ini.sections_[id.first][id.second] = joined;
+            ini.sections_[entry.section][entry.key] = std::move(joined);
     }
     return ini;
 }

@@ -70,6 +70,27 @@ std::optional<std::string> ini_section_of(std::string_view line);
 // without "=" or ":".
 std::optional<std::string> ini_key_of(std::string_view line);
 
+// Where each setting of a text stands, found line by line as the reader
+// finds it: a line indented deeper than the key line before it continues
+// that key's value even when it looks like a heading or a key, so every
+// writer that looks for a key's line uses this and not the look of one line.
+struct IniEntry {
+    std::string section;  // "DEFAULT" as written, any other name lower-cased
+    std::string key;      // lower-cased
+    std::string spelled;  // the key as written in the file
+    size_t first = 0;     // the key line (0-based, in the text's LF lines)
+    size_t last = 0;      // its last continuation line (first when none)
+    std::vector<std::string> value_lines;  // the value, one piece per line, as the reader joins them
+};
+struct IniLayout {
+    std::vector<std::pair<std::string, size_t>> headings;  // each heading's section and line, in file order
+    std::vector<IniEntry> entries;                         // every key line, in file order
+};
+// The layout of `text` (LF line breaks, as decode_text gives). A line the
+// reader would refuse is passed over and ends the value before it; it never
+// throws.
+IniLayout ini_layout(std::string_view text);
+
 // Decodes UTF-8 text: drops a leading mark (unless keep_bom) and turns every
 // CR LF, lone CR and LF into one LF. Throws IniError when not valid UTF-8.
 std::string decode_text(std::string_view bytes, bool keep_bom = false);

@@ -245,10 +245,16 @@ std::string safe_config_text(std::string text) {
             lf += text[i];
         }
     }
-    std::string out = blank_in_section(lf, "", "smtp_password");
-    out = blank_in_section(out, "ai", "api_key");
-    out = blank_in_section(out, "json_post", "token");
-    return out;
+    // Every line the reader takes a secret from, found as the reader finds
+    // it ([DEFAULT], "%(name)s" references, lines indented under a key),
+    // keeps only a protected value; then any plain e-mail password line
+    // of any section.
+    auto plain_blanked = [](const std::optional<std::string>& value) -> std::optional<std::string> {
+        if (value && util::ascii_lower(*value).starts_with("dpapi:")) return std::nullopt;
+        return "";
+    };
+    std::string out = config::detail::joined_text(lf, config::detail::edit_secrets(lf, plain_blanked, false), false);
+    return blank_in_section(out, "", "smtp_password");
 }
 
 std::string safe_config(const fs::path& path) {

@@ -10,6 +10,13 @@
 
 namespace zandrel::platform {
 
+// Text files of this system end their lines with CR LF (Windows), not LF.
+#ifdef _WIN32
+inline constexpr bool kCrLfTextFiles = true;
+#else
+inline constexpr bool kCrLfTextFiles = false;
+#endif
+
 // Writes `bytes` to a new file at `path` (emptying one that is there) and
 // flushes them to the disk before returning. With `mode`, POSIX gives the file
 // exactly those permission bits (not masked by the umask); Windows has none to

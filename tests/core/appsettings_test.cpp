@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/appsettings.hpp"
 #include "core/secret.hpp"
 #include "util/errors.hpp"
@@ -35,7 +37,7 @@ TEST_F(CoreTest, MigrateProtectsEverySecretAndLeavesNoClearCopy) {
     }
     // Everything else keeps its place; the live clear values stay.
     std::string text = dir.read("config.ini");
-    EXPECT_EQ(text.rfind("; my settings\r\n[tally]\r\nhost = h\r\n\r\n[ai]\r\napi_key = dpapi:", 0), 0u);
+    EXPECT_EQ(text.rfind("; my settings\n[tally]\nhost = h\n\n[ai]\napi_key = dpapi:", 0), 0u);
     EXPECT_TRUE(secret::is_protected(cfg.smtp_password_raw.get()));
     EXPECT_TRUE(secret::is_protected(cfg.api_key_raw.get()));
     EXPECT_TRUE(secret::is_protected(cfg.json_token_raw.get()));
@@ -99,6 +101,66 @@ TEST_F(CoreTest, MigrateRewritesEveryFormOfASecretLineTheReaderTakes) {
     EXPECT_EQ(again.json_token.get(), "inbox-clear");
 }
 
+// Where the reader takes a secret from, for each secret of config.ini: the
+// file, with SECTION and KEY standing for the secret's section and key and
+// "sk-clear" for its clear text.
+struct SecretForm {
+    const char* what;
+    std::string file;
+    std::string value;  // what the reader takes
+};
+const std::vector<SecretForm> kSecretForms = {
+    {"[DEFAULT] serves the section", "[DEFAULT]\nKEY = sk-clear\n[SECTION]\nx = 1\n", "sk-clear"},
+    {"[DEFAULT] in capitals of the key, colon", "[DEFAULT]\nKEY: sk-clear\n[tally]\nhost = h\n[SECTION]\n", "sk-clear"},
+    {"[DEFAULT] below the section's own", "[SECTION]\nKEY = sk-own\n[DEFAULT]\nKEY = sk-clear\n", "sk-own"},
+    {"[DEFAULT] before the section is written", "[DEFAULT]\nKEY = sk-clear\n", ""},
+    {"a reference in the section", "[SECTION]\nk = sk-clear\nKEY = %(k)s\n", "sk-clear"},
+    {"a reference into [DEFAULT]", "[DEFAULT]\nk = sk-clear\n[SECTION]\nKEY = x-%(k)s\n", "x-sk-clear"},
+    {"a chain of references", "[SECTION]\nj = sk-clear\n  more\nk = %(j)s\nKEY = %(k)s%%\n", "sk-clear\nmore%"},
+    {"[DEFAULT] secret made of references", "[DEFAULT]\nk = sk-clear\nKEY = %(k)s\n[SECTION]\n", "sk-clear"},
+    {"below a line indented as a heading", "[SECTION]\nx = 1\n  [other]\nKEY = sk-clear\n", "sk-clear"},
+    {"below the indented heading, an earlier copy above",
+     "[SECTION]\nKEY = sk-clear-old\n  [other]\nKEY = sk-clear\n", "sk-clear"},
+    {"an indented secret line", "[SECTION]\n  KEY = sk-clear\n  x = 1\n", "sk-clear"},
+};
+
+std::string secret_form(std::string text, const config::SecretSetting& s) {
+    text = util::replace_all(text, "SECTION", s.section);
+    std::string spelled = s.key;  // as a hand would write it
+    spelled[0] = static_cast<char>(spelled[0] - 'a' + 'A');
+    return util::replace_all(text, "KEY", spelled);
+}
+
+std::string clear_value(const config::Config& cfg, const std::string& key) {
+    if (key == "smtp_password") return cfg.smtp_password.get();
+    if (key == "api_key") return cfg.api_key.get();
+    return cfg.json_token.get();
+}
+
+TEST_F(CoreTest, MigrateProtectsEveryLineTheReaderTakesASecretFrom) {
+    ::unsetenv("ANTHROPIC_API_KEY");
+    for (const config::SecretSetting& s : config::secret_settings()) {
+        for (const SecretForm& form : kSecretForms) {
+            std::string file = secret_form(form.file, s);
+            SCOPED_TRACE(std::string(s.key) + ", " + form.what + ":\n" + file);
+            std::filesystem::remove(dir / "config.ini.bak");
+            config::Config cfg = load(file);
+            ASSERT_EQ(clear_value(cfg, s.key), form.value);
+            appsettings::migrate_secrets(cfg, [](const std::string&) {});
+            for (const char* name : {"config.ini", "config.ini.bak"}) {
+                if (!std::filesystem::exists(dir / name)) continue;
+                std::string text = dir.read(name);
+                EXPECT_EQ(text.find("sk-"), std::string::npos) << name << ":\n" << text;
+                EXPECT_EQ(text.find("more"), std::string::npos) << name << ":\n" << text;
+            }
+            // The next start takes the same secret, from its protected form.
+            config::Config again = load_existing();
+            EXPECT_EQ(clear_value(again, s.key), form.value) << dir.read("config.ini");
+            EXPECT_TRUE(lines.empty()) << util::join(lines, "\n");
+        }
+    }
+}
+
 TEST_F(CoreTest, MigrateDoesNothingWhenThereIsNothingToDo) {
     std::vector<std::string> log;
     auto logger = [&](const std::string& l) { log.push_back(l); };
@@ -133,6 +195,46 @@ TEST_F(CoreTest, MigrateLogsAFailedWriteAndKeepsTheClearPassword) {
     EXPECT_EQ(dir.read("config.ini"), "[daily_report]\nsmtp_password = pw\n");
 }
 
+
+// A restored config.ini is held to the rules of the saves: the AI's proxy
+// only as this PC has it, and an empty value read as the default, not
+// checked and reset.
+TEST_F(CoreTest, RestoredSettingsKeepTheProxyOfThisPcAndTheirEmptyValues) {
+    const std::string relay = "https://relay.example/kivo";
+    config::Config present = load("[ai]\nproxy_url = " + relay + "\n[tally]\nport = 9100\n");
+    const appsettings::SettingTests tests;
+    EXPECT_EQ(appsettings::checked_setting("ai", "proxy_url", " " + relay + " ", tests, relay), relay);
+    try {
+        appsettings::checked_setting("ai", "proxy_url", "https://other.example/kivo", tests, relay);
+        ADD_FAILURE() << "another proxy accepted";
+    } catch (const ValidationError& e) {
+        EXPECT_STREQ(e.what(), "the AI's proxy is set on this PC only");
+    }
+    struct Case {
+        std::string file;
+        std::string proxy;  // [ai] proxy_url after the check
+        size_t notes;
+    } cases[] = {
+        {"[ai]\nproxy_url = https://other.example/kivo\n", relay, 1},
+        {"[DEFAULT]\nproxy_url = https://other.example/kivo\n[ai]\nmodel = m\n", relay, 1},
+        {"[ai]\nproxy_url = " + relay + "\n", relay, 0},
+        {"[ai]\nproxy_url =\n[tally]\nport =\n[sync]\ninterval_minutes = \n[daily_report]\ntime =\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        dir.write("restored.ini", c.file);
+        std::vector<std::string> notes;
+        EXPECT_TRUE(appsettings::check_settings_file(dir / "restored.ini", present, tests, notes));
+        config::IniFile after = config::IniFile::read(dir / "restored.ini");
+        EXPECT_EQ(after.raw("ai", "proxy_url").value_or(""), c.proxy);
+        ASSERT_EQ(notes.size(), c.notes) << util::join(notes, "\n");
+        if (c.notes) {
+            EXPECT_NE(notes[0].find("[ai] proxy_url = https://other.example/kivo"), std::string::npos) << notes[0];
+        } else {
+            EXPECT_EQ(dir.read("restored.ini"), c.file);
+        }
+    }
+}
 
 TEST(SettingsFieldChecks, WholeNumbersWithinBounds) {
     const std::string label = "Sync every (minutes)";

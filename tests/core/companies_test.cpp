@@ -136,13 +136,13 @@ TEST_F(RemoveAddBack, RemoveDeletesTheCopyAndListsTheNameOnce) {
     // The older entry in another letter case gives way to the new one, at the end.
     EXPECT_EQ(list(), "[\n \"Gamma\",\n \"Alpha Ltd\"\n]");
     EXPECT_EQ(cfg.companies.get(), Names{"Beta"});
-    EXPECT_EQ(dir.read("config.ini"), "; books\r\n[tally]\r\ncompany = Beta\r\nport = 9000\r\n");
+    EXPECT_EQ(dir.read("config.ini"), "; books\n[tally]\ncompany = Beta\nport = 9000\n");
     EXPECT_EQ(forgotten, Names{"Alpha Ltd"});
     EXPECT_TRUE(companies::is_removed("Alpha Ltd", dir.path()));
 
     // The only configured company removed: every open company is read from then on.
     EXPECT_EQ(companies::remove(e, "Beta")["ok"], true);
-    EXPECT_EQ(dir.read("config.ini"), "; books\r\n[tally]\r\ncompany = \r\nport = 9000\r\n");
+    EXPECT_EQ(dir.read("config.ini"), "; books\n[tally]\ncompany = \nport = 9000\n");
     // A name nothing knows is still listed, and the list keeps non-ASCII as written.
     EXPECT_EQ(companies::remove(e, "Śrī Traders")["ok"], true);
     EXPECT_EQ(list(), "[\n \"Gamma\",\n \"Alpha Ltd\",\n \"Beta\",\n \"Śrī Traders\"\n]");
@@ -197,7 +197,7 @@ TEST_F(RemoveAddBack, AddBackJoinsOnlyANonEmptyConfiguredListThatLacksIt) {
     const std::vector<Case> cases = {
         {"empty list stays empty", "company = \n", "Beta", "[tally]\ncompany = \n"},
         {"holds it in another case", "company = BETA\n", "beta", "[tally]\ncompany = BETA\n"},
-        {"other names: appended", "company = Alpha\n", "Beta", "[tally]\r\ncompany = Alpha, Beta\r\n"},
+        {"other names: appended", "company = Alpha\n", "Beta", "[tally]\ncompany = Alpha, Beta\n"},
         {"comma into an empty list is fine", "company = \n", "Pai, Sons", "[tally]\ncompany = \n"},
     };
     for (const auto& c : cases) {

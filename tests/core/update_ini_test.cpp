@@ -24,42 +24,47 @@ struct WriteCase {
 
 TEST_F(CoreTest, UpdateIniWritesExactBytes) {
     const std::vector<WriteCase> cases = {
-        {"missing file", std::nullopt, "sync", {{"interval_minutes", "15"}}, "\r\n[sync]\r\ninterval_minutes = 15\r\n",
+        {"missing file", std::nullopt, "sync", {{"interval_minutes", "15"}}, "\n[sync]\ninterval_minutes = 15\n",
          std::nullopt},
         {"mark and LF endings, one key rewritten", "\xEF\xBB\xBF[tally]\nhost = h\ncompany = Old\n\n[sync]\nx = 1\n",
-         "tally", {{"company", "New"}}, "[tally]\r\nhost = h\r\ncompany = New\r\n\r\n[sync]\r\nx = 1\r\n",
+         "tally", {{"company", "New"}}, "[tally]\nhost = h\ncompany = New\n\n[sync]\nx = 1\n",
          "[tally]\nhost = h\ncompany = Old\n\n[sync]\nx = 1\n"},
         {"percent doubled, line break to blank", "[a]\n", "a", {{"k", "50%"}, {"m", "x\ny\r\nz"}},
-         "[a]\r\nk = 50%%\r\nm = x y  z\r\n", "[a]\n"},
-        {"semicolon without blank kept", "[a]\nk = 1\n", "a", {{"k", "a;b"}}, "[a]\r\nk = a;b\r\n", "[a]\nk = 1\n"},
-        {"empty and absent values", "[a]\nk = 1\n", "a", {{"k", ""}, {"n", std::nullopt}}, "[a]\r\nk = \r\nn = \r\n",
+         "[a]\nk = 50%%\nm = x y  z\n", "[a]\n"},
+        {"semicolon without blank kept", "[a]\nk = 1\n", "a", {{"k", "a;b"}}, "[a]\nk = a;b\n", "[a]\nk = 1\n"},
+        {"empty and absent values", "[a]\nk = 1\n", "a", {{"k", ""}, {"n", std::nullopt}}, "[a]\nk = \nn = \n",
          "[a]\nk = 1\n"},
-        {"indented capital key with comment", "[a]\n   KEY=old ; note\n", "a", {{"key", "new"}}, "[a]\r\nKEY = new\r\n",
+        // The indentation stays: the lines below were read against it.
+        {"indented capital key with comment", "[a]\n   KEY=old ; note\n", "a", {{"key", "new"}}, "[a]\n   KEY = new\n",
          "[a]\n   KEY=old ; note\n"},
+        {"indented keys stay apart", "[a]\n  k = 1\n  m = 2\n", "a", {{"k", "3"}}, "[a]\n  k = 3\n  m = 2\n",
+         "[a]\n  k = 1\n  m = 2\n"},
         {"two lines of a key: the one read is rewritten, the earlier goes", "[a]\nk = 1\nk = 2\n", "a", {{"k", "3"}},
-         "[a]\r\nk = 3\r\n", "[a]\nk = 1\nk = 2\n"},
+         "[a]\nk = 3\n", "[a]\nk = 1\nk = 2\n"},
         {"continuation lines go with their key", "[a]\nk = 1\n  more\n\n  again\n# c\nz = 1\n", "a", {{"k", "2"}},
-         "[a]\r\nk = 2\r\n# c\r\nz = 1\r\n", "[a]\nk = 1\n  more\n\n  again\n# c\nz = 1\n"},
+         "[a]\nk = 2\n# c\nz = 1\n", "[a]\nk = 1\n  more\n\n  again\n# c\nz = 1\n"},
+        // An indented heading under a key continues its value: the key below
+        // it is still the section's.
+        {"an indented heading is part of a value", "[a]\nm = 1\n  [b]\nk = 1\n", "a", {{"k", "2"}, {"n", "3"}},
+         "[a]\nm = 1\n  [b]\nk = 2\nn = 3\n", "[a]\nm = 1\n  [b]\nk = 1\n"},
+        {"a key added before an indented heading takes its indentation", "[a]\n    m = 1\n  [b]\nk = 1\n", "a",
+         {{"n", "3"}}, "[a]\n    m = 1\n  n = 3\n  [b]\nk = 1\n", "[a]\n    m = 1\n  [b]\nk = 1\n"},
         {"a colon key is the key the reader takes: rewritten; a commented one stays", "[a]\nk: 1\n;k = 2\n", "a",
-         {{"k", "3"}}, "[a]\r\nk = 3\r\n;k = 2\r\n", "[a]\nk: 1\n;k = 2\n"},
+         {{"k", "3"}}, "[a]\nk = 3\n;k = 2\n", "[a]\nk: 1\n;k = 2\n"},
         {"added after last comment, before blank", "[a]\nx = 1\n# end\n\n[b]\n", "a", {{"y", "2"}},
-         "[a]\r\nx = 1\r\n# end\r\ny = 2\r\n\r\n[b]\r\n", "[a]\nx = 1\n# end\n\n[b]\n"},
-        {"header is the last line", "[b]\nz = 1\n[a]", "a", {{"y", "2"}}, "[b]\r\nz = 1\r\n[a]\r\ny = 2",
-         "[b]\nz = 1\n[a]"},
+         "[a]\nx = 1\n# end\ny = 2\n\n[b]\n", "[a]\nx = 1\n# end\n\n[b]\n"},
+        {"header is the last line", "[b]\nz = 1\n[a]", "a", {{"y", "2"}}, "[b]\nz = 1\n[a]\ny = 2", "[b]\nz = 1\n[a]"},
         {"section twice: the later copy edited, the earlier line gone", "[a]\nx = 1\nw = 0\n[b]\n[a]\nx = 2\n", "a",
-         {{"x", "9"}, {"y", "8"}}, "[a]\r\nw = 0\r\n[b]\r\n[a]\r\nx = 9\r\ny = 8\r\n",
-         "[a]\nx = 1\nw = 0\n[b]\n[a]\nx = 2\n"},
-        {"header found in capitals and with blanks", "  [A]  \nx = 1\n", "a", {{"x", "2"}}, "  [A]  \r\nx = 2\r\n",
+         {{"x", "9"}, {"y", "8"}}, "[a]\nw = 0\n[b]\n[a]\nx = 9\ny = 8\n", "[a]\nx = 1\nw = 0\n[b]\n[a]\nx = 2\n"},
+        {"header found in capitals and with blanks", "  [A]  \nx = 1\n", "a", {{"x", "2"}}, "  [A]  \nx = 2\n",
          "  [A]  \nx = 1\n"},
         {"blank inside brackets: section appended", "[ a ]\nx = 1\n\n\n", "a", {{"x", "2"}},
-         "[ a ]\r\nx = 1\r\n\r\n[a]\r\nx = 2\r\n", "[ a ]\nx = 1\n\n\n"},
+         "[ a ]\nx = 1\n\n[a]\nx = 2\n", "[ a ]\nx = 1\n\n\n"},
         {"empty values, existing section", "[a]\r\nx = 1", "a", {}, "[a]\r\nx = 1", "[a]\nx = 1"},
-        {"empty values, missing section", "[b]\n", "a", {}, "[b]\r\n\r\n[a]\r\n", "[b]\n"},
-        {"capital key never matches", "[a]\nkey = 1\n", "a", {{"Key", "2"}}, "[a]\r\nkey = 1\r\nKey = 2\r\n",
-         "[a]\nkey = 1\n"},
-        {"CR line ends", "[a]\rx = 1\r", "a", {{"x", "2"}}, "[a]\r\nx = 2\r\n", "[a]\nx = 1\n"},
-        {"body of blank lines", "[a]\n\n\n[b]\n", "a", {{"x", "1"}}, "[a]\r\nx = 1\r\n\r\n\r\n[b]\r\n", "[a]\n\n\n[b]\n"},
-        {"value trimmed", "[a]\n", "a", {{"x", "  v \t"}}, "[a]\r\nx = v\r\n", "[a]\n"},
+        {"empty values, missing section", "[b]\n", "a", {}, "[b]\n\n[a]\n", "[b]\n"},
+        {"capital key never matches", "[a]\nkey = 1\n", "a", {{"Key", "2"}}, "[a]\nkey = 1\nKey = 2\n", "[a]\nkey = 1\n"},
+        {"body of blank lines", "[a]\n\n\n[b]\n", "a", {{"x", "1"}}, "[a]\nx = 1\n\n\n[b]\n", "[a]\n\n\n[b]\n"},
+        {"value trimmed", "[a]\n", "a", {{"x", "  v \t"}}, "[a]\nx = v\n", "[a]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,6 +79,42 @@ TEST_F(CoreTest, UpdateIniWritesExactBytes) {
             EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.bak"));
         EXPECT_FALSE(std::filesystem::exists(dir / "config.ini.tmp"));
     }
+}
+
+// Each line keeps the end it was typed with (CR LF only where the system
+// writes text so); a new line takes the end of the line above it.
+TEST_F(CoreTest, UpdateIniKeepsTheLineEndsOfTheFile) {
+    const std::vector<WriteCase> cases = {
+        {"LF", "[a]\nx = 1\n\n[b]\nz = 1\n", "a", {{"x", "2"}, {"y", "3"}}, "[a]\nx = 2\ny = 3\n\n[b]\nz = 1\n",
+         "[a]\nx = 1\n\n[b]\nz = 1\n"},
+        {"CR LF", "[a]\r\nx = 1\r\n\r\n[b]\r\nz = 1\r\n", "a", {{"x", "2"}, {"y", "3"}},
+         "[a]\r\nx = 2\r\ny = 3\r\n\r\n[b]\r\nz = 1\r\n", "[a]\nx = 1\n\n[b]\nz = 1\n"},
+        {"CR LF, section added", "[b]\r\nz = 1\r\n", "a", {{"k", "v"}}, "[b]\r\nz = 1\r\n\r\n[a]\r\nk = v\r\n",
+         "[b]\nz = 1\n"},
+        {"mixed", "[a]\r\nx = 1\ny = 2\r\n[b]\nz = 1\n", "a", {{"x", "5"}, {"w", "0"}},
+         "[a]\r\nx = 5\ny = 2\r\nw = 0\r\n[b]\nz = 1\n", "[a]\nx = 1\ny = 2\n[b]\nz = 1\n"},
+        {"mixed, continuation dropped", "[a]\nx = 1\r\n  more\ny = 2\r\n", "a", {{"x", "5"}},
+         "[a]\nx = 5\r\ny = 2\r\n", "[a]\nx = 1\n  more\ny = 2\n"},
+        {"mark and CR LF", "\xEF\xBB\xBF[a]\r\nx = 1\r\n", "a", {{"x", "2"}}, "[a]\r\nx = 2\r\n", "[a]\nx = 1\n"},
+        {"mark, no final line break", "\xEF\xBB\xBF[a]\nx = 1", "a", {{"x", "2"}}, "[a]\nx = 2", "[a]\nx = 1"},
+        {"no final line break, key added", "[a]\r\nx = 1", "a", {{"y", "2"}}, "[a]\r\nx = 1\r\ny = 2", "[a]\nx = 1"},
+        {"no final line break, section added", "[b]\nz = 1", "a", {{"k", "v"}}, "[b]\nz = 1\n\n[a]\nk = v\n",
+         "[b]\nz = 1"},
+        {"lone CR", "[a]\rx = 1\r", "a", {{"x", "2"}}, "[a]\rx = 2\r", "[a]\nx = 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "config.ini.bak");
+        dir.write("config.ini", *c.before);
+        config::update_ini(dir / "config.ini", c.section, c.values);
+        EXPECT_EQ(dir.read("config.ini"), c.after);
+        EXPECT_EQ(dir.read("config.ini.bak"), *c.bak);
+    }
+    // Where the system's text files end their lines with CR LF, every line
+    // does.
+    std::string text = "[a]\nx = 1\r\n";
+    EXPECT_EQ(config::detail::joined_text(text, config::detail::edit_ini(config::decode_text(text), "a", {{"y", "2"}}), true),
+              "[a]\r\nx = 1\r\ny = 2\r\n");
 }
 
 TEST_F(CoreTest, UpdateIniRefusesACommentInAValue) {
@@ -166,7 +207,7 @@ TEST_F(CoreTest, SectionsInOtherLetterCaseAreOneForTheWriterAndTheReader) {
     config::Config cfg = load("[Sync]\ninterval_minutes = 5\n; keep\n");
     EXPECT_EQ(cfg.sync_interval.get(), 5);
     config::update_ini(dir / "config.ini", "sync", {{"interval_minutes", "20"}});
-    EXPECT_EQ(dir.read("config.ini"), "[Sync]\r\ninterval_minutes = 20\r\n; keep\r\n");
+    EXPECT_EQ(dir.read("config.ini"), "[Sync]\ninterval_minutes = 20\n; keep\n");
     EXPECT_EQ(load_existing().sync_interval.get(), 20);
 }
 
@@ -178,11 +219,11 @@ TEST_F(CoreTest, OneKeyWriterEditsInPlaceWithoutABackup) {
     };
     const std::vector<Case> cases = {
         {"key rewritten", "; mine\n[tally]\nhost = old ; note\nport = 9000\n",
-         "; mine\r\n[tally]\r\nhost = 10.0.0.5\r\nport = 9000\r\n"},
-        {"key added after the last line of its section", "[tally]\nport = 9000\n\n[ai]\nmodel = m\n",
+         "; mine\n[tally]\nhost = 10.0.0.5\nport = 9000\n"},
+        {"key added after the last line of its section", "[tally]\r\nport = 9000\r\n\r\n[ai]\r\nmodel = m\r\n",
          "[tally]\r\nport = 9000\r\nhost = 10.0.0.5\r\n\r\n[ai]\r\nmodel = m\r\n"},
-        {"section added", "[ai]\nmodel = m", "[ai]\r\nmodel = m\r\n\r\n[tally]\r\nhost = 10.0.0.5\r\n"},
-        {"header in capitals", "[TALLY]\nhost = x\n", "[TALLY]\r\nhost = 10.0.0.5\r\n"},
+        {"section added, the file ends with a line break", "[ai]\nmodel = m", "[ai]\nmodel = m\n\n[tally]\nhost = 10.0.0.5\n"},
+        {"header in capitals, no final line break", "[TALLY]\r\nhost = x", "[TALLY]\r\nhost = 10.0.0.5\r\n"},
     };
     for (const auto& c : cases) {
         dir.write("config.ini", c.before);

@@ -12,6 +12,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/sqlite.hpp"
+#include "util/text.hpp"
 
 namespace zandrel {
 namespace {
@@ -313,6 +314,31 @@ TEST(BackupArchive, SafeConfigBlanksEveryPlainSecret) {
     };
     for (const auto& c : cases) EXPECT_EQ(backup::safe_config_text(c.in), c.out) << c.in;
     EXPECT_THROW(backup::safe_config_text("smtp_password = \xFF\n"), ValidationError);
+}
+
+// Each line the reader takes a secret from, however it reaches it, is
+// blanked in the archive's copy unless it holds the protected form.
+TEST(BackupArchive, SafeConfigBlanksASecretWhereverTheReaderTakesItFrom) {
+    struct Case {
+        std::string in, out;  // SECTION and KEY stand for each secret's
+    } cases[] = {
+        {"[DEFAULT]\nKEY = sk-1\n[SECTION]\nx = 1\n", "[DEFAULT]\nKEY =\n[SECTION]\nx = 1\n"},
+        {"[DEFAULT]\nKEY = sk-1\n", "[DEFAULT]\nKEY =\n"},
+        {"[SECTION]\nKEY = dpapi:QUJD\n[DEFAULT]\nKEY: sk-1\n", "[SECTION]\nKEY = dpapi:QUJD\n[DEFAULT]\nKEY:\n"},
+        {"[DEFAULT]\nKEY = dpapi:QUJD\n[SECTION]\n", "[DEFAULT]\nKEY = dpapi:QUJD\n[SECTION]\n"},
+        {"[SECTION]\nk = sk-1\nKEY = %(k)s\n", "[SECTION]\nk =\nKEY =\n"},
+        {"[DEFAULT]\nk = sk-1\n  sk-2\n[SECTION]\nKEY = x%(k)s\n", "[DEFAULT]\nk =\n[SECTION]\nKEY =\n"},
+        {"[SECTION]\nj = sk-1\nk = %(j)s\nKEY = %(k)s\nm = m\n", "[SECTION]\nj =\nk =\nKEY =\nm = m\n"},
+        {"[SECTION]\nx = 1\n  [other]\nKEY = sk-1\n", "[SECTION]\nx = 1\n  [other]\nKEY =\n"},
+        {"[SECTION]\nKEY = sk-1\n  sk-2\n", "[SECTION]\nKEY =\n"},
+    };
+    for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{
+             {"daily_report", "smtp_password"}, {"ai", "api_key"}, {"json_post", "token"}}) {
+        for (const auto& c : cases) {
+            auto form = [&](std::string t) { return util::replace_all(util::replace_all(t, "SECTION", section), "KEY", key); };
+            EXPECT_EQ(backup::safe_config_text(form(c.in)), form(c.out)) << form(c.in);
+        }
+    }
 }
 
 TEST(BackupArchive, WritesEveryFileAndTheInfoIntoEachFolderOncePerDay) {

@@ -434,7 +434,8 @@ std::pair<std::optional<std::string>, std::vector<std::string>> restored_value(B
 }
 
 TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
-    const std::string before = "[tally]\nhost = tally.local\nport = 9000\n[backup]\nkeep_days = 30\n";
+    const std::string before =
+        "[tally]\nhost = tally.local\nport = 9000\n[backup]\nkeep_days = 30\n[ai]\nproxy_url = https://relay.example/kivo\n";
     BackupEnv env(before);
     std::string folder = env.use_folder("bk");
     env.dir.write("a-file", "not a folder");
@@ -473,6 +474,13 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         {"daily_report", "smtp_user", "shop", ""},
         {"daily_report", "email_to", "x@y.in, z@w.in", "x@y.in, z@w.in"},
         {"daily_report", "email_to", "x@y.in; z@w", ""},
+        // The AI requests, with the books' data, go only where this PC sends them.
+        {"ai", "proxy_url", "https://relay.example/kivo", "https://relay.example/kivo"},
+        {"ai", "proxy_url", "https://other.example/kivo", "https://relay.example/kivo"},
+        // An empty value reads as the default, as it does when a save leaves it so.
+        {"tally", "port", "", ""},
+        {"backup", "keep_days", "", ""},
+        {"daily_report", "time", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.section) + " " + c.key + " = " + c.value);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,36 @@ TEST(SettingsSave, EachSectionChecksThenWritesItsKeysInPlace) {
     config::Config again(env.dir / "config.ini", [](const std::string&) {});
     EXPECT_EQ(again.owner_whatsapp.get(), "98765 43210");
     EXPECT_EQ(again.full_sync_hours.get(), 12);
+}
+
+// A save keeps the line ends the file was typed with; a file the program
+// writes fresh on this system ends its lines as the system's text files do.
+TEST(SettingsSave, KeepsTheLineEndsOfTheFile) {
+    Env env;
+    const Json values = {{"interval_minutes", 15}, {"full_sync_hours", 12}, {"fast_sync", "off"}};
+    const std::string saved = "interval_minutes = 15\nfull_sync_hours = 12\nfast_sync = off";
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // nullopt: no file
+        std::string after;
+    } cases[] = {
+        {"LF", "; mine\n[sync]\ninterval_minutes = 10\n\n[ai]\nmodel = m\n",
+         "; mine\n[sync]\n" + saved + "\n\n[ai]\nmodel = m\n"},
+        {"CR LF", "; mine\r\n[sync]\r\ninterval_minutes = 10\r\n\r\n[ai]\r\nmodel = m\r\n",
+         "; mine\r\n[sync]\r\n" + util::replace_all(saved, "\n", "\r\n") + "\r\n\r\n[ai]\r\nmodel = m\r\n"},
+        {"mixed", "; mine\r\n[sync]\ninterval_minutes = 10\r\n[ai]\nmodel = m\n",
+         "; mine\r\n[sync]\ninterval_minutes = 15\r\nfull_sync_hours = 12\r\nfast_sync = off\r\n[ai]\nmodel = m\n"},
+        {"with a mark", "\xEF\xBB\xBF[sync]\ninterval_minutes = 10\n", "[sync]\n" + saved + "\n"},
+        {"no final line break", "[ai]\nmodel = m", "[ai]\nmodel = m\n\n[sync]\n" + saved + "\n"},
+        {"no file", std::nullopt, "\n[sync]\n" + saved + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(env.dir / "config.ini");
+        if (c.before) env.dir.write("config.ini", *c.before);
+        appsettings::save(*env.app, "sync", values);
+        EXPECT_EQ(env.ini(), c.after);
+    }
 }
 
 TEST(SettingsSave, SyncWithoutFastReadKeepsTheCurrentOne) {
