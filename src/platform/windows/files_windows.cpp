@@ -1,6 +1,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <atomic>
 #include <algorithm>
 #include <string>
 #include <system_error>
