@@ -148,7 +148,7 @@ TEST_F(CommandsTest, EveryWordProtectsAClearKeyBeforeItRuns) {
         EXPECT_EQ(text.find("sk-ant-clear-key"), std::string::npos) << text;
         EXPECT_NE(text.find("dpapi:"), std::string::npos) << text;
         EXPECT_NE(out.str().find("[settings] AI API key in config.ini is now encrypted"), std::string::npos) << out.str();
-        if (w != "version") EXPECT_EQ(read, "sk-ant-clear-key");
+        if (w != "version") { EXPECT_EQ(read, "sk-ant-clear-key"); }
     }
 }
 

@@ -162,7 +162,7 @@ TEST(KeptFigures, OddLinesGiveTheCopysFigures) {
     for (const char* day : {"2025-03-31", "2025-02-05", "2024-12-31"}) {
         SCOPED_TRACE(day);
         const auto plain = expect_kept_figures_match(store::db_path("Odd"), "Odd", day);
-        if (std::string(day) == "2025-03-31") EXPECT_TRUE(names_a_usual_delay(plain));
+        if (std::string(day) == "2025-03-31") { EXPECT_TRUE(names_a_usual_delay(plain)); }
     }
 }
 

@@ -489,7 +489,7 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         EXPECT_EQ(after.value_or(""), c.after);
         bool reset = c.after != c.value;
         ASSERT_EQ(notes.size(), reset ? 1u : 0u) << util::join(notes, "\n");
-        if (reset) EXPECT_NE(notes[0].find("[" + std::string(c.section) + "] " + c.key + " = " + c.value), std::string::npos) << notes[0];
+        if (reset) { EXPECT_NE(notes[0].find("[" + std::string(c.section) + "] " + c.key + " = " + c.value), std::string::npos) << notes[0]; }
     }
 }
 

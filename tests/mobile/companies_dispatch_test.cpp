@@ -225,7 +225,7 @@ TEST(PhoneDispatcher, RightsComeFromThePairingNotFromTheMessage) {
         }
         auto [code, ans] = mobile::handle(*shop.mob, c.path, c.body, ravi_as_owner);
         EXPECT_EQ(code, c.salesman_code) << c.path << " " << ans;
-        if (!c.salesman_error.empty()) EXPECT_EQ(ans, (Json{{"ok", false}, {"error", c.salesman_error}})) << c.path;
+        if (!c.salesman_error.empty()) { EXPECT_EQ(ans, (Json{{"ok", false}, {"error", c.salesman_error}})) << c.path; }
     }
     // The salesman sees his own entries only, under the name the pairing gave.
     auto [code, mine] = mobile::handle(*shop.mob, "/entries", Json::object(), ravi_as_owner);

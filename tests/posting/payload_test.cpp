@@ -38,8 +38,8 @@ TEST(Normalize, Shapes) {
         SCOPED_TRACE(c.in);
         ASSERT_EQ(n.size(), 4u);
         EXPECT_EQ(n.begin().key(), "company");
-        if (std::string(c.company) == "null") EXPECT_TRUE(n["company"].is_null());
-        else EXPECT_EQ(n["company"], c.company);
+        if (std::string(c.company) == "null") { EXPECT_TRUE(n["company"].is_null()); }
+        else { EXPECT_EQ(n["company"], c.company); }
         EXPECT_EQ(n["source"], c.source);
         EXPECT_EQ(n["ledgers"].size(), c.ledgers);
         EXPECT_EQ(n["vouchers"].size(), c.vouchers);

@@ -174,8 +174,8 @@ TEST(StoreVoucherRows, AHeldVoucherIsRewrittenWhereItsRowsStand) {
         }
         const auto rows_after = held.rows("SELECT rowid FROM ledger_entries WHERE guid='g2' ORDER BY rowid");
         for (size_t k = 0; k < rows_after.size(); ++k) {
-            if (k < c.ledger_rows_kept) EXPECT_EQ(rows_after[k], rows_before[k]) << "line " << k;
-            else EXPECT_GT(std::stod(rows_after[k]), last_before) << "line " << k;
+            if (k < c.ledger_rows_kept) { EXPECT_EQ(rows_after[k], rows_before[k]) << "line " << k; }
+            else { EXPECT_GT(std::stod(rows_after[k]), last_before) << "line " << k; }
         }
         EXPECT_EQ(held.num("SELECT COUNT(*) FROM ledger_entries WHERE guid<>'g2'"), 3);
     }
