@@ -603,7 +603,7 @@ TEST(BackupRestore, KeptAsSentStateFilesComeBackOnlyWithinTheTextBound) {
         for (std::size_t chars : {util::kMaxSettingChars, util::kMaxSettingChars + 1}) {
             bool within = chars == util::kMaxSettingChars;
             env.write_data(c.file, "{}");
-            char date[16];
+            char date[32];
             std::snprintf(date, sizeof date, "2024-05-%02d", ++day);
             std::string record = c.record(std::string(chars, 'x'));
             fs::path archive = make_archive(folder, std::string("Kivo_AI_backup_PC_") + date + ".zip",
