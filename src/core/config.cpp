@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/restore_lock.hpp"
 #include "core/secret.hpp"
 #include "platform/files.hpp"
 #include "util/errors.hpp"
@@ -545,7 +546,20 @@ void write_edited(const fs::path& path, std::string_view old_bytes, const std::v
 
 }  // namespace
 
+std::unique_ptr<platform::FileLock> try_restore_lock() {
+    return platform::FileLock::try_take(data_dir() / ".restore.lock");
+}
+
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
+    // Only the live file waits on a restore: the restore's own check writes
+    // its staged copy while it holds the lock.
+    std::unique_ptr<platform::FileLock> no_restore;
+    std::error_code same_ec;
+    if (fs::is_directory(data_dir(), same_ec) &&
+        fs::weakly_canonical(path, same_ec) == fs::weakly_canonical(base_dir() / "config.ini", same_ec)) {
+        no_restore = try_restore_lock();
+        if (!no_restore) throw ValidationError(kRestoreRunning);
+    }
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     std::error_code ec;
     std::string old_bytes;

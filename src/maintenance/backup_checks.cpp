@@ -198,6 +198,12 @@ std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
         std::string said = check.step() ? check.col_text(0) : std::string("no answer to the integrity check");
         if (said != "ok") return "it is damaged (" + said + ")";
     }
+    {
+        // No unit makes a view or a trigger in its database: one in a backup
+        // would stand in for a table or refuse the unit's own writes.
+        auto other = db.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') LIMIT 1");
+        if (other.step()) return "it holds the " + other.col_text(0) + " " + other.col_text(1) + ", which Kivo AI never makes";
+    }
     for (const auto& [table, columns] : rule.tables) {
         std::set<std::string> has;
         auto info = db.prepare("SELECT name FROM pragma_table_info(?)");
@@ -214,15 +220,18 @@ std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
 
 bool database_member(const std::string& member) { return database_rule(member) != nullptr; }
 
-void check_database(const std::string& member, const fs::path& staged) {
+std::string database_fault_of(const std::string& member, const fs::path& staged) {
     const DatabaseRule* rule = database_rule(member);
-    if (!rule) return;
-    std::string fault;
+    if (!rule) return "";
     try {
-        fault = database_fault(staged, *rule);
+        return database_fault(staged, *rule);
     } catch (const util::sql::SqlError& e) {
-        fault = std::string("it is not a database Kivo AI can open (") + e.what() + ")";
+        return std::string("it is not a database Kivo AI can open (") + e.what() + ")";
     }
+}
+
+void check_database(const std::string& member, const fs::path& staged) {
+    std::string fault = database_fault_of(member, staged);
     if (!fault.empty())
         throw ValidationError("Nothing was restored - the restore changed nothing: " + member + " in this backup cannot be used: " + fault);
 }

@@ -84,6 +84,8 @@ bool database_member(const std::string& member);
 // integrity check and holds every table and column its unit reads; else
 // ValidationError naming the member, and the whole restore is refused.
 void check_database(const std::string& member, const fs::path& staged);
+// Why check_database refuses `staged`, in words; "" when it passes.
+std::string database_fault_of(const std::string& member, const fs::path& staged);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {

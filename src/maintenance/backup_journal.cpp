@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "cctv/cctv.hpp"
@@ -129,6 +130,10 @@ std::string put_back(const Replacement& r) {
             fs::remove(p, ec);
         }
     } else if (present(file_aside(r.target))) {
+        // The backup's content goes back to its staged name first, so a kill
+        // after the old content is back still finds it there and the next
+        // start does not take the old content for the backup's.
+        if (present(r.target) && !present(r.staged)) move_onto(r.target, r.staged);
         platform::rename_over(file_aside(r.target), r.target);
     } else if (!r.existed) {
         fs::remove(r.target, ec);
@@ -242,6 +247,7 @@ std::vector<std::string> put_all_back(const std::vector<Replacement>& steps, std
         try {
             std::string why = put_back(steps[i]);
             if (!why.empty()) stuck.push_back(why);
+            else after_step("back " + steps[i].member);
         } catch (const std::exception& e) {
             // Named to the caller; the other targets are still put back.
             stuck.push_back(steps[i].member + " could not be put back (" + e.what() + ")");
@@ -379,6 +385,26 @@ std::string left_unfollowed(const fs::path& staging, const std::string& why, con
     return said;
 }
 
+// Why a staged member of a journal fails the checks a restore runs before
+// it writes its journal ("" when each passes): a journal is only a file in
+// the data folder, and what it names goes in only as a restore would let it.
+std::string staged_fault(const std::vector<detail::Replacement>& steps) {
+    std::optional<config::Config> present;
+    for (const auto& r : steps) {
+        if (!detail::present(r.staged)) continue;  // already in
+        if (r.database) {
+            std::string fault = detail::database_fault_of(r.member, r.staged);
+            if (!fault.empty()) return r.member + ": " + fault;
+            continue;
+        }
+        if (!present) present.emplace(config::base_dir() / "config.ini", [](const std::string&) {});
+        std::vector<std::string> notes;
+        if (!detail::check_staged(r.member, r.staged, *present, notes))
+            return notes.empty() ? r.member + " is left out" : util::join(notes, "; ");
+    }
+    return "";
+}
+
 // Finishes or puts back the restore whose journal is in `staging`; what was
 // done, for the user.
 std::string settle(const fs::path& staging) {
@@ -406,6 +432,20 @@ std::string settle(const fs::path& staging) {
         return left_unfollowed(staging, e.what(), journal);
     }
     std::error_code ec;
+    std::string unchecked;
+    if (direction == detail::kForward) unchecked = staged_fault(steps);
+    if (!unchecked.empty()) {
+        detail::write_journal(staging, steps, detail::kBack, safety_list(journal));
+        std::vector<std::string> stuck = detail::put_all_back(steps, steps.size());
+        std::string said = "A restore was stopped half-way and what it was bringing in does not pass the restore's checks (" +
+                           unchecked + "), so it was not finished: ";
+        if (stuck.empty()) {
+            fs::remove_all(staging, ec);
+            return said + "what it had changed was put back";
+        }
+        return said + "it could not be put back whole: " + util::join(stuck, "; ") + "." +
+               kept_where(keep_staging(staging)) + " To have your data as it was, restore " + safety_name(journal);
+    }
     if (direction == detail::kDone) {
         detail::remove_asides(steps);
         fs::remove_all(staging, ec);
@@ -443,7 +483,20 @@ std::optional<std::string> settle_cut_restore(const LogFn& log) {
     if (!present(staging)) return std::nullopt;
     std::string said;
     try {
-        said = settle(staging);
+        std::error_code ec;
+        const bool link = fs::is_symlink(fs::symlink_status(staging, ec));
+        fs::path real = fs::weakly_canonical(staging, ec);
+        const bool elsewhere = link || ec || real != fs::weakly_canonical(config::data_dir(), ec) / kStagingFolder;
+        if (elsewhere) {
+            // No restore makes its folder a link: what it leads to is no
+            // file of the program's, so only the link itself goes.
+            fs::remove(staging, ec);
+            said = "The restore folder data/.restoring led to another place, so nothing there was read or changed; " +
+                   std::string(present(staging) ? "it stays as it is - remove it before the next restore"
+                                                : "the link was removed");
+        } else {
+            said = settle(staging);
+        }
     } catch (const std::exception& e) {
         said = "A restore was cut short and the start could not settle it (" + std::string(e.what()) +
                "); its folder data/.restoring stays for the next start";

@@ -3,14 +3,17 @@
 // folder and checked, then a safety backup, then the members put in place
 // (backup_journal.cpp).
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "core/config.hpp"
+#include "core/restore_lock.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/files.hpp"
 #include "posting/posting.hpp"
@@ -347,6 +350,13 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // from this process or another, is refused at once.
     std::unique_ptr<platform::FileLock> lock = detail::try_folder_lock();
     if (!lock) throw ValidationError(detail::kBusy);
+    // A settings save holds this one only while it writes config.ini; once
+    // the restore has it, saves are refused until the restore ends.
+    std::unique_ptr<platform::FileLock> settings_held;
+    for (int tries = 0; !(settings_held = config::try_restore_lock()); ++tries) {
+        if (tries == 50) throw ValidationError(detail::kBusy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     BackupListing list = listing(cfg);
     bool known = std::any_of(list.items.begin(), list.items.end(), [&](const ArchiveEntry& a) { return a.path == path; });
     if (!known) throw ValidationError("Backup file not found");

@@ -212,11 +212,22 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         std::string rel = fs::relative(e.path(), root).string();
-        // The lock file that keeps restores apart is made once and stays.
-        if (rel.starts_with("bk") || !e.is_regular_file() || rel == "data/.backup.lock") continue;
+        // The lock files that keep restores apart are made once and stay.
+        if (rel.starts_with("bk") || !e.is_regular_file() || rel == "data/.backup.lock" || rel == "data/.restore.lock") continue;
         out[rel] = *util::read_file(e.path());
     }
     return out;
+}
+
+// The bytes of a database made by `sql`.
+std::string database_from(const fs::path& scratch, const std::string& sql) {
+    {
+        util::sql::Db db(scratch, util::sql::OpenOptions{.wal = false});
+        db.exec(sql);
+    }
+    std::string bytes = *util::read_file(scratch);
+    fs::remove(scratch);
+    return bytes;
 }
 
 TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
@@ -266,6 +277,28 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
                                  {{"data/entries_log.jsonl", "new first"}, {"data/reminder_template.txt", some}});
          },
          "the backup unpacks to more than 1 MB"},
+        {"the phone entries as a view over a table that has their columns",
+         [&](const fs::path& f) {
+             return make_archive(
+                 f, "Kivo_AI_backup_PC_2024-03-05.zip",
+                 {{"data/entries_log.jsonl", "new first"},
+                  {"data/mobile_entries.db",
+                   database_from(env.dir / "img", "CREATE TABLE raw(id, device_id, by_name, role, created, company, entry, "
+                                                  "status, message, vno, updated, approved_by, pushed);"
+                                                  "CREATE VIEW entries AS SELECT * FROM raw")}});
+         },
+         "data/mobile_entries.db in this backup cannot be used: it holds the view entries"},
+        {"the phone entries with a trigger that refuses every new one",
+         [&](const fs::path& f) {
+             return make_archive(
+                 f, "Kivo_AI_backup_PC_2024-03-06.zip",
+                 {{"data/entries_log.jsonl", "new first"},
+                  {"data/mobile_entries.db",
+                   database_from(env.dir / "img", testing::unit_tables("mobile_entries.db") +
+                                                      ";CREATE TRIGGER no_add BEFORE INSERT ON entries "
+                                                      "BEGIN SELECT RAISE(ABORT, 'no'); END")}});
+         },
+         "data/mobile_entries.db in this backup cannot be used: it holds the trigger no_add"},
     };
     for (const auto& c : cases) {
         auto before = folder_state(env.dir.path());
@@ -280,6 +313,31 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         EXPECT_EQ(folder_state(env.dir.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
     }
+}
+
+// A settings save while a restore runs is refused in words, so the restored
+// config.ini is not overwritten behind the user's back; after it, saves go.
+TEST(BackupRestore, ASettingsSaveWhileARestoreRunsIsRefusedAndTheRestoredSettingsStay) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("party_mobiles.json", "{}");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/party_mobiles.json", "{\"B\": {}}"}, {"config.ini", "[sync]\ninterval_minutes = 7\n"}});
+    std::string refused = "(saved)";
+    backup::detail::set_step_hook([&](const std::string& step) {
+        if (step != "in config.ini") return;
+        try {
+            config::update_ini(env.dir / "config.ini", "sync", {{"interval_minutes", "30"}});
+        } catch (const ValidationError& e) {
+            refused = e.what();
+        }
+    });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    backup::restore(*env.cfg, archive.string());
+    EXPECT_EQ(refused, "A restore is running - save again when it has finished");
+    EXPECT_NE(util::read_file(env.dir / "config.ini")->find("interval_minutes = 7"), std::string::npos);
+    config::update_ini(env.dir / "config.ini", "sync", {{"interval_minutes", "30"}});
+    EXPECT_NE(util::read_file(env.dir / "config.ini")->find("interval_minutes = 30"), std::string::npos);
 }
 
 TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
@@ -489,7 +547,9 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         EXPECT_EQ(after.value_or(""), c.after);
         bool reset = c.after != c.value;
         ASSERT_EQ(notes.size(), reset ? 1u : 0u) << util::join(notes, "\n");
-        if (reset) { EXPECT_NE(notes[0].find("[" + std::string(c.section) + "] " + c.key + " = " + c.value), std::string::npos) << notes[0]; }
+        if (reset) {
+            EXPECT_NE(notes[0].find("[" + std::string(c.section) + "] " + c.key + " = " + c.value), std::string::npos) << notes[0];
+        }
     }
 }
 
@@ -563,7 +623,7 @@ TEST(BackupRestore, EveryStateFileComesBackOnlyAsItsSaveWouldKeepIt) {
         fs::path live = env.data() / c.file;
         c.save();
         std::string good = *util::read_file(live);
-        char date[16];
+        char date[32];
         std::snprintf(date, sizeof date, "2024-01-%02d", ++day);
         fs::path bad = make_archive(folder, std::string("Kivo_AI_backup_PC_") + date + ".zip", {{"data/" + c.file, c.bad}});
         backup::RestoreResult r = backup::restore(*env.cfg, bad.string());
@@ -910,6 +970,36 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
              journal(s, {{"direction", "back"}, {"members", Json::array({entry("data/party_mobiles.json", "m0", "", false)})}});
          },
          "could not be put back whole: data/party_mobiles.json holds the backup's content", "NEW", true},
+        {"a staging folder that is a link to another place",
+         [&](BackupEnv&, const Setup& s) {
+             fs::path there = s.outside_file.parent_path() / "stage";
+             fs::create_directories(there);
+             std::ofstream(there / "m0") << R"({"Shop": {"X": "9876543210"}})";
+             std::ofstream(there / "journal.json")
+                 << Json{{"direction", "forward"},
+                         {"members", Json::array({entry("data/party_mobiles.json", "m0", "", false)})}}.dump();
+             fs::remove_all(s.staging);
+             fs::create_directory_symlink(there, s.staging);
+         },
+         "data/.restoring led to another place, so nothing there was read or changed; the link was removed", "{}", true},
+        {"a settings file no restore would bring in",
+         [&](BackupEnv&, const Setup& s) {
+             std::ofstream(s.staging / "m0") << "\xff\xfe[sync]\ninterval_minutes = 5\n";
+             journal(s, {{"direction", "forward"}, {"members", Json::array({entry("config.ini", "m0", "", false)})}});
+         },
+         "config.ini was left out: it is not UTF-8 text), so it was not finished: what it had changed was put back", "{}",
+         true},
+        {"a database no restore would bring in",
+         [&](BackupEnv&, const Setup& s) {
+             std::ofstream(s.staging / "m0") << database_from(s.staging / "img", "CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('new')");
+             std::ofstream(s.staging / "aside0") << database_image(s.staging / "img", "old", "quotations.sqlite");
+             journal(s, {{"direction", "forward"},
+                         {"members", Json::array({entry("data/quotations.sqlite", "m0", "aside0", true),
+                                                  entry("data/party_mobiles.json", "m1", "", false)})}});
+             std::ofstream(s.staging / "m1") << R"({"Shop": {"X": "9876543210"}})";
+         },
+         "data/quotations.sqlite: it has no table quotes), so it was not finished: what it had changed was put back",
+         "{}", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -929,6 +1019,7 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
         }
         env.write_data("party_mobiles.json", "{}");
         fs::create_directories(s.staging);
+        const std::string settings_before = *util::read_file(env.dir / "config.ini");
         c.make(env, s);
 
         std::string said = backup::finish_cut_restore({}).value_or("(nothing said)");
@@ -936,6 +1027,9 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
         EXPECT_EQ(said.find("json.exception"), std::string::npos) << said;
         EXPECT_EQ(said.find("everything it had changed has been put back"), std::string::npos) << said;
         EXPECT_EQ(*util::read_file(s.outside_file), "victim");
+        EXPECT_EQ(*util::read_file(env.dir / "config.ini"), settings_before);
+        EXPECT_TRUE(c.name.find("link") == std::string::npos ||
+                    fs::exists(s.outside_file.parent_path() / "stage" / "m0"));
         EXPECT_EQ(value_in(s.outside_db), "outside");
         EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), "old");
         EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), c.mobiles);
@@ -1136,11 +1230,17 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         {"notes", false, true, finished},
         {"done", false, true, tidied},
         {"tidy data/party_mobiles.json", false, true, tidied},
+        // The restore itself fails at the inbox item and is killed while it
+        // puts the others back.
+        {"back data/party_mobiles.json", false, false, put_back},
+        {"back data/quotations.sqlite", false, false, put_back},
     };
     bool first = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step + (c.blocked ? ", then blocked" : ""));
         KillFolder f;
+        const bool fails_in_child = c.step.starts_with("back ");
+        if (fails_in_child) f.dir.write("data/json_inbox", "in the way");
         auto child = f.start_restore(c.step);
         ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
         ASSERT_EQ(util::read_file(f.dir / "paused").value_or(util::read_file(f.dir / "ended").value_or("(ended)")), c.step);
@@ -1160,6 +1260,7 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         }
         child->kill();
         ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        if (fails_in_child) fs::remove(f.data / "json_inbox");
         if (c.blocked) fs::create_directories(f.data / "json_inbox" / "new1.json" / "in the way");
         f.next_start();
         if (c.blocked) fs::remove_all(f.data / "json_inbox" / "new1.json");
