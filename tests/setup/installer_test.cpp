@@ -256,7 +256,8 @@ TEST(Launcher, TheServerWindowWaitsAfterEveryFailure) {
 // PowerShell ends single-quoted text at the typographic single quotes as at
 // "'": each is doubled, as the shortcut of a folder named so needs.
 TEST(Launcher, TheShortcutCommandQuotesEverySingleQuote) {
-    for (const std::string& quote : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+    for (const char* quote_text : {"'", "\u2018", "\u2019", "\u201A", "\u201B"}) {
+        const std::string quote = quote_text;
         const std::string folder = "C:\\Users\\Ravi" + quote + "s Kivo";
         EXPECT_EQ(su::shortcut_command(folder + "\\Kivo AI.lnk", folder + "\\Kivo_AI.bat", folder + "\\kivo.ico", folder,
                                        "Kivo AI"),
