@@ -510,10 +510,12 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_differing(Db& con, const s
 }
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh_stale(Db& con, const std::string& name,
-                                                            const std::string& start, const std::string& end) {
+                                                            const std::string& start, const std::string& end,
+                                                            const std::set<std::string>& also) {
     std::set<std::string> stale;
-    for (const auto& m : stale_months(con))
-        if (m >= start.substr(0, 7) && m <= end.substr(0, 7)) stale.insert(m);
+    for (const auto& months : {stale_months(con), also})
+        for (const auto& m : months)
+            if (m >= start.substr(0, 7) && m <= end.substr(0, 7)) stale.insert(m);
     if (stale.empty()) return {0, 0};
     // Stretches of adjacent stale months, each compared with its own index.
     std::vector<DateRange> stretches;

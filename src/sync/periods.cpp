@@ -73,6 +73,10 @@ bool connection_failure(const std::exception& e) {
     return dynamic_cast<const TallyError*>(&e) && std::string_view(e.what()).rfind("Could not connect", 0) == 0;
 }
 
+bool refused_by_tally(const std::exception& e) {
+    return dynamic_cast<const TallyError*>(&e) && std::string_view(e.what()).rfind("Tally error: ", 0) == 0;
+}
+
 bool answer_timed_out(const std::exception& e) {
     if (dynamic_cast<const tally::TallyTimeout*>(&e)) return true;
     if (connection_failure(e) || dynamic_cast<const tally::TallyConnectionLost*>(&e)) return false;

@@ -23,6 +23,10 @@ std::string drange(const std::string& a, const std::string& b);
 bool timed_out(const std::exception& e);
 // A connection failure: a TallyError whose message begins "Could not connect".
 bool connection_failure(const std::exception& e);
+// Tally's own refusal of a request ("Tally error: ..."), as a release that
+// does not know the data asked for answers: not a failure to reach Tally or
+// an answer that broke off.
+bool refused_by_tally(const std::exception& e);
 // The only failure that splits a period: Tally accepted the request but its
 // answer did not come in time. A refused or unreachable Tally (a connection
 // failure, even one whose reason is a connect time-out) is not one.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "platform/heap.hpp"
@@ -73,6 +74,11 @@ struct CompanyRun {
     bool mst_changed = false;
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
+    // The masters' names the read changed, each kind's apart: held by the
+    // copy or by Tally but not both, compared exactly.
+    std::map<std::string, std::set<std::string>> renamed;
+    bool names_gone = false;             // a name the copy holds is no longer Tally's
+    std::set<std::string> renamed_months;  // months whose lines name one of them
     std::optional<std::vector<tally::StockItemRecord>> stock;  // read alone: only entries moved
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
     std::optional<Syncer::OpeningRead> oread;
@@ -197,6 +203,85 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     }
 }
 
+// ---- masters whose names changed
+// Where the copy keeps the names of each kind of master, and the lines that
+// name one. The tables keep no identity of a master, only its name: a name
+// that left or came, compared exactly (a change of case is a rename in
+// Tally), marks the lines that name it as possibly stale.
+struct NamedBy {
+    const char* masters;
+    const char* table;
+    const char* column;
+};
+// Fixed names only: nothing from outside reaches this SQL.
+constexpr NamedBy kNamedBy[] = {
+    {"ledgers", "ledger_entries", "ledger"},       {"ledgers", "ledger_entries", "party"},
+    {"ledgers", "vouchers", "party"},              {"ledgers", "bill_entries", "ledger"},
+    {"ledgers", "cost_entries", "ledger"},         {"voucher_types", "vouchers", "vtype"},
+    {"stock_items", "inventory_entries", "item"},  {"cost_categories", "cost_entries", "category"},
+    {"cost_centres", "cost_entries", "cost_centre"},
+};
+
+// The names of one kind in Tally's read of the masters; none when the read
+// does not hold that kind.
+std::optional<std::set<std::string>> read_names(const Syncer::MastersRead& m, std::string_view kind) {
+    std::set<std::string> out;
+    auto add = [&out](const auto& records) {
+        for (const auto& r : records) out.insert(r.name);
+    };
+    if (kind == "ledgers") add(m.ledgers);
+    else if (kind == "voucher_types") add(m.voucher_types);
+    else if (kind == "stock_items") add(m.stock_items);
+    else if (!m.cost_centres) return std::nullopt;
+    else if (kind == "cost_categories") add(m.categories);
+    else add(m.centres);
+    return out;
+}
+
+// Notes, before the masters are replaced, each kind's names the read
+// changes against the copy.
+void note_renamed(CompanyRun& run) {
+    run.renamed.clear();
+    run.names_gone = false;
+    if (!run.mread) return;
+    std::set<std::string> seen;
+    for (const auto& by : kNamedBy) {
+        if (!seen.insert(by.masters).second) continue;
+        auto now = read_names(*run.mread, by.masters);
+        if (!now) continue;
+        std::set<std::string> held;
+        auto q = run.con.prepare(std::string("SELECT name FROM ") + by.masters);
+        while (q.step()) held.insert(q.col_text(0));
+        std::set<std::string>& changed = run.renamed[by.masters];
+        for (const auto& n : held)
+            if (!now->count(n)) {
+                changed.insert(n);
+                run.names_gone = true;
+            }
+        for (const auto& n : *now)
+            if (!held.count(n)) changed.insert(n);
+    }
+}
+
+// The months whose lines name a changed name, old or new (read before the
+// run's changed vouchers are stored: theirs come whole from Tally anyway).
+std::set<std::string> months_naming(Db& con, const std::map<std::string, std::set<std::string>>& renamed) {
+    std::set<std::string> out;
+    for (const auto& by : kNamedBy) {
+        auto it = renamed.find(by.masters);
+        if (it == renamed.end() || it->second.empty()) continue;
+        auto q = con.prepare(std::string("SELECT DISTINCT substr(date,1,7) FROM ") + by.table + " WHERE " +
+                             by.column + " = ?");
+        for (const auto& n : it->second) {
+            q.reset();
+            q.args(n);
+            while (q.step())
+                if (!q.is_null(0)) out.insert(q.col_text(0));
+        }
+    }
+    return out;
+}
+
 // ---- the opening position, when the data kept starts after the books do
 // Tally's count of the vouchers before the data-from date, asked beside the
 // opening position and kept with it.
@@ -224,7 +309,11 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     const std::string as_on = syncstart::day_before(run.start);
     const std::string open_on = store::get_meta(run.con, "open_on").value_or("");
-    if (run.partial && (run.need_all || run.need_check || open_on != as_on || earlier_vouchers_changed(s, run))) {
+    // The opening position names the masters too: a name gone from Tally
+    // leaves its figures under a name the copy no longer holds.
+    note_renamed(run);
+    if (run.partial && (run.need_all || run.need_check || open_on != as_on || run.names_gone ||
+                        earlier_vouchers_changed(s, run))) {
         s.set_message(name + ": opening as on " + as_on);
         if (!run.open_count) run.open_count = earlier_count(s, run);
         run.oread = s.fetch_opening(name, run.books, run.start);
@@ -286,6 +375,7 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
     Db& con = run.con;
     if (run.mread || run.oread || run.mread_plain) run.openings_before = store::ledger_openings(con);
     if (run.mread) {
+        if (!run.need_all && !run.need_check) run.renamed_months = months_naming(con, run.renamed);
         s.write_masters(con, *run.mread);
         if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
@@ -424,8 +514,8 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     if (changed && *changed == 0 && !counted_apart) run.need_check = true;
     // Renamed masters leave the lines that name them stale: their months are
     // read again in this run (the check reads them anyway).
-    if (run.mst_changed && !run.need_check) {
-        const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end);
+    if ((run.mst_changed || !run.renamed_months.empty()) && !run.need_check) {
+        const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end, run.renamed_months);
         run.removed += gone;
         run.n_vch += reread;
     }

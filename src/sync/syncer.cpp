@@ -574,6 +574,9 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
             m.party_details = api_->party_details(company);
             m.company_info = api_->company_info(company).value_or(tally::CompanyInfoRecord{});
         } catch (const std::exception& e) {
+            // Only a Tally that refuses the request leaves them out: an answer
+            // that broke off or never came fails the sync.
+            if (!refused_by_tally(e)) throw;
             log("[sync] " + company + ": party details not read (" + e.what() + ")");
         }
     }
@@ -590,9 +593,10 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
         m.centres = api_->cost_centres(company);
         m.cost_centres = true;
     } catch (const TallyError& e) {
-        log(std::string("[sync] cost centres skipped: ") + e.what());
-    } catch (const tally::TallyTransportError& e) {
-        // A time-out or a dropped answer is a failed Tally read here too.
+        // A Tally release without cost centres refuses the request, and the
+        // copy's are left as they are. Any other failure (no answer, one cut
+        // short) fails the sync: a copy said to be Tally's lacks none.
+        if (!refused_by_tally(e)) throw;
         log(std::string("[sync] cost centres skipped: ") + e.what());
     }
     step(1.0, "masters done");
@@ -634,6 +638,7 @@ Syncer::OpeningRead Syncer::fetch_opening(const std::string& company, const std:
     try {
         o.bills = api_->bills_on(company, books, o.as_on);
     } catch (const std::exception& e) {
+        if (!refused_by_tally(e)) throw;
         log("[sync] " + company + ": pending bills as on " + o.as_on + " not read (" + e.what() + ")");
         o.bills.reset();
     }

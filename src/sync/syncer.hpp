@@ -387,10 +387,10 @@ public:
                                                             std::int64_t tally_count);
     // The months of start..end whose entries name a ledger, voucher type or
     // stock item the masters no longer hold (a master renamed in Tally),
-    // compared with Tally's index and read again. Never commits. Returns
-    // (removed, re-read).
+    // compared with Tally's index and read again, with the months `also`
+    // names. Never commits. Returns (removed, re-read).
     std::pair<std::int64_t, std::int64_t> refresh_stale(Db& con, const std::string& name, const std::string& start,
-                                                        const std::string& end);
+                                                        const std::string& end, const std::set<std::string>& also = {});
 
     // The change watch runs behind each company's run, once its commit is
     // whole to every reader: on a thread of its own, with a read-only

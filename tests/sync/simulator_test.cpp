@@ -529,6 +529,11 @@ TEST(SyncWithSimulator, AnAnswerCutShortFailsTheSyncAndChangesNothing) {
         if (std::string(fast) == "auto") {
             reads.push_back({"count", {"KivoVchCount"}, false});
             reads.push_back({"ledgers", {"<TYPE>Ledger</TYPE>"}, true});
+            // Tally answers them whole or refuses them (a release without
+            // them): one cut short is no reason to empty the copy's.
+            reads.push_back({"cost categories", {"<TYPE>CostCategory</TYPE>"}, true});
+            reads.push_back({"cost centres", {"<TYPE>CostCentre</TYPE>"}, true});
+            reads.push_back({"party details", {"LedMailingDetails"}, true});
         }
         using Cut = std::function<std::size_t(const std::string&)>;
         const std::pair<const char*, Cut> cuts[] = {

@@ -498,18 +498,33 @@ TEST(MastersAndClosings, PartyAndCostCentreFailuresAndTheClosingsCheck) {
     EXPECT_EQ(store::get_meta(con, "company_gstin"), "KEEP");
     EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT address FROM party_details")), "a\nb");
 
-    // Party details fail: logged, old rows kept, the rest written. Cost centres
-    // time out: skipped, old rows kept.
+    // Party details and cost centres refused by Tally (a release without
+    // them): logged, old rows kept, the rest written.
     t.before_party_details = [] { throw TallyError("Tally error: no parties"); };
-    t.before_cost_centres = [] { throw tally::TallyTimeout(); };
+    t.before_cost_centres = [] { throw TallyError("Tally error: no cost centres"); };
     t.centres.clear();
     t.ledger_list.pop_back();
     e.syncer->sync_masters(con, "Demo", "2025-03-31");
     EXPECT_TRUE(e.logged("[sync] Demo: party details not read (Tally error: no parties)"));
-    EXPECT_TRUE(e.logged("[sync] cost centres skipped: timed out"));
+    EXPECT_TRUE(e.logged("[sync] cost centres skipped: Tally error: no cost centres"));
     EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM party_details")), "1");
     EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM cost_centres")), "1");
     EXPECT_EQ(util::sql::to_text(*con.scalar("SELECT COUNT(*) FROM ledgers")), "9");
+    // An answer that never came or broke off is no refusal: the read fails.
+    for (bool parties : {true, false}) {
+        for (bool lost : {false, true}) {
+            SCOPED_TRACE(std::string(parties ? "party details" : "cost centres") + (lost ? " broke off" : " timed out"));
+            std::function<void()> fail = [lost] {
+                if (lost) throw tally::TallyConnectionLost();
+                throw tally::TallyTimeout();
+            };
+            t.before_party_details = parties ? fail : nullptr;
+            t.before_cost_centres = parties ? nullptr : fail;
+            EXPECT_THROW(e.syncer->read_masters("Demo", "2025-03-31"), tally::TallyTransportError);
+        }
+    }
+    t.before_party_details = nullptr;
+    t.before_cost_centres = nullptr;
 
     // Closings: Tally's agree -> "ok"; later syncs compute them and re-read only the ones that differed.
     std::vector<std::pair<std::string, std::optional<double>>> tc;
@@ -548,4 +563,7 @@ TEST(MastersAndClosings, OpeningDataLogLine) {
     EXPECT_TRUE(e.logged("[sync] Demo: opening as on 2023-03-31 - 1 ledgers, 0 pending bills (+1 opening lines), 0 items ("));
     store::Db r = store::connect("Demo", true);
     EXPECT_EQ(store::get_meta(r, "open_on"), "2023-03-31");
+    // An answer that broke off is no refusal: the opening read fails.
+    e.tally->before_bills = [] { throw tally::TallyConnectionLost(); };
+    EXPECT_THROW(e.syncer->fetch_opening("Demo", "2019-04-01", "2023-04-01"), tally::TallyConnectionLost);
 }

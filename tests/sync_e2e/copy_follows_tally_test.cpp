@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "store/syncstart.hpp"
 #include "sync_e2e/e2e_support.hpp"
 #include "util/dates.hpp"
+#include "util/text.hpp"
 
 using namespace zandrel;
 using zandrel::e2e::SyncEnv;
@@ -73,6 +76,32 @@ void rename_item(fakes::Company& c, const std::string& from, const std::string& 
             if (i.item == from) i.item = to;
 }
 
+// Renames a cost centre, its children's parent and every cost line naming it.
+void rename_centre(fakes::Company& c, const std::string& from, const std::string& to) {
+    c.bump_master_alter_id();
+    for (auto& cc : c.cost_centres) {
+        if (cc.name == from) cc.name = to;
+        if (cc.parent == from) cc.parent = to;
+    }
+    auto lines = [&](std::vector<fakes::LedgerEntry>& entries) {
+        for (auto& e : entries)
+            for (auto& a : e.costs)
+                if (a.cost_centre == from) a.cost_centre = to;
+    };
+    for (auto& v : c.vouchers) {
+        lines(v.ledger_entries);
+        for (auto& i : v.inventory) lines(i.accounting);
+    }
+}
+
+std::string most_named_ledger(const fakes::Company& c) {
+    return most_named(c, [](const fakes::Voucher& v) {
+        std::vector<std::string> out;
+        for (const auto& l : v.ledger_entries) out.push_back(l.ledger);
+        return out;
+    });
+}
+
 std::int64_t rows(store::Db& db, const std::string& sql, const std::string& arg) {
     auto st = db.prepare(sql);
     st.bind(1, arg);
@@ -130,6 +159,60 @@ TEST(CopyFollowsTally, ChangesThatLeaveNoChangedVoucherReachTheCopyInTheSameSync
              store::Db db = store::connect(e.name, true);
              EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE item=?", renamed_from), 0);
              EXPECT_GT(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE item=?", renamed_from + " (new name)"), 0);
+         }},
+        // A change of case is a rename in Tally: the copy's lines follow it.
+        {"a ledger renamed by case only", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named_ledger(c);
+                 rename_ledger(c, renamed_from, util::upper(renamed_from));
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             ASSERT_NE(renamed_from, util::upper(renamed_from));
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", util::upper(renamed_from)), 0);
+         }},
+        {"a cost centre renamed", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 std::map<std::string, int> uses;
+                 for (const auto& v : c.vouchers)
+                     for (const auto& l : v.ledger_entries)
+                         for (const auto& a : l.costs) ++uses[a.cost_centre];
+                 ASSERT_FALSE(uses.empty());
+                 renamed_from = std::max_element(uses.begin(), uses.end(), [](const auto& a, const auto& b) {
+                                    return a.second < b.second;
+                                })->first;
+                 rename_centre(c, renamed_from, renamed_from + " (new name)");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM cost_entries WHERE cost_centre=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM cost_entries WHERE cost_centre=?", renamed_from + " (new name)"),
+                       0);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM cost_centres WHERE name=?", renamed_from + " (new name)"), 1);
+         }},
+        // The opening position before the data kept names the ledger too.
+        {"a ledger renamed in a partial copy", "2024-04-01", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named_ledger(c);
+                 rename_ledger(c, renamed_from, renamed_from + " (new name)");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", renamed_from), 0);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM open_ledgers WHERE name=?", renamed_from), 0);
          }},
         {"a post-dated voucher deleted", "",
          [&](SyncEnv& e) {
