@@ -121,7 +121,9 @@ TEST_F(PostOrder, TwoDraftsOfAVoucherWithAnUnknownOutcomeReachTallyOnceInEitherO
         EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
         // The other draft is found there too, or shows as posted already.
         const std::string other = c.earlier_first ? second : first;
-        if (!c.earlier_first) EXPECT_EQ(server.get("/api/entry?id=" + other)["draft"]["status"], "done");
+        if (!c.earlier_first) {
+            EXPECT_EQ(server.get("/api/entry?id=" + other)["draft"]["status"], "done");
+        }
         r = confirm_entry(other);
         EXPECT_TRUE(r.value("ok", false) ? r["draft"]["result"]["found"] == true
                                          : r.value("error", "") == "This entry is already posted to Tally")
