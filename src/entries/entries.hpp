@@ -241,6 +241,10 @@ bool billwise(Db& con, const std::string& ledger);
 // Never fails: any text that is no import reply gives zeros and ok false.
 // Line errors have white space collapsed and character references decoded.
 Json parse_import_response(std::string_view text);
+// Whether `text` is Tally's answer to an import at all: its counters
+// (CREATED, ALTERED or ERRORS) or a LINEERROR refusal. Anything else (empty,
+// a web page, text) tells nothing of what became of the request.
+bool import_answered(std::string_view text);
 
 // ---- drafting ----------------------------------------------------------------------------------
 

@@ -2,7 +2,8 @@
 // Writing into Tally at most once, and only what Tally can read.
 //
 // A voucher import whose answer never came (Tally timed out or broke off after
-// taking the whole request) may be in Tally. Its outcome is "not known yet",
+// taking the whole request), or whose answer is no import answer (empty, an
+// HTTP error status, a page or text: import_answered), may be in Tally. Its outcome is "not known yet",
 // never "rejected": the draft's status becomes "unknown" (besides "draft",
 // "posting" and "done") and its result carries `unknown` true. Before such a
 // voucher is sent again it is looked for in Tally by what the program wrote
@@ -86,7 +87,8 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // is taken over by the draft sent in its place: it shows as posted once that
 // one is, and a confirm of it, or of any draft made while its attempt was
 // open, looks for that one first. After an answer from Tally, old open notes
-// of the company are looked for there and settled. A
+// of the company are looked for there: one not there is settled, one found
+// is noted as posted. A
 // voucher that nothing identifies in Tally is never sent again after an
 // unknown outcome: EntryError "Not known yet whether Tally took ...". A draft
 // of a voucher that another draft is posting at that moment, or whose attempt

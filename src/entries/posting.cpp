@@ -74,6 +74,13 @@ Json parse_import_response(std::string_view text) {
     return r;
 }
 
+bool import_answered(std::string_view text) {
+    // A refusal, or a counter as Tally writes it (ASCII digits).
+    static const util::Regex answer_re("<LINEERROR>.*?</LINEERROR>|<(CREATED|ALTERED|ERRORS)>\\s*-?[0-9]+\\s*</\\1>",
+                                       util::Regex::kIgnoreCase | util::Regex::kDotAll);
+    return answer_re.search(text).has_value();
+}
+
 // ---- the log -------------------------------------------------------------------------------------
 
 namespace {
@@ -469,24 +476,32 @@ constexpr std::size_t kOldNoteDatesPerPost = 2;
 constexpr std::chrono::hours kOldNoteAge{24};
 
 // Tally answered, so it can be asked: old open notes of the company are
-// looked for, a date at a time, and settled, whether found or not there; a
-// draft of this process whose attempt was found shows as posted.
+// looked for, a date at a time. One not there is settled; one found stays
+// noted as posted, so that a draft of that voucher made later is looked for
+// first and shown as in Tally rather than sent again. The user has not been
+// told of it yet. A draft of this process whose attempt was found shows as
+// posted.
 void settle_old_notes(tally::TallyClient& client, const std::string& company) {
     try {
         const std::string before = util::local_time_text("%Y-%m-%dT%H:%M:%S", std::chrono::system_clock::now() - kOldNoteAge);
         std::map<std::string, std::vector<tally::VoucherRecord>> asked;
-        std::vector<std::string> settled, found;
+        std::vector<std::string> absent;
+        std::vector<std::pair<std::string, Json>> found;
         for (const Json& note : attempts::due_for_look(company, kOldNoteDatesPerPost, before)) {
             const Json find = note.value("find", Json::object());
             if (!marked(find)) continue;  // only a person can settle it
             const std::string date = date_of(find);
             auto at = asked.find(date);
             if (at == asked.end()) at = asked.emplace(date, client.vouchers(company, date, date)).first;
-            settled.push_back(note.value("draft", std::string()));
-            if (held_among(at->second, find)) found.push_back(settled.back());
+            const std::string draft = note.value("draft", std::string());
+            if (const tally::VoucherRecord* v = held_among(at->second, find))
+                found.emplace_back(draft, found_result(note, *v, find));
+            else
+                absent.push_back(draft);
         }
-        attempts::settle_all(settled);
-        for (const std::string& id : found) found_elsewhere(id);
+        for (const auto& [id, result] : found) attempts::note_posted(id, result.value("tally_id", std::int64_t(0)), false);
+        attempts::settle_all(absent);
+        for (const auto& [id, result] : found) found_elsewhere(id, result);
     } catch (const std::exception& e) {
         // The notes stay open and are looked for at a later answer.
         console_log(std::string("[entry] could not look for old attempts in Tally: ") + e.what());
@@ -634,10 +649,15 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     posting_step("sending", d->id);
     try {
         reply = client.post(d->xml);
-        result = parse_import_response(reply);
+        result = import_answered(reply) ? parse_import_response(reply)
+                                        : unknown_result(util::trim(reply).empty() ? "Tally's answer was empty"
+                                                                                  : "Tally's answer was not an import answer");
     } catch (const tally::TallyTransportError& e) {
         // The whole request went out and no answer came: Tally may have
         // taken it, so this is no refusal.
+        result = unknown_result(e.what());
+    } catch (const tally::TallyAnswerError& e) {
+        // The whole request went out and what came back tells nothing of it.
         result = unknown_result(e.what());
     } catch (const std::exception& e) {
         result = failed_result(e.what());

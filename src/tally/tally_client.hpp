@@ -22,6 +22,9 @@
 //   answer, or the answer was not valid HTTP / cut short: shorter than its
 //   declared length, or (Tally's own XML) without the end tag of its root
 //   element. Its text is kConnectionBrokeOff. Not a TallyError.
+// - TallyAnswerError (a TallyError): the whole request went out and what came
+//   back is no answer to use (a non-2xx status, an answer too large). Tally
+//   may have acted on the request.
 // An answer is handed on only whole, so no reader ever sees part of one.
 // Both transport errors derive from TallyTransportError.
 #include <cstdint>
@@ -53,6 +56,10 @@ inline constexpr long long kMinAnswerRate = 1024;
 inline constexpr long long kMaxAnswerBytes = 768ll << 20;
 // The most of a bad answer that is saved for diagnosis.
 inline constexpr size_t kSavedAnswerBytes = 4u << 20;
+
+struct TallyAnswerError : TallyError {
+    using TallyError::TallyError;
+};
 
 struct TallyTimeout : TallyTransportError {
     TallyTimeout() : TallyTransportError("timed out") {}

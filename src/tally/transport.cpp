@@ -493,7 +493,7 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         long status = 0;
         curl::easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status < 200 || status >= 300)
-            throw fail("HTTP Error " + std::to_string(status) + (x.reason.empty() ? "" : ": " + x.reason));
+            throw TallyAnswerError(fail("HTTP Error " + std::to_string(status) + (x.reason.empty() ? "" : ": " + x.reason)).what());
         if (x.content_length >= 0 && x.count != x.content_length) throw TallyConnectionLost();
         if (x.pieces.empty()) return std::move(x.data);
         size_t total = 0;
@@ -507,7 +507,7 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
         return out;
     }
     if (x.too_large)
-        throw TallyError("Tally's answer passed " +
+        throw TallyAnswerError("Tally's answer passed " +
                          (x.max_answer >= (1 << 20) ? std::to_string(x.max_answer >> 20) + " MB"
                                                     : std::to_string(x.max_answer) + " bytes") +
                          " and its reading was stopped: no company's books give an answer this large. Restart "

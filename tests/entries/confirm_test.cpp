@@ -182,17 +182,21 @@ TEST_F(Confirm, RefusedImportLeavesTheDraftPostable) {
     confirm(client_, unequal->id);
     EXPECT_NE(unequal->result()["line_errors"][0].get<std::string>().find("Voucher totals do not match!"), std::string::npos);
 
+    // An answer without any counter is no refusal: what became of the
+    // voucher is not known until Tally is asked (it took nothing here).
     fk::Behaviour b;
     b.import_mode = fk::ImportMode::Useless;
     sim_.set_behaviour(b);
-    auto u = voucher("Cash", "HDFC Bank");
+    auto u = marked("K-useless");
     confirm(client_, u->id);
-    EXPECT_EQ(u->status(), "draft");
+    EXPECT_EQ(u->status(), "unknown");
     EXPECT_EQ(u->result()["created"], 0);
     b.import_mode = fk::ImportMode::Normal;
     sim_.set_behaviour(b);
     confirm(client_, u->id);
     EXPECT_EQ(u->status(), "done");
+    EXPECT_EQ(u->result()["created"], 1) << "looked for, not there, then sent";
+    EXPECT_EQ(in_tally("K-useless"), 1);
 
     // A long refusal: the log keeps exactly 4,000 characters of Tally's reply,
     // counted as characters, not bytes, so a rupee sign is never cut in half.
@@ -209,6 +213,58 @@ TEST_F(Confirm, RefusedImportLeavesTheDraftPostable) {
     EXPECT_EQ(util::to_u32(kept).size(), 4000u);
     EXPECT_EQ(kept.find("\xef\xbf\xbd"), std::string::npos);
     EXPECT_NE(kept.find("<LINEERROR>\xe2\x82\xb9x\xe2\x82\xb9x"), std::string::npos);
+}
+
+// Tally took the import, but what came back is not its import answer: only
+// Tally's counters or its refusal settle an attempt, so the outcome is not
+// known and the next confirm finds the voucher instead of sending it again.
+TEST_F(Confirm, AnAnswerThatIsNoImportAnswerLeavesTheOutcomeNotKnownYet) {
+    struct Case {
+        const char* name;
+        fk::Mode mode;
+        int status;
+        const char* canned;
+    };
+    const std::vector<Case> cases{
+        {"empty 200 without a length", fk::Mode::Canned, 200, ""},
+        {"500", fk::Mode::HttpError, 500, ""},
+        {"502 with a page", fk::Mode::HttpError, 502, ""},
+        {"a web page", fk::Mode::WebPage, 200, ""},
+        {"garbage text", fk::Mode::Canned, 200, "Tally is busy, please try later"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "K-odd-" + std::to_string(++n);
+        auto d = drafted(key, std::to_string(300 + n) + ".00");
+        fk::Behaviour b;
+        b.mode = c.mode;
+        b.http_status = c.status;
+        b.canned = c.canned;
+        b.declare_length = false;
+        // Tally takes the import whatever it answers.
+        b.on_request = [this](const std::string& body) {
+            if (body.find("Import Data") == std::string::npos) return;
+            sim_.with_books([&](fk::Books& books) {
+                fk::ImportRecord rec;
+                fk::apply_import(books, body, rec);
+            });
+        };
+        sim_.set_behaviour(b);
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "unknown") << d->result();
+        EXPECT_EQ(d->result().value("unknown", false), true) << d->result();
+        EXPECT_EQ(open_attempts(company_, voucher_identity(*d)).size(), 1u) << "its note stays open";
+        ASSERT_EQ(in_tally(key), 1);
+
+        sim_.set_behaviour(fk::Behaviour{});
+        const size_t imports = sim_.imports().size();
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "done") << d->result();
+        EXPECT_EQ(d->result().value("found", false), true) << d->result();
+        EXPECT_EQ(sim_.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(key), 1);
+    }
 }
 
 TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
@@ -438,9 +494,26 @@ TEST_F(Confirm, OldOpenNotesAreSettledTwoDatesAtATimeOnceADayOld) {
     EXPECT_EQ(open_drafts(), (std::vector<std::string>{"d", "e", taken->id}));
     EXPECT_EQ(taken->status(), "unknown");
     confirm(client_, voucher("Cash", "HDFC Bank")->id);
-    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"e"}));
+    EXPECT_EQ(open_drafts(), (std::vector<std::string>{"e", taken->id})) << "the one found in Tally stays noted";
     EXPECT_EQ(taken->status(), "done") << "found among the old notes, it shows as posted";
     EXPECT_EQ(in_tally("K-old-taken"), 1);
+
+    // Found by the sweep, it is noted as posted: the same voucher drafted
+    // again after a restart says so and is not sent a second time.
+    restart();
+    auto notes = open_attempts(company_, voucher_identity(*taken));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0]["state"], "posted");
+    EXPECT_NE(notes[0].value("tally_id", Json(0)), Json(0));
+    const size_t imports = sim_.imports().size();
+    auto again = drafted("K-old-again", "190.00");
+    EXPECT_NE(std::find(again->warnings.begin(), again->warnings.end(), Json(kPostedBefore)), again->warnings.end())
+        << again->warnings;
+    confirm(client_, again->id);
+    EXPECT_EQ(again->status(), "done") << again->result();
+    EXPECT_EQ(again->result().value("found", false), true) << again->result();
+    EXPECT_EQ(sim_.imports().size(), imports);
+    EXPECT_EQ(in_tally("K-old-taken") + in_tally("K-old-again"), 1);
 }
 
 // Each change of a note is appended: a post leaves the notes file as it was

@@ -106,6 +106,15 @@ TEST(Drafts, ImportReplies) {
         EXPECT_EQ(r["last_vch_id"], c.last);
         EXPECT_EQ(r["line_errors"].get<std::vector<std::string>>(), c.lines);
     }
+    // Only Tally's counters or its refusal are an answer to an import.
+    for (const char* text : {"<RESPONSE><CREATED>1</CREATED></RESPONSE>", "<response><errors> 0 </errors></response>",
+                             "<RESPONSE><LINEERROR>Ledger 'X' does not exist!</LINEERROR></RESPONSE>"})
+        EXPECT_TRUE(import_answered(text)) << text;
+    for (const char* text : {"", "<html>Server error</html>", "Tally is busy",
+                             "<ENVELOPE><HEADER><STATUS>1</STATUS></HEADER><BODY><DATA></DATA></BODY></ENVELOPE>",
+                             "<RESPONSE><CREATED>\xd9\xa1</CREATED></RESPONSE>", "<RESPONSE><CREATED>1</ALTERED></RESPONSE>",
+                             "<RESPONSE><LASTVCHID>5</LASTVCHID></RESPONSE>"})
+        EXPECT_FALSE(import_answered(text)) << text;
     std::vector<std::string> keys;
     Json empty = parse_import_response("");
     for (auto& [k, _] : empty.items()) keys.push_back(k);

@@ -183,6 +183,70 @@ TEST_F(PostOnce, APipelineVoucherWithoutReferenceKilledAfterTallyTookItIsSentOnc
     EXPECT_EQ(in_tally(narration), 1);
 }
 
+// Tally takes the import but what comes back is no import answer: through
+// the entry page and the posting pipeline alike the outcome is not known
+// yet, and the next confirm finds the voucher instead of sending it again.
+TEST_F(PostOnce, AVoucherTallyTookWithAnOddAnswerIsNotSentAgain) {
+    struct Case {
+        const char* what;
+        fakes::Mode mode;
+        int status;
+        const char* canned;
+    };
+    const Case cases[] = {
+        {"empty 200 without a length", fakes::Mode::Canned, 200, ""},
+        {"500", fakes::Mode::HttpError, 500, ""},
+        {"502 with a page", fakes::Mode::HttpError, 502, ""},
+        {"garbage text", fakes::Mode::Canned, 200, "Tally is busy, please try later"},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    auto odd = [&](const Case& c) {
+        fakes::Behaviour b = normal;
+        b.mode = c.mode;
+        b.http_status = c.status;
+        b.canned = c.canned;
+        b.declare_length = false;
+        b.on_request = [this](const std::string& body) {
+            if (body.find("Import Data") == std::string::npos) return;
+            sim.with_books([&](fakes::Books& books) {
+                fakes::ImportRecord rec;
+                fakes::apply_import(books, body, rec);
+            });
+        };
+        sim.set_behaviour(b);
+    };
+    double amount = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Odd answer ") + c.what;
+        amount += 11;
+        const std::string id = draft_entry(narration, amount);
+        odd(c);
+        Json r = confirm_entry(id);
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r["draft"]["status"], "unknown") << r;
+        ASSERT_EQ(in_tally(narration), 1);
+        const size_t imports = sim.imports().size();
+        r = confirm_entry(id);
+        EXPECT_EQ(r["draft"]["status"], "done") << r;
+        EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(narration), 1);
+
+        const std::string sale = std::string("Odd pipeline answer ") + c.what;
+        const std::string draft = check_sale(sale, amount, "")["draft_id"];
+        odd(c);
+        r = commit(draft);
+        sim.set_behaviour(normal);
+        EXPECT_NE(r.dump().find("not known yet"), std::string::npos) << r;
+        ASSERT_EQ(in_tally(sale), 1);
+        r = commit(draft);
+        EXPECT_EQ(r.value("message", "").rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again)", 0), 0u) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(sale), 1);
+    }
+}
+
 // Two drafts of one payment: the second is refused while the first is
 // posted, shows the first one's outcome, and confirmed again is not sent.
 TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
