@@ -175,6 +175,9 @@ struct BackupState {
 BackupState state();
 // The user has seen `recovery` in the web app: it is not shown again.
 void recovery_seen();
+// Counts the changes of `recovery` in this process, so that a status kept
+// between requests knows when it no longer stands.
+std::uint64_t recovery_changes();
 // Tests: the state of a fresh start.
 void reset_state();
 

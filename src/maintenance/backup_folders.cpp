@@ -1,6 +1,7 @@
 // Where backups go: the configured folders that can be written, else
 // "Kivo_AI_Backup" on another drive than the program's, else the program
 // folder's "backup" with a warning; the PC label; the module's state.
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -75,11 +76,17 @@ void set_last_mtime(double when) {
 // no page, and the next start has nothing of its own to say.
 fs::path recovery_file() { return config::data_dir() / "restore_recovery.txt"; }
 
+std::atomic<std::uint64_t>& recovery_counter() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+}
+
 void set_recovery(const std::string& said) {
     {
         std::lock_guard<std::mutex> g(state_mu());
         state_value().recovery = said;
     }
+    recovery_counter().fetch_add(1, std::memory_order_acq_rel);
     try {
         util::write_atomic(recovery_file(), said);
     } catch (const std::system_error& e) {
@@ -113,7 +120,10 @@ void recovery_seen() {
     }
     std::error_code ec;
     fs::remove(detail::recovery_file(), ec);
+    detail::recovery_counter().fetch_add(1, std::memory_order_acq_rel);
 }
+
+std::uint64_t recovery_changes() { return detail::recovery_counter().load(std::memory_order_acquire); }
 
 bool could_write(const std::string& folder) {
     if (folder.find('\0') != std::string::npos) throw std::invalid_argument("a folder name holds a NUL character");

@@ -307,7 +307,7 @@ bool Routes::status_look_stands(const StatusLook& now) const {
 struct StatusText {
     std::shared_ptr<const StatusFiles> files;
     bool online = false;
-    std::uint64_t settings = 0, sync = 0;
+    std::uint64_t settings = 0, sync = 0, recovery = 0;
     std::string text;
 };
 
@@ -380,11 +380,12 @@ std::string Routes::status_text() {
     // shows in the next one.
     const std::uint64_t settings = config::settings_written().load(std::memory_order_acquire);
     const std::uint64_t sync = app_.syncer->status_changes();
+    const std::uint64_t recovery = backup::recovery_changes();
     const bool online = tally_online();
     auto stands = [&](const std::shared_ptr<const StatusFiles>& files) {  // under status_mu_
         const auto& kept = status_text_;
         return kept && kept->files == files && kept->online == online && kept->settings == settings &&
-               kept->sync == sync;
+               kept->sync == sync && kept->recovery == recovery;
     };
     {
         const StatusLook look = status_look_now();
@@ -403,6 +404,7 @@ std::string Routes::status_text() {
     made->online = online;
     made->settings = settings;
     made->sync = sync;
+    made->recovery = recovery;
     made->text = util::dump(status_of(online, *files), util::kCompact);
     std::lock_guard<std::mutex> g(status_mu_);
     if (files == status_files_) status_text_ = made;
