@@ -607,7 +607,28 @@ std::vector<tally::StockItemRecord> Syncer::read_stock_items(const std::string& 
     return api_->stock_items(company, to_date);
 }
 
+namespace {
+
+template <class Records>
+std::vector<store::MasterId> identities(const Records& records) {
+    std::vector<store::MasterId> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back({r.guid, r.name});
+    return out;
+}
+
+}  // namespace
+
 void Syncer::write_masters(Db& con, const MastersRead& m) {
+    // Each master's GUID with its name, so that the next run finds a rename
+    // by identity even when the names, taken together, stay the same.
+    store::write_master_ids(con, "ledgers", identities(m.ledgers));
+    store::write_master_ids(con, "voucher_types", identities(m.voucher_types));
+    store::write_master_ids(con, "stock_items", identities(m.stock_items));
+    if (m.cost_centres) {
+        store::write_master_ids(con, "cost_categories", identities(m.categories));
+        store::write_master_ids(con, "cost_centres", identities(m.centres));
+    }
     auto gmap = store::write_groups(con, m.groups);
     store::write_ledgers(con, m.ledgers, gmap, m.light);
     if (m.party_details) store::write_party_details(con, *m.party_details);

@@ -25,8 +25,9 @@ namespace zandrel::e2e {
 // The differences between a company copy and a company of the books, one
 // readable line each (at most `limit`); empty when the copy holds exactly the
 // books' vouchers with their header fields, their ledger lines (name and
-// amount to the paisa) and as many inventory, bill and cost lines, and no row
-// of any voucher table belongs to a voucher the books do not have.
+// amount to the paisa), their inventory lines' items and their bill and cost
+// lines' ledgers and names, and no row of any voucher table belongs to a
+// voucher the books do not have.
 std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c, std::size_t limit = 20);
 
 // Opens the company's copy read-only and compares it.
