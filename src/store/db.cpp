@@ -220,6 +220,10 @@ fs::path db_path_in(const fs::path& dir, std::string_view company) {
 
 fs::path db_path(std::string_view company) { return db_path_in(data_dir(), company); }
 
+fs::path sync_lock_path(std::string_view company) {
+    return data_dir() / util::path_from_text("." + hashed_name(company) + ".sync.lock");
+}
+
 std::vector<fs::path> copy_file_names(std::string_view company) {
     CopyFiles f = copy_files(data_dir(), company);
     return {std::move(f.plain), std::move(f.hashed)};

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/companies.hpp"
+#include "platform/file_lock.hpp"
 #include "store/db.hpp"
 #include "store/syncstart.hpp"
 #include "util/dates.hpp"
@@ -353,6 +354,37 @@ void Syncer::on_bytes(long long got) {
 
 // ---- the run ---------------------------------------------------------------------------
 
+namespace {
+
+// The sync locks of every company of the run, taken before any copy is
+// touched: a company another process is syncing fails the run with a plain
+// sentence, and nothing is changed.
+std::vector<std::unique_ptr<platform::FileLock>> hold_companies(const std::vector<tally::TallyCompanyRecord>& targets,
+                                                                const LogFn& log) {
+    std::vector<std::unique_ptr<platform::FileLock>> held;
+    std::error_code ec;
+    fs::create_directories(store::data_dir(), ec);
+    for (const auto& t : targets) {
+        std::unique_ptr<platform::FileLock> lock;
+        try {
+            lock = platform::FileLock::try_take(store::sync_lock_path(t.name));
+        } catch (const std::system_error& e) {
+            // A folder where no file can be made holds no copy that could be
+            // written either: the company's own run says so in its words.
+            log(std::string("[sync] ") + t.name + ": no sync lock (" + e.what() + ")");
+            continue;
+        }
+        if (!lock)
+            throw UserError("Another sync of '" + t.name +
+                            "' is running (in Kivo AI or a 'runner sync' beside it) - nothing was changed. "
+                            "Please try again once it has finished.");
+        held.push_back(std::move(lock));
+    }
+    return held;
+}
+
+}  // namespace
+
 SyncResult Syncer::sync_all(bool full, bool masters) {
     std::unique_lock lk(lock, std::try_to_lock);
     if (!lk.owns_lock()) return SyncResult{false, {}, "Sync is already running"};
@@ -381,6 +413,7 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
             }
         }
         auto targets = target_companies();
+        const auto held = hold_companies(targets, log);
         std::vector<CompanySyncResult> results;
         std::vector<std::string> problems;
         for (size_t i = 0; i < targets.size(); ++i) {

@@ -340,12 +340,13 @@ fs::path runner_binary() {
     return fs::exists(p, ec) ? p : fs::path{};
 }
 
-RunnerChild::RunnerChild(const fs::path& folder, std::uint16_t tally_port) : folder_(folder) {
+RunnerChild::RunnerChild(const fs::path& folder, std::uint16_t tally_port, std::string label)
+    : folder_(folder), label_(std::move(label)) {
     fs::create_directories(folder_ / "web");
     fs::create_directories(folder_ / "home");
     fs::path real = runner_binary();
     if (real.empty()) throw std::runtime_error("no runner program (KIVO_BIN_DIR)");
-    fs::create_symlink(fs::absolute(real), folder_ / "runner");
+    if (!fs::exists(fs::symlink_status(folder_ / "runner"))) fs::create_symlink(fs::absolute(real), folder_ / "runner");
     std::ofstream(folder_ / "config.ini") << "[tally]\nhost = 127.0.0.1\nport = " << tally_port << "\n";
 }
 
@@ -384,8 +385,8 @@ pid_t RunnerChild::start(const std::vector<std::string>& args) {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string out = (folder_ / ("out" + std::to_string(runs_) + ".txt")).string();
-    const std::string err = (folder_ / ("err" + std::to_string(runs_) + ".txt")).string();
+    const std::string out = (folder_ / (label_ + "out" + std::to_string(runs_) + ".txt")).string();
+    const std::string err = (folder_ / (label_ + "err" + std::to_string(runs_) + ".txt")).string();
     const std::string cwd = folder_.string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -419,7 +420,7 @@ std::string slurp(const fs::path& p) {
 }
 }  // namespace
 
-std::string RunnerChild::out() const { return slurp(folder_ / ("out" + std::to_string(runs_) + ".txt")); }
-std::string RunnerChild::err() const { return slurp(folder_ / ("err" + std::to_string(runs_) + ".txt")); }
+std::string RunnerChild::out() const { return slurp(folder_ / (label_ + "out" + std::to_string(runs_) + ".txt")); }
+std::string RunnerChild::err() const { return slurp(folder_ / (label_ + "err" + std::to_string(runs_) + ".txt")); }
 
 }  // namespace zandrel::e2e
