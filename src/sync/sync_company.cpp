@@ -75,7 +75,8 @@ struct CompanyRun {
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
     // The masters' names the read changed, each kind's apart: held by the
-    // copy or by Tally but not both, compared exactly.
+    // copy or by Tally but not both (compared exactly), or naming another
+    // master than before.
     std::map<std::string, std::set<std::string>> renamed;
     bool names_gone = false;  // a name the copy holds is no longer Tally's, or names another master now
     std::set<std::string> renamed_months;  // months whose lines name one of them
