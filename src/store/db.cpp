@@ -45,6 +45,8 @@ CREATE INDEX IF NOT EXISTS ix_cct_anc ON cost_centre_tree(ancestor);
 CREATE TABLE IF NOT EXISTS cost_entries (guid TEXT, date TEXT, vtype TEXT, base_type TEXT, vno TEXT, party TEXT, ledger TEXT, category TEXT, cost_centre TEXT, amount REAL);
 CREATE INDEX IF NOT EXISTS ix_ce_guid ON cost_entries(guid);
 CREATE INDEX IF NOT EXISTS ix_ce_cc ON cost_entries(cost_centre, date);
+-- Tally's GUID of each master that voucher lines name, by kind (the masters' table): a rename keeps it.
+CREATE TABLE IF NOT EXISTS master_ids (kind TEXT, guid TEXT, name TEXT, PRIMARY KEY (kind, guid));
 DROP VIEW IF EXISTS v_ledger_entries;
 CREATE VIEW v_ledger_entries AS
 SELECT e.date, e.vtype, e.base_type, e.vno, e.party, e.ledger,
@@ -217,6 +219,10 @@ fs::path db_path_in(const fs::path& dir, std::string_view company) {
 }
 
 fs::path db_path(std::string_view company) { return db_path_in(data_dir(), company); }
+
+fs::path sync_lock_path(std::string_view company) {
+    return data_dir() / util::path_from_text("." + hashed_name(company) + ".sync.lock");
+}
 
 std::vector<fs::path> copy_file_names(std::string_view company) {
     CopyFiles f = copy_files(data_dir(), company);

@@ -73,6 +73,11 @@ std::string hashed_name(std::string_view company);
 // another whose name gives the same safe name.
 fs::path db_path(std::string_view company);
 fs::path db_path_in(const fs::path& dir, std::string_view company);
+// The file whose lock keeps two syncs of one company apart, in this process
+// or another (the program's server and a `runner sync` beside it): one per
+// company name in data_dir(), never a copy's own file (closing a descriptor of
+// that file would drop SQLite's locks on it).
+fs::path sync_lock_path(std::string_view company);
 // Both names a company's copy may have in data_dir(), found without opening
 // either: for work on whichever is there (db_path opens a plain file to read
 // whose it is).

@@ -182,6 +182,29 @@ void write_voucher_types(Db& con, const std::vector<tally::VoucherTypeRecord>& t
     each_row(ins, types, [&](Stmt& st, const auto& t) { st.args(t.name, t.parent, vtype_base(t.name, vmap)); });
 }
 
+void write_master_ids(Db& con, std::string_view kind, const std::vector<MasterId>& ids) {
+    begin(con);
+    const std::string k(kind);
+    auto del = con.prepare("DELETE FROM master_ids WHERE kind = ?");
+    del.args(k);
+    del.run();
+    auto ins = con.prepare("INSERT OR REPLACE INTO master_ids VALUES (?,?,?)");
+    for (const auto& id : ids) {
+        if (id.guid.empty()) continue;
+        ins.args(k, id.guid, id.name);
+        ins.run();
+        ins.reset();
+    }
+}
+
+std::unordered_map<std::string, std::string> read_master_ids(Db& con, std::string_view kind) {
+    std::unordered_map<std::string, std::string> out;
+    auto q = con.prepare("SELECT guid, name FROM master_ids WHERE kind = ?");
+    q.args(std::string(kind));
+    while (q.step()) out.emplace(q.col_text(0), q.col_text(1));
+    return out;
+}
+
 void write_stock_groups(Db& con, const std::vector<tally::StockGroupRecord>& groups) {
     begin(con);
     con.exec("DELETE FROM stock_groups");

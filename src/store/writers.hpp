@@ -74,6 +74,18 @@ void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items
 void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
                         const std::vector<tally::CostCentreRecord>& centres);
 
+// A master's identity in Tally (its GUID) and the name the copy holds it by.
+struct MasterId {
+    std::string guid;
+    std::string name;
+};
+// Replaces the identities of one kind of master; `kind` is the masters'
+// table ("ledgers", "stock_items", ...). An empty GUID is left out.
+void write_master_ids(Db& con, std::string_view kind, const std::vector<MasterId>& ids);
+// GUID to name of one kind of master; empty when the copy keeps none of that
+// kind (a copy written before identities were kept).
+std::unordered_map<std::string, std::string> read_master_ids(Db& con, std::string_view kind);
+
 // ---- voucher rows ------------------------------------------------------------
 
 using VtMap = std::unordered_map<std::string, std::string>;

@@ -355,13 +355,14 @@ std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::strin
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string& name, const std::string& start,
                                                       const std::string& end,
-                                                      const std::vector<tally::VoucherIndexRow>* idx) {
+                                                      const std::vector<tally::VoucherIndexRow>* idx,
+                                                      const std::set<std::string>& also) {
     std::vector<tally::VoucherIndexRow> own;
     if (!idx) {
         own = index(con, name, start, end);
         idx = &own;
     }
-    return refresh_with(con, name, start, end, *idx, true);
+    return refresh_with(con, name, start, end, *idx, true, std::nullopt, also);
 }
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::string& name, const std::string& start,

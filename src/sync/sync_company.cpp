@@ -75,9 +75,10 @@ struct CompanyRun {
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
     // The masters' names the read changed, each kind's apart: held by the
-    // copy or by Tally but not both, compared exactly.
+    // copy or by Tally but not both (compared exactly), or naming another
+    // master than before.
     std::map<std::string, std::set<std::string>> renamed;
-    bool names_gone = false;             // a name the copy holds is no longer Tally's
+    bool names_gone = false;  // a name the copy holds is no longer Tally's, or names another master now
     std::set<std::string> renamed_months;  // months whose lines name one of them
     std::optional<std::vector<tally::StockItemRecord>> stock;  // read alone: only entries moved
     std::optional<std::vector<std::pair<std::string, std::optional<double>>>> tally_closing;
@@ -205,9 +206,11 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
 
 // ---- masters whose names changed
 // Where the copy keeps the names of each kind of master, and the lines that
-// name one. The tables keep no identity of a master, only its name: a name
-// that left or came, compared exactly (a change of case is a rename in
-// Tally), marks the lines that name it as possibly stale.
+// name one. A name that left or came, compared exactly (a change of case is a
+// rename in Tally), marks the lines that name it as possibly stale; so does a
+// master whose GUID the copy holds under another name, which finds the
+// renames that leave the names, taken together, as they were (two masters
+// that swap names).
 struct NamedBy {
     const char* masters;
     const char* table;
@@ -222,12 +225,19 @@ constexpr NamedBy kNamedBy[] = {
     {"cost_centres", "cost_entries", "cost_centre"},
 };
 
-// The names of one kind in Tally's read of the masters; none when the read
-// does not hold that kind.
-std::optional<std::set<std::string>> read_names(const Syncer::MastersRead& m, std::string_view kind) {
-    std::set<std::string> out;
+// One master of Tally's read: its name, GUID and alteration id.
+struct ReadMaster {
+    const std::string& name;
+    const std::string& guid;
+    std::int64_t alter_id;
+};
+
+// The masters of one kind in Tally's read; none when the read does not hold
+// that kind.
+std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m, std::string_view kind) {
+    std::vector<ReadMaster> out;
     auto add = [&out](const auto& records) {
-        for (const auto& r : records) out.insert(r.name);
+        for (const auto& r : records) out.push_back({r.name, r.guid, r.alter_id});
     };
     if (kind == "ledgers") add(m.ledgers);
     else if (kind == "voucher_types") add(m.voucher_types);
@@ -238,28 +248,61 @@ std::optional<std::set<std::string>> read_names(const Syncer::MastersRead& m, st
     return out;
 }
 
+// The names of one kind of master that Tally's read changes against the
+// copy: `held` is the copy's names, `ids` its GUID of each. Sets `moved` when
+// a name the copy holds no longer names the same master in Tally.
+//
+// A master the copy knows no GUID of (a copy written before they were kept,
+// or a Tally that gives none) is taken as renamed when Tally altered it
+// since the copy's last run (`altered_since`, Tally's master alteration id
+// then; none when unknown): a rename alters the master, so this finds every
+// rename, and costs a re-read only once per altered master.
+std::set<std::string> renamed_of_kind(const std::vector<ReadMaster>& now, const std::set<std::string>& held,
+                                      const std::unordered_map<std::string, std::string>& ids,
+                                      std::optional<std::int64_t> altered_since, bool& moved) {
+    std::set<std::string> changed;
+    std::set<std::string> names;
+    for (const auto& r : now) names.insert(r.name);
+    for (const auto& n : held)
+        if (!names.count(n)) {
+            changed.insert(n);
+            moved = true;
+        }
+    for (const auto& r : now) {
+        if (!held.count(r.name)) {
+            changed.insert(r.name);
+            continue;
+        }
+        auto it = r.guid.empty() ? ids.end() : ids.find(r.guid);
+        if (it != ids.end() ? it->second != r.name : !altered_since || r.alter_id > *altered_since) {
+            changed.insert(r.name);
+            if (it != ids.end()) changed.insert(it->second);
+            moved = true;
+        }
+    }
+    return changed;
+}
+
 // Notes, before the masters are replaced, each kind's names the read
 // changes against the copy.
 void note_renamed(CompanyRun& run) {
     run.renamed.clear();
     run.names_gone = false;
     if (!run.mread) return;
+    const auto since = store::get_meta(run.con, "alt_mst_id");
+    const auto last = since ? util::parse_double(*since) : std::nullopt;
+    const std::optional<std::int64_t> altered_since =
+        last ? std::optional<std::int64_t>(static_cast<std::int64_t>(*last)) : std::nullopt;
     std::set<std::string> seen;
     for (const auto& by : kNamedBy) {
         if (!seen.insert(by.masters).second) continue;
-        auto now = read_names(*run.mread, by.masters);
+        auto now = read_of_kind(*run.mread, by.masters);
         if (!now) continue;
         std::set<std::string> held;
         auto q = run.con.prepare(std::string("SELECT name FROM ") + by.masters);
         while (q.step()) held.insert(q.col_text(0));
-        std::set<std::string>& changed = run.renamed[by.masters];
-        for (const auto& n : held)
-            if (!now->count(n)) {
-                changed.insert(n);
-                run.names_gone = true;
-            }
-        for (const auto& n : *now)
-            if (!held.count(n)) changed.insert(n);
+        run.renamed[by.masters] = renamed_of_kind(*now, held, store::read_master_ids(run.con, by.masters),
+                                                  altered_since, run.names_gone);
     }
 }
 
@@ -309,8 +352,8 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     const std::string as_on = syncstart::day_before(run.start);
     const std::string open_on = store::get_meta(run.con, "open_on").value_or("");
-    // The opening position names the masters too: a name gone from Tally
-    // leaves its figures under a name the copy no longer holds.
+    // The opening position names the masters too: a name gone from Tally, or
+    // taken by another master, leaves its figures under the wrong name.
     note_renamed(run);
     if (run.partial && (run.need_all || run.need_check || open_on != as_on || run.names_gone ||
                         earlier_vouchers_changed(s, run))) {
@@ -375,7 +418,7 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
     Db& con = run.con;
     if (run.mread || run.oread || run.mread_plain) run.openings_before = store::ledger_openings(con);
     if (run.mread) {
-        if (!run.need_all && !run.need_check) run.renamed_months = months_naming(con, run.renamed);
+        if (!run.need_all) run.renamed_months = months_naming(con, run.renamed);
         s.write_masters(con, *run.mread);
         if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
@@ -513,7 +556,7 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     // counts agree: something changed that only the check finds.
     if (changed && *changed == 0 && !counted_apart) run.need_check = true;
     // Renamed masters leave the lines that name them stale: their months are
-    // read again in this run (the check reads them anyway).
+    // read again in this run (by the check, when it runs).
     if ((run.mst_changed || !run.renamed_months.empty()) && !run.need_check) {
         const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end, run.renamed_months);
         run.removed += gone;
@@ -521,7 +564,7 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     }
     if (run.need_check) {
         if (run.repair) repair_doubled_lines(s, run);
-        auto [gone, reread] = s.refresh(con, name, run.start, run.end);
+        auto [gone, reread] = s.refresh(con, name, run.start, run.end, nullptr, run.renamed_months);
         run.removed += gone;
         run.n_vch += reread;
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/companies.hpp"
+#include "platform/file_lock.hpp"
 #include "store/db.hpp"
 #include "store/syncstart.hpp"
 #include "util/dates.hpp"
@@ -353,6 +354,37 @@ void Syncer::on_bytes(long long got) {
 
 // ---- the run ---------------------------------------------------------------------------
 
+namespace {
+
+// The sync locks of every company of the run, taken before any copy is
+// touched: a company another process is syncing fails the run with a plain
+// sentence, and nothing is changed.
+std::vector<std::unique_ptr<platform::FileLock>> hold_companies(const std::vector<tally::TallyCompanyRecord>& targets,
+                                                                const LogFn& log) {
+    std::vector<std::unique_ptr<platform::FileLock>> held;
+    std::error_code ec;
+    fs::create_directories(store::data_dir(), ec);
+    for (const auto& t : targets) {
+        std::unique_ptr<platform::FileLock> lock;
+        try {
+            lock = platform::FileLock::try_take(store::sync_lock_path(t.name));
+        } catch (const std::system_error& e) {
+            // A folder where no file can be made holds no copy that could be
+            // written either: the company's own run says so in its words.
+            log(std::string("[sync] ") + t.name + ": no sync lock (" + e.what() + ")");
+            continue;
+        }
+        if (!lock)
+            throw UserError("Another sync of '" + t.name +
+                            "' is running (in Kivo AI or a 'runner sync' beside it) - nothing was changed. "
+                            "Please try again once it has finished.");
+        held.push_back(std::move(lock));
+    }
+    return held;
+}
+
+}  // namespace
+
 SyncResult Syncer::sync_all(bool full, bool masters) {
     std::unique_lock lk(lock, std::try_to_lock);
     if (!lk.owns_lock()) return SyncResult{false, {}, "Sync is already running"};
@@ -381,6 +413,7 @@ SyncResult Syncer::sync_all(bool full, bool masters) {
             }
         }
         auto targets = target_companies();
+        const auto held = hold_companies(targets, log);
         std::vector<CompanySyncResult> results;
         std::vector<std::string> problems;
         for (size_t i = 0; i < targets.size(); ++i) {
@@ -607,7 +640,28 @@ std::vector<tally::StockItemRecord> Syncer::read_stock_items(const std::string& 
     return api_->stock_items(company, to_date);
 }
 
+namespace {
+
+template <class Records>
+std::vector<store::MasterId> identities(const Records& records) {
+    std::vector<store::MasterId> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back({r.guid, r.name});
+    return out;
+}
+
+}  // namespace
+
 void Syncer::write_masters(Db& con, const MastersRead& m) {
+    // Each master's GUID with its name, so that the next run finds a rename
+    // by identity even when the names, taken together, stay the same.
+    store::write_master_ids(con, "ledgers", identities(m.ledgers));
+    store::write_master_ids(con, "voucher_types", identities(m.voucher_types));
+    store::write_master_ids(con, "stock_items", identities(m.stock_items));
+    if (m.cost_centres) {
+        store::write_master_ids(con, "cost_categories", identities(m.categories));
+        store::write_master_ids(con, "cost_centres", identities(m.centres));
+    }
     auto gmap = store::write_groups(con, m.groups);
     store::write_ledgers(con, m.ledgers, gmap, m.light);
     if (m.party_details) store::write_party_details(con, *m.party_details);

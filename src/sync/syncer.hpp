@@ -356,11 +356,13 @@ public:
     std::int64_t read_all(Db& con, const std::string& name, const std::string& start, const std::string& end);
     // Compares the stored vouchers of start..end with Tally's index: removes
     // those Tally no longer lists and reads again the months with new or
-    // changed vouchers or with entries naming unknown masters. `idx` is read
-    // when not given. Never commits. Returns (removed, re-read).
+    // changed vouchers or with entries naming unknown masters, and the months
+    // in `also` ("YYYY-MM": those naming renamed masters). `idx` is read when
+    // not given. Never commits. Returns (removed, re-read).
     std::pair<std::int64_t, std::int64_t> refresh(Db& con, const std::string& name, const std::string& start,
                                                   const std::string& end,
-                                                  const std::vector<tally::VoucherIndexRow>* idx = nullptr);
+                                                  const std::vector<tally::VoucherIndexRow>* idx = nullptr,
+                                                  const std::set<std::string>& also = {});
     // Months ("YYYY-MM") holding an entry that names a ledger, voucher type
     // or stock item the masters do not hold.
     static std::set<std::string> stale_months(Db& con);

@@ -44,6 +44,13 @@ bool is_refusal(const TallyError& e) { return std::string_view(e.what()).rfind("
 
 std::string name_condition(const std::string& name) { return "$Name = \"" + name + "\""; }
 
+// A master's GUID and alteration id, as every kind of master carries them.
+template <class Record>
+void read_identity(const XmlElement& e, Record& r) {
+    r.guid = txt(&e, "GUID");
+    r.alter_id = whole_number_value(txt(&e, "ALTERID"));
+}
+
 }  // namespace
 
 // ---- request building ------------------------------------------------------------
@@ -424,8 +431,11 @@ std::vector<VoucherTypeRecord> TallyClient::voucher_types(const std::string& com
     std::vector<VoucherTypeRecord> out;
     CollectionQuery q;
     q.company = company;
-    export_collection_each("VoucherType", {"Name", "Parent"}, q,
-                           [&](const XmlElement& e) { out.push_back({name_of(e), txt(&e, "PARENT")}); });
+    export_collection_each("VoucherType", {"Name", "Parent", "GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        VoucherTypeRecord r{name_of(e), txt(&e, "PARENT")};
+        read_identity(e, r);
+        out.push_back(std::move(r));
+    });
     return out;
 }
 
@@ -442,7 +452,11 @@ std::vector<CostCategoryRecord> TallyClient::cost_categories(const std::string& 
     std::vector<CostCategoryRecord> out;
     CollectionQuery q;
     q.company = company;
-    export_collection_each("CostCategory", {"Name"}, q, [&](const XmlElement& e) { out.push_back({name_of(e)}); });
+    export_collection_each("CostCategory", {"Name", "GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        CostCategoryRecord r{name_of(e)};
+        read_identity(e, r);
+        out.push_back(std::move(r));
+    });
     return out;
 }
 
@@ -450,8 +464,10 @@ std::vector<CostCentreRecord> TallyClient::cost_centres(const std::string& compa
     std::vector<CostCentreRecord> out;
     CollectionQuery q;
     q.company = company;
-    export_collection_each("CostCentre", {"Name", "Parent", "Category"}, q, [&](const XmlElement& e) {
-        out.push_back({name_of(e), txt(&e, "PARENT"), txt(&e, "CATEGORY")});
+    export_collection_each("CostCentre", {"Name", "Parent", "Category", "GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        CostCentreRecord r{name_of(e), txt(&e, "PARENT"), txt(&e, "CATEGORY")};
+        read_identity(e, r);
+        out.push_back(std::move(r));
     });
     return out;
 }
@@ -473,7 +489,7 @@ std::vector<LedgerRecord> TallyClient::ledgers(const std::string& company, const
     std::vector<std::string> fetch = {"Name", "Parent", "OpeningBalance"};
     if (closing) fetch.push_back("ClosingBalance");
     for (const char* f : {"PartyGSTIN", "LedStateName", "LedgerMobile", "LedgerPhone", "Email", "BillCreditPeriod",
-                          "CreditLimit", "IsBillWiseOn", "GUID", "BillAllocations"})
+                          "CreditLimit", "IsBillWiseOn", "GUID", "AlterID", "BillAllocations"})
         fetch.push_back(f);
     CollectionQuery q;
     q.company = company;
@@ -500,6 +516,7 @@ std::vector<LedgerRecord> TallyClient::ledgers(const std::string& company, const
         r.credit_limit = std::abs(number_value(txt(&e, "CREDITLIMIT")));
         std::string bw = txt(&e, "ISBILLWISEON");
         if (!bw.empty()) r.is_billwise = yes(bw);
+        read_identity(e, r);
         out.push_back(std::move(r));
     });
     return out;
@@ -586,7 +603,7 @@ std::vector<StockItemRecord> TallyClient::stock_items(const std::string& company
     std::vector<StockItemRecord> out;
     export_collection_each("StockItem",
                            {"Name", "Parent", "Category", "BaseUnits", "OpeningBalance", "OpeningValue",
-                            "ClosingBalance", "ClosingValue", "ClosingRate", "GUID"},
+                            "ClosingBalance", "ClosingValue", "ClosingRate", "GUID", "AlterID"},
                            q, [&](const XmlElement& e) {
                                StockItemRecord r;
                                r.name = name_of(e);
@@ -598,6 +615,7 @@ std::vector<StockItemRecord> TallyClient::stock_items(const std::string& company
                                r.closing_qty = number_value(txt(&e, "CLOSINGBALANCE"));
                                r.closing_value = -number_value(txt(&e, "CLOSINGVALUE"));
                                r.closing_rate = number_value(txt(&e, "CLOSINGRATE"));
+                               read_identity(e, r);
                                out.push_back(std::move(r));
                            });
     return out;

@@ -47,6 +47,10 @@ struct GroupRecord {
 struct VoucherTypeRecord {
     std::string name;
     std::string parent;
+    // Tally's identity of the master (empty when it gave none) and its
+    // alteration id: a rename keeps the one and raises the other.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const VoucherTypeRecord&) const = default;
 };
 
@@ -58,6 +62,10 @@ struct StockGroupRecord {
 
 struct CostCategoryRecord {
     std::string name;
+    // Tally's identity of the master (empty when it gave none) and its
+    // alteration id: a rename keeps the one and raises the other.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const CostCategoryRecord&) const = default;
 };
 
@@ -65,6 +73,10 @@ struct CostCentreRecord {
     std::string name;
     std::string parent;
     std::string category;
+    // Tally's identity of the master (empty when it gave none) and its
+    // alteration id: a rename keeps the one and raises the other.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const CostCentreRecord&) const = default;
 };
 
@@ -171,6 +183,10 @@ struct LedgerRecord {
     double credit_limit = 0.0;            // always positive
     std::optional<bool> is_billwise = {}; // none when Tally gave no flag
     std::vector<LedgerOpeningBill> opening_bills = {};
+    // Tally's identity of the master (empty when it gave none) and its
+    // alteration id: a rename keeps the one and raises the other.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const LedgerRecord&) const = default;
 };
 
@@ -200,6 +216,10 @@ struct StockItemRecord {
     double closing_qty = 0.0;
     double closing_value = 0.0;           // debit positive
     double closing_rate = 0.0;
+    // Tally's identity of the master (empty when it gave none) and its
+    // alteration id: a rename keeps the one and raises the other.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const StockItemRecord&) const = default;
 };
 

@@ -352,11 +352,16 @@ Json company_json_without_vouchers(const Company& c) {
     for (const auto& g : c.godowns) a.push_back(Json{{"name", g.name}, {"parent", g.parent}});
     j["godowns"] = std::move(a);
     a = Json::array();
-    for (const auto& g : c.cost_categories) a.push_back(Json{{"name", g.name}});
+    for (const auto& g : c.cost_categories)
+        a.push_back(Json{{"name", g.name}, {"master_id", g.master_id}, {"alter_id", g.alter_id}});
     j["cost_categories"] = std::move(a);
     a = Json::array();
     for (const auto& g : c.cost_centres)
-        a.push_back(Json{{"name", g.name}, {"parent", g.parent}, {"category", g.category}});
+        a.push_back(Json{{"name", g.name},
+                         {"parent", g.parent},
+                         {"category", g.category},
+                         {"master_id", g.master_id},
+                         {"alter_id", g.alter_id}});
     j["cost_centres"] = std::move(a);
     return j;
 }
@@ -425,9 +430,11 @@ Company company_from(const Json& j) {
         c.stock_items.push_back(std::move(s));
     }
     for (const auto& o : ga(j, "godowns")) c.godowns.push_back({gs(o, "name"), gs(o, "parent")});
-    for (const auto& o : ga(j, "cost_categories")) c.cost_categories.push_back({gs(o, "name")});
+    for (const auto& o : ga(j, "cost_categories"))
+        c.cost_categories.push_back({gs(o, "name"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "cost_centres"))
-        c.cost_centres.push_back({gs(o, "name"), gs(o, "parent"), gs(o, "category")});
+        c.cost_centres.push_back(
+            {gs(o, "name"), gs(o, "parent"), gs(o, "category"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "vouchers")) c.vouchers.push_back(voucher_from(o));
     return c;
 }

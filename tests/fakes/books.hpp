@@ -103,12 +103,16 @@ struct Godown {
 
 struct CostCategory {
     std::string name;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct CostCentre {
     std::string name;
     std::string parent;  // empty under Primary
     std::string category;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct BillAllocation {

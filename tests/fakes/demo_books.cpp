@@ -214,6 +214,7 @@ public:
         }
         alterations();
         stock_journals();
+        cost_masters_ids();
         return std::move(c_);
     }
 
@@ -755,6 +756,14 @@ private:
             out.rate = static_cast<double>(out.amount) / 100.0;
             make.inventory.push_back(std::move(out));
         }
+    }
+
+    // Cost categories and centres carry a master id and alteration id as every
+    // master does. They are stamped last, so that the other masters and the
+    // vouchers keep the ids (and so the GUIDs) that books made before had.
+    void cost_masters_ids() {
+        for (auto& x : c_.cost_categories) stamp(x.master_id, x.alter_id);
+        for (auto& x : c_.cost_centres) stamp(x.master_id, x.alter_id);
     }
 
     // Vouchers altered later, in random order, each with a new alteration id.

@@ -728,9 +728,9 @@ private:
         else if (key == "godown")
             for (const auto& x : c.godowns) rows.push_back({x.name, x.parent, "", 0, 0});
         else if (key == "costcategory")
-            for (const auto& x : c.cost_categories) rows.push_back({x.name, "", "", 0, 0, false});
+            for (const auto& x : c.cost_categories) rows.push_back({x.name, "", "", x.master_id, x.alter_id, false});
         else
-            for (const auto& x : c.cost_centres) rows.push_back({x.name, x.parent, x.category, 0, 0});
+            for (const auto& x : c.cost_centres) rows.push_back({x.name, x.parent, x.category, x.master_id, x.alter_id});
         for (const auto& r : rows) {
             MapObj m;
             m.values["name"] = Val::str(r.name);

@@ -562,7 +562,8 @@ TEST(TallySim, VoucherChangesBumpAlterIdsAsTallyDoes) {
     const std::string co = "Shree Ganesh Traders";
     const Books before = sim.books();
     const Company& c0 = before.companies[0];
-    std::int64_t top = c0.alt_vch_id;
+    // The company's one alteration counter, which masters and vouchers share.
+    std::int64_t top = c0.last_alter_id;
     const Voucher& a = c0.vouchers[3];
     const Voucher& d = c0.vouchers[7];
     const Voucher& x = c0.vouchers[9];

@@ -35,14 +35,24 @@ const fakes::Voucher& first_voucher(const fakes::Company& c, const std::function
 
 bool plain(const fakes::Voucher& v) { return v.inventory.empty() && !v.cancelled && !v.optional; }
 
-// The ledger (or stock item) that most vouchers name.
+// The `count` ledgers (or stock items) that most vouchers name, most first.
 template <class Names>
-std::string most_named(const fakes::Company& c, Names names) {
+std::vector<std::string> top_named(const fakes::Company& c, Names names, std::size_t count) {
     std::map<std::string, int> uses;
     for (const auto& v : c.vouchers)
         for (const auto& n : names(v)) ++uses[n];
-    return std::max_element(uses.begin(), uses.end(), [](const auto& a, const auto& b) { return a.second < b.second; })
-        ->first;
+    std::vector<std::pair<std::string, int>> order(uses.begin(), uses.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    if (order.size() < count) throw std::runtime_error("too few names in the demo books");
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(order[i].first);
+    return out;
+}
+
+// The ledger (or stock item) that most vouchers name.
+template <class Names>
+std::string most_named(const fakes::Company& c, Names names) {
+    return top_named(c, names, 1).front();
 }
 
 // Renames a ledger as Tally does: its master changes (and takes the next
@@ -78,9 +88,11 @@ void rename_item(fakes::Company& c, const std::string& from, const std::string& 
 
 // Renames a cost centre, its children's parent and every cost line naming it.
 void rename_centre(fakes::Company& c, const std::string& from, const std::string& to) {
-    c.bump_master_alter_id();
     for (auto& cc : c.cost_centres) {
-        if (cc.name == from) cc.name = to;
+        if (cc.name == from) {
+            cc.name = to;
+            cc.alter_id = c.bump_master_alter_id();
+        }
         if (cc.parent == from) cc.parent = to;
     }
     auto lines = [&](std::vector<fakes::LedgerEntry>& entries) {
@@ -94,12 +106,43 @@ void rename_centre(fakes::Company& c, const std::string& from, const std::string
     }
 }
 
-std::string most_named_ledger(const fakes::Company& c) {
-    return most_named(c, [](const fakes::Voucher& v) {
-        std::vector<std::string> out;
-        for (const auto& l : v.ledger_entries) out.push_back(l.ledger);
-        return out;
-    });
+std::vector<std::string> ledgers_of(const fakes::Voucher& v) {
+    std::vector<std::string> out;
+    for (const auto& l : v.ledger_entries) out.push_back(l.ledger);
+    return out;
+}
+
+std::vector<std::string> items_of(const fakes::Voucher& v) {
+    std::vector<std::string> out;
+    for (const auto& i : v.inventory) out.push_back(i.item);
+    return out;
+}
+
+std::vector<std::string> centres_of(const fakes::Voucher& v) {
+    std::vector<std::string> out;
+    for (const auto& l : v.ledger_entries)
+        for (const auto& a : l.costs) out.push_back(a.cost_centre);
+    return out;
+}
+
+std::string most_named_ledger(const fakes::Company& c) { return most_named(c, ledgers_of); }
+
+using Rename = void (*)(fakes::Company&, const std::string&, const std::string&);
+
+// Renames made one after another in Tally between two syncs, which leave the
+// names, taken together, as they were: the master named names[i] takes the
+// name names[i + 1], the last one the first name (two names swap).
+void rotate_names(fakes::Company& c, Rename rename, const std::vector<std::string>& names) {
+    const std::string parked = names.back() + " (for a moment)";
+    rename(c, names.back(), parked);
+    for (std::size_t i = names.size() - 1; i > 0; --i) rename(c, names[i - 1], names[i]);
+    rename(c, parked, names.front());
+}
+
+// The copy as a program that kept no masters' GUIDs left it.
+void forget_master_ids(SyncEnv& e) {
+    store::Db db = store::connect(e.name, false);
+    db.exec("DELETE FROM master_ids");
 }
 
 std::int64_t rows(store::Db& db, const std::string& sql, const std::string& arg) {
@@ -214,6 +257,65 @@ TEST(CopyFollowsTally, ChangesThatLeaveNoChangedVoucherReachTheCopyInTheSameSync
              EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM ledger_entries WHERE ledger=?", renamed_from), 0);
              EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM open_ledgers WHERE name=?", renamed_from), 0);
          }},
+        // Renames that leave the names, taken together, as they were: only
+        // each master's identity tells them.
+        {"two ledgers swap names", "", nullptr,
+         [](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_ledger, top_named(c, ledgers_of, 2));
+             });
+         },
+         "masters renamed - ", false, nullptr},
+        {"three stock items take each other's names", "", nullptr,
+         [](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_item, top_named(c, items_of, 3));
+             });
+         },
+         "masters renamed - ", false, nullptr},
+        {"two cost centres swap names", "", nullptr,
+         [](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_centre, top_named(c, centres_of, 2));
+             });
+         },
+         "masters renamed - ", false, nullptr},
+        {"two ledgers swap names in a partial copy", "2024-04-01", nullptr,
+         [](SyncEnv& e) {
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_ledger, top_named(c, ledgers_of, 2));
+             });
+         },
+         "masters renamed - ", false, nullptr},
+        // The first sync after the program began to keep identities: the
+        // masters Tally altered since the copy's last sync are read as
+        // renamed.
+        {"two ledgers swap names before a copy keeps any GUID", "", nullptr,
+         [](SyncEnv& e) {
+             forget_master_ids(e);
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_ledger, top_named(c, ledgers_of, 2));
+             });
+         },
+         "masters renamed - ", false, nullptr},
+        {"two stock items swap names while the whole check is due", "", nullptr,
+         [](SyncEnv& e) {
+             {
+                 store::Db db = store::connect(e.name, false);
+                 store::set_meta(db, "last_full_sync_ts", 1.0);
+                 store::commit(db);
+             }
+             e.sim.with_books([](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 rotate_names(c, rename_item, top_named(c, items_of, 2));
+             });
+         },
+         "", true, nullptr},
         {"a post-dated voucher deleted", "",
          [&](SyncEnv& e) {
              fakes::Voucher v = first_voucher(e.company(), plain);

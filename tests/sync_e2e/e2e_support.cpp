@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "util/sqlite.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -38,10 +39,14 @@ struct Row {
     bool cancelled = false;
     bool optional = false;
     std::vector<Line> lines;  // sorted
-    std::int64_t inventory = 0;
-    std::int64_t bills = 0;
-    std::int64_t costs = 0;
+    // The names the voucher's other lines carry, sorted: stock items, and
+    // "ledger / bill" and "ledger / cost centre".
+    std::vector<std::string> inventory;
+    std::vector<std::string> bills;
+    std::vector<std::string> costs;
 };
+
+std::string show(const std::vector<std::string>& names) { return "[" + util::join(names, "; ") + "]"; }
 
 // What Tally's answer carries as the voucher's ledger lines: its own entries,
 // and the accounting allocations of its stock lines only when the entries
@@ -72,13 +77,14 @@ Row expected_row(const fakes::Voucher& v) {
     for (const auto* e : entries) {
         r.lines.emplace_back(e->ledger, e->amount);
         for (const auto& b : e->bills)
-            if (!b.name.empty()) ++r.bills;
+            if (!b.name.empty()) r.bills.push_back(e->ledger + " / " + b.name);
         for (const auto& c : e->costs)
-            if (!c.cost_centre.empty()) ++r.costs;
+            if (!c.cost_centre.empty()) r.costs.push_back(e->ledger + " / " + c.cost_centre);
     }
     for (const auto& i : v.inventory)
-        if (!i.item.empty()) ++r.inventory;
+        if (!i.item.empty()) r.inventory.push_back(i.item);
     std::sort(r.lines.begin(), r.lines.end());
+    for (auto* names : {&r.inventory, &r.bills, &r.costs}) std::sort(names->begin(), names->end());
     return r;
 }
 
@@ -93,10 +99,13 @@ std::string show(const std::vector<Line>& lines) {
     return "[" + s + "]";
 }
 
-std::map<std::string, std::int64_t> counts_by_guid(store::Db& db, const std::string& table) {
-    std::map<std::string, std::int64_t> out;
-    auto st = db.prepare("SELECT guid, COUNT(*) FROM " + table + " GROUP BY guid");
-    while (st.step()) out[st.col_text(0)] = st.col_int(1);
+// Each voucher's names in one of its line tables (`names`: the SQL of the
+// name, over fixed column names only).
+std::map<std::string, std::vector<std::string>> names_by_guid(store::Db& db, const std::string& table,
+                                                              const std::string& names) {
+    std::map<std::string, std::vector<std::string>> out;
+    auto st = db.prepare("SELECT guid, " + names + " FROM " + table);
+    while (st.step()) out[st.col_text(0)].push_back(st.col_text(1));
     return out;
 }
 
@@ -146,19 +155,22 @@ std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c
         }
         for (auto& [g, r] : got) std::sort(r.lines.begin(), r.lines.end());
     }
-    struct Counted {
+    struct Named {
         const char* table;
-        std::int64_t Row::*field;
+        const char* names;
+        std::vector<std::string> Row::*field;
     };
-    for (const Counted& k : {Counted{"inventory_entries", &Row::inventory}, Counted{"bill_entries", &Row::bills},
-                             Counted{"cost_entries", &Row::costs}}) {
-        for (const auto& [g, n] : counts_by_guid(db, k.table)) {
+    for (const Named& k : {Named{"inventory_entries", "item", &Row::inventory},
+                           Named{"bill_entries", "ledger || ' / ' || bill_name", &Row::bills},
+                           Named{"cost_entries", "ledger || ' / ' || cost_centre", &Row::costs}}) {
+        for (auto& [g, names] : names_by_guid(db, k.table, k.names)) {
             auto it = got.find(g);
             if (it == got.end()) {
                 note(std::string("rows of ") + k.table + " for " + g + " without its voucher");
                 continue;
             }
-            it->second.*(k.field) = n;
+            std::sort(names.begin(), names.end());
+            it->second.*(k.field) = std::move(names);
         }
     }
 
@@ -183,9 +195,9 @@ std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c
         field("cancelled", std::to_string(w.cancelled), std::to_string(h.cancelled));
         field("optional", std::to_string(w.optional), std::to_string(h.optional));
         if (w.lines != h.lines) note(g + ": ledger lines " + show(h.lines) + ", Tally has " + show(w.lines));
-        field("inventory lines", std::to_string(w.inventory), std::to_string(h.inventory));
-        field("bill lines", std::to_string(w.bills), std::to_string(h.bills));
-        field("cost lines", std::to_string(w.costs), std::to_string(h.costs));
+        field("inventory lines", show(w.inventory), show(h.inventory));
+        field("bill lines", show(w.bills), show(h.bills));
+        field("cost lines", show(w.costs), show(h.costs));
     }
     for (const auto& [g, h] : got)
         if (!want.count(g)) note("extra " + g + " of " + h.date + " (" + h.vtype + " " + h.vno + ")");
@@ -328,12 +340,13 @@ fs::path runner_binary() {
     return fs::exists(p, ec) ? p : fs::path{};
 }
 
-RunnerChild::RunnerChild(const fs::path& folder, std::uint16_t tally_port) : folder_(folder) {
+RunnerChild::RunnerChild(const fs::path& folder, std::uint16_t tally_port, std::string label)
+    : folder_(folder), label_(std::move(label)) {
     fs::create_directories(folder_ / "web");
     fs::create_directories(folder_ / "home");
     fs::path real = runner_binary();
     if (real.empty()) throw std::runtime_error("no runner program (KIVO_BIN_DIR)");
-    fs::create_symlink(fs::absolute(real), folder_ / "runner");
+    if (!fs::exists(fs::symlink_status(folder_ / "runner"))) fs::create_symlink(fs::absolute(real), folder_ / "runner");
     std::ofstream(folder_ / "config.ini") << "[tally]\nhost = 127.0.0.1\nport = " << tally_port << "\n";
 }
 
@@ -372,8 +385,8 @@ pid_t RunnerChild::start(const std::vector<std::string>& args) {
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    const std::string out = (folder_ / ("out" + std::to_string(runs_) + ".txt")).string();
-    const std::string err = (folder_ / ("err" + std::to_string(runs_) + ".txt")).string();
+    const std::string out = (folder_ / (label_ + "out" + std::to_string(runs_) + ".txt")).string();
+    const std::string err = (folder_ / (label_ + "err" + std::to_string(runs_) + ".txt")).string();
     const std::string cwd = folder_.string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -407,7 +420,7 @@ std::string slurp(const fs::path& p) {
 }
 }  // namespace
 
-std::string RunnerChild::out() const { return slurp(folder_ / ("out" + std::to_string(runs_) + ".txt")); }
-std::string RunnerChild::err() const { return slurp(folder_ / ("err" + std::to_string(runs_) + ".txt")); }
+std::string RunnerChild::out() const { return slurp(folder_ / (label_ + "out" + std::to_string(runs_) + ".txt")); }
+std::string RunnerChild::err() const { return slurp(folder_ / (label_ + "err" + std::to_string(runs_) + ".txt")); }
 
 }  // namespace zandrel::e2e

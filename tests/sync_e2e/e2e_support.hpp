@@ -25,8 +25,9 @@ namespace zandrel::e2e {
 // The differences between a company copy and a company of the books, one
 // readable line each (at most `limit`); empty when the copy holds exactly the
 // books' vouchers with their header fields, their ledger lines (name and
-// amount to the paisa) and as many inventory, bill and cost lines, and no row
-// of any voucher table belongs to a voucher the books do not have.
+// amount to the paisa), their inventory lines' items and their bill and cost
+// lines' ledgers and names, and no row of any voucher table belongs to a
+// voucher the books do not have.
 std::vector<std::string> copy_differences(store::Db& db, const fakes::Company& c, std::size_t limit = 20);
 
 // Opens the company's copy read-only and compares it.
@@ -91,10 +92,12 @@ std::filesystem::path runner_binary();
 // A run of `runner` in a folder of its own: the folder holds "web/", a
 // config.ini pointing at the simulator, and a link to the real program, which
 // is started through that link (so the folder is its base and folder/data its
-// data folder), with HOME inside the folder. No shell is involved.
+// data folder), with HOME inside the folder. No shell is involved. Two
+// children may share a folder (two programs started in one folder), each
+// with its own `label` before the names of its output files.
 class RunnerChild {
 public:
-    RunnerChild(const std::filesystem::path& folder, std::uint16_t tally_port);
+    RunnerChild(const std::filesystem::path& folder, std::uint16_t tally_port, std::string label = "");
     // A child still running (a test that failed half-way) is killed and reaped.
     ~RunnerChild();
     RunnerChild(const RunnerChild&) = delete;
@@ -110,6 +113,7 @@ public:
 
 private:
     std::filesystem::path folder_;
+    std::string label_;
     pid_t pid_ = -1;
     int runs_ = 0;
 };
