@@ -83,7 +83,10 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // every such attempt by its own mark: found, it is "done" with {ok true,
 // found true, created 0} and nothing is sent, and the draft that made the
 // attempt found shows "done" too; not found, it is sent; the look-up failing
-// leaves it unknown. An earlier draft whose attempt such a look found absent
+// leaves it unknown. Not found, an attempt whose answer never came and that
+// may still reach Tally (still_on_its_way) is no proof: EntryError
+// not_answered_yet, the draft stays as it was and nothing is sent. An
+// unknown result carries `sent_at`, when the attempt went out. An earlier draft whose attempt such a look found absent
 // is taken over by the draft sent in its place: it shows as posted once that
 // one is, and a confirm of it, or of any draft made while its attempt was
 // open, looks for that one first. After an answer from Tally, old open notes
@@ -101,6 +104,30 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // amount or date differ)}; a draft made once a look told the user so is
 // sent as a second voucher. Every attempt is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
+
+// A look in Tally that does not find an attempt whose answer never came
+// proves nothing while its request may still be on its way (held by a proxy,
+// queued behind a long import in Tally): Tally can take it after the look,
+// and a copy sent on the strength of that look would be the second. Such an
+// attempt is therefore taken as absent only once kSettleTimeouts times the
+// Tally time-out, and at least kMinSettleSeconds, have passed since it went
+// out; until then it is looked for (found, it counts as posted) but nothing
+// is sent in its place.
+inline constexpr int kMinSettleSeconds = 60;
+inline constexpr int kSettleTimeouts = 3;
+// When (as the notes write times, "YYYY-MM-DDTHH:MM:SS" local) a look that
+// does not find an attempt that went out `at` shows it absent, for a Tally
+// time-out of `timeout` seconds; "" when `at` is no such time (a record
+// older than the times it keeps, long settled).
+std::string settles_at(const std::string& at, double timeout);
+// Whether an attempt that went out `at` may still reach Tally now.
+bool still_on_its_way(const std::string& at, double timeout);
+// The words of a confirm refused while an earlier attempt that Tally did not
+// hold may still reach it: "Tally has not answered for the earlier attempt of
+// this entry (sent at 14:03:10) and may still take it, so nothing was sent
+// now. Try again after 14:05:10: it is looked for in Tally then and sent only
+// if it is not there."
+std::string not_answered_yet(const std::string& at, double timeout);
 
 // What makes two voucher drafts the same voucher: the company aside, its
 // type, date, party, voucher number and lines (each ledger, or stock item

@@ -1,6 +1,7 @@
 // Posting a draft to Tally: the import reply, the confirm operation and the
 // entries log.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <fstream>
@@ -240,6 +241,50 @@ std::string second_voucher_warning(const Json& note) {
            " - posting this draft makes a second voucher";
 }
 
+// ---- an attempt still on its way -----------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNoteTime = "%Y-%m-%dT%H:%M:%S";
+
+std::optional<std::chrono::system_clock::time_point> note_time(std::string at) {
+    if (at.size() > 10 && at[10] == 'T') at[10] = ' ';
+    auto t = util::parse_local_datetime(at);
+    return t ? std::optional(std::chrono::system_clock::from_time_t(*t)) : std::nullopt;
+}
+
+std::chrono::seconds settling_time(double timeout) {
+    const double by_timeout = timeout > 0 ? timeout * kSettleTimeouts : 0;
+    return std::chrono::seconds(static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout))));
+}
+
+// "14:05:10" today, "19-12-2026 14:05:10" on another day.
+std::string time_words(const std::string& at) {
+    if (at.size() < 19) return at;
+    const std::string clock = at.substr(11, 8);
+    if (at.substr(0, 10) == util::local_time_text("%Y-%m-%d")) return clock;
+    auto day = util::parse_iso(at.substr(0, 10));
+    return (day ? util::to_dmy(*day) : at.substr(0, 10)) + " " + clock;
+}
+
+}  // namespace
+
+std::string settles_at(const std::string& at, double timeout) {
+    auto t = note_time(at);
+    return t ? util::local_time_text(kNoteTime, *t + settling_time(timeout)) : std::string();
+}
+
+bool still_on_its_way(const std::string& at, double timeout) {
+    const std::string until = settles_at(at, timeout);
+    return !until.empty() && util::local_time_text(kNoteTime) < until;
+}
+
+std::string not_answered_yet(const std::string& at, double timeout) {
+    return "Tally has not answered for the earlier attempt of this entry (sent at " + time_words(at) +
+           ") and may still take it, so nothing was sent now. Try again after " + time_words(settles_at(at, timeout)) +
+           ": it is looked for in Tally then and sent only if it is not there.";
+}
+
 // ---- confirm ---------------------------------------------------------------------------------------
 
 namespace {
@@ -438,6 +483,10 @@ std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& ident
 // known).
 bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::string& identity, bool& self_looked,
                         std::vector<std::string>& absent) {
+    // The latest attempt not found that may still reach Tally. Only an open
+    // note carries the time: an attempt whose note went was settled by
+    // Tally's answer or by a look made after it had settled.
+    std::string on_its_way;
     for (const Json& attempt : earlier_attempts(d, identity)) {
         const Json find = attempt.value("find", Json::object());
         const std::string earlier = attempt.value("draft", std::string());
@@ -448,6 +497,11 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         try {
             auto there = find_described(client, d.company, find);
             if (!there) {
+                const std::string at = attempt.value("at", std::string());
+                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(at, client.timeout())) {
+                    on_its_way = std::max(on_its_way, at);
+                    continue;
+                }
                 note_outcome(earlier, Json::object());  // it never reached Tally
                 if (earlier == d.id)
                     self_looked = true;
@@ -466,6 +520,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         log_attempt(d, result, "");
         return true;
     }
+    if (!on_its_way.empty()) refuse(d, not_answered_yet(on_its_way, client.timeout()));
     return false;
 }
 
@@ -621,12 +676,18 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
                              "Tally's Day Book. It is not sent again from here.");
         }
         Json result;
+        const std::string sent_at = d->result().is_object() ? d->result().value("sent_at", std::string()) : std::string();
         try {
             const Json find = attempts::find_of(*d);
             if (auto there = find_described(client, d->company, find))
                 result = found_result(Json{{"at", d->created}}, *there, find);
+            else if (was_unknown && still_on_its_way(sent_at, client.timeout()))
+                refuse(*d, not_answered_yet(sent_at, client.timeout()));
+        } catch (const EntryError&) {
+            throw;
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
+            if (!sent_at.empty()) result["sent_at"] = sent_at;
         }
         if (!result.is_null()) {
             d->finish_posting(result);
@@ -646,6 +707,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     take_over(absent, *d);
     std::string reply;
     Json result;
+    const std::string sent_at = util::local_time_text("%Y-%m-%dT%H:%M:%S");
     posting_step("sending", d->id);
     try {
         reply = client.post(d->xml);
@@ -663,6 +725,8 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         result = failed_result(e.what());
     }
     posting_step("answered", d->id);
+    // The draft's own attempt may still reach Tally for a while after this.
+    if (result.value("unknown", false) == true) result["sent_at"] = sent_at;
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);

@@ -8,7 +8,12 @@
 // unknown true, message "not known yet - checking Tally before sending
 // again (...)"}. A later commit of a reference with an open intent (also after
 // a restart) looks for the voucher in Tally first and records it as posted
-// when found: "✓ Already in Tally (found there; not sent again)".
+// when found: "✓ Already in Tally (found there; not sent again)". Not found,
+// it is sent only once no earlier send of the reference can still reach
+// Tally; until then the row is refused with entries::not_answered_yet. A
+// spreadsheet row's made-up reference (no ref_id of its own) is tied to the
+// open references of the same voucher type and number on other dates of the
+// same financial year: its date corrected, it is looked for there first.
 #include <algorithm>
 
 #include "core/app_context.hpp"
@@ -70,8 +75,11 @@ Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char*
         info["state"] = state;
         Json all = sends.is_array() ? sends : Json::array();
         const Json find = entries::attempts::find_of(d);
-        const bool have = std::any_of(all.begin(), all.end(), [&](const Json& s) { return s.is_object() && s.value("find", Json()) == find; });
-        if (!have) all.push_back(Json{{"at", info["at"]}, {"find", find}});
+        // The send goes out now, so it may reach Tally until it settles
+        // from now: a send of the same voucher before keeps only this time.
+        all.erase(std::remove_if(all.begin(), all.end(), [&](const Json& s) { return s.is_object() && s.value("find", Json()) == find; }),
+                  all.end());
+        all.push_back(Json{{"at", info["at"]}, {"find", find}});
         info["sends"] = std::move(all);
     }
     return info;
@@ -104,6 +112,52 @@ std::string found_on_other_date(const Json& res) {
     std::string out = "Already in Tally dated " + day + " (sent before without an answer; not sent again)";
     if (std::string when = entries::posted_words(res); !when.empty()) out += " - " + when;
     return out + " - correct it in Tally";
+}
+
+// The made-up reference of a spreadsheet row with a voucher number and no
+// ref_id is "XL/<type>/<number>/<date as typed>": a row whose date the user
+// corrected gets another one. The references of the same type and number on
+// another date of the same financial year, whose outcome is open, are of the
+// same voucher sent before; the empty list for any other reference.
+constexpr int kYearStartMonth = 4;
+
+std::string financial_year(const std::string& iso) {
+    auto day = util::parse_iso(iso);
+    if (!day) return {};
+    const int y = static_cast<int>(day->year()), m = static_cast<int>(static_cast<unsigned>(day->month()));
+    return std::to_string(m >= kYearStartMonth ? y : y - 1);
+}
+
+std::vector<std::string> open_same_rows(const std::string& company, const std::string& ref, const std::string& date) {
+    std::vector<std::string> out;
+    const auto cut = ref.rfind('/');
+    if (ref.rfind("XL/", 0) != 0 || cut == std::string::npos || cut < 3) return out;
+    const std::string stem = ref.substr(0, cut + 1), year = financial_year(date);
+    if (year.empty()) return out;
+    const Json reg = posted(company);
+    for (const auto& [key, rec] : reg.items()) {
+        if (key == ref || key.rfind(stem, 0) != 0 || key.find('/', stem.size()) != std::string::npos || settled(rec))
+            continue;
+        // Voucher numbers start again each year: a row of another year is
+        // another voucher.
+        const Json sends = rec.value("sends", Json::array());
+        const bool same_year = sends.is_array() && std::any_of(sends.begin(), sends.end(), [&](const Json& s) {
+            return s.is_object() && financial_year(s.value("find", Json::object()).value("date", std::string())) == year;
+        });
+        if (same_year) out.push_back(key);
+    }
+    return out;
+}
+
+// The latest time one of `sends` went out while it may still reach Tally;
+// "" when none may.
+std::string on_its_way(const Json& sends, double timeout) {
+    std::string latest;
+    for (const Json& s : sends) {
+        const std::string at = s.is_object() ? s.value("at", std::string()) : std::string();
+        if (entries::still_on_its_way(at, timeout)) latest = std::max(latest, at);
+    }
+    return latest;
 }
 
 std::string rejection(const Json& res) {
@@ -158,23 +212,63 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
         } release{guarded, d->company, ref};
         if (!host.client) throw std::runtime_error("no Tally client");
         const Json sends = guarded ? sends_of(d->company, ref) : Json::array();
-        if (guarded && r == Reservation::check) {
+        const std::string date = d->data.is_object() ? display_text(d->data.value("date", Json(""))) : "";
+        // The same spreadsheet row sent before on another date: reserved
+        // too while this one is posted, so neither goes out meanwhile.
+        struct Linked {
+            std::string company;
+            std::vector<std::string> refs;
+            ~Linked() {
+                for (const auto& ref : refs) release_ref(company, ref);
+            }
+        } linked{d->company, {}};
+        bool busy = false;
+        if (guarded)
+            for (const std::string& other : open_same_rows(d->company, ref, date)) {
+                const Reservation o = reserve_ref(d->company, other);
+                if (o == Reservation::busy) busy = true;
+                else if (o == Reservation::check) linked.refs.push_back(other);
+                else if (o == Reservation::ok) release_ref(d->company, other);  // settled meanwhile
+            }
+        if (busy) {
+            add(id, false, "This row is being posted right now");
+            continue;
+        }
+        Json earlier = sends;
+        for (const auto& other : linked.refs)
+            for (const Json& s : sends_of(d->company, other)) earlier.push_back(s);
+        const bool maybe_sent = r == Reservation::check || !linked.refs.empty();
+        if (maybe_sent) {
             // An earlier attempt may be in Tally under another date (the
             // draft's date corrected since): looked for on each date first.
-            const std::string date = d->data.is_object() ? display_text(d->data.value("date", Json(""))) : "";
-            Json others = Json::array();
-            for (const Json& s : sends)
-                if (s.is_object() && s.value("find", Json::object()).value("date", std::string()) != date) others.push_back(s);
+            Json others = Json::array(), same = Json::array();
+            for (const Json& s : earlier)
+                if (s.is_object())
+                    (s.value("find", Json::object()).value("date", std::string()) != date ? others : same).push_back(s);
             Json there;
+            std::string waiting;
             try {
                 there = entries::look_for_sends(*host.client, d->company, others);
+                // Not there yet proves nothing while a send may still arrive;
+                // one found on this date is the confirm's to report.
+                if (!there.is_object() && !(waiting = on_its_way(earlier, host.client->timeout())).empty() &&
+                    entries::look_for_sends(*host.client, d->company, same).is_object())
+                    waiting.clear();
             } catch (const std::exception& e) {
                 add(id, false, std::string(entries::kNotKnownYet) + " (Tally could not be asked: " + e.what() + ")", true);
                 continue;
             }
             if (there.is_object()) {
-                mark_posted(d->company, ref, register_record(*d, there.value("tally_id", Json(0)).get<std::int64_t>(), nullptr));
+                const Json record = register_record(*d, there.value("tally_id", Json(0)).get<std::int64_t>(), nullptr);
+                mark_posted(d->company, ref, record);
+                // The row as first sent is in Tally too: imported again, it
+                // reads as posted.
+                for (const auto& other : linked.refs) mark_posted(d->company, other, record);
                 add(id, false, found_on_other_date(there));
+                continue;
+            }
+            if (!waiting.empty()) {
+                add(id, false, entries::not_answered_yet(waiting, host.client->timeout()), true);
                 continue;
             }
         }
@@ -183,7 +277,7 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
         // and looks in Tally instead of sending the voucher a second time.
         if (guarded) mark_posted(d->company, ref, register_record(*d, 0, r == Reservation::ok ? "sending" : "unknown", sends));
         try {
-            d = entries::confirm_once(*host.client, id, r == Reservation::check);
+            d = entries::confirm_once(*host.client, id, maybe_sent);
         } catch (const EntryError& e) {
             // Refused before anything was sent by this attempt.
             if (guarded && r == Reservation::ok) forget_ref(d->company, ref);
@@ -197,6 +291,9 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                                    ? res["last_vch_id"].get<std::int64_t>()
                                    : 0;
             if (!ref.empty()) mark_posted(d->company, ref, register_record(*d, vch, nullptr));
+            // The row sent before on another date is this voucher: its row
+            // imported again reads as posted rather than going out again.
+            for (const auto& other : linked.refs) mark_posted(d->company, other, register_record(*d, vch, nullptr));
             bool found = res.value("found", false);
             std::string msg = found ? "✓ Already in Tally (found there; not sent again)" + found_words(res) : "✓ Created in Tally";
             if (vch != 0) msg += " (id " + std::to_string(vch) + ")";

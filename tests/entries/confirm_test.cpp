@@ -16,6 +16,7 @@
 #include "fakes/demo_books.hpp"
 #include "fakes/tally_sim.hpp"
 #include "platform/files.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
@@ -129,6 +130,15 @@ protected:
         return "(no error)";
     }
 
+    // Time passes until an attempt without an answer can no longer reach
+    // Tally: a look that does not find it then shows it absent.
+    void let_settle() {
+        ahead_ += std::chrono::seconds(10 * kMinSettleSeconds);
+        util::clock() = [ahead = ahead_] { return std::chrono::system_clock::now() + ahead; };
+    }
+
+    testing::ClockRestore clock_;
+    std::chrono::seconds ahead_{0};
     testing::TempDir dir_;
     fk::TallySimulator sim_;
     tally::TallyClient client_;
@@ -193,6 +203,7 @@ TEST_F(Confirm, RefusedImportLeavesTheDraftPostable) {
     EXPECT_EQ(u->result()["created"], 0);
     b.import_mode = fk::ImportMode::Normal;
     sim_.set_behaviour(b);
+    let_settle();
     confirm(client_, u->id);
     EXPECT_EQ(u->status(), "done");
     EXPECT_EQ(u->result()["created"], 1) << "looked for, not there, then sent";
@@ -267,6 +278,57 @@ TEST_F(Confirm, AnAnswerThatIsNoImportAnswerLeavesTheOutcomeNotKnownYet) {
     }
 }
 
+// An attempt whose answer never came may still reach Tally (a proxy or a
+// busy Tally holds it): a look that does not find it proves it absent only
+// once three Tally time-outs, and at least a minute, have passed since it
+// went out. Until then nothing is sent and the user reads when to try again.
+TEST_F(Confirm, AnAttemptWithoutAnAnswerIsSentAgainOnlyOnceItCanNoLongerArrive) {
+    struct Case {
+        const char* key;
+        double timeout;
+        int settle_seconds;
+        const char* sent;              // the time the attempt went out
+        const char* sent_words, *again;  // as the user reads them a second before it settles
+    };
+    const Case cases[] = {{"K-settle-60", 10, 60, "12:00:00", "12:00:00", "12:01:00"},
+                          {"K-settle-90", 30, 90, "12:00:00", "12:00:00", "12:01:30"},
+                          {"K-settle-late", 10, 60, "23:59:30", "31-12-2026 23:59:30", "00:00:30"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const int hour = std::stoi(std::string(c.sent).substr(0, 2)), minute = std::stoi(std::string(c.sent).substr(3, 2)),
+                  second = std::stoi(std::string(c.sent).substr(6, 2));
+        const auto sent = testing::local_time(2026, 12, 31, hour, minute, second);
+        util::clock() = [sent] { return sent; };
+        client_.set_timeout(c.timeout);
+        auto d = drafted(c.key, std::to_string(700 + ++n) + ".00");
+        fk::Behaviour useless;
+        useless.import_mode = fk::ImportMode::Useless;  // no answer to go by; nothing taken
+        sim_.set_behaviour(useless);
+        confirm(client_, d->id);
+        ASSERT_EQ(d->status(), "unknown") << d->result();
+        sim_.set_behaviour(fk::Behaviour{});
+
+        const size_t imports = sim_.imports().size();
+        util::clock() = [at = sent + std::chrono::seconds(c.settle_seconds - 1)] { return at; };
+        EXPECT_EQ(message_of([&] { confirm(client_, d->id); }),
+                  std::string("Tally has not answered for the earlier attempt of this entry (sent at ") + c.sent_words +
+                      ") and may still take it, so nothing was sent now. Try again after " + c.again +
+                      ": it is looked for in Tally then and sent only if it is not there.");
+        EXPECT_EQ(d->status(), "unknown");
+        // A draft of the same voucher made meanwhile waits as well.
+        auto twin = drafted(c.key, std::to_string(700 + n) + ".00");
+        EXPECT_NE(message_of([&] { confirm(client_, twin->id); }).find("Tally has not answered"), std::string::npos);
+        EXPECT_EQ(sim_.imports().size(), imports) << "nothing sent while it may still arrive";
+
+        util::clock() = [at = sent + std::chrono::seconds(c.settle_seconds)] { return at; };
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "done") << d->result();
+        EXPECT_EQ(d->result().value("created", 0), 1) << "looked for, not there, then sent";
+        EXPECT_EQ(in_tally(c.key), 1);
+    }
+}
+
 TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
     auto d = voucher("Cash", "HDFC Bank");
     sim_.set_mode(fk::Mode::Refuse);
@@ -305,6 +367,7 @@ TEST_F(Confirm, AnAnswerThatNeverCameIsNotKnownYetAndTallyIsAskedBeforeSendingAg
         EXPECT_EQ(res["errors"], 0);  // no refusal
 
         import_delay(0);
+        let_settle();
         confirm(client_, d->id);
         EXPECT_EQ(d->status(), "done") << c.key << d->result();
         EXPECT_EQ(d->result().value("found", false), c.mode == fk::ImportMode::Normal) << c.key;
@@ -347,6 +410,7 @@ TEST_F(Confirm, TheSameVoucherDraftedAgainAfterARestartIsLookedForBeforeItIsSent
         import_delay(0);
 
         restart();
+        let_settle();
         auto d2 = drafted(again, amount);
         EXPECT_TRUE(warned(*d2)) << c.what << d2->warnings;
         confirm(client_, d2->id);
@@ -382,6 +446,7 @@ TEST_F(Confirm, AProgramThatEndedMidwayLeavesANoteTheNextRunSettles) {
         auto d = drafted("K-end-" + step, amount);
         EXPECT_THROW(confirm(client_, d->id), std::runtime_error);
         restart();
+        let_settle();
         size_t before = sim_.imports().size();
         auto d2 = drafted("K-again-" + step, amount);
         confirm(client_, d2->id);
@@ -582,10 +647,12 @@ TEST_F(Confirm, AnAttemptFoundAbsentIsTakenOverByTheDraftSentInItsPlace) {
         ASSERT_EQ(first->status(), "unknown");
         auto second = drafted(std::string(c.key) + "-2", a), third = drafted(std::string(c.key) + "-3", a);
         import_delay(0, c.later);
+        let_settle();
         confirm(client_, second->id);
         EXPECT_EQ(first->status(), c.first_then);
 
         import_delay(0);
+        let_settle();
         const size_t before = sim_.imports().size();
         if (first->status() != "done") confirm(client_, first->id);
         EXPECT_EQ(first->status(), "done") << first->result();

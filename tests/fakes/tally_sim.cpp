@@ -252,6 +252,39 @@ void TallySimulator::stop() {
         if (c->thread.joinable()) c->thread.join();
 }
 
+void TallySimulator::hold_imports(std::size_t count) {
+    std::lock_guard lk(hold_mu_);
+    to_hold_ = count;
+}
+
+void TallySimulator::release_imports() {
+    std::lock_guard lk(hold_mu_);
+    to_hold_ = 0;
+    ++releases_;
+    hold_cv_.notify_all();
+}
+
+std::size_t TallySimulator::held_imports() const {
+    std::lock_guard lk(hold_mu_);
+    return held_;
+}
+
+bool TallySimulator::wait_held(std::size_t count, double seconds) const {
+    std::unique_lock lk(hold_mu_);
+    return hold_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return held_ >= count; });
+}
+
+void TallySimulator::hold_if_asked() {
+    std::unique_lock lk(hold_mu_);
+    if (to_hold_ == 0) return;
+    --to_hold_;
+    ++held_;
+    hold_cv_.notify_all();
+    const std::uint64_t release = releases_;
+    while (releases_ == release && !stopping_) hold_cv_.wait_for(lk, std::chrono::milliseconds(50));
+    --held_;
+}
+
 // The acceptor alone opens and closes the listening socket, so no other
 // thread closes a descriptor it may be polling.
 void TallySimulator::accept_loop() {
@@ -339,6 +372,7 @@ void TallySimulator::serve(Conn* c) {
             long n = since_behaviour_++;
             if (b.fail_after >= 0 && n < b.fail_after) b.mode = Mode::Normal;
             if (b.on_request) b.on_request(req.body);
+            if (is_import_request(req.body)) hold_if_asked();
         }
         if (b.delay_ms > 0 && wait_stop_or_peer_gone(fd, b.delay_ms)) b.mode = Mode::Silent;
 

@@ -154,6 +154,18 @@ public:
     // be read.
     void keep_imports(const std::filesystem::path& file);
 
+    // A proxy or a busy Tally that holds an import past the client's time-out
+    // and delivers it late: the next `count` Import Data requests are read
+    // whole, then neither taken nor answered until release_imports(), which
+    // lets each go on as the behaviour of its arrival says (taken, answered
+    // to a peer that may be gone). A stop lets them go too.
+    void hold_imports(std::size_t count);
+    void release_imports();
+    // How many imports are held now.
+    std::size_t held_imports() const;
+    // Waits until `count` imports are held; false after `seconds`.
+    bool wait_held(std::size_t count, double seconds) const;
+
     // --- what was asked
     std::vector<std::string> requests() const;  // the request bodies, oldest first (at most 1000 kept)
     std::size_t request_count() const { return request_count_.load(); }
@@ -198,6 +210,13 @@ private:
     std::list<std::unique_ptr<Conn>> conns_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
+    mutable std::mutex hold_mu_;
+    mutable std::condition_variable hold_cv_;
+    std::size_t to_hold_ = 0;          // under hold_mu_: imports still to be held
+    std::size_t held_ = 0;             // under hold_mu_: imports held now
+    std::uint64_t releases_ = 0;       // under hold_mu_: release_imports calls
+    // Holds the calling connection's import when one is to be held.
+    void hold_if_asked();
     std::atomic<bool> stopping_{false};
     std::condition_variable stop_cv_;
     std::thread acceptor_;

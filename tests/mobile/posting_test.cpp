@@ -15,6 +15,7 @@
 #include "fixture.hpp"
 #include "posting/posting.hpp"
 #include "mobile/phone_entries.hpp"
+#include "support/restore.hpp"
 #include "util/text.hpp"
 
 using namespace zandrel;
@@ -30,6 +31,7 @@ fk::Books demo() {
 }
 
 struct PostingShop {
+    zandrel::testing::ClockRestore clock;  // restart() moves it on
     fk::TallySimulator sim{demo()};
     PhoneShop shop{std::vector<std::string>{}, sim.port()};
     std::string company, debtor;
@@ -79,9 +81,14 @@ struct PostingShop {
         return n;
     }
     // The program ending: nothing kept in memory survives, only the files.
+    // The program starts again once a request it may have sent before it
+    // ended can no longer reach Tally.
     static void restart() {
         entries::set_posting_hook(nullptr);
         entries::draft_store().clear();
+        static std::chrono::seconds ahead{0};
+        ahead += std::chrono::seconds(10 * entries::kMinSettleSeconds);
+        util::clock() = [a = ahead] { return std::chrono::system_clock::now() + a; };
     }
 };
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "entries/post_once.hpp"
 #include "sync_e2e/serve_child.hpp"
 #include "util/files.hpp"
 
@@ -146,6 +147,12 @@ TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
 
         Json again = server.draft_receipt(debtor, narration, amount, "")["draft"];
         Json r = confirm_entry(again.value("id", std::string()));
+        if (!took_first && r.value("error", "").find("Tally has not answered") != std::string::npos) {
+            // A request the killed program sent may still reach Tally: not
+            // found there, it is sent once it can no longer arrive.
+            std::this_thread::sleep_for(std::chrono::seconds(entries::kMinSettleSeconds + 1));
+            r = confirm_entry(again.value("id", std::string()));
+        }
         EXPECT_EQ(r["draft"]["status"], "done") << r;
         EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
         if (took_first) {

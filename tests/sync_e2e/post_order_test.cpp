@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "entries/post_once.hpp"
 #include "sync_e2e/serve_child.hpp"
 
 using namespace zandrel;
@@ -181,6 +182,12 @@ TEST_F(PostOrder, AnAttemptTallyNeverTookIsTakenOverByTheDraftSentInItsPlace) {
         ASSERT_EQ(in_tally(narration), 0) << "Tally took nothing";
 
         const std::string second = door.draft(narration), third = door.draft(narration);
+        // The first request may still reach Tally for a while: not found
+        // there, nothing is sent in its place until it can no longer arrive.
+        const size_t held = sim.imports().size();
+        EXPECT_NE(door.post(second).dump().find("Tally has not answered"), std::string::npos);
+        EXPECT_EQ(sim.imports().size(), held);
+        std::this_thread::sleep_for(std::chrono::seconds(entries::kMinSettleSeconds + 1));
         door.post(second);
         ASSERT_EQ(in_tally(narration), 1);
         EXPECT_EQ(server.get("/api/entry?id=" + first)["draft"]["status"], "done") << "the first shows as posted";

@@ -1,0 +1,183 @@
+// An import that Tally takes only after the program gave up on it (a proxy
+// or a busy Tally held it): a look that does not find it at once proves
+// nothing, so the voucher is not sent again until the earlier request can no
+// longer arrive. Each case runs `runner serve` (Tally time-out 2 seconds)
+// against the Tally stand-in, which holds the first import and delivers it
+// after the program's second try, and ends with one voucher in Tally.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync_e2e/serve_child.hpp"
+#include "util/text.hpp"
+
+using namespace zandrel;
+
+namespace {
+
+constexpr const char* kNotAnswered = "Tally has not answered for the earlier attempt of this entry";
+constexpr const char* kCheck = "\xe2\x9c\x93 ";  // "✓ "
+
+class PostLate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (e2e::runner_binary().empty()) {
+            if (std::getenv("KIVO_BIN_DIR")) FAIL() << "KIVO_BIN_DIR holds no runner: build the runner target";
+            GTEST_SKIP() << "KIVO_BIN_DIR is not set (run through ctest)";
+        }
+        server.start();
+        server.sync();
+        debtor = server.get("/api/masters")["debtors"][0];
+    }
+    void TearDown() override {
+        sim.release_imports();
+        if (server.pid() > 0) server.kill();
+    }
+
+    int in_tally(const std::string& narration) { return e2e::vouchers_holding(sim, narration); }
+    void wait_in_tally(const std::string& narration, int count) {
+        for (int i = 0; i < 300 && in_tally(narration) < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // A sale checked by the posting pipeline: its row.
+    Json check_sale(const std::string& narration, const std::string& ref, const std::string& date) {
+        Json v = Json{{"voucher_type", "Sales"}, {"date", date}, {"party", debtor}, {"narration", narration},
+                      {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", 1000}},
+                                             Json{{"ledger", "Output CGST"}, {"amount", 90}},
+                                             Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+        if (!ref.empty()) v["ref_id"] = ref;
+        Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+        EXPECT_EQ(r.value("rows", Json::array()).size(), 1u) << r;
+        return r.value("rows", Json::array({Json::object()}))[0];
+    }
+    // A sheet (comma-separated) of one sale numbered `number` on `date`,
+    // checked: its row.
+    Json check_sheet(const std::string& narration, const std::string& number, const std::string& date) {
+        const std::string sheet =
+            "Voucher Type,Date,Voucher No,Party,Narration,Amount,Sales Ledger,CGST Ledger,CGST,SGST Ledger,SGST\n"
+            "Sales," + date + "," + number + ",\"" + debtor + "\",\"" + narration +
+            "\",1000,Sales - GST 18%,Output CGST,90,Output SGST,90\n";
+        Json body{{"data", util::base64_encode(sheet)}, {"filename", "june.csv"}};
+        Json r = server.call("/api/post/excel", body);
+        EXPECT_EQ(r.value("rows", Json::array()).size(), 1u) << r;
+        return r.value("rows", Json::array({Json::object()}))[0];
+    }
+    Json commit(const std::string& draft_id) {
+        Json r = server.call("/api/post/commit", Json{{"draft_ids", Json::array({draft_id})}});
+        return r.value("results", Json::array({Json::object()}))[0];
+    }
+    Json confirm_entry(const std::string& id) { return server.call("/api/entry/confirm", Json{{"id", id}}); }
+
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim{fakes::make_demo_books({.seed = 5, .vouchers = 60, .companies = 1, .first_year = 2024, .years = 1})};
+    e2e::ServeChild server{t.path() / "run", sim.port(), 2};
+    std::string debtor;
+};
+
+// The first attempt is held past the time-out; the same voucher confirmed
+// again at once is not sent, and once Tally has taken the first it is found
+// there. Through the entry page, and through the pipeline with a ref_id, with
+// that ref_id and its date corrected, and without a ref_id.
+TEST_F(PostLate, AVoucherHeldPastTheTimeOutIsNotSentAgainAtOnce) {
+    struct Case {
+        const char* what;
+        // Posts the first attempt; returns what posts the voucher again and
+        // tells whether that one ended as the voucher found in Tally.
+        std::function<std::function<bool()>(const std::string& narration)> first;
+    };
+    const Case cases[] = {
+        {"entry page",
+         [&](const std::string& narration) -> std::function<bool()> {
+             Json r = server.draft_receipt(debtor, narration, 612, "");
+             const std::string id = r["draft"].value("id", std::string());
+             EXPECT_EQ(confirm_entry(id)["draft"]["status"], "unknown");
+             return [this, id] {
+                 Json again = confirm_entry(id);
+                 if (again.contains("error")) {
+                     EXPECT_NE(again.value("error", "").find(kNotAnswered), std::string::npos) << again;
+                     EXPECT_NE(again.value("error", "").find("Try again after"), std::string::npos) << again;
+                 }
+                 return again.value("draft", Json::object()).value("result", Json::object()).value("found", false);
+             };
+         }},
+        {"pipeline with a ref_id",
+         [&](const std::string& narration) -> std::function<bool()> {
+             const std::string id = check_sale(narration, "LATE-1", "2024-06-05")["draft_id"];
+             EXPECT_EQ(commit(id).value("unknown", false), true);
+             return [this, id] {
+                 Json again = commit(id);
+                 return again.value("message", "").rfind(std::string(kCheck) + "Already in Tally (found there", 0) == 0;
+             };
+         }},
+        {"pipeline with a ref_id and its date corrected",
+         [&](const std::string& narration) -> std::function<bool()> {
+             EXPECT_EQ(commit(check_sale(narration, "LATE-2", "2024-06-05")["draft_id"]).value("unknown", false), true);
+             return [this, narration] {
+                 Json again = commit(check_sale(narration, "LATE-2", "2024-06-06")["draft_id"]);
+                 return again.value("message", "").rfind("Already in Tally dated 05-06-2024", 0) == 0;
+             };
+         }},
+        {"pipeline without a ref_id",
+         [&](const std::string& narration) -> std::function<bool()> {
+             const std::string id = check_sale(narration, "", "2024-06-05")["draft_id"];
+             EXPECT_EQ(commit(id).value("unknown", false), true);
+             return [this, id] {
+                 Json again = commit(id);
+                 return again.value("message", "").rfind(std::string(kCheck) + "Already in Tally (found there", 0) == 0;
+             };
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Held import, ") + c.what;
+        sim.hold_imports(1);
+        auto again = c.first(narration);
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        const size_t imports = sim.imports().size();
+
+        EXPECT_FALSE(again()) << "Tally does not hold it yet";
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+        sim.release_imports();
+        wait_in_tally(narration, 1);
+        ASSERT_EQ(in_tally(narration), 1);
+
+        EXPECT_TRUE(again()) << "found in Tally once it took the first";
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
+}
+
+// A spreadsheet row with a voucher number and no ref_id whose first attempt
+// had no answer, imported again with its date corrected: not sent while the
+// first may still arrive, then found on the first date and not sent.
+TEST_F(PostLate, ASheetRowWithItsDateCorrectedIsLookedForOnTheEarlierDate) {
+    const std::string narration = "Sheet row, date corrected";
+    sim.hold_imports(1);
+    Json first = commit(check_sheet(narration, "SH-77", "2024-06-05")["draft_id"]);
+    EXPECT_EQ(first.value("unknown", false), true) << first;
+    ASSERT_TRUE(sim.wait_held(1, 30));
+    const size_t imports = sim.imports().size();
+
+    Json corrected = check_sheet(narration, "SH-77", "2024-06-06");
+    ASSERT_EQ(corrected["status"], "ok") << corrected;
+    Json r = commit(corrected["draft_id"]);
+    EXPECT_NE(r.value("message", "").find(kNotAnswered), std::string::npos) << r;
+    EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+
+    sim.release_imports();
+    wait_in_tally(narration, 1);
+    ASSERT_EQ(in_tally(narration), 1);
+    r = commit(check_sheet(narration, "SH-77", "2024-06-06")["draft_id"]);
+    EXPECT_EQ(r.value("message", "").rfind("Already in Tally dated 05-06-2024", 0), 0u) << r;
+    EXPECT_NE(r.value("message", "").find("correct it in Tally"), std::string::npos) << r;
+    EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+
+    // Once told, both rows read as posted.
+    EXPECT_EQ(check_sheet(narration, "SH-77", "2024-06-06")["status"], "duplicate");
+    EXPECT_EQ(check_sheet(narration, "SH-77", "2024-06-05")["status"], "duplicate");
+}
+
+}  // namespace
