@@ -91,8 +91,10 @@ std::string left_out_note(const std::string& why, const std::vector<std::string>
 }
 
 // The staging folder of one restore, emptied when made and removed on every
-// way out. Only a holder of the folder lock makes one, so no other restore's
-// staging is ever taken for a leftover.
+// way out but one: when its journal still stands, something could not be put
+// back and the folder holds its only other copy, for the next start. Only a
+// holder of the folder lock makes one, so no other restore's staging is ever
+// taken for a leftover.
 struct Staging {
     fs::path dir = config::data_dir() / detail::kStagingFolder;
     Staging() {
@@ -101,6 +103,7 @@ struct Staging {
         fs::create_directories(dir);
     }
     ~Staging() {
+        if (detail::journal_stands(dir)) return;
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

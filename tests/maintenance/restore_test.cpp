@@ -432,6 +432,80 @@ TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn
     }
 }
 
+// A restore that fails part-way and then cannot put a file back keeps its
+// journal and staging folder, says truly what holds the old content and what
+// the new, and the next start puts the rest back from them.
+TEST(BackupRestore, AFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    fs::path books = env.data() / "quotations.sqlite";
+    {
+        util::sql::Db live(books);
+        live.exec(testing::unit_tables("quotations.sqlite"));
+        live.exec("CREATE TABLE t(v TEXT)");
+        live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old books")).run();
+    }
+    env.write_data("bill_item_map.json", "\"old c\"");
+    env.dir.write("data/json_inbox", "a file where a folder must go");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip",
+                                    {{"data/quotations.sqlite", database_image(env.dir / "img", "new books", "quotations.sqlite")},
+                                     {"data/json_map.json", "\"new a\""},
+                                     {"data/bill_item_map.json", "\"new c\""},
+                                     {"data/json_inbox/c.json", "1"}});
+    struct Case {
+        std::string stuck;  // the member whose putting back fails
+        std::string said;   // where its content stands, as the answer says
+        std::function<void()> expect_stuck;
+    } cases[] = {
+        {"data/bill_item_map.json",
+         "data/bill_item_map.json is missing for now: what it held before waits beside it as "
+         "bill_item_map.json.before-restore.tmp and the backup's content in data/.restoring",
+         [&] {
+             EXPECT_FALSE(fs::exists(env.data() / "bill_item_map.json"));
+             EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json.before-restore.tmp"), "\"old c\"");
+             EXPECT_EQ(value_in(books), "old books");
+         }},
+        {"data/quotations.sqlite",
+         "data/quotations.sqlite may hold the backup's content; what it held before is kept in data/.restoring",
+         [&] {
+             EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"");
+             EXPECT_EQ(value_in(books), "new books");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stuck);
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step == "return " + c.stuck) throw std::system_error(EROFS, std::generic_category(), "read-only file system");
+        });
+        testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+        try {
+            backup::restore(*env.cfg, archive.string());
+            ADD_FAILURE() << "restored";
+        } catch (const std::system_error& e) {
+            const std::string said = e.what();
+            EXPECT_EQ(said.find("changed nothing"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.stuck + " could not be put back (read-only file system"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find("every other file and database is as it was"), std::string::npos) << said;
+            EXPECT_NE(said.find("start Kivo AI again and it puts these back"), std::string::npos) << said;
+        }
+        // json_map.json, new to the data folder, went again.
+        EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
+        EXPECT_TRUE(fs::exists(env.data() / ".restoring" / "journal.json"));
+        c.expect_stuck();
+
+        // The next start, with the cause gone, puts the rest back.
+        backup::detail::set_step_hook({});
+        EXPECT_EQ(backup::finish_cut_restore({}),
+                  "A restore was stopped half-way; everything it had changed has been put back");
+        EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"");
+        EXPECT_EQ(value_in(books), "old books");
+        EXPECT_FALSE(fs::exists(env.data() / "bill_item_map.json.before-restore.tmp"));
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+        EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
