@@ -200,6 +200,13 @@ fs::path links_file(const fs::path& data_dir);
 // are none or the file is missing or cannot be read (a damaged file is set
 // aside, never overwritten).
 Json links(const fs::path& data_dir, const std::string& company);
+// The file's record as save_link would keep it, for a copy that comes from
+// elsewhere (a restored backup): company -> sale-line key -> link whose
+// parts each have a quantity that is a number and, for a typed rate, a rate
+// the choice's check accepts. Which lots and quantities fit is the books'
+// question, and the report asks it at every run. Returns `record`
+// unchanged; ValidationError naming the company and sale line otherwise.
+Json checked_links(const Json& record);
 // Everything the lot chooser needs for one sale line: {"ok": true, key, date,
 // vno, party, item, qty, sale_rate, lots, rates, last_rate, later}, or
 // {"ok": false, "error": ...} when the line is not found.

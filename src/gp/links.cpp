@@ -51,6 +51,14 @@ double typed_rate(const Json& v) {
     return *r;
 }
 
+// A typed rate as a choice may hold it: a number from 0 to 1,000,000,000
+// (rounded to 4 places), else ValidationError.
+double checked_rate(const Json& v) {
+    const double rate = round_to(typed_rate(v), 4);
+    if (rate < 0 || rate > 1000000000) throw ValidationError("The cost rate does not look right");
+    return rate;
+}
+
 // Purchases of the item dated after the sale: what a waiting sale could
 // still be costed from.
 Json later_purchases(util::sql::Db& con, const std::string& item, const std::string& date) {
@@ -126,8 +134,7 @@ Checked check_choice(const Json& info, const Json& alloc) {
         if (q <= kEpsilon) continue;
         const Json rate_value = entry.value("rate", Json());
         if (lot == kRateLot || (lot.empty() && !empty_value(rate_value))) {
-            const double rate = round_to(typed_rate(rate_value), 4);
-            if (rate < 0 || rate > 1000000000) throw ValidationError("The cost rate does not look right");
+            const double rate = checked_rate(rate_value);
             c.parts.push_back(Json{{"lot", std::string(kRateLot)}, {"qty", q}, {"rate", rate}});
             c.total += q;
             continue;
@@ -153,6 +160,27 @@ Checked check_choice(const Json& info, const Json& alloc) {
 }
 
 }  // namespace
+
+Json checked_links(const Json& record) {
+    if (!record.is_object()) throw ValidationError("it is not a record");
+    for (const auto& [company, links] : record.items()) {
+        if (!links.is_object()) throw ValidationError("the links of " + company + " are not a record");
+        for (const auto& [key, link] : links.items()) {
+            const Json alloc = link.is_object() ? link.value("alloc", Json()) : Json();
+            if (!alloc.is_array()) throw ValidationError("the link of " + key + " holds no chosen parts");
+            try {
+                for (const auto& part : alloc) {
+                    if (!part.is_object()) throw ValidationError("a chosen part is not a record");
+                    quantity(part.value("qty", Json()));
+                    if (part.value("lot", Json()) == Json(std::string(kRateLot))) checked_rate(part.value("rate", Json()));
+                }
+            } catch (const ValidationError& e) {
+                throw ValidationError(company + " / " + key + ": " + e.what());
+            }
+        }
+    }
+    return record;
+}
 
 Json save_link(util::sql::Db& con, const fs::path& data_dir, const std::string& company, const std::string& key,
                const Json& alloc, const std::string& who) {

@@ -36,10 +36,13 @@
 // what fails is reset or left out and named in the answer. Only then are the
 // databases it replaces copied aside, the safety backup made (storing those
 // copies, packed for speed), a journal written into the staging folder and
-// the members put in place; when one will not go in, every database and file
-// already replaced is put back and the error says the restore changed
-// nothing. A kill in between leaves the journal, and the next start finishes
-// the restore or puts it back (`finish_cut_restore`).
+// the members put in place (a file whose bytes the live file holds already is
+// left as it is); when one will not go in, every database and file already
+// replaced is put back and the error says the restore changed nothing. When
+// one cannot be put back either, the journal and the staging folder stay, the
+// error says what holds the old content and what the new, and the next start
+// puts it back. A kill in between leaves the journal, and the next start
+// finishes the restore or puts it back (`finish_cut_restore`).
 //
 // Errors: a member that cannot be read is left out of its archive; a folder
 // that cannot be written is named in `error`; any other failure (a config.ini

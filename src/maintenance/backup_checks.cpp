@@ -14,13 +14,16 @@
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
 #include "core/secret.hpp"
+#include "gp/fifo_gp.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "quotes/quotation.hpp"
 #include "receivables/business.hpp"
+#include "receivables/cd_settle.hpp"
 #include "receivables/mail.hpp"
 #include "reminders/autoremind.hpp"
 #include "setup/tallyopen.hpp"
 #include "store/sources.hpp"
+#include "store/syncstart.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -105,10 +108,13 @@ const std::vector<StateRule>& state_rules() {
          compliance::checked_state},
         {"auto_reminders.json", "The automatic reminder settings", Kind::object, true, autoremind::checked_settings},
         {"sources.json", "The registered software", Kind::object, true, sources::checked_registry},
+        {"sync_start.json", "The \"Data from\" dates", Kind::object, true, syncstart::checked_file},
+        {"cd_settled.json", "The cash-discount settled dates", Kind::object, true, cd_settle::checked_file},
+        {"gp_links.json", "The gross-profit cost links", Kind::object, true, gp::checked_links},
+        // Kept as they are sent; their readers take a value of another
+        // shape for none.
         {"saved_reports.json", "The saved reports", Kind::array, true, nullptr},
-        {"cd_settled.json", "The cash-discount settled dates", Kind::object, true, nullptr},
         {"party_mobiles.json", "The parties' mobile numbers", Kind::object, true, nullptr},
-        {"gp_links.json", "The gross-profit cost links", Kind::object, true, nullptr},
         {"ca_link.json", "The CA link details", Kind::object, true, nullptr},
     };
     return rules;

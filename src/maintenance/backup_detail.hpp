@@ -104,10 +104,16 @@ struct Replacement {
 // `staging` names them before the first live file changes (read at the next
 // start when a kill comes between). When one will not go in, every target is
 // put back and the error says the restore changed nothing, or names what
-// could not be put back and the first of `safety`. Each replaced file's old
-// content waits beside it until all are in.
+// could not be put back, where its old and new content stand, and the first
+// of `safety`; the journal then stays in `staging` for the next start
+// (journal_stands). Each replaced file's old content waits beside it until
+// all are in.
 void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                   const std::vector<std::string>& safety);
+// Whether the staging folder's journal is still there: put_in_place leaves
+// it only when something could not be put back, and then the folder must
+// stay for the next start.
+bool journal_stands(const fs::path& staging);
 // Where a replaced file's old content waits beside it until all are in.
 fs::path file_aside(const fs::path& target);
 // Whether anything (a link too) is at `p`.
@@ -121,6 +127,8 @@ std::optional<std::string> settle_cut_restore(const LogFn& log);
 // journal is written, "aside <member>" once a file's old content is beside
 // it, "in <member>" once a member is in, "notes" once the open attempt notes
 // are carried over, "done" once the journal says all are in, "tidy <member>"
-// once a file's old content is removed.
+// once a file's old content is removed; while putting back, "return <member>"
+// just before its old content goes back (a hook that throws there stands for
+// a putting back that fails) and "back <member>" once it is back.
 void set_step_hook(std::function<void(const std::string& step)> hook);
 }  // namespace zandrel::backup::detail

@@ -119,6 +119,7 @@ std::string put_back(const Replacement& r) {
     if (r.database) {
         if (r.existed) {
             if (!present(r.aside)) return r.member + " holds the backup's content: the copy of what it held before is missing";
+            after_step("return " + r.member);
             restore_database(r.aside, r.target);
             return "";
         }
@@ -134,6 +135,7 @@ std::string put_back(const Replacement& r) {
         // after the old content is back still finds it there and the next
         // start does not take the old content for the backup's.
         if (present(r.target) && !present(r.staged)) move_onto(r.target, r.staged);
+        after_step("return " + r.member);
         platform::rename_over(file_aside(r.target), r.target);
     } else if (!r.existed) {
         fs::remove(r.target, ec);
@@ -157,6 +159,13 @@ void carry_open_notes(const std::vector<Replacement>& steps) {
 }
 
 // ---- the journal ----------------------------------------------------------------------
+
+// The journal goes once nothing it names is needed any more, and with it
+// the staging folder's reason to stay.
+void end_journal(const fs::path& staging) {
+    std::error_code ec;
+    fs::remove(staging / kJournal, ec);
+}
 
 void write_journal(const fs::path& staging, const std::vector<Replacement>& steps, const char* direction,
                    const std::vector<std::string>& safety) {
@@ -240,18 +249,50 @@ void remove_asides(const std::vector<Replacement>& steps) {
     }
 }
 
-// Every target put back, the last first; what stopped those that would not go.
-std::vector<std::string> put_all_back(const std::vector<Replacement>& steps, std::size_t reached) {
+// Where the old and the new content of a member that could not be put back
+// stand now, in words for the user.
+std::string standing(const Replacement& r) {
+    const std::string aside = util::path_text(file_aside(r.target).filename());
+    if (r.database)
+        return r.member + " may hold the backup's content; what it held before is kept in data/" + kStagingFolder;
+    if (present(file_aside(r.target)))
+        return present(r.target) ? r.member + " holds the backup's content and what it held before waits beside it as " + aside
+                                 : r.member + " is missing for now: what it held before waits beside it as " + aside +
+                                       " and the backup's content in data/" + kStagingFolder;
+    if (present(r.target)) return r.member + " holds the backup's content";
+    return r.member + " is missing";
+}
+
+// What a restore that could not put everything back tells the user: what
+// stopped it, what is old and what is new, and that the next start puts
+// the rest back from the staging folder, which stays for it.
+std::string partly_back(const std::string& what, const std::vector<std::string>& stuck,
+                        const std::vector<std::string>& standings, const std::vector<std::string>& safety) {
+    return "The restore stopped at " + what + " and could not put everything back: " + util::join(stuck, "; ") +
+           ". Now " + util::join(standings, "; ") + "; every other file and database is as it was before the restore. " +
+           "The restore's folder data/" + kStagingFolder + " is kept: once the cause is mended, start Kivo AI again and it "
+           "puts these back (do not remove that folder before)" +
+           (safety.empty() ? std::string() : "; the safety backup " + safety.front() + " holds the data as it was too");
+}
+
+// Every target put back, the last first; what stopped those that would not
+// go, and (when asked) where each of those stands now.
+std::vector<std::string> put_all_back(const std::vector<Replacement>& steps, std::size_t reached,
+                                      std::vector<std::string>* standings = nullptr) {
     std::vector<std::string> stuck;
     for (std::size_t i = reached; i-- > 0;) {
         try {
             std::string why = put_back(steps[i]);
-            if (!why.empty()) stuck.push_back(why);
-            else after_step("back " + steps[i].member);
+            if (why.empty()) {
+                after_step("back " + steps[i].member);
+                continue;
+            }
+            stuck.push_back(why);
         } catch (const std::exception& e) {
             // Named to the caller; the other targets are still put back.
             stuck.push_back(steps[i].member + " could not be put back (" + e.what() + ")");
         }
+        if (standings) standings->push_back(standing(steps[i]));
     }
     return stuck;
 }
@@ -291,10 +332,13 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
             // The putting back goes on: only a kill during it would then
             // finish the restore at the next start instead.
         }
-        std::vector<std::string> stuck = put_all_back(steps, std::min(reached + 1, steps.size()));
-        if (stuck.empty()) return "Nothing was restored - the restore changed nothing: " + what;
-        return "The restore stopped at " + what + " and could not put everything back: " + util::join(stuck, "; ") +
-               (safety.empty() ? std::string() : " - the safety backup " + safety.front() + " holds the data as it was");
+        std::vector<std::string> standings;
+        std::vector<std::string> stuck = put_all_back(steps, std::min(reached + 1, steps.size()), &standings);
+        // What could not be put back has its only other copy in the staging
+        // folder: the journal stays with it, so the next start puts it back.
+        if (!stuck.empty()) return partly_back(what, stuck, standings, safety);
+        end_journal(staging);
+        return "Nothing was restored - the restore changed nothing: " + what;
     };
     try {
         for (; reached < steps.size(); ++reached) {
@@ -315,7 +359,10 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
     write_journal(staging, steps, kDone, safety);
     after_step("done");
     remove_asides(steps);
+    end_journal(staging);
 }
+
+bool journal_stands(const fs::path& staging) { return present(staging / kJournal); }
 
 }  // namespace zandrel::backup::detail
 

@@ -44,6 +44,27 @@ bool under(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// Where links in the data folder lead, asked of the file system once per
+// folder: an archive of thousands of inbox items has them all in one.
+struct RealFolders {
+    fs::path root = [] {
+        std::error_code ec;
+        return fs::weakly_canonical(config::data_dir(), ec);
+    }();
+    std::map<fs::path, fs::path> known;
+    // The real place of `target`, through every link; empty when it cannot be told.
+    fs::path real(const fs::path& target) {
+        std::error_code ec;
+        // A link itself is followed afresh wherever it leads.
+        if (fs::is_symlink(fs::symlink_status(target, ec))) return fs::weakly_canonical(target, ec);
+        auto [at, fresh] = known.try_emplace(target.parent_path());
+        if (fresh) at->second = fs::weakly_canonical(target.parent_path(), ec);
+        return at->second.empty() ? fs::path() : at->second / target.filename();
+    }
+};
+
+fs::path target_in(const std::string& member, bool has_nul, RealFolders& folders);
+
 std::mutex& bound_lock() {
     static std::mutex m;
     return m;
@@ -91,8 +112,10 @@ std::string left_out_note(const std::string& why, const std::vector<std::string>
 }
 
 // The staging folder of one restore, emptied when made and removed on every
-// way out. Only a holder of the folder lock makes one, so no other restore's
-// staging is ever taken for a leftover.
+// way out but one: when its journal still stands, something could not be put
+// back and the folder holds its only other copy, for the next start. Only a
+// holder of the folder lock makes one, so no other restore's staging is ever
+// taken for a leftover.
 struct Staging {
     fs::path dir = config::data_dir() / detail::kStagingFolder;
     Staging() {
@@ -101,6 +124,7 @@ struct Staging {
         fs::create_directories(dir);
     }
     ~Staging() {
+        if (detail::journal_stands(dir)) return;
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -114,6 +138,7 @@ struct StagedMember {
     fs::path target;
     fs::path file;  // the member's bytes, read whole and checked
     bool database = false;
+    bool unchanged = false;  // a file whose bytes the live file holds already: nothing to put in
 };
 
 // What the archive's directory says will be restored, and what is left out.
@@ -131,6 +156,7 @@ struct Plan {
 // folder, is left out unread and named.
 Plan plan(util::zip::ZipReader& zip) {
     Plan out;
+    RealFolders folders;
     std::set<std::string> names;
     std::set<fs::path> targets;
     std::uint64_t total = 0;
@@ -146,7 +172,7 @@ Plan plan(util::zip::ZipReader& zip) {
         // The note every archive carries for the person who opens it.
         if (name == "BACKUP_INFO.txt" || name == "data/") continue;
         const bool folder = !name.empty() && name.back() == '/';
-        fs::path target = restore_target(folder ? name.substr(0, name.size() - 1) : name, zip.name_has_nul());
+        fs::path target = target_in(folder ? name.substr(0, name.size() - 1) : name, zip.name_has_nul(), folders);
         if (target.empty() || (!folder && !own_member(name))) {
             const bool leads_out = zip.name_has_nul() || name.starts_with("/") || name.find("..") != std::string::npos ||
                                    name.find_first_of(":\\") != std::string::npos || name.find("//") != std::string::npos ||
@@ -183,6 +209,41 @@ void refuse_over_waiting_content() {
         waiting));
 }
 
+// A file member no larger than this that is as large as its live file is
+// read into memory and compared with it first.
+constexpr std::uint64_t kComparedBytes = 1u << 20;
+
+// Whether the member `m` may be compared with its live file: a plain file
+// (no database, whose image differs from the live one anyway) of the same
+// size, small enough to hold in memory.
+bool comparable(const StagedMember& m, std::uint64_t claimed) {
+    if (m.database || claimed > kComparedBytes) return false;
+    std::error_code ec;
+    auto status = fs::symlink_status(m.target, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    auto size = fs::file_size(m.target, ec);
+    return !ec && size == claimed;
+}
+
+// Whether the live file at `target` holds exactly `bytes`. A restore of an
+// archive much like the data folder (the usual case, with thousands of inbox
+// items) then journals and puts in only what differs.
+bool live_holds(const fs::path& target, const std::string& bytes) {
+    try {
+        auto live = util::read_file(target);
+        return live && *live == bytes;
+    } catch (const std::exception&) {
+        return false;  // a live file that cannot be read is replaced like any other
+    }
+}
+
+// Writes `piece` on to the staging file `out`; std::system_error when it
+// will not take it.
+void stage_piece(std::ofstream& out, std::string_view piece, const fs::path& file) {
+    if (!out.write(piece.data(), static_cast<std::streamsize>(piece.size())))
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(file));
+}
+
 // Reads every planned member into the staging folder; the CRC of each is
 // checked at its end and no member may hold more than the directory said.
 // A database must pass its check (check_database) whatever is on disk.
@@ -202,15 +263,32 @@ Plan stage_archive(const fs::path& archive, const fs::path& staging) {
         while (!found && zip.next()) found = at++ == m.index;
         if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
         std::uint64_t claimed = zip.declared_size(), written = 0;
+        const bool compared = comparable(m, claimed);
+        std::string bytes;  // the whole member, when it is compared with its live file
+        auto take = [&](std::string_view piece) {
+            written += piece.size();
+            if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
+        };
+        if (compared) {
+            zip.read([&](std::string_view piece) {
+                take(piece);
+                bytes.append(piece);
+            });
+            if (live_holds(m.target, bytes)) {
+                m.unchanged = true;
+                continue;
+            }
+        }
         m.file = staging / ("m" + std::to_string(i));
         std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
         if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(m.file));
-        zip.read([&](std::string_view piece) {
-            written += piece.size();
-            if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
-            if (!out.write(piece.data(), static_cast<std::streamsize>(piece.size())))
-                throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
-        });
+        if (compared)
+            stage_piece(out, bytes, m.file);
+        else
+            zip.read([&](std::string_view piece) {
+                take(piece);
+                stage_piece(out, piece, m.file);
+            });
         out.close();
         if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
         if (m.database) {
@@ -255,7 +333,7 @@ std::vector<detail::Replacement> replacements(const std::vector<StagedMember>& m
     std::vector<detail::Replacement> steps;
     for (bool databases : {true, false}) {
         for (const auto& m : members) {
-            if (m.database != databases) continue;
+            if (m.database != databases || m.unchanged) continue;
             detail::Replacement r{m.member, m.target, m.file, {}, m.database, false};
             if (m.database) {
                 auto copy = copies.find(m.target);
@@ -325,6 +403,13 @@ BackupListing listing(const config::Config& cfg) {
 }
 
 fs::path restore_target(const std::string& member, bool has_nul) {
+    RealFolders folders;
+    return target_in(member, has_nul, folders);
+}
+
+namespace {
+
+fs::path target_in(const std::string& member, bool has_nul, RealFolders& folders) {
     if (has_nul || member.empty() || member.back() == '/') return {};
     if (member == "config.ini") return config::base_dir() / "config.ini";
     if (!member.starts_with("data/")) return {};
@@ -338,12 +423,12 @@ fs::path restore_target(const std::string& member, bool has_nul) {
         target /= util::path_from_text(part);
     }
     // Through links already in the data folder, the file must still land in it.
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(target, ec);
-    fs::path root = fs::weakly_canonical(data, ec);
-    if (ec || !under(real, root)) return {};
+    fs::path real = folders.real(target);
+    if (real.empty() || folders.root.empty() || !under(real, folders.root)) return {};
     return target;
 }
+
+}  // namespace
 
 RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // One restore or backup of the program folder at a time: a second one,
@@ -378,9 +463,11 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
         result.notes.push_back(left_out_note("Left out as names that would lead outside the data folder: ", staged.outside));
     if (!staged.foreign.empty())
         result.notes.push_back(left_out_note("Left out as no file of Kivo AI's: ", staged.foreign));
+    // A member its live file holds already changes nothing: it is neither
+    // checked again nor put in, and counts as restored.
     std::vector<StagedMember> kept;
     for (auto& m : staged.members)
-        if (detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
+        if (m.unchanged || detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
 
     // The safety backup comes after the archive was read, under a name of
     // its own, so it can never take the place of the archive being restored;

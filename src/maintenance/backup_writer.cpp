@@ -134,7 +134,11 @@ void add_file_member(util::zip::ZipWriter& zip, const FileEntry& entry, const st
         return;
     }
     std::string lower = util::ascii_lower(util::path_text(entry.source));
-    if (lower.ends_with(".db") || is_database(entry.source)) {
+    // The posting inbox holds only the JSON items the program received, and
+    // no connection ever opens one: asking SQLite about each of thousands of
+    // them would cost more than the archive itself.
+    const bool inbox_item = entry.member.starts_with("data/json_inbox/");
+    if (lower.ends_with(".db") || (!inbox_item && is_database(entry.source))) {
         if (safety) {
             // A restore's copy of a database it will replace, taken a moment
             // ago and already marked: stored as it is, and kept for the restore.

@@ -75,14 +75,43 @@ std::optional<std::string> get(const std::string& company, const std::string& pa
     return u->get<std::string>();
 }
 
+namespace {
+
+// The date set_date stores for a non-empty `upto`; ValueError when it is none.
+std::string stored_date(const std::string& upto) {
+    std::string head = util::cp_cut(upto, 10);
+    auto d = parse_iso8601_date(head);
+    if (!d) throw business::ValueError("Invalid isoformat string: " + util::py_repr(head));
+    return util::to_iso(*d);
+}
+
+}  // namespace
+
+Json checked_file(const Json& record) {
+    if (!record.is_object()) throw business::ValueError("it is not a record");
+    for (const auto& [company, parties] : record.items()) {
+        if (!parties.is_object()) throw business::ValueError("the entries of " + company + " are not a record");
+        for (const auto& [party, entry] : parties.items()) {
+            const std::string who = company + " / " + party;
+            if (!entry.is_object()) throw business::ValueError("the entry of " + who + " is not a record");
+            auto upto = entry.find("upto");
+            auto marked = entry.find("marked_on");
+            if (upto == entry.end() || !upto->is_string() || marked == entry.end() || !marked->is_string())
+                throw business::ValueError("the entry of " + who + " has no settled date and time of marking");
+            try {
+                if (stored_date(upto->get<std::string>()) != upto->get<std::string>())
+                    throw business::ValueError("Invalid isoformat string: " + util::py_repr(upto->get<std::string>()));
+            } catch (const ValidationError& e) {
+                throw business::ValueError(who + ": " + e.what());
+            }
+        }
+    }
+    return record;
+}
+
 std::optional<std::string> set_date(const std::string& company, const std::string& party, const std::string& upto) {
     std::optional<std::string> stored;
-    if (!upto.empty()) {
-        std::string head = util::cp_cut(upto, 10);
-        auto d = parse_iso8601_date(head);
-        if (!d) throw business::ValueError("Invalid isoformat string: " + util::py_repr(head));
-        stored = util::to_iso(*d);
-    }
+    if (!upto.empty()) stored = stored_date(upto);
     std::lock_guard<std::mutex> g(lock_);
     Json all = business::read_state_for_update(file());
     Json& inner = all[company];

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/dates.hpp"
+#include "util/json.hpp"
 
 namespace zandrel::cd_settle {
 
@@ -20,5 +21,11 @@ std::optional<std::string> get(const std::string& company, const std::string& pa
 // time now, or removes the entry when `upto` is empty. ValueError when `upto`
 // is not a date (nothing is read or written then).
 std::optional<std::string> set_date(const std::string& company, const std::string& party, const std::string& upto);
+// The file's record as `set_date` would keep it, for a copy that comes from
+// elsewhere (a restored backup): company -> party -> {"upto": the date as
+// set_date stores it, "marked_on": text}. Returns `record` unchanged;
+// ValidationError naming the company and party of the first entry set_date
+// would not have written.
+Json checked_file(const Json& record);
 
 }  // namespace zandrel::cd_settle

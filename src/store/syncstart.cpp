@@ -17,6 +17,13 @@ util::Date parse_or_throw(const std::string& text) {
     if (!d) throw ValidationError("Please give the date as YYYY-MM-DD (for example 2024-04-01), not '" + text + "'");
     return *d;
 }
+
+// The save's check of a chosen date: a day in "YYYY-MM-DD" form, not after today.
+void check_date(const std::string& text) {
+    util::Date d = parse_or_throw(text);
+    if (std::chrono::sys_days(d) > std::chrono::sys_days(util::today_local()))
+        throw ValidationError("The date cannot be after today");
+}
 }  // namespace
 
 std::filesystem::path file() { return store::data_dir() / "sync_start.json"; }
@@ -39,11 +46,7 @@ std::string chosen(const std::string& company) {
 
 std::string save(const std::string& company, const std::optional<std::string>& from_date) {
     std::string text = util::trim(from_date.value_or(""));
-    if (!text.empty()) {
-        util::Date d = parse_or_throw(text);
-        if (std::chrono::sys_days(d) > std::chrono::sys_days(util::today_local()))
-            throw ValidationError("The date cannot be after today");
-    }
+    if (!text.empty()) check_date(text);
     std::lock_guard lk(g_lock);
     Json m = load();
     if (!text.empty()) m[company] = text;
@@ -52,6 +55,21 @@ std::string save(const std::string& company, const std::optional<std::string>& f
     std::filesystem::create_directories(file().parent_path(), ec);
     util::write_json_state(file(), m);
     return text;
+}
+
+Json checked_file(const Json& record) {
+    if (!record.is_object()) throw ValidationError("it is not a record");
+    for (const auto& [company, date] : record.items()) {
+        // The save keeps only a trimmed, non-empty date; it removes the rest.
+        if (!date.is_string() || date.get<std::string>().empty() || util::trim(date.get<std::string>()) != date.get<std::string>())
+            throw ValidationError("the date of " + company + " is not a date text");
+        try {
+            check_date(date.get<std::string>());
+        } catch (const ValidationError& e) {
+            throw ValidationError(company + ": " + e.what());
+        }
+    }
+    return record;
 }
 
 std::pair<std::string, bool> effective(const std::string& company, const std::string& cfg_from,

@@ -22,6 +22,12 @@ std::filesystem::path file();
 // unreadable, not JSON or not an object.
 Json load();
 
+// The file's record as `save` would keep it, for a copy that comes from
+// elsewhere (a restored backup): every company's date passes the save's own
+// check. Returns `record` unchanged; ValidationError naming the company when
+// a date would be refused, or when the record is not company -> date text.
+Json checked_file(const Json& record);
+
 // The chosen date of a company, empty when it has none.
 std::string chosen(const std::string& company);
 

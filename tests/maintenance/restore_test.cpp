@@ -19,6 +19,14 @@
 #include "maintenance/backup_env.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "core/companies.hpp"
+#include "assistant/agent/usage.hpp"
+#include "entries/attempts.hpp"
+#include "mobile/notify.hpp"
+#include "posting/billphoto.hpp"
+#include "posting/posting.hpp"
+#include "receivables/business.hpp"
+#include "receivables/state_file.hpp"
 #include "core/secret.hpp"
 #include "platform/process.hpp"
 #include "support/free_port.hpp"
@@ -424,6 +432,80 @@ TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn
     }
 }
 
+// A restore that fails part-way and then cannot put a file back keeps its
+// journal and staging folder, says truly what holds the old content and what
+// the new, and the next start puts the rest back from them.
+TEST(BackupRestore, AFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    fs::path books = env.data() / "quotations.sqlite";
+    {
+        util::sql::Db live(books);
+        live.exec(testing::unit_tables("quotations.sqlite"));
+        live.exec("CREATE TABLE t(v TEXT)");
+        live.prepare("INSERT INTO t(v) VALUES (?)").args(std::string("old books")).run();
+    }
+    env.write_data("bill_item_map.json", "\"old c\"");
+    env.dir.write("data/json_inbox", "a file where a folder must go");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip",
+                                    {{"data/quotations.sqlite", database_image(env.dir / "img", "new books", "quotations.sqlite")},
+                                     {"data/json_map.json", "\"new a\""},
+                                     {"data/bill_item_map.json", "\"new c\""},
+                                     {"data/json_inbox/c.json", "1"}});
+    struct Case {
+        std::string stuck;  // the member whose putting back fails
+        std::string said;   // where its content stands, as the answer says
+        std::function<void()> expect_stuck;
+    } cases[] = {
+        {"data/bill_item_map.json",
+         "data/bill_item_map.json is missing for now: what it held before waits beside it as "
+         "bill_item_map.json.before-restore.tmp and the backup's content in data/.restoring",
+         [&] {
+             EXPECT_FALSE(fs::exists(env.data() / "bill_item_map.json"));
+             EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json.before-restore.tmp"), "\"old c\"");
+             EXPECT_EQ(value_in(books), "old books");
+         }},
+        {"data/quotations.sqlite",
+         "data/quotations.sqlite may hold the backup's content; what it held before is kept in data/.restoring",
+         [&] {
+             EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"");
+             EXPECT_EQ(value_in(books), "new books");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stuck);
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step == "return " + c.stuck) throw std::system_error(EROFS, std::generic_category(), "read-only file system");
+        });
+        testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+        try {
+            backup::restore(*env.cfg, archive.string());
+            ADD_FAILURE() << "restored";
+        } catch (const std::system_error& e) {
+            const std::string said = e.what();
+            EXPECT_EQ(said.find("changed nothing"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.stuck + " could not be put back (read-only file system"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_NE(said.find("every other file and database is as it was"), std::string::npos) << said;
+            EXPECT_NE(said.find("start Kivo AI again and it puts these back"), std::string::npos) << said;
+        }
+        // json_map.json, new to the data folder, went again.
+        EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
+        EXPECT_TRUE(fs::exists(env.data() / ".restoring" / "journal.json"));
+        c.expect_stuck();
+
+        // The next start, with the cause gone, puts the rest back.
+        backup::detail::set_step_hook({});
+        EXPECT_EQ(backup::finish_cut_restore({}),
+                  "A restore was stopped half-way; everything it had changed has been put back");
+        EXPECT_EQ(*util::read_file(env.data() / "bill_item_map.json"), "\"old c\"");
+        EXPECT_EQ(value_in(books), "old books");
+        EXPECT_FALSE(fs::exists(env.data() / "bill_item_map.json.before-restore.tmp"));
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+        EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
@@ -653,9 +735,11 @@ TEST(BackupRestore, KeptAsSentStateFilesComeBackOnlyWithinTheTextBound) {
         std::string file;
         std::function<std::string(const std::string&)> record;  // the record holding one text
     } cases[] = {
-        {"gp_links.json", [](const std::string& t) { return R"({"Shop": {"Item A": ")" + t + R"("}})"; }},
+        {"gp_links.json", [](const std::string& t) { return R"({"Shop": {"k1": {"alloc": [], "by": ")" + t + R"("}}})"; }},
         {"ca_link.json", [](const std::string& t) { return R"({"ca_name": ")" + t + R"("})"; }},
-        {"cd_settled.json", [](const std::string& t) { return R"({"Shop": {"A Traders": ")" + t + R"("}})"; }},
+        {"cd_settled.json", [](const std::string& t) {
+             return R"({"Shop": {"A Traders": {"upto": "2024-03-01", "marked_on": ")" + t + R"("}}})";
+         }},
     };
     int day = 0;
     for (const auto& c : cases) {
@@ -676,6 +760,113 @@ TEST(BackupRestore, KeptAsSentStateFilesComeBackOnlyWithinTheTextBound) {
                 EXPECT_NE(r.notes[0].find("left out (" + c.file + ")"), std::string::npos) << r.notes[0];
             }
         }
+    }
+}
+
+// Every JSON state file of the program's own either passes the check its
+// save makes (a bad variant is left out and named, the live file stays) or
+// is read by its module's loader, which takes a bad variant for none; a new
+// state file without a line here fails the test.
+TEST(BackupRestore, EveryJsonStateFileIsHeldToItsSaveOrItsLoaderTakesABadOneForNone) {
+    BackupEnv env;
+    testing::set_local_clock(2024, 3, 31);
+    std::string folder = env.use_folder("bk");
+    const std::string too_long(util::kMaxSettingChars + 1, 'x');
+    struct Case {
+        std::string file;
+        std::string bad;
+        std::string said;                 // refused: a piece of the reason
+        std::function<void()> tolerated;  // else: the loader reads the bad variant as none
+    };
+    const std::vector<Case> cases = {
+        {"tally_autoopen.json", R"({"numbers": {"Shop": "ten"}})", "company number must be digits", {}},
+        {"cctv_settings.json", R"({"user_fields": {"entered": "Entered By; x", "altered": ""}})",
+         "not a Tally field name", {}},
+        {"mobile_settings.json", R"({"snap_minutes": 1})", "from 5 to 240", {}},
+        {"quote_settings.json", R"({"Shop": {"valid_days": "two weeks"}})", "", {}},
+        {"compliance.json", R"({"companies": {"Shop": {"gst": "weekly"}}})", "GST filing must be", {}},
+        {"auto_reminders.json", R"({"time": "25:00"})", "Time must be like 10:30", {}},
+        {"sources.json", R"({"active": "tally", "sources": "all"})", "", {}},
+        {"sync_start.json", R"({"Shop": "2024-02-30"})", "Please give the date as YYYY-MM-DD", {}},
+        {"sync_start.json", R"({"Shop": "2024-04-01"})", "The date cannot be after today", {}},
+        {"sync_start.json", R"({"Shop": 20240301})", "not a date text", {}},
+        {"cd_settled.json", R"({"Shop": {"A Traders": {"upto": "31-03-2024", "marked_on": "2024-03-31 10:00"}}})",
+         "Invalid isoformat string", {}},
+        {"cd_settled.json", R"({"Shop": {"A Traders": "2024-03-01"}})", "is not a record", {}},
+        {"gp_links.json", R"({"Shop": {"k1": {"alloc": [{"lot": "RATE", "qty": 2, "rate": -5}]}}})",
+         "The cost rate does not look right", {}},
+        {"gp_links.json", R"({"Shop": {"k1": {"alloc": [{"lot": "RATE", "qty": 2, "rate": 1000000000.01}]}}})",
+         "The cost rate does not look right", {}},
+        {"gp_links.json", R"({"Shop": {"k1": {"alloc": [{"lot": "L1", "qty": "many"}]}}})",
+         "Type the quantity as a number", {}},
+        {"saved_reports.json", R"({"r1": {}})", "not a list", {}},
+        {"party_mobiles.json", R"({"Shop": {"A": ")" + too_long + R"("}})", "is too long", {}},
+        {"ca_link.json", R"({"ca_name": ")" + too_long + R"("})", "is too long", {}},
+        {"bill_item_map.json", R"([1, 2])", "", [] { EXPECT_EQ(billphoto::load_map(), Json::object()); }},
+        {"companies_removed.json", R"({"Shop": true})", "", [] { EXPECT_TRUE(companies::removed().empty()); }},
+        {"daily_report_done.json", R"(["2024-03-31"])", "",
+         [&] { EXPECT_EQ(business::read_state_for_update(env.data() / "daily_report_done.json"), Json::object()); }},
+        {"entries_attempts.json", R"({"state": "unknown"})", "",
+         [] { EXPECT_TRUE(entries::attempts::due_for_look("Shop", 7, "9999").empty()); }},
+        {"json_map.json", R"(["ledger"])", "",
+         [] { EXPECT_EQ(posting::get_map(), Json({{"ledger", Json::object()}, {"item", Json::object()},
+                                                  {"voucher_type", Json::object()}, {"group", Json::object()}})); }},
+        {"json_posted.json", R"(["ref1"])", "", [] { EXPECT_EQ(posting::posted("Shop"), Json::object()); }},
+        {"notify_state.json", R"([1])", "", [] { EXPECT_FALSE(notify::load_state().is_object()); }},
+        {"reminders_sent.json", R"(["Shop"])", "", [] { EXPECT_EQ(business::load_sent_log(), Json::object()); }},
+        {"usage.json", R"({"2024-03": {"questions": "many"}})", "",
+         [] { EXPECT_EQ(usage::usage("2024-03")["questions"], 0); }},
+    };
+    std::set<std::string> covered;
+    for (const auto& c : cases) covered.insert(c.file);
+    for (const auto& name : backup::own_files())
+        if (name.ends_with(".json") && name != "relay_identity.json") {
+            EXPECT_TRUE(covered.count(name)) << name << " has no case";
+        }
+    int day = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.bad.substr(0, 80));
+        const std::string before = "\"as it was\"";
+        env.write_data(c.file, before);
+        char name[64];
+        std::snprintf(name, sizeof name, "Kivo_AI_backup_PC_2023-%02d-%02d.zip", 1 + day / 28, 1 + day % 28);
+        ++day;
+        fs::path archive = make_archive(folder, name, {{"data/" + c.file, c.bad}});
+        backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+        if (c.tolerated) {
+            EXPECT_EQ(r.files, 1);
+            EXPECT_TRUE(r.notes.empty()) << util::join(r.notes, "\n");
+            c.tolerated();
+            continue;
+        }
+        EXPECT_EQ(r.files, 0);
+        EXPECT_EQ(*util::read_file(env.data() / c.file), before);
+        ASSERT_EQ(r.notes.size(), 1u) << util::join(r.notes, "\n");
+        EXPECT_NE(r.notes[0].find("left out (" + c.file + ")"), std::string::npos) << r.notes[0];
+        EXPECT_NE(r.notes[0].find(c.said), std::string::npos) << r.notes[0];
+    }
+}
+
+// What those saves keep comes back, up to each check's edge.
+TEST(BackupRestore, StateFilesAtTheEdgeOfTheirSavesChecksComeBack) {
+    BackupEnv env;
+    testing::set_local_clock(2024, 3, 31);
+    std::string folder = env.use_folder("bk");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sync_start.json", R"({"Shop": "2024-03-31", "Other": "2019-04-01"})"},
+        {"cd_settled.json", R"({"Shop": {"A Traders": {"upto": "2024-03-31", "marked_on": "2024-03-31 10:00"}}})"},
+        {"gp_links.json", R"({"Shop": {"k1": {"alloc": [{"lot": "RATE", "qty": 2, "rate": 1000000000},)"
+                          R"( {"lot": "RATE", "qty": "1.5", "rate": 0}, {"lot": "L1", "qty": 1}], "qty": 4.5}}})"},
+    };
+    int day = 0;
+    for (const auto& [file, good] : cases) {
+        env.write_data(file, "{}");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2023-05-0" + std::to_string(++day) + ".zip",
+                                        {{"data/" + file, good}});
+        backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+        EXPECT_EQ(r.files, 1) << file;
+        EXPECT_TRUE(r.notes.empty()) << file << ": " << util::join(r.notes, "\n");
+        EXPECT_EQ(*util::read_file(env.data() / file), good) << file;
     }
 }
 
