@@ -232,6 +232,49 @@ std::vector<Replacement> read_steps(const fs::path& staging, const Json& journal
     return steps;
 }
 
+// A file a restore writes into its staging folder before its journal: a
+// member's copy ("m3"), a database's copy aside ("aside0") with SQLite's side
+// files, or a journal being written.
+bool written_before_journal(const std::string& name) {
+    if (name == std::string(kJournal) + ".tmp") return true;
+    std::string base = name;
+    for (const char* side : {"-journal", "-wal", "-shm"})
+        if (base.ends_with(side)) base.resize(base.size() - std::string_view(side).size());
+    return own_staging_name(base, "m") || own_staging_name(base, "aside");
+}
+
+// A staging folder without a journal: only what a restore writes there goes,
+// since anything else was put there by someone else (a backup folder set
+// there, say); the folder stays when such files are in it. What was done.
+std::string clear_unjournalled(const fs::path& staging) {
+    std::vector<std::string> others;
+    bool own = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        std::string name = util::path_text(it->path().filename());
+        if (fs::is_regular_file(it->symlink_status(e2)) && written_before_journal(name)) {
+            own = fs::remove(it->path(), e2) || own;
+            if (e2) others.push_back(name);
+        } else {
+            others.push_back(name);
+        }
+    }
+    if (ec) others.push_back("(the folder could not be read: " + ec.message() + ")");
+    if (others.empty()) {
+        fs::remove(staging, ec);
+        return "A restore was stopped before it changed anything; nothing was changed";
+    }
+    std::sort(others.begin(), others.end());
+    constexpr std::size_t kNamed = 10;
+    std::string named = util::join(std::vector<std::string>(others.begin(), others.begin() + std::min(others.size(), kNamed)), ", ");
+    if (others.size() > kNamed) named += " and " + std::to_string(others.size() - kNamed) + " more";
+    return std::string(own ? "A restore was stopped before it changed anything; nothing was changed, and its own files were removed. "
+                           : "") +
+           "The restore folder data/.restoring holds what no restore wrote (" + named +
+           "), so it was left as it is - move those files out of the data folder before the next restore";
+}
+
 // Removes what the old content left once every member is in.
 void remove_asides(const std::vector<Replacement>& steps) {
     for (const auto& r : steps) {
@@ -409,11 +452,7 @@ std::string staged_fault(const std::vector<detail::Replacement>& steps) {
 // done, for the user.
 std::string settle(const fs::path& staging) {
     const fs::path file = staging / detail::kJournal;
-    if (!detail::present(file)) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        return "A restore was stopped before it changed anything; nothing was changed";
-    }
+    if (!detail::present(file)) return detail::clear_unjournalled(staging);
     Json journal(Json::value_t::discarded);
     std::vector<detail::Replacement> steps;
     std::string direction;

@@ -515,6 +515,9 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         {"backup", "folder", other, other},
         {"backup", "folder", unwritable, ""},
         {"backup", "folder", unwritable + ", " + other, unwritable + ", " + other},
+        {"backup", "folder", (env.data() / ".restoring").string(), ""},
+        {"backup", "folder", (env.data() / ".restoring" / "deeper").string(), ""},
+        {"backup", "folder", other + ", " + env.data().string(), ""},
         {"backup", "keep_days", "3", "3"},
         {"backup", "keep_days", "2", "30"},
         {"backup", "keep_days", "366", "30"},
@@ -1048,6 +1051,54 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
             EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json.before-restore.tmp"), "{}");
         }
     }
+}
+
+// A staging folder without a journal loses only what a restore writes there:
+// archives of a backup folder once set there stay, and the start says so.
+TEST(BackupRestore, AStagingFolderWithoutAJournalLosesOnlyARestoresOwnFiles) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // in data/.restoring
+        std::string said;
+        std::vector<std::string> after;  // what is left there
+    } cases[] = {
+        {"a restore's own files", {"m0", "m12", "aside0", "aside0-journal", "journal.json.tmp"},
+         "A restore was stopped before it changed anything; nothing was changed", {}},
+        {"archives only", {"Kivo_AI_backup_PC_2024-03-01.zip", "mine.txt"},
+         "The restore folder data/.restoring holds what no restore wrote (Kivo_AI_backup_PC_2024-03-01.zip, mine.txt), "
+         "so it was left as it is",
+         {"Kivo_AI_backup_PC_2024-03-01.zip", "mine.txt"}},
+        {"archives beside a restore's files", {"m0", "Kivo_AI_backup_PC_2024-03-01.zip", "m0x", "aside"},
+         "nothing was changed, and its own files were removed. The restore folder data/.restoring holds what no restore "
+         "wrote (Kivo_AI_backup_PC_2024-03-01.zip, aside, m0x)",
+         {"Kivo_AI_backup_PC_2024-03-01.zip", "aside", "m0x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        fs::path staging = env.data() / ".restoring";
+        fs::create_directories(staging);
+        for (const auto& f : c.files) std::ofstream(staging / f) << f;
+        std::string said = backup::finish_cut_restore({}).value_or("(nothing said)");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        std::set<std::string> left;
+        if (fs::exists(staging))
+            for (const auto& e : fs::directory_iterator(staging)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>(c.after.begin(), c.after.end()));
+        EXPECT_EQ(fs::exists(staging), !c.after.empty());
+        for (const auto& f : c.after) EXPECT_EQ(util::read_file(staging / f).value_or("(gone)"), f);
+    }
+}
+
+// A backup folder inside the data folder, set before the settings refused
+// it, is not written: the next restore or start would take its archives.
+TEST(BackupRestore, NoBackupGoesIntoTheDataFolder) {
+    BackupEnv env;
+    env.cfg->backup_folder = (env.data() / ".restoring").string() + ", " + env.data().string();
+    backup::forget_folder_choice();
+    backup::FolderChoice choice = backup::folders(*env.cfg);
+    EXPECT_EQ(choice.folders, std::vector<std::string>{(env.dir / "backup").string()});
+    EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
 }
 
 // The phone settings come back only within the ranges their Settings save
