@@ -105,9 +105,11 @@ struct Replacement {
 // start when a kill comes between). When one will not go in, every target is
 // put back and the error says the restore changed nothing, or names what
 // could not be put back and the first of `safety`. Each replaced file's old
-// content waits beside it until all are in.
-void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                  const std::vector<std::string>& safety);
+// content waits beside it until all are in. Once all are in the restore is
+// done: a failure after that (the journal's last write) is a note, given
+// back ("" when none).
+std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
+                         const std::vector<std::string>& safety);
 // Where a replaced file's old content waits beside it until all are in.
 fs::path file_aside(const fs::path& target);
 // Whether anything (a link too) is at `p`.

@@ -321,8 +321,8 @@ void set_step_hook(std::function<void(const std::string& step)> hook) {
     step_hook() = std::move(hook);
 }
 
-void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                  const std::vector<std::string>& safety) {
+std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
+                         const std::vector<std::string>& safety) {
     write_journal(staging, steps, kForward, safety);
     after_step("journal");
     std::size_t reached = 0;
@@ -355,9 +355,19 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
     }
     // Only once the journal says every member is in may the old content go:
     // until then it is the only copy of what a putting back needs.
-    write_journal(staging, steps, kDone, safety);
-    after_step("done");
+    try {
+        write_journal(staging, steps, kDone, safety);
+        after_step("done");
+    } catch (const std::exception& e) {
+        // Every member is in, so the restore is done all the same. The old
+        // content goes first: a kill before the staging folder goes then
+        // finds a journal that only finishes it again.
+        remove_asides(steps);
+        return std::string("Every file holds the backup's content, but the restore's record that it had finished could "
+                           "not be written (") + e.what() + ")";
+    }
     remove_asides(steps);
+    return "";
 }
 
 }  // namespace zandrel::backup::detail

@@ -179,7 +179,9 @@ void refuse_over_waiting_content() {
     if (waiting.empty()) return;
     throw ValidationError(left_out_note(
         "Not restored: a restore that was cut short left what these files held before beside them as "
-        "<name>.before-restore.tmp - put each back in its file's place or remove it, then restore again: ",
+        "<name>.before-restore.tmp, while the databases may already hold that restore's content, so putting them "
+        "back would mix old and new - move them out of the program folder, then restore again (the safety backup "
+        "whose name holds \"before_restore\" brings back the data as it was before that restore): ",
         waiting));
 }
 
@@ -392,9 +394,23 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // Attempts whose outcome Tally has not told stay open, and what is known
     // to be in Tally stays known, whatever the archive holds: a rewound note
     // or register would let such a voucher go to Tally twice.
-    for (auto& line : posting::keep_known_across(
-             [&] { detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to); }))
-        result.notes.push_back(std::move(line));
+    std::string after_all_in;
+    bool all_in = false;
+    try {
+        for (auto& line : posting::keep_known_across([&] {
+                 after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to);
+                 all_in = true;
+             }))
+            result.notes.push_back(std::move(line));
+    } catch (const std::exception& e) {
+        // Once every member is in, the restore is done: the notes were
+        // carried into the restored files before that, so a failing write of
+        // them afterwards loses nothing the files need.
+        if (!all_in) throw;
+        result.notes.push_back(std::string("Every file holds the backup's content, but the notes of entries sent to "
+                                           "Tally could not be written again afterwards (") + e.what() + ")");
+    }
+    if (!after_all_in.empty()) result.notes.push_back(after_all_in);
     result.files = static_cast<int>(kept.size());
     return result;
 }

@@ -1053,6 +1053,59 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
     }
 }
 
+// Once every member is in, a write that fails after (the journal's last
+// record, the notes of entries sent to Tally) leaves the restore done and
+// says so; nothing is left that blocks the next restore.
+TEST(BackupRestore, AFailedWriteAfterEveryMemberIsInStillEndsARestoreDone) {
+    struct Case {
+        std::string step;  // where the write is made to fail
+        std::string blocked;  // below the data folder: a folder where the write's temporary file goes
+        std::string said;
+    } cases[] = {
+        {"notes", ".restoring/journal.json.tmp", "the restore's record that it had finished could not be written"},
+        {"done", "entries_attempts.json.tmp", "the notes of entries sent to Tally could not be written again afterwards"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        {
+            util::sql::Db live(env.data() / "quotations.sqlite");
+            live.exec(testing::unit_tables("quotations.sqlite"));
+            live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+        }
+        env.write_data("party_mobiles.json", "{}");
+        env.write_data("saved_reports.json", "[\"old\"]");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                                         {"data/party_mobiles.json", "{\"A\": {}}"},
+                                         {"data/saved_reports.json", "[\"new\"]"}});
+        const fs::path blocked = env.data() / c.blocked;
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step == c.step) fs::create_directories(blocked / "in the way");
+        });
+        backup::RestoreResult r;
+        try {
+            r = backup::restore(*env.cfg, archive.string());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        backup::detail::set_step_hook({});
+        fs::remove_all(blocked);
+        EXPECT_NE(util::join(r.notes, "\n").find(c.said), std::string::npos) << util::join(r.notes, "\n");
+        EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), "new");
+        EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"A\": {}}");
+        EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"new\"]");
+        EXPECT_EQ(backup::detail::waiting_asides(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+        EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
+
+        fs::path next = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip", {{"data/party_mobiles.json", "{\"B\": {}}"}});
+        EXPECT_NO_THROW(backup::restore(*env.cfg, next.string()));
+        EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"B\": {}}");
+    }
+}
+
 // A staging folder without a journal loses only what a restore writes there:
 // archives of a backup folder once set there stay, and the start says so.
 TEST(BackupRestore, AStagingFolderWithoutAJournalLosesOnlyARestoresOwnFiles) {
