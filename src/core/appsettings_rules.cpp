@@ -239,6 +239,8 @@ BackupFolders checked_backup_folders(const std::string& text, const std::functio
     // The data folder is the program's own: a restore replaces what is in it
     // and the start clears a restore's staging folder there, archives and all.
     for (const auto& f : folders)
+        if (f.find('\0') != std::string::npos) throw ValidationError("A backup folder name cannot hold a NUL character");
+    for (const auto& f : folders)
         if (inside_data_folder(f))
             throw ValidationError(f + " is inside Kivo AI's data folder, which a restore replaces - choose a folder outside " +
                                   util::path_text(config::data_dir()));

@@ -518,6 +518,7 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         {"backup", "folder", (env.data() / ".restoring").string(), ""},
         {"backup", "folder", (env.data() / ".restoring" / "deeper").string(), ""},
         {"backup", "folder", other + ", " + env.data().string(), ""},
+        {"backup", "folder", other + std::string("\0x", 2), ""},
         {"backup", "keep_days", "3", "3"},
         {"backup", "keep_days", "2", "30"},
         {"backup", "keep_days", "366", "30"},

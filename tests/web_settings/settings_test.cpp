@@ -138,6 +138,8 @@ TEST(SettingsSave, EachSectionChecksThenWritesItsKeysInPlace) {
         {"backup", {{"folder", (env.dir / "b1").string() + ", " + (env.dir / "data").string()}, {"keep_days", 30}},
          (env.dir / "data").string() + " is inside Kivo AI's data folder, which a restore replaces - "
          "choose a folder outside " + (env.dir / "data").string()},
+        {"backup", {{"folder", (env.dir / "b1").string() + std::string("\0x", 2)}, {"keep_days", 30}},
+         "A backup folder name cannot hold a NUL character"},
         {"tally", {}, "Unknown settings section 'tally'"},
         {"", {}, "Unknown settings section ''"},
         {"years", {{"company", " "}}, "Choose the company"},
