@@ -99,6 +99,9 @@ struct Replacement {
     fs::path aside;
     bool database = false;
     bool existed = false;  // the target was there before the restore
+    // A database SQLite could not read: its old content is a plain copy of
+    // its bytes, and it goes and comes back as a file.
+    bool plain = false;
 };
 // Puts the members in place in their order, all or nothing: a journal in
 // `staging` names them before the first live file changes (read at the next

@@ -96,11 +96,24 @@ void move_onto(const fs::path& from, const fs::path& to) {
 }
 
 
+// Removes a database file with its side files.
+void remove_database_files(const fs::path& target) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        fs::path p = target;
+        p += side;
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+}
+
 // Puts one member in. Taken again after a kill it picks up where it stopped:
 // a file already moved aside is not moved again, one already in is left.
 void put_in(const Replacement& r) {
     fs::create_directories(r.target.parent_path());
     if (r.database) {
+        // SQLite cannot write into a file it cannot read: the damaged one goes
+        // (its plain copy waits in the staging folder) and a new one is made.
+        if (r.plain) remove_database_files(r.target);
         restore_database(r.staged, r.target);
         return;
     }
@@ -119,6 +132,16 @@ std::string put_back(const Replacement& r) {
     if (r.database) {
         if (r.existed) {
             if (!present(r.aside)) return r.member + " holds the backup's content: the copy of what it held before is missing";
+            if (r.plain) {
+                // A copy, so the old bytes wait in the staging folder until
+                // the putting back is over, a kill during it included.
+                fs::path near = r.target;
+                near += ".tmp";
+                fs::copy_file(r.aside, near, fs::copy_options::overwrite_existing);
+                remove_database_files(r.target);
+                platform::rename_over(near, r.target);
+                return "";
+            }
             restore_database(r.aside, r.target);
             return "";
         }
@@ -166,7 +189,8 @@ void write_journal(const fs::path& staging, const std::vector<Replacement>& step
                                {"staged", util::path_text(r.staged.filename())},
                                {"aside", util::path_text(r.aside.filename())},
                                {"database", r.database},
-                               {"existed", r.existed}});
+                               {"existed", r.existed},
+                               {"plain", r.plain}});
     util::write_json_state(staging / kJournal,
                            Json{{"direction", direction}, {"members", members}, {"safety", safety}});
 }
@@ -223,7 +247,12 @@ std::vector<Replacement> read_steps(const fs::path& staging, const Json& journal
         if (!own_staging_name(staged, "m")) throw Unfollowable("names " + staged + " as the new content of " + r.member);
         if (!aside.empty() && !own_staging_name(aside, "aside"))
             throw Unfollowable("names " + aside + " as the old content of " + r.member);
-        if (r.database != database_member(r.member) || (r.database && r.existed && aside.empty()))
+        if (auto plain = m.find("plain"); plain != m.end()) {
+            if (!plain->is_boolean()) throw Unfollowable("has an entry without its plain");
+            r.plain = plain->get<bool>();
+        }
+        if (r.database != database_member(r.member) || (r.database && r.existed && aside.empty()) ||
+            (r.plain && !(r.database && r.existed)))
             throw Unfollowable("does not say where the old content of " + r.member + " waits");
         r.staged = staging_file(staging, staged);
         if (!aside.empty()) r.aside = staging_file(staging, aside);

@@ -424,6 +424,48 @@ TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn
     }
 }
 
+// A live database SQLite cannot read is what a restore is for: it is set
+// aside as plain bytes, named, kept in the safety backup, and put back as it
+// was when another member will not go in.
+TEST(BackupRestore, ADamagedLiveDatabaseIsReplacedAsAPlainFile) {
+    struct Case {
+        std::string name;
+        bool blocked;  // a file stands where a later member's folder goes
+    };
+    for (const auto& c : {Case{"garbage", false}, Case{"cut to a third", false}, Case{"garbage", true}}) {
+        SCOPED_TRACE(c.name + (c.blocked ? ", put back" : ""));
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        fs::path live = env.data() / "quotations.sqlite";
+        std::string damaged;
+        if (c.name == "garbage") {
+            for (int i = 0; i < 8192; ++i) damaged += static_cast<char>((i * 7919 + 13) % 251);
+        } else {
+            std::string whole = database_image(env.dir / "img0", std::string(20000, 'o'), "quotations.sqlite");
+            damaged = whole.substr(0, whole.size() / 3);
+        }
+        env.dir.write("data/quotations.sqlite", damaged);
+        if (c.blocked) env.dir.write("data/json_inbox", "a file where a folder must go");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                                         {"data/json_inbox/c.json", "1"}});
+        try {
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_FALSE(c.blocked);
+            EXPECT_EQ(value_in(live), "new");
+            EXPECT_NE(util::join(r.notes, "\n").find("data/quotations.sqlite could not be read as a database"), std::string::npos)
+                << util::join(r.notes, "\n");
+            ASSERT_EQ(r.safety.size(), 1u);
+            EXPECT_EQ(testing::member_bytes(r.safety[0], "data/quotations.sqlite"), damaged);
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.blocked) << e.what();
+            EXPECT_NE(std::string(e.what()).find("changed nothing"), std::string::npos) << e.what();
+            EXPECT_EQ(*util::read_file(live), damaged);
+        }
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
