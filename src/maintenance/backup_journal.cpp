@@ -70,6 +70,25 @@ void under_owner_lock(const fs::path& target, const std::function<void()>& work)
     }
 }
 
+// SQLite copies no page size of another size into a database in WAL mode:
+// such a live database leaves WAL mode first (its unit sets it again when it
+// next opens it). Throws when another connection keeps it there.
+void leave_wal_for_other_page_size(util::sql::Db& live, util::sql::Db& source) {
+    auto number = [](util::sql::Db& db, const char* sql) {
+        auto v = db.scalar(sql);
+        return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : std::int64_t{0};
+    };
+    auto text = [](util::sql::Db& db, const char* sql) {
+        auto v = db.scalar(sql);
+        return v && std::holds_alternative<std::string>(*v) ? util::ascii_lower(std::get<std::string>(*v)) : std::string();
+    };
+    const std::int64_t ours = number(live, "PRAGMA page_size"), theirs = number(source, "PRAGMA page_size");
+    if (ours == theirs || text(live, "PRAGMA journal_mode") != "wal") return;
+    if (text(live, "PRAGMA journal_mode=DELETE") == "wal")
+        throw util::sql::SqlError(SQLITE_READONLY, "its pages of " + std::to_string(theirs) + " bytes cannot go over the live database's pages of " +
+                                                       std::to_string(ours) + " bytes while another connection keeps it in WAL mode");
+}
+
 // Puts the database image in `image` into the live database `target` through
 // SQLite, so connections open on it see one committed change and no stale
 // "-wal" is replayed over it.
@@ -77,6 +96,7 @@ void restore_database(const fs::path& image, const fs::path& target) {
     util::sql::Db source(image, util::sql::OpenOptions{.read_only = true, .wal = false});
     under_owner_lock(target, [&] {
         util::sql::Db live(target, util::sql::OpenOptions{.create = true, .wal = false});
+        leave_wal_for_other_page_size(live, source);
         copy_database(live.handle(), source.handle());
     });
 }

@@ -466,6 +466,33 @@ TEST(BackupRestore, ADamagedLiveDatabaseIsReplacedAsAPlainFile) {
     }
 }
 
+// A backup database of another page size goes over a live database in WAL
+// mode, whichever of the two has the larger pages.
+TEST(BackupRestore, ADatabaseOfAnotherPageSizeGoesOverALiveWalDatabase) {
+    for (int page : {16384, 1024}) {
+        SCOPED_TRACE(page);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        fs::path live = env.data() / "quotations.sqlite";
+        {
+            util::sql::Db db(live);
+            db.exec(testing::unit_tables("quotations.sqlite"));
+            db.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+            ASSERT_EQ(std::get<std::string>(*db.scalar("PRAGMA journal_mode")), "wal");
+        }
+        fs::path img = env.dir / "img";
+        {
+            util::sql::Db db(img, util::sql::OpenOptions{.wal = false});
+            db.exec("PRAGMA page_size=" + std::to_string(page));
+            db.exec(testing::unit_tables("quotations.sqlite"));
+            db.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('new')");
+        }
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", {{"data/quotations.sqlite", *util::read_file(img)}});
+        EXPECT_NO_THROW(backup::restore(*env.cfg, archive.string()));
+        EXPECT_EQ(value_in(live), "new");
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
