@@ -60,7 +60,12 @@ struct BackupFolders {
     std::string joined;
     std::vector<std::string> good, bad;
 };
+// Refuses too (ValidationError naming it) a folder at or inside the data
+// folder, which is no place for backups.
 BackupFolders checked_backup_folders(const std::string& text, const std::function<bool(const std::string&)>& writable);
+
+// Whether `folder` is the data folder or lies inside it (through links too).
+bool inside_data_folder(const std::string& folder);
 
 // Whether the saved e-mail password may stay for the account `to` (user,
 // server, port): only when one is saved and the account is the one it was

@@ -2,8 +2,11 @@
 // of each key the Settings screen saves (or that only this PC sets), and the
 // check of a whole settings file that is about to take config.ini's place.
 #include <algorithm>
+#include <filesystem>
 
 #include "core/appsettings.hpp"
+#include "core/config.hpp"
+#include "util/files.hpp"
 #include "util/errors.hpp"
 #include "util/regex.hpp"
 #include "util/smtp.hpp"
@@ -214,11 +217,33 @@ std::string checked_setting(std::string_view section, std::string_view key, cons
     return detail::text_form(value);
 }
 
+bool inside_data_folder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    // Through links and "..", as the folder would be written.
+    const fs::path data = fs::weakly_canonical(config::data_dir(), ec);
+    if (ec) return false;
+    const fs::path dir = fs::weakly_canonical(fs::absolute(util::path_from_text(folder), ec), ec);
+    if (ec) return false;
+    auto d = data.begin(), f = dir.begin();
+    for (; d != data.end(); ++d, ++f)
+        if (f == dir.end() || *f != *d) return d->empty() && std::next(d) == data.end();
+    return true;
+}
+
 BackupFolders checked_backup_folders(const std::string& text, const std::function<bool(const std::string&)>& writable) {
     BackupFolders out;
     std::vector<std::string> folders;
     for (const auto& piece : util::split(text, ","))
         if (std::string f = util::trim(piece); !f.empty()) folders.push_back(f);
+    // The data folder is the program's own: a restore replaces what is in it
+    // and the start clears a restore's staging folder there, archives and all.
+    for (const auto& f : folders)
+        if (f.find('\0') != std::string::npos) throw ValidationError("A backup folder name cannot hold a NUL character");
+    for (const auto& f : folders)
+        if (inside_data_folder(f))
+            throw ValidationError(f + " is inside Kivo AI's data folder, which a restore replaces - choose a folder outside " +
+                                  util::path_text(config::data_dir()));
     out.joined = util::join(folders, ", ");
     for (const auto& f : folders) (writable && writable(f) ? out.good : out.bad).push_back(f);
     if (!folders.empty() && out.good.empty())

@@ -99,6 +99,9 @@ struct Replacement {
     fs::path aside;
     bool database = false;
     bool existed = false;  // the target was there before the restore
+    // A database SQLite could not read: its old content is a plain copy of
+    // its bytes, and it goes and comes back as a file.
+    bool plain = false;
 };
 // Puts the members in place in their order, all or nothing: a journal in
 // `staging` names them before the first live file changes (read at the next
@@ -107,9 +110,10 @@ struct Replacement {
 // could not be put back, where its old and new content stand, and the first
 // of `safety`; the journal then stays in `staging` for the next start
 // (journal_stands). Each replaced file's old content waits beside it until
-// all are in.
-void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                  const std::vector<std::string>& safety);
+// all are in. Once all are in the restore is done: a failure after that (the
+// journal's last write) is a note, given back ("" when none).
+std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
+                         const std::vector<std::string>& safety);
 // Whether the staging folder's journal is still there: put_in_place leaves
 // it only when something could not be put back, and then the folder must
 // stay for the next start.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/appsettings.hpp"
 #include "core/config.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "platform/file_lock.hpp"
@@ -188,8 +189,10 @@ FolderChoice choose_folders(const config::Config& cfg) {
     std::string warning;
     if (!wanted.empty()) {
         std::vector<std::string> usable, failed;
+        // A folder inside the data folder (one set before the settings
+        // refused it) would lose its archives to the next restore.
         for (const auto& w : wanted)
-            if (writable(w)) usable.push_back(w);
+            if (!appsettings::inside_data_folder(w) && writable(w)) usable.push_back(w);
         for (const auto& w : wanted)
             if (std::find(usable.begin(), usable.end(), w) == usable.end()) failed.push_back(w);
         if (!failed.empty()) warning = "Cannot write to: " + util::join(failed, ", ");

@@ -70,6 +70,25 @@ void under_owner_lock(const fs::path& target, const std::function<void()>& work)
     }
 }
 
+// SQLite copies no page size of another size into a database in WAL mode:
+// such a live database leaves WAL mode first (its unit sets it again when it
+// next opens it). Throws when another connection keeps it there.
+void leave_wal_for_other_page_size(util::sql::Db& live, util::sql::Db& source) {
+    auto number = [](util::sql::Db& db, const char* sql) {
+        auto v = db.scalar(sql);
+        return v && std::holds_alternative<std::int64_t>(*v) ? std::get<std::int64_t>(*v) : std::int64_t{0};
+    };
+    auto text = [](util::sql::Db& db, const char* sql) {
+        auto v = db.scalar(sql);
+        return v && std::holds_alternative<std::string>(*v) ? util::ascii_lower(std::get<std::string>(*v)) : std::string();
+    };
+    const std::int64_t ours = number(live, "PRAGMA page_size"), theirs = number(source, "PRAGMA page_size");
+    if (ours == theirs || text(live, "PRAGMA journal_mode") != "wal") return;
+    if (text(live, "PRAGMA journal_mode=DELETE") == "wal")
+        throw util::sql::SqlError(SQLITE_READONLY, "its pages of " + std::to_string(theirs) + " bytes cannot go over the live database's pages of " +
+                                                       std::to_string(ours) + " bytes while another connection keeps it in WAL mode");
+}
+
 // Puts the database image in `image` into the live database `target` through
 // SQLite, so connections open on it see one committed change and no stale
 // "-wal" is replayed over it.
@@ -77,6 +96,7 @@ void restore_database(const fs::path& image, const fs::path& target) {
     util::sql::Db source(image, util::sql::OpenOptions{.read_only = true, .wal = false});
     under_owner_lock(target, [&] {
         util::sql::Db live(target, util::sql::OpenOptions{.create = true, .wal = false});
+        leave_wal_for_other_page_size(live, source);
         copy_database(live.handle(), source.handle());
     });
 }
@@ -96,11 +116,24 @@ void move_onto(const fs::path& from, const fs::path& to) {
 }
 
 
+// Removes a database file with its side files.
+void remove_database_files(const fs::path& target) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        fs::path p = target;
+        p += side;
+        std::error_code ec;
+        fs::remove(p, ec);
+    }
+}
+
 // Puts one member in. Taken again after a kill it picks up where it stopped:
 // a file already moved aside is not moved again, one already in is left.
 void put_in(const Replacement& r) {
     fs::create_directories(r.target.parent_path());
     if (r.database) {
+        // SQLite cannot write into a file it cannot read: the damaged one goes
+        // (its plain copy waits in the staging folder) and a new one is made.
+        if (r.plain) remove_database_files(r.target);
         restore_database(r.staged, r.target);
         return;
     }
@@ -120,6 +153,16 @@ std::string put_back(const Replacement& r) {
         if (r.existed) {
             if (!present(r.aside)) return r.member + " holds the backup's content: the copy of what it held before is missing";
             after_step("return " + r.member);
+            if (r.plain) {
+                // A copy, so the old bytes wait in the staging folder until
+                // the putting back is over, a kill during it included.
+                fs::path near = r.target;
+                near += ".tmp";
+                fs::copy_file(r.aside, near, fs::copy_options::overwrite_existing);
+                remove_database_files(r.target);
+                platform::rename_over(near, r.target);
+                return "";
+            }
             restore_database(r.aside, r.target);
             return "";
         }
@@ -175,7 +218,8 @@ void write_journal(const fs::path& staging, const std::vector<Replacement>& step
                                {"staged", util::path_text(r.staged.filename())},
                                {"aside", util::path_text(r.aside.filename())},
                                {"database", r.database},
-                               {"existed", r.existed}});
+                               {"existed", r.existed},
+                               {"plain", r.plain}});
     util::write_json_state(staging / kJournal,
                            Json{{"direction", direction}, {"members", members}, {"safety", safety}});
 }
@@ -232,13 +276,61 @@ std::vector<Replacement> read_steps(const fs::path& staging, const Json& journal
         if (!own_staging_name(staged, "m")) throw Unfollowable("names " + staged + " as the new content of " + r.member);
         if (!aside.empty() && !own_staging_name(aside, "aside"))
             throw Unfollowable("names " + aside + " as the old content of " + r.member);
-        if (r.database != database_member(r.member) || (r.database && r.existed && aside.empty()))
+        if (auto plain = m.find("plain"); plain != m.end()) {
+            if (!plain->is_boolean()) throw Unfollowable("has an entry without its plain");
+            r.plain = plain->get<bool>();
+        }
+        if (r.database != database_member(r.member) || (r.database && r.existed && aside.empty()) ||
+            (r.plain && !(r.database && r.existed)))
             throw Unfollowable("does not say where the old content of " + r.member + " waits");
         r.staged = staging_file(staging, staged);
         if (!aside.empty()) r.aside = staging_file(staging, aside);
         steps.push_back(std::move(r));
     }
     return steps;
+}
+
+// A file a restore writes into its staging folder before its journal: a
+// member's copy ("m3"), a database's copy aside ("aside0") with SQLite's side
+// files, or a journal being written.
+bool written_before_journal(const std::string& name) {
+    if (name == std::string(kJournal) + ".tmp") return true;
+    std::string base = name;
+    for (const char* side : {"-journal", "-wal", "-shm"})
+        if (base.ends_with(side)) base.resize(base.size() - std::string_view(side).size());
+    return own_staging_name(base, "m") || own_staging_name(base, "aside");
+}
+
+// A staging folder without a journal: only what a restore writes there goes,
+// since anything else was put there by someone else (a backup folder set
+// there, say); the folder stays when such files are in it. What was done.
+std::string clear_unjournalled(const fs::path& staging) {
+    std::vector<std::string> others;
+    bool own = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e2;
+        std::string name = util::path_text(it->path().filename());
+        if (fs::is_regular_file(it->symlink_status(e2)) && written_before_journal(name)) {
+            own = fs::remove(it->path(), e2) || own;
+            if (e2) others.push_back(name);
+        } else {
+            others.push_back(name);
+        }
+    }
+    if (ec) others.push_back("(the folder could not be read: " + ec.message() + ")");
+    if (others.empty()) {
+        fs::remove(staging, ec);
+        return "A restore was stopped before it changed anything; nothing was changed";
+    }
+    std::sort(others.begin(), others.end());
+    constexpr std::size_t kNamed = 10;
+    std::string named = util::join(std::vector<std::string>(others.begin(), others.begin() + std::min(others.size(), kNamed)), ", ");
+    if (others.size() > kNamed) named += " and " + std::to_string(others.size() - kNamed) + " more";
+    return std::string(own ? "A restore was stopped before it changed anything; nothing was changed, and its own files were removed. "
+                           : "") +
+           "The restore folder data/.restoring holds what no restore wrote (" + named +
+           "), so it was left as it is - move those files out of the data folder before the next restore";
 }
 
 // Removes what the old content left once every member is in.
@@ -319,8 +411,8 @@ void set_step_hook(std::function<void(const std::string& step)> hook) {
     step_hook() = std::move(hook);
 }
 
-void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                  const std::vector<std::string>& safety) {
+std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
+                         const std::vector<std::string>& safety) {
     write_journal(staging, steps, kForward, safety);
     after_step("journal");
     std::size_t reached = 0;
@@ -356,10 +448,21 @@ void put_in_place(const fs::path& staging, const std::vector<Replacement>& steps
     }
     // Only once the journal says every member is in may the old content go:
     // until then it is the only copy of what a putting back needs.
-    write_journal(staging, steps, kDone, safety);
-    after_step("done");
+    try {
+        write_journal(staging, steps, kDone, safety);
+        after_step("done");
+    } catch (const std::exception& e) {
+        // Every member is in, so the restore is done all the same. The old
+        // content goes first: a kill before the staging folder goes then
+        // finds a journal that only finishes it again.
+        remove_asides(steps);
+        end_journal(staging);
+        return std::string("Every file holds the backup's content, but the restore's record that it had finished could "
+                           "not be written (") + e.what() + ")";
+    }
     remove_asides(steps);
     end_journal(staging);
+    return "";
 }
 
 bool journal_stands(const fs::path& staging) { return present(staging / kJournal); }
@@ -456,11 +559,7 @@ std::string staged_fault(const std::vector<detail::Replacement>& steps) {
 // done, for the user.
 std::string settle(const fs::path& staging) {
     const fs::path file = staging / detail::kJournal;
-    if (!detail::present(file)) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
-        return "A restore was stopped before it changed anything; nothing was changed";
-    }
+    if (!detail::present(file)) return detail::clear_unjournalled(staging);
     Json journal(Json::value_t::discarded);
     std::vector<detail::Replacement> steps;
     std::string direction;

@@ -205,7 +205,9 @@ void refuse_over_waiting_content() {
     if (waiting.empty()) return;
     throw ValidationError(left_out_note(
         "Not restored: a restore that was cut short left what these files held before beside them as "
-        "<name>.before-restore.tmp - put each back in its file's place or remove it, then restore again: ",
+        "<name>.before-restore.tmp, while the databases may already hold that restore's content, so putting them "
+        "back would mix old and new - move them out of the program folder, then restore again (the safety backup "
+        "whose name holds \"before_restore\" brings back the data as it was before that restore): ",
         waiting));
 }
 
@@ -306,7 +308,11 @@ Plan stage_archive(const fs::path& archive, const fs::path& staging) {
 // The databases the restore will replace, each copied aside first through
 // SQLite (one committed state, marked as a plain file), so a failure later
 // can put it back. The safety backup stores these same copies.
-std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members, const fs::path& staging) {
+// A live database SQLite cannot read (damaged, cut, or no database at all)
+// is copied as plain bytes instead and named in `plain`: it has no WAL worth
+// keeping, and a restore is what it needs.
+std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members, const fs::path& staging,
+                                        std::map<fs::path, std::string>& plain) {
     std::map<fs::path, fs::path> copies;
     for (size_t i = 0; i < members.size(); ++i) {
         const StagedMember& m = members[i];
@@ -316,8 +322,19 @@ std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members
         try {
             detail::snapshot_into(m.target, copy);
         } catch (const util::sql::SqlError& e) {
-            throw util::sql::SqlError(e.code, "Nothing was restored - the restore changed nothing: " + m.member +
-                                                  " could not be copied aside first: " + e.what());
+            if ((e.code & 0xff) != SQLITE_NOTADB && (e.code & 0xff) != SQLITE_CORRUPT)
+                throw util::sql::SqlError(e.code, "Nothing was restored - the restore changed nothing: " + m.member +
+                                                      " could not be copied aside first: " + e.what());
+            for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+                fs::path p = copy;
+                p += side;
+                fs::remove(p, ec);
+            }
+            fs::copy_file(m.target, copy);
+            copies[m.target] = copy;
+            plain[m.target] = m.member + " could not be read as a database (" + e.what() +
+                              "), so it was replaced as a plain file; the safety backup holds it as it was";
+            continue;
         }
         detail::mark_rollback_journal(copy);
         copies[m.target] = copy;
@@ -329,7 +346,8 @@ std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members
 // committed change through SQLite), then the files, each with where its old
 // content waits.
 std::vector<detail::Replacement> replacements(const std::vector<StagedMember>& members,
-                                              const std::map<fs::path, fs::path>& copies) {
+                                              const std::map<fs::path, fs::path>& copies,
+                                              const std::map<fs::path, std::string>& plain) {
     std::vector<detail::Replacement> steps;
     for (bool databases : {true, false}) {
         for (const auto& m : members) {
@@ -339,6 +357,7 @@ std::vector<detail::Replacement> replacements(const std::vector<StagedMember>& m
                 auto copy = copies.find(m.target);
                 if (copy != copies.end()) r.aside = copy->second;
                 r.existed = copy != copies.end();
+                r.plain = plain.count(m.target) > 0;
             } else {
                 std::error_code ec;
                 r.existed = fs::exists(fs::symlink_status(m.target, ec));
@@ -472,16 +491,32 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // The safety backup comes after the archive was read, under a name of
     // its own, so it can never take the place of the archive being restored;
     // it never prunes that archive either.
-    detail::SafetyRun run{util::path_text(util::path_from_text(path).filename()), copy_aside(kept, staging.dir)};
+    std::map<fs::path, std::string> plain;
+    detail::SafetyRun run{util::path_text(util::path_from_text(path).filename()), copy_aside(kept, staging.dir, plain)};
     BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
 
     // Attempts whose outcome Tally has not told stay open, and what is known
     // to be in Tally stays known, whatever the archive holds: a rewound note
     // or register would let such a voucher go to Tally twice.
-    for (auto& line : posting::keep_known_across(
-             [&] { detail::put_in_place(staging.dir, replacements(kept, run.copies), safety.saved_to); }))
-        result.notes.push_back(std::move(line));
+    std::string after_all_in;
+    bool all_in = false;
+    try {
+        for (auto& line : posting::keep_known_across([&] {
+                 after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies, plain), safety.saved_to);
+                 all_in = true;
+             }))
+            result.notes.push_back(std::move(line));
+    } catch (const std::exception& e) {
+        // Once every member is in, the restore is done: the notes were
+        // carried into the restored files before that, so a failing write of
+        // them afterwards loses nothing the files need.
+        if (!all_in) throw;
+        result.notes.push_back(std::string("Every file holds the backup's content, but the notes of entries sent to "
+                                           "Tally could not be written again afterwards (") + e.what() + ")");
+    }
+    if (!after_all_in.empty()) result.notes.push_back(after_all_in);
+    for (const auto& [target, note] : plain) result.notes.push_back(note);
     result.files = static_cast<int>(kept.size());
     return result;
 }

@@ -506,6 +506,75 @@ TEST(BackupRestore, AFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
     }
 }
 
+// A live database SQLite cannot read is what a restore is for: it is set
+// aside as plain bytes, named, kept in the safety backup, and put back as it
+// was when another member will not go in.
+TEST(BackupRestore, ADamagedLiveDatabaseIsReplacedAsAPlainFile) {
+    struct Case {
+        std::string name;
+        bool blocked;  // a file stands where a later member's folder goes
+    };
+    for (const auto& c : {Case{"garbage", false}, Case{"cut to a third", false}, Case{"garbage", true}}) {
+        SCOPED_TRACE(c.name + (c.blocked ? ", put back" : ""));
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        fs::path live = env.data() / "quotations.sqlite";
+        std::string damaged;
+        if (c.name == "garbage") {
+            for (int i = 0; i < 8192; ++i) damaged += static_cast<char>((i * 7919 + 13) % 251);
+        } else {
+            std::string whole = database_image(env.dir / "img0", std::string(20000, 'o'), "quotations.sqlite");
+            damaged = whole.substr(0, whole.size() / 3);
+        }
+        env.dir.write("data/quotations.sqlite", damaged);
+        if (c.blocked) env.dir.write("data/json_inbox", "a file where a folder must go");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                                         {"data/json_inbox/c.json", "1"}});
+        try {
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_FALSE(c.blocked);
+            EXPECT_EQ(value_in(live), "new");
+            EXPECT_NE(util::join(r.notes, "\n").find("data/quotations.sqlite could not be read as a database"), std::string::npos)
+                << util::join(r.notes, "\n");
+            ASSERT_EQ(r.safety.size(), 1u);
+            EXPECT_EQ(testing::member_bytes(r.safety[0], "data/quotations.sqlite"), damaged);
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.blocked) << e.what();
+            EXPECT_NE(std::string(e.what()).find("changed nothing"), std::string::npos) << e.what();
+            EXPECT_EQ(*util::read_file(live), damaged);
+        }
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+    }
+}
+
+// A backup database of another page size goes over a live database in WAL
+// mode, whichever of the two has the larger pages.
+TEST(BackupRestore, ADatabaseOfAnotherPageSizeGoesOverALiveWalDatabase) {
+    for (int page : {16384, 1024}) {
+        SCOPED_TRACE(page);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        fs::path live = env.data() / "quotations.sqlite";
+        {
+            util::sql::Db db(live);
+            db.exec(testing::unit_tables("quotations.sqlite"));
+            db.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+            ASSERT_EQ(std::get<std::string>(*db.scalar("PRAGMA journal_mode")), "wal");
+        }
+        fs::path img = env.dir / "img";
+        {
+            util::sql::Db db(img, util::sql::OpenOptions{.wal = false});
+            db.exec("PRAGMA page_size=" + std::to_string(page));
+            db.exec(testing::unit_tables("quotations.sqlite"));
+            db.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('new')");
+        }
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", {{"data/quotations.sqlite", *util::read_file(img)}});
+        EXPECT_NO_THROW(backup::restore(*env.cfg, archive.string()));
+        EXPECT_EQ(value_in(live), "new");
+    }
+}
+
 TEST(BackupRestore, UndoingARestoreWithinTheSameMinuteBringsBackWhatItSaved) {
     BackupEnv env;
     testing::set_local_clock(2024, 3, 31, 17, 45, 10);
@@ -597,6 +666,10 @@ TEST(BackupRestore, EveryKeyASaveChecksIsCheckedTheSameWay) {
         {"backup", "folder", other, other},
         {"backup", "folder", unwritable, ""},
         {"backup", "folder", unwritable + ", " + other, unwritable + ", " + other},
+        {"backup", "folder", (env.data() / ".restoring").string(), ""},
+        {"backup", "folder", (env.data() / ".restoring" / "deeper").string(), ""},
+        {"backup", "folder", other + ", " + env.data().string(), ""},
+        {"backup", "folder", other + std::string("\0x", 2), ""},
         {"backup", "keep_days", "3", "3"},
         {"backup", "keep_days", "2", "30"},
         {"backup", "keep_days", "366", "30"},
@@ -1239,6 +1312,107 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
             EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json.before-restore.tmp"), "{}");
         }
     }
+}
+
+// Once every member is in, a write that fails after (the journal's last
+// record, the notes of entries sent to Tally) leaves the restore done and
+// says so; nothing is left that blocks the next restore.
+TEST(BackupRestore, AFailedWriteAfterEveryMemberIsInStillEndsARestoreDone) {
+    struct Case {
+        std::string step;  // where the write is made to fail
+        std::string blocked;  // below the data folder: a folder where the write's temporary file goes
+        std::string said;
+    } cases[] = {
+        {"notes", ".restoring/journal.json.tmp", "the restore's record that it had finished could not be written"},
+        {"done", "entries_attempts.json.tmp", "the notes of entries sent to Tally could not be written again afterwards"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        {
+            util::sql::Db live(env.data() / "quotations.sqlite");
+            live.exec(testing::unit_tables("quotations.sqlite"));
+            live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+        }
+        env.write_data("party_mobiles.json", "{}");
+        env.write_data("saved_reports.json", "[\"old\"]");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                                         {"data/party_mobiles.json", "{\"A\": {}}"},
+                                         {"data/saved_reports.json", "[\"new\"]"}});
+        const fs::path blocked = env.data() / c.blocked;
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step == c.step) fs::create_directories(blocked / "in the way");
+        });
+        backup::RestoreResult r;
+        try {
+            r = backup::restore(*env.cfg, archive.string());
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        backup::detail::set_step_hook({});
+        fs::remove_all(blocked);
+        EXPECT_NE(util::join(r.notes, "\n").find(c.said), std::string::npos) << util::join(r.notes, "\n");
+        EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), "new");
+        EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"A\": {}}");
+        EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"new\"]");
+        EXPECT_EQ(backup::detail::waiting_asides(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+        EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
+
+        fs::path next = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip", {{"data/party_mobiles.json", "{\"B\": {}}"}});
+        EXPECT_NO_THROW(backup::restore(*env.cfg, next.string()));
+        EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"B\": {}}");
+    }
+}
+
+// A staging folder without a journal loses only what a restore writes there:
+// archives of a backup folder once set there stay, and the start says so.
+TEST(BackupRestore, AStagingFolderWithoutAJournalLosesOnlyARestoresOwnFiles) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // in data/.restoring
+        std::string said;
+        std::vector<std::string> after;  // what is left there
+    } cases[] = {
+        {"a restore's own files", {"m0", "m12", "aside0", "aside0-journal", "journal.json.tmp"},
+         "A restore was stopped before it changed anything; nothing was changed", {}},
+        {"archives only", {"Kivo_AI_backup_PC_2024-03-01.zip", "mine.txt"},
+         "The restore folder data/.restoring holds what no restore wrote (Kivo_AI_backup_PC_2024-03-01.zip, mine.txt), "
+         "so it was left as it is",
+         {"Kivo_AI_backup_PC_2024-03-01.zip", "mine.txt"}},
+        {"archives beside a restore's files", {"m0", "Kivo_AI_backup_PC_2024-03-01.zip", "m0x", "aside"},
+         "nothing was changed, and its own files were removed. The restore folder data/.restoring holds what no restore "
+         "wrote (Kivo_AI_backup_PC_2024-03-01.zip, aside, m0x)",
+         {"Kivo_AI_backup_PC_2024-03-01.zip", "aside", "m0x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        fs::path staging = env.data() / ".restoring";
+        fs::create_directories(staging);
+        for (const auto& f : c.files) std::ofstream(staging / f) << f;
+        std::string said = backup::finish_cut_restore({}).value_or("(nothing said)");
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        std::set<std::string> left;
+        if (fs::exists(staging))
+            for (const auto& e : fs::directory_iterator(staging)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>(c.after.begin(), c.after.end()));
+        EXPECT_EQ(fs::exists(staging), !c.after.empty());
+        for (const auto& f : c.after) EXPECT_EQ(util::read_file(staging / f).value_or("(gone)"), f);
+    }
+}
+
+// A backup folder inside the data folder, set before the settings refused
+// it, is not written: the next restore or start would take its archives.
+TEST(BackupRestore, NoBackupGoesIntoTheDataFolder) {
+    BackupEnv env;
+    env.cfg->backup_folder = (env.data() / ".restoring").string() + ", " + env.data().string();
+    backup::forget_folder_choice();
+    backup::FolderChoice choice = backup::folders(*env.cfg);
+    EXPECT_EQ(choice.folders, std::vector<std::string>{(env.dir / "backup").string()});
+    EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
 }
 
 // The phone settings come back only within the ranges their Settings save

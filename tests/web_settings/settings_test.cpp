@@ -126,8 +126,20 @@ TEST(SettingsSave, EachSectionChecksThenWritesItsKeysInPlace) {
         {"backup", {{"folder", ""}, {"keep_days", 2}}, "Keep backups (days) must be between 3 and 365"},
         {"backup", {{"folder", (env.dir / "ro").string()}, {"keep_days", 30}},
          "Cannot write to " + (env.dir / "ro").string() + " - check the folder / drive"},
+        {"backup", {{"folder", (env.dir / "data" / ".." / "data2").string()}, {"keep_days", "30"}},
+         "Saved \u2713 Backups go to " + (env.dir / "data" / ".." / "data2").string()},
         {"backup", {{"folder", " " + (env.dir / "b1").string() + " ,, " + (env.dir / "b2").string() + " "}, {"keep_days", "30"}},
          "Saved \u2713 Backups go to " + (env.dir / "b1").string() + ", " + (env.dir / "b2").string()},
+        // The data folder is the program's own: a restore replaces what is
+        // there and the start clears a restore's staging folder.
+        {"backup", {{"folder", (env.dir / "data" / ".restoring").string()}, {"keep_days", 30}},
+         (env.dir / "data" / ".restoring").string() + " is inside Kivo AI's data folder, which a restore replaces - "
+         "choose a folder outside " + (env.dir / "data").string()},
+        {"backup", {{"folder", (env.dir / "b1").string() + ", " + (env.dir / "data").string()}, {"keep_days", 30}},
+         (env.dir / "data").string() + " is inside Kivo AI's data folder, which a restore replaces - "
+         "choose a folder outside " + (env.dir / "data").string()},
+        {"backup", {{"folder", (env.dir / "b1").string() + std::string("\0x", 2)}, {"keep_days", 30}},
+         "A backup folder name cannot hold a NUL character"},
         {"tally", {}, "Unknown settings section 'tally'"},
         {"", {}, "Unknown settings section ''"},
         {"years", {{"company", " "}}, "Choose the company"},
