@@ -69,8 +69,19 @@ Json parse_import_response(std::string_view text) {
     r["ignored"] = counter("IGNORED");
     r["line_errors"] = line_errors;
     r["last_vch_id"] = counter("LASTVCHID");
-    r["ok"] = r["created"].get<std::int64_t>() + r["altered"].get<std::int64_t>() > 0 && r["errors"] == 0 &&
-              r["exceptions"] == 0 && line_errors.empty();
+    // What Tally says it created or altered is in Tally, whatever else the
+    // answer holds: read as a refusal, the voucher would be sent again.
+    const bool took = r["created"].get<std::int64_t>() + r["altered"].get<std::int64_t>() > 0;
+    r["ok"] = took;
+    if (took) {
+        std::vector<std::string> said;
+        for (const auto& e : line_errors)
+            if (!e.get<std::string>().empty()) said.push_back(e.get<std::string>());
+        for (const char* key : {"errors", "exceptions"})
+            if (const std::int64_t n = r[key].get<std::int64_t>(); n != 0 && said.empty())
+                said.push_back(key + std::string(" ") + std::to_string(n));
+        if (!said.empty()) r["warning"] = "Tally also reported: " + util::join(said, "; ");
+    }
     return r;
 }
 
