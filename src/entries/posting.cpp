@@ -177,8 +177,10 @@ namespace {
 std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
 }  // namespace
 
+Json tally_trimmed(const Json& value) { return value.is_string() ? Json(util::trim(value.get<std::string>())) : value; }
+
 std::string mark_for(const Json& voucher_number, const Json& reference) {
-    return truthy(voucher_number) || truthy(reference) ? std::string() : new_mark_key();
+    return truthy(tally_trimmed(voucher_number)) || truthy(tally_trimmed(reference)) ? std::string() : new_mark_key();
 }
 
 std::string mark_for(const VoucherRequest& r) { return mark_for(r.voucher_number, r.reference); }
@@ -202,7 +204,10 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
     auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
     const std::string vt = text(find, "voucher_type"), party = text(find, "party");
     const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
-    const std::string narration = text(mark, "narration"), number = text(mark, "number"), reference = text(mark, "reference");
+    // Tally keeps a number or reference trimmed; a note on disk may hold it
+    // as it was typed.
+    const std::string narration = text(mark, "narration"), number = util::trim(text(mark, "number")),
+                      reference = util::trim(text(mark, "reference"));
     for (const auto& v : vouchers) {
         if (v.cancelled || v.vtype != vt) continue;
         if (!narration.empty()) {
@@ -211,7 +216,8 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
         }
         // A number or reference is only the user's: the party must agree too.
         if (!party.empty() && v.party != party) continue;
-        if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return &v;
+        if ((!number.empty() && util::trim(v.vno) == number) || (!reference.empty() && util::trim(v.reference) == reference))
+            return &v;
     }
     return nullptr;
 }

@@ -312,8 +312,9 @@ bool settle_sides(VoucherInput& in, const std::string& base, const Json& V) {
 entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bool acc_invoice, const Json& V,
                            const std::string& ref) {
     Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
-    Json number = first_non_blank(V, {"number", "voucher_number"});
-    Json reference = V.value("reference", Json());
+    // As Tally keeps them, so that the mark finds the voucher again.
+    Json number = entries::tally_trimmed(first_non_blank(V, {"number", "voucher_number"}));
+    Json reference = entries::tally_trimmed(V.value("reference", Json()));
     std::string narration = util::python_text_if_truthy(util::member(V, "narration"));
     Json bill_mode = first_non_blank(bill, {"mode"});
     if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
