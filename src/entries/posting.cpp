@@ -426,6 +426,32 @@ void give_back(const std::vector<std::string>& absent, const EntryDraft& d) {
     }
 }
 
+// The attempts a look found in Tally for a draft of this process, each with
+// that draft: a twin of the draft (made on purpose as a second voucher) does
+// not take the same voucher for its own.
+std::mutex& found_for_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::string, std::string>& found_for() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+void note_found_for(const std::string& attempt, const std::string& draft_id) {
+    std::lock_guard lk(found_for_lock());
+    auto& m = found_for();
+    for (auto it = m.begin(); it != m.end();) it = draft_store().get(it->second) ? std::next(it) : m.erase(it);
+    m[attempt] = draft_id;
+}
+
+// Whether a look found `attempt` for one of the drafts `told` names.
+bool found_for_one_of(const std::string& attempt, const std::set<std::string>& told) {
+    std::lock_guard lk(found_for_lock());
+    auto it = found_for().find(attempt);
+    return it != found_for().end() && told.count(it->second);
+}
+
 // The attempts of this voucher whose outcome is open: those noted now (on
 // disk or in memory, perhaps by a run of the program that has ended since),
 // those open when the draft was made, and those that took over any of them
@@ -433,12 +459,18 @@ void give_back(const std::vector<std::string>& absent, const EntryDraft& d) {
 std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& identity) {
     std::vector<Json> out;
     std::set<std::string> seen;
-    auto add = [&](const Json& a) {
-        if (a.is_object() && seen.insert(a.value("draft", std::string())).second) out.push_back(a);
-    };
     // Attempts the user was told are in Tally before the draft was made are
-    // no reason to hold it back: it is a second voucher on purpose.
-    for (const Json& t : d.told) seen.insert(t.is_string() ? t.get<std::string>() : std::string());
+    // no reason to hold it back: it is a second voucher on purpose. So are
+    // those a twin of it was shown as, found in Tally.
+    std::set<std::string> told;
+    for (const Json& t : d.told) told.insert(t.is_string() ? t.get<std::string>() : std::string());
+    auto add = [&](const Json& a) {
+        if (!a.is_object()) return;
+        const std::string draft = a.value("draft", std::string());
+        if (found_for_one_of(draft, told)) return;
+        if (seen.insert(draft).second) out.push_back(a);
+    };
+    seen.insert(told.begin(), told.end());
     for (const Json& note : open_attempts(d.company, identity)) add(note);
     for (const Json& e : d.earlier) add(e);
     for (std::size_t i = 0; i <= out.size(); ++i)
@@ -473,6 +505,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 continue;
             }
             result = found_result(attempt, *there, find);
+            note_found_for(earlier, d.id);
             // The user is told now, through this draft.
             note_outcome(earlier, result);
             if (earlier != d.id) found_elsewhere(earlier, result);

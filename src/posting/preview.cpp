@@ -3,6 +3,7 @@
 // transaction that is always rolled back.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "entries/post_once.hpp"
@@ -79,6 +80,9 @@ struct Ctx {
     std::unordered_set<std::string> batch_keys;
     std::unordered_map<std::string, std::string> units;
     std::unordered_map<std::string, std::string> bases;
+    // The drafted vouchers without a reference of their own, by identity,
+    // each with its row number: two alike are twins.
+    std::unordered_map<std::string, std::vector<std::pair<int, entries::DraftPtr>>> drafted;
 };
 
 void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
@@ -384,6 +388,24 @@ void fill_drafted(Ctx& c, Json& row, entries::EntryDraft& d, const std::string& 
     row["preview"] = d.preview;
 }
 
+// Two alike vouchers of one check without a reference (two cash sales of
+// the same amount on one day) are two vouchers on purpose: each has its own
+// mark and is sent, rather than the second being shown as the first found
+// in Tally. Each names the other as told, and the row says so.
+void pair_twins(Ctx& c, Json& row, const entries::DraftPtr& d) {
+    const std::string identity = entries::voucher_identity(*d);
+    if (identity.empty()) return;
+    auto& alike = c.drafted[identity];
+    if (!alike.empty())
+        row["warnings"].push_back("Same as row " + std::to_string(alike.front().first) +
+                                  " of this check: posting both makes two vouchers");
+    for (auto& [n, other] : alike) {
+        other->told.push_back(d->id);
+        d->told.push_back(other->id);
+    }
+    alike.emplace_back(row.value("n", 0), d);
+}
+
 void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
     if (V.is_object()) {
@@ -413,6 +435,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         const bool acc_invoice = settle_sides(in, base, V);
         entries::DraftPtr d = draft_of(c, in, base, acc_invoice, V, ref);
         fill_drafted(c, row, *d, ref);
+        if (ref.empty()) pair_twins(c, row, d);
     } catch (const EntryError& e) {
         set_error(row, e.what());
     } catch (const ValidationError& e) {
