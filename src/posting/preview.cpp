@@ -421,6 +421,10 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
         if (V.contains("_error") && !blank(V["_error"])) throw EntryError(display_text(V["_error"]));
+        // A spreadsheet's reference in the form it had before it was made
+        // from the row's meaning: the register may hold the voucher under it.
+        if (V.contains("_ref_written") && V["_ref_written"].is_string() && c.done.contains(V["_ref_written"].get<std::string>()))
+            row["ref_id"] = ref = V["_ref_written"].get<std::string>();
         if (posted_before(c, row, ref)) return;
         RV.reset();
         VoucherInput in = read_voucher(RV, V);
