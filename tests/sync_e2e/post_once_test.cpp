@@ -251,6 +251,55 @@ TEST_F(PostOnce, AVoucherTallyTookWithAnOddAnswerIsNotSentAgain) {
     }
 }
 
+// Tally took the voucher and said so beside an exception or a line error:
+// the voucher is posted, what Tally said is shown, and it is never sent
+// again, from the entry page or the pipeline.
+TEST_F(PostOnce, AVoucherTallyCreatedBesideAWarningIsPostedOnce) {
+    struct Case {
+        const char* what;
+        const char* answer;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"exception",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED>"
+         "<ALTERED>0</ALTERED><LASTVCHID>366</LASTVCHID><ERRORS>0</ERRORS><EXCEPTIONS>1</EXCEPTIONS></IMPORTRESULT></DATA>"
+         "</BODY></ENVELOPE>",
+         "Tally also reported: exceptions 1"},
+        {"line error",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><LINEERROR>Voucher Number '24' "
+         "already exists!</LINEERROR><IMPORTRESULT><CREATED>1</CREATED><ALTERED>0</ALTERED><LASTVCHID>366</LASTVCHID>"
+         "<ERRORS>0</ERRORS><EXCEPTIONS>0</EXCEPTIONS></IMPORTRESULT></DATA></BODY></ENVELOPE>",
+         "Tally also reported: Voucher Number '24' already exists!"},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 1700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        amount += 3;
+        const std::string narration = std::string("Created beside ") + c.what;
+        const std::string id = draft_entry(narration, amount);
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.answer);
+        Json r = confirm_entry(id);
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r["draft"]["status"], "done") << r;
+        EXPECT_EQ(r["draft"]["result"].value("warning", ""), c.said) << r;
+        EXPECT_EQ(confirm_entry(id).value("error", ""), "This entry is already posted to Tally");
+        r = confirm_entry(draft_entry(narration, amount));
+        EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        EXPECT_EQ(in_tally(narration), 1) << "in Tally once";
+
+        const std::string sale = std::string("Pipeline created beside ") + c.what;
+        const std::string draft = check_sale(sale, amount, std::string("MIX-") + c.what)["draft_id"];
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.answer);
+        r = commit(draft);
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r.value("message", ""), std::string("\xe2\x9c\x93 Created in Tally (id 366) - \xe2\x9a\xa0 ") + c.said) << r;
+        EXPECT_EQ(commit(draft).value("message", ""), "This ref_id is already posted");
+        EXPECT_EQ(in_tally(sale), 1) << "in Tally once";
+    }
+}
+
 // Tally took the voucher and its answer was lost; the look before sending
 // again is answered with no collection. That says nothing of what Tally
 // holds: the outcome stays not known, and nothing is sent.
