@@ -238,6 +238,9 @@ bool billwise(Db& con, const std::string& ledger);
 // ---- Tally's import reply --------------------------------------------------------------------
 
 // {created, altered, errors, exceptions, ignored, line_errors, last_vch_id, ok}.
+// ok is true whenever Tally created or altered something: that is in Tally
+// even when the answer also holds errors, exceptions or line errors, which
+// then add "warning" ("Tally also reported: ..."), shown beside the success.
 // Never fails: any text that is no import reply gives zeros and ok false.
 // Line errors have white space collapsed and character references decoded.
 Json parse_import_response(std::string_view text);

@@ -46,6 +46,11 @@ namespace zandrel::entries {
 void check_tally_text(std::string_view field, std::string_view value,
                       util::TextLines lines = util::TextLines::one);
 
+// A voucher number, reference or bill name as Tally keeps it: a text
+// trimmed of white space at both ends (Tally stores " CHQ 77 " as "CHQ 77",
+// so the untrimmed text would never find it again); any other value as it is.
+Json tally_trimmed(const Json& value);
+
 // The narration mark of a voucher identified by `key`: "[Kivo ref <key>]".
 std::string narration_mark(std::string_view key);
 // A fresh mark key ("K-" and eight hexadecimal characters) for a voucher the

@@ -70,8 +70,19 @@ Json parse_import_response(std::string_view text) {
     r["ignored"] = counter("IGNORED");
     r["line_errors"] = line_errors;
     r["last_vch_id"] = counter("LASTVCHID");
-    r["ok"] = r["created"].get<std::int64_t>() + r["altered"].get<std::int64_t>() > 0 && r["errors"] == 0 &&
-              r["exceptions"] == 0 && line_errors.empty();
+    // What Tally says it created or altered is in Tally, whatever else the
+    // answer holds: read as a refusal, the voucher would be sent again.
+    const bool took = r["created"].get<std::int64_t>() + r["altered"].get<std::int64_t>() > 0;
+    r["ok"] = took;
+    if (took) {
+        std::vector<std::string> said;
+        for (const auto& e : line_errors)
+            if (!e.get<std::string>().empty()) said.push_back(e.get<std::string>());
+        for (const char* key : {"errors", "exceptions"})
+            if (const std::int64_t n = r[key].get<std::int64_t>(); n != 0 && said.empty())
+                said.push_back(key + std::string(" ") + std::to_string(n));
+        if (!said.empty()) r["warning"] = "Tally also reported: " + util::join(said, "; ");
+    }
     return r;
 }
 
@@ -167,8 +178,10 @@ namespace {
 std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
 }  // namespace
 
+Json tally_trimmed(const Json& value) { return value.is_string() ? Json(util::trim(value.get<std::string>())) : value; }
+
 std::string mark_for(const Json& voucher_number, const Json& reference) {
-    return truthy(voucher_number) || truthy(reference) ? std::string() : new_mark_key();
+    return truthy(tally_trimmed(voucher_number)) || truthy(tally_trimmed(reference)) ? std::string() : new_mark_key();
 }
 
 std::string mark_for(const VoucherRequest& r) { return mark_for(r.voucher_number, r.reference); }
@@ -192,7 +205,10 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
     auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
     const std::string vt = text(find, "voucher_type"), party = text(find, "party");
     const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
-    const std::string narration = text(mark, "narration"), number = text(mark, "number"), reference = text(mark, "reference");
+    // Tally keeps a number or reference trimmed; a note on disk may hold it
+    // as it was typed.
+    const std::string narration = text(mark, "narration"), number = util::trim(text(mark, "number")),
+                      reference = util::trim(text(mark, "reference"));
     for (const auto& v : vouchers) {
         if (v.cancelled || v.vtype != vt) continue;
         if (!narration.empty()) {
@@ -201,7 +217,8 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
         }
         // A number or reference is only the user's: the party must agree too.
         if (!party.empty() && v.party != party) continue;
-        if ((!number.empty() && v.vno == number) || (!reference.empty() && v.reference == reference)) return &v;
+        if ((!number.empty() && util::trim(v.vno) == number) || (!reference.empty() && util::trim(v.reference) == reference))
+            return &v;
     }
     return nullptr;
 }
@@ -454,6 +471,32 @@ void give_back(const std::vector<std::string>& absent, const EntryDraft& d) {
     }
 }
 
+// The attempts a look found in Tally for a draft of this process, each with
+// that draft: a twin of the draft (made on purpose as a second voucher) does
+// not take the same voucher for its own.
+std::mutex& found_for_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::map<std::string, std::string>& found_for() {
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+void note_found_for(const std::string& attempt, const std::string& draft_id) {
+    std::lock_guard lk(found_for_lock());
+    auto& m = found_for();
+    for (auto it = m.begin(); it != m.end();) it = draft_store().get(it->second) ? std::next(it) : m.erase(it);
+    m[attempt] = draft_id;
+}
+
+// Whether a look found `attempt` for one of the drafts `told` names.
+bool found_for_one_of(const std::string& attempt, const std::set<std::string>& told) {
+    std::lock_guard lk(found_for_lock());
+    auto it = found_for().find(attempt);
+    return it != found_for().end() && told.count(it->second);
+}
+
 // The attempts of this voucher whose outcome is open: those noted now (on
 // disk or in memory, perhaps by a run of the program that has ended since),
 // those open when the draft was made, and those that took over any of them
@@ -461,12 +504,18 @@ void give_back(const std::vector<std::string>& absent, const EntryDraft& d) {
 std::vector<Json> earlier_attempts(const EntryDraft& d, const std::string& identity) {
     std::vector<Json> out;
     std::set<std::string> seen;
-    auto add = [&](const Json& a) {
-        if (a.is_object() && seen.insert(a.value("draft", std::string())).second) out.push_back(a);
-    };
     // Attempts the user was told are in Tally before the draft was made are
-    // no reason to hold it back: it is a second voucher on purpose.
-    for (const Json& t : d.told) seen.insert(t.is_string() ? t.get<std::string>() : std::string());
+    // no reason to hold it back: it is a second voucher on purpose. So are
+    // those a twin of it was shown as, found in Tally.
+    std::set<std::string> told;
+    for (const Json& t : d.told) told.insert(t.is_string() ? t.get<std::string>() : std::string());
+    auto add = [&](const Json& a) {
+        if (!a.is_object()) return;
+        const std::string draft = a.value("draft", std::string());
+        if (found_for_one_of(draft, told)) return;
+        if (seen.insert(draft).second) out.push_back(a);
+    };
+    seen.insert(told.begin(), told.end());
     for (const Json& note : open_attempts(d.company, identity)) add(note);
     for (const Json& e : d.earlier) add(e);
     for (std::size_t i = 0; i <= out.size(); ++i)
@@ -510,6 +559,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 continue;
             }
             result = found_result(attempt, *there, find);
+            note_found_for(earlier, d.id);
             // The user is told now, through this draft.
             note_outcome(earlier, result);
             if (earlier != d.id) found_elsewhere(earlier, result);

@@ -239,7 +239,12 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     return draft_voucher(con, company, r, std::string());
 }
 
-DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r, const std::string& mark_key) {
+DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& request, const std::string& mark_key) {
+    // Sent as Tally will keep them, so the mark finds the voucher again.
+    VoucherRequest r = request;
+    r.voucher_number = tally_trimmed(r.voucher_number);
+    r.reference = tally_trimmed(r.reference);
+    r.bill_name = tally_trimmed(r.bill_name);
     Json warnings = Json::array();
     for (const auto& [field, value] : {std::pair<const char*, const Json*>{"Voucher number", &r.voucher_number},
                                        {"Reference", &r.reference}, {"Bill name", &r.bill_name}})

@@ -104,11 +104,20 @@ Json read(core::AppContext& app, const std::string& company, const std::string& 
 
 // ---- posting the reviewed bill ---------------------------------------------------
 
-// The reference under which a bill is posted once: "BILL-" and the first 60
+// The reference under which a bill is posted once: "BILL-", the party's
+// letters and digits (of another script, its letters, vowel signs and digits
+// too; 60 at most), "/", the bill number's (40 at most, each run of other
+// characters between them one "-"), and "/" with the financial year of the
+// bill's date ("2025-26") when it has one; all lower-cased, as Tally matches
+// names. Distinct bills (next year's bill "1", a longer supplier name, "12/3"
+// and "123") get distinct references.
+std::string bill_ref(const Json& entry);
+// The reference bills were posted under before: "BILL-" and the first 60
 // letters and digits of the party's first 20 characters and the bill number
 // (ASCII letters and digits; of another script, its letters, vowel signs and
-// digits as written).
-std::string bill_ref(const Json& entry);
+// digits as written). A bill whose earlier reference the register holds for
+// that same bill keeps it.
+std::string earlier_bill_ref(const Json& entry);
 
 // Posts the reviewed entry (the reading's entry with the page's items and
 // taxes) as a purchase voucher of the chosen company, then learns the items

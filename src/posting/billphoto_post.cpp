@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include "core/app_context.hpp"
+#include "entries/entries.hpp"
 #include "entries/phone_voucher.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
@@ -46,7 +47,95 @@ bool is_mark(char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// Letters, digits and vowel signs of `text`, lower-cased, at most `most`
+// of them; each run of anything else between them becomes one "-" when
+// `dashes` (so "12/3" stays apart from "123").
+std::string key_of(const std::string& text, std::size_t most, bool dashes) {
+    std::string kept;
+    std::size_t n = 0;
+    bool gap = false;
+    util::for_each_codepoint(util::lower(text), [&](char32_t c) {
+        const bool keep = c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                                   : c != 0xFFFD && (util::is_alnum_cp(c) || is_mark(c));
+        if (!keep) {
+            gap = !kept.empty();
+            return true;
+        }
+        if (gap && dashes) kept += '-';
+        gap = false;
+        util::append_utf8(kept, c);
+        return ++n < most;
+    });
+    return kept;
+}
+
+// "2025-26" for a date from 1 April 2025 to 31 March 2026; "" for none.
+std::string financial_year(const Json& date) {
+    const std::string text = util::trim(util::python_text_if_truthy(date));
+    if (text.empty()) return {};
+    try {
+        const std::string iso = posting::read_date(Json(text));
+        const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
+        const int from = m >= 4 ? y : y - 1, to = (from + 1) % 100;
+        return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
+    } catch (const std::exception&) {
+        return {};  // the preview refuses the date
+    }
+}
+
+// Whether the voucher a reference of the earlier form was recorded for is
+// this bill: the copy's voucher of that id has the same supplier, bill no.
+// and financial year. One the copy does not show yet (or an attempt whose
+// outcome is open) counts as this bill: sending it again could make two.
+bool same_bill(util::sql::Db& con, const Json& record, const Json& entry, const std::string& ledger) {
+    const std::int64_t id = record.is_object() && record.value("tally_id", Json(0)).is_number_integer()
+                                ? record["tally_id"].get<std::int64_t>()
+                                : 0;
+    if (id == 0 || record.contains("state")) return true;
+    auto st = con.prepare("SELECT date, reference, party FROM vouchers WHERE master_id=? LIMIT 1");
+    st.args(id);
+    if (!st.step()) return true;
+    auto text = [&](int i) { return st.is_null(i) ? std::string() : st.col_text(i); };
+    const std::string date = text(0), reference = text(1), party = text(2);
+    return financial_year(Json(date)) == financial_year(entry.value("date", Json())) &&
+           key_of(reference, 40, true) == key_of(util::python_text_if_truthy(entry.value("ref_no", Json())), 40, true) &&
+           util::lower(party) == util::lower(ledger);
+}
+
+// The bill's reference with the supplier named as the company's ledger is
+// (Tally matches names without regard to case or blanks at the ends), so the
+// same bill typed "joshi paints" is the bill of "Joshi Paints". A reference
+// of the earlier form that the register holds for this same bill is kept:
+// the bill was posted, or sent, under it.
+std::string bill_ref_in(util::sql::Db& con, const std::string& company, const Json& entry) {
+    const std::string party = util::trim(util::python_text_if_truthy(entry.value("party", Json())));
+    std::string ledger = party;
+    try {
+        const entries::Resolved found = entries::resolve(con, "ledgers", party, "Party");
+        if (!found.note) ledger = found.name;  // a close match is the user's to confirm, not the same name
+    } catch (const EntryError&) {
+        // The preview names what is missing.
+    }
+    Json keyed = entry;
+    keyed["party"] = ledger;
+    const Json held = posting::posted(company);
+    for (const std::string& earlier : {earlier_bill_ref(entry), earlier_bill_ref(keyed)})
+        if (held.contains(earlier) && same_bill(con, held[earlier], entry, ledger)) return earlier;
+    return bill_ref(keyed);
+}
+
+}  // namespace
+
 std::string bill_ref(const Json& entry) {
+    std::string ref = "BILL-" + key_of(util::python_text_if_truthy(entry.value("party", Json())), 60, false) + "/" +
+                      key_of(util::python_text_if_truthy(entry.value("ref_no", Json())), 40, true);
+    if (std::string year = financial_year(entry.value("date", Json())); !year.empty()) ref += "/" + year;
+    return ref;
+}
+
+std::string earlier_bill_ref(const Json& entry) {
     std::string raw = util::cp_cut(util::python_text_if_truthy(entry.value("party", Json())), 20) +
                       util::python_text_if_truthy(entry.value("ref_no", Json()));
     // ASCII keeps its letters and digits only, so the references of bills
@@ -73,8 +162,10 @@ Json post(core::AppContext& app, const std::string& company, const Json& entry, 
     e["_by"] = who;
 
     Json voucher;
+    std::string ref;
     {
         util::sql::Db con = store::connect(chosen, true);
+        ref = bill_ref_in(con, chosen, e);
         // When no main company can be picked, settings_for keeps every
         // setting for this company.
         std::string main;
@@ -84,7 +175,7 @@ Json post(core::AppContext& app, const std::string& company, const Json& entry, 
         }
         voucher = mobile::to_voucher(con, e, mobile::settings_for(chosen, main));
     }
-    voucher["ref_id"] = bill_ref(e);
+    voucher["ref_id"] = ref;
 
     Json payload = Json::object();
     payload["source"] = "Bill photo";

@@ -297,6 +297,7 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
             bool found = res.value("found", false);
             std::string msg = found ? "✓ Already in Tally (found there; not sent again)" + found_words(res) : "✓ Created in Tally";
             if (vch != 0) msg += " (id " + std::to_string(vch) + ")";
+            if (res.contains("warning") && res["warning"].is_string()) msg += " - ⚠ " + res["warning"].get<std::string>();
             if (!found && !order_items_ok(host, *d))
                 msg += " - ⚠ but Tally did not keep the items. Please open the order in Tally and add them";
             add(id, true, msg);

@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "posting/excel_reading.hpp"
+#include "posting/posting.hpp"
+#include "store/db.hpp"
 #include "util/dates.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
@@ -124,6 +126,26 @@ struct LedgerSums {
 
 Json number_json(const std::optional<double>& x) { return x ? Json(*x) : Json(); }
 
+// Tally's own name of a predefined voucher type written in another letter
+// case ("sales" is "Sales"); any other type as written.
+std::string canonical_type(const std::string& type) {
+    const std::string key = util::lower(type);
+    for (const std::string& t : store::kBaseVoucherTypes)
+        if (util::lower(t) == key) return t;
+    return type;
+}
+
+// A date the payload reads ("16/06/2025", "16-06-2025") as YYYY-MM-DD; one
+// it cannot read as written (the check names it).
+std::string iso_or_written(const std::string& date) {
+    if (date.empty()) return date;
+    try {
+        return posting::read_date(Json(date));
+    } catch (const EntryError&) {
+        return date;
+    }
+}
+
 Json build_voucher(const Voucher& v) {
     const Record& head = v.rows.front();
     std::string label = "row " + std::to_string(head.row);
@@ -144,7 +166,14 @@ Json build_voucher(const Voucher& v) {
     if (!number.empty()) out["number"] = number;
     std::string ref_id = cell_text_or_empty(first(v, "ref_id"));
     if (!ref_id.empty()) out["ref_id"] = ref_id;
-    else if (!number.empty()) out["ref_id"] = "XL/" + type + "/" + number + "/" + date;
+    else if (!number.empty()) {
+        // Made from what the row means, not how the sheet writes it, so the
+        // same voucher read again keeps its reference; one a sheet posted
+        // before under the written form is still found by that form.
+        out["ref_id"] = "XL/" + canonical_type(type) + "/" + number + "/" + iso_or_written(date);
+        if (const std::string written = "XL/" + type + "/" + number + "/" + date; written != out["ref_id"])
+            out["_ref_written"] = written;
+    }
     else out["ref_id"] = nullptr;
     if (const Cell* t = first(v, "total")) out["total"] = number_json(cell_number(t));  // not caught: stops the import
     std::string item_ledger = util::trim(cell_text_or_empty(first(v, "item_ledger")));

@@ -3,6 +3,7 @@
 // transaction that is always rolled back.
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "entries/post_once.hpp"
@@ -79,6 +80,9 @@ struct Ctx {
     std::unordered_set<std::string> batch_keys;
     std::unordered_map<std::string, std::string> units;
     std::unordered_map<std::string, std::string> bases;
+    // The drafted vouchers without a reference of their own, by identity,
+    // each with its row number: two alike are twins.
+    std::unordered_map<std::string, std::vector<std::pair<int, entries::DraftPtr>>> drafted;
 };
 
 void ledger_step(Ctx& c, Resolver& RL, const Json& L) {
@@ -312,8 +316,9 @@ bool settle_sides(VoucherInput& in, const std::string& base, const Json& V) {
 entries::DraftPtr draft_of(Ctx& c, VoucherInput& in, const std::string& base, bool acc_invoice, const Json& V,
                            const std::string& ref) {
     Json bill = V.contains("bill") && V["bill"].is_object() ? V["bill"] : Json::object();
-    Json number = first_non_blank(V, {"number", "voucher_number"});
-    Json reference = V.value("reference", Json());
+    // As Tally keeps them, so that the mark finds the voucher again.
+    Json number = entries::tally_trimmed(first_non_blank(V, {"number", "voucher_number"}));
+    Json reference = entries::tally_trimmed(V.value("reference", Json()));
     std::string narration = util::python_text_if_truthy(util::member(V, "narration"));
     Json bill_mode = first_non_blank(bill, {"mode"});
     if (bill_mode.is_null()) bill_mode = first_non_blank(V, {"bill_mode"});
@@ -383,6 +388,24 @@ void fill_drafted(Ctx& c, Json& row, entries::EntryDraft& d, const std::string& 
     row["preview"] = d.preview;
 }
 
+// Two alike vouchers of one check without a reference (two cash sales of
+// the same amount on one day) are two vouchers on purpose: each has its own
+// mark and is sent, rather than the second being shown as the first found
+// in Tally. Each names the other as told, and the row says so.
+void pair_twins(Ctx& c, Json& row, const entries::DraftPtr& d) {
+    const std::string identity = entries::voucher_identity(*d);
+    if (identity.empty()) return;
+    auto& alike = c.drafted[identity];
+    if (!alike.empty())
+        row["warnings"].push_back("Same as row " + std::to_string(alike.front().first) +
+                                  " of this check: posting both makes two vouchers");
+    for (auto& [n, other] : alike) {
+        other->told.push_back(d->id);
+        d->told.push_back(other->id);
+    }
+    alike.emplace_back(row.value("n", 0), d);
+}
+
 void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
     if (V.is_object()) {
@@ -398,6 +421,10 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
             row["source_rows"] = "Excel " + V["_excel_rows"].get<std::string>();
         }
         if (V.contains("_error") && !blank(V["_error"])) throw EntryError(display_text(V["_error"]));
+        // A spreadsheet's reference in the form it had before it was made
+        // from the row's meaning: the register may hold the voucher under it.
+        if (V.contains("_ref_written") && V["_ref_written"].is_string() && c.done.contains(V["_ref_written"].get<std::string>()))
+            row["ref_id"] = ref = V["_ref_written"].get<std::string>();
         if (posted_before(c, row, ref)) return;
         RV.reset();
         VoucherInput in = read_voucher(RV, V);
@@ -412,6 +439,7 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         const bool acc_invoice = settle_sides(in, base, V);
         entries::DraftPtr d = draft_of(c, in, base, acc_invoice, V, ref);
         fill_drafted(c, row, *d, ref);
+        if (ref.empty()) pair_twins(c, row, d);
     } catch (const EntryError& e) {
         set_error(row, e.what());
     } catch (const ValidationError& e) {

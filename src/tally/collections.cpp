@@ -168,6 +168,7 @@ void read_collection_answer(const std::string& url, const std::string& request, 
     auto root = b.take_root();
     std::vector<const XmlElement*> found;
     if (root) root->iter(tag, found);
+    if (found.empty()) throw TallyAnswerError(kNoCollection);
     for (const XmlElement* el : found) on_object(*el);
 }
 
@@ -215,6 +216,7 @@ public:
         if (!le_text_.empty()) throw TallyError("Tally error: " + util::trim(le_text_));
         check_answer_root(url, request, text, root_tag_);
         if (coll_depth_ >= 0) return std::move(rows_);
+        if (loose_.empty()) throw TallyAnswerError(kNoCollection);
         std::vector<VoucherIndexRow> out;
         for (auto& r : loose_)
             if (!r.guid.empty()) out.push_back(std::move(r));

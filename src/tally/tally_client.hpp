@@ -64,6 +64,11 @@ struct TallyAnswerError : TallyError {
 struct TallyTimeout : TallyTransportError {
     TallyTimeout() : TallyTransportError("timed out") {}
 };
+// Said of an export answer with neither a collection nor any object of the
+// type (Tally's "Unknown Request", an envelope with STATUS 0 and empty
+// DATA): it tells nothing of what Tally holds, so it never reads as "none".
+inline constexpr const char* kNoCollection =
+    "Tally's answer held no collection, so it tells nothing of what Tally holds. Try again.";
 // Said whenever an answer did not come whole: reset, closed before its
 // declared length or before its closing element. Nothing of it is used.
 inline constexpr const char* kConnectionBrokeOff =

@@ -55,7 +55,9 @@ private:
 // Reads the object elements out of a collection answer (already decoded and
 // cleaned), handing each over as soon as it is complete. Raises TallyError for
 // an answer that is no XML (with the diagnosis of the port), a LINEERROR, or
-// another program's answer. `url` and `request` serve the diagnosis.
+// another program's answer, and TallyAnswerError (kNoCollection) for one with
+// no COLLECTION element and no object of the type: only a collection says
+// "none". `url` and `request` serve the diagnosis.
 void read_collection_answer(const std::string& url, const std::string& request, const std::string& text,
                             const std::string& obj_type, const std::function<void(const XmlElement&)>& on_object);
 

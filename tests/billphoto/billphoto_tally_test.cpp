@@ -17,6 +17,7 @@
 #include "features/features.hpp"
 #include "posting/billphoto.hpp"
 #include "posting/posting.hpp"
+#include "posting/posting_internal.hpp"
 #include "store/db.hpp"
 #include "support/messages_fake.hpp"
 #include "support/tempdir.hpp"
@@ -117,6 +118,32 @@ TEST_F(BillsInTally, ReadThroughTheRouteMatchesTheSyncedMasters) {
     EXPECT_EQ(fake.request_count(), 1u);
 }
 
+// Distinct bills get distinct references: the whole supplier name, the
+// bill number's separators as one "-", and the financial year of its date;
+// letter case and blanks do not count, as Tally does not count them.
+TEST(BillReference, SupplierBillNumberAndFinancialYear) {
+    const std::vector<std::tuple<Json, Json, Json, std::string>> cases = {
+        {"Joshi Paints", "INV-55", "2025-06-16", "BILL-joshipaints/inv-55/2025-26"},
+        {" joshi  PAINTS ", "inv 55", "16-06-2025", "BILL-joshipaints/inv-55/2025-26"},
+        {"Joshi Paints", "INV/55", "2025-06-16", "BILL-joshipaints/inv-55/2025-26"},
+        // The financial year turns on 1 April.
+        {"Joshi Paints", "1", "2025-03-31", "BILL-joshipaints/1/2024-25"},
+        {"Joshi Paints", "1", "2025-04-01", "BILL-joshipaints/1/2025-26"},
+        {"Joshi Paints", "1", "2099-12-01", "BILL-joshipaints/1/2099-00"},
+        {"Mahalaxmi Steel Traders Pune", "1", "2025-04-05", "BILL-mahalaxmisteeltraderspune/1/2025-26"},
+        {"Mahalaxmi Steel Traders Nagpur", "1", "2025-04-05", "BILL-mahalaxmisteeltradersnagpur/1/2025-26"},
+        {"Joshi Paints", "12/3", "2025-04-05", "BILL-joshipaints/12-3/2025-26"},
+        {"Joshi Paints", "123", "2025-04-05", "BILL-joshipaints/123/2025-26"},
+        {"राम Traders", "७७ A", "2025-04-05", "BILL-रामtraders/७७-a/2025-26"},
+        // No date, or one the preview will refuse: no year.
+        {"Joshi Paints", "9", nullptr, "BILL-joshipaints/9"},
+        {"Joshi Paints", "9", "soon", "BILL-joshipaints/9"},
+        {"P", std::string(100, '9'), nullptr, "BILL-p/" + std::string(40, '9')},
+    };
+    for (const auto& [party, no, date, want] : cases)
+        EXPECT_EQ(bill_ref(Json{{"party", party}, {"ref_no", no}, {"date", date}}), want) << party.dump() << no.dump();
+}
+
 TEST(BillReference, LettersAndDigitsOfPartyAndBillNumber) {
     const std::vector<std::tuple<Json, Json, std::string>> cases = {
         {"Sharma Traders (Delhi)", "INV/2024-25/0042", "BILL-SharmaTradersDelhINV2024250042"},
@@ -135,7 +162,7 @@ TEST(BillReference, LettersAndDigitsOfPartyAndBillNumber) {
         {nullptr, "", "BILL-"},
     };
     for (const auto& [party, no, want] : cases)
-        EXPECT_EQ(bill_ref(Json{{"party", party}, {"ref_no", no}}), want) << party.dump();
+        EXPECT_EQ(earlier_bill_ref(Json{{"party", party}, {"ref_no", no}}), want) << party.dump();
 }
 
 // The entry and lines the bill-photo page sends back for a reading, with the
@@ -234,6 +261,55 @@ TEST_F(BillsInTally, ABillWhoseAnswerNeverCameIsNotKnownYetAndIsNotPostedTwice) 
     EXPECT_TRUE(posting::posted(company).contains(bill_ref(entry)));
 }
 
+// The same bill with the supplier typed in another letter case and with
+// blanks around it names the same ledger: it is the same bill, after a
+// success and after an answer that never came.
+TEST_F(BillsInTally, ABillWithTheSupplierTypedInAnotherCaseIsTheSameBill) {
+    start();
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    struct Case {
+        const char* bill_no;
+        bool answer_lost;
+    };
+    for (const Case& c : {Case{"CASE/1", false}, Case{"CASE/2", true}}) {
+        SCOPED_TRACE(c.bill_no);
+        Json bill = {{"supplier_name", supplier}, {"bill_no", c.bill_no}, {"bill_date", "2024-06-07"},
+                     {"items", Json::array({Json{{"name", items[0]}, {"qty", 2}, {"rate", 100}, {"gst_rate", 18}}})},
+                     {"cgst", 18}, {"sgst", 18}, {"total", 236}};
+        script(bill);
+        Json r = route("/api/billphoto/read", Json{{"image", "QUJD"}, {"company", company}});
+        auto [entry, lines] = reviewed(r, {items[0]});
+        entry["party"] = supplier;
+        fakes::Behaviour normal = sim.behaviour(), slow = normal;
+        if (c.answer_lost) {
+            app->syncer->client->set_timeout(1);
+            slow.on_request = [](const std::string& body) {
+                if (body.find("Import Data") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(2));
+            };
+            sim.set_behaviour(slow);
+        }
+        const std::size_t before = sim.imports().size();
+        Json first = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+        for (int i = 0; i < 100 && sim.imports().size() < before + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(first["ok"], !c.answer_lost) << first.dump();
+        sim.set_behaviour(normal);
+
+        entry["party"] = "  " + util::lower(supplier) + " ";
+        Json second = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+        if (c.answer_lost) {
+            EXPECT_EQ(second["ok"], true) << second.dump();
+            EXPECT_EQ(second["message"].get<std::string>().rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again)", 0), 0u)
+                << second.dump();
+        } else {
+            EXPECT_EQ(second, (Json{{"ok", false}, {"error", "This bill is already in Tally (same supplier and bill no.)"}}));
+        }
+        EXPECT_EQ(sim.imports().size(), before + 1) << "posted once";
+    }
+}
+
 // The same bill, its date corrected after an answer that never came, is
 // looked for on the date it was sent with and not posted a second time.
 TEST_F(BillsInTally, ABillSentAgainWithACorrectedDateIsLookedForOnTheEarlierDate) {
@@ -270,6 +346,47 @@ TEST_F(BillsInTally, ABillSentAgainWithACorrectedDateIsLookedForOnTheEarlierDate
     // Known to be in Tally now: the bill is refused as a duplicate.
     Json third = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
     EXPECT_EQ(third["error"], "This bill is already in Tally (same supplier and bill no.)");
+    EXPECT_EQ(sim.imports().size(), before + 1);
+}
+
+// Bills that only looked alike under the earlier reference are posted:
+// the same number in the next financial year, "12/3" after "123". A bill
+// posted under an earlier reference is still that bill, and only that one.
+TEST_F(BillsInTally, DistinctBillsArePostedAndAnEarlierReferenceStillHolds) {
+    start();
+    std::string supplier, gstin;
+    std::vector<std::string> items;
+    masters(supplier, gstin, items);
+    auto bill = [&](const std::string& no, const std::string& date) {
+        return Json{{"party", supplier}, {"ref_no", no}, {"date", date}, {"tax_mode", "local"},
+                    {"items", Json::array({Json{{"item", items[0]}, {"qty", 1}, {"rate", 10}}})}};
+    };
+    auto post = [&](const Json& entry) { return route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}}); };
+    const std::string kAlready = "This bill is already in Tally (same supplier and bill no.)";
+    struct Case {
+        const char *no, *date, *other_no, *other_date;
+    };
+    for (const Case& c : {Case{"1", "2024-06-03", "1", "2025-04-03"}, Case{"12/3", "2024-06-03", "123", "2024-06-04"}}) {
+        SCOPED_TRACE(std::string(c.no) + " then " + c.other_no);
+        const std::size_t before = sim.imports().size();
+        EXPECT_EQ(post(bill(c.no, c.date))["ok"], true);
+        Json other = post(bill(c.other_no, c.other_date));
+        EXPECT_EQ(other["ok"], true) << other.dump();
+        EXPECT_EQ(sim.imports().size(), before + 2);
+    }
+
+    // A bill posted under the earlier reference, as the copy shows it.
+    const Json posted_bill = bill("L/7", "2024-06-05");
+    ASSERT_EQ(post(posted_bill)["ok"], true);
+    app->syncer->sync_all();
+    const Json record = posting::posted(company)[bill_ref(posted_bill)];
+    posting::forget_ref(company, bill_ref(posted_bill));
+    posting::mark_posted(company, earlier_bill_ref(posted_bill), record);
+    const std::size_t before = sim.imports().size();
+    EXPECT_EQ(post(posted_bill), (Json{{"ok", false}, {"error", kAlready}}));
+    EXPECT_EQ(sim.imports().size(), before);
+    // Its number in the next year is another bill.
+    EXPECT_EQ(post(bill("L/7", "2025-06-05"))["ok"], true);
     EXPECT_EQ(sim.imports().size(), before + 1);
 }
 

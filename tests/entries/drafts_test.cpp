@@ -79,23 +79,29 @@ TEST(Drafts, ImportReplies) {
         bool ok;
         long created, errors, last;
         std::vector<std::string> lines;
+        const char* warning = "";  // what Tally said beside a voucher it took
     };
     const std::vector<Case> cases{
         {"<RESPONSE><CREATED>1</CREATED><ALTERED>0</ALTERED><ERRORS>0</ERRORS><LASTVCHID>57</LASTVCHID></RESPONSE>", true, 1, 0, 57, {}},
         {"<RESPONSE><CREATED>0</CREATED><ALTERED>1</ALTERED></RESPONSE>", true, 0, 0, 0, {}},
-        {"<RESPONSE><LINEERROR>Ledger 'X' does not exist!</LINEERROR><CREATED>1</CREATED></RESPONSE>", false, 1, 0, 0,
-         {"Ledger 'X' does not exist!"}},
+        // Created beside a line error, an error or an exception: in Tally.
+        {"<RESPONSE><LINEERROR>Ledger 'X' does not exist!</LINEERROR><CREATED>1</CREATED></RESPONSE>", true, 1, 0, 0,
+         {"Ledger 'X' does not exist!"}, "Tally also reported: Ledger 'X' does not exist!"},
+        {"<IMPORTRESULT><CREATED>1</CREATED><ERRORS>0</ERRORS><LASTVCHID>366</LASTVCHID><EXCEPTIONS>1</EXCEPTIONS></IMPORTRESULT>",
+         true, 1, 0, 366, {}, "Tally also reported: exceptions 1"},
+        {"<CREATED>0</CREATED><ALTERED>1</ALTERED><EXCEPTIONS>2</EXCEPTIONS>", true, 0, 0, 0, {}, "Tally also reported: exceptions 2"},
+        {"<CREATED>0</CREATED><ERRORS>0</ERRORS><EXCEPTIONS>1</EXCEPTIONS>", false, 0, 0, 0, {}},
         {"<RESPONSE><IGNORED>1</IGNORED></RESPONSE>", false, 0, 0, 0, {}},
-        {"<RESPONSE><CREATED>1</CREATED><ERRORS>1</ERRORS></RESPONSE>", false, 1, 1, 0, {}},
+        {"<RESPONSE><CREATED>1</CREATED><ERRORS>1</ERRORS></RESPONSE>", true, 1, 1, 0, {}, "Tally also reported: errors 1"},
         {"<response><created>\n 2 \n</created></response>", true, 2, 0, 0, {}},
         {"<RESPONSE><CREATED a=\"1\">1</CREATED><ALTERED>1.0</ALTERED><ERRORS></ERRORS></RESPONSE>", false, 0, 0, 0, {}},
         {"<CREATED>3</CREATED><CREATED>5</CREATED>", true, 3, 0, 0, {}},
         {"<LINEERROR>one\n   two\tthree</LINEERROR><lineerror>M &amp; M &lt;x&gt;</lineerror>", false, 0, 0, 0,
          {"one two three", "M & M <x>"}},
-        {"<CREATED>1</CREATED><LINEERROR></LINEERROR>", false, 1, 0, 0, {""}},
+        {"<CREATED>1</CREATED><LINEERROR></LINEERROR>", true, 1, 0, 0, {""}},
         {"", false, 0, 0, 0, {}},
         {"<html>Server error</html>", false, 0, 0, 0, {}},
-        {"<CREATED>1</CREATED><ERRORS>-1</ERRORS>", false, 1, -1, 0, {}},
+        {"<CREATED>1</CREATED><ERRORS>-1</ERRORS>", true, 1, -1, 0, {}, "Tally also reported: errors -1"},
     };
     for (const auto& c : cases) {
         Json r = parse_import_response(c.text);
@@ -105,6 +111,7 @@ TEST(Drafts, ImportReplies) {
         EXPECT_EQ(r["errors"], c.errors);
         EXPECT_EQ(r["last_vch_id"], c.last);
         EXPECT_EQ(r["line_errors"].get<std::vector<std::string>>(), c.lines);
+        EXPECT_EQ(r.value("warning", ""), c.warning);
     }
     // Only Tally's counters or its refusal are an answer to an import.
     for (const char* text : {"<RESPONSE><CREATED>1</CREATED></RESPONSE>", "<response><errors> 0 </errors></response>",

@@ -85,7 +85,7 @@ TEST(RowsToPayload, GroupingAndLabels) {
     const Want want[] = {
         {"row 5-8", "7", "XL/Sales/7/2024-04-01", 3}, {"row 7", "07", "XL/Sales/07/2024-04-01", 1},
         {"row 9", "7", "XL/Sales/7/", 1},              {"row 10", nullptr, nullptr, 1},
-        {"row 11", nullptr, nullptr, 1},               {"row 12", "7", "XL/Sales/7/01-04-2024", 1},
+        {"row 11", nullptr, nullptr, 1},               {"row 12", "7", "XL/Sales/7/2024-04-01", 1},
     };
     ASSERT_EQ(p["vouchers"].size(), std::size(want));
     for (std::size_t i = 0; i < std::size(want); ++i) {
@@ -100,6 +100,37 @@ TEST(RowsToPayload, GroupingAndLabels) {
     EXPECT_EQ(p["vouchers"][0]["party"], "ABC Traders");
     EXPECT_EQ(p["vouchers"][0]["items"][1]["item"], "Nut");
     EXPECT_EQ(p["vouchers"][2]["date"], "");
+}
+
+// The made-up reference of a row with a number comes from what the row
+// means: a predefined type in Tally's spelling and the date as YYYY-MM-DD,
+// however the sheet writes them. The written form rides along when it
+// differs, for a voucher a sheet posted under it before.
+TEST(RowsToPayload, MadeUpReferenceIsTheSameHoweverTheSheetWritesTypeAndDate) {
+    struct Case {
+        const char* type;
+        Cell date;
+        const char* ref;
+        Json written;
+    };
+    const Case cases[] = {
+        {"Sales", s("2025-06-16"), "XL/Sales/XL-9/2025-06-16", nullptr},
+        {"Sales", 45824LL, "XL/Sales/XL-9/2025-06-16", nullptr},
+        {"Sales", s("16-06-2025"), "XL/Sales/XL-9/2025-06-16", "XL/Sales/XL-9/16-06-2025"},
+        {"Sales", s("16/06/2025"), "XL/Sales/XL-9/2025-06-16", "XL/Sales/XL-9/16/06/2025"},
+        {"sales", s("16.06.2025"), "XL/Sales/XL-9/2025-06-16", "XL/sales/XL-9/16.06.2025"},
+        {"CREDIT NOTE", s("2025-06-16"), "XL/Credit Note/XL-9/2025-06-16", "XL/CREDIT NOTE/XL-9/2025-06-16"},
+        // A type of the company's own and a date the check will refuse stay as written.
+        {"Cash sales", s("2025-06-16"), "XL/Cash sales/XL-9/2025-06-16", nullptr},
+        {"Sales", s("16th June"), "XL/Sales/XL-9/16th June", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ref);
+        Json p = payload_of({rec(2, {{"voucher_type", s(c.type)}, {"number", s("XL-9")}, {"date", c.date},
+                                     {"party", s("Sharma Electricals")}, {"item", s("MCB")}, {"amount", s("5")}})});
+        EXPECT_EQ(p["vouchers"][0]["ref_id"], c.ref);
+        EXPECT_EQ(p["vouchers"][0].value("_ref_written", Json()), c.written);
+    }
 }
 
 TEST(RowsToPayload, VoucherShapeAndKeyOrder) {

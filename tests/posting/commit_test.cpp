@@ -76,6 +76,32 @@ TEST_F(Commit, MessagesRegisterAndSync) {
     EXPECT_EQ(recent_posted("Demo")[0]["ref_id"], "R0");
 }
 
+// An answer that says Tally created the voucher is a success even when it
+// also reports an exception or a line error: the reference stays posted.
+TEST_F(Commit, ACreatedVoucherBesideAWarningIsPostedAndItsReferenceKept) {
+    struct Case {
+        const char* extra;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"<EXCEPTIONS>1</EXCEPTIONS>", "✓ Created in Tally (id 366) - ⚠ Tally also reported: exceptions 1"},
+        {"<LINEERROR>Voucher Number '24' already exists!</LINEERROR>",
+         "✓ Created in Tally (id 366) - ⚠ Tally also reported: Voucher Number '24' already exists!"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra);
+        auto ids = drafts(1, "M" + std::to_string(n++) + "-");
+        replies.push_back(reply(1, 366, 0, c.extra));
+        Json r = commit(books.host(&client), ids);
+        EXPECT_EQ(r["results"][0]["message"], c.message);
+        EXPECT_EQ(r["posted"], 1);
+        Json again = commit(books.host(&client), ids);
+        EXPECT_EQ(again["results"][0]["message"], "This ref_id is already posted");
+    }
+    EXPECT_EQ(next.load(), 2);  // each sent once
+}
+
 TEST_F(Commit, WithoutReferenceNothingIsRecorded) {
     auto ids = drafts(1, "");
     Json r = commit(books.host(&client), {ids[0], ids[0]});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "entries/post_once.hpp"
@@ -70,6 +71,23 @@ protected:
     Json commit(const std::string& draft_id) {
         Json r = server.call("/api/post/commit", Json{{"draft_ids", Json::array({draft_id})}});
         return r.value("results", Json::array({Json::object()}))[0];
+    }
+    // Every request gets `canned` (or the status) as its answer from now on,
+    // while an import still reaches the books: Tally took it.
+    void answer_oddly(const fakes::Behaviour& normal, fakes::Mode mode, int status, const std::string& canned) {
+        fakes::Behaviour b = normal;
+        b.mode = mode;
+        b.http_status = status;
+        b.canned = canned;
+        b.declare_length = false;
+        b.on_request = [this](const std::string& body) {
+            if (body.find("Import Data") == std::string::npos) return;
+            sim.with_books([&](fakes::Books& books) {
+                fakes::ImportRecord rec;
+                fakes::apply_import(books, body, rec);
+            });
+        };
+        sim.set_behaviour(b);
     }
     std::string file_text(const std::string& name) { return util::read_file(server.data_dir() / name).value_or(""); }
     // Kills the program as soon as `seen` holds; true when it did.
@@ -207,21 +225,7 @@ TEST_F(PostOnce, AVoucherTallyTookWithAnOddAnswerIsNotSentAgain) {
         {"garbage text", fakes::Mode::Canned, 200, "Tally is busy, please try later"},
     };
     const fakes::Behaviour normal = sim.behaviour();
-    auto odd = [&](const Case& c) {
-        fakes::Behaviour b = normal;
-        b.mode = c.mode;
-        b.http_status = c.status;
-        b.canned = c.canned;
-        b.declare_length = false;
-        b.on_request = [this](const std::string& body) {
-            if (body.find("Import Data") == std::string::npos) return;
-            sim.with_books([&](fakes::Books& books) {
-                fakes::ImportRecord rec;
-                fakes::apply_import(books, body, rec);
-            });
-        };
-        sim.set_behaviour(b);
-    };
+    auto odd = [&](const Case& c) { answer_oddly(normal, c.mode, c.status, c.canned); };
     double amount = 900;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -252,6 +256,189 @@ TEST_F(PostOnce, AVoucherTallyTookWithAnOddAnswerIsNotSentAgain) {
         EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
         EXPECT_EQ(in_tally(sale), 1);
     }
+}
+
+// Tally took the voucher and said so beside an exception or a line error:
+// the voucher is posted, what Tally said is shown, and it is never sent
+// again, from the entry page or the pipeline.
+TEST_F(PostOnce, AVoucherTallyCreatedBesideAWarningIsPostedOnce) {
+    struct Case {
+        const char* what;
+        const char* answer;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"exception",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><IMPORTRESULT><CREATED>1</CREATED>"
+         "<ALTERED>0</ALTERED><LASTVCHID>366</LASTVCHID><ERRORS>0</ERRORS><EXCEPTIONS>1</EXCEPTIONS></IMPORTRESULT></DATA>"
+         "</BODY></ENVELOPE>",
+         "Tally also reported: exceptions 1"},
+        {"line error",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>1</STATUS></HEADER><BODY><DATA><LINEERROR>Voucher Number '24' "
+         "already exists!</LINEERROR><IMPORTRESULT><CREATED>1</CREATED><ALTERED>0</ALTERED><LASTVCHID>366</LASTVCHID>"
+         "<ERRORS>0</ERRORS><EXCEPTIONS>0</EXCEPTIONS></IMPORTRESULT></DATA></BODY></ENVELOPE>",
+         "Tally also reported: Voucher Number '24' already exists!"},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 1700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        amount += 3;
+        const std::string narration = std::string("Created beside ") + c.what;
+        const std::string id = draft_entry(narration, amount);
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.answer);
+        Json r = confirm_entry(id);
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r["draft"]["status"], "done") << r;
+        EXPECT_EQ(r["draft"]["result"].value("warning", ""), c.said) << r;
+        EXPECT_EQ(confirm_entry(id).value("error", ""), "This entry is already posted to Tally");
+        r = confirm_entry(draft_entry(narration, amount));
+        EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        EXPECT_EQ(in_tally(narration), 1) << "in Tally once";
+
+        const std::string sale = std::string("Pipeline created beside ") + c.what;
+        const std::string draft = check_sale(sale, amount, std::string("MIX-") + c.what)["draft_id"];
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.answer);
+        r = commit(draft);
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r.value("message", ""), std::string("\xe2\x9c\x93 Created in Tally (id 366) - \xe2\x9a\xa0 ") + c.said) << r;
+        EXPECT_EQ(commit(draft).value("message", ""), "This ref_id is already posted");
+        EXPECT_EQ(in_tally(sale), 1) << "in Tally once";
+    }
+}
+
+// Tally took the voucher and its answer was lost; the look before sending
+// again is answered with no collection. That says nothing of what Tally
+// holds: the outcome stays not known, and nothing is sent.
+TEST_F(PostOnce, ALookAnsweredWithoutACollectionLeavesTheOutcomeNotKnown) {
+    struct Case {
+        const char* what;
+        const char* look_answer;
+    };
+    const Case cases[] = {
+        {"unknown request", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>"},
+        {"status 0 and empty data",
+         "<ENVELOPE><HEADER><VERSION>1</VERSION><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY></ENVELOPE>"},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 1300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Look without a collection ") + c.what;
+        amount += 7;
+        const std::string id = draft_entry(narration, amount);
+        answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        EXPECT_EQ(confirm_entry(id)["draft"]["status"], "unknown");
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.look_answer);
+        Json r = confirm_entry(id);
+        EXPECT_EQ(r["draft"]["status"], "unknown") << r;
+        EXPECT_EQ(in_tally(narration), 1) << "not sent again";
+
+        const std::string sale = std::string("Pipeline look without a collection ") + c.what;
+        sim.set_behaviour(normal);
+        const std::string draft = check_sale(sale, amount, std::string("LOOK-") + c.what)["draft_id"];
+        answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        commit(draft);
+        answer_oddly(normal, fakes::Mode::Canned, 200, c.look_answer);
+        r = commit(draft);
+        EXPECT_NE(r.dump().find("not known yet"), std::string::npos) << r;
+        EXPECT_EQ(in_tally(sale), 1) << "not sent again";
+        sim.set_behaviour(normal);
+        r = commit(draft);
+        EXPECT_EQ(r.value("message", "").rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again)", 0), 0u) << r;
+        EXPECT_EQ(in_tally(sale), 1);
+    }
+}
+
+// A voucher number or reference with blanks around it is kept trimmed by
+// Tally; after a lost answer the same voucher drafted again is found there
+// and not sent a second time, from the entry page and from the pipeline.
+TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
+    struct Case {
+        const char* what;
+        const char* field;  // of the entry, or of the pipeline's voucher
+        bool pipeline;
+    };
+    const Case cases[] = {
+        {"entry number", "voucher_number", false},
+        {"entry reference", "reference", false},
+        {"pipeline reference", "reference", true},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 1500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Blanks around ") + c.what;
+        const std::string value = std::string(" BL ") + std::to_string(int(amount)) + " ";
+        amount += 5;
+        auto draft = [&]() -> std::string {
+            if (!c.pipeline) {
+                Json body = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration}, {c.field, value},
+                                 {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
+                                                        Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
+                return server.call("/api/entry/draft_voucher", body)["draft"].value("id", std::string());
+            }
+            Json v = Json{{"voucher_type", "Sales"}, {"date", "2024-06-10"}, {"party", debtor}, {"narration", narration},
+                          {c.field, value},
+                          {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", amount}},
+                                                 Json{{"ledger", "Output CGST"}, {"amount", 90}},
+                                                 Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            return r.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
+        };
+        auto post = [&](const std::string& id) {
+            return c.pipeline ? commit(id) : confirm_entry(id);
+        };
+        const std::string first = draft();
+        answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        post(first);
+        sim.set_behaviour(normal);
+        ASSERT_EQ(in_tally(narration), 1);
+        const size_t imports = sim.imports().size();
+        Json r = post(draft());
+        EXPECT_NE(r.dump().find("found"), std::string::npos) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(narration), 1);
+    }
+}
+
+// Two alike sales without a reference in one payload are two vouchers on
+// purpose: the check says so, and both are sent and reported as created.
+// The same payload checked again finds each in Tally, once each.
+TEST_F(PostOnce, TwoAlikeVouchersOfOnePayloadAreTwoVouchers) {
+    const std::string narration = "Twin cash sales";
+    Json v = Json{{"voucher_type", "Sales"}, {"date", "2024-06-12"}, {"party", debtor}, {"narration", narration},
+                  {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", 100}},
+                                         Json{{"ledger", "Output CGST"}, {"amount", 9}},
+                                         Json{{"ledger", "Output SGST"}, {"amount", 9}}})}};
+    auto check_both = [&] {
+        Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v, v})}}}});
+        std::vector<std::string> ids;
+        for (const Json& row : r.value("rows", Json::array())) ids.push_back(row.value("draft_id", std::string()));
+        EXPECT_EQ(ids.size(), 2u) << r;
+        return std::make_pair(ids, r);
+    };
+    auto [ids, checked] = check_both();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(checked["rows"][1]["warnings"].dump().find("Same as row 1 of this check: posting both makes two vouchers"),
+              std::string::npos)
+        << checked;
+    Json r = server.call("/api/post/commit", Json{{"draft_ids", ids}});
+    EXPECT_EQ(r["posted"], 2) << r;
+    for (const Json& row : r["results"])
+        EXPECT_EQ(row.value("message", "").rfind("\xe2\x9c\x93 Created in Tally", 0), 0u) << r;
+    EXPECT_EQ(in_tally(narration), 2) << "each reported as created is in Tally";
+
+    auto [again, _] = check_both();
+    ASSERT_EQ(again.size(), 2u);
+    r = server.call("/api/post/commit", Json{{"draft_ids", again}});
+    std::set<std::string> found;  // each names the voucher's id in Tally
+    for (const Json& row : r["results"]) {
+        EXPECT_EQ(row.value("message", "").rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again)", 0), 0u) << r;
+        found.insert(row.value("message", ""));
+    }
+    EXPECT_EQ(found.size(), 2u) << "each found once: " << r;
+    EXPECT_EQ(in_tally(narration), 2) << "not sent again";
 }
 
 // Two drafts of one payment: the second is refused while the first is

@@ -78,7 +78,10 @@ TEST(IndexReader, AgreesWithTheTreeRead) {
         {env(vch("<GUID>g1</GUID><ALTERID>5</ALTERID>") + vch("<ALTERID>6</ALTERID>") + vch("<GUID>g2</GUID>")),
          "g1|5|\ng2|0|\n"},
         {env(""), ""},
-        {"<ENVELOPE/>", ""},
+        // Neither a collection nor a voucher: no answer that says "none".
+        {"<ENVELOPE/>", "held no collection"},
+        {"<RESPONSE>Unknown Request, cannot be processed</RESPONSE>", "held no collection"},
+        {"<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY></ENVELOPE>", "held no collection"},
         // Without a collection: every VOUCHER (exact case) at any depth, the outer first.
         {"<ENVELOPE>" + vch("<GUID>o</GUID>" + vch("<GUID>i</GUID>") + "<DATE>20240102</DATE>") +
              vch("<GUID>lc</GUID>", "voucher") + "</ENVELOPE>",
@@ -116,8 +119,8 @@ TEST(IndexReader, AgreesWithTheTreeRead) {
         {"<ENVELOPE><BODY><COLLECTION>" + vch(g) + "<LINEERROR>  </LINEERROR></COLLECTION></BODY></ENVELOPE>",
          "TallyError: Tally error: "},
         {"<ENVELOPE><LINEERROR></LINEERROR><LINEERROR>second</LINEERROR>" + env(vch(g)) + "</ENVELOPE>", ""},
-        {"<ENVELOPE><LINEERROR><X/>after</LINEERROR></ENVELOPE>", ""},
-        {"<LINEERROR>at the root</LINEERROR>", ""},
+        {"<ENVELOPE><LINEERROR><X/>after</LINEERROR></ENVELOPE>", "held no collection"},
+        {"<LINEERROR>at the root</LINEERROR>", "held no collection"},
         // Another program's answer, and answers that are no XML.
         {"<HTML><BODY>It works!</BODY></HTML>", "WEB PAGE"},
         {"<RESPONSE>TALLY LICENSE SERVER</RESPONSE>", "LICENSE SERVER"},

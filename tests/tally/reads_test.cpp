@@ -46,13 +46,19 @@ TEST(ExportCollection, PicksTheObjects) {
         {"VoucherType", "<ENVELOPE><VOUCHERTYPE NAME=\"a\"><VOUCHERTYPE NAME=\"n\"/></VOUCHERTYPE><VoucherType NAME=\"b\"/></ENVELOPE>",
          {"a", "n"}},
         {"Cost Centre", envelope("<COSTCENTRE NAME=\"c\"/>"), {"c"}},
-        {"Ledger", "<ENVELOPE/>", {}},
     };
     for (const auto& c : cases) {
         Tally t([&](const std::string&) { return c.answer; });
         std::vector<std::string> names;
         for (const auto& el : t.client.export_collection(c.obj_type, {"Name"})) names.push_back(name_of(el));
         EXPECT_EQ(names, c.names) << c.answer;
+    }
+    // Only a collection says there is none: an answer with neither a
+    // collection nor an object of the type fails the read.
+    for (const char* answer : {"<ENVELOPE/>", "<RESPONSE>Unknown Request, cannot be processed</RESPONSE>",
+                               "<ENVELOPE><HEADER><STATUS>0</STATUS></HEADER><BODY><DATA></DATA></BODY></ENVELOPE>"}) {
+        Tally t([&](const std::string&) { return std::string(answer); });
+        EXPECT_THROW(t.client.vouchers("Co", "2024-04-01", "2024-04-01"), TallyAnswerError) << answer;
     }
     // A LINEERROR after the objects still fails the read.
     Tally t([](const std::string&) {
@@ -81,7 +87,7 @@ TEST(Reads, CompaniesAndMasters) {
             return envelope(R"(<COSTCATEGORY NAME="Primary Cost Category"/>)");
         if (req.find("<TYPE>CostCentre</TYPE>") != std::string::npos)
             return envelope(R"(<COSTCENTRE NAME="Mumbai"><PARENT>West</PARENT></COSTCENTRE>)");
-        return "<ENVELOPE/>";
+        return envelope("");
     });
     auto cos = t.client.companies();
     ASSERT_EQ(cos.size(), 2u);
