@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "util/dates.hpp"
+#include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -197,6 +198,23 @@ void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items
         st.args(i.name, i.parent, i.category, i.unit, i.opening_qty, i.opening_value, i.closing_qty, i.closing_value,
                 i.closing_rate);
     });
+}
+
+void write_master_openings(Db& con, const std::vector<tally::LedgerRecord>& ledgers) {
+    begin(con);
+    con.exec("DELETE FROM master_openings");
+    auto ins = con.prepare("INSERT OR REPLACE INTO master_openings VALUES (?,?)");
+    each_row(ins, ledgers, [](Stmt& st, const auto& l) { st.args(l.name, l.opening); });
+}
+
+void write_stock_places(Db& con, const std::vector<tally::GodownRecord>& godowns,
+                        const std::vector<tally::UnitRecord>& units) {
+    begin(con);
+    con.exec("DELETE FROM godowns; DELETE FROM units;");
+    auto god = con.prepare("INSERT OR REPLACE INTO godowns VALUES (?,?)");
+    each_row(god, godowns, [](Stmt& st, const auto& g) { st.args(g.name, g.parent); });
+    auto unit = con.prepare("INSERT OR REPLACE INTO units VALUES (?)");
+    each_row(unit, units, [](Stmt& st, const auto& u) { st.args(u.name); });
 }
 
 void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
@@ -626,6 +644,12 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         Derived d;
         d.v = &v;
         auto it = vt->find(v.vtype);
+        // A type the voucher types do not hold (their read came back short,
+        // or the type is newer than it) has no known base type: its own name
+        // would file the voucher under a type that is none.
+        if (it == vt->end() && !kBaseVoucherTypes.count(v.vtype))
+            throw TallyError("Tally's voucher types do not list '" + v.vtype + "', the type of voucher " + v.vno +
+                             " of " + v.date + " - nothing changed. Please press Sync again.");
         d.base = it != vt->end() ? std::string_view(it->second) : std::string_view(v.vtype);
         double debit_total = 0;
         std::optional<double> party_amt;

@@ -70,6 +70,14 @@ void write_voucher_types(Db& con, const std::vector<tally::VoucherTypeRecord>& t
 void write_stock_groups(Db& con, const std::vector<tally::StockGroupRecord>& groups);
 void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items);
 
+// Replaces `master_openings`: each ledger's opening as its master gives it,
+// which `ledgers.opening` of a copy kept from a later date does not hold.
+void write_master_openings(Db& con, const std::vector<tally::LedgerRecord>& ledgers);
+
+// Replaces `godowns` and `units`.
+void write_stock_places(Db& con, const std::vector<tally::GodownRecord>& godowns,
+                        const std::vector<tally::UnitRecord>& units);
+
 // Replaces `cost_categories`, `cost_centres` and `cost_centre_tree`.
 void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
                         const std::vector<tally::CostCentreRecord>& centres);
