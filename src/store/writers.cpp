@@ -617,6 +617,13 @@ void GuidSet::add(std::vector<std::uint64_t> more) {
     h_.erase(std::unique(h_.begin(), h_.end()), h_.end());
 }
 
+void check_types_known(const VtMap& vt, const std::vector<tally::VoucherRecord>& vouchers) {
+    for (const auto& v : vouchers)
+        if (!vt.count(v.vtype) && !kBaseVoucherTypes.count(v.vtype))
+            throw TallyError("Tally's voucher types do not list '" + v.vtype + "', the type of voucher " + v.vno +
+                             " of " + v.date + " - nothing changed. Please press Sync again.");
+}
+
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt, GuidSet* seen) {
     VtMap own;
     if (!vt) {
@@ -644,12 +651,6 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         Derived d;
         d.v = &v;
         auto it = vt->find(v.vtype);
-        // A type the voucher types do not hold (their read came back short,
-        // or the type is newer than it) has no known base type: its own name
-        // would file the voucher under a type that is none.
-        if (it == vt->end() && !kBaseVoucherTypes.count(v.vtype))
-            throw TallyError("Tally's voucher types do not list '" + v.vtype + "', the type of voucher " + v.vno +
-                             " of " + v.date + " - nothing changed. Please press Sync again.");
         d.base = it != vt->end() ? std::string_view(it->second) : std::string_view(v.vtype);
         double debit_total = 0;
         std::optional<double> party_amt;

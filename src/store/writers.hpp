@@ -104,6 +104,11 @@ private:
 
 // Voucher type name to base type, from `voucher_types`.
 VtMap read_vt(Db& con);
+// Throws a TallyError when a voucher's type is neither one of `vt` nor a
+// built-in type: its base type is not known (the voucher types read came back
+// short, or the type is newer than that read), and the sync stores nothing
+// rather than file the voucher under its own name as base type.
+void check_types_known(const VtMap& vt, const std::vector<tally::VoucherRecord>& vouchers);
 
 // Writes the vouchers' rows into the five voucher tables, replacing what the
 // database held for the same vouchers (a few thousand at most are rewritten

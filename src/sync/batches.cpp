@@ -422,8 +422,10 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
     if (!merged.empty()) {
         reread = batches(con, name, counts, merged,
                          [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
+                             const store::VtMap vt = store::read_vt(con);
+                             store::check_types_known(vt, vs);
                              store::delete_vouchers(con, guids_between(con, a, b));
-                             store::store_vouchers(con, vs);
+                             store::store_vouchers(con, vs, &vt);
                          },
                          0, false);
     } else {

@@ -552,7 +552,9 @@ std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
     // less than growing the large one into fresh memory page by page. The
     // check reads whole months and keeps the large one.
     if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
-    store::store_vouchers(con, vs);
+    const store::VtMap vt = store::read_vt(con);
+    store::check_types_known(vt, vs);
+    store::store_vouchers(con, vs, &vt);
     run.n_vch += static_cast<std::int64_t>(vs.size());
     return vs.size();
 }
