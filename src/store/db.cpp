@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS opening_bills (ledger TEXT, bill_name TEXT, date TEXT
 CREATE TABLE IF NOT EXISTS open_ledgers (name TEXT PRIMARY KEY, balance REAL);
 CREATE TABLE IF NOT EXISTS open_bills (ledger TEXT, bill_name TEXT, date TEXT, amount REAL, credit_days INTEGER);
 CREATE TABLE IF NOT EXISTS open_stock (name TEXT PRIMARY KEY, qty REAL, value REAL);
+-- Each ledger's opening as its master gives it (ledgers.opening holds the position at the data start).
+CREATE TABLE IF NOT EXISTS master_openings (name TEXT PRIMARY KEY, opening REAL);
+CREATE TABLE IF NOT EXISTS godowns (name TEXT PRIMARY KEY, parent TEXT);
+CREATE TABLE IF NOT EXISTS units (name TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS cost_categories (name TEXT PRIMARY KEY);
 CREATE TABLE IF NOT EXISTS cost_centres (name TEXT PRIMARY KEY, parent TEXT, category TEXT);
 CREATE TABLE IF NOT EXISTS cost_centre_tree (cost_centre TEXT, ancestor TEXT COLLATE NOCASE, depth INTEGER);

@@ -166,6 +166,7 @@ void swap_in(Db& con, const fs::path& path) {
 
 void Stage::write(Db& con, const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
     (void)a;
+    check_types_known(vt, vs);
     store_vouchers(db, vs, &vt, &seen);
     commit(db);
     set_meta(con, "full_resume", resume_text(start, b));

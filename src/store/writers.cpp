@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "util/dates.hpp"
+#include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -220,6 +221,23 @@ void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items
         st.args(i.name, i.parent, i.category, i.unit, i.opening_qty, i.opening_value, i.closing_qty, i.closing_value,
                 i.closing_rate);
     });
+}
+
+void write_master_openings(Db& con, const std::vector<tally::LedgerRecord>& ledgers) {
+    begin(con);
+    con.exec("DELETE FROM master_openings");
+    auto ins = con.prepare("INSERT OR REPLACE INTO master_openings VALUES (?,?)");
+    each_row(ins, ledgers, [](Stmt& st, const auto& l) { st.args(l.name, l.opening); });
+}
+
+void write_stock_places(Db& con, const std::vector<tally::GodownRecord>& godowns,
+                        const std::vector<tally::UnitRecord>& units) {
+    begin(con);
+    con.exec("DELETE FROM godowns; DELETE FROM units;");
+    auto god = con.prepare("INSERT OR REPLACE INTO godowns VALUES (?,?)");
+    each_row(god, godowns, [](Stmt& st, const auto& g) { st.args(g.name, g.parent); });
+    auto unit = con.prepare("INSERT OR REPLACE INTO units VALUES (?)");
+    each_row(unit, units, [](Stmt& st, const auto& u) { st.args(u.name); });
 }
 
 void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
@@ -620,6 +638,13 @@ void GuidSet::add(std::vector<std::uint64_t> more) {
     h_.insert(h_.end(), more.begin(), more.end());
     std::inplace_merge(h_.begin(), h_.begin() + mid, h_.end());
     h_.erase(std::unique(h_.begin(), h_.end()), h_.end());
+}
+
+void check_types_known(const VtMap& vt, const std::vector<tally::VoucherRecord>& vouchers) {
+    for (const auto& v : vouchers)
+        if (!vt.count(v.vtype) && !kBaseVoucherTypes.count(v.vtype))
+            throw TallyError("Tally's voucher types do not list '" + v.vtype + "', the type of voucher " + v.vno +
+                             " of " + v.date + " - nothing changed. Please press Sync again.");
 }
 
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt, GuidSet* seen) {

@@ -70,6 +70,14 @@ void write_voucher_types(Db& con, const std::vector<tally::VoucherTypeRecord>& t
 void write_stock_groups(Db& con, const std::vector<tally::StockGroupRecord>& groups);
 void write_stock_items(Db& con, const std::vector<tally::StockItemRecord>& items);
 
+// Replaces `master_openings`: each ledger's opening as its master gives it,
+// which `ledgers.opening` of a copy kept from a later date does not hold.
+void write_master_openings(Db& con, const std::vector<tally::LedgerRecord>& ledgers);
+
+// Replaces `godowns` and `units`.
+void write_stock_places(Db& con, const std::vector<tally::GodownRecord>& godowns,
+                        const std::vector<tally::UnitRecord>& units);
+
 // Replaces `cost_categories`, `cost_centres` and `cost_centre_tree`.
 void write_cost_centres(Db& con, const std::vector<tally::CostCategoryRecord>& categories,
                         const std::vector<tally::CostCentreRecord>& centres);
@@ -108,6 +116,11 @@ private:
 
 // Voucher type name to base type, from `voucher_types`.
 VtMap read_vt(Db& con);
+// Throws a TallyError when a voucher's type is neither one of `vt` nor a
+// built-in type: its base type is not known (the voucher types read came back
+// short, or the type is newer than that read), and the sync stores nothing
+// rather than file the voucher under its own name as base type.
+void check_types_known(const VtMap& vt, const std::vector<tally::VoucherRecord>& vouchers);
 
 // Writes the vouchers' rows into the five voucher tables, replacing what the
 // database held for the same vouchers (a few thousand at most are rewritten

@@ -423,8 +423,10 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
     if (!merged.empty()) {
         reread = batches(con, name, counts, merged,
                          [&](const std::string& a, const std::string& b, const std::vector<tally::VoucherRecord>& vs) {
+                             const store::VtMap vt = store::read_vt(con);
+                             store::check_types_known(vt, vs);
                              store::delete_vouchers(con, guids_between(con, a, b));
-                             store::store_vouchers(con, vs);
+                             store::store_vouchers(con, vs, &vt);
                          },
                          0, false);
     } else {
@@ -445,6 +447,44 @@ std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a
 }
 
 }  // namespace
+
+void Syncer::confirm_unlisted(Db& con, const std::string& name, const std::string& a, const std::string& b,
+                              const std::vector<tally::VoucherIndexRow>& rows) {
+    const auto held = monthly_counts(con, a, b);
+    if (held.empty()) return;
+    if (rows.empty()) {
+        if (api_->voucher_count(name, a, b) != 0) throw TallyError(kListedNothing);
+        return;
+    }
+    std::set<std::string> listed;
+    for (const auto& r : rows) listed.insert(r.date.substr(0, 7));
+    std::vector<DateRange> unlisted;
+    bool adjacent = false;  // the month before was held and unlisted too
+    for (const auto& [from, to] : month_ranges(a, b)) {
+        const std::string month = from.substr(0, 7);
+        if (!held.count(month) || listed.count(month)) {
+            adjacent = false;
+            continue;
+        }
+        if (adjacent) unlisted.back().second = to;
+        else unlisted.emplace_back(from, to);
+        adjacent = true;
+    }
+    for (const auto& [from, to] : unlisted) {
+        std::int64_t counted = 0;
+        try {
+            counted = api_->voucher_count(name, from, to);
+        } catch (const TallyError& e) {
+            if (connection_failure(e) || timed_out(e)) throw;
+            throw TallyError("Tally listed no vouchers of " + from + " .. " + to +
+                             " and gave no count to confirm it (" + e.what() +
+                             ") - nothing removed. Please press Sync again.");
+        }
+        if (counted != 0)
+            throw TallyError("Tally listed no vouchers of " + from + " .. " + to + " but counts " +
+                             std::to_string(counted) + " there - nothing removed. Please press Sync again.");
+    }
+}
 
 std::vector<Syncer::CountedRange> Syncer::differing_months(Db& con, const std::string& name, const std::string& start,
                                                            const std::string& end, std::int64_t tally_count) {
@@ -550,10 +590,15 @@ std::set<std::string> Syncer::stale_months(Db& con) {
         {"ledger_entries", "ledger", "ledgers"},
         {"vouchers", "vtype", "voucher_types"},
         {"inventory_entries", "item", "stock_items"},
+        {"inventory_entries", "godown", "godowns"},
+        {"inventory_entries", "unit", "units"},
     };
-    const bool have_items = con.scalar("SELECT 1 FROM stock_items LIMIT 1").has_value();
     for (const auto& t : kTriples) {
-        if (std::string_view(t.masters) == "stock_items" && !have_items) continue;
+        // Masters a copy may hold none of (a company without stock, a copy
+        // made before godowns and units were kept) leave their lines alone.
+        if (std::string_view(t.masters) != "ledgers" && std::string_view(t.masters) != "voucher_types" &&
+            !con.scalar(std::string("SELECT 1 FROM ") + t.masters + " LIMIT 1"))
+            continue;
         std::string c = t.column;
         auto q = con.prepare(std::string("SELECT DISTINCT substr(date,1,7) FROM ") + t.table + "\nWHERE " + c +
                              " <> '' AND " + c + " COLLATE NOCASE NOT IN (SELECT name FROM " + t.masters + ")");

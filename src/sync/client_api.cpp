@@ -28,6 +28,10 @@ public:
         return c_->cost_categories(co);
     }
     std::vector<tally::CostCentreRecord> cost_centres(const std::string& co) override { return c_->cost_centres(co); }
+    std::optional<std::vector<tally::GodownRecord>> godowns(const std::string& co) override {
+        return c_->godowns(co);
+    }
+    std::optional<std::vector<tally::UnitRecord>> units(const std::string& co) override { return c_->units(co); }
     std::vector<tally::VoucherRecord> vouchers(const std::string& co, const std::string& a, const std::string& b,
                                                std::optional<std::int64_t> m) override {
         return c_->vouchers(co, a, b, m);

@@ -74,6 +74,9 @@ struct CompanyRun {
     bool mst_changed = false;
     bool heavy = false;
     std::optional<Syncer::MastersRead> mread;
+    // The kinds of master Tally's read of this run sent none of: checked
+    // against what the copy's lines name once the run's vouchers are in.
+    std::set<std::string> sent_none;
     // The masters' names the read changed, each kind's apart: held by the
     // copy or by Tally but not both (compared exactly), or naming another
     // master than before.
@@ -223,6 +226,7 @@ constexpr NamedBy kNamedBy[] = {
     {"ledgers", "cost_entries", "ledger"},         {"voucher_types", "vouchers", "vtype"},
     {"stock_items", "inventory_entries", "item"},  {"cost_categories", "cost_entries", "category"},
     {"cost_centres", "cost_entries", "cost_centre"},
+    {"godowns", "inventory_entries", "godown"},    {"units", "inventory_entries", "unit"},
 };
 
 // One master of Tally's read: its name, GUID and alteration id.
@@ -242,7 +246,11 @@ std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m
     if (kind == "ledgers") add(m.ledgers);
     else if (kind == "voucher_types") add(m.voucher_types);
     else if (kind == "stock_items") add(m.stock_items);
-    else if (!m.cost_centres) return std::nullopt;
+    else if (kind == "godowns" || kind == "units") {
+        if (!m.stock_places) return std::nullopt;
+        if (kind == "godowns") add(m.godowns);
+        else add(m.units);
+    } else if (!m.cost_centres) return std::nullopt;
     else if (kind == "cost_categories") add(m.categories);
     else add(m.centres);
     return out;
@@ -348,6 +356,28 @@ bool earlier_vouchers_changed(Syncer& s, CompanyRun& run) {
                 .empty();
 }
 
+// A ledger's opening (at the books' start) in the masters this run read is
+// not what it was when the copy's opening position was read: that position,
+// and the closings built on it, moved with it. Openings never kept count as
+// moved, so the position is read once more after they first are.
+bool master_openings_moved(CompanyRun& run) {
+    if (!run.mread) return false;
+    std::unordered_map<std::string, double> held;
+    auto q = run.con.prepare("SELECT name, opening FROM master_openings");
+    while (q.step()) held[q.col_text(0)] = q.col_double(1);
+    if (held.empty()) return true;
+    for (const auto& l : run.mread->ledgers) {
+        auto it = held.find(l.name);
+        const double was = it == held.end() ? 0 : it->second;
+        if (util::round_paisa(was) != util::round_paisa(l.opening)) return true;
+        if (it != held.end()) held.erase(it);
+    }
+    // A ledger gone from Tally took its opening with it.
+    for (const auto& [name, opening] : held)
+        if (util::round_paisa(opening) != 0) return true;
+    return false;
+}
+
 void read_opening_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     const std::string as_on = syncstart::day_before(run.start);
@@ -356,7 +386,7 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
     // taken by another master, leaves its figures under the wrong name.
     note_renamed(run);
     if (run.partial && (run.need_all || run.need_check || open_on != as_on || run.names_gone ||
-                        earlier_vouchers_changed(s, run))) {
+                        master_openings_moved(run) || earlier_vouchers_changed(s, run))) {
         s.set_message(name + ": opening as on " + as_on);
         if (!run.open_count) run.open_count = earlier_count(s, run);
         run.oread = s.fetch_opening(name, run.books, run.start);
@@ -413,16 +443,55 @@ const CompanyRun::StagedFigures* staged_figures(CompanyRun& run) {
     return run.staged_figures ? &*run.staged_figures : nullptr;
 }
 
+// The kinds of master a read holds none of, among those a company may
+// well have none of (groups, ledgers and voucher types it always has).
+std::set<std::string> kinds_sent_none(const Syncer::MastersRead& m) {
+    std::set<std::string> out;
+    if (m.stock_groups.empty()) out.insert("stock_groups");
+    if (m.stock_items.empty()) out.insert("stock_items");
+    if (m.cost_centres && m.categories.empty()) out.insert("cost_categories");
+    if (m.cost_centres && m.centres.empty()) out.insert("cost_centres");
+    if (m.stock_places && m.godowns.empty()) out.insert("godowns");
+    if (m.stock_places && m.units.empty()) out.insert("units");
+    return out;
+}
+
+// A kind Tally sent none of while the copy, this run's vouchers in, still
+// names one: the read lost its rows, and the run stores nothing of it.
+void check_kinds_sent_none(const CompanyRun& run) {
+    struct Naming {
+        const char* kind;
+        const char* what;  // for the user
+        const char* sql;   // fixed text: nothing from outside reaches it
+    };
+    static constexpr Naming kNaming[] = {
+        {"stock_items", "stock items", "SELECT 1 FROM inventory_entries WHERE item <> '' LIMIT 1"},
+        {"stock_groups", "stock groups",
+         "SELECT 1 FROM stock_items WHERE parent <> '' AND parent <> 'Primary' LIMIT 1"},
+        {"cost_categories", "cost categories", "SELECT 1 FROM cost_entries WHERE category <> '' LIMIT 1"},
+        {"cost_centres", "cost centres", "SELECT 1 FROM cost_entries WHERE cost_centre <> '' LIMIT 1"},
+        {"godowns", "godowns", "SELECT 1 FROM inventory_entries WHERE godown <> '' LIMIT 1"},
+        {"units", "units", "SELECT 1 FROM inventory_entries WHERE unit <> '' LIMIT 1"},
+    };
+    for (const auto& n : kNaming)
+        if (run.sent_none.count(n.kind) && run.con.scalar(n.sql))
+            throw TallyError("Tally sent no " + std::string(n.what) + " for " + run.name +
+                             ", yet its vouchers name some - nothing changed. Please press Sync again.");
+}
+
 // ---- the run's one transaction
 void write_masters_of_run(Syncer& s, CompanyRun& run) {
     Db& con = run.con;
     if (run.mread || run.oread || run.mread_plain) run.openings_before = store::ledger_openings(con);
     if (run.mread) {
         if (!run.need_all) run.renamed_months = months_naming(con, run.renamed);
+        run.sent_none = kinds_sent_none(*run.mread);
         s.write_masters(con, *run.mread);
+        store::write_master_openings(con, run.mread->ledgers);
         if (run.heavy) run.tally_closing = store::read_closings(con);
         store::set_meta(con, "last_mst_sync_ts", util::now_seconds());
     } else if (run.stock) {
+        if (run.stock->empty()) run.sent_none.insert("stock_items");
         store::write_stock_items(con, *run.stock);
         store::apply_stock_opening(con);
     }
@@ -433,6 +502,7 @@ void write_masters_of_run(Syncer& s, CompanyRun& run) {
         con.exec(
             "DELETE FROM open_ledgers; DELETE FROM open_bills; DELETE FROM open_stock;"
             "DELETE FROM meta WHERE key IN ('open_on', 'open_count');");
+        for (const auto& kind : kinds_sent_none(*run.mread_plain)) run.sent_none.insert(kind);
         s.write_masters(con, *run.mread_plain);
     }
     run.mread.reset();
@@ -525,7 +595,9 @@ std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
     // less than growing the large one into fresh memory page by page. The
     // check reads whole months and keeps the large one.
     if (!run.need_check && !vs.empty() && vs.size() <= 5000) run.small_cache.emplace(con);
-    store::store_vouchers(con, vs);
+    const store::VtMap vt = store::read_vt(con);
+    store::check_types_known(vt, vs);
+    store::store_vouchers(con, vs, &vt);
     run.n_vch += static_cast<std::int64_t>(vs.size());
     return vs.size();
 }
@@ -789,6 +861,7 @@ CompanySyncResult Syncer::sync_company(const tally::TallyCompanyRecord& info, bo
     store::begin(con);
     write_masters_of_run(*this, run);
     write_vouchers_of_run(*this, run);
+    check_kinds_sent_none(run);
     clear_batch();
     write_closings_of_run(*this, run);
     progress(1);

@@ -620,6 +620,20 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
     m.stock_groups = api_->stock_groups(company);
     step(0.7, "reading stock items and closing stock");
     m.stock_items = read_stock_items(company, to_date);
+    step(0.9, "reading godowns and units");
+    try {
+        auto godowns = api_->godowns(company);
+        auto units = api_->units(company);
+        if (godowns && units) {
+            m.godowns = std::move(*godowns);
+            m.units = std::move(*units);
+            m.stock_places = true;
+        }
+    } catch (const TallyError& e) {
+        // As with cost centres: only a refusal leaves the copy's as they are.
+        if (!refused_by_tally(e)) throw;
+        log(std::string("[sync] godowns and units skipped: ") + e.what());
+    }
     step(0.95, "reading cost centres");
     try {
         m.categories = api_->cost_categories(company);
@@ -633,6 +647,15 @@ Syncer::MastersRead Syncer::read_masters(const std::string& company, const std::
         log(std::string("[sync] cost centres skipped: ") + e.what());
     }
     step(1.0, "masters done");
+    // Every company holds Tally's own groups, ledgers (Cash, Profit & Loss
+    // A/c) and voucher types: none of them is an answer that lost its rows.
+    auto none_sent = [&](const char* what) {
+        return TallyError("Tally sent no " + std::string(what) + " for " + company +
+                          " - nothing changed. Please press Sync again.");
+    };
+    if (m.groups.empty()) throw none_sent("account groups");
+    if (m.ledgers.empty()) throw none_sent("ledgers");
+    if (m.voucher_types.empty()) throw none_sent("voucher types");
     return m;
 }
 
@@ -670,6 +693,7 @@ void Syncer::write_masters(Db& con, const MastersRead& m) {
     store::write_stock_groups(con, m.stock_groups);
     store::write_stock_items(con, m.stock_items);
     if (m.cost_centres) store::write_cost_centres(con, m.categories, m.centres);
+    if (m.stock_places) store::write_stock_places(con, m.godowns, m.units);
     store::apply_opening(con);
     // Readers that keep names read from the masters know by this count
     // whether their names still hold.
@@ -823,6 +847,7 @@ std::vector<tally::VoucherIndexRow> Syncer::index(Db& con, const std::string& na
         rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         std::vector<tally::VoucherIndexRow>().swap(part);
     }
+    confirm_unlisted(con, name, a, b, rows);
     return rows;
 }
 

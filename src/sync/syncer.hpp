@@ -238,6 +238,9 @@ public:
         bool cost_centres = false;  // read
         std::vector<tally::CostCategoryRecord> categories;
         std::vector<tally::CostCentreRecord> centres;
+        bool stock_places = false;  // godowns and units read
+        std::vector<tally::GodownRecord> godowns;
+        std::vector<tally::UnitRecord> units;
     };
     MastersRead read_masters(const std::string& company, const std::string& to_date, bool light = false,
                              bool parties = true);
@@ -281,6 +284,13 @@ public:
     // index when it is allowed and verified for this company.
     std::vector<tally::VoucherIndexRow> index(Db& con, const std::string& name, const std::string& a,
                                               const std::string& b);
+    // Months of a..b where the copy holds vouchers and the index `rows` lists
+    // none are confirmed by Tally's count of them, a stretch of adjacent ones
+    // at a time: an index answer that lost a year's or a month's rows would
+    // otherwise remove vouchers Tally still holds. Throws a TallyError when
+    // Tally counts some there, or when it gives no count.
+    void confirm_unlisted(Db& con, const std::string& name, const std::string& a, const std::string& b,
+                          const std::vector<tally::VoucherIndexRow>& rows);
     // The voucher index of a period, split in halves while Tally's answer
     // times out; a failing fast index falls back to the normal one.
     std::vector<tally::VoucherIndexRow> get_index(const std::string& name, const std::string& a, const std::string& b,

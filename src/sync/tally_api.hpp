@@ -43,6 +43,10 @@ public:
     virtual std::vector<tally::StockItemRecord> stock_items(const std::string& company, const std::string& to_date) = 0;
     virtual std::vector<tally::CostCategoryRecord> cost_categories(const std::string& company) = 0;
     virtual std::vector<tally::CostCentreRecord> cost_centres(const std::string& company) = 0;
+    // The godowns and units of measure the stock lines name; none from a
+    // Tally that does not offer them (the copy's are then left as they are).
+    virtual std::optional<std::vector<tally::GodownRecord>> godowns(const std::string&) { return std::nullopt; }
+    virtual std::optional<std::vector<tally::UnitRecord>> units(const std::string&) { return std::nullopt; }
 
     virtual std::vector<tally::VoucherRecord> vouchers(const std::string& company, const std::string& from,
                                                        const std::string& to,

@@ -462,6 +462,23 @@ std::vector<CostCategoryRecord> TallyClient::cost_categories(const std::string& 
     return out;
 }
 
+std::vector<GodownRecord> TallyClient::godowns(const std::string& company) {
+    std::vector<GodownRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("Godown", {"Name", "Parent"}, q,
+                           [&](const XmlElement& e) { out.push_back({name_of(e), txt(&e, "PARENT")}); });
+    return out;
+}
+
+std::vector<UnitRecord> TallyClient::units(const std::string& company) {
+    std::vector<UnitRecord> out;
+    CollectionQuery q;
+    q.company = company;
+    export_collection_each("Unit", {"Name"}, q, [&](const XmlElement& e) { out.push_back({name_of(e)}); });
+    return out;
+}
+
 std::vector<CostCentreRecord> TallyClient::cost_centres(const std::string& company) {
     std::vector<CostCentreRecord> out;
     CollectionQuery q;

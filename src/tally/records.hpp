@@ -69,6 +69,17 @@ struct CostCategoryRecord {
     bool operator==(const CostCategoryRecord&) const = default;
 };
 
+struct GodownRecord {
+    std::string name;
+    std::string parent;
+    bool operator==(const GodownRecord&) const = default;
+};
+
+struct UnitRecord {
+    std::string name;
+    bool operator==(const UnitRecord&) const = default;
+};
+
 struct CostCentreRecord {
     std::string name;
     std::string parent;

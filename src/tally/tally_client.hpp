@@ -160,6 +160,8 @@ public:
     std::vector<VoucherTypeRecord> voucher_types(const std::string& company);
     std::vector<StockGroupRecord> stock_groups(const std::string& company);
     std::vector<CostCategoryRecord> cost_categories(const std::string& company);
+    std::vector<GodownRecord> godowns(const std::string& company);
+    std::vector<UnitRecord> units(const std::string& company);
     std::vector<CostCentreRecord> cost_centres(const std::string& company);
     // None when Tally has not loaded a company of exactly this name.
     std::optional<CompanyInfoRecord> company_info(const std::string& company);

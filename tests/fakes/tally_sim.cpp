@@ -398,6 +398,8 @@ void TallySimulator::serve(Conn* c) {
             default:
                 if (req.method != "POST") {
                     body = "<RESPONSE>TallyPrime Server is Running</RESPONSE>";
+                } else if (auto instead = b.replace ? b.replace(req.body) : std::nullopt) {
+                    body = std::move(*instead);
                 } else if (is_import_request(req.body)) {
                     body = import_answer(b, req.body, &hang);
                 } else {

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -104,6 +105,10 @@ struct Behaviour {
     // the head (`declare_length` false) only the close ends the answer.
     std::function<std::size_t(const std::string& request, const std::string& body)> cut;
     bool declare_length = true;
+    // An answer in place of the books' own, as a Tally that lost rows sends
+    // it: given a request body, the UTF-8 body to send instead (encoded as
+    // any answer), or none for the normal answer. Called like `on_request`.
+    std::function<std::optional<std::string>(const std::string& request)> replace;
     ImportMode import_mode = ImportMode::Normal;
     std::string import_error = "Import refused by Tally";
 };

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "fixture.hpp"
+#include "util/errors.hpp"
 #include "util/numbers.hpp"
 #include "support/tempdir.hpp"
 
@@ -793,5 +794,32 @@ TEST(StoreVoucherRows, ManyChangedVouchersLeaveWhatAFewAtATimeLeave) {
                       0)
                 << table;
         store::unwatch_changes(c->db);
+    }
+}
+
+// A voucher's base type comes only from voucher types that hold its type (or
+// from the type itself being a built-in one); otherwise nothing is stored.
+TEST(StoreVoucherRows, AVoucherTypeTheTypesDoNotHoldIsRefused) {
+    struct Case {
+        const char* what;
+        store::VtMap vt;
+        const char* vtype;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a type the types hold", {{"Tax Invoice", "Sales"}}, "Tax Invoice", false},
+        {"a built-in type", {{"Tax Invoice", "Sales"}}, "Sales", false},
+        {"a type the types lack", {{"Tax Invoice", "Sales"}}, "Cash Memo", true},
+        {"no types at all", {}, "Tax Invoice", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::vector<tally::VoucherRecord> vs = {
+            voucher("g1", "2024-05-01", k.vtype, "Asha", {line("Asha", 1), line("Sales", -1)})};
+        if (k.refused) {
+            EXPECT_THROW(store::check_types_known(k.vt, vs), zandrel::TallyError);
+        } else {
+            EXPECT_NO_THROW(store::check_types_known(k.vt, vs));
+        }
     }
 }

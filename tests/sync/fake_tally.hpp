@@ -22,11 +22,13 @@ public:
 
     double timeout_s = 180;
     std::vector<tally::TallyCompanyRecord> company_list;
-    std::vector<tally::GroupRecord> group_list;
+    // Every company holds some of Tally's own groups and voucher types.
+    std::vector<tally::GroupRecord> group_list = {{"Current Assets", "", false, false, true}};
     std::vector<tally::LedgerRecord> ledger_list;
     tally::PartyDetailsMap parties;
     std::optional<tally::CompanyInfoRecord> info;
-    std::vector<tally::VoucherTypeRecord> vtypes;
+    std::vector<tally::VoucherTypeRecord> vtypes = {{"Sales", ""}, {"Purchase", ""}, {"Receipt", ""},
+                                                    {"Payment", ""}, {"Journal", ""}, {"Contra", ""}};
     std::vector<tally::StockGroupRecord> sgroups;
     std::vector<tally::StockItemRecord> items;
     std::vector<tally::CostCategoryRecord> categories;

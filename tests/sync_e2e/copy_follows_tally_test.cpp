@@ -106,6 +106,30 @@ void rename_centre(fakes::Company& c, const std::string& from, const std::string
     }
 }
 
+// Renames a godown or a unit as Tally does: only its master changes, the
+// stock lines (and the items measured in the unit) show the new name.
+void rename_godown(fakes::Company& c, const std::string& from, const std::string& to) {
+    c.bump_master_alter_id();
+    for (auto& g : c.godowns) {
+        if (g.name == from) g.name = to;
+        if (g.parent == from) g.parent = to;
+    }
+    for (auto& v : c.vouchers)
+        for (auto& i : v.inventory)
+            if (i.godown == from) i.godown = to;
+}
+
+void rename_unit(fakes::Company& c, const std::string& from, const std::string& to) {
+    c.bump_master_alter_id();
+    for (auto& u : c.units)
+        if (u.name == from) u.name = to;
+    for (auto& s : c.stock_items)
+        if (s.unit == from) s.unit = to;
+    for (auto& v : c.vouchers)
+        for (auto& i : v.inventory)
+            if (i.unit == from) i.unit = to;
+}
+
 std::vector<std::string> ledgers_of(const fakes::Voucher& v) {
     std::vector<std::string> out;
     for (const auto& l : v.ledger_entries) out.push_back(l.ledger);
@@ -316,6 +340,58 @@ TEST(CopyFollowsTally, ChangesThatLeaveNoChangedVoucherReachTheCopyInTheSameSync
              });
          },
          "", true, nullptr},
+        {"a godown renamed", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named(c, [](const fakes::Voucher& v) {
+                     std::vector<std::string> out;
+                     for (const auto& i : v.inventory)
+                         if (!i.godown.empty()) out.push_back(i.godown);
+                     return out;
+                 });
+                 rename_godown(c, renamed_from, renamed_from + " (new name)");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE godown=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE godown=?", renamed_from + " (new name)"),
+                       0);
+         }},
+        {"a unit renamed", "", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 renamed_from = most_named(c, [](const fakes::Voucher& v) {
+                     std::vector<std::string> out;
+                     for (const auto& i : v.inventory) out.push_back(i.unit);
+                     return out;
+                 });
+                 rename_unit(c, renamed_from, renamed_from + "s");
+             });
+         },
+         "masters renamed - ", false,
+         [&](SyncEnv& e) {
+             store::Db db = store::connect(e.name, true);
+             EXPECT_EQ(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE unit=?", renamed_from), 0);
+             EXPECT_GT(rows(db, "SELECT COUNT(*) FROM inventory_entries WHERE unit=?", renamed_from + "s"), 0);
+         }},
+        // Only the master changes; the position before the data kept, and
+        // the closing built on it, move with it.
+        {"a ledger's opening changed in a partial copy", "2024-04-01", nullptr,
+         [&](SyncEnv& e) {
+             e.sim.with_books([&](fakes::Books& b) {
+                 auto& c = b.companies[0];
+                 for (auto& l : c.ledgers)
+                     if (l.name == "Cash") {
+                         l.opening += 123400;
+                         l.alter_id = c.bump_master_alter_id();
+                     }
+             });
+         },
+         "", false, nullptr},
         {"a post-dated voucher deleted", "",
          [&](SyncEnv& e) {
              fakes::Voucher v = first_voucher(e.company(), plain);
