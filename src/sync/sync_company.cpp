@@ -240,8 +240,14 @@ struct ReadMaster {
 // that kind.
 std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m, std::string_view kind) {
     std::vector<ReadMaster> out;
+    // Godowns and units are read by name alone: their renames are found by
+    // the names that left or came.
+    static const std::string no_guid;
     auto add = [&out](const auto& records) {
-        for (const auto& r : records) out.push_back({r.name, r.guid, r.alter_id});
+        for (const auto& r : records) {
+            if constexpr (requires { r.guid; }) out.push_back({r.name, r.guid, r.alter_id});
+            else out.push_back({r.name, no_guid, 0});
+        }
     };
     if (kind == "ledgers") add(m.ledgers);
     else if (kind == "voucher_types") add(m.voucher_types);

@@ -18,14 +18,9 @@
 
 using namespace zandrel;
 using zandrel::e2e::SyncEnv;
+using zandrel::e2e::joined;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 const fakes::Voucher& first_voucher(const fakes::Company& c, const std::function<bool(const fakes::Voucher&)>& pick) {
     for (const auto& v : c.vouchers)

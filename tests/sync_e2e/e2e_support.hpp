@@ -118,4 +118,11 @@ private:
     int runs_ = 0;
 };
 
+// A run's lines as one text, each ending in a new line, for a failure's message.
+inline std::string joined(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\n";
+    return s;
+}
+
 }  // namespace zandrel::e2e

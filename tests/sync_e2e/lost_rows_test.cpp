@@ -15,14 +15,9 @@
 
 using namespace zandrel;
 using zandrel::e2e::SyncEnv;
+using zandrel::e2e::joined;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 std::int64_t count_rows(const std::string& company, const std::string& table) {
     store::Db db = store::connect(company, true);

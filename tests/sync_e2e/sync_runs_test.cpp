@@ -17,14 +17,9 @@
 
 using namespace zandrel;
 using zandrel::e2e::SyncEnv;
+using zandrel::e2e::joined;
 
 namespace {
-
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\n";
-    return s;
-}
 
 // The first voucher (in entry order) that `pick` accepts.
 const fakes::Voucher& find_voucher(const fakes::Company& c, const std::function<bool(const fakes::Voucher&)>& pick) {
