@@ -269,11 +269,11 @@ std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m
 // A master the copy knows no GUID of (a copy written before they were kept,
 // or a Tally that gives none) is taken as renamed when Tally altered it
 // since the copy's last run (`altered_since`, Tally's master alteration id
-// then; none when unknown): a rename alters the master, so this finds every
+// then; below 0 when unknown): a rename alters the master, so this finds every
 // rename, and costs a re-read only once per altered master.
 std::set<std::string> renamed_of_kind(const std::vector<ReadMaster>& now, const std::set<std::string>& held,
                                       const std::unordered_map<std::string, std::string>& ids,
-                                      std::optional<std::int64_t> altered_since, bool& moved) {
+                                      std::int64_t altered_since, bool& moved) {
     std::set<std::string> changed;
     std::set<std::string> names;
     for (const auto& r : now) names.insert(r.name);
@@ -288,7 +288,7 @@ std::set<std::string> renamed_of_kind(const std::vector<ReadMaster>& now, const 
             continue;
         }
         auto it = r.guid.empty() ? ids.end() : ids.find(r.guid);
-        if (it != ids.end() ? it->second != r.name : !altered_since || r.alter_id > *altered_since) {
+        if (it != ids.end() ? it->second != r.name : altered_since < 0 || r.alter_id > altered_since) {
             changed.insert(r.name);
             if (it != ids.end()) changed.insert(it->second);
             moved = true;
@@ -305,8 +305,8 @@ void note_renamed(CompanyRun& run) {
     if (!run.mread) return;
     const auto since = store::get_meta(run.con, "alt_mst_id");
     const auto last = since ? util::parse_double(*since) : std::nullopt;
-    const std::optional<std::int64_t> altered_since =
-        last ? std::optional<std::int64_t>(static_cast<std::int64_t>(*last)) : std::nullopt;
+    // Alteration ids are never below 0, so -1 stands for "not known".
+    const std::int64_t altered_since = last && *last >= 0 ? static_cast<std::int64_t>(*last) : -1;
     std::set<std::string> seen;
     for (const auto& by : kNamedBy) {
         if (!seen.insert(by.masters).second) continue;
