@@ -210,6 +210,13 @@ std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
         auto other = db.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('view', 'trigger') LIMIT 1");
         if (other.step()) return "it holds the " + other.col_text(0) + " " + other.col_text(1) + ", which Kivo AI never makes";
     }
+    {
+        // A store with no table at all is one its unit had opened but not yet
+        // made its tables in (a backup taken as the program started): the
+        // unit makes them when it next opens it, as in a new store.
+        auto any = db.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
+        if (!any.step()) return "";
+    }
     for (const auto& [table, columns] : rule.tables) {
         std::set<std::string> has;
         auto info = db.prepare("SELECT name FROM pragma_table_info(?)");

@@ -1124,6 +1124,15 @@ TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
     // The same store whole is restored.
     fs::path good = make_archive(folder, "Kivo_AI_backup_PC_2024-05-01.zip", {{"data/quotations.sqlite", store}});
     EXPECT_EQ(backup::restore(*env.cfg, good.string()).files, 1);
+    // So is a store with no table yet, as a backup taken while its unit
+    // first opened it holds it; its unit makes its tables in it.
+    {
+        util::sql::Db db(env.dir / "new", util::sql::OpenOptions{.wal = false});
+        db.exec("PRAGMA user_version = 1");
+    }
+    fs::path fresh = make_archive(folder, "Kivo_AI_backup_PC_2024-05-02.zip",
+                                  {{"data/mobile_entries.db", *util::read_file(env.dir / "new")}});
+    EXPECT_EQ(backup::restore(*env.cfg, fresh.string()).files, 1);
 }
 
 // Two restores at once (a double click, two tabs): the second, and a backup,
