@@ -1,7 +1,10 @@
 // The restore of a data folder of many small files (the posting inbox's
 // items) beside unzip of the same archive, in one run, for 2,000 and 16,000
 // items: the restore's time must grow in line with its members (within 3
-// times unzip at 16,000 items; the restore's safety backup included).
+// times unzip at 16,000 items; the restore's safety backup included). Every
+// live item differs from its archived copy (its status changed after the
+// backup), so each one is read, checked as the inbox checks a delivery and
+// put in.
 //
 // Usage: bench_restore_items [--items N ...]
 #include <unistd.h>
@@ -27,17 +30,24 @@ double secs_since(Clock::time_point t) { return std::chrono::duration<double>(Cl
 
 std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// Inbox item `i` as the inbox keeps it: a delivery of one voucher of a few
+// hundred bytes.
+void write_item(const fs::path& base, int i, const char* status) {
+    const std::string id = "20240301100000-" + std::to_string(100000 + i);
+    std::ofstream f(base / "data" / "json_inbox" / (id + ".json"));
+    f << "{\"id\": \"" << id << "\", \"received\": \"2024-03-01T10:00:00\", \"source\": \"API\", \"company\": \"Shop\", "
+      << "\"counts\": {\"ledgers\": 0, \"vouchers\": 1}, \"status\": \"" << status << "\", \"payload\": {\"company\": \"Shop\", "
+      << "\"vouchers\": [{\"voucher_type\": \"Receipt\", \"party\": \"Party " << i % 97 << "\", \"amount\": " << (i * 37) % 10000
+      << ", \"narration\": \"" << std::string(200, static_cast<char>('a' + i % 26)) << "\"}]}}";
+}
+
 // A program folder whose data folder holds `items` inbox items of a few
 // hundred bytes each, and one archive of it.
 fs::path build(const fs::path& base, int items) {
     fs::remove_all(base);
     fs::create_directories(base / "data" / "json_inbox");
     std::ofstream(base / "config.ini") << "[backup]\nfolder = " << (base / "bk").string() << "\n";
-    for (int i = 0; i < items; ++i) {
-        std::ofstream f(base / "data" / "json_inbox" / ("item" + std::to_string(i) + ".json"));
-        f << "{\"id\": " << i << ", \"party\": \"Party " << i % 97 << "\", \"amount\": " << (i * 37) % 10000
-          << ", \"narration\": \"" << std::string(200, static_cast<char>('a' + i % 26)) << "\"}";
-    }
+    for (int i = 0; i < items; ++i) write_item(base, i, "pending");
     std::ofstream(base / "data" / "party_mobiles.json") << "{}";
     return base;
 }
@@ -65,8 +75,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::string archive = made.saved_to.front();
+        for (int i = 0; i < items; ++i) write_item(base, i, "rejected");
         auto t0 = Clock::now();
-        int files = backup::restore(cfg, archive).files;
+        backup::RestoreResult restored = backup::restore(cfg, archive);
+        int files = restored.files;
+        if (!restored.notes.empty()) std::printf("the restore said: %s\n", restored.notes.front().c_str());
         double ours = secs_since(t0);
         fs::path out = base / "unzipped";
         t0 = Clock::now();
