@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
     // reads the settings or the data folder, whatever the command.
     zandrel::config::init_folders(argc > 0 ? argv[0] : nullptr);
     zandrel::backup::finish_cut_restore(zandrel::console_log);
+    zandrel::backup::tidy_leftover_temp_files();
     zandrel::cctv::install_sync_hook();
     zandrel::commands::Table table;
     table.set("companies", zandrel::tally::companies_handler);

@@ -73,6 +73,9 @@ using util::sql::Db;
 fs::path data_dir();
 void set_data_dir(const fs::path& dir);
 fs::path db_file();        // data_dir() / "cctv.sqlite"
+// The statements that make this unit's tables where they are missing; a
+// restore makes them in memory to compare a backup's tables with them.
+const char* schema();
 fs::path settings_file();  // data_dir() / "cctv_settings.json"
 
 // The module's one re-entrant lock.

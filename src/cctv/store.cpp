@@ -294,4 +294,7 @@ void forget_company(const std::string& company) {
     }
 }
 
+// A literal, so its text ends in a zero byte.
+const char* schema() { return kSchema.data(); }
+
 }  // namespace zandrel::cctv

@@ -49,6 +49,9 @@ std::filesystem::path db_file();
 // A new connection to the store, its table made when missing. The caller
 // closes it (by letting it go).
 util::sql::Db open_store();
+// The statements that make this unit's tables where they are missing; a
+// restore makes them in memory to compare a backup's tables with them.
+const char* schema();
 // Local now as YYYY-MM-DDTHH:MM:SS: the times the module writes itself.
 using util::now_text;  // YYYY-MM-DDTHH:MM:SS, local
 

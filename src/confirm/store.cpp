@@ -121,4 +121,6 @@ Json parties(util::sql::Db& con, const std::string& company, const std::string& 
     return out;
 }
 
+const char* schema() { return kTable; }
+
 }  // namespace zandrel::confirmation

@@ -219,6 +219,12 @@ RestoreResult restore(const config::Config& cfg, const std::string& path);
 // no restore was cut short. When something cannot be put back the staging
 // folder stays for the next start, and the answer says so. Never throws.
 std::optional<std::string> finish_cut_restore(const LogFn& log);
+// At the program's start, once a cut restore is settled: the "<name>.tmp"
+// files a kill left beside the program's own state files (those of the
+// data folder, the inbox items and the restore's recovery note) are
+// removed, unless a restore or backup of another process holds the folder.
+// Only those names are touched. Returns the members removed. Never throws.
+std::vector<std::string> tidy_leftover_temp_files();
 // Tests: how many bytes a restore may unpack (nullopt: the largest sensible
 // data folder, or the free space of its drive less a margin).
 void set_restore_bound(std::optional<std::uint64_t> bytes);

@@ -4,7 +4,9 @@
 // file, each through its save's own checks. What fails is reset or left out, and
 // the restore's answer says which and why.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,9 +15,12 @@
 #include "core/config.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "confirm/confirmation.hpp"
+#include "mobile/phone_entries.hpp"
 #include "core/secret.hpp"
 #include "gp/fifo_gp.hpp"
 #include "maintenance/backup_detail.hpp"
+#include "posting/posting.hpp"
 #include "quotes/quotation.hpp"
 #include "receivables/business.hpp"
 #include "receivables/cd_settle.hpp"
@@ -153,30 +158,59 @@ bool check_json(const std::string& member, const fs::path& staged, std::vector<s
     return true;
 }
 
+// A restored inbox item must be one the inbox could have kept: its payload
+// passes the check the inbox makes of a delivery, so a posting from it is
+// checked as a posting from a delivery would be.
+bool check_inbox_item(const std::string& member, const fs::path& staged, std::vector<std::string>& notes) {
+    const std::string name = member.substr(std::string_view("data/json_inbox/").size());
+    std::string why;
+    std::error_code ec;
+    auto size = fs::file_size(staged, ec);
+    auto text = !ec && size <= kLargestJsonState ? util::read_file(staged) : std::nullopt;
+    Json item = text ? util::parse_or_discarded(*text) : Json(Json::value_t::discarded);
+    if (item.is_discarded()) {
+        why = "it is not JSON";
+    } else {
+        try {
+            posting::check_inbox_item(name, item);
+        } catch (const EntryError& e) {
+            why = e.what();
+        }
+    }
+    if (why.empty()) return true;
+    notes.push_back("The Inbox item " + name + " was left out: " + why);
+    return false;
+}
+
 // The tables of each of the program's databases and the columns its unit
 // reads from them, as the unit creates them (a column a unit adds when it is
 // missing is left out: an older database still serves).
 struct DatabaseRule {
     const char* name;
     std::vector<std::pair<const char*, std::vector<const char*>>> tables;
+    const char* (*schema)();  // the unit's own statements that make them
 };
 
 const std::vector<DatabaseRule>& database_rules() {
     static const std::vector<DatabaseRule> rules = {
         {"quotations.sqlite",
-         {{"quotes", {"id", "company", "number", "date", "valid_till", "party", "mobile", "total", "data", "created", "by"}}}},
+         {{"quotes", {"id", "company", "number", "date", "valid_till", "party", "mobile", "total", "data", "created", "by"}}},
+         quotes::schema},
         {"confirmations.sqlite",
          {{"conf", {"token", "company", "party", "period_from", "period_to", "closing", "url", "email", "mobile",
                     "created", "by", "sent_email", "sent_wa", "opened", "answer", "answered_at", "their_balance", "name",
-                    "note", "cancelled"}}}},
+                    "note", "cancelled"}}},
+         confirmation::schema},
         {"mobile_entries.db",
          {{"entries", {"id", "device_id", "by_name", "role", "created", "company", "entry", "status", "message", "vno",
-                       "updated", "approved_by", "pushed"}}}},
+                       "updated", "approved_by", "pushed"}}},
+         mobile::schema},
         {"cctv.sqlite",
          {{"snap", {"company", "guid", "alter_id", "data", "first_seen"}},
           {"events", {"id", "company", "at", "kind", "risk", "guid", "vdate", "vtype", "vno", "party", "amount", "title",
                       "details", "seen", "seen_by", "seen_note", "seen_at"}},
-          {"meta", {"company", "key", "value"}}}},
+          {"meta", {"company", "key", "value"}}},
+         cctv::schema},
         {"auto_reminders.sqlite",
          {{"queue", {"id", "company", "party", "stage", "stage_label", "anchor", "run_day", "overdue_days", "amount",
                      "total", "bills", "subject", "message", "email", "mobile", "want_email", "want_wa", "email_status",
@@ -184,7 +218,8 @@ const std::vector<DatabaseRule>& database_rules() {
                      "decided_at", "sent_at", "tries"}},
           {"party_state", {"company", "party", "paused", "snooze_until", "note", "credit_days", "email", "mobile",
                            "updated"}},
-          {"runs", {"id", "at", "day", "kind", "summary"}}}},
+          {"runs", {"id", "at", "day", "kind", "summary"}}},
+         autoremind::schema},
     };
     return rules;
 }
@@ -194,6 +229,107 @@ const DatabaseRule* database_rule(const std::string& member) {
     for (const auto& rule : database_rules())
         if (member.compare(5, std::string::npos, rule.name) == 0) return &rule;
     return nullptr;
+}
+
+// What of a table's definition can refuse a write its unit makes: each
+// column's "NOT NULL" and whether it is generated, the key, the unique
+// indexes, foreign keys, CHECK clauses and the table's own options.
+struct TableRules {
+    std::map<std::string, bool> not_null;  // by column
+    std::set<std::string> generated;
+    std::vector<std::string> key;
+    std::set<std::vector<std::string>> unique;  // column lists
+    bool foreign_keys = false;
+    int checks = 0;
+    std::string options;  // "strict", "without rowid"
+};
+
+// How often the word CHECK stands in `sql` outside quoted text, names and
+// comments.
+int check_clauses(const std::string& sql) {
+    int count = 0;
+    for (std::size_t i = 0; i < sql.size();) {
+        const char c = sql[i];
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            const char close = c == '[' ? ']' : c;
+            std::size_t end = sql.find(close, i + 1);
+            i = end == std::string::npos ? sql.size() : end + 1;
+        } else if (sql.compare(i, 2, "--") == 0) {
+            std::size_t end = sql.find('\n', i);
+            i = end == std::string::npos ? sql.size() : end + 1;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            std::size_t end = sql.find("*/", i + 2);
+            i = end == std::string::npos ? sql.size() : end + 2;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80) {
+            std::size_t end = i;
+            while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_' ||
+                                        static_cast<unsigned char>(sql[end]) >= 0x80))
+                ++end;
+            if (util::ascii_lower(sql.substr(i, end - i)) == "check") ++count;
+            i = end;
+        } else {
+            ++i;
+        }
+    }
+    return count;
+}
+
+TableRules table_rules(util::sql::Db& db, const std::string& table) {
+    TableRules out;
+    std::map<int, std::string> key;
+    auto columns = db.prepare("SELECT name, \"notnull\", pk, hidden FROM pragma_table_xinfo(?)");
+    columns.args(table);
+    while (columns.step()) {
+        const std::string name = columns.col_text(0);
+        out.not_null[name] = columns.col_int(1) != 0;
+        if (columns.col_int(2) > 0) key[static_cast<int>(columns.col_int(2))] = name;
+        if (columns.col_int(3) != 0) out.generated.insert(name);
+    }
+    for (const auto& [at, name] : key) out.key.push_back(name);
+    auto indexes = db.prepare("SELECT name FROM pragma_index_list(?) WHERE \"unique\" AND origin <> 'pk'");
+    indexes.args(table);
+    while (indexes.step()) {
+        std::vector<std::string> names;
+        auto info = db.prepare("SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+        info.args(indexes.col_text(0));
+        while (info.step()) names.push_back(info.col_text(0));
+        out.unique.insert(names);
+    }
+    auto foreign = db.prepare("SELECT 1 FROM pragma_foreign_key_list(?) LIMIT 1");
+    foreign.args(table);
+    out.foreign_keys = foreign.step();
+    auto sql = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    sql.args(table);
+    if (sql.step()) out.checks = check_clauses(sql.col_text(0));
+    auto options = db.prepare("SELECT strict, wr FROM pragma_table_list(?)");
+    options.args(table);
+    if (options.step())
+        out.options = std::string(options.col_int(0) ? "strict " : "") + (options.col_int(1) ? "without rowid" : "");
+    return out;
+}
+
+// Why the restored table `table` of `db` would refuse a write its unit
+// makes, compared with the same table as the unit itself makes it in `own`;
+// "" when it would not. Columns the unit lacks may be there, if nothing
+// requires a value in them.
+std::string stricter_than_own(util::sql::Db& db, util::sql::Db& own, const std::string& table) {
+    const TableRules theirs = table_rules(db, table), ours = table_rules(own, table);
+    const std::string at = "its table " + table;
+    for (const auto& [column, not_null] : theirs.not_null) {
+        auto our = ours.not_null.find(column);
+        if (not_null && (our == ours.not_null.end() || !our->second))
+            return at + " requires a value in " + column + ", which Kivo AI's own does not";
+    }
+    for (const auto& column : theirs.generated)
+        if (!ours.generated.count(column)) return at + " computes its column " + column + ", which Kivo AI's own does not";
+    if (theirs.key != ours.key) return at + " is keyed on other columns than Kivo AI's own";
+    for (const auto& columns : theirs.unique)
+        if (!ours.unique.count(columns))
+            return at + " allows no two rows alike in " + util::join(columns, ", ") + ", which Kivo AI's own does";
+    if (theirs.foreign_keys && !ours.foreign_keys) return at + " refers to other tables, which Kivo AI's own does not";
+    if (theirs.checks > ours.checks) return at + " holds a CHECK rule, which Kivo AI's own does not";
+    if (theirs.options != ours.options) return at + " is made with other table options than Kivo AI's own";
+    return "";
 }
 
 // Why the database at `file` cannot serve `rule`'s unit; "" when it can.
@@ -225,6 +361,15 @@ std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
         if (has.empty()) return std::string("it has no table ") + table;
         for (const char* column : columns)
             if (!has.count(column)) return std::string("its table ") + table + " has no column " + column;
+    }
+    // A table that has the unit's columns may still refuse the unit's own
+    // writes through a rule the unit never made: such a restore would pass
+    // and then fail at the first save.
+    util::sql::Db own(":memory:", util::sql::OpenOptions{.wal = false});
+    own.exec(rule.schema());
+    for (const auto& table : rule.tables) {
+        std::string stricter = stricter_than_own(db, own, table.first);
+        if (!stricter.empty()) return stricter;
     }
     return "";
 }
@@ -259,6 +404,7 @@ bool check_staged(const std::string& member, const fs::path& staged, const confi
         return appsettings::check_settings_file(staged, cfg, tests, notes);
     }
     if (member == "data/relay_identity.json") return check_relay_identity(staged, notes);
+    if (member.starts_with("data/json_inbox/")) return check_inbox_item(member, staged, notes);
     if (util::ascii_lower(member).ends_with(".json")) return check_json(member, staged, notes);
     return true;
 }

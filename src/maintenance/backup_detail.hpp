@@ -111,9 +111,11 @@ struct Replacement {
 // of `safety`; the journal then stays in `staging` for the next start
 // (journal_stands). Each replaced file's old content waits beside it until
 // all are in. Once all are in the restore is done: a failure after that (the
-// journal's last write) is a note, given back ("" when none).
+// journal's last write) is a note, given back ("" when none). The journal
+// keeps `notes` (what the restore said of the backup as it read it), which a
+// start that finishes the restore after a kill says again.
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                         const std::vector<std::string>& safety);
+                         const std::vector<std::string>& safety, const std::vector<std::string>& notes);
 // Whether the staging folder's journal is still there: put_in_place leaves
 // it only when something could not be put back, and then the folder must
 // stay for the next start.
@@ -133,6 +135,8 @@ std::optional<std::string> settle_cut_restore(const LogFn& log);
 // are carried over, "done" once the journal says all are in, "tidy <member>"
 // once a file's old content is removed; while putting back, "return <member>"
 // just before its old content goes back (a hook that throws there stands for
-// a putting back that fails) and "back <member>" once it is back.
+// a putting back that fails) and "back <member>" once it is back; at a start
+// that settles a cut restore, "recorded" once what it did is kept and
+// "staging gone" once the staging folder has gone after it.
 void set_step_hook(std::function<void(const std::string& step)> hook);
 }  // namespace zandrel::backup::detail

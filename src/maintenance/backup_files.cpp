@@ -282,4 +282,34 @@ bool has_records() {
     return has_review_marks(data / "cctv.sqlite");
 }
 
+std::vector<std::string> tidy_leftover_temp_files() {
+    std::vector<std::string> removed;
+    // A restore or backup running in another process writes such files of
+    // its own; the start leaves them to it.
+    std::unique_ptr<platform::FileLock> lock;
+    try {
+        lock = detail::try_folder_lock();
+    } catch (const std::system_error&) {
+        return removed;  // no lock file: nothing is known to be idle
+    }
+    if (!lock) return removed;
+    const fs::path data = config::data_dir();
+    auto tidy = [&](const fs::path& dir, const std::string& name, const std::string& member) {
+        fs::path tmp = dir / util::path_from_text(name + ".tmp");
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return;
+        if (fs::remove(tmp, ec)) removed.push_back(member + ".tmp");
+    };
+    for (const auto& name : own_files()) tidy(data, name, "data/" + name);
+    tidy(data, "restore_recovery.txt", "data/restore_recovery.txt");
+    std::error_code ec;
+    const fs::path inbox = data / "json_inbox";
+    for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = util::path_text(it->path().filename());
+        const std::string item = name.ends_with(".tmp") ? name.substr(0, name.size() - 4) : std::string();
+        if (own_member(kInbox + item)) tidy(inbox, item, kInbox + item);
+    }
+    return removed;
+}
+
 }  // namespace zandrel::backup

@@ -210,8 +210,17 @@ void end_journal(const fs::path& staging) {
     fs::remove(staging / kJournal, ec);
 }
 
+// What a journal keeps for the user besides its steps: the safety backups
+// made before it, and what the restore said of the backup as it read it (the
+// settings it reset, the files it left out), which a start that finishes the
+// restore after a kill says again.
+struct Told {
+    std::vector<std::string> safety;
+    std::vector<std::string> notes;
+};
+
 void write_journal(const fs::path& staging, const std::vector<Replacement>& steps, const char* direction,
-                   const std::vector<std::string>& safety) {
+                   const Told& told) {
     Json members = Json::array();
     for (const auto& r : steps)
         members.push_back(Json{{"member", r.member},
@@ -220,8 +229,10 @@ void write_journal(const fs::path& staging, const std::vector<Replacement>& step
                                {"database", r.database},
                                {"existed", r.existed},
                                {"plain", r.plain}});
-    util::write_json_state(staging / kJournal,
-                           Json{{"direction", direction}, {"members", members}, {"safety", safety}});
+    util::write_json_state(staging / kJournal, Json{{"direction", direction},
+                                                    {"members", members},
+                                                    {"safety", told.safety},
+                                                    {"notes", told.notes}});
 }
 
 // A journal the start will not follow: it names a place or a file no
@@ -412,17 +423,26 @@ void set_step_hook(std::function<void(const std::string& step)> hook) {
 }
 
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
-                         const std::vector<std::string>& safety) {
-    write_journal(staging, steps, kForward, safety);
+                         const std::vector<std::string>& safety, const std::vector<std::string>& notes) {
+    const Told told{safety, notes};
+    write_journal(staging, steps, kForward, told);
     after_step("journal");
     std::size_t reached = 0;
     auto undo = [&](const std::string& error) {
         std::string what = what_failed(reached < steps.size() ? &steps[reached] : nullptr, error);
         try {
-            write_journal(staging, steps, kBack, safety);
-        } catch (const std::exception&) {
-            // The putting back goes on: only a kill during it would then
-            // finish the restore at the next start instead.
+            write_journal(staging, steps, kBack, told);
+        } catch (const std::exception& e) {
+            // Without a journal that says so, a step back would be finished
+            // forward by the next start: nothing is put back now, and the
+            // next start, which reads the journal as it stands, finishes the
+            // restore (or puts everything back when a member still will not
+            // go in).
+            return "The restore stopped at " + what + ", and its record could not be turned to putting things back (" +
+                   e.what() + "), so nothing was put back now. The restore's folder data/" + kStagingFolder +
+                   " is kept: start Kivo AI again and it finishes the restore, or puts everything back when a file still "
+                   "will not go in (do not remove that folder before)" +
+                   (safety.empty() ? std::string() : "; the safety backup " + safety.front() + " holds the data as it was");
         }
         std::vector<std::string> standings;
         std::vector<std::string> stuck = put_all_back(steps, std::min(reached + 1, steps.size()), &standings);
@@ -449,7 +469,7 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
     // Only once the journal says every member is in may the old content go:
     // until then it is the only copy of what a putting back needs.
     try {
-        write_journal(staging, steps, kDone, safety);
+        write_journal(staging, steps, kDone, told);
         after_step("done");
     } catch (const std::exception& e) {
         // Every member is in, so the restore is done all the same. The old
@@ -504,15 +524,31 @@ std::string kept_where(const std::string& kept) {
                         : " Its folder is kept as " + kept + ".";
 }
 
-// The safety backups a journal names (none when it names them wrongly).
-std::vector<std::string> safety_list(const Json& journal) {
+// The texts a journal keeps under `key` (none when it keeps them wrongly).
+std::vector<std::string> texts_of(const Json& journal, const char* key) {
     std::vector<std::string> out;
     if (!journal.is_object()) return out;
-    auto it = journal.find("safety");
+    auto it = journal.find(key);
     if (it == journal.end() || !it->is_array()) return out;
     for (const auto& one : *it)
         if (one.is_string()) out.push_back(one.get<std::string>());
     return out;
+}
+
+std::vector<std::string> safety_list(const Json& journal) { return texts_of(journal, "safety"); }
+
+detail::Told told_of(const Json& journal) { return {safety_list(journal), texts_of(journal, "notes")}; }
+
+// A finished restore's outcome with what the restore said of the backup as
+// it read it, which its own answer, cut off by the kill, never gave.
+std::string with_notes(std::string said, const Json& journal) {
+    // A restore gives a note per kind of thing it left out or reset, and
+    // names at most eleven of the inbox's, so a journal with many more was
+    // not written by one.
+    constexpr std::size_t kMostNotes = 50;
+    std::vector<std::string> notes = texts_of(journal, "notes");
+    for (std::size_t i = 0; i < notes.size() && i < kMostNotes; ++i) said += ". " + notes[i];
+    return said;
 }
 
 std::string safety_name(const Json& journal) {
@@ -555,11 +591,19 @@ std::string staged_fault(const std::vector<detail::Replacement>& steps) {
     return "";
 }
 
+// What a start did about a cut restore, and whether its staging folder has
+// served and goes. The folder goes only once that is recorded: a kill in
+// between then finds the journal again, and the next start says it again.
+struct Settled {
+    std::string said;
+    bool tidy = false;
+};
+
 // Finishes or puts back the restore whose journal is in `staging`; what was
 // done, for the user.
-std::string settle(const fs::path& staging) {
+Settled settle(const fs::path& staging) {
     const fs::path file = staging / detail::kJournal;
-    if (!detail::present(file)) return detail::clear_unjournalled(staging);
+    if (!detail::present(file)) return {detail::clear_unjournalled(staging)};
     Json journal(Json::value_t::discarded);
     std::vector<detail::Replacement> steps;
     std::string direction;
@@ -575,49 +619,41 @@ std::string settle(const fs::path& staging) {
         if (direction != detail::kForward && direction != detail::kBack && direction != detail::kDone)
             throw detail::Unfollowable("does not say which way it was going");
     } catch (const detail::Unfollowable& e) {
-        return left_unfollowed(staging, e.what(), journal);
+        return {left_unfollowed(staging, e.what(), journal)};
     }
-    std::error_code ec;
+    const detail::Told told = told_of(journal);
     std::string unchecked;
     if (direction == detail::kForward) unchecked = staged_fault(steps);
     if (!unchecked.empty()) {
-        detail::write_journal(staging, steps, detail::kBack, safety_list(journal));
+        detail::write_journal(staging, steps, detail::kBack, told);
         std::vector<std::string> stuck = detail::put_all_back(steps, steps.size());
         std::string said = "A restore was stopped half-way and what it was bringing in does not pass the restore's checks (" +
                            unchecked + "), so it was not finished: ";
-        if (stuck.empty()) {
-            fs::remove_all(staging, ec);
-            return said + "what it had changed was put back";
-        }
-        return said + "it could not be put back whole: " + util::join(stuck, "; ") + "." +
-               kept_where(keep_staging(staging)) + " To have your data as it was, restore " + safety_name(journal);
+        if (stuck.empty()) return {said + "what it had changed was put back", true};
+        return {said + "it could not be put back whole: " + util::join(stuck, "; ") + "." +
+                kept_where(keep_staging(staging)) + " To have your data as it was, restore " + safety_name(journal)};
     }
     if (direction == detail::kDone) {
         detail::remove_asides(steps);
-        fs::remove_all(staging, ec);
-        return "A restore was stopped as it tidied up; it had finished";
+        return {with_notes("A restore was stopped as it tidied up; it had finished", journal), true};
     }
     if (direction == detail::kForward) {
         try {
             for (const auto& r : steps) detail::put_in(r);
             detail::carry_open_notes(steps);
-            detail::write_journal(staging, steps, detail::kDone, safety_list(journal));
+            detail::write_journal(staging, steps, detail::kDone, told);
             detail::remove_asides(steps);
-            fs::remove_all(staging, ec);
-            return "A restore was stopped half-way; it has now been finished";
+            return {with_notes("A restore was stopped half-way; it has now been finished", journal), true};
         } catch (const std::exception&) {
             // A member that will not go in now: everything goes back instead.
-            detail::write_journal(staging, steps, detail::kBack, safety_list(journal));
+            detail::write_journal(staging, steps, detail::kBack, told);
         }
     }
     std::vector<std::string> stuck = detail::put_all_back(steps, steps.size());
-    if (stuck.empty()) {
-        fs::remove_all(staging, ec);
-        return "A restore was stopped half-way; everything it had changed has been put back";
-    }
-    return "A restore was stopped half-way and could not be put back whole: " + util::join(stuck, "; ") +
-           ". Everything else is as it was before it." + kept_where(keep_staging(staging)) + " To have your data as it was, restore " +
-           safety_name(journal);
+    if (stuck.empty()) return {"A restore was stopped half-way; everything it had changed has been put back", true};
+    return {"A restore was stopped half-way and could not be put back whole: " + util::join(stuck, "; ") +
+            ". Everything else is as it was before it." + kept_where(keep_staging(staging)) +
+            " To have your data as it was, restore " + safety_name(journal)};
 }
 
 }  // namespace
@@ -628,6 +664,7 @@ std::optional<std::string> settle_cut_restore(const LogFn& log) {
     const fs::path staging = config::data_dir() / kStagingFolder;
     if (!present(staging)) return std::nullopt;
     std::string said;
+    bool tidy = false;
     try {
         std::error_code ec;
         const bool link = fs::is_symlink(fs::symlink_status(staging, ec));
@@ -641,13 +678,21 @@ std::optional<std::string> settle_cut_restore(const LogFn& log) {
                    std::string(present(staging) ? "it stays as it is - remove it before the next restore"
                                                 : "the link was removed");
         } else {
-            said = settle(staging);
+            Settled settled = settle(staging);
+            said = settled.said;
+            tidy = settled.tidy;
         }
     } catch (const std::exception& e) {
         said = "A restore was cut short and the start could not settle it (" + std::string(e.what()) +
                "); its folder data/.restoring stays for the next start";
     }
     set_recovery(said);
+    after_step("recorded");
+    if (tidy) {
+        std::error_code ec;
+        fs::remove_all(staging, ec);
+        after_step("staging gone");
+    }
     if (log) log("[backup] " + said);
     return said;
 }

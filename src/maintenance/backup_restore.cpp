@@ -197,6 +197,18 @@ Plan plan(util::zip::ZipReader& zip) {
     return out;
 }
 
+constexpr const char* kInboxMembers = "data/json_inbox/";
+
+// The inbox items left out, each with its reason, the first few only: an
+// archive may hold thousands of them.
+void add_inbox_notes(const std::vector<std::string>& inbox, std::vector<std::string>& notes) {
+    constexpr std::size_t kNamed = 10;
+    notes.insert(notes.end(), inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(std::min(inbox.size(), kNamed)));
+    if (inbox.size() == kNamed + 1) notes.push_back("1 more Inbox item was left out, not one the Inbox could have kept");
+    if (inbox.size() > kNamed + 1)
+        notes.push_back(std::to_string(inbox.size() - kNamed) + " more Inbox items were left out, each not one the Inbox could have kept");
+}
+
 // Refuses a restore while the old content of a file still waits beside it
 // from one that was cut short: this restore would take that copy for its
 // own and remove it at its end, though it is the only one.
@@ -476,8 +488,12 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
         result.notes.push_back(*earlier);
     }
     refuse_over_waiting_content();
+    // What this restore says of the backup starts here.
+    const std::size_t first_own_note = result.notes.size();
     Staging staging;
     Plan staged = stage_archive(util::path_from_text(path), staging.dir);
+    if (staged.members.empty() && staged.outside.empty() && staged.foreign.empty())
+        throw ValidationError("Not restored: this backup holds nothing to restore (no file of Kivo AI's); nothing was changed");
     if (!staged.outside.empty())
         result.notes.push_back(left_out_note("Left out as names that would lead outside the data folder: ", staged.outside));
     if (!staged.foreign.empty())
@@ -485,8 +501,11 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // A member its live file holds already changes nothing: it is neither
     // checked again nor put in, and counts as restored.
     std::vector<StagedMember> kept;
+    std::vector<std::string> inbox_notes;
     for (auto& m : staged.members)
-        if (m.unchanged || detail::check_staged(m.member, m.file, cfg, result.notes)) kept.push_back(std::move(m));
+        if (m.unchanged || detail::check_staged(m.member, m.file, cfg, m.member.starts_with(kInboxMembers) ? inbox_notes : result.notes))
+            kept.push_back(std::move(m));
+    add_inbox_notes(inbox_notes, result.notes);
 
     // The safety backup comes after the archive was read, under a name of
     // its own, so it can never take the place of the archive being restored;
@@ -501,9 +520,12 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // or register would let such a voucher go to Tally twice.
     std::string after_all_in;
     bool all_in = false;
+    std::vector<std::string> said_of_backup(result.notes.begin() + static_cast<std::ptrdiff_t>(first_own_note), result.notes.end());
+    for (const auto& [target, note] : plain) said_of_backup.push_back(note);
     try {
         for (auto& line : posting::keep_known_across([&] {
-                 after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies, plain), safety.saved_to);
+                 after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies, plain), safety.saved_to,
+                                                     said_of_backup);
                  all_in = true;
              }))
             result.notes.push_back(std::move(line));

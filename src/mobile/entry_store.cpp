@@ -248,4 +248,6 @@ Json count_by_status() {
     return out;
 }
 
+const char* schema() { return kCreate; }
+
 }  // namespace zandrel::mobile

@@ -68,6 +68,9 @@ std::string now_iso();
 // A new connection to db_file() (30 s busy time-out); the `entries` table is
 // created first when missing. The caller closes it (RAII).
 Db open_store();
+// The statements that make this unit's tables where they are missing; a
+// restore makes them in memory to compare a backup's tables with them.
+const char* schema();
 
 // One fetched row as a dictionary: the thirteen columns in table order (id,
 // device_id, by_name, role, created, company, entry, status, message, vno,

@@ -228,6 +228,12 @@ Json inbox_add(const Json& payload, const std::string& source = "API");
 Json inbox_list(std::size_t limit = 50);
 Json inbox_get(const std::string& iid);
 Json inbox_set(const std::string& iid, const std::string& status);
+// Whether `item`, read from the inbox file named `file_name` ("<id>.json"),
+// is one the inbox could have kept: its id names its file, its status is one
+// the inbox gives, and its payload passes the check inbox_add makes of a
+// delivery, its company and counts those of the payload, within the stored
+// size. EntryError saying what is wrong otherwise (a restore's check).
+void check_inbox_item(const std::string& file_name, const Json& item);
 
 // ---- pull ------------------------------------------------------------------------------------------------
 

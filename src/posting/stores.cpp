@@ -332,10 +332,13 @@ Json without_payload(Json item) {
 
 }  // namespace
 
-Json inbox_add(const Json& payload, const std::string& source) {
+namespace {
+
+// The payload as the inbox takes it: normalized, every record a record of
+// fields (a list of numbers or texts is no voucher and would sit as
+// "pending" with nothing a user could post). EntryError otherwise.
+Json delivery_of(const Json& payload) {
     Json n = normalize(payload);
-    // The inbox keeps deliveries: a list of numbers or texts is no voucher
-    // and would sit as "pending" with nothing a user could post.
     for (const char* list : {"ledgers", "vouchers"}) {
         const Json& records = n[list];
         for (std::size_t i = 0; i < records.size(); ++i)
@@ -343,6 +346,33 @@ Json inbox_add(const Json& payload, const std::string& source) {
                 throw EntryError(std::string("Record ") + std::to_string(i + 1) + " of '" + list +
                                  "' is not a record of fields");
     }
+    return n;
+}
+
+bool inbox_status(const std::string& status) {
+    return status == "pending" || status == "posted" || status == "partial" || status == "rejected";
+}
+
+}  // namespace
+
+void check_inbox_item(const std::string& file_name, const Json& item) {
+    if (!item.is_object()) throw EntryError("it is not a record");
+    const Json id = item.value("id", Json());
+    if (!id.is_string() || !valid_id(id.get<std::string>()) || file_name != id.get<std::string>() + ".json")
+        throw EntryError("its id does not match its file name");
+    for (const char* key : {"received", "source", "status"})
+        if (!item.value(key, Json()).is_string()) throw EntryError(std::string("it has no '") + key + "' text");
+    if (!inbox_status(item.at("status").get<std::string>())) throw EntryError("its status is not one the Inbox gives");
+    if (!item.contains("payload")) throw EntryError("it holds no data");
+    Json n = delivery_of(item.at("payload"));
+    if (item.value("company", Json()) != n["company"]) throw EntryError("its company is not the one its data names");
+    if (item.value("counts", Json()) != Json{{"ledgers", n["ledgers"].size()}, {"vouchers", n["vouchers"].size()}})
+        throw EntryError("its counts are not those of its data");
+    if (!util::dump_within(item, util::kCompact, kMaxStoredItem)) throw EntryError("it is too large to keep in the Inbox");
+}
+
+Json inbox_add(const Json& payload, const std::string& source) {
+    Json n = delivery_of(payload);
     auto now = util::now();
     std::string iid = util::local_time_text("%Y%m%d%H%M%S", now) + "-" + util::uuid4_hex().substr(0, 6);
     Json item = Json::object();
@@ -385,8 +415,7 @@ Json inbox_get(const std::string& iid) {
 }
 
 Json inbox_set(const std::string& iid, const std::string& status) {
-    if (status != "pending" && status != "posted" && status != "partial" && status != "rejected")
-        throw ValidationError("Wrong status");
+    if (!inbox_status(status)) throw ValidationError("Wrong status");
     Json item = inbox_get(iid);
     item["status"] = status;
     write_item(iid, item);

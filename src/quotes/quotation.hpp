@@ -109,6 +109,9 @@ std::string amount_text(double v);
 
 // Opens "quotations.sqlite", creating the table when missing.
 util::sql::Db open_store();
+// The statements that make this unit's tables where they are missing; a
+// restore makes them in memory to compare a backup's tables with them.
+const char* schema();
 
 // The next number of the company for the prefix and the financial year of
 // `day` (prefix/YYYY-YY/serial, the serial at least four digits). `con` is

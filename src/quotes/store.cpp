@@ -106,11 +106,14 @@ Json record_of(const util::sql::Stmt& st) {
 
 }  // namespace
 
+const char* schema() {
+    return "CREATE TABLE IF NOT EXISTS quotes(id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, number TEXT, "
+           "date TEXT, valid_till TEXT, party TEXT, mobile TEXT, total REAL, data TEXT, created TEXT, by TEXT)";
+}
+
 util::sql::Db open_store() {
     util::sql::Db con(detail::store_file());
-    con.exec(
-        "CREATE TABLE IF NOT EXISTS quotes(id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, number TEXT, "
-        "date TEXT, valid_till TEXT, party TEXT, mobile TEXT, total REAL, data TEXT, created TEXT, by TEXT)");
+    con.exec(schema());
     return con;
 }
 

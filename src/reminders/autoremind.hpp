@@ -69,6 +69,9 @@ void check_template(const std::string& tpl, const std::string& where);
 std::recursive_mutex& store_lock();
 // A new connection to the store with the schema in place.
 util::sql::Db open_store();
+// The statements that make this unit's tables where they are missing; a
+// restore makes them in memory to compare a backup's tables with them.
+const char* schema();
 // A queue row as a JSON object, `bills` decoded.
 Json reminder_row(const util::sql::Stmt& st);
 // party -> PartyState for one company.

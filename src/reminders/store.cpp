@@ -187,4 +187,6 @@ std::vector<std::string> emails(const Json& s) {
     return out;
 }
 
+const char* schema() { return kSchema; }
+
 }  // namespace zandrel::autoremind

@@ -134,6 +134,34 @@ void open_file(Store& s, const std::filesystem::path& path, std::ios::openmode m
     }
 }
 
+// Whether the store holds an archive of no members: only its end record
+// (signature, no entries, an empty directory) and that record's comment.
+// minizip takes such an archive for no ZIP file at all.
+bool holds_empty_archive(Store& s) {
+    constexpr std::size_t kEndRecord = 22, kLongestComment = 65535;
+    std::string bytes;
+    if (s.in_memory) {
+        std::string_view all = s.borrowed ? *s.borrowed : std::string_view(s.data);
+        if (all.size() > kEndRecord + kLongestComment) return false;
+        bytes.assign(all);
+    } else {
+        // minizip closed the file when it gave up on it.
+        if (!s.file.is_open() && !s.file.open(s.path, std::ios::in | std::ios::binary)) return false;
+        bytes.resize(kEndRecord + kLongestComment + 1);
+        if (s.file.pubseekpos(0, std::ios::in) != std::streampos(0)) return false;
+        std::streamsize n = s.file.sgetn(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    if (bytes.size() < kEndRecord || bytes.compare(0, 4, "PK\x05\x06") != 0) return false;
+    for (std::size_t at = 4; at < 20; ++at)
+        if (bytes[at] != 0) return false;
+    return u16(20) == bytes.size() - kEndRecord;
+}
+
 }  // namespace storage
 
 using storage::Store;
@@ -330,6 +358,9 @@ struct ZipReader::Impl {
 ZipReader::ZipReader(Impl* impl) : impl_(impl) {
     zlib_filefunc64_def ff = functions_for(impl_->store);
     impl_->uf = unzOpen2_64("archive", &ff);
+    // An archive of no members is a ZIP archive all the same: it has
+    // nothing to walk (uf stays null).
+    if (!impl_->uf && storage::holds_empty_archive(impl_->store)) return;
     if (!impl_->uf) {
         delete impl_;
         throw ZipError("File is not a zip file");
@@ -358,6 +389,7 @@ ZipReader::~ZipReader() {
 }
 
 bool ZipReader::next() {
+    if (!impl_->uf) return false;
     int rc = impl_->started ? unzGoToNextFile(impl_->uf) : unzGoToFirstFile(impl_->uf);
     impl_->started = true;
     if (rc == UNZ_END_OF_LIST_OF_FILE) return false;
@@ -389,6 +421,7 @@ void ZipReader::read(const std::function<void(std::string_view)>& piece) {
 }
 
 bool ZipReader::find(const std::string& name) {
+    if (!impl_->uf) return false;
     if (unzLocateFile(impl_->uf, name.c_str(), 1) != UNZ_OK) return false;
     impl_->started = true;
     impl_->sizes.reset();

@@ -83,6 +83,14 @@ inline std::string unit_tables(const std::string& name) {
     return "";
 }
 
+// An inbox item `id` as the inbox keeps it: a delivery of one voucher,
+// written on one line.
+inline std::string inbox_item(const std::string& id, const std::string& status = "pending") {
+    return "{\"id\": \"" + id + "\", \"received\": \"2024-03-01T10:00:00\", \"source\": \"API\", \"company\": \"Shop\", "
+           "\"counts\": {\"ledgers\": 0, \"vouchers\": 1}, \"status\": \"" + status + "\", \"payload\": {\"company\": "
+           "\"Shop\", \"vouchers\": [{\"voucher_type\": \"Receipt\", \"party\": \"A Traders\", \"amount\": 100}]}}";
+}
+
 // The member names of an archive, in their order.
 inline std::vector<std::string> members_of(const std::filesystem::path& zip_path) {
     std::vector<std::string> out;

@@ -139,7 +139,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     env.write_data("only_now.json", "kept");
     fs::path old = make_archive(folder, "Kivo_AI_backup_PC_2020-01-01.zip",
                                 {{"data/saved_reports.json", "[\"then\"]"},
-                                 {"data/json_inbox/new.json", "{}"},
+                                 {"data/json_inbox/new.json", testing::inbox_item("new")},
                                  {"data/../escape.json", "no"},
                                  {"BACKUP_INFO.txt", "info"},
                                  {"config.ini", "[daily_report]\nsmtp_password =  \nsmtp_user = me@example.com\n[ai]\nmodel = m\n"}});
@@ -148,7 +148,7 @@ TEST(BackupRestore, RestoresFilesAfterASafetyBackupAndKeepsThePresentSecrets) {
     EXPECT_EQ(n.files, 3);
     EXPECT_EQ(n.notes, std::vector<std::string>{"Left out as names that would lead outside the data folder: data/../escape.json"});
     EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
-    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "new.json"), "{}");
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "new.json"), testing::inbox_item("new"));
     EXPECT_EQ(*util::read_file(env.data() / "only_now.json"), "kept");
     EXPECT_FALSE(fs::exists(env.dir / "escape.json"));
     EXPECT_FALSE(fs::exists(env.data() / "saved_reports.json.tmp"));
@@ -181,7 +181,7 @@ TEST(BackupRestore, OnlyTheProgramsOwnFilesComeBackAndTheOthersAreNamed) {
                                     {{"data/big.bin", std::string(100000, 'b')},
                                      {"data/saved_reports.json", "[\"then\"]"},
                                      {"data/sub/saved_reports.json", "[]"},
-                                     {"data/json_inbox/item1.json", "{}"},
+                                     {"data/json_inbox/item1.json", testing::inbox_item("item1")},
                                      {"data/json_inbox/deep/item2.json", "{}"},
                                      {"data/json_inbox/notes.txt", "x"},
                                      {"data/Company A.db", "x"},
@@ -189,7 +189,7 @@ TEST(BackupRestore, OnlyTheProgramsOwnFilesComeBackAndTheOthersAreNamed) {
     backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
     EXPECT_EQ(r.files, 2);
     EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"then\"]");
-    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "item1.json"), "{}");
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "item1.json"), testing::inbox_item("item1"));
     for (const char* gone : {"big.bin", "sub", "json_inbox/deep", "json_inbox/notes.txt", "Company A.db"})
         EXPECT_FALSE(fs::exists(env.data() / gone)) << gone;
     ASSERT_EQ(r.notes.size(), 1u);
@@ -249,7 +249,8 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         std::string name;
         std::function<fs::path(const fs::path&)> make;
         std::string error;  // a piece of the message
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"a damaged member",
          [&](const fs::path& f) {
              fs::path a = make_archive(f, "Kivo_AI_backup_PC_2024-03-01.zip",
@@ -307,7 +308,47 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
                                                       "BEGIN SELECT RAISE(ABORT, 'no'); END")}});
          },
          "data/mobile_entries.db in this backup cannot be used: it holds the trigger no_add"},
+        {"an archive of no members",
+         [&](const fs::path& f) { return make_archive(f, "Kivo_AI_backup_PC_2024-03-07.zip", {}); },
+         "Not restored: this backup holds nothing to restore (no file of Kivo AI's); nothing was changed"},
+        {"an archive of its note alone",
+         [&](const fs::path& f) { return make_archive(f, "Kivo_AI_backup_PC_2024-03-08.zip", {{"BACKUP_INFO.txt", "info"}}); },
+         "Not restored: this backup holds nothing to restore"},
     };
+    // The quotations table with every column of the unit's and one rule more,
+    // each of which refuses a quotation the unit saves.
+    const std::string quotes_columns =
+        "company TEXT, number TEXT, date TEXT, valid_till TEXT, party TEXT, mobile TEXT, total REAL, data TEXT, "
+        "created TEXT, by TEXT";
+    struct Stricter {
+        std::string table;
+        std::string said;
+        std::string options = "";
+    } stricter[] = {
+        {"id INTEGER PRIMARY KEY AUTOINCREMENT, " + quotes_columns + ", CHECK(company IS NULL)", "its table quotes holds a CHECK rule"},
+        {"id INTEGER PRIMARY KEY AUTOINCREMENT, " + quotes_columns + ", note TEXT NOT NULL",
+         "its table quotes requires a value in note"},
+        {"id INTEGER PRIMARY KEY AUTOINCREMENT, " + quotes_columns + ", UNIQUE(party)",
+         "its table quotes allows no two rows alike in party"},
+        {"id INTEGER PRIMARY KEY AUTOINCREMENT, " + quotes_columns + ", twice REAL AS (total * 2)",
+         "its table quotes computes its column twice"},
+        {"id INTEGER, " + quotes_columns + ", PRIMARY KEY(company, number)", "its table quotes is keyed on other columns"},
+        {"id INTEGER PRIMARY KEY, " + quotes_columns + ", other INTEGER REFERENCES quotes(id)",
+         "its table quotes refers to other tables"},
+        {"id INTEGER PRIMARY KEY, " + quotes_columns, "its table quotes is made with other table options", " STRICT"},
+    };
+    int day = 10;
+    for (const auto& s : stricter) {
+        const std::string name = "Kivo_AI_backup_PC_2024-03-" + std::to_string(day++) + ".zip";
+        cases.push_back({s.said,
+                         [&, s, name](const fs::path& f) {
+                             return make_archive(f, name,
+                                                 {{"data/entries_log.jsonl", "new first"},
+                                                  {"data/quotations.sqlite",
+                                                   database_from(env.dir / ("img-" + name), "CREATE TABLE quotes(" + s.table + ")" + s.options)}});
+                         },
+                         "data/quotations.sqlite in this backup cannot be used: " + s.said});
+    }
     for (const auto& c : cases) {
         auto before = folder_state(env.dir.path());
         fs::path archive = c.make(folder);
@@ -348,6 +389,73 @@ TEST(BackupRestore, ASettingsSaveWhileARestoreRunsIsRefusedAndTheRestoredSetting
     EXPECT_NE(util::read_file(env.dir / "config.ini")->find("interval_minutes = 30"), std::string::npos);
 }
 
+// A restored inbox item is held to the check the inbox makes of a delivery:
+// one it could not have kept is left out and named, the rest come back.
+TEST(BackupRestore, InboxItemsComeBackOnlyAsTheInboxWouldKeepThem) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    auto item = [](const std::string& id) { return Json::parse(testing::inbox_item(id)); };
+    auto with = [&](const std::string& id, const std::function<void(Json&)>& change) {
+        Json j = item(id);
+        change(j);
+        return j.dump();
+    };
+    struct Case {
+        std::string id;
+        std::string bytes;
+        std::string why;  // "" when it comes back
+    } cases[] = {
+        {"good", testing::inbox_item("good"), ""},
+        {"posted", testing::inbox_item("posted", "posted"), ""},
+        {"text", "not json", "it is not JSON"},
+        {"list", "[1, 2]", "it is not a record"},
+        {"other", testing::inbox_item("another"), "its id does not match its file name"},
+        {"status", testing::inbox_item("status", "sent"), "its status is not one the Inbox gives"},
+        {"empty", with("empty", [](Json& j) { j["payload"] = Json::object(); }), "JSON has no 'ledgers' and no 'vouchers'"},
+        {"numbers", with("numbers", [](Json& j) { j["payload"]["vouchers"] = Json::array({1, 2}); }),
+         "Record 1 of 'vouchers' is not a record of fields"},
+        {"nopayload", with("nopayload", [](Json& j) { j.erase("payload"); }), "it holds no data"},
+        {"company", with("company", [](Json& j) { j["company"] = "Other"; }), "its company is not the one its data names"},
+        {"counts", with("counts", [](Json& j) { j["counts"]["vouchers"] = 2; }), "its counts are not those of its data"},
+        {"nosource", with("nosource", [](Json& j) { j.erase("source"); }), "it has no 'source' text"},
+    };
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& c : cases) members.push_back({"data/json_inbox/" + c.id + ".json", c.bytes});
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
+    backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+    const std::string notes = util::join(r.notes, "\n");
+    int back = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const fs::path file = env.data() / "json_inbox" / (c.id + ".json");
+        if (c.why.empty()) {
+            ++back;
+            EXPECT_EQ(util::read_file(file).value_or("(missing)"), c.bytes);
+            EXPECT_EQ(notes.find(c.id + ".json"), std::string::npos) << notes;
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_NE(notes.find("The Inbox item " + c.id + ".json was left out: " + c.why), std::string::npos) << notes;
+        }
+    }
+    EXPECT_EQ(r.files, back);
+    EXPECT_EQ(posting::inbox_list().size(), 2u);
+
+    // The first ten left out are named each; past them, how many more.
+    for (int bad : {10, 11, 12}) {
+        SCOPED_TRACE(bad);
+        std::vector<std::pair<std::string, std::string>> many;
+        for (int i = 0; i < bad; ++i) many.push_back({"data/json_inbox/bad" + std::to_string(i) + ".json", "[]"});
+        fs::path more = make_archive(folder, "Kivo_AI_backup_PC_2024-04-" + std::to_string(bad) + ".zip", many);
+        std::vector<std::string> said = backup::restore(*env.cfg, more.string()).notes;
+        ASSERT_EQ(said.size(), bad == 10 ? 10u : 11u) << util::join(said, "\n");
+        EXPECT_EQ(said[9], "The Inbox item bad9.json was left out: it is not a record");
+        const std::string past = bad == 10 ? "" : said[10];
+        EXPECT_EQ(past, bad == 10   ? ""
+                        : bad == 11 ? "1 more Inbox item was left out, not one the Inbox could have kept"
+                                    : "2 more Inbox items were left out, each not one the Inbox could have kept");
+    }
+}
+
 TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
@@ -355,7 +463,7 @@ TEST(BackupRestore, AFileThatCannotBeReplacedPutsTheOthersBack) {
     env.dir.write("data/json_inbox", "a file where a folder must go");
     fs::path three = make_archive(folder, "Kivo_AI_backup_PC_2024-03-02.zip",
                                   {{"data/json_map.json", "\"new a\""}, {"data/json_posted.json", "\"new b\""},
-                                   {"data/json_inbox/c.json", "1"}, {"data/bill_item_map.json", "\"new c\""}});
+                                   {"data/json_inbox/c.json", testing::inbox_item("c")}, {"data/bill_item_map.json", "\"new c\""}});
     EXPECT_THROW(backup::restore(*env.cfg, three.string()), std::system_error);
     EXPECT_FALSE(fs::exists(env.data() / "json_map.json"));
     EXPECT_FALSE(fs::exists(env.data() / "json_posted.json"));
@@ -451,7 +559,7 @@ TEST(BackupRestore, AFileThatCannotBePutBackKeepsTheJournalForTheNextStart) {
                                     {{"data/quotations.sqlite", database_image(env.dir / "img", "new books", "quotations.sqlite")},
                                      {"data/json_map.json", "\"new a\""},
                                      {"data/bill_item_map.json", "\"new c\""},
-                                     {"data/json_inbox/c.json", "1"}});
+                                     {"data/json_inbox/c.json", testing::inbox_item("c")}});
     struct Case {
         std::string stuck;  // the member whose putting back fails
         std::string said;   // where its content stands, as the answer says
@@ -530,7 +638,7 @@ TEST(BackupRestore, ADamagedLiveDatabaseIsReplacedAsAPlainFile) {
         if (c.blocked) env.dir.write("data/json_inbox", "a file where a folder must go");
         fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
                                         {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
-                                         {"data/json_inbox/c.json", "1"}});
+                                         {"data/json_inbox/c.json", testing::inbox_item("c")}});
         try {
             backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
             EXPECT_FALSE(c.blocked);
@@ -1143,7 +1251,7 @@ TEST(BackupRestore, ASecondRestoreOrBackupIsRefusedAtOnceWhileOneRuns) {
     std::string folder = env.use_folder("bk");
     env.write_data("party_mobiles.json", "{}");
     fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
-                                    {{"data/party_mobiles.json", "{\"Shop\": {}}"}, {"data/json_inbox/a.json", "{}"},
+                                    {{"data/party_mobiles.json", "{\"Shop\": {}}"}, {"data/json_inbox/a.json", testing::inbox_item("a")},
                                      {"data/cd_settled.json", "{}"}});
     std::atomic<bool> paused{false}, go{false};
     backup::detail::set_step_hook([&](const std::string&) {
@@ -1376,6 +1484,55 @@ TEST(BackupRestore, AFailedWriteAfterEveryMemberIsInStillEndsARestoreDone) {
     }
 }
 
+// A restore that fails part-way steps back only once its journal says so: when
+// that record cannot be written, nothing is put back, the answer says the
+// next start finishes the restore, and the next start does (a step back
+// taken under the journal that still says "forward" would be finished forward
+// then, against what the user was told).
+TEST(BackupRestore, ARestoreStepsBackOnlyOnceItsJournalSaysSo) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    {
+        util::sql::Db live(env.data() / "quotations.sqlite");
+        live.exec(testing::unit_tables("quotations.sqlite"));
+        live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+    }
+    env.write_data("party_mobiles.json", "{}");
+    env.write_data("saved_reports.json", "[\"old\"]");
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                                     {"data/party_mobiles.json", "{\"A\": {}}"},
+                                     {"data/saved_reports.json", "[\"new\"]"}});
+    const fs::path blocked = env.data() / ".restoring" / "journal.json.tmp";
+    backup::detail::set_step_hook([&](const std::string& step) {
+        // The last member will not go in, and no journal can be written from
+        // then on; a putting back of the first file would fail too.
+        if (step == "in data/saved_reports.json") {
+            fs::create_directories(blocked / "in the way");
+            throw std::runtime_error("the disk is full");
+        }
+        if (step == "return data/party_mobiles.json") throw std::runtime_error("cannot put it back");
+    });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    std::string said = "(restored)";
+    try {
+        backup::restore(*env.cfg, archive.string());
+    } catch (const std::exception& e) {
+        said = e.what();
+    }
+    backup::detail::set_step_hook({});
+    EXPECT_NE(said.find("could not be turned to putting things back"), std::string::npos) << said;
+    EXPECT_NE(said.find("nothing was put back now"), std::string::npos) << said;
+    EXPECT_NE(said.find("start Kivo AI again and it finishes the restore"), std::string::npos) << said;
+    fs::remove_all(blocked);
+    EXPECT_EQ(backup::finish_cut_restore({}).value_or("(nothing said)"), "A restore was stopped half-way; it has now been finished");
+    EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), "new");
+    EXPECT_EQ(*util::read_file(env.data() / "party_mobiles.json"), "{\"A\": {}}");
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), "[\"new\"]");
+    EXPECT_EQ(backup::detail::waiting_asides(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
+}
+
 // A staging folder without a journal loses only what a restore writes there:
 // archives of a backup folder once set there stay, and the start says so.
 TEST(BackupRestore, AStagingFolderWithoutAJournalLosesOnlyARestoresOwnFiles) {
@@ -1482,7 +1639,11 @@ bool wait_for(const std::function<bool()>& ready) {
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     });
     try {
-        backup::restore(cfg, *util::read_file(folder / "archive.txt"));
+        // A start that settles the cut restore, stopped in its turn.
+        if (fs::exists(folder / "recover"))
+            backup::finish_cut_restore({});
+        else
+            backup::restore(cfg, *util::read_file(folder / "archive.txt"));
         std::ofstream(folder / "ended") << "the restore ended";
     } catch (const std::exception& e) {
         std::ofstream(folder / "ended") << e.what();
@@ -1499,7 +1660,7 @@ Json open_note(const std::string& draft) {
 }
 
 // The program folder of one kill: live files, an archive that replaces a
-// database and two files and adds an inbox item.
+// database and two files and adds an inbox item (and holds `extra`).
 struct KillFolder {
     testing::TempDir dir;
     int port = testing::free_port();
@@ -1508,7 +1669,7 @@ struct KillFolder {
     fs::path archive;
     static constexpr const char* kMobiles = R"({"Shop": {"A Traders": "9876543210"}})";
 
-    KillFolder() {
+    explicit KillFolder(const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         dir.write("config.ini", "[server]\nport = " + std::to_string(port) +
                                     "\n[sync]\ninterval_minutes = 0\n[backup]\nfolder = " + (dir / "bk").string() + "\n");
         fs::create_directories(data);
@@ -1524,11 +1685,13 @@ struct KillFolder {
         // archive: a voucher of theirs must be looked for in Tally first.
         dir.write("data/entries_attempts.json", Json::array({open_note("live-open")}).dump());
         dir.write("data/entries_attempts.changes.jsonl", Json{{"note", open_note("live-appended")}}.dump() + "\n");
-        archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip",
-                               {{"data/quotations.sqlite", database_image(dir / "img", "from the archive", "quotations.sqlite")},
-                                {"data/party_mobiles.json", kMobiles},
-                                {"data/json_inbox/new1.json", "{}"},
-                                {"data/entries_attempts.json", Json::array({open_note("archived")}).dump()}});
+        std::vector<std::pair<std::string, std::string>> members = {
+            {"data/quotations.sqlite", database_image(dir / "img", "from the archive", "quotations.sqlite")},
+            {"data/party_mobiles.json", kMobiles},
+            {"data/json_inbox/new1.json", testing::inbox_item("new1")},
+            {"data/entries_attempts.json", Json::array({open_note("archived")}).dump()}};
+        members.insert(members.end(), extra.begin(), extra.end());
+        archive = make_archive(dir / "bk", "Kivo_AI_backup_PC_2024-03-01.zip", members);
         dir.write("archive.txt", archive.string());
         fs::create_symlink(fs::path(std::getenv("KIVO_BIN_DIR")) / "runner", dir / "runner");
         fs::create_directories(dir / "web");
@@ -1544,6 +1707,16 @@ struct KillFolder {
                                               platform::StartOptions{});
         ::unsetenv(kKillFolder);
         return child;
+    }
+
+    // Stops the child at `step` for good and ends it there.
+    void kill_at(const std::string& step) {
+        fs::remove(dir / "paused");
+        auto child = start_restore(step);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "paused") || child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(dir / "paused").value_or(util::read_file(dir / "ended").value_or("(ended)")), step);
+        child->kill();
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
     }
 
     // A start of the program that runs one command and ends.
@@ -1666,6 +1839,84 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         runner->kill();
         ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
     }
+}
+
+// A start that finishes a restore a kill cut short says what the restore
+// said of the backup as it read it (what it left out or reset), which the
+// killed restore never answered.
+TEST(BackupRestore, AFinishedCutRestoreSaysWhatItLeftOutOfTheBackup) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string notes =
+        ". Left out as no file of Kivo AI's: data/other.bin. The phone settings were left out (mobile_settings.json): "
+        "Phone offline copy (minutes) must be a whole number from 5 to 240";
+    struct Case {
+        std::string step;
+        std::string said;
+    } cases[] = {
+        {"in data/party_mobiles.json", "A restore was stopped half-way; it has now been finished" + notes},
+        {"done", "A restore was stopped as it tidied up; it had finished" + notes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        KillFolder f({{"data/other.bin", "x"}, {"data/mobile_settings.json", "{\"snap_minutes\": 1}"}});
+        f.kill_at(c.step);
+        f.next_start();
+        f.expect_all(true);
+        EXPECT_FALSE(fs::exists(f.data / "mobile_settings.json"));
+        EXPECT_EQ(util::read_file(f.data / "restore_recovery.txt").value_or("(nothing said)"), c.said);
+    }
+}
+
+// A start that settles a cut restore and is killed itself before or after
+// the staging folder goes: what was done is still said by the next start.
+TEST(BackupRestore, ARecoveryKilledAsItTidiesUpIsStillSaid) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    struct Case {
+        std::string step;  // where the settling start is killed
+        std::string said;
+    } cases[] = {
+        {"recorded", "A restore was stopped as it tidied up; it had finished"},
+        {"staging gone", "A restore was stopped half-way; it has now been finished"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        KillFolder f;
+        f.kill_at("in data/party_mobiles.json");
+        f.dir.write("recover", "");
+        f.kill_at(c.step);
+        fs::remove(f.dir / "recover");
+        f.next_start();
+        f.expect_all(true);
+        EXPECT_EQ(util::read_file(f.data / "restore_recovery.txt").value_or("(nothing said)"), c.said);
+        EXPECT_FALSE(fs::exists(f.data / "restore_recovery.txt.tmp"));
+    }
+}
+
+// What a kill during a state file's write leaves beside it ("<name>.tmp") is
+// removed by the next start; a file of any other name stays.
+TEST(BackupRestore, AStartRemovesWhatAKillLeftOfAStateFilesWrite) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    KillFolder f;
+    struct Case {
+        std::string file;  // below the data folder
+        bool removed;
+    } cases[] = {
+        {"entries_attempts.json.tmp", true},
+        {"saved_reports.json.tmp", true},
+        {"restore_recovery.txt.tmp", true},
+        {"json_inbox/20240301-abc.json.tmp", true},
+        {"mine.json.tmp", false},
+        {"entries_attempts.json.tmp.tmp", false},
+        {"json_inbox/notes.txt.tmp", false},
+        {"saved_reports.json.bak", false},
+    };
+    for (const auto& c : cases) f.dir.write("data/" + c.file, "cut short");
+    f.next_start();
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(f.data / c.file), !c.removed) << c.file;
+    EXPECT_EQ(*util::read_file(f.data / "party_mobiles.json"), "{}");
 }
 
 // Writes rows into a WAL database until told to stop; each row one commit.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tempdir.hpp"
 #include "util/zip.hpp"
 
 namespace zandrel::util::zip {
@@ -59,6 +60,24 @@ TEST(ZipInMemory, MembersInOrderFoundByExactNameAndRead) {
     got.clear();
     moved.read([&](std::string_view p) { got += p; });
     EXPECT_EQ(got, "alpha");
+}
+
+// An archive of no members is an archive, in memory and on disk: it has
+// nothing to walk or find. An end record cut by a byte, or with a byte more
+// than its comment says, is no archive.
+TEST(ZipInMemory, AnArchiveOfNoMembersHasNothingToWalk) {
+    const std::string empty = ZipWriter().finish();
+    const std::string commented = std::string("PK\x05\x06", 4) + std::string(16, '\0') + std::string("\x03\x00", 2) + "abc";
+    for (const std::string& bytes : {empty, commented}) {
+        ZipReader z = ZipReader::in_memory(bytes);
+        EXPECT_FALSE(z.next());
+        EXPECT_FALSE(z.find("a.txt"));
+        EXPECT_THROW(ZipReader::in_memory(std::string_view(bytes).substr(0, bytes.size() - 1)), ZipError);
+        EXPECT_THROW(ZipReader::in_memory(bytes + "x"), ZipError);
+    }
+    zandrel::testing::TempDir dir;
+    ZipReader z(dir.write("empty.zip", empty));
+    EXPECT_FALSE(z.next());
 }
 
 TEST(ZipInMemory, NoArchiveAndADamagedMember) {
