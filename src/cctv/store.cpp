@@ -11,6 +11,7 @@
 #include "core/config.hpp"
 #include "core/data_folder.hpp"
 #include "tally/tally_client.hpp"
+#include "util/sql_schema.hpp"
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
@@ -230,7 +231,7 @@ Db db() {
     // the log and into the file again; a store made with larger pages keeps
     // them.
     Db con(db_file(), util::sql::OpenOptions{.page_size = 4096});
-    con.exec(kSchema);
+    util::sql::make_tables(con, kSchema.data());
     bool has = false;
     auto st = con.prepare("PRAGMA table_info(events)");
     while (st.step())

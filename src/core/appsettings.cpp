@@ -99,6 +99,18 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
     };
     bool any = false;
     try {
+        // A restore may put its own config.ini in while this start runs
+        // beside it: the protected copy would then land over the restored
+        // file. The secrets wait for the next start instead.
+        std::unique_ptr<platform::FileLock> no_restore;
+        try {
+            no_restore = config::detail::hold_off_restore(cfg.path);
+        } catch (const ValidationError&) {
+            for (const StoredSecret* s : clear)
+                say(std::string("[settings] the ") + s->what +
+                    " in config.ini is encrypted at the next start: a restore is running now");
+            return false;
+        }
         std::lock_guard<std::mutex> g(config::detail::ini_write_mutex());
         // A secret read from a [DEFAULT] line, through a "%(name)s"
         // reference or below a line that only looks like a heading stands

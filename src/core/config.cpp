@@ -369,6 +369,7 @@ bool repair(const fs::path& path, const LogFn& out) {
     if (!changed) return false;
     std::string mended = util::join(lines, "\n");
     try {
+        std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
         std::lock_guard<std::mutex> g(detail::ini_write_mutex());
         fs::path bak = path;
         bak += ".bak";
@@ -379,6 +380,10 @@ bool repair(const fs::path& path, const LogFn& out) {
 #endif
         detail::replace_file(path, util::replace_all(util::replace_all(mended, "\r\n", "\n"), "\n", "\r\n"));
     } catch (const std::system_error&) {
+        return true;
+    } catch (const ValidationError&) {
+        // The restore may bring another file; the next start looks again.
+        emit(out, "  config.ini: a missing line break was left for the next start, as a restore is running");
         return true;
     }
     emit(out, "  OK config.ini: a missing line break was fixed (old file kept as config.ini.bak)");
@@ -550,16 +555,20 @@ std::unique_ptr<platform::FileLock> try_restore_lock() {
     return platform::FileLock::try_take(data_dir() / ".restore.lock");
 }
 
-void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
+std::unique_ptr<platform::FileLock> detail::hold_off_restore(const fs::path& path) {
     // Only the live file waits on a restore: the restore's own check writes
     // its staged copy while it holds the lock.
-    std::unique_ptr<platform::FileLock> no_restore;
     std::error_code same_ec;
-    if (fs::is_directory(data_dir(), same_ec) &&
-        fs::weakly_canonical(path, same_ec) == fs::weakly_canonical(base_dir() / "config.ini", same_ec)) {
-        no_restore = try_restore_lock();
-        if (!no_restore) throw ValidationError(kRestoreRunning);
-    }
+    if (!fs::is_directory(data_dir(), same_ec) ||
+        fs::weakly_canonical(path, same_ec) != fs::weakly_canonical(base_dir() / "config.ini", same_ec))
+        return nullptr;
+    std::unique_ptr<platform::FileLock> no_restore = try_restore_lock();
+    if (!no_restore) throw ValidationError(kRestoreRunning);
+    return no_restore;
+}
+
+void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
+    std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     std::error_code ec;
     std::string old_bytes;
@@ -578,13 +587,20 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
     write_edited(path, old_bytes, lines);
 }
 
-void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
+void set_cfg(const fs::path& path, const std::string& section, const IniValues& values) {
+    // A restore may be about to put its own config.ini in: a write read from
+    // the old file would land over the restored one, or be lost under it.
+    std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     auto old_bytes = detail::read_text_file(path);
     if (!old_bytes) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path.filename()));
     // The same line edit as update_ini, so the key lands where the reader
-    // takes it; no backup is kept of a one-key change.
-    write_edited(path, *old_bytes, detail::edit_ini(decode_text(*old_bytes), section, {{key, value}}), true);
+    // takes it; no backup is kept of a change this small.
+    write_edited(path, *old_bytes, detail::edit_ini(decode_text(*old_bytes), section, values), true);
+}
+
+void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value) {
+    set_cfg(path, section, IniValues{{key, value}});
 }
 
 // ---- secrets -------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/ini.hpp"
+#include "core/restore_lock.hpp"
 #include "util/log.hpp"
 
 namespace zandrel::config {
@@ -225,7 +226,11 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
 // same lock, keeping no backup; the file ends with a line break. The running Config is not
 // changed: the caller sets the field. Throws std::system_error when the file
 // is missing or cannot be written, IniError when it is not UTF-8.
+// While a restore runs, a write of the live config.ini is refused with
+// ValidationError(kRestoreRunning).
 void set_cfg(const fs::path& path, const std::string& section, const std::string& key, const std::string& value);
+// The same for several keys of one section, in one write.
+void set_cfg(const fs::path& path, const std::string& section, const IniValues& values);
 
 // The edit of update_ini on text alone (LF line breaks, no mark): the lines
 // to write.
@@ -273,6 +278,13 @@ std::string joined_text(std::string_view old_bytes, const std::vector<EditedLine
 std::vector<EditedLine> edit_secrets(const std::string& text, const SecretStore& store, bool drop_shadowed);
 // The lock that orders the writers of config.ini inside this process.
 std::mutex& ini_write_mutex();
+// What every writer of config.ini takes before ini_write_mutex: for the
+// live config.ini (base_dir()/config.ini, once the data folder exists) the
+// restore lock, held until the returned lock goes, so that no write lands
+// beside or under a restored file; nullptr for any other path. Throws
+// ValidationError(kRestoreRunning) while a restore, in this process or
+// another, holds it.
+std::unique_ptr<platform::FileLock> hold_off_restore(const fs::path& path);
 // Writes bytes to path + ".tmp" and renames it over path, keeping the mode
 // of an existing file (or taking that of `mode_from`, so a backup is never
 // more readable than the file it keeps). Refuses (EACCES) to replace a file

@@ -35,7 +35,8 @@
 // brings back passes the checks a save would make (see backup_checks.cpp):
 // what fails is reset or left out and named in the answer. Only then are the
 // databases it replaces copied aside, the safety backup made (storing those
-// copies, packed for speed), a journal written into the staging folder and
+// copies, packed for speed; one that cannot be written is named in the
+// answer, and the restore goes on), a journal written into the staging folder and
 // the members put in place (a file whose bytes the live file holds already is
 // left as it is); when one will not go in, every database and file already
 // replaced is put back and the error says the restore changed nothing. When
@@ -48,7 +49,8 @@
 // that cannot be written is named in `error`; any other failure (a config.ini
 // that is not UTF-8) ends the run and reaches the caller. `restore` raises
 // ValidationError "Backup file not found" for a path the listing does not
-// show and for an archive that unpacks beyond the bounds, std::system_error
+// show, for an archive that unpacks beyond the bounds and for one that needs
+// more room than the data folder's drive has (both figures named), std::system_error
 // for the file system, util::zip::ZipError for a damaged archive (naming the
 // member), util::sql::SqlError for a database that will not go in.
 #include <cstdint>
@@ -225,8 +227,9 @@ std::optional<std::string> finish_cut_restore(const LogFn& log);
 // removed, unless a restore or backup of another process holds the folder.
 // Only those names are touched. Returns the members removed. Never throws.
 std::vector<std::string> tidy_leftover_temp_files();
-// Tests: how many bytes a restore may unpack (nullopt: the largest sensible
-// data folder, or the free space of its drive less a margin).
+// Tests: the room the data folder's drive has for a restore (nullopt: its
+// free space). A restore needs its members unpacked, in whole 4 KB blocks,
+// and a copy of each live database it replaces, a sixteenth more and 1 MB.
 void set_restore_bound(std::optional<std::uint64_t> bytes);
 // Whether a member name may be restored, and where to ("" when skipped).
 fs::path restore_target(const std::string& member, bool has_nul = false);

@@ -353,22 +353,43 @@ std::string database_fault(const fs::path& file, const DatabaseRule& rule) {
         auto any = db.prepare("SELECT 1 FROM sqlite_master LIMIT 1");
         if (!any.step()) return "";
     }
+    std::vector<std::string> present;
+    std::string missing;
     for (const auto& [table, columns] : rule.tables) {
         std::set<std::string> has;
         auto info = db.prepare("SELECT name FROM pragma_table_info(?)");
         info.args(std::string(table));
         while (info.step()) has.insert(info.col_text(0));
-        if (has.empty()) return std::string("it has no table ") + table;
+        if (has.empty()) {
+            if (missing.empty()) missing = table;
+            continue;
+        }
         for (const char* column : columns)
             if (!has.count(column)) return std::string("its table ") + table + " has no column " + column;
+        present.push_back(table);
+    }
+    // Some of the unit's tables and not a row in them: a store caught while
+    // an older program made its tables one by one. It holds nothing, and the
+    // unit makes the rest when it next opens it, as in a new store.
+    if (!missing.empty()) {
+        auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+        while (tables.step()) {
+            const std::string name = tables.col_text(0);
+            if (std::find(present.begin(), present.end(), name) == present.end()) return "it has no table " + missing;
+        }
+        for (const auto& table : present) {
+            // The unit's own table names, never the backup's text.
+            auto row = db.prepare("SELECT 1 FROM \"" + table + "\" LIMIT 1");
+            if (row.step()) return "it has no table " + missing;
+        }
     }
     // A table that has the unit's columns may still refuse the unit's own
     // writes through a rule the unit never made: such a restore would pass
     // and then fail at the first save.
     util::sql::Db own(":memory:", util::sql::OpenOptions{.wal = false});
     own.exec(rule.schema());
-    for (const auto& table : rule.tables) {
-        std::string stricter = stricter_than_own(db, own, table.first);
+    for (const auto& table : present) {
+        std::string stricter = stricter_than_own(db, own, table);
         if (!stricter.empty()) return stricter;
     }
     return "";

@@ -110,16 +110,21 @@ struct Replacement {
 // could not be put back, where its old and new content stand, and the first
 // of `safety`; the journal then stays in `staging` for the next start
 // (journal_stands). Each replaced file's old content waits beside it until
-// all are in. Once all are in the restore is done: a failure after that (the
-// journal's last write) is a note, given back ("" when none). The journal
+// all are in. Once all are in the restore is done: its journal says so and
+// stays until remove_staging; a failure after that (the journal's last
+// write) is a note, given back ("" when none). The journal
 // keeps `notes` (what the restore said of the backup as it read it), which a
 // start that finishes the restore after a kill says again.
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                          const std::vector<std::string>& safety, const std::vector<std::string>& notes);
-// Whether the staging folder's journal is still there: put_in_place leaves
-// it only when something could not be put back, and then the folder must
-// stay for the next start.
+// Whether the staging folder's journal is still there: after a restore that
+// did not finish, put_in_place leaves it only when something could not be
+// put back, and then the folder must stay for the next start.
 bool journal_stands(const fs::path& staging);
+// Removes the staging folder of a restore that finished, or changed
+// nothing, its journal last: a kill part-way leaves that journal or an empty
+// folder, never staged files without the journal that tells what they were.
+void remove_staging(const fs::path& staging);
 // Where a replaced file's old content waits beside it until all are in.
 fs::path file_aside(const fs::path& target);
 // Whether anything (a link too) is at `p`.
@@ -137,6 +142,7 @@ std::optional<std::string> settle_cut_restore(const LogFn& log);
 // just before its old content goes back (a hook that throws there stands for
 // a putting back that fails) and "back <member>" once it is back; at a start
 // that settles a cut restore, "recorded" once what it did is kept and
-// "staging gone" once the staging folder has gone after it.
+// "staging gone" once the staging folder has gone after it; "emptied" once
+// the staging folder holds only its journal as it goes.
 void set_step_hook(std::function<void(const std::string& step)> hook);
 }  // namespace zandrel::backup::detail

@@ -111,6 +111,8 @@ void move_onto(const fs::path& from, const fs::path& to) {
         fs::path near = to;
         near += ".tmp";
         fs::copy_file(from, near, fs::copy_options::overwrite_existing);
+        // A rename can reach the disk before the copy's bytes do.
+        platform::flush_to_disk(near);
         platform::rename_over(near, to);
     }
 }
@@ -159,6 +161,7 @@ std::string put_back(const Replacement& r) {
                 fs::path near = r.target;
                 near += ".tmp";
                 fs::copy_file(r.aside, near, fs::copy_options::overwrite_existing);
+                platform::flush_to_disk(near);
                 remove_database_files(r.target);
                 platform::rename_over(near, r.target);
                 return "";
@@ -480,12 +483,25 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
         return std::string("Every file holds the backup's content, but the restore's record that it had finished could "
                            "not be written (") + e.what() + ")";
     }
+    // The journal that says "done" stays until the staging folder goes: a
+    // kill before then is told as a restore that had finished, never as one
+    // that changed nothing.
     remove_asides(steps);
-    end_journal(staging);
     return "";
 }
 
 bool journal_stands(const fs::path& staging) { return present(staging / kJournal); }
+
+void remove_staging(const fs::path& staging) {
+    std::vector<fs::path> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != kJournal) others.push_back(it->path());
+    for (const auto& p : others) fs::remove_all(p, ec);
+    after_step("emptied");
+    fs::remove(staging / kJournal, ec);
+    fs::remove(staging, ec);
+}
 
 }  // namespace zandrel::backup::detail
 
@@ -663,6 +679,14 @@ namespace detail {
 std::optional<std::string> settle_cut_restore(const LogFn& log) {
     const fs::path staging = config::data_dir() / kStagingFolder;
     if (!present(staging)) return std::nullopt;
+    // An empty folder is all a restore leaves when it is stopped as it
+    // begins, or once its journal has gone with every file it staged: there
+    // is nothing to settle and nothing true to say of what it did.
+    std::error_code empty_ec;
+    if (fs::is_directory(fs::symlink_status(staging, empty_ec)) && fs::is_empty(staging, empty_ec) && !empty_ec) {
+        fs::remove(staging, empty_ec);
+        if (!present(staging)) return std::nullopt;
+    }
     std::string said;
     bool tidy = false;
     try {
@@ -689,8 +713,7 @@ std::optional<std::string> settle_cut_restore(const LogFn& log) {
     set_recovery(said);
     after_step("recorded");
     if (tidy) {
-        std::error_code ec;
-        fs::remove_all(staging, ec);
+        remove_staging(staging);
         after_step("staging gone");
     }
     if (log) log("[backup] " + said);

@@ -77,16 +77,30 @@ std::optional<std::uint64_t>& bound_override() {
 // No data folder of a shop grows near this; an archive that unpacks to more
 // is not one of its backups.
 constexpr std::uint64_t kLargestDataFolder = 16ull << 30;
-// Room left free on the data folder's drive after a restore.
-constexpr std::uint64_t kSpaceMargin = 256ull << 20;
 // Deflate packs a real file (records, logs, databases) well under this; a
 // member that claims more, beyond a few megabytes, is a bomb.
 constexpr double kMostPlausibleRatio = 400;
 constexpr std::uint64_t kRatioFloor = 8ull << 20;
+// A file takes whole blocks of its drive, however small it is.
+constexpr std::uint64_t kBlock = 4096;
+// Room kept to spare beyond what a restore writes: the journal, the notes
+// and the drive's own bookkeeping. Small, so that a small restore still goes
+// ahead on a nearly full drive.
+constexpr std::uint64_t kSpareRoom = 1ull << 20;
 
-// How many bytes a restore may unpack: the largest sensible data folder, or
-// the free space of the data folder's drive less a margin when that is less.
-std::uint64_t unpack_bound() {
+std::uint64_t in_blocks(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
+
+// The room a restore needs on the data folder's drive: its members unpacked
+// there (`staged`, in whole blocks) and the copies of the live databases it
+// sets aside (`set_aside`; a replaced file is set aside by a rename, which
+// takes no room), with a sixteenth more and kSpareRoom to spare.
+std::uint64_t room_needed(std::uint64_t staged, std::uint64_t set_aside) {
+    const std::uint64_t written = staged + set_aside;
+    return written + written / 16 + kSpareRoom;
+}
+
+// The room the data folder's drive has for a restore: its free space.
+std::uint64_t room_on_drive() {
     {
         std::lock_guard g(bound_lock());
         if (bound_override()) return *bound_override();
@@ -94,12 +108,27 @@ std::uint64_t unpack_bound() {
     std::error_code ec;
     auto space = fs::space(config::data_dir(), ec);
     if (ec) return kLargestDataFolder;
-    std::uint64_t free = space.available > kSpaceMargin ? space.available - kSpaceMargin : 0;
-    return std::min(kLargestDataFolder, free);
+    return space.available;
 }
 
 std::string megabytes(std::uint64_t bytes) {
     return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+// Below this, figures of room are said in KB: "needs 2 MB, has 1 MB" would
+// hide that a few bytes are missing.
+constexpr std::uint64_t kFiguresInKilobytes = 10ull << 20;
+
+// A drive's free space as a person reads it: never more than there is.
+std::string free_text(std::uint64_t bytes) {
+    if (bytes < kFiguresInKilobytes) return std::to_string(bytes / 1024) + " KB";
+    return std::to_string(bytes >> 20) + " MB";
+}
+
+// What a restore needs, rounded up, beside what the drive has.
+std::string needed_text(std::uint64_t bytes) {
+    if (bytes < kFiguresInKilobytes) return std::to_string((bytes + 1023) / 1024) + " KB";
+    return megabytes(bytes);
 }
 
 // Names the members left out: the first few, then how many more.
@@ -124,10 +153,11 @@ struct Staging {
         fs::create_directories(dir);
     }
     ~Staging() {
-        if (detail::journal_stands(dir)) return;
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!finished && detail::journal_stands(dir)) return;
+        detail::remove_staging(dir);
     }
+    // Every member is in: the journal left says "done" and goes last.
+    bool finished = false;
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 };
@@ -159,8 +189,7 @@ Plan plan(util::zip::ZipReader& zip) {
     RealFolders folders;
     std::set<std::string> names;
     std::set<fs::path> targets;
-    std::uint64_t total = 0;
-    const std::uint64_t bound = unpack_bound();
+    std::uint64_t total = 0, staged = 0, set_aside = 0;
     for (std::size_t index = 0; zip.next(); ++index) {
         const std::string& name = zip.name();
         if (!names.insert(name).second)
@@ -189,11 +218,23 @@ Plan plan(util::zip::ZipReader& zip) {
             throw ValidationError("Not restored: " + name + " unpacks to " + megabytes(size) + " from " +
                                   std::to_string(packed / 1024) + " KB, which no backup does");
         total += size;
-        if (total > bound)
-            throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(bound) +
-                                  ", more than the data folder's drive can take");
-        out.members.push_back({name, index, target, {}, detail::database_member(name)});
+        if (total > kLargestDataFolder)
+            throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(kLargestDataFolder) +
+                                  ", more than any data folder of Kivo AI holds; nothing was changed");
+        staged += in_blocks(size);
+        const bool database = detail::database_member(name);
+        if (database) {
+            std::error_code ec;
+            auto live = fs::file_size(target, ec);
+            if (!ec) set_aside += in_blocks(live);
+        }
+        out.members.push_back({name, index, target, {}, database});
     }
+    const std::uint64_t needed = room_needed(staged, set_aside), room = room_on_drive();
+    if (needed > room)
+        throw ValidationError("Not restored: the restore needs " + needed_text(needed) +
+                              " free on the data folder's drive (the backup's files unpacked, copies of the databases it "
+                              "replaces and a little to spare), and the drive has " + free_text(room) + " free; nothing was changed");
     return out;
 }
 
@@ -514,6 +555,15 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     detail::SafetyRun run{util::path_text(util::path_from_text(path).filename()), copy_aside(kept, staging.dir, plain)};
     BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
     result.safety = safety.saved_to;
+    // The restore goes on without it, but the user must know that the data
+    // as it was is then kept nowhere (or in fewer places than asked).
+    if (safety.error) {
+        result.notes.push_back(safety.saved_to.empty()
+                                   ? "No safety backup could be written before the restore (" + *safety.error +
+                                         "), so the data as it was before is not kept anywhere"
+                                   : "The safety backup could not be written to " + *safety.error + "; it was written to " +
+                                         util::join(safety.saved_to, ", "));
+    }
 
     // Attempts whose outcome Tally has not told stay open, and what is known
     // to be in Tally stays known, whatever the archive holds: a rewound note
@@ -527,6 +577,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
                  after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies, plain), safety.saved_to,
                                                      said_of_backup);
                  all_in = true;
+                 staging.finished = true;
              }))
             result.notes.push_back(std::move(line));
     } catch (const std::exception& e) {

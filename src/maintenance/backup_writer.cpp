@@ -198,25 +198,44 @@ std::string write_archive(const std::string& dir, const std::string& name, const
     part += ".part";
     fs::path scratch = target;
     scratch += ".part-db";
-    {
-        util::zip::ZipWriter zip(part);
-        // The user waits for a safety backup before the restore goes on;
-        // packing a little larger is the better trade there.
-        if (safety) zip.set_level(1);
-        std::tm when = platform::local_tm(std::chrono::system_clock::to_time_t(util::now()));
-        for (const auto& entry : files) {
-            try {
-                add_file_member(zip, entry, when, scratch, safety);
-            } catch (const Unreadable&) {
-                // The file vanished, is locked or would not copy: this member
-                // only is left out, as the archive's reader expects.
+    try {
+        {
+            util::zip::ZipWriter zip(part);
+            // The user waits for a safety backup before the restore goes on;
+            // packing a little larger is the better trade there.
+            if (safety) zip.set_level(1);
+            std::tm when = platform::local_tm(std::chrono::system_clock::to_time_t(util::now()));
+            for (const auto& entry : files) {
+                try {
+                    add_file_member(zip, entry, when, scratch, safety);
+                } catch (const Unreadable&) {
+                    // The file vanished, is locked or would not copy: this member
+                    // only is left out, as the archive's reader expects.
+                }
             }
+            std::string made = detail::local_now("%Y-%m-%d %H:%M:%S");
+            add_text_member(zip, "BACKUP_INFO.txt", backup_info(made), when);
+            zip.finish();
         }
-        std::string made = detail::local_now("%Y-%m-%d %H:%M:%S");
-        add_text_member(zip, "BACKUP_INFO.txt", backup_info(made), when);
-        zip.finish();
+        // On the disk before it takes its name: a restore's journal, written
+        // next, names this archive as the copy of the data as it was.
+        platform::flush_to_disk(part);
+    } catch (...) {
+        // A cut archive is of no use to anyone, and on a full drive it holds
+        // the very room the next run needs; the failure itself goes on up.
+        std::error_code ec;
+        fs::remove(part, ec);
+        fs::remove(scratch, ec);
+        throw;
     }
-    return util::path_text(put_in_place(part, target, replace));
+    try {
+        return util::path_text(put_in_place(part, target, replace));
+    } catch (...) {
+        // The archive is whole but has no name to go under: it goes too.
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw;
+    }
 }
 
 }  // namespace

@@ -32,6 +32,14 @@ void append_to_file(const std::filesystem::path& path, std::string_view bytes, b
 // the seam by which tests see that a line a caller must not lose reached it.
 std::uint64_t durable_appends();
 
+// Flushes what was written to the existing file at `path` to the disk, so
+// that a rename or link that puts it in place never outruns its bytes after
+// a power loss. Throws std::system_error.
+void flush_to_disk(const std::filesystem::path& path);
+// How many files flush_to_disk has flushed in this process: the seam by
+// which tests see that a file put in place reached the disk first.
+std::uint64_t disk_flushes();
+
 // Renames `from` over `to` in one step, replacing a file there. Throws
 // std::system_error.
 void rename_over(const std::filesystem::path& from, const std::filesystem::path& to);

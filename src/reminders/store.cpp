@@ -2,6 +2,7 @@
 
 #include "receivables/business.hpp"
 #include "reminders/autoremind.hpp"
+#include "util/sql_schema.hpp"
 #include "util/dates.hpp"
 #include "util/json_bounded.hpp"
 #include "util/smtp.hpp"
@@ -51,7 +52,7 @@ util::sql::Db open_store() {
     util::sql::OpenOptions o;
     o.wal = false;
     util::sql::Db db(db_file(), o);
-    db.exec(kSchema);
+    util::sql::make_tables(db, kSchema);
     return db;
 }
 

@@ -147,8 +147,8 @@ Json App::tally_test(const Json& body) {
 }
 
 void App::save_tally(const std::string& host, int port) {
-    config::set_cfg(cfg.path, "tally", "host", host);
-    config::set_cfg(cfg.path, "tally", "port", std::to_string(port));
+    // Both keys in one write: a refusal while a restore runs leaves neither.
+    config::set_cfg(cfg.path, "tally", {{"host", host}, {"port", std::to_string(port)}});
     cfg.tally_host = host;
     cfg.tally_port = port;
     if (syncer->client) syncer->client->set_url(cfg.tally_url());

@@ -3,7 +3,10 @@
 // use, and archives taken while threads write passing unzip -t.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "maintenance/backup_env.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "core/appsettings.hpp"
 #include "core/companies.hpp"
 #include "assistant/agent/usage.hpp"
 #include "entries/attempts.hpp"
@@ -28,12 +32,14 @@
 #include "receivables/business.hpp"
 #include "receivables/state_file.hpp"
 #include "core/secret.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/free_port.hpp"
 #include "support/raw_client.hpp"
 #include "entries/phone_voucher.hpp"
 #include "quotes/quotation.hpp"
 #include "reminders/autoremind.hpp"
+#include "setup/installer.hpp"
 #include "store/sources.hpp"
 #include "util/text_bounds.hpp"
 #include "util/errors.hpp"
@@ -285,7 +291,7 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
              return make_archive(f, "Kivo_AI_backup_PC_2024-03-04.zip",
                                  {{"data/entries_log.jsonl", "new first"}, {"data/reminder_template.txt", some}});
          },
-         "the backup unpacks to more than 1 MB"},
+         "and the drive has 195 KB free; nothing was changed"},
         {"the phone entries as a view over a table that has their columns",
          [&](const fs::path& f) {
              return make_archive(
@@ -389,6 +395,153 @@ TEST(BackupRestore, ASettingsSaveWhileARestoreRunsIsRefusedAndTheRestoredSetting
     EXPECT_NE(util::read_file(env.dir / "config.ini")->find("interval_minutes = 30"), std::string::npos);
 }
 
+// Every writer of the live config.ini, not only the Settings save, is held
+// off while a restore runs: a write read from the old file would otherwise
+// land over the restored one or be lost under it while it answered saved.
+TEST(BackupRestore, EveryWriterOfConfigIniIsRefusedWhileARestoreRuns) {
+    const std::string restored = "[sync]\ninterval_minutes = 7\n";
+    struct Case {
+        std::string writer;
+        // Writes config.ini; what it says when it does not.
+        std::function<std::string(const fs::path& ini)> write;
+    } cases[] = {
+        {"the Settings save",
+         [](const fs::path& ini) {
+             config::update_ini(ini, "sync", {{"interval_minutes", "30"}});
+             return std::string();
+         }},
+        {"the Tally address save",
+         [](const fs::path& ini) {
+             config::set_cfg(ini, "tally", {{"host", "10.0.0.9"}, {"port", "9555"}});
+             return std::string();
+         }},
+        {"the set-up's save",
+         [](const fs::path& ini) {
+             setup::set_cfg_creating(ini, "tally", "port", "9555");
+             return std::string();
+         }},
+        {"a start that protects a clear key",
+         [](const fs::path& ini) {
+             config::Config cfg(ini, [](const std::string&) {});
+             std::string said;
+             appsettings::migrate_secrets(cfg, [&](const std::string& line) { said += line; });
+             return said;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.writer);
+        BackupEnv env("[ai]\napi_key = sk-typed-in-clear\n");
+        std::string folder = env.use_folder("bk");
+        env.write_data("party_mobiles.json", "{}");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/party_mobiles.json", "{\"B\": {}}"}, {"config.ini", restored}});
+        const fs::path ini = env.dir / "config.ini";
+        const std::string before = *util::read_file(ini);
+        std::string said = "(not run)";
+        std::string while_running;
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step != "journal") return;
+            try {
+                said = c.write(ini);
+            } catch (const ValidationError& e) {
+                said = e.what();
+            }
+            while_running = *util::read_file(ini);
+        });
+        testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+        backup::restore(*env.cfg, archive.string());
+        EXPECT_EQ(while_running, before);
+        EXPECT_NE(util::lower(said).find("a restore is running"), std::string::npos) << said;
+        // The restored file, with the key this PC had (as a restore keeps it).
+        EXPECT_EQ(*util::read_file(ini), restored + "\n[ai]\napi_key = sk-typed-in-clear\n");
+    }
+}
+
+// A safety backup that cannot be written (its drive full) leaves no cut
+// archive behind, and the restore's answer says that the data as it was is
+// then kept nowhere.
+TEST(BackupRestore, ASafetyBackupThatCannotBeWrittenIsSaidAndLeavesNoPart) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    // Bytes no deflate packs: the safety archive of this file cannot be
+    // smaller than the file.
+    std::string noise(400 << 10, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& ch : noise) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        ch = static_cast<char>(x & 0xff);
+    }
+    env.write_data("reminder_template.txt", noise);
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/reminder_template.txt", "short"}, {"data/party_mobiles.json", "{}"}});
+    // While the restore runs no file may grow past 64 KB, as on a drive that
+    // is nearly full: every file the restore writes fits, the safety archive
+    // of the live file does not.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    backup::RestoreResult r;
+    try {
+        r = backup::restore(*env.cfg, archive.string());
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+    }
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_signal);
+    EXPECT_EQ(r.files, 2);
+    EXPECT_EQ(*util::read_file(env.data() / "reminder_template.txt"), "short");
+    EXPECT_TRUE(r.safety.empty());
+    const std::string notes = util::join(r.notes, "\n");
+    EXPECT_NE(notes.find("No safety backup could be written before the restore ("), std::string::npos) << notes;
+    EXPECT_NE(notes.find("so the data as it was before is not kept anywhere"), std::string::npos) << notes;
+    for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+}
+
+// What a restore puts in place reaches the disk before its name does: the
+// safety archive before the journal names it, and config.ini copied across
+// drives (a data folder kept on another drive) before it is renamed in.
+TEST(BackupRestore, WhatARestorePutsInPlaceReachesTheDiskBeforeItsName) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no second file system (/dev/shm) to keep the data folder on";
+    struct Case {
+        std::string name;
+        bool data_elsewhere;
+        std::uint64_t flushes;  // the safety archive, and the copy of config.ini
+    } cases[] = {
+        {"one drive", false, 1},
+        {"the data folder on another drive", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        const fs::path other = fs::path("/dev/shm") / ("kivo-restore-test-" + env.dir.path().filename().string());
+        testing::AtExit gone([other] {
+            std::error_code ec;
+            fs::remove_all(other, ec);
+        });
+        if (c.data_elsewhere) {
+            fs::create_directories(other);
+            fs::remove_all(env.data());
+            fs::create_symlink(other, env.data());
+        }
+        env.write_data("party_mobiles.json", "{}");
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/party_mobiles.json", "{\"B\": {}}"}, {"config.ini", "[sync]\ninterval_minutes = 7\n"}});
+        const std::uint64_t before = platform::disk_flushes();
+        backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+        EXPECT_EQ(r.files, 2);
+        EXPECT_EQ(platform::disk_flushes() - before, c.flushes);
+        EXPECT_TRUE(util::read_file(env.dir / "config.ini")->starts_with("[sync]\ninterval_minutes = 7\n"));
+        EXPECT_FALSE(fs::exists(env.dir / "config.ini.tmp"));
+    }
+}
+
 // A restored inbox item is held to the check the inbox makes of a delivery:
 // one it could not have kept is left out and named, the rest come back.
 TEST(BackupRestore, InboxItemsComeBackOnlyAsTheInboxWouldKeepThem) {
@@ -488,6 +641,56 @@ std::string database_image(const fs::path& scratch, const std::string& value, co
 std::string value_in(const fs::path& db) {
     util::sql::Db con(db, util::sql::OpenOptions{.read_only = true});
     return std::get<std::string>(*con.scalar("SELECT v FROM t"));
+}
+
+std::string quotation_store(const fs::path& scratch, int rows);
+
+// A restore asks of the data folder's drive only the room it writes there:
+// its members unpacked, in whole blocks of 4 KB, and a copy of each live
+// database it replaces, a sixteenth more and 1 MB to spare. A small backup
+// goes ahead on a nearly full drive, and a refusal names both figures.
+TEST(BackupRestore, ARestoreNeedsOnlyTheRoomItWritesOnTheDrive) {
+    constexpr std::uint64_t kSpare = 1 << 20;
+    const std::string template_text(5000, 'r');  // 8 KB in blocks
+    struct Case {
+        std::string name;
+        bool live_database;       // a live quotations.sqlite the backup replaces
+        std::int64_t off_by;      // the drive's room against what is needed
+        std::string refusal;      // "" when restored
+    } cases[] = {
+        {"exactly the room needed", false, 0, ""},
+        {"a byte short", false, -1, "the restore needs 1033 KB free on the data folder's drive"},
+        {"a byte short, with the drive's figure", false, -1, "and the drive has 1032 KB free; nothing was changed"},
+        {"a live database set aside, exactly", true, 0, ""},
+        {"a live database set aside, a byte short", true, -1, "the restore needs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        std::vector<std::pair<std::string, std::string>> members = {{"data/reminder_template.txt", template_text}};
+        std::uint64_t written = 8192;
+        if (c.live_database) {
+            const std::string store = quotation_store(env.dir / "img", 3);
+            env.write_data("quotations.sqlite", quotation_store(env.dir / "img", 40));
+            members.push_back({"data/quotations.sqlite", store});
+            const std::uint64_t live = fs::file_size(env.data() / "quotations.sqlite");
+            written += (store.size() + 4095) / 4096 * 4096 + (live + 4095) / 4096 * 4096;
+        }
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
+        backup::set_restore_bound(written + written / 16 + kSpare + c.off_by);
+        testing::AtExit unbound([] { backup::set_restore_bound(std::nullopt); });
+        try {
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_EQ(c.refusal, "") << "restored";
+            EXPECT_EQ(r.files, static_cast<int>(members.size()));
+            EXPECT_EQ(*util::read_file(env.data() / "reminder_template.txt"), template_text);
+        } catch (const ValidationError& e) {
+            EXPECT_NE(c.refusal, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_FALSE(fs::exists(env.data() / "reminder_template.txt"));
+        }
+    }
 }
 
 TEST(BackupRestore, ADatabaseThatCannotGoInPutsBackTheDatabasesAndFilesAlreadyIn) {
@@ -1196,7 +1399,7 @@ TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
         {"a zip64 member of 4,200 MiB", {{"data/usage_log.jsonl", "x", 20, 0, 4200 * MiB, 4 * MiB}},
          {}, "data/usage_log.jsonl unpacks to 4200 MB"},
         {"zip64 sizes past the bound", {{"data/usage_log.jsonl", "x", 20, 0, 6144 * MiB, 3072 * MiB}},
-         5120 * MiB, "the backup unpacks to more than 5120 MB"},
+         5120 * MiB, "the restore needs 6529 MB free on the data folder's drive"},
         {"a name twice", {{"data/party_mobiles.json", mobiles}, {"data/party_mobiles.json", "{}"}},
          {}, "holds data/party_mobiles.json twice"},
         {"a link", {{"data/party_mobiles.json", mobiles}, {"data/reminder_template.txt", "/etc/passwd", (3 << 8) | 30, 0120777u << 16}},
@@ -1241,6 +1444,57 @@ TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
     fs::path fresh = make_archive(folder, "Kivo_AI_backup_PC_2024-05-02.zip",
                                   {{"data/mobile_entries.db", *util::read_file(env.dir / "new")}});
     EXPECT_EQ(backup::restore(*env.cfg, fresh.string()).files, 1);
+}
+
+// A store that holds some of its unit's tables and no row in them (caught
+// while an older program made them one by one) is restored as a new store,
+// and its unit makes the rest; with a row in them the missing table refuses
+// the backup.
+TEST(BackupRestore, AStoreWithSomeOfItsTablesAndNoRowsIsRestoredAsANewStore) {
+    struct Case {
+        std::string name;
+        std::string statements;  // the store in the backup
+        std::string refusal;     // "" when it comes back
+    } cases[] = {
+        {"one of three tables, empty",
+         "CREATE TABLE snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
+         "PRIMARY KEY (company, guid))",
+         ""},
+        {"one of three tables with a row",
+         "CREATE TABLE snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
+         "PRIMARY KEY (company, guid)); INSERT INTO snap VALUES ('Shop', 'g', 1, '{}', '2024-03-01')",
+         "data/cctv.sqlite in this backup cannot be used: it has no table events"},
+        {"one of three tables, empty, beside a table no unit makes",
+         "CREATE TABLE snap (company TEXT, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
+         "PRIMARY KEY (company, guid)); CREATE TABLE t(v TEXT)",
+         "data/cctv.sqlite in this backup cannot be used: it has no table events"},
+        {"one of three tables, empty, but not the unit's own",
+         "CREATE TABLE snap (company TEXT NOT NULL, guid TEXT, alter_id INTEGER, data TEXT, first_seen TEXT, "
+         "PRIMARY KEY (company, guid))",
+         "its table snap requires a value in company"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        {
+            util::sql::Db db(env.dir / "img", util::sql::OpenOptions{.wal = false});
+            db.exec(c.statements);
+        }
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/cctv.sqlite", *util::read_file(env.dir / "img")}});
+        try {
+            EXPECT_EQ(backup::restore(*env.cfg, archive.string()).files, 1);
+            EXPECT_EQ(c.refusal, "") << "restored";
+            // The unit opens it as a new store and makes the rest.
+            util::sql::Db con = cctv::detail::db();
+            EXPECT_EQ(std::get<std::int64_t>(*con.scalar("SELECT count(*) FROM events")), 0);
+        } catch (const ValidationError& e) {
+            EXPECT_NE(c.refusal, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+            EXPECT_FALSE(fs::exists(env.data() / "cctv.sqlite"));
+        }
+    }
 }
 
 // Two restores at once (a double click, two tabs): the second, and a backup,
@@ -1552,6 +1806,9 @@ TEST(BackupRestore, AStagingFolderWithoutAJournalLosesOnlyARestoresOwnFiles) {
          "nothing was changed, and its own files were removed. The restore folder data/.restoring holds what no restore "
          "wrote (Kivo_AI_backup_PC_2024-03-01.zip, aside, m0x)",
          {"Kivo_AI_backup_PC_2024-03-01.zip", "aside", "m0x"}},
+        // All a restore leaves once its journal went last, or as it began:
+        // nothing to say of what it did.
+        {"an empty folder", {}, "(nothing said)", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1777,6 +2034,8 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         {"notes", false, true, finished},
         {"done", false, true, tidied},
         {"tidy data/party_mobiles.json", false, true, tidied},
+        // Everything is in and answered; only the staging folder is still going.
+        {"emptied", false, true, tidied},
         // The restore itself fails at the inbox item and is killed while it
         // puts the others back.
         {"back data/party_mobiles.json", false, false, put_back},
@@ -1839,6 +2098,30 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         runner->kill();
         ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
     }
+}
+
+// A start of the program beside a restore that another process runs leaves
+// config.ini to that restore: the clear key it would protect waits for a
+// later start, and the restore, finished after a kill, is whole.
+TEST(BackupRestore, AStartBesideARunningRestoreLeavesConfigIniToIt) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string restored = "[sync]\ninterval_minutes = 0\n";
+    KillFolder f({{"config.ini", restored}});
+    f.dir.write("config.ini", *util::read_file(f.dir / "config.ini") + "[ai]\napi_key = sk-typed-in-clear\n");
+    const std::string before = *util::read_file(f.dir / "config.ini");
+    auto child = f.start_restore("journal");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    f.next_start();
+    EXPECT_EQ(*util::read_file(f.dir / "config.ini"), before);
+    child->kill();
+    ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+    f.next_start();
+    f.expect_all(true);
+    // The restored file, with the key this PC had, protected by that start.
+    const std::string after = *util::read_file(f.dir / "config.ini");
+    EXPECT_TRUE(after.starts_with(restored + "\n[ai]\napi_key = dpapi:")) << after;
 }
 
 // A start that finishes a restore a kill cut short says what the restore

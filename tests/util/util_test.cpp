@@ -451,6 +451,42 @@ TEST(Sqlite, TransactionsRollBackAndPathsStayPlain) {
     EXPECT_THROW(ro.exec("INSERT INTO t VALUES(4, 'x')"), sql::SqlError);
 }
 
+#include <sqlite3.h>
+
+#include "util/sql_schema.hpp"
+
+// A unit makes its tables in a new database at once: a second connection (a
+// backup) that looks while they are made sees none of them, never some. In a
+// database that has them the same statements change nothing.
+TEST(Sqlite, AUnitsTablesAreMadeAtOnce) {
+    zandrel::testing::TempDir dir;
+    const auto p = dir / "store.sqlite";
+    struct Peek {
+        std::filesystem::path file;
+        std::vector<std::int64_t> seen;
+    } peek{p, {}};
+    sql::Db db(p);
+    auto look = [](sqlite3_context* ctx, int, sqlite3_value**) {
+        auto* into = static_cast<Peek*>(sqlite3_user_data(ctx));
+        sql::Db other(into->file, {.read_only = true});
+        into->seen.push_back(std::get<std::int64_t>(*other.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'")));
+        sqlite3_result_null(ctx);
+    };
+    ASSERT_EQ(sqlite3_create_function(db.handle(), "look", 0, SQLITE_UTF8, &peek, look, nullptr, nullptr), SQLITE_OK);
+    const char* statements =
+        "CREATE TABLE IF NOT EXISTS a(x TEXT); SELECT look(); CREATE TABLE IF NOT EXISTS b(y TEXT); SELECT look();";
+    sql::make_tables(db, statements);
+    EXPECT_EQ(peek.seen, (std::vector<std::int64_t>{0, 0}));
+    EXPECT_EQ(std::get<std::int64_t>(*db.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table'")), 2);
+    peek.seen.clear();
+    sql::make_tables(db, statements);
+    EXPECT_EQ(peek.seen, (std::vector<std::int64_t>{2, 2}));
+    // A making that fails part-way leaves no table behind.
+    sql::Db fresh(dir / "fresh.sqlite");
+    EXPECT_THROW(sql::make_tables(fresh, "CREATE TABLE IF NOT EXISTS a(x TEXT); CREATE TABLE b(;"), sql::SqlError);
+    EXPECT_EQ(std::get<std::int64_t>(*fresh.scalar("SELECT count(*) FROM sqlite_master")), 0);
+}
+
 // The one guard of every CSV the program writes: a text cell a spreadsheet
 // would run as a formula starts with an apostrophe; numbers are written bare.
 TEST(Csv, TextCellsAreGuardedAndQuotedNumbersAreNot) {

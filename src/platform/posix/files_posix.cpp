@@ -64,6 +64,22 @@ void append_to_file(const fs::path& path, std::string_view bytes, bool durable) 
         throw std::system_error(EIO, std::generic_category(), "cannot write " + path.string());
 }
 
+namespace {
+std::atomic<std::uint64_t> g_disk_flushes{0};
+}  // namespace
+
+std::uint64_t disk_flushes() { return g_disk_flushes.load(); }
+
+void flush_to_disk(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    int rc = ::fsync(fd);
+    int e = errno;
+    ::close(fd);
+    if (rc != 0) throw std::system_error(e, std::generic_category(), "cannot write " + path.string());
+    ++g_disk_flushes;
+}
+
 void rename_over(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot replace " + to.string());

@@ -77,6 +77,27 @@ void append_to_file(const fs::path& path, std::string_view bytes, bool durable) 
     if (!ok || written != bytes.size() || !closed) fail("cannot write", path);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_disk_flushes{0};
+}  // namespace
+
+std::uint64_t disk_flushes() { return g_disk_flushes.load(); }
+
+void flush_to_disk(const fs::path& path) {
+    // Flushing needs a handle that may write; others may go on reading.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("cannot write", path);
+    if (!::FlushFileBuffers(h)) {
+        DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        ::SetLastError(e);
+        fail("cannot write", path);
+    }
+    if (!::CloseHandle(h)) fail("cannot write", path);
+    ++g_disk_flushes;
+}
+
 void rename_over(const fs::path& from, const fs::path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         fail("cannot replace", to);
