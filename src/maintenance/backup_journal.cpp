@@ -17,6 +17,7 @@
 #include "posting/posting.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
+#include "util/parallel.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 
@@ -347,12 +348,16 @@ std::string clear_unjournalled(const fs::path& staging) {
            "), so it was left as it is - move those files out of the data folder before the next restore";
 }
 
-// Removes what the old content left once every member is in.
+// Removes what the old content left once every member is in, in any order
+// (the journal says done, so none of it is needed any more). A drive that
+// trims freed blocks at once makes each removal wait on the disk, a few
+// milliseconds; a few threads overlap those waits for thousands of files.
 void remove_asides(const std::vector<Replacement>& steps) {
-    for (const auto& r : steps) {
+    util::for_each_index(steps.size(), util::kDiskThreads, [&](std::size_t i) {
+        const Replacement& r = steps[i];
         std::error_code ec;
         if (!r.database && r.existed && fs::remove(file_aside(r.target), ec)) after_step("tidy " + r.member);
-    }
+    });
 }
 
 // Where the old and the new content of a member that could not be put back

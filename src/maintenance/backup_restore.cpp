@@ -20,6 +20,7 @@
 #include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/parallel.hpp"
 #include "util/regex.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -358,6 +359,25 @@ Plan stage_archive(const fs::path& archive, const fs::path& staging) {
     return planned;
 }
 
+// What the check of one staged inbox item found.
+struct InboxCheck {
+    bool passes = false;
+    std::vector<std::string> notes;
+};
+
+// The staged inbox items among `members` checked as the inbox checks a
+// delivery, each on its own (it reads only its own staged file), so a few
+// threads share thousands of them; the others are left to the caller.
+std::vector<InboxCheck> check_inbox_items(const std::vector<StagedMember>& members, const config::Config& cfg) {
+    std::vector<InboxCheck> out(members.size());
+    util::for_each_index(members.size(), util::kDiskThreads, [&](std::size_t i) {
+        const StagedMember& m = members[i];
+        if (!m.unchanged && m.member.starts_with(kInboxMembers))
+            out[i].passes = detail::check_staged(m.member, m.file, cfg, out[i].notes);
+    });
+    return out;
+}
+
 // The databases the restore will replace, each copied aside first through
 // SQLite (one committed state, marked as a plain file), so a failure later
 // can put it back. The safety backup stores these same copies.
@@ -543,9 +563,18 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // checked again nor put in, and counts as restored.
     std::vector<StagedMember> kept;
     std::vector<std::string> inbox_notes;
-    for (auto& m : staged.members)
-        if (m.unchanged || detail::check_staged(m.member, m.file, cfg, m.member.starts_with(kInboxMembers) ? inbox_notes : result.notes))
-            kept.push_back(std::move(m));
+    const std::vector<InboxCheck> inbox = check_inbox_items(staged.members, cfg);
+    for (std::size_t i = 0; i < staged.members.size(); ++i) {
+        StagedMember& m = staged.members[i];
+        bool passes = m.unchanged;
+        if (!passes && m.member.starts_with(kInboxMembers)) {
+            passes = inbox[i].passes;
+            inbox_notes.insert(inbox_notes.end(), inbox[i].notes.begin(), inbox[i].notes.end());
+        } else if (!passes) {
+            passes = detail::check_staged(m.member, m.file, cfg, result.notes);
+        }
+        if (passes) kept.push_back(std::move(m));
+    }
     add_inbox_notes(inbox_notes, result.notes);
 
     // The safety backup comes after the archive was read, under a name of
