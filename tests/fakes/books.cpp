@@ -349,7 +349,8 @@ Json company_json_without_vouchers(const Company& c) {
     }
     j["stock_items"] = std::move(a);
     a = Json::array();
-    for (const auto& g : c.godowns) a.push_back(Json{{"name", g.name}, {"parent", g.parent}});
+    for (const auto& g : c.godowns)
+        a.push_back(Json{{"name", g.name}, {"parent", g.parent}, {"master_id", g.master_id}, {"alter_id", g.alter_id}});
     j["godowns"] = std::move(a);
     a = Json::array();
     for (const auto& g : c.cost_categories)
@@ -429,7 +430,8 @@ Company company_from(const Json& j) {
         s.alter_id = gi(o, "alter_id");
         c.stock_items.push_back(std::move(s));
     }
-    for (const auto& o : ga(j, "godowns")) c.godowns.push_back({gs(o, "name"), gs(o, "parent")});
+    for (const auto& o : ga(j, "godowns"))
+        c.godowns.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "cost_categories"))
         c.cost_categories.push_back({gs(o, "name"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "cost_centres"))

@@ -99,6 +99,8 @@ struct StockItem {
 struct Godown {
     std::string name;
     std::string parent;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct CostCategory {

@@ -764,6 +764,7 @@ private:
     void cost_masters_ids() {
         for (auto& x : c_.cost_categories) stamp(x.master_id, x.alter_id);
         for (auto& x : c_.cost_centres) stamp(x.master_id, x.alter_id);
+        for (auto& x : c_.godowns) stamp(x.master_id, x.alter_id);
     }
 
     // Vouchers altered later, in random order, each with a new alteration id.
