@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/heap.hpp"
@@ -36,14 +37,6 @@ std::string fallback_books() {
     return std::to_string(static_cast<int>(util::today_local().year()) - 1) + "-04-01";
 }
 
-// The voucher table and its key index agree (`PRAGMA integrity_check` of
-// that table alone: the line tables have no unique key a damaged stage could
-// break).
-bool vouchers_table_sound(Db& con) {
-    auto v = con.scalar("PRAGMA integrity_check(vouchers)");
-    return v && util::sql::to_text(*v) == "ok";
-}
-
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
 // What one company's run decides and reads, handed from step to step. The
@@ -63,7 +56,6 @@ struct CompanyRun {
     // the mode
     bool need_all = false;
     bool need_check = false;
-    bool repair = false;  // the user asked for the check: doubled lines are looked for too
     std::string books, start, end;
     bool partial = false;
     double mst_share = 0;
@@ -89,6 +81,11 @@ struct CompanyRun {
     std::optional<std::int64_t> open_count;  // Tally's count of the vouchers before the data kept
     std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
     std::optional<Syncer::StagedRead> staged;
+    // Of a whole read that goes on from an earlier run's stage: the masters
+    // Tally altered since that stage began, each kind's apart. The staged
+    // lines that name them may hold a name since changed (two masters that
+    // swapped names leave no name unknown to the masters).
+    std::map<std::string, std::set<std::string>> altered_since_staging;
     std::optional<store::AttachedStage> attached;
     // The ledgers' line sums and the vouchers' marks, read from a whole
     // read's stage while it moves in.
@@ -129,9 +126,14 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     const double last_full = meta_number(con, "last_full_sync_ts");
-    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
-    run.repair = full;
-    run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
+    // The whole read the user asks for is read into a stage and swapped in,
+    // as the first read is: a comparison with Tally's index cannot see rows
+    // changed in the copy outside the program (a narration, a cancel flag,
+    // lost or doubled lines, a damaged key index), and the copy stays as it
+    // was until the read is whole.
+    run.need_all =
+        full || last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
+    run.need_check = !run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0;
     run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
     if (run.books.empty()) run.books = fallback_books();
     std::tie(run.start, run.partial) = syncstart::effective(name, run.cfg.sync_from, run.books, run.books);
@@ -149,13 +151,6 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     if (auto last = con.scalar("SELECT MAX(date) FROM vouchers"))
         if (std::holds_alternative<std::string>(*last) && std::get<std::string>(*last) > run.end)
             run.end = std::get<std::string>(*last);
-    // A check the user asks for also looks at the vouchers' key index: a
-    // damaged one (rows the index does not list) is mended only by reading
-    // all data again.
-    if (full && !run.need_all && !vouchers_table_sound(con)) {
-        s.log("[sync] " + name + ": the copy's voucher table is damaged - all data again");
-        run.need_all = true;
-    }
     if (run.need_all) run.need_check = false;
     // A copy not yet looked over may hold a voucher stored short of its
     // lines; the check reads its month again.
@@ -173,6 +168,31 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
 }
 
 // ---- masters
+// Two masters of one kind never share a name in Tally. A read that holds two
+// lost what tells them apart on the way (an answer in an 8-bit character set
+// turns every Indian-script letter into '?'), and storing it would merge
+// them into one: the run fails and changes nothing.
+void refuse_merged_names(const Syncer::MastersRead& m, const std::string& company) {
+    auto check = [&company](const auto& records, const char* what) {
+        std::unordered_map<std::string_view, int> seen;
+        for (const auto& r : records)
+            if (++seen[r.name] == 2)
+                throw TallyError("Tally sent two " + std::string(what) + " named '" + r.name + "' for " + company +
+                                 ": their names were lost on the way (Tally answered in a character set that "
+                                 "cannot hold them) - nothing changed. Please set Tally to answer in Unicode "
+                                 "(UTF-8) and press Sync again.");
+    };
+    check(m.groups, "groups");
+    check(m.ledgers, "ledgers");
+    check(m.voucher_types, "voucher types");
+    check(m.stock_groups, "stock groups");
+    check(m.stock_items, "stock items");
+    check(m.categories, "cost categories");
+    check(m.centres, "cost centres");
+    check(m.godowns, "godowns");
+    check(m.units, "units");
+}
+
 void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     const std::string& name = run.name;
     Db& con = run.con;
@@ -202,6 +222,7 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
             throw;
         }
         s.set_masters_window(std::nullopt);
+        refuse_merged_names(*run.mread, name);
         const double mst_seconds = util::now_seconds() - t1;
         if (heavy) s.log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
@@ -240,8 +261,8 @@ struct ReadMaster {
 // that kind.
 std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m, std::string_view kind) {
     std::vector<ReadMaster> out;
-    // Godowns and units are read by name alone: their renames are found by
-    // the names that left or came.
+    // Units are read by name alone: their renames are found by the names
+    // that left or came.
     static const std::string no_guid;
     auto add = [&out](const auto& records) {
         for (const auto& r : records) {
@@ -398,6 +419,7 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
         run.oread = s.fetch_opening(name, run.books, run.start);
     } else if (!run.partial && !open_on.empty()) {
         run.mread_plain = s.read_masters(name, run.end, !run.heavy, false);
+        refuse_merged_names(*run.mread_plain, name);
     }
 
     // A stage that no resume record names is left from a run killed after
@@ -406,6 +428,34 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
 }
 
 // ---- a full read goes to the stage first
+// Tally's master alteration id as a whole read's stage begins is kept beside
+// its resume record: a read that goes on from the stage later looks for the
+// masters altered since, whose names the staged lines may hold as they were.
+constexpr const char* kStagingMasters = "full_resume_masters";
+
+void note_staging_masters(CompanyRun& run) {
+    const auto mark = store::get_meta(run.con, kStagingMasters);
+    const auto resume = store::read_resume(run.con);
+    if (!resume || resume->start != run.start || !mark) {
+        // A stage that begins now: nothing in it is older than this read.
+        store::set_meta(run.con, kStagingMasters, std::to_string(run.info.alt_mst_id));
+        return;
+    }
+    const auto since = util::parse_double(*mark);
+    if (!run.mread) return;
+    std::set<std::string> seen;
+    for (const auto& by : kNamedBy) {
+        if (!seen.insert(by.masters).second) continue;
+        auto now = read_of_kind(*run.mread, by.masters);
+        if (!now) continue;
+        auto& names = run.altered_since_staging[by.masters];
+        // Masters read by name alone leave, once renamed, a name the
+        // masters no longer hold, which the check of the read finds anyway.
+        for (const auto& r : *now)
+            if (!r.guid.empty() && (!since || r.alter_id > static_cast<std::int64_t>(*since))) names.insert(r.name);
+    }
+}
+
 void stage_full_read(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     s.progress(run.mst_share);
@@ -418,8 +468,10 @@ void stage_full_read(Syncer& s, CompanyRun& run) {
             vt.emplace();
             for (const auto& t : run.mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
         }
+        note_staging_masters(run);
         run.staged = s.stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
         run.attached.emplace(run.con, run.staged->stage.path);
+        if (!run.staged->resumed) run.altered_since_staging.clear();
     }
     // A whole read's stage is what the copy will hold: the ledgers' line
     // sums, the vouchers' marks and the change watch's starting picture are
@@ -562,22 +614,6 @@ bool follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
     return true;
 }
 
-// A voucher whose every ledger line the copy holds twice (left so by a
-// damaged stage of an earlier program) is taken out before the check the
-// user asks for, which then reads it again from Tally like any voucher the
-// copy lacks.
-void repair_doubled_lines(Syncer& s, CompanyRun& run) {
-    std::vector<std::string> guids;
-    auto q = run.con.prepare(
-        "SELECT guid FROM (SELECT guid, COUNT(*) % 2 AS odd FROM ledger_entries GROUP BY guid, ledger, amount) "
-        "GROUP BY guid HAVING MAX(odd) = 0");
-    while (q.step()) guids.push_back(q.col_text(0));
-    if (guids.empty()) return;
-    store::delete_vouchers(run.con, guids);
-    s.log("[sync] " + run.name + ": " + std::to_string(guids.size()) +
-          " voucher(s) held with every line twice - read again");
-}
-
 // The vouchers Tally changed since the copy's highest alteration id, stored.
 // Returns how many Tally sent.
 std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
@@ -615,6 +651,14 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     run.n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
     if (run.need_all) {
         run.n_vch = s.finish_all(con, name, run.start, run.end, *run.staged);
+        con.exec("DELETE FROM meta WHERE key='full_resume_masters'");
+        // Lines staged before a master was altered (renamed, or two that
+        // swapped names) are read again with the masters' names of now.
+        if (const auto months = months_naming(con, run.altered_since_staging); !months.empty()) {
+            const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end, months);
+            run.removed += gone;
+            run.n_vch += reread;
+        }
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
         return;
     }
@@ -641,7 +685,6 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
         run.n_vch += reread;
     }
     if (run.need_check) {
-        if (run.repair) repair_doubled_lines(s, run);
         auto [gone, reread] = s.refresh(con, name, run.start, run.end, nullptr, run.renamed_months);
         run.removed += gone;
         run.n_vch += reread;
