@@ -37,6 +37,28 @@ std::string fallback_books() {
     return std::to_string(static_cast<int>(util::today_local().year()) - 1) + "-04-01";
 }
 
+// The voucher table and its key index agree (`PRAGMA integrity_check` of
+// that table alone: the line tables have no unique key a damaged stage could
+// break).
+bool vouchers_table_sound(Db& con) {
+    auto v = con.scalar("PRAGMA integrity_check(vouchers)");
+    return v && util::sql::to_text(*v) == "ok";
+}
+
+// Tally's last alteration ids only rise, save when the company is restored
+// in Tally from its own backup: they then go back below what the copy saw
+// at its last run, and the vouchers altered since carry ids the copy may
+// already hold for other versions. No id tells what changed then, so the
+// whole index is compared.
+bool tally_went_back(Db& con, const tally::TallyCompanyRecord& info) {
+    auto below = [&con](const char* key, std::int64_t theirs) {
+        const auto held = store::get_meta(con, key);
+        const auto seen = held ? util::parse_double(*held) : std::nullopt;
+        return seen && static_cast<double>(theirs) < *seen;
+    };
+    return below("alt_vch_id", info.alt_vch_id) || below("alt_mst_id", info.alt_mst_id);
+}
+
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
 // What one company's run decides and reads, handed from step to step. The
@@ -56,6 +78,7 @@ struct CompanyRun {
     // the mode
     bool need_all = false;
     bool need_check = false;
+    bool repair = false;  // the user asked for the check: doubled lines are looked for too
     std::string books, start, end;
     bool partial = false;
     double mst_share = 0;
@@ -126,14 +149,9 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     Db& con = run.con;
     const tally::TallyCompanyRecord& info = run.info;
     const double last_full = meta_number(con, "last_full_sync_ts");
-    // The whole read the user asks for is read into a stage and swapped in,
-    // as the first read is: a comparison with Tally's index cannot see rows
-    // changed in the copy outside the program (a narration, a cancel flag,
-    // lost or doubled lines, a damaged key index), and the copy stays as it
-    // was until the read is whole.
-    run.need_all =
-        full || last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
-    run.need_check = !run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0;
+    run.need_all = last_full == 0 || store::get_meta(con, "data_version").value_or("") != store::kDataVersion;
+    run.repair = full;
+    run.need_check = full || (!run.need_all && run.t0 - last_full > run.cfg.full_sync_hours * 3600.0);
     run.books = !info.books_from.empty() ? info.books_from : info.starting_from;
     if (run.books.empty()) run.books = fallback_books();
     std::tie(run.start, run.partial) = syncstart::effective(name, run.cfg.sync_from, run.books, run.books);
@@ -151,7 +169,19 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
     if (auto last = con.scalar("SELECT MAX(date) FROM vouchers"))
         if (std::holds_alternative<std::string>(*last) && std::get<std::string>(*last) > run.end)
             run.end = std::get<std::string>(*last);
+    // A check the user asks for also looks at the vouchers' key index: a
+    // damaged one (rows the index does not list) is mended only by reading
+    // all data again.
+    if (full && !run.need_all && !vouchers_table_sound(con)) {
+        s.log("[sync] " + name + ": the copy's voucher table is damaged - all data again");
+        run.need_all = true;
+    }
     if (run.need_all) run.need_check = false;
+    if (!run.need_all && !run.need_check && tally_went_back(con, info)) {
+        s.log("[sync] " + name + ": Tally's alteration ids went back (a backup restored in Tally?) - checking all "
+              "vouchers");
+        run.need_check = true;
+    }
     // A copy not yet looked over may hold a voucher stored short of its
     // lines; the check reads its month again.
     if (!run.need_all && !run.need_check && !store::get_meta(con, "lines_checked") &&
@@ -261,14 +291,8 @@ struct ReadMaster {
 // that kind.
 std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m, std::string_view kind) {
     std::vector<ReadMaster> out;
-    // Units are read by name alone: their renames are found by the names
-    // that left or came.
-    static const std::string no_guid;
     auto add = [&out](const auto& records) {
-        for (const auto& r : records) {
-            if constexpr (requires { r.guid; }) out.push_back({r.name, r.guid, r.alter_id});
-            else out.push_back({r.name, no_guid, 0});
-        }
+        for (const auto& r : records) out.push_back({r.name, r.guid, r.alter_id});
     };
     if (kind == "ledgers") add(m.ledgers);
     else if (kind == "voucher_types") add(m.voucher_types);
@@ -614,6 +638,22 @@ bool follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
     return true;
 }
 
+// A voucher whose every ledger line the copy holds twice (left so by a
+// damaged stage of an earlier program) is taken out before the check the
+// user asks for, which then reads it again from Tally like any voucher the
+// copy lacks.
+void repair_doubled_lines(Syncer& s, CompanyRun& run) {
+    std::vector<std::string> guids;
+    auto q = run.con.prepare(
+        "SELECT guid FROM (SELECT guid, COUNT(*) % 2 AS odd FROM ledger_entries GROUP BY guid, ledger, amount) "
+        "GROUP BY guid HAVING MAX(odd) = 0");
+    while (q.step()) guids.push_back(q.col_text(0));
+    if (guids.empty()) return;
+    store::delete_vouchers(run.con, guids);
+    s.log("[sync] " + run.name + ": " + std::to_string(guids.size()) +
+          " voucher(s) held with every line twice - read again");
+}
+
 // The vouchers Tally changed since the copy's highest alteration id, stored.
 // Returns how many Tally sent.
 std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
@@ -685,6 +725,7 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
         run.n_vch += reread;
     }
     if (run.need_check) {
+        if (run.repair) repair_doubled_lines(s, run);
         auto [gone, reread] = s.refresh(con, name, run.start, run.end, nullptr, run.renamed_months);
         run.removed += gone;
         run.n_vch += reread;

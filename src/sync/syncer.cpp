@@ -685,7 +685,10 @@ void Syncer::write_masters(Db& con, const MastersRead& m) {
         store::write_master_ids(con, "cost_categories", identities(m.categories));
         store::write_master_ids(con, "cost_centres", identities(m.centres));
     }
-    if (m.stock_places) store::write_master_ids(con, "godowns", identities(m.godowns));
+    if (m.stock_places) {
+        store::write_master_ids(con, "godowns", identities(m.godowns));
+        store::write_master_ids(con, "units", identities(m.units));
+    }
     auto gmap = store::write_groups(con, m.groups);
     store::write_ledgers(con, m.ledgers, gmap, m.light);
     if (m.party_details) store::write_party_details(con, *m.party_details);

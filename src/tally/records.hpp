@@ -81,6 +81,10 @@ struct GodownRecord {
 
 struct UnitRecord {
     std::string name;
+    // As for cost categories: a rename keeps the GUID and raises the
+    // alteration id.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const UnitRecord&) const = default;
 };
 

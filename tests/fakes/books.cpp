@@ -326,7 +326,8 @@ Json company_json_without_vouchers(const Company& c) {
         a.push_back(Json{{"name", t.name}, {"parent", t.parent}, {"master_id", t.master_id}, {"alter_id", t.alter_id}});
     j["voucher_types"] = std::move(a);
     a = Json::array();
-    for (const auto& u : c.units) a.push_back(Json{{"name", u.name}, {"decimals", u.decimals}});
+    for (const auto& u : c.units)
+        a.push_back(Json{{"name", u.name}, {"decimals", u.decimals}, {"master_id", u.master_id}, {"alter_id", u.alter_id}});
     j["units"] = std::move(a);
     a = Json::array();
     for (const auto& g : c.stock_groups)
@@ -413,7 +414,8 @@ Company company_from(const Json& j) {
     }
     for (const auto& o : ga(j, "voucher_types"))
         c.voucher_types.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
-    for (const auto& o : ga(j, "units")) c.units.push_back({gs(o, "name"), static_cast<int>(gi(o, "decimals"))});
+    for (const auto& o : ga(j, "units"))
+        c.units.push_back({gs(o, "name"), static_cast<int>(gi(o, "decimals")), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "stock_groups"))
         c.stock_groups.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "stock_items")) {

@@ -74,6 +74,8 @@ struct VoucherType {
 struct Unit {
     std::string name;
     int decimals = 0;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct StockGroup {

@@ -449,23 +449,9 @@ TEST(CompanyRun, ModesSummariesAndBookkeeping) {
     EXPECT_TRUE(e.logged("[sync] Demo: Tally counts 29 vouchers, the copy 30 - 1 deleted voucher(s) removed, "
                          "0 voucher(s) re-read"));
 
-    // "full" on a sound copy: all data again, into a stage, with the heavy
-    // masters read.
+    // "full" on a sound copy: a check with the heavy masters read.
     e.lines.clear();
     r = e.syncer->sync_company(info, true);
-    EXPECT_TRUE(e.logged("[sync] Demo: ALL DATA (2024-04-01 .. "));
-    EXPECT_TRUE(e.logged("[sync] Demo: masters done ("));
-    EXPECT_EQ(r.message.rfind("Demo: 29 vouchers (all data), 2 ledgers - ", 0), 0u) << r.message;
-
-    // The check that falls due on a sound copy: a check with the heavy masters read.
-    {
-        store::Db db = store::connect("Demo", false);
-        store::begin(db);
-        store::set_meta(db, "last_full_sync_ts", 1.0);
-        store::commit(db);
-    }
-    e.lines.clear();
-    r = e.syncer->sync_company(info);
     EXPECT_TRUE(e.logged("[sync] Demo: check + incremental (2024-04-01 .. "));
     EXPECT_TRUE(e.logged("[sync] Demo: masters done ("));
     EXPECT_NE(r.message.find(" re-read, "), std::string::npos) << r.message;
@@ -685,7 +671,7 @@ TEST(CompanyRun, TheCheckpointGoesOnBehindTheSummaryAndBeforeTheNextWrite) {
             if (n != 1500 && n != 1499) ++bad;
         }
     });
-    r = e.syncer->sync_company(info);
+    r = e.syncer->sync_company(info, true);
     e.syncer->sync_company(info);
     reading = false;
     reader.join();

@@ -115,14 +115,12 @@ TEST(SyncEndToEnd, AFullReadKilledMidwayGoesOnAtTheNextRunWithNoMissingOrDoubled
     EXPECT_EQ(e2e::copy_differences(db, after.companies[0]), std::vector<std::string>{});
     EXPECT_EQ(store::get_meta(db, "voucher_count"), std::to_string(after.companies[0].vouchers.size()));
 
-    // "sync --full" on the now sound copy reads all again, from the start:
-    // nothing of the finished read is resumed.
+    // "sync --full" on the now sound copy checks it instead of reading all again.
     child.start({"sync", "--full"});
     status = child.wait();
     const std::string full = child.out();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << full << child.err();
-    EXPECT_NE(full.find("[sync] " + name + ": ALL DATA ("), std::string::npos) << full;
-    EXPECT_EQ(full.find("going on from"), std::string::npos) << full;
-    store::Db again = store::connect_path(db_file, true);
-    EXPECT_EQ(e2e::copy_differences(again, after.companies[0]), std::vector<std::string>{});
+    EXPECT_NE(full.find("[sync] " + name + ": check + incremental ("), std::string::npos) << full;
+    EXPECT_NE(full.find("[sync] " + name + ": 0 vouchers re-read, "), std::string::npos) << full;
+    EXPECT_EQ(full.find("ALL DATA"), std::string::npos) << full;
 }

@@ -184,9 +184,9 @@ TEST(SyncEndToEnd, EveryKindOfVoucherChangeReachesTheCopy) {
     EXPECT_FALSE(e.logged(": check - ")) << joined(e.lines());
 }
 
-// The check that falls due on a sound copy: lost or stale rows of the copy
+// "sync --full" on a sound copy runs the check: lost or stale rows of the copy
 // are read again month by month, and only those months.
-TEST(SyncEndToEnd, TheCheckThatFallsDueOnASoundCopyRepairsIt) {
+TEST(SyncEndToEnd, AFullSyncOfASoundCopyChecksAndRepairsIt) {
     SyncEnv e({.seed = 13, .vouchers = 1200, .companies = 1, .first_year = 2023, .years = 2});
     auto r = e.syncer->sync_all();
     ASSERT_TRUE(r.ok) << r.message;
@@ -210,15 +210,10 @@ TEST(SyncEndToEnd, TheCheckThatFallsDueOnASoundCopyRepairsIt) {
     }
     ASSERT_EQ(e.differences().size(), 3u);  // missing, alter id, narration
 
-    {
-        store::Db db = store::connect(e.name, false);
-        store::begin(db);
-        store::set_meta(db, "last_full_sync_ts", 1.0);
-        store::commit(db);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later epoch second for the check's stamp
     e.clear_lines();
     e.sim.clear_requests();
-    r = e.syncer->sync_all();
+    r = e.syncer->sync_all(true);
     ASSERT_TRUE(r.ok) << r.message << "\n" << joined(e.lines());
     ASSERT_EQ(r.results.size(), 1u);
     EXPECT_TRUE(e.logged("[sync] " + e.name + ": check + incremental (")) << joined(e.lines());
@@ -232,7 +227,7 @@ TEST(SyncEndToEnd, TheCheckThatFallsDueOnASoundCopyRepairsIt) {
     EXPECT_GT(e2e::count_requests(e.sim.requests(), e2e::is_index_read), 0u);
     auto renewed = e.meta("last_full_sync_ts");
     ASSERT_TRUE(renewed && first_full);
-    EXPECT_GE(std::stod(*renewed), std::stod(*first_full));
+    EXPECT_GT(std::stod(*renewed), std::stod(*first_full));
 }
 
 // A period whose answer never comes is read in halves until the halves are
