@@ -278,8 +278,12 @@ void Syncer::Fetched::read() {
     const double t0 = util::now_seconds();
     try {
         vs = step();
+        // A fast report verified once may go wrong later; a voucher it gives
+        // short of a balance is never stored on its word.
+        if (auto note = tally::unbalanced_voucher(vs); !note.empty()) throw TallyError("fast read: " + note);
     } catch (const TallyError& e) {
         fast_error = e.what();
+        vs.clear();
     }
     took += util::now_seconds() - t0;
 }
@@ -289,7 +293,7 @@ Syncer::StagedRead Syncer::stage_all(Db& con, const std::string& name, const std
     StagedRead out;
     // The whole period's index on every call: the progress and the closing
     // check of a read that goes on need all of it.
-    out.index = index(con, name, start, end);
+    out.index = index(con, name, start, end, &out.fast_index);
     DayCounts counts;
     for (const auto& r : out.index) ++counts[r.date];
 
@@ -336,7 +340,7 @@ std::int64_t Syncer::finish_all(Db& con, const std::string& name, const std::str
     con.exec("DELETE FROM meta WHERE key='full_resume'");
     std::int64_t count = staged.read;
     // Vouchers staged before the interruption may have changed since.
-    if (staged.resumed) count += refresh(con, name, start, end, &staged.index).second;
+    if (staged.resumed) count += refresh(con, name, start, end, &staged.index, {}, staged.fast_index).second;
     return count;
 }
 
@@ -356,26 +360,26 @@ std::int64_t Syncer::read_all(Db& con, const std::string& name, const std::strin
 std::pair<std::int64_t, std::int64_t> Syncer::refresh(Db& con, const std::string& name, const std::string& start,
                                                       const std::string& end,
                                                       const std::vector<tally::VoucherIndexRow>* idx,
-                                                      const std::set<std::string>& also) {
+                                                      const std::set<std::string>& also, bool idx_fast) {
     std::vector<tally::VoucherIndexRow> own;
     if (!idx) {
-        own = index(con, name, start, end);
+        own = index(con, name, start, end, &idx_fast);
         idx = &own;
     }
-    return refresh_with(con, name, start, end, *idx, true, std::nullopt, also);
+    return refresh_with(con, name, start, end, *idx, true, idx_fast, std::nullopt, also);
 }
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::string& name, const std::string& start,
                                                            const std::string& end,
                                                            const std::vector<tally::VoucherIndexRow>& idx, bool whole,
-                                                           std::optional<std::int64_t> tally_count,
+                                                           bool idx_fast, std::optional<std::int64_t> tally_count,
                                                            const std::set<std::string>& also) {
-    std::unordered_map<std::string, std::pair<std::int64_t, std::string>> theirs;
+    IndexedVouchers theirs;
     theirs.reserve(idx.size() * 2);
     for (const auto& r : idx) theirs[r.guid] = {r.alter_id, r.date};
 
     std::vector<std::string> order;
-    std::unordered_map<std::string, std::pair<std::int64_t, std::string>> ours;
+    IndexedVouchers ours;
     {
         auto q = con.prepare("SELECT guid, alter_id, date FROM vouchers WHERE date BETWEEN ? AND ?");
         q.args(start, end);
@@ -398,6 +402,7 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
     std::vector<std::string> gone;
     for (const auto& g : order)
         if (!theirs.count(g)) gone.push_back(g);
+    if (idx_fast && !gone.empty()) confirm_gone(con, name, start, end, gone, ours, theirs);
     store::delete_vouchers(con, gone);
 
     std::set<std::string> months = also;
@@ -433,6 +438,26 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
         vouchers_done(1, 1);
     }
     return {static_cast<std::int64_t>(gone.size()), reread};
+}
+
+void Syncer::confirm_gone(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                          std::vector<std::string>& gone, const IndexedVouchers& ours, IndexedVouchers& theirs) {
+    std::set<std::string> months;
+    for (const auto& g : gone) months.insert(ours.at(g).second.substr(0, 7));
+    // Stretches of adjacent months, each asked of the normal index once.
+    std::vector<DateRange> stretches;
+    for (const auto& [a, b] : month_ranges(start, end)) {
+        if (!months.count(a.substr(0, 7))) continue;
+        if (!stretches.empty() && a == next_day(stretches.back().second)) stretches.back().second = b;
+        else stretches.emplace_back(a, b);
+    }
+    for (const auto& [a, b] : stretches)
+        for (auto& r : get_index(name, a, b, false)) theirs[r.guid] = {r.alter_id, std::move(r.date)};
+    const auto listed = std::erase_if(gone, [&theirs](const std::string& g) { return theirs.count(g) != 0; });
+    if (listed == 0) return;
+    const std::string note = "the fast index left out " + std::to_string(listed) + " voucher(s) Tally still lists";
+    log("[sync] " + name + ": " + note + " - normal read from now on");
+    set_fast(con, "off", note);
 }
 
 namespace {
@@ -542,8 +567,9 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_differing(Db& con, const s
     std::int64_t removed = 0, reread = 0;
     for (const auto& range : differing_months(con, name, start, end, tally_count)) {
         // An empty list is taken only when Tally's count says so too.
-        auto idx = index(con, name, range.from, range.to);
-        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false, range.theirs);
+        bool fast = false;
+        auto idx = index(con, name, range.from, range.to, &fast);
+        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false, fast, range.theirs);
         removed += gone;
         reread += read;
     }
@@ -567,8 +593,9 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_stale(Db& con, const std::
     }
     std::int64_t removed = 0, reread = 0;
     for (const auto& [a, b] : stretches) {
-        const auto idx = index(con, name, a, b);
-        const auto [gone, read] = refresh_with(con, name, a, b, idx, false, std::nullopt, stale);
+        bool fast = false;
+        const auto idx = index(con, name, a, b, &fast);
+        const auto [gone, read] = refresh_with(con, name, a, b, idx, false, fast, std::nullopt, stale);
         removed += gone;
         reread += read;
     }

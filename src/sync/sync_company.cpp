@@ -5,6 +5,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/heap.hpp"
@@ -42,6 +43,20 @@ std::string fallback_books() {
 bool vouchers_table_sound(Db& con) {
     auto v = con.scalar("PRAGMA integrity_check(vouchers)");
     return v && util::sql::to_text(*v) == "ok";
+}
+
+// Tally's last alteration ids only rise, save when the company is restored
+// in Tally from its own backup: they then go back below what the copy saw
+// at its last run, and the vouchers altered since carry ids the copy may
+// already hold for other versions. No id tells what changed then, so the
+// whole index is compared.
+bool tally_went_back(Db& con, const tally::TallyCompanyRecord& info) {
+    auto below = [&con](const char* key, std::int64_t theirs) {
+        const auto held = store::get_meta(con, key);
+        const auto seen = held ? util::parse_double(*held) : std::nullopt;
+        return seen && static_cast<double>(theirs) < *seen;
+    };
+    return below("alt_vch_id", info.alt_vch_id) || below("alt_mst_id", info.alt_mst_id);
 }
 
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
@@ -89,6 +104,11 @@ struct CompanyRun {
     std::optional<std::int64_t> open_count;  // Tally's count of the vouchers before the data kept
     std::optional<Syncer::MastersRead> mread_plain;  // the masters again, without the position
     std::optional<Syncer::StagedRead> staged;
+    // Of a whole read that goes on from an earlier run's stage: the masters
+    // Tally altered since that stage began, each kind's apart. The staged
+    // lines that name them may hold a name since changed (two masters that
+    // swapped names leave no name unknown to the masters).
+    std::map<std::string, std::set<std::string>> altered_since_staging;
     std::optional<store::AttachedStage> attached;
     // The ledgers' line sums and the vouchers' marks, read from a whole
     // read's stage while it moves in.
@@ -157,6 +177,11 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
         run.need_all = true;
     }
     if (run.need_all) run.need_check = false;
+    if (!run.need_all && !run.need_check && tally_went_back(con, info)) {
+        s.log("[sync] " + name + ": Tally's alteration ids went back (a backup restored in Tally?) - checking all "
+              "vouchers");
+        run.need_check = true;
+    }
     // A copy not yet looked over may hold a voucher stored short of its
     // lines; the check reads its month again.
     if (!run.need_all && !run.need_check && !store::get_meta(con, "lines_checked") &&
@@ -173,6 +198,31 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
 }
 
 // ---- masters
+// Two masters of one kind never share a name in Tally. A read that holds two
+// lost what tells them apart on the way (an answer in an 8-bit character set
+// turns every Indian-script letter into '?'), and storing it would merge
+// them into one: the run fails and changes nothing.
+void refuse_merged_names(const Syncer::MastersRead& m, const std::string& company) {
+    auto check = [&company](const auto& records, const char* what) {
+        std::unordered_map<std::string_view, int> seen;
+        for (const auto& r : records)
+            if (++seen[r.name] == 2)
+                throw TallyError("Tally sent two " + std::string(what) + " named '" + r.name + "' for " + company +
+                                 ": their names were lost on the way (Tally answered in a character set that "
+                                 "cannot hold them) - nothing changed. Please set Tally to answer in Unicode "
+                                 "(UTF-8) and press Sync again.");
+    };
+    check(m.groups, "groups");
+    check(m.ledgers, "ledgers");
+    check(m.voucher_types, "voucher types");
+    check(m.stock_groups, "stock groups");
+    check(m.stock_items, "stock items");
+    check(m.categories, "cost categories");
+    check(m.centres, "cost centres");
+    check(m.godowns, "godowns");
+    check(m.units, "units");
+}
+
 void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
     const std::string& name = run.name;
     Db& con = run.con;
@@ -202,6 +252,7 @@ void read_masters_of_run(Syncer& s, CompanyRun& run, bool masters) {
             throw;
         }
         s.set_masters_window(std::nullopt);
+        refuse_merged_names(*run.mread, name);
         const double mst_seconds = util::now_seconds() - t1;
         if (heavy) s.log("[sync] " + name + ": masters done (" + util::fixed(mst_seconds, 0) + "s)");
     }
@@ -240,14 +291,8 @@ struct ReadMaster {
 // that kind.
 std::optional<std::vector<ReadMaster>> read_of_kind(const Syncer::MastersRead& m, std::string_view kind) {
     std::vector<ReadMaster> out;
-    // Godowns and units are read by name alone: their renames are found by
-    // the names that left or came.
-    static const std::string no_guid;
     auto add = [&out](const auto& records) {
-        for (const auto& r : records) {
-            if constexpr (requires { r.guid; }) out.push_back({r.name, r.guid, r.alter_id});
-            else out.push_back({r.name, no_guid, 0});
-        }
+        for (const auto& r : records) out.push_back({r.name, r.guid, r.alter_id});
     };
     if (kind == "ledgers") add(m.ledgers);
     else if (kind == "voucher_types") add(m.voucher_types);
@@ -398,6 +443,7 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
         run.oread = s.fetch_opening(name, run.books, run.start);
     } else if (!run.partial && !open_on.empty()) {
         run.mread_plain = s.read_masters(name, run.end, !run.heavy, false);
+        refuse_merged_names(*run.mread_plain, name);
     }
 
     // A stage that no resume record names is left from a run killed after
@@ -406,6 +452,34 @@ void read_opening_of_run(Syncer& s, CompanyRun& run) {
 }
 
 // ---- a full read goes to the stage first
+// Tally's master alteration id as a whole read's stage begins is kept beside
+// its resume record: a read that goes on from the stage later looks for the
+// masters altered since, whose names the staged lines may hold as they were.
+constexpr const char* kStagingMasters = "full_resume_masters";
+
+void note_staging_masters(CompanyRun& run) {
+    const auto mark = store::get_meta(run.con, kStagingMasters);
+    const auto resume = store::read_resume(run.con);
+    if (!resume || resume->start != run.start || !mark) {
+        // A stage that begins now: nothing in it is older than this read.
+        store::set_meta(run.con, kStagingMasters, std::to_string(run.info.alt_mst_id));
+        return;
+    }
+    const auto since = util::parse_double(*mark);
+    if (!run.mread) return;
+    std::set<std::string> seen;
+    for (const auto& by : kNamedBy) {
+        if (!seen.insert(by.masters).second) continue;
+        auto now = read_of_kind(*run.mread, by.masters);
+        if (!now) continue;
+        auto& names = run.altered_since_staging[by.masters];
+        // Masters read by name alone leave, once renamed, a name the
+        // masters no longer hold, which the check of the read finds anyway.
+        for (const auto& r : *now)
+            if (!r.guid.empty() && (!since || r.alter_id > static_cast<std::int64_t>(*since))) names.insert(r.name);
+    }
+}
+
 void stage_full_read(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
     s.progress(run.mst_share);
@@ -418,8 +492,10 @@ void stage_full_read(Syncer& s, CompanyRun& run) {
             vt.emplace();
             for (const auto& t : run.mread->voucher_types) (*vt)[t.name] = store::vtype_base(t.name, vmap);
         }
+        note_staging_masters(run);
         run.staged = s.stage_all(run.con, name, run.start, run.end, vt ? &*vt : nullptr);
         run.attached.emplace(run.con, run.staged->stage.path);
+        if (!run.staged->resumed) run.altered_since_staging.clear();
     }
     // A whole read's stage is what the copy will hold: the ledgers' line
     // sums, the vouchers' marks and the change watch's starting picture are
@@ -615,6 +691,14 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     run.n_led = count_of(con, "SELECT COUNT(*) FROM ledgers");
     if (run.need_all) {
         run.n_vch = s.finish_all(con, name, run.start, run.end, *run.staged);
+        con.exec("DELETE FROM meta WHERE key='full_resume_masters'");
+        // Lines staged before a master was altered (renamed, or two that
+        // swapped names) are read again with the masters' names of now.
+        if (const auto months = months_naming(con, run.altered_since_staging); !months.empty()) {
+            const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end, months);
+            run.removed += gone;
+            run.n_vch += reread;
+        }
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());
         return;
     }

@@ -685,6 +685,10 @@ void Syncer::write_masters(Db& con, const MastersRead& m) {
         store::write_master_ids(con, "cost_categories", identities(m.categories));
         store::write_master_ids(con, "cost_centres", identities(m.centres));
     }
+    if (m.stock_places) {
+        store::write_master_ids(con, "godowns", identities(m.godowns));
+        store::write_master_ids(con, "units", identities(m.units));
+    }
     auto gmap = store::write_groups(con, m.groups);
     store::write_ledgers(con, m.ledgers, gmap, m.light);
     if (m.party_details) store::write_party_details(con, *m.party_details);
@@ -816,12 +820,14 @@ void Syncer::closings(Db& con, const std::string& name, const std::string& end,
 // ---- voucher reads ----------------------------------------------------------------------------
 
 std::vector<tally::VoucherIndexRow> Syncer::index(Db& con, const std::string& name, const std::string& a,
-                                                  const std::string& b) {
+                                                  const std::string& b, bool* fast_used) {
     const auto slices = years(a, b);
     std::vector<tally::VoucherIndexRow> rows;
+    if (fast_used) *fast_used = false;
     if (slices.empty()) return rows;
     // Decided once; the stored verdict is not even read when the setting is off.
     const bool fast = settings().fast_sync != "off" && fast_state(con).first == "ok";
+    if (fast_used) *fast_used = fast;
     // Tally is asked for one year after another while the year before is
     // read on a thread of its own (at most two answers held); the rows keep
     // the years' order.
@@ -938,7 +944,11 @@ std::vector<tally::VoucherRecord> Syncer::read_vouchers(Db& con, const std::stri
     if (mode == "off" || state == "off" || (min_alter_id && state.empty())) return get(name, a, b, min_alter_id, false);
     if (state == "ok") {
         try {
-            return get(name, a, b, min_alter_id, true);
+            auto vs = get(name, a, b, min_alter_id, true);
+            // A fast report verified once may go wrong later; a voucher it
+            // gives short of a balance is never stored on its word.
+            if (auto note = tally::unbalanced_voucher(vs); !note.empty()) throw TallyError("fast read: " + note);
+            return vs;
         } catch (const TallyError& e) {
             if (connection_failure(e) || timed_out(e)) throw;
             std::string text = e.what();

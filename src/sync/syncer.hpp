@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -281,9 +282,10 @@ public:
     // ---- voucher reads -------------------------------------------------------
     // The voucher index of a period, one financial year at a time, each year
     // shown as the current batch ("counting entries 2023-2024"); the fast
-    // index when it is allowed and verified for this company.
+    // index when it is allowed and verified for this company (`fast`, when
+    // given, tells which).
     std::vector<tally::VoucherIndexRow> index(Db& con, const std::string& name, const std::string& a,
-                                              const std::string& b);
+                                              const std::string& b, bool* fast = nullptr);
     // Months of a..b where the copy holds vouchers and the index `rows` lists
     // none are confirmed by Tally's count of them, a stretch of adjacent ones
     // at a time: an index answer that lost a year's or a month's rows would
@@ -347,6 +349,7 @@ public:
     struct StagedRead {
         store::Stage stage;
         std::vector<tally::VoucherIndexRow> index;
+        bool fast_index = false;  // `index` came from the fast report
         std::int64_t read = 0;
         bool resumed = false;
     };
@@ -368,11 +371,12 @@ public:
     // those Tally no longer lists and reads again the months with new or
     // changed vouchers or with entries naming unknown masters, and the months
     // in `also` ("YYYY-MM": those naming renamed masters). `idx` is read when
-    // not given. Never commits. Returns (removed, re-read).
+    // not given (`idx_fast`: a given one came from the fast report). Never
+    // commits. Returns (removed, re-read).
     std::pair<std::int64_t, std::int64_t> refresh(Db& con, const std::string& name, const std::string& start,
                                                   const std::string& end,
                                                   const std::vector<tally::VoucherIndexRow>* idx = nullptr,
-                                                  const std::set<std::string>& also = {});
+                                                  const std::set<std::string>& also = {}, bool idx_fast = false);
     // Months ("YYYY-MM") holding an entry that names a ledger, voucher type
     // or stock item the masters do not hold.
     static std::set<std::string> stale_months(Db& con);
@@ -485,12 +489,23 @@ private:
     // lists nothing while the copy holds vouchers of start..end is taken
     // only when Tally's count of start..end is 0 too (`theirs`, asked when
     // not given); otherwise it is refused. `months` ("YYYY-MM") are read
-    // again whatever the index says.
+    // again whatever the index says. `idx_fast`: the index came from the
+    // fast report, so what it leaves out is removed only once the normal
+    // index leaves it out too.
     std::pair<std::int64_t, std::int64_t> refresh_with(Db& con, const std::string& name, const std::string& start,
                                                        const std::string& end,
                                                        const std::vector<tally::VoucherIndexRow>& idx, bool whole,
-                                                       std::optional<std::int64_t> theirs = std::nullopt,
+                                                       bool idx_fast, std::optional<std::int64_t> theirs = std::nullopt,
                                                        const std::set<std::string>& months = {});
+    // The copy's vouchers of a..b by GUID: alteration id and date.
+    using IndexedVouchers = std::unordered_map<std::string, std::pair<std::int64_t, std::string>>;
+    // The vouchers `gone` (held in the copy as `ours`, left out by the fast
+    // index `theirs`) are looked for in the normal index of their months,
+    // whose rows then stand in `theirs`. When it lists any of them, the fast
+    // report has gone wrong since it was verified: it is switched off for
+    // this company. Leaves in `gone` only what the normal index leaves out.
+    void confirm_gone(Db& con, const std::string& name, const std::string& start, const std::string& end,
+                      std::vector<std::string>& gone, const IndexedVouchers& ours, IndexedVouchers& theirs);
 
     // One batch's vouchers read under a settled fast-read choice (any
     // thread): the records, the seconds and answer bytes it took, and the

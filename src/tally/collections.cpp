@@ -466,8 +466,11 @@ std::vector<GodownRecord> TallyClient::godowns(const std::string& company) {
     std::vector<GodownRecord> out;
     CollectionQuery q;
     q.company = company;
-    export_collection_each("Godown", {"Name", "Parent"}, q,
-                           [&](const XmlElement& e) { out.push_back({name_of(e), txt(&e, "PARENT")}); });
+    export_collection_each("Godown", {"Name", "Parent", "GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        GodownRecord r{name_of(e), txt(&e, "PARENT")};
+        read_identity(e, r);
+        out.push_back(std::move(r));
+    });
     return out;
 }
 
@@ -475,7 +478,11 @@ std::vector<UnitRecord> TallyClient::units(const std::string& company) {
     std::vector<UnitRecord> out;
     CollectionQuery q;
     q.company = company;
-    export_collection_each("Unit", {"Name"}, q, [&](const XmlElement& e) { out.push_back({name_of(e)}); });
+    export_collection_each("Unit", {"Name", "GUID", "AlterID"}, q, [&](const XmlElement& e) {
+        UnitRecord r{name_of(e)};
+        read_identity(e, r);
+        out.push_back(std::move(r));
+    });
     return out;
 }
 

@@ -72,11 +72,19 @@ struct CostCategoryRecord {
 struct GodownRecord {
     std::string name;
     std::string parent;
+    // As for cost categories: a rename keeps the GUID and raises the
+    // alteration id.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const GodownRecord&) const = default;
 };
 
 struct UnitRecord {
     std::string name;
+    // As for cost categories: a rename keeps the GUID and raises the
+    // alteration id.
+    std::string guid = {};
+    std::int64_t alter_id = 0;
     bool operator==(const UnitRecord&) const = default;
 };
 

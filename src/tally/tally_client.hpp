@@ -318,4 +318,9 @@ std::vector<VoucherIndexRow> parse_fast_index(std::string_view text);
 // agree, else one line naming the first difference.
 std::string compare_reads(const std::vector<VoucherRecord>& normal, const std::vector<VoucherRecord>& fast);
 
+// "" when every voucher of a read that is not cancelled holds a line and its
+// ledger lines add up to within a paisa (the test the copy's own check makes
+// of its stored vouchers), else one line naming the first that does not.
+std::string unbalanced_voucher(const std::vector<VoucherRecord>& vs);
+
 }  // namespace zandrel::tally

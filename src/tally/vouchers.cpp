@@ -833,4 +833,16 @@ std::string compare_reads(const std::vector<VoucherRecord>& normal, const std::v
     return {};
 }
 
+std::string unbalanced_voucher(const std::vector<VoucherRecord>& vs) {
+    for (const auto& v : vs) {
+        if (v.cancelled) continue;
+        util::ExactSum sum;
+        for (const auto& e : v.ledger_entries) sum.add(util::round_paisa(e.amount));
+        const bool empty = v.ledger_entries.empty() && v.inventory.empty();
+        if (empty || std::abs(util::round_half_even(sum.value(), 2)) > 0.01)
+            return "voucher " + (v.vno.empty() ? v.guid : v.vno) + " (" + v.date + ") came with lines that do not add up";
+    }
+    return {};
+}
+
 }  // namespace zandrel::tally

@@ -326,7 +326,8 @@ Json company_json_without_vouchers(const Company& c) {
         a.push_back(Json{{"name", t.name}, {"parent", t.parent}, {"master_id", t.master_id}, {"alter_id", t.alter_id}});
     j["voucher_types"] = std::move(a);
     a = Json::array();
-    for (const auto& u : c.units) a.push_back(Json{{"name", u.name}, {"decimals", u.decimals}});
+    for (const auto& u : c.units)
+        a.push_back(Json{{"name", u.name}, {"decimals", u.decimals}, {"master_id", u.master_id}, {"alter_id", u.alter_id}});
     j["units"] = std::move(a);
     a = Json::array();
     for (const auto& g : c.stock_groups)
@@ -349,7 +350,8 @@ Json company_json_without_vouchers(const Company& c) {
     }
     j["stock_items"] = std::move(a);
     a = Json::array();
-    for (const auto& g : c.godowns) a.push_back(Json{{"name", g.name}, {"parent", g.parent}});
+    for (const auto& g : c.godowns)
+        a.push_back(Json{{"name", g.name}, {"parent", g.parent}, {"master_id", g.master_id}, {"alter_id", g.alter_id}});
     j["godowns"] = std::move(a);
     a = Json::array();
     for (const auto& g : c.cost_categories)
@@ -412,7 +414,8 @@ Company company_from(const Json& j) {
     }
     for (const auto& o : ga(j, "voucher_types"))
         c.voucher_types.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
-    for (const auto& o : ga(j, "units")) c.units.push_back({gs(o, "name"), static_cast<int>(gi(o, "decimals"))});
+    for (const auto& o : ga(j, "units"))
+        c.units.push_back({gs(o, "name"), static_cast<int>(gi(o, "decimals")), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "stock_groups"))
         c.stock_groups.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "stock_items")) {
@@ -429,7 +432,8 @@ Company company_from(const Json& j) {
         s.alter_id = gi(o, "alter_id");
         c.stock_items.push_back(std::move(s));
     }
-    for (const auto& o : ga(j, "godowns")) c.godowns.push_back({gs(o, "name"), gs(o, "parent")});
+    for (const auto& o : ga(j, "godowns"))
+        c.godowns.push_back({gs(o, "name"), gs(o, "parent"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "cost_categories"))
         c.cost_categories.push_back({gs(o, "name"), gi(o, "master_id"), gi(o, "alter_id")});
     for (const auto& o : ga(j, "cost_centres"))

@@ -74,6 +74,8 @@ struct VoucherType {
 struct Unit {
     std::string name;
     int decimals = 0;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct StockGroup {
@@ -99,6 +101,8 @@ struct StockItem {
 struct Godown {
     std::string name;
     std::string parent;
+    std::int64_t master_id = 0;
+    std::int64_t alter_id = 0;
 };
 
 struct CostCategory {

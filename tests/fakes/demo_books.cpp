@@ -758,12 +758,15 @@ private:
         }
     }
 
-    // Cost categories and centres carry a master id and alteration id as every
-    // master does. They are stamped last, so that the other masters and the
-    // vouchers keep the ids (and so the GUIDs) that books made before had.
+    // Cost categories and centres, godowns and units carry a master id and
+    // alteration id as every master does. They are stamped last, so that the
+    // other masters and the vouchers keep the ids (and so the GUIDs) that
+    // books made before had.
     void cost_masters_ids() {
         for (auto& x : c_.cost_categories) stamp(x.master_id, x.alter_id);
         for (auto& x : c_.cost_centres) stamp(x.master_id, x.alter_id);
+        for (auto& x : c_.godowns) stamp(x.master_id, x.alter_id);
+        for (auto& x : c_.units) stamp(x.master_id, x.alter_id);
     }
 
     // Vouchers altered later, in random order, each with a new alteration id.

@@ -724,9 +724,9 @@ private:
         else if (key == "stockgroup")
             for (const auto& x : c.stock_groups) rows.push_back({x.name, x.parent, "", x.master_id, x.alter_id});
         else if (key == "unit")
-            for (const auto& x : c.units) rows.push_back({x.name, "", "", 0, 0, false});
+            for (const auto& x : c.units) rows.push_back({x.name, "", "", x.master_id, x.alter_id, false});
         else if (key == "godown")
-            for (const auto& x : c.godowns) rows.push_back({x.name, x.parent, "", 0, 0});
+            for (const auto& x : c.godowns) rows.push_back({x.name, x.parent, "", x.master_id, x.alter_id});
         else if (key == "costcategory")
             for (const auto& x : c.cost_categories) rows.push_back({x.name, "", "", x.master_id, x.alter_id, false});
         else

@@ -313,7 +313,9 @@ TEST(SyncWithSimulator, ADeletionAmongChangesReachesTheCopyInTheSameSync) {
         const char* what;
         std::function<void()> change;
         std::string summary;      // what follows "<name>: " in the summary
-        std::size_t index_reads;  // one month's index when the counts differ
+        // One month's index when the counts differ, and that month's normal
+        // index again when the fast one leaves out a voucher the copy holds.
+        std::size_t index_reads;
         std::string count_line;   // the log line's end, when the counts differ
     };
     const std::vector<Step> steps = {
@@ -328,7 +330,7 @@ TEST(SyncWithSimulator, ADeletionAmongChangesReachesTheCopyInTheSameSync) {
              e.sim.alter_voucher(e.name, altered, [](fakes::Voucher& v) { v.narration = "altered again"; });
              e.sim.delete_voucher(e.name, doomed);
          },
-         "1 voucher new/changed, 1 deleted, ", 1, " - 1 deleted voucher(s) removed, 0 voucher(s) re-read"},
+         "1 voucher new/changed, 1 deleted, ", 2, " - 1 deleted voucher(s) removed, 0 voucher(s) re-read"},
         {"a voucher in Tally below the copy's highest id, another altered",
          [&] {
              e.sim.with_books([&](fakes::Books& b) {

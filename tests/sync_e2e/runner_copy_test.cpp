@@ -1,0 +1,481 @@
+// The `runner` program syncs against the Tally simulator, and after every
+// sync that ends with status 0 its copy holds exactly Tally's books: when
+// Tally's fast report goes wrong after it was verified, when the copy was
+// changed by hand before a `sync --full`, when an answer in an 8-bit
+// character set merges two masters, when godowns or units swap names or a
+// renamed one's old name is taken by a new one, when two ledgers swap names
+// while a first read is stopped, and when Tally is restored from its own
+// backup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sync_e2e/e2e_support.hpp"
+
+using namespace zandrel;
+using zandrel::e2e::RunnerChild;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool runner_missing() { return e2e::runner_binary().empty(); }
+
+#define SKIP_WITHOUT_RUNNER()                                                                                 \
+    do {                                                                                                      \
+        if (runner_missing()) {                                                                               \
+            if (std::getenv("KIVO_BIN_DIR")) FAIL() << "KIVO_BIN_DIR holds no runner: build the runner target"; \
+            GTEST_SKIP() << "KIVO_BIN_DIR is not set (run through ctest)";                                    \
+        }                                                                                                     \
+    } while (0)
+
+bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// A runner in a folder of its own over a simulator, with its copy's file.
+struct RunnerOverSim {
+    RunnerOverSim(const fs::path& folder, fakes::TallySimulator& simulator)
+        : sim(simulator), name(sim.books().companies.at(0).name), child(folder, sim.port()),
+          db_file(child.data_dir() / (store::safe_name(name) + ".db")) {}
+
+    fakes::TallySimulator& sim;
+    std::string name;
+    RunnerChild child;
+    fs::path db_file;
+
+    // Runs `runner sync <args>`; the raw wait status.
+    int sync(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{"sync"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child.start(argv);
+        return child.wait();
+    }
+    std::string output() const { return child.out() + child.err(); }
+    // What makes the copy differ from the simulator's books now, vouchers
+    // and ledger balances alike (empty: the copy equals Tally).
+    std::vector<std::string> differences() const {
+        const fakes::Company books = sim.books().companies.at(0);
+        store::Db db = store::connect_path(db_file, true);
+        auto out = e2e::copy_differences(db, books);
+        for (auto& d : e2e::balance_differences(db, books)) out.push_back(std::move(d));
+        return out;
+    }
+};
+
+// A plain two-line voucher of the books, from the middle of them.
+const fakes::Voucher& middle_plain_voucher(const fakes::Company& c) {
+    for (std::size_t k = c.vouchers.size() / 2; k < c.vouchers.size(); ++k) {
+        const auto& v = c.vouchers[k];
+        if (v.inventory.empty() && v.posted() && v.ledger_entries.size() == 2) return v;
+    }
+    throw std::runtime_error("no plain voucher in the demo books");
+}
+
+}  // namespace
+
+// The fast report is verified against the normal read on the first sync, and
+// later goes wrong: it leaves out the last voucher of every period asked
+// (its index and count too), or it gives the first line of every voucher a
+// rupee more. The plain sync, `sync --full` and the plain sync after it each
+// end with the copy equal to Tally: a voucher the fast report left out is
+// removed only when the normal index leaves it out too, and a voucher whose
+// lines do not add up is read again the normal way.
+TEST(RunnerCopy, AFastReportThatGoesWrongAfterItWasVerifiedNeitherRemovesNorStoresWhatTallyDoesNotHold) {
+    SKIP_WITHOUT_RUNNER();
+    struct Case {
+        const char* what;
+        fakes::FastSkew skew;
+    };
+    const Case cases[] = {{"vouchers left out", fakes::FastSkew::MissingVoucher},
+                          {"amounts that do not add up", fakes::FastSkew::Amount}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 16, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        int status = r.sync();
+        ASSERT_TRUE(exited_ok(status)) << r.output();
+        ASSERT_EQ(e2e::file_meta(r.db_file, "fast_sync").value_or("").rfind("ok:", 0), 0u) << r.output();
+
+        // Tally changes a narration and gains a voucher, then its fast report goes wrong.
+        const fakes::Company books = sim.books().companies.at(0);
+        const fakes::Voucher& like = middle_plain_voucher(books);
+        sim.alter_voucher(r.name, books.vouchers.front().guid, [](fakes::Voucher& v) { v.narration = "Changed in Tally"; });
+        fakes::Voucher added = like;
+        added.guid.clear();
+        added.master_id = 0;
+        added.vno += "-B";
+        sim.add_voucher(r.name, added);
+        fakes::Behaviour wrong;
+        wrong.fast_skew = k.skew;
+        sim.set_behaviour(wrong);
+
+        const std::vector<std::vector<std::string>> runs = {{}, {"--full"}, {}};
+        for (const auto& args : runs) {
+            SCOPED_TRACE(args.empty() ? "sync" : "sync --full");
+            status = r.sync(args);
+            ASSERT_TRUE(exited_ok(status)) << r.output();
+            EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        }
+        EXPECT_EQ(e2e::file_meta(r.db_file, "fast_sync").value_or("").rfind("off:", 0), 0u);
+    }
+}
+
+// The copy is changed outside the program after a first sync in ways the
+// check finds (lines lost or changed so the voucher no longer adds up, a
+// ledger lost, lines held twice);
+// `sync --full` checks every voucher against Tally's list, reads again what
+// differs and ends with the copy equal to Tally. A change the check cannot
+// see (a narration or a cancel flag changed by hand, with the alteration id
+// left as it was, or a voucher's row lost while its lines stay) is not among
+// them.
+TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
+    SKIP_WITHOUT_RUNNER();
+    struct Case {
+        const char* what;
+        std::vector<std::string> sql;  // "?" stands for the GUID of a plain voucher of the books
+    };
+    const std::vector<Case> cases = {
+        {"a voucher's lines deleted", {"DELETE FROM ledger_entries WHERE guid = ?"}},
+        {"a line's amount changed", {"UPDATE ledger_entries SET amount = amount + 100 WHERE guid = ?"}},
+        {"a voucher's lines held twice",
+         {"INSERT INTO ledger_entries SELECT * FROM ledger_entries WHERE guid = ?"}},
+        {"a ledger deleted", {"DELETE FROM ledgers WHERE name IN (SELECT ledger FROM ledger_entries WHERE guid = ?)"}},
+    };
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 19, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+    const std::string guid = middle_plain_voucher(sim.books().companies.at(0)).guid;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        {
+            store::Db db = store::connect_path(r.db_file, false);
+            for (const auto& sql : k.sql) {
+                auto st = db.prepare(sql);
+                st.bind(1, guid);
+                st.run();
+            }
+        }
+        ASSERT_NE(r.differences(), std::vector<std::string>{});
+        const int status = r.sync({"--full"});
+        ASSERT_TRUE(exited_ok(status)) << r.output();
+        EXPECT_NE(r.child.out().find("[sync] " + r.name + ": check + incremental ("), std::string::npos) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        store::Db db = store::connect_path(r.db_file, true);
+        EXPECT_EQ(e2e::doubled_vouchers(db), 0);
+    }
+}
+
+// Tally answers in Windows-1252, which holds no Indian-script letter: two
+// ledgers whose names differ only in such letters come back with one name.
+// The sync fails, saying so, and stores nothing of the merged masters; once
+// Tally answers in UTF-8 again, the copy holds both.
+TEST(RunnerCopy, AnAnswerThatLostNamesSoTwoMastersMergeFailsTheSync) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 23, .vouchers = 200, .companies = 1, .first_year = 2023, .years = 2}));
+    sim.with_books([](fakes::Books& b) {
+        auto& c = b.companies.at(0);
+        for (const char* name : {"\u0930\u093e\u092e", "\u0905\u091c\u092f"}) {  // two names of three letters
+            fakes::Ledger l;
+            l.name = name;
+            l.parent = "Sundry Debtors";
+            l.opening = 100000;
+            l.master_id = c.next_master_id();
+            l.alter_id = c.bump_master_alter_id();
+            c.ledgers.push_back(l);
+        }
+    });
+    fakes::Behaviour eight_bit;
+    eight_bit.encoding = fakes::Encoding::Cp1252;
+    sim.set_behaviour(eight_bit);
+    RunnerOverSim r(t.path(), sim);
+    int status = r.sync();
+    EXPECT_FALSE(exited_ok(status)) << r.output();
+    EXPECT_NE(r.output().find("names were lost on the way"), std::string::npos) << r.output();
+    if (fs::exists(r.db_file)) {
+        store::Db db = store::connect_path(r.db_file, true);
+        EXPECT_FALSE(db.scalar("SELECT 1 FROM ledgers LIMIT 1"));
+    }
+
+    sim.set_behaviour({});
+    status = r.sync();
+    ASSERT_TRUE(exited_ok(status)) << r.output();
+    EXPECT_EQ(r.differences(), std::vector<std::string>{});
+}
+
+namespace {
+
+// Two masters swap names in Tally, each rename altering its master, and the
+// vouchers name them by their new names. The names are taken by value: they
+// may be the masters' own, which the swap changes.
+void swap_ledgers(fakes::Company& c, const std::string a, const std::string b) {
+    auto swap = [&](std::string& n) {
+        if (n == a) n = b;
+        else if (n == b) n = a;
+    };
+    for (auto& l : c.ledgers)
+        if (l.name == a || l.name == b) {
+            swap(l.name);
+            l.alter_id = c.bump_master_alter_id();
+        }
+    for (auto& v : c.vouchers) {
+        swap(v.party);
+        for (auto& e : v.ledger_entries) swap(e.ledger);
+        for (auto& i : v.inventory)
+            for (auto& e : i.accounting) swap(e.ledger);
+    }
+}
+
+// Godowns or units, the two kinds of master the stock lines name.
+enum class StockPlace { Godown, Unit };
+
+// Masters of one kind renamed in Tally (`to`: each old name's new name, so a
+// swap names both), each rename altering its master; the stock lines and the
+// items name them by their new names, as Tally shows them.
+void rename_in_tally(fakes::Company& c, StockPlace kind, const std::map<std::string, std::string>& to) {
+    auto rename = [&to](std::string& n) {
+        if (auto it = to.find(n); it != to.end()) n = it->second;
+    };
+    if (kind == StockPlace::Godown) {
+        for (auto& g : c.godowns)
+            if (to.count(g.name)) {
+                rename(g.name);
+                g.alter_id = c.bump_master_alter_id();
+            }
+    } else {
+        for (auto& u : c.units)
+            if (to.count(u.name)) {
+                rename(u.name);
+                u.alter_id = c.bump_master_alter_id();
+            }
+        for (auto& i : c.stock_items) rename(i.unit);
+    }
+    for (auto& v : c.vouchers)
+        for (auto& i : v.inventory) rename(kind == StockPlace::Godown ? i.godown : i.unit);
+}
+
+// A new master of the kind under `name`, as a user creates it in Tally.
+void create_in_tally(fakes::Company& c, StockPlace kind, const std::string& name) {
+    const std::int64_t id = c.next_master_id();
+    if (kind == StockPlace::Godown) c.godowns.push_back({name, "", id, c.bump_master_alter_id()});
+    else c.units.push_back({name, 0, id, c.bump_master_alter_id()});
+}
+
+// Each stock line's voucher, item, unit and godown, sorted: of the books,
+// and of a copy.
+std::vector<std::string> stock_lines(const fakes::Company& c) {
+    std::vector<std::string> out;
+    for (const auto& v : c.vouchers)
+        for (const auto& i : v.inventory) out.push_back(v.guid + " " + i.item + " [" + i.unit + "] [" + i.godown + "]");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> stock_lines(const fs::path& db_file) {
+    std::vector<std::string> out;
+    store::Db db = store::connect_path(db_file, true);
+    auto q = db.prepare("SELECT guid, item, unit, godown FROM inventory_entries");
+    while (q.step())
+        out.push_back(q.col_text(0) + " " + q.col_text(1) + " [" + q.col_text(2) + "] [" + q.col_text(3) + "]");
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The lines of `got` that `want` does not hold, at most a few: what a failure
+// shows.
+std::vector<std::string> lines_missing(const std::vector<std::string>& want, const std::vector<std::string>& got) {
+    std::vector<std::string> out;
+    std::set_difference(want.begin(), want.end(), got.begin(), got.end(), std::back_inserter(out));
+    if (out.size() > 5) out.resize(5);
+    return out;
+}
+
+}  // namespace
+
+// Godowns and units renamed in Tally between two syncs in ways the names,
+// taken together, do not show: two that swap names, or one renamed while a
+// new one takes its old name. Tally alters no voucher, yet every stock line
+// names the master it named before. The next plain sync finds them by
+// identity and the copy's stock lines follow.
+TEST(RunnerCopy, GodownsAndUnitsRenamedWithoutANameGoneAreFollowedByIdentity) {
+    SKIP_WITHOUT_RUNNER();
+    struct Case {
+        const char* what;
+        StockPlace kind;
+        bool swap;  // otherwise the first is renamed and a new one takes its old name
+    };
+    const Case cases[] = {
+        {"two godowns swap names", StockPlace::Godown, true},
+        {"a godown renamed and its old name taken by a new one", StockPlace::Godown, false},
+        {"two units swap names", StockPlace::Unit, true},
+        {"a unit renamed and its old name taken by a new one", StockPlace::Unit, false},
+    };
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 29, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        ASSERT_EQ(stock_lines(r.db_file), stock_lines(sim.books().companies.at(0)));
+
+        sim.with_books([&k](fakes::Books& b) {
+            auto& c = b.companies.at(0);
+            // The two most used of the kind, so that both name stock lines.
+            std::map<std::string, int> uses;
+            for (const auto& v : c.vouchers)
+                for (const auto& i : v.inventory) ++uses[k.kind == StockPlace::Godown ? i.godown : i.unit];
+            std::vector<std::pair<int, std::string>> by_use;
+            for (const auto& [name, count] : uses)
+                if (!name.empty()) by_use.emplace_back(count, name);
+            std::sort(by_use.rbegin(), by_use.rend());
+            ASSERT_GE(by_use.size(), 2u);
+            const std::string a = by_use[0].second, b2 = by_use[1].second;
+            if (k.swap) {
+                rename_in_tally(c, k.kind, {{a, b2}, {b2, a}});
+            } else {
+                rename_in_tally(c, k.kind, {{a, a + " (old)"}});
+                create_in_tally(c, k.kind, a);
+            }
+        });
+        const auto want = stock_lines(sim.books().companies.at(0));
+        ASSERT_NE(stock_lines(r.db_file), want);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        const auto got = stock_lines(r.db_file);
+        EXPECT_EQ(got, want) << "Tally's lines the copy lacks, a few: " << e2e::joined(lines_missing(want, got));
+        EXPECT_EQ(r.differences(), std::vector<std::string>{});
+    }
+}
+
+// A first full read stopped after a batch is in its stage; meanwhile two
+// ledgers that the staged vouchers name swap names in Tally (no voucher's
+// alteration id moves). The read that goes on ends with the copy Tally's,
+// as an uninterrupted read would.
+TEST(RunnerCopy, AFirstReadThatGoesOnAfterTwoLedgersSwappedNamesEndsWithTheirNamesOfNow) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    // Enough vouchers for a voucher read after the first batch is committed.
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 21, .vouchers = 16000, .companies = 1, .first_year = 2023, .years = 2}));
+    RunnerOverSim r(t.path(), sim);
+
+    std::atomic<pid_t> victim{0};
+    std::atomic<bool> killed{false};
+    fakes::Behaviour cut;
+    cut.on_request = [&](const std::string& body) {
+        if (killed || !e2e::is_voucher_read(body)) return;
+        const pid_t pid = victim.load();
+        if (pid <= 0) return;
+        try {
+            if (!e2e::file_meta(r.db_file, "full_resume")) return;
+        } catch (const std::exception&) {
+            return;  // the copy is being made; not yet
+        }
+        ::kill(pid, SIGKILL);
+        killed = true;
+    };
+    sim.set_behaviour(cut);
+    victim = r.child.start({"sync"});
+    r.child.wait();
+    victim = 0;
+    sim.set_behaviour({});
+    ASSERT_TRUE(killed.load()) << r.output();
+
+    // The two ledgers of the first plain voucher, which the stage holds.
+    sim.with_books([](fakes::Books& b) {
+        auto& c = b.companies.at(0);
+        const fakes::Voucher* first = nullptr;
+        for (const auto& v : c.vouchers)
+            if (v.inventory.empty() && v.posted() && v.ledger_entries.size() == 2 &&
+                (!first || v.date < first->date))
+                first = &v;
+        ASSERT_NE(first, nullptr);
+        const std::string a = first->ledger_entries[0].ledger, b2 = first->ledger_entries[1].ledger;
+        swap_ledgers(c, a, b2);
+    });
+    const int status = r.sync();
+    ASSERT_TRUE(exited_ok(status)) << r.output();
+    EXPECT_NE(r.child.out().find("going on from"), std::string::npos) << r.output();
+    EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+}
+
+// Tally is restored from its own backup taken at the first sync, after the
+// copy followed later changes (a voucher altered, and one deleted or one
+// added), so its last alteration id goes back; then the user alters another
+// voucher, which takes an id the copy already saw, and the voucher count
+// differs from the copy's too. The next plain sync finds the ids gone back,
+// compares every voucher with Tally's list in that same sync and ends with
+// the copy equal to Tally; so does the sync after it. (Tally restored and
+// altered so that its last id and count both come back to the copy's is not
+// told apart by ids, and is left to the daily check.)
+TEST(RunnerCopy, TallyRestoredFromItsBackupIsCheckedWholeInTheSameSync) {
+    SKIP_WITHOUT_RUNNER();
+    struct Case {
+        const char* what;
+        bool deleted;  // the change after the backup deletes a voucher; otherwise it adds one
+    };
+    const Case cases[] = {{"a voucher deleted after the backup", true}, {"a voucher added after the backup", false}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 37, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        const fakes::Books backup = sim.books();
+        const fakes::Company& at_backup = backup.companies.at(0);
+
+        // After the backup: a voucher's amounts and narration altered, and
+        // a voucher deleted or added; the copy follows.
+        const fakes::Voucher& altered = middle_plain_voucher(at_backup);
+        sim.alter_voucher(r.name, altered.guid, [](fakes::Voucher& v) {
+            v.ledger_entries[0].amount += 100000;
+            v.ledger_entries[1].amount -= 100000;
+            for (auto& e : v.ledger_entries) {
+                e.bills.clear();
+                e.costs.clear();
+            }
+            v.narration = "Altered after the backup";
+        });
+        if (k.deleted) {
+            sim.delete_voucher(r.name, at_backup.vouchers.at(30).guid);
+        } else {
+            fakes::Voucher added = altered;
+            added.guid.clear();
+            added.master_id = 0;
+            added.vno += "-N";
+            sim.add_voucher(r.name, added);
+        }
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+
+        // Tally restored from the backup, then another voucher's narration altered.
+        sim.with_books([&backup](fakes::Books& b) { b = backup; });
+        sim.alter_voucher(r.name, at_backup.vouchers.at(40).guid,
+                          [](fakes::Voucher& v) { v.narration = "Altered after the restore"; });
+        const auto seen = e2e::file_meta(r.db_file, "alt_vch_id");
+        ASSERT_TRUE(seen);
+        ASSERT_LT(sim.books().companies.at(0).alt_vch_id, std::stoll(*seen));
+        for (const char* run : {"the sync after the restore", "the sync after it"}) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        }
+    }
+}
