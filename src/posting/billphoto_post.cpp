@@ -71,19 +71,7 @@ std::string key_of(const std::string& text, std::size_t most, bool dashes) {
     return kept;
 }
 
-// "2025-26" for a date from 1 April 2025 to 31 March 2026; "" for none.
-std::string financial_year(const Json& date) {
-    const std::string text = util::trim(util::python_text_if_truthy(date));
-    if (text.empty()) return {};
-    try {
-        const std::string iso = posting::read_date(Json(text));
-        const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
-        const int from = m >= 4 ? y : y - 1, to = (from + 1) % 100;
-        return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
-    } catch (const std::exception&) {
-        return {};  // the preview refuses the date
-    }
-}
+std::string financial_year(const Json& date) { return posting::financial_year_of(date); }
 
 // Whether the voucher a reference of the earlier form was recorded for is
 // this bill: the copy's voucher of that id has the same supplier, bill no.
