@@ -438,12 +438,34 @@ bool Claim::taken(const std::string& company, const std::string& identity) {
 
 }  // namespace attempts
 
+namespace {
+
+// Whether `longer` is `plain` (an identity without a caller's reference) with
+// a caller's reference added: the array's text without its closing bracket,
+// then the reference as its last element. Compared as text, as every note is
+// looked at on each post.
+bool adds_reference(const std::string& plain, const std::string& longer) {
+    if (plain.size() < 2 || longer.size() <= plain.size() + 1) return false;
+    return longer.compare(0, plain.size() - 1, plain, 0, plain.size() - 1) == 0 &&
+           longer.compare(plain.size() - 1, 2, ", ") == 0;
+}
+
+}  // namespace
+
+bool same_voucher(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    // Two caller's references tell two vouchers apart; a voucher sent once
+    // with its reference and once without (typed on the entry page, or sent
+    // by the pipeline without one) is one voucher.
+    return a == b || adds_reference(a, b) || adds_reference(b, a);
+}
+
 std::vector<Json> open_attempts(const std::string& company, const std::string& identity) {
     std::vector<Json> out;
     if (identity.empty()) return out;
     std::lock_guard lk(attempts::notes_lock());
     for (const auto& n : attempts::current().notes)
-        if (attempts::text_at(n, "identity") == identity && attempts::text_at(n, "company") == company)
+        if (attempts::text_at(n, "company") == company && same_voucher(attempts::text_at(n, "identity"), identity))
             out.push_back(n);
     return out;
 }

@@ -107,7 +107,13 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // by another page) is looked for in Tally first and, found, is "done" with
 // {found true, posted_at, tally_id, posted (those in words), differs (when
 // amount or date differ)}; a draft made once a look told the user so is
-// sent as a second voucher. Every attempt is logged as confirm logs it.
+// sent as a second voucher. A look by number or reference alone (no mark)
+// that finds a voucher of another amount counts neither way: the draft
+// stays "draft" with {ok false, undecided true, tally_id, differs,
+// line_errors [what was found, and that nothing was sent]}, the attempt's
+// note stays open, and a confirm of that draft afterwards sends it. A look
+// skips the vouchers Tally holds for other attempts of the same voucher
+// (their posted notes' ids). Every attempt is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
 
 // A look in Tally that does not find an attempt whose answer never came
@@ -142,6 +148,11 @@ std::string not_answered_yet(const std::string& at, double timeout);
 // mark made for a typed voucher play no part. "" for a ledger draft or a draft without lines.
 std::string voucher_identity(const EntryDraft& d);
 
+// Whether two voucher identities are of one voucher: equal, or equal but
+// for a caller's reference that only one of them carries. False when either
+// is "".
+bool same_voucher(const std::string& a, const std::string& b);
+
 // The warning a draft carries while an earlier attempt of the same voucher
 // has no known outcome.
 inline constexpr const char* kSentBeforeWithoutAnswer =
@@ -164,8 +175,20 @@ std::string second_voucher_warning(const Json& note);
 // ({posted_at, tally_id}); "" when neither is known.
 std::string posted_words(const Json& o);
 
-// The noted attempts of this voucher of the company whose outcome is open or
-// that Tally took, oldest first: {company, identity, draft, title, at, state
+// The entry page showed draft `d` as posted (its confirm ended "done"):
+// remembered in this process only.
+void note_answered(const EntryDraft& d);
+// For a draft just made on the entry page: an earlier attempt of the same
+// voucher that Tally took and that the entry page showed as posted in this
+// process counts as told. The draft then warns as second_voucher_warning
+// says instead of kPostedBefore, and confirmed it is sent as a second
+// voucher. A draft of a voucher posted through another door, or before a
+// restart, is looked for in Tally first, as before. Call before the draft
+// is shown.
+void tell_answered(EntryDraft& d);
+
+// The noted attempts of this voucher (same_voucher) of the company whose
+// outcome is open or that Tally took, oldest first: {company, identity, draft, title, at, state
 // ("sending", "unknown" or "posted"), find {date, voucher_type, party, mark,
 // amount}, and for a posted one posted_at, tally_id and reported}. An
 // unreadable note file is kept aside (logged) and reads as none.

@@ -304,6 +304,11 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
         } else if (res.is_object() && res.value("unknown", false)) {
             if (guarded) mark_posted(d->company, ref, register_record(*d, 0, "unknown", sends));
             add(id, false, rejection(res), true);
+        } else if (res.is_object() && res.value("undecided", false)) {
+            // Nothing was sent: the user decides whether the voucher found
+            // in Tally is this one.
+            if (guarded && r == Reservation::ok) forget_ref(d->company, ref);
+            add(id, false, rejection(res));
         } else {
             // Tally answered and took nothing: the reference is free again.
             if (guarded) forget_ref(d->company, ref);

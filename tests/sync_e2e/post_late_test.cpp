@@ -123,7 +123,9 @@ TEST_F(PostLate, AVoucherHeldPastTheTimeOutIsNotSentAgainAtOnce) {
          }},
         {"pipeline without a ref_id",
          [&](const std::string& narration) -> std::function<bool()> {
-             const std::string id = check_sale(narration, "", "2024-06-05")["draft_id"];
+             // Another day's sale: the same sale as one sent with a ref_id
+             // above would be that voucher, found in Tally.
+             const std::string id = check_sale(narration, "", "2024-06-07")["draft_id"];
              EXPECT_EQ(commit(id).value("unknown", false), true);
              return [this, id] {
                  Json again = commit(id);
