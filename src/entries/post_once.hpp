@@ -29,6 +29,7 @@
 // draft store's maker checks the whole request as the last guard.
 //
 // Threads: as entries.hpp. The posting hook is read under its own lock.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -121,24 +122,45 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
 // queued behind a long import in Tally): Tally can take it after the look,
 // and a copy sent on the strength of that look would be the second. Such an
 // attempt is therefore taken as absent only once kSettleTimeouts times the
-// Tally time-out, and at least kMinSettleSeconds, have passed since it went
-// out; until then it is looked for (found, it counts as posted) but nothing
-// is sent in its place.
+// Tally time-out it went out with, and at least kMinSettleSeconds, have
+// passed since its request ended; until then it is looked for (found, it
+// counts as posted) but nothing is sent in its place.
 inline constexpr int kMinSettleSeconds = 60;
 inline constexpr int kSettleTimeouts = 3;
-// When (as the notes write times, "YYYY-MM-DDTHH:MM:SS" local) a look that
-// does not find an attempt that went out `at` shows it absent, for a Tally
-// time-out of `timeout` seconds; "" when `at` is no such time (a record
-// older than the times it keeps, long settled).
-std::string settles_at(const std::string& at, double timeout);
-// Whether an attempt that went out `at` may still reach Tally now.
-bool still_on_its_way(const std::string& at, double timeout);
+
+// How long one attempt may still reach Tally, in seconds since the epoch
+// (UTC, so that a change of the PC's time zone moves neither). Every door
+// keeps it with its attempt ("sent_s", "until_s") and asks only this.
+struct Arrival {
+    std::int64_t sent = 0;   // when the request went out
+    std::int64_t until = 0;  // until when it may still reach Tally; 0: not at all
+};
+// An attempt whose request goes out now with a Tally time-out of `timeout`
+// seconds: until its time-out and the settling time after it have passed,
+// which holds should the program end before the request does.
+Arrival arrival_sent_now(double timeout);
+// `a` once its request ended now: it may reach Tally until the settling time
+// of its own time-out has passed from now (a request that Tally kept open
+// longer than its time-out counts from its end).
+Arrival arrival_ended_now(Arrival a, double timeout);
+// `record` with the fields of `a` ("sent_s", "until_s").
+void keep_arrival(Json& record, const Arrival& a);
+// The arrival kept with `record`; a record written before it was kept
+// ("at" or "sent_at" as "YYYY-MM-DDTHH:MM:SS" local) counts from that time
+// with `timeout`, the Tally time-out in force now. {0, 0} when neither is
+// there (a record long settled).
+Arrival arrival_of(const Json& record, double timeout);
+// Whether an attempt may still reach Tally now.
+bool still_on_its_way(const Arrival& a);
+// Of two attempts, the one that may reach Tally the longest.
+Arrival later_arrival(const Arrival& a, const Arrival& b);
 // The words of a confirm refused while an earlier attempt that Tally did not
 // hold may still reach it: "Tally has not answered for the earlier attempt of
 // this entry (sent at 14:03:10) and may still take it, so nothing was sent
 // now. Try again after 14:05:10: it is looked for in Tally then and sent only
-// if it is not there."
-std::string not_answered_yet(const std::string& at, double timeout);
+// if it is not there." (times on the local clock; another day's with its
+// date).
+std::string not_answered_yet(const Arrival& a);
 
 // What makes two voucher drafts the same voucher: the company aside, its
 // type, date, party, voucher number and lines (each ledger, or stock item

@@ -283,41 +283,68 @@ namespace {
 
 constexpr const char* kNoteTime = "%Y-%m-%dT%H:%M:%S";
 
-std::optional<std::chrono::system_clock::time_point> note_time(std::string at) {
+std::optional<std::int64_t> note_time(std::string at) {
     if (at.size() > 10 && at[10] == 'T') at[10] = ' ';
     auto t = util::parse_local_datetime(at);
-    return t ? std::optional(std::chrono::system_clock::from_time_t(*t)) : std::nullopt;
+    return t ? std::optional<std::int64_t>(static_cast<std::int64_t>(*t)) : std::nullopt;
 }
 
-std::chrono::seconds settling_time(double timeout) {
+std::int64_t settling_time(double timeout) {
     const double by_timeout = timeout > 0 ? timeout * kSettleTimeouts : 0;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout))));
+    return static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout)));
+}
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::floor(util::now_seconds())); }
+
+std::int64_t whole_seconds(const Json& v) {
+    return v.is_number_integer() ? v.get<std::int64_t>() : v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0;
 }
 
 // "14:05:10" today, "19-12-2026 14:05:10" on another day.
-std::string time_words(const std::string& at) {
-    if (at.size() < 19) return at;
-    const std::string clock = at.substr(11, 8);
-    if (at.substr(0, 10) == util::local_time_text("%Y-%m-%d")) return clock;
-    auto day = util::parse_iso(at.substr(0, 10));
-    return (day ? util::to_dmy(*day) : at.substr(0, 10)) + " " + clock;
+std::string time_words(std::int64_t s) {
+    const auto t = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(s));
+    const std::string clock = util::local_time_text("%H:%M:%S", t);
+    if (util::local_time_text("%Y-%m-%d", t) == util::local_time_text("%Y-%m-%d")) return clock;
+    return util::local_time_text("%d-%m-%Y", t) + " " + clock;
 }
 
 }  // namespace
 
-std::string settles_at(const std::string& at, double timeout) {
-    auto t = note_time(at);
-    return t ? util::local_time_text(kNoteTime, *t + settling_time(timeout)) : std::string();
+Arrival arrival_sent_now(double timeout) {
+    const std::int64_t sent = now_s();
+    const std::int64_t request = timeout > 0 ? static_cast<std::int64_t>(std::ceil(timeout)) : 0;
+    return Arrival{sent, sent + request + settling_time(timeout)};
 }
 
-bool still_on_its_way(const std::string& at, double timeout) {
-    const std::string until = settles_at(at, timeout);
-    return !until.empty() && util::local_time_text(kNoteTime) < until;
+Arrival arrival_ended_now(Arrival a, double timeout) {
+    a.until = std::max(a.sent, now_s()) + settling_time(timeout);
+    return a;
 }
 
-std::string not_answered_yet(const std::string& at, double timeout) {
-    return "Tally has not answered for the earlier attempt of this entry (sent at " + time_words(at) +
-           ") and may still take it, so nothing was sent now. Try again after " + time_words(settles_at(at, timeout)) +
+void keep_arrival(Json& record, const Arrival& a) {
+    record["sent_s"] = a.sent;
+    record["until_s"] = a.until;
+}
+
+Arrival arrival_of(const Json& record, double timeout) {
+    if (!record.is_object()) return {};
+    if (record.contains("until_s"))
+        return Arrival{whole_seconds(record.value("sent_s", Json(0))), whole_seconds(record["until_s"])};
+    for (const char* key : {"sent_at", "at"}) {
+        auto at = record.find(key);
+        if (at == record.end() || !at->is_string()) continue;
+        if (auto t = note_time(at->get<std::string>())) return Arrival{*t, *t + settling_time(timeout)};
+    }
+    return {};
+}
+
+bool still_on_its_way(const Arrival& a) { return a.until > 0 && now_s() < a.until; }
+
+Arrival later_arrival(const Arrival& a, const Arrival& b) { return b.until > a.until ? b : a; }
+
+std::string not_answered_yet(const Arrival& a) {
+    return "Tally has not answered for the earlier attempt of this entry (sent at " + time_words(a.sent) +
+           ") and may still take it, so nothing was sent now. Try again after " + time_words(a.until) +
            ": it is looked for in Tally then and sent only if it is not there.";
 }
 
@@ -458,7 +485,8 @@ void note_outcome(const std::string& draft_id, const Json& result) {
     try {
         if (result.value("unknown", false) == true) {
             const Json& why = result["line_errors"];
-            attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string());
+            attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string(),
+                                   arrival_of(result, 0));
         } else if (result.value("ok", false) == true) {
             // Known to be in Tally before anyone is told: a kill from here on
             // still leaves a later draft of it looked for first.
@@ -588,7 +616,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
     // The latest attempt not found that may still reach Tally. Only an open
     // note carries the time: an attempt whose note went was settled by
     // Tally's answer or by a look made after it had settled.
-    std::string on_its_way;
+    Arrival on_its_way;
     const std::vector<Json> notes = open_attempts(d.company, identity);
     for (const Json& attempt : earlier_attempts(d, identity)) {
         const Json find = attempt.value("find", Json::object());
@@ -600,9 +628,9 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         try {
             auto there = find_described(client, d.company, find, taken_by_others(notes, earlier));
             if (!there) {
-                const std::string at = attempt.value("at", std::string());
-                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(at, client.timeout())) {
-                    on_its_way = std::max(on_its_way, at);
+                const Arrival arrival = arrival_of(attempt, client.timeout());
+                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(arrival)) {
+                    on_its_way = later_arrival(on_its_way, arrival);
                     continue;
                 }
                 note_outcome(earlier, Json::object());  // it never reached Tally
@@ -630,7 +658,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         log_attempt(d, result, "");
         return true;
     }
-    if (!on_its_way.empty()) refuse(d, not_answered_yet(on_its_way, client.timeout()));
+    if (on_its_way.until != 0) refuse(d, not_answered_yet(on_its_way));
     return false;
 }
 
@@ -790,7 +818,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
                              "Tally's Day Book. It is not sent again from here.");
         }
         Json result;
-        const std::string sent_at = d->result().is_object() ? d->result().value("sent_at", std::string()) : std::string();
+        const Arrival sent = arrival_of(d->result(), client.timeout());
         try {
             const Json find = attempts::find_of(*d);
             if (auto there = find_described(client, d->company, find, taken_by_others(open_attempts(d->company, identity), d->id))) {
@@ -800,13 +828,13 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
                     d->told.push_back(d->id);
                 }
             }
-            else if (was_unknown && still_on_its_way(sent_at, client.timeout()))
-                refuse(*d, not_answered_yet(sent_at, client.timeout()));
+            else if (was_unknown && still_on_its_way(sent))
+                refuse(*d, not_answered_yet(sent));
         } catch (const EntryError&) {
             throw;
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
-            if (!sent_at.empty()) result["sent_at"] = sent_at;
+            if (sent.until != 0) keep_arrival(result, sent);
         }
         if (!result.is_null()) {
             d->finish_posting(result);
@@ -816,9 +844,10 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     }
 
     // The intent is on disk before the request goes out.
+    const Arrival sent = arrival_sent_now(client.timeout());
     if (!identity.empty()) {
         try {
-            attempts::note_sending(*d, identity);
+            attempts::note_sending(*d, identity, sent);
         } catch (const std::exception& e) {
             refuse(*d, std::string("Nothing was sent to Tally: the attempt could not be noted first (") + e.what() + ")");
         }
@@ -844,8 +873,12 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         result = failed_result(e.what());
     }
     posting_step("answered", d->id);
-    // The draft's own attempt may still reach Tally for a while after this.
-    if (result.value("unknown", false) == true) result["sent_at"] = sent_at;
+    // The draft's own attempt may still reach Tally for a while after its
+    // request ended, however long Tally kept it open.
+    if (result.value("unknown", false) == true) {
+        result["sent_at"] = sent_at;
+        keep_arrival(result, arrival_ended_now(sent, client.timeout()));
+    }
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);

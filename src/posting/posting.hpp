@@ -99,6 +99,12 @@ std::string read_date(const Json& v);
 // "2025-26" for a date (as read_date reads it) from 1 April 2025 to 31 March
 // 2026; "" for a blank date or one read_date refuses.
 std::string financial_year_of(const Json& date);
+// The calendar year in which the financial year of a date (as read_date reads
+// it) starts: 2025 from 1 April 2025 to 31 March 2026; none for a blank date
+// or one read_date refuses.
+std::optional<int> financial_year_start(const Json& date);
+// "2025-26" for the financial year that starts in 2025.
+std::string financial_year_name(int from);
 // A number to 0.0001 (ties to even) from a number or a text with grouping
 // commas; none for null and "". EntryError "<what> '<v>' is not a number".
 std::optional<double> read_num(const Json& v, const std::string& what);

@@ -546,17 +546,26 @@ Json preview_in(const Host& host, Json& data, const std::string& comp) {
 
 }  // namespace
 
-std::string financial_year_of(const Json& date) {
+std::optional<int> financial_year_start(const Json& date) {
     const std::string text = util::trim(util::python_text_if_truthy(date));
-    if (text.empty()) return {};
+    if (text.empty()) return std::nullopt;
     try {
         const std::string iso = read_date(Json(text));
         const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
-        const int from = m >= 4 ? y : y - 1, to = (from + 1) % 100;
-        return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
+        return m >= 4 ? y : y - 1;
     } catch (const std::exception&) {
-        return {};  // the preview refuses the date
+        return std::nullopt;  // the preview refuses the date
     }
+}
+
+std::string financial_year_name(int from) {
+    const int to = (from + 1) % 100;
+    return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
+}
+
+std::string financial_year_of(const Json& date) {
+    const auto from = financial_year_start(date);
+    return from ? financial_year_name(*from) : std::string();
 }
 
 Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool /*force*/) {
