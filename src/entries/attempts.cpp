@@ -128,7 +128,8 @@ bool drop(Json& notes, const std::unordered_set<std::string>& drafts) {
 }
 
 // One change as the changes file holds it: {"note": a note, which replaces
-// the draft's}, {"unknown": draft, "why": text}, {"posted": draft, "at":
+// the draft's}, {"unknown": draft, "why": text, and "sent_s", "until_s"
+// when known}, {"posted": draft, "at":
 // time, "tally_id": id, "reported": bool} or {"settled": [drafts]}.
 // Applying a run of changes twice leaves what applying it once does, so a
 // notes file written whole whose changes could not be removed reads right.
@@ -145,6 +146,9 @@ bool apply_change(Json& notes, const Json& change) {
             if (draft_of(n) == u->get_ref<const std::string&>()) {
                 n["state"] = "unknown";
                 n["why"] = change.value("why", std::string());
+                // The request ended: it may reach Tally until then.
+                for (const char* key : {"sent_s", "until_s"})
+                    if (change.contains(key)) n[key] = change[key];
             }
         return true;
     }
@@ -302,6 +306,13 @@ std::set<std::pair<std::string, std::string>>& claims() {
     return s;
 }
 
+// Whether a claim is held on a voucher that same_voucher links to this one;
+// claims_lock() held. Few posts run at once, so the claims are few.
+bool taken_locked(const std::string& company, const std::string& identity) {
+    return std::any_of(claims().begin(), claims().end(),
+                       [&](const auto& c) { return c.first == company && same_voucher(c.second, identity); });
+}
+
 }  // namespace
 
 Json find_of(const EntryDraft& d) {
@@ -315,13 +326,14 @@ Json find_of(const EntryDraft& d) {
     return f;
 }
 
-void note_sending(const EntryDraft& d, const std::string& identity) {
+void note_sending(const EntryDraft& d, const std::string& identity, const Arrival& sent) {
     Json note = Json::object();
     note["company"] = d.company;
     note["identity"] = identity;
     note["draft"] = d.id;
     note["title"] = d.title;
     note["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
+    keep_arrival(note, sent);
     note["state"] = "sending";
     note["find"] = find_of(d);
     std::lock_guard lk(notes_lock());
@@ -329,10 +341,12 @@ void note_sending(const EntryDraft& d, const std::string& identity) {
     record(current(), Json{{"note", std::move(note)}});
 }
 
-void note_unknown(const std::string& draft_id, const std::string& why) {
+void note_unknown(const std::string& draft_id, const std::string& why, const Arrival& sent) {
+    Json change{{"unknown", draft_id}, {"why", why}};
+    if (sent.until != 0) keep_arrival(change, sent);
     std::lock_guard lk(notes_lock());
     // Should this not be written, the note stays open as "sending".
-    record(current(), Json{{"unknown", draft_id}, {"why", why}});
+    record(current(), std::move(change));
 }
 
 void settle_all(const std::vector<std::string>& draft_ids) {
@@ -422,7 +436,11 @@ Claim::Claim(std::string company, std::string identity) : company_(std::move(com
         return;
     }
     std::lock_guard lk(claims_lock());
-    held_ = claims().insert({company_, identity_}).second;
+    // Linked as the notes link attempts (same_voucher): the voucher sent
+    // with its caller's reference and without it is one voucher, posted by
+    // one caller at a time.
+    held_ = !taken_locked(company_, identity_);
+    if (held_) claims().insert({company_, identity_});
 }
 
 Claim::~Claim() {
@@ -433,17 +451,39 @@ Claim::~Claim() {
 
 bool Claim::taken(const std::string& company, const std::string& identity) {
     std::lock_guard lk(claims_lock());
-    return claims().count({company, identity}) > 0;
+    return taken_locked(company, identity);
 }
 
 }  // namespace attempts
+
+namespace {
+
+// Whether `longer` is `plain` (an identity without a caller's reference) with
+// a caller's reference added: the array's text without its closing bracket,
+// then the reference as its last element. Compared as text, as every note is
+// looked at on each post.
+bool adds_reference(const std::string& plain, const std::string& longer) {
+    if (plain.size() < 2 || longer.size() <= plain.size() + 1) return false;
+    return longer.compare(0, plain.size() - 1, plain, 0, plain.size() - 1) == 0 &&
+           longer.compare(plain.size() - 1, 2, ", ") == 0;
+}
+
+}  // namespace
+
+bool same_voucher(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    // Two caller's references tell two vouchers apart; a voucher sent once
+    // with its reference and once without (typed on the entry page, or sent
+    // by the pipeline without one) is one voucher.
+    return a == b || adds_reference(a, b) || adds_reference(b, a);
+}
 
 std::vector<Json> open_attempts(const std::string& company, const std::string& identity) {
     std::vector<Json> out;
     if (identity.empty()) return out;
     std::lock_guard lk(attempts::notes_lock());
     for (const auto& n : attempts::current().notes)
-        if (attempts::text_at(n, "identity") == identity && attempts::text_at(n, "company") == company)
+        if (attempts::text_at(n, "company") == company && same_voucher(attempts::text_at(n, "identity"), identity))
             out.push_back(n);
     return out;
 }

@@ -28,10 +28,12 @@ namespace zandrel::entries::attempts {
 inline constexpr const char* kNotesFile = "entries_attempts.json";
 
 // Notes the attempt of draft `d` (state "sending") before its request goes
-// out; a note of the same draft is replaced.
-void note_sending(const EntryDraft& d, const std::string& identity);
-// The answer never came: the note of the draft stays open as "unknown".
-void note_unknown(const std::string& draft_id, const std::string& why);
+// out, `sent` telling how long it may reach Tally; a note of the same draft
+// is replaced.
+void note_sending(const EntryDraft& d, const std::string& identity, const Arrival& sent);
+// The answer never came: the note of the draft stays open as "unknown",
+// reaching Tally possibly until `sent` says (kept as it was when {0, 0}).
+void note_unknown(const std::string& draft_id, const std::string& why, const Arrival& sent);
 // Tally's answer, or a look in Tally, settled the attempt of the draft: its
 // note goes.
 void settle(const std::string& draft_id);
@@ -80,8 +82,10 @@ void carry_open_notes(const std::filesystem::path& before, const std::filesystem
 Json find_of(const EntryDraft& d);
 
 // One voucher (company and identity) posted by one caller at a time in this
-// process: the claim holds it until the object goes. An empty identity
-// claims nothing and always holds.
+// process: the claim holds it until the object goes, and no claim is held
+// while another holds a voucher same_voucher links to it (the same voucher
+// with or without a caller's reference). An empty identity claims nothing
+// and always holds.
 class Claim {
 public:
     Claim(std::string company, std::string identity);
@@ -89,7 +93,8 @@ public:
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
     bool held() const { return held_; }
-    // Whether some caller holds a claim on the voucher now.
+    // Whether some caller holds a claim on the voucher (or one linked to it)
+    // now.
     static bool taken(const std::string& company, const std::string& identity);
 
 private:

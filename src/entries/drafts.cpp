@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
@@ -156,6 +158,59 @@ void DraftStore::clear() {
 DraftStore& draft_store() {
     static DraftStore s;
     return s;
+}
+
+namespace {
+
+// Drafts whose confirm the entry page showed as posted in this process. A
+// restart forgets them, as the answer may have been lost with the process.
+std::mutex& answered_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::set<std::string>& answered() {
+    static std::set<std::string> ids;
+    return ids;
+}
+
+bool answered_on_page(const std::string& draft_id) {
+    std::lock_guard lk(answered_lock());
+    return answered().count(draft_id) > 0;
+}
+
+}  // namespace
+
+void note_answered(const EntryDraft& d) {
+    const Json r = d.result();
+    if (d.status() != "done" || !r.is_object() || r.value("ok", false) != true) return;
+    std::lock_guard lk(answered_lock());
+    auto& ids = answered();
+    // Drafts the store has let go are never drafted against again.
+    for (auto it = ids.begin(); it != ids.end();) it = draft_store().get(*it) ? std::next(it) : ids.erase(it);
+    ids.insert(d.id);
+}
+
+void tell_answered(EntryDraft& d) {
+    bool still_posted = false, told_now = false;
+    for (const Json& note : open_attempts(d.company, voucher_identity(d))) {
+        if (note.value("state", std::string()) != "posted" || note.value("reported", false)) continue;
+        const std::string draft = note.value("draft", std::string());
+        if (!answered_on_page(draft)) {
+            still_posted = true;
+            continue;
+        }
+        // The user read "Created in Tally" for it and reads now that it is
+        // there: this draft is a second voucher on purpose.
+        Json& earlier = d.earlier;
+        earlier.erase(std::remove_if(earlier.begin(), earlier.end(),
+                                     [&](const Json& e) { return e.is_object() && e.value("draft", std::string()) == draft; }),
+                      earlier.end());
+        d.told.push_back(draft);
+        d.warnings.push_back(second_voucher_warning(note));
+        told_now = true;
+    }
+    if (told_now && !still_posted)
+        d.warnings.erase(std::remove(d.warnings.begin(), d.warnings.end(), Json(kPostedBefore)), d.warnings.end());
 }
 
 DraftPtr new_draft(std::string kind, std::string company, std::string title, Json preview, std::string xml,

@@ -86,7 +86,9 @@ public:
     Json earlier = Json::array();
     // The attempts of the same voucher known to be in Tally, of which the user
     // was told before this draft was made (its warnings say so): confirming
-    // it sends a second voucher on purpose. Set when made.
+    // it sends a second voucher on purpose. Set when made, and by a confirm
+    // of this draft that found a voucher that may or may not be the attempt
+    // (the user was told so): confirmed again, the draft is sent.
     Json told = Json::array();
 
     std::string status() const;  // "draft", "posting" or "done"

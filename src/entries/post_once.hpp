@@ -29,6 +29,7 @@
 // draft store's maker checks the whole request as the last guard.
 //
 // Threads: as entries.hpp. The posting hook is read under its own lock.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -107,7 +108,13 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // by another page) is looked for in Tally first and, found, is "done" with
 // {found true, posted_at, tally_id, posted (those in words), differs (when
 // amount or date differ)}; a draft made once a look told the user so is
-// sent as a second voucher. Every attempt is logged as confirm logs it.
+// sent as a second voucher. A look by number or reference alone (no mark)
+// that finds a voucher of another amount counts neither way: the draft
+// stays "draft" with {ok false, undecided true, tally_id, differs,
+// line_errors [what was found, and that nothing was sent]}, the attempt's
+// note stays open, and a confirm of that draft afterwards sends it. A look
+// skips the vouchers Tally holds for other attempts of the same voucher
+// (their posted notes' ids). Every attempt is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
 
 // A look in Tally that does not find an attempt whose answer never came
@@ -115,24 +122,45 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
 // queued behind a long import in Tally): Tally can take it after the look,
 // and a copy sent on the strength of that look would be the second. Such an
 // attempt is therefore taken as absent only once kSettleTimeouts times the
-// Tally time-out, and at least kMinSettleSeconds, have passed since it went
-// out; until then it is looked for (found, it counts as posted) but nothing
-// is sent in its place.
+// Tally time-out it went out with, and at least kMinSettleSeconds, have
+// passed since its request ended; until then it is looked for (found, it
+// counts as posted) but nothing is sent in its place.
 inline constexpr int kMinSettleSeconds = 60;
 inline constexpr int kSettleTimeouts = 3;
-// When (as the notes write times, "YYYY-MM-DDTHH:MM:SS" local) a look that
-// does not find an attempt that went out `at` shows it absent, for a Tally
-// time-out of `timeout` seconds; "" when `at` is no such time (a record
-// older than the times it keeps, long settled).
-std::string settles_at(const std::string& at, double timeout);
-// Whether an attempt that went out `at` may still reach Tally now.
-bool still_on_its_way(const std::string& at, double timeout);
+
+// How long one attempt may still reach Tally, in seconds since the epoch
+// (UTC, so that a change of the PC's time zone moves neither). Every door
+// keeps it with its attempt ("sent_s", "until_s") and asks only this.
+struct Arrival {
+    std::int64_t sent = 0;   // when the request went out
+    std::int64_t until = 0;  // until when it may still reach Tally; 0: not at all
+};
+// An attempt whose request goes out now with a Tally time-out of `timeout`
+// seconds: until its time-out and the settling time after it have passed,
+// which holds should the program end before the request does.
+Arrival arrival_sent_now(double timeout);
+// `a` once its request ended now: it may reach Tally until the settling time
+// of its own time-out has passed from now (a request that Tally kept open
+// longer than its time-out counts from its end).
+Arrival arrival_ended_now(Arrival a, double timeout);
+// `record` with the fields of `a` ("sent_s", "until_s").
+void keep_arrival(Json& record, const Arrival& a);
+// The arrival kept with `record`; a record written before it was kept
+// ("at" or "sent_at" as "YYYY-MM-DDTHH:MM:SS" local) counts from that time
+// with `timeout`, the Tally time-out in force now. {0, 0} when neither is
+// there (a record long settled).
+Arrival arrival_of(const Json& record, double timeout);
+// Whether an attempt may still reach Tally now.
+bool still_on_its_way(const Arrival& a);
+// Of two attempts, the one that may reach Tally the longest.
+Arrival later_arrival(const Arrival& a, const Arrival& b);
 // The words of a confirm refused while an earlier attempt that Tally did not
 // hold may still reach it: "Tally has not answered for the earlier attempt of
 // this entry (sent at 14:03:10) and may still take it, so nothing was sent
 // now. Try again after 14:05:10: it is looked for in Tally then and sent only
-// if it is not there."
-std::string not_answered_yet(const std::string& at, double timeout);
+// if it is not there." (times on the local clock; another day's with its
+// date).
+std::string not_answered_yet(const Arrival& a);
 
 // What makes two voucher drafts the same voucher: the company aside, its
 // type, date, party, voucher number and lines (each ledger, or stock item
@@ -141,6 +169,11 @@ std::string not_answered_yet(const std::string& at, double timeout);
 // the mark carries) when there is one. Narration, bill allocations and a
 // mark made for a typed voucher play no part. "" for a ledger draft or a draft without lines.
 std::string voucher_identity(const EntryDraft& d);
+
+// Whether two voucher identities are of one voucher: equal, or equal but
+// for a caller's reference that only one of them carries. False when either
+// is "".
+bool same_voucher(const std::string& a, const std::string& b);
 
 // The warning a draft carries while an earlier attempt of the same voucher
 // has no known outcome.
@@ -164,8 +197,20 @@ std::string second_voucher_warning(const Json& note);
 // ({posted_at, tally_id}); "" when neither is known.
 std::string posted_words(const Json& o);
 
-// The noted attempts of this voucher of the company whose outcome is open or
-// that Tally took, oldest first: {company, identity, draft, title, at, state
+// The entry page showed draft `d` as posted (its confirm ended "done"):
+// remembered in this process only.
+void note_answered(const EntryDraft& d);
+// For a draft just made on the entry page: an earlier attempt of the same
+// voucher that Tally took and that the entry page showed as posted in this
+// process counts as told. The draft then warns as second_voucher_warning
+// says instead of kPostedBefore, and confirmed it is sent as a second
+// voucher. A draft of a voucher posted through another door, or before a
+// restart, is looked for in Tally first, as before. Call before the draft
+// is shown.
+void tell_answered(EntryDraft& d);
+
+// The noted attempts of this voucher (same_voucher) of the company whose
+// outcome is open or that Tally took, oldest first: {company, identity, draft, title, at, state
 // ("sending", "unknown" or "posted"), find {date, voucher_type, party, mark,
 // amount}, and for a posted one posted_at, tally_id and reported}. An
 // unreadable note file is kept aside (logged) and reads as none.

@@ -1,5 +1,6 @@
 // Posting a draft to Tally: the import reply, the confirm operation and the
 // entries log.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -198,10 +199,27 @@ void posting_step(std::string_view step, const std::string& draft_id) {
 
 namespace {
 
+// Tally's ids of the vouchers that attempts of one voucher other than
+// `except` (a draft id) are known to have put into Tally: a look for
+// `except` by number or reference would find those too.
+using TakenIds = std::set<std::int64_t>;
+TakenIds taken_by_others(const std::vector<Json>& notes, const std::string& except) {
+    TakenIds out;
+    for (const Json& n : notes) {
+        if (!n.is_object() || n.value("state", std::string()) != "posted" || n.value("draft", std::string()) == except) continue;
+        const Json id = n.value("tally_id", Json(0));
+        if (id.is_number_integer() && id.get<std::int64_t>() != 0) out.insert(id.get<std::int64_t>());
+    }
+    return out;
+}
+
 // The voucher of `vouchers` (Tally's of one date) that `find` ({date,
 // voucher_type, party, mark}) describes, or null. A cancelled voucher is no
-// voucher Tally holds: the attempt would never be sent again.
-const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& find) {
+// voucher Tally holds: the attempt would never be sent again. A voucher of
+// `taken` is another attempt's (a second voucher of the same number, sent on
+// purpose, is not the first one).
+const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& vouchers, const Json& find,
+                                       const TakenIds& taken = {}) {
     auto text = [](const Json& o, const char* key) { return o.contains(key) ? text_form(o[key]) : std::string(); };
     const std::string vt = text(find, "voucher_type"), party = text(find, "party");
     const Json mark = find.contains("mark") && find["mark"].is_object() ? find["mark"] : Json::object();
@@ -210,7 +228,7 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
     const std::string narration = text(mark, "narration"), number = util::trim(text(mark, "number")),
                       reference = util::trim(text(mark, "reference"));
     for (const auto& v : vouchers) {
-        if (v.cancelled || v.vtype != vt) continue;
+        if (v.cancelled || v.vtype != vt || taken.count(v.master_id)) continue;
         if (!narration.empty()) {
             if (v.narration.find(narration) != std::string::npos) return &v;
             continue;
@@ -226,10 +244,11 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
 std::string date_of(const Json& find) { return find.contains("date") ? text_form(find["date"]) : std::string(); }
 
 // The voucher of Tally that `find` describes, if it holds it.
-std::optional<tally::VoucherRecord> find_described(tally::TallyClient& client, const std::string& company, const Json& find) {
+std::optional<tally::VoucherRecord> find_described(tally::TallyClient& client, const std::string& company, const Json& find,
+                                                   const TakenIds& taken = {}) {
     const std::string date = date_of(find);
     const auto vouchers = client.vouchers(company, date, date);
-    const tally::VoucherRecord* v = held_among(vouchers, find);
+    const tally::VoucherRecord* v = held_among(vouchers, find, taken);
     return v ? std::optional<tally::VoucherRecord>(*v) : std::nullopt;
 }
 
@@ -264,41 +283,68 @@ namespace {
 
 constexpr const char* kNoteTime = "%Y-%m-%dT%H:%M:%S";
 
-std::optional<std::chrono::system_clock::time_point> note_time(std::string at) {
+std::optional<std::int64_t> note_time(std::string at) {
     if (at.size() > 10 && at[10] == 'T') at[10] = ' ';
     auto t = util::parse_local_datetime(at);
-    return t ? std::optional(std::chrono::system_clock::from_time_t(*t)) : std::nullopt;
+    return t ? std::optional<std::int64_t>(static_cast<std::int64_t>(*t)) : std::nullopt;
 }
 
-std::chrono::seconds settling_time(double timeout) {
+std::int64_t settling_time(double timeout) {
     const double by_timeout = timeout > 0 ? timeout * kSettleTimeouts : 0;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout))));
+    return static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout)));
+}
+
+std::int64_t now_s() { return static_cast<std::int64_t>(std::floor(util::now_seconds())); }
+
+std::int64_t whole_seconds(const Json& v) {
+    return v.is_number_integer() ? v.get<std::int64_t>() : v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0;
 }
 
 // "14:05:10" today, "19-12-2026 14:05:10" on another day.
-std::string time_words(const std::string& at) {
-    if (at.size() < 19) return at;
-    const std::string clock = at.substr(11, 8);
-    if (at.substr(0, 10) == util::local_time_text("%Y-%m-%d")) return clock;
-    auto day = util::parse_iso(at.substr(0, 10));
-    return (day ? util::to_dmy(*day) : at.substr(0, 10)) + " " + clock;
+std::string time_words(std::int64_t s) {
+    const auto t = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(s));
+    const std::string clock = util::local_time_text("%H:%M:%S", t);
+    if (util::local_time_text("%Y-%m-%d", t) == util::local_time_text("%Y-%m-%d")) return clock;
+    return util::local_time_text("%d-%m-%Y", t) + " " + clock;
 }
 
 }  // namespace
 
-std::string settles_at(const std::string& at, double timeout) {
-    auto t = note_time(at);
-    return t ? util::local_time_text(kNoteTime, *t + settling_time(timeout)) : std::string();
+Arrival arrival_sent_now(double timeout) {
+    const std::int64_t sent = now_s();
+    const std::int64_t request = timeout > 0 ? static_cast<std::int64_t>(std::ceil(timeout)) : 0;
+    return Arrival{sent, sent + request + settling_time(timeout)};
 }
 
-bool still_on_its_way(const std::string& at, double timeout) {
-    const std::string until = settles_at(at, timeout);
-    return !until.empty() && util::local_time_text(kNoteTime) < until;
+Arrival arrival_ended_now(Arrival a, double timeout) {
+    a.until = std::max(a.sent, now_s()) + settling_time(timeout);
+    return a;
 }
 
-std::string not_answered_yet(const std::string& at, double timeout) {
-    return "Tally has not answered for the earlier attempt of this entry (sent at " + time_words(at) +
-           ") and may still take it, so nothing was sent now. Try again after " + time_words(settles_at(at, timeout)) +
+void keep_arrival(Json& record, const Arrival& a) {
+    record["sent_s"] = a.sent;
+    record["until_s"] = a.until;
+}
+
+Arrival arrival_of(const Json& record, double timeout) {
+    if (!record.is_object()) return {};
+    if (record.contains("until_s"))
+        return Arrival{whole_seconds(record.value("sent_s", Json(0))), whole_seconds(record["until_s"])};
+    for (const char* key : {"sent_at", "at"}) {
+        auto at = record.find(key);
+        if (at == record.end() || !at->is_string()) continue;
+        if (auto t = note_time(at->get<std::string>())) return Arrival{*t, *t + settling_time(timeout)};
+    }
+    return {};
+}
+
+bool still_on_its_way(const Arrival& a) { return a.until > 0 && now_s() < a.until; }
+
+Arrival later_arrival(const Arrival& a, const Arrival& b) { return b.until > a.until ? b : a; }
+
+std::string not_answered_yet(const Arrival& a) {
+    return "Tally has not answered for the earlier attempt of this entry (sent at " + time_words(a.sent) +
+           ") and may still take it, so nothing was sent now. Try again after " + time_words(a.until) +
            ": it is looked for in Tally then and sent only if it is not there.";
 }
 
@@ -374,6 +420,40 @@ Json found_result(const Json& attempt, const tally::VoucherRecord& v, const Json
     return r;
 }
 
+// A voucher found by its number or reference alone (no mark of ours) whose
+// amount is not what was sent may be this one, changed in Tally since, or
+// another voucher of that number: it is neither counted as posted nor sent,
+// and the user decides.
+bool undecided(const tally::VoucherRecord& v, const Json& find) {
+    const Json mark = find.value("mark", Json::object());
+    if (mark.is_object() && mark.contains("narration") && !text_form(mark["narration"]).empty()) return false;
+    return find.contains("amount") && find["amount"].is_number() &&
+           util::paise_apart(find["amount"].get<double>(), amount_of(v)) != 0;
+}
+
+// The result of an undecided look: nothing posted, nothing sent, and the
+// voucher found named. The draft is then sent when confirmed again.
+Json undecided_result(const Json& found) {
+    Json r = found;
+    r["ok"] = false;
+    r["found"] = false;
+    r["undecided"] = true;
+    const std::int64_t id = r.value("tally_id", Json(0)).is_number_integer() ? r["tally_id"].get<std::int64_t>() : 0;
+    r["line_errors"] = Json::array(
+        {"Not posted, and nothing was sent: Tally holds a voucher with this number or reference" +
+         (id != 0 ? " (id " + std::to_string(id) + ")" : std::string()) + ", but " + r.value("differs", std::string()) +
+         ". It may be this entry, changed in Tally, or another voucher: look at it in Tally. Post again only to send this "
+         "entry as a voucher of its own."});
+    r.erase("posted");
+    r.erase("posted_at");
+    return r;
+}
+
+// Whether the user was told of `attempt` before this confirm of `d`.
+bool told_of(const EntryDraft& d, const std::string& attempt) {
+    return std::any_of(d.told.begin(), d.told.end(), [&](const Json& t) { return t.is_string() && t.get<std::string>() == attempt; });
+}
+
 }  // namespace
 
 Json look_for_sends(tally::TallyClient& client, const std::string& company, const Json& sends) {
@@ -405,7 +485,8 @@ void note_outcome(const std::string& draft_id, const Json& result) {
     try {
         if (result.value("unknown", false) == true) {
             const Json& why = result["line_errors"];
-            attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string());
+            attempts::note_unknown(draft_id, why.is_array() && !why.empty() ? display_text(why[0]) : std::string(),
+                                   arrival_of(result, 0));
         } else if (result.value("ok", false) == true) {
             // Known to be in Tally before anyone is told: a kill from here on
             // still leaves a later draft of it looked for first.
@@ -535,7 +616,8 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
     // The latest attempt not found that may still reach Tally. Only an open
     // note carries the time: an attempt whose note went was settled by
     // Tally's answer or by a look made after it had settled.
-    std::string on_its_way;
+    Arrival on_its_way;
+    const std::vector<Json> notes = open_attempts(d.company, identity);
     for (const Json& attempt : earlier_attempts(d, identity)) {
         const Json find = attempt.value("find", Json::object());
         const std::string earlier = attempt.value("draft", std::string());
@@ -544,11 +626,11 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                       "for it in Tally's Day Book. It is not sent again from here.");
         Json result;
         try {
-            auto there = find_described(client, d.company, find);
+            auto there = find_described(client, d.company, find, taken_by_others(notes, earlier));
             if (!there) {
-                const std::string at = attempt.value("at", std::string());
-                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(at, client.timeout())) {
-                    on_its_way = std::max(on_its_way, at);
+                const Arrival arrival = arrival_of(attempt, client.timeout());
+                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(arrival)) {
+                    on_its_way = later_arrival(on_its_way, arrival);
                     continue;
                 }
                 note_outcome(earlier, Json::object());  // it never reached Tally
@@ -559,10 +641,16 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 continue;
             }
             result = found_result(attempt, *there, find);
-            note_found_for(earlier, d.id);
-            // The user is told now, through this draft.
-            note_outcome(earlier, result);
-            if (earlier != d.id) found_elsewhere(earlier, result);
+            if (undecided(*there, find)) {
+                // Told now; the attempt's note stays open, as it may be there.
+                result = undecided_result(result);
+                d.told.push_back(earlier);
+            } else {
+                note_found_for(earlier, d.id);
+                // The user is told now, through this draft.
+                note_outcome(earlier, result);
+                if (earlier != d.id) found_elsewhere(earlier, result);
+            }
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
         }
@@ -570,7 +658,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         log_attempt(d, result, "");
         return true;
     }
-    if (!on_its_way.empty()) refuse(d, not_answered_yet(on_its_way, client.timeout()));
+    if (on_its_way.until != 0) refuse(d, not_answered_yet(on_its_way));
     return false;
 }
 
@@ -599,10 +687,14 @@ void settle_old_notes(tally::TallyClient& client, const std::string& company) {
             auto at = asked.find(date);
             if (at == asked.end()) at = asked.emplace(date, client.vouchers(company, date, date)).first;
             const std::string draft = note.value("draft", std::string());
-            if (const tally::VoucherRecord* v = held_among(at->second, find))
-                found.emplace_back(draft, found_result(note, *v, find));
-            else
+            const TakenIds taken = taken_by_others(open_attempts(company, note.value("identity", std::string())), draft);
+            if (const tally::VoucherRecord* v = held_among(at->second, find, taken)) {
+                // Perhaps another voucher of that number: only the user can
+                // settle it.
+                if (!undecided(*v, find)) found.emplace_back(draft, found_result(note, *v, find));
+            } else {
                 absent.push_back(draft);
+            }
         }
         for (const auto& [id, result] : found) attempts::note_posted(id, result.value("tally_id", std::int64_t(0)), false);
         attempts::settle_all(absent);
@@ -719,25 +811,30 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
 
     // An earlier attempt of this draft may have reached Tally: look before
     // sending again, whether or not its note is still there.
-    if ((was_unknown || maybe_sent) && d->kind == "voucher" && !self_looked) {
+    if ((was_unknown || maybe_sent) && d->kind == "voucher" && !self_looked && !told_of(*d, d->id)) {
         if (!has_mark(*d)) {
             d->finish_posting(d->result().is_object() ? d->result() : unknown_result("no answer"));
             throw EntryError("Not known yet whether Tally took this entry, and nothing marks it there: look for it in "
                              "Tally's Day Book. It is not sent again from here.");
         }
         Json result;
-        const std::string sent_at = d->result().is_object() ? d->result().value("sent_at", std::string()) : std::string();
+        const Arrival sent = arrival_of(d->result(), client.timeout());
         try {
             const Json find = attempts::find_of(*d);
-            if (auto there = find_described(client, d->company, find))
+            if (auto there = find_described(client, d->company, find, taken_by_others(open_attempts(d->company, identity), d->id))) {
                 result = found_result(Json{{"at", d->created}}, *there, find);
-            else if (was_unknown && still_on_its_way(sent_at, client.timeout()))
-                refuse(*d, not_answered_yet(sent_at, client.timeout()));
+                if (undecided(*there, find)) {
+                    result = undecided_result(result);
+                    d->told.push_back(d->id);
+                }
+            }
+            else if (was_unknown && still_on_its_way(sent))
+                refuse(*d, not_answered_yet(sent));
         } catch (const EntryError&) {
             throw;
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
-            if (!sent_at.empty()) result["sent_at"] = sent_at;
+            if (sent.until != 0) keep_arrival(result, sent);
         }
         if (!result.is_null()) {
             d->finish_posting(result);
@@ -747,9 +844,10 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     }
 
     // The intent is on disk before the request goes out.
+    const Arrival sent = arrival_sent_now(client.timeout());
     if (!identity.empty()) {
         try {
-            attempts::note_sending(*d, identity);
+            attempts::note_sending(*d, identity, sent);
         } catch (const std::exception& e) {
             refuse(*d, std::string("Nothing was sent to Tally: the attempt could not be noted first (") + e.what() + ")");
         }
@@ -775,8 +873,12 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         result = failed_result(e.what());
     }
     posting_step("answered", d->id);
-    // The draft's own attempt may still reach Tally for a while after this.
-    if (result.value("unknown", false) == true) result["sent_at"] = sent_at;
+    // The draft's own attempt may still reach Tally for a while after its
+    // request ended, however long Tally kept it open.
+    if (result.value("unknown", false) == true) {
+        result["sent_at"] = sent_at;
+        keep_arrival(result, arrival_ended_now(sent, client.timeout()));
+    }
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);
     log_attempt(*d, result, reply);

@@ -71,20 +71,6 @@ std::string key_of(const std::string& text, std::size_t most, bool dashes) {
     return kept;
 }
 
-// "2025-26" for a date from 1 April 2025 to 31 March 2026; "" for none.
-std::string financial_year(const Json& date) {
-    const std::string text = util::trim(util::python_text_if_truthy(date));
-    if (text.empty()) return {};
-    try {
-        const std::string iso = posting::read_date(Json(text));
-        const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
-        const int from = m >= 4 ? y : y - 1, to = (from + 1) % 100;
-        return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
-    } catch (const std::exception&) {
-        return {};  // the preview refuses the date
-    }
-}
-
 // Whether the voucher a reference of the earlier form was recorded for is
 // this bill: the copy's voucher of that id has the same supplier, bill no.
 // and financial year. One the copy does not show yet (or an attempt whose
@@ -99,7 +85,7 @@ bool same_bill(util::sql::Db& con, const Json& record, const Json& entry, const 
     if (!st.step()) return true;
     auto text = [&](int i) { return st.is_null(i) ? std::string() : st.col_text(i); };
     const std::string date = text(0), reference = text(1), party = text(2);
-    return financial_year(Json(date)) == financial_year(entry.value("date", Json())) &&
+    return posting::financial_year_of(Json(date)) == posting::financial_year_of(entry.value("date", Json())) &&
            key_of(reference, 40, true) == key_of(util::python_text_if_truthy(entry.value("ref_no", Json())), 40, true) &&
            util::lower(party) == util::lower(ledger);
 }
@@ -131,7 +117,7 @@ std::string bill_ref_in(util::sql::Db& con, const std::string& company, const Js
 std::string bill_ref(const Json& entry) {
     std::string ref = "BILL-" + key_of(util::python_text_if_truthy(entry.value("party", Json())), 60, false) + "/" +
                       key_of(util::python_text_if_truthy(entry.value("ref_no", Json())), 40, true);
-    if (std::string year = financial_year(entry.value("date", Json())); !year.empty()) ref += "/" + year;
+    if (std::string year = posting::financial_year_of(entry.value("date", Json())); !year.empty()) ref += "/" + year;
     return ref;
 }
 

@@ -15,6 +15,7 @@
 // open references of the same voucher type and number on other dates of the
 // same financial year: its date corrected, it is looked for there first.
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/app_context.hpp"
 #include "entries/attempts.hpp"
@@ -62,9 +63,11 @@ bool order_items_ok(const Host& host, const entries::EntryDraft& d) {
 namespace {
 
 // `sends`: the open attempts of the reference before this one; an open
-// record adds this draft's, so that a later draft (its date corrected, say)
-// looks for the voucher on every date it was sent with.
-Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char* state, const Json& sends = Json::array()) {
+// record adds this draft's (`sent` telling how long it may reach Tally), so
+// that a later draft (its date corrected, say) looks for the voucher on
+// every date it was sent with.
+Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char* state, const Json& sends = Json::array(),
+                     const entries::Arrival& sent = {}) {
     Json info = Json::object();
     info["at"] = util::local_time_text("%Y-%m-%dT%H:%M:%S");
     info["title"] = d.title;
@@ -75,11 +78,18 @@ Json register_record(const entries::EntryDraft& d, std::int64_t vch, const char*
         info["state"] = state;
         Json all = sends.is_array() ? sends : Json::array();
         const Json find = entries::attempts::find_of(d);
-        // The send goes out now, so it may reach Tally until it settles
-        // from now: a send of the same voucher before keeps only this time.
-        all.erase(std::remove_if(all.begin(), all.end(), [&](const Json& s) { return s.is_object() && s.value("find", Json()) == find; }),
-                  all.end());
-        all.push_back(Json{{"at", info["at"]}, {"find", find}});
+        // A send of the same voucher before is kept as one with this one:
+        // the pair may reach Tally as long as either may.
+        entries::Arrival arrival = sent;
+        const auto same = [&](const Json& s) { return s.is_object() && s.value("find", Json()) == find; };
+        for (const Json& s : all)
+            if (same(s)) arrival = entries::later_arrival(arrival, entries::arrival_of(s, 0));
+        all.erase(std::remove_if(all.begin(), all.end(), same), all.end());
+        Json send{{"at", util::local_time_text("%Y-%m-%dT%H:%M:%S",
+                                               std::chrono::system_clock::from_time_t(static_cast<std::time_t>(arrival.sent)))},
+                  {"find", find}};
+        entries::keep_arrival(send, arrival);
+        all.push_back(std::move(send));
         info["sends"] = std::move(all);
     }
     return info;
@@ -115,48 +125,46 @@ std::string found_on_other_date(const Json& res) {
 }
 
 // The made-up reference of a spreadsheet row with a voucher number and no
-// ref_id is "XL/<type>/<number>/<date as typed>": a row whose date the user
-// corrected gets another one. The references of the same type and number on
-// another date of the same financial year, whose outcome is open, are of the
-// same voucher sent before; the empty list for any other reference.
-constexpr int kYearStartMonth = 4;
-
-std::string financial_year(const std::string& iso) {
-    auto day = util::parse_iso(iso);
-    if (!day) return {};
-    const int y = static_cast<int>(day->year()), m = static_cast<int>(static_cast<unsigned>(day->month()));
-    return std::to_string(m >= kYearStartMonth ? y : y - 1);
-}
-
+// ref_id is "XL/<type>/<number>/<date as typed>", and a bill photo's is
+// "BILL-<supplier>/<bill no.>/<financial year>": a row or bill whose date the
+// user corrected (across 31 March, for a bill) gets another one. The
+// references that differ only in that last part, whose outcome is open, are
+// of the same voucher sent before when it was sent dated in the same
+// financial year or the one beside it; the empty list for any other
+// reference.
 std::vector<std::string> open_same_rows(const std::string& company, const std::string& ref, const std::string& date) {
     std::vector<std::string> out;
     const auto cut = ref.rfind('/');
-    if (ref.rfind("XL/", 0) != 0 || cut == std::string::npos || cut < 3) return out;
-    const std::string stem = ref.substr(0, cut + 1), year = financial_year(date);
-    if (year.empty()) return out;
+    const bool made_up = ref.rfind("XL/", 0) == 0 || ref.rfind("BILL-", 0) == 0;
+    if (!made_up || cut == std::string::npos || cut < 3) return out;
+    const std::string stem = ref.substr(0, cut + 1);
+    const auto year = financial_year_start(Json(date));
+    if (!year) return out;
     const Json reg = posted(company);
     for (const auto& [key, rec] : reg.items()) {
         if (key == ref || key.rfind(stem, 0) != 0 || key.find('/', stem.size()) != std::string::npos || settled(rec))
             continue;
-        // Voucher numbers start again each year: a row of another year is
-        // another voucher.
+        // Voucher and bill numbers start again each year, so a settled one of
+        // another year is another voucher; an open one carries its own mark, and one
+        // look tells whether Tally holds it.
         const Json sends = rec.value("sends", Json::array());
-        const bool same_year = sends.is_array() && std::any_of(sends.begin(), sends.end(), [&](const Json& s) {
-            return s.is_object() && financial_year(s.value("find", Json::object()).value("date", std::string())) == year;
+        const bool near = sends.is_array() && std::any_of(sends.begin(), sends.end(), [&](const Json& s) {
+            const auto sent = financial_year_start(s.is_object() ? s.value("find", Json::object()).value("date", Json("")) : Json(""));
+            return sent && std::abs(*sent - *year) <= 1;
         });
-        if (same_year) out.push_back(key);
+        if (near) out.push_back(key);
     }
     return out;
 }
 
-// The latest time one of `sends` went out while it may still reach Tally;
-// "" when none may.
-std::string on_its_way(const Json& sends, double timeout) {
-    std::string latest;
-    for (const Json& s : sends) {
-        const std::string at = s.is_object() ? s.value("at", std::string()) : std::string();
-        if (entries::still_on_its_way(at, timeout)) latest = std::max(latest, at);
-    }
+// The one of `sends` that may reach Tally the longest while one still may;
+// {0, 0} when none may. `timeout`: the Tally time-out now, for sends kept
+// before they kept their own time.
+entries::Arrival on_its_way(const Json& sends, double timeout) {
+    entries::Arrival latest;
+    for (const Json& s : sends)
+        if (const entries::Arrival a = entries::arrival_of(s, timeout); entries::still_on_its_way(a))
+            latest = entries::later_arrival(latest, a);
     return latest;
 }
 
@@ -246,14 +254,14 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                 if (s.is_object())
                     (s.value("find", Json::object()).value("date", std::string()) != date ? others : same).push_back(s);
             Json there;
-            std::string waiting;
+            entries::Arrival waiting;
             try {
                 there = entries::look_for_sends(*host.client, d->company, others);
                 // Not there yet proves nothing while a send may still arrive;
                 // one found on this date is the confirm's to report.
-                if (!there.is_object() && !(waiting = on_its_way(earlier, host.client->timeout())).empty() &&
+                if (!there.is_object() && (waiting = on_its_way(earlier, host.client->timeout())).until != 0 &&
                     entries::look_for_sends(*host.client, d->company, same).is_object())
-                    waiting.clear();
+                    waiting = {};
             } catch (const std::exception& e) {
                 add(id, false, std::string(entries::kNotKnownYet) + " (Tally could not be asked: " + e.what() + ")", true);
                 continue;
@@ -267,15 +275,18 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                 add(id, false, found_on_other_date(there));
                 continue;
             }
-            if (!waiting.empty()) {
-                add(id, false, entries::not_answered_yet(waiting, host.client->timeout()), true);
+            if (waiting.until != 0) {
+                add(id, false, entries::not_answered_yet(waiting), true);
                 continue;
             }
         }
         // The intent is on disk before the request goes out: a program that
         // ends before Tally's answer is recorded finds it at the next start
         // and looks in Tally instead of sending the voucher a second time.
-        if (guarded) mark_posted(d->company, ref, register_record(*d, 0, r == Reservation::ok ? "sending" : "unknown", sends));
+        if (guarded)
+            mark_posted(d->company, ref,
+                        register_record(*d, 0, r == Reservation::ok ? "sending" : "unknown", sends,
+                                        entries::arrival_sent_now(host.client->timeout())));
         try {
             d = entries::confirm_once(*host.client, id, maybe_sent);
         } catch (const EntryError& e) {
@@ -302,8 +313,16 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                 msg += " - ⚠ but Tally did not keep the items. Please open the order in Tally and add them";
             add(id, true, msg);
         } else if (res.is_object() && res.value("unknown", false)) {
-            if (guarded) mark_posted(d->company, ref, register_record(*d, 0, "unknown", sends));
+            // Kept as the request went out and ended, not as this record
+            // is written.
+            if (guarded)
+                mark_posted(d->company, ref, register_record(*d, 0, "unknown", sends, entries::arrival_of(res, 0)));
             add(id, false, rejection(res), true);
+        } else if (res.is_object() && res.value("undecided", false)) {
+            // Nothing was sent: the user decides whether the voucher found
+            // in Tally is this one.
+            if (guarded && r == Reservation::ok) forget_ref(d->company, ref);
+            add(id, false, rejection(res));
         } else {
             // Tally answered and took nothing: the reference is free again.
             if (guarded) forget_ref(d->company, ref);

@@ -96,6 +96,15 @@ Json normalize_text(std::string_view text);
 // "YYYY-MM-DD" from ISO (a time may follow), YYYYMMDD or D-M-YYYY (separators
 // - / .); blank gives today. EntryError when no form fits or no such date.
 std::string read_date(const Json& v);
+// "2025-26" for a date (as read_date reads it) from 1 April 2025 to 31 March
+// 2026; "" for a blank date or one read_date refuses.
+std::string financial_year_of(const Json& date);
+// The calendar year in which the financial year of a date (as read_date reads
+// it) starts: 2025 from 1 April 2025 to 31 March 2026; none for a blank date
+// or one read_date refuses.
+std::optional<int> financial_year_start(const Json& date);
+// "2025-26" for the financial year that starts in 2025.
+std::string financial_year_name(int from);
 // A number to 0.0001 (ties to even) from a number or a text with grouping
 // commas; none for null and "". EntryError "<what> '<v>' is not a number".
 std::optional<double> read_num(const Json& v, const std::string& what);
@@ -194,7 +203,11 @@ struct Host {
 Host host_of(core::AppContext& app);
 
 // {ok, company, source, rows, summary}. The company copy is changed only
-// inside a transaction that is always rolled back.
+// inside a transaction that is always rolled back. A voucher's reference is
+// its ref_id (or id), else its number within its voucher type and financial
+// year ("NO/<type>/<2024-25>/<number>", or the number alone where the
+// register keeps it so for that type). `force` checks nothing again: a
+// posted reference stays "duplicate", as commit refuses it.
 Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company = std::nullopt,
              bool force = false);
 

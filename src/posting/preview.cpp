@@ -73,7 +73,6 @@ struct Ctx {
     std::string source;
     Json mapping;
     Json done;
-    bool force = false;
     Json rows = Json::array();
     std::unordered_set<std::string> existing;
     std::vector<std::string> batch;
@@ -196,12 +195,31 @@ std::string base_of(Ctx& c, const std::string& vt) {
     return base;
 }
 
+// Whether a register record of a reference is of a voucher of type `vt`: a
+// record keeps the draft's title, which begins with its voucher type.
+bool of_type(const Json& record, const std::string& vt) {
+    const std::string title = record.is_object() ? display_text(record.value("title", Json(""))) : std::string();
+    return title == vt || title.rfind(vt + " ", 0) == 0;
+}
+
+// The register key of a voucher known by its own number alone: numbers
+// restart for each voucher type and financial year, so Payment no. 1 and
+// Receipt no. 1 (or next year's Payment no. 1) are distinct vouchers:
+// "NO/Payment/2024-25/1". A register written before keys the number alone;
+// such a record of the same type still stands for the voucher (its year is
+// not known, so it stands for every year).
+std::string number_ref(const Ctx& c, const std::string& number, const std::string& vt, const std::string& date) {
+    if (c.done.contains(number) && of_type(c.done[number], vt)) return number;
+    return "NO/" + vt + "/" + financial_year_of(Json(date)) + "/" + number;
+}
+
 std::string flip(const std::string& s) { return s == "dr" ? "cr" : "dr"; }
 
-// A ref_id already posted (and not forced again) ends its row as a
-// duplicate; true when it did.
+// A ref_id already posted ends its row as a duplicate; true when it did.
+// `force` does not check it again: commit refuses a posted reference, so a
+// row shown "ok" would be refused when posted.
 bool posted_before(Ctx& c, Json& row, const std::string& ref) {
-    if (ref.empty() || !c.done.contains(ref) || !settled(c.done[ref]) || c.force) return false;
+    if (ref.empty() || !c.done.contains(ref) || !settled(c.done[ref])) return false;
     const Json& p = c.done[ref];
     std::string at = p.is_object() && p.contains("at") ? display_text(p["at"]) : "";
     at = util::replace_all(util::cp_cut(at, 16), "T", " ");
@@ -408,8 +426,15 @@ void pair_twins(Ctx& c, Json& row, const entries::DraftPtr& d) {
 
 void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     std::string ref;
+    // The voucher's own number stands for its reference when it has none:
+    // known once its type and date are read.
+    bool by_number = false;
     if (V.is_object()) {
-        Json r = first_non_blank(V, {"ref_id", "id", "number"});
+        Json r = first_non_blank(V, {"ref_id", "id"});
+        if (r.is_null()) {
+            r = first_non_blank(V, {"number"});
+            by_number = !r.is_null();
+        }
         ref = r.is_null() ? "" : display_text(r);
     }
     Json row = new_row(c.rows, "voucher", ref, "");
@@ -425,7 +450,15 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
         // from the row's meaning: the register may hold the voucher under it.
         if (V.contains("_ref_written") && V["_ref_written"].is_string() && c.done.contains(V["_ref_written"].get<std::string>()))
             row["ref_id"] = ref = V["_ref_written"].get<std::string>();
-        if (posted_before(c, row, ref)) return;
+        bool known = true;
+        if (by_number) {
+            RV.reset();
+            const auto vt = RV("voucher_type", first_non_blank(V, {"voucher_type", "type"}));
+            known = vt.has_value();
+            if (known) row["ref_id"] = ref = number_ref(c, ref, *vt, read_date(V.value("date", Json())));
+        }
+        // A type not found is named as missing below; its number tells nothing yet.
+        if (known && posted_before(c, row, ref)) return;
         RV.reset();
         VoucherInput in = read_voucher(RV, V);
         if (!RV.missing().empty()) {
@@ -469,7 +502,7 @@ struct Rollback {
 
 namespace {
 
-Json preview_in(const Host& host, Json& data, const std::string& comp, bool force) {
+Json preview_in(const Host& host, Json& data, const std::string& comp) {
     Json mapping = get_map();
     Json done = posted(comp);
     Db con = host.connect(comp);
@@ -482,7 +515,6 @@ Json preview_in(const Host& host, Json& data, const std::string& comp, bool forc
     c.source = data["source"].get<std::string>();
     c.mapping = mapping;
     c.done = std::move(done);
-    c.force = force;
     for (const auto& n : scope.names("ledgers")) c.existing.insert(nkey(std::string_view(n)));
     {
         auto st = con.prepare("SELECT name, unit FROM stock_items");
@@ -514,12 +546,34 @@ Json preview_in(const Host& host, Json& data, const std::string& comp, bool forc
 
 }  // namespace
 
-Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool force) {
+std::optional<int> financial_year_start(const Json& date) {
+    const std::string text = util::trim(util::python_text_if_truthy(date));
+    if (text.empty()) return std::nullopt;
+    try {
+        const std::string iso = read_date(Json(text));
+        const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
+        return m >= 4 ? y : y - 1;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the preview refuses the date
+    }
+}
+
+std::string financial_year_name(int from) {
+    const int to = (from + 1) % 100;
+    return std::to_string(from) + (to < 10 ? "-0" : "-") + std::to_string(to);
+}
+
+std::string financial_year_of(const Json& date) {
+    const auto from = financial_year_start(date);
+    return from ? financial_year_name(*from) : std::string();
+}
+
+Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company, bool /*force*/) {
     Json data = normalize(payload);
     std::string wanted = data["company"].is_string() ? data["company"].get<std::string>() : company.value_or("");
     std::string comp = host.pick_company(wanted);
     try {
-        return preview_in(host, data, comp, force);
+        return preview_in(host, data, comp);
     } catch (const util::sql::SqlError& e) {
         // The check stages the payload's new names in the copy: a copy that
         // cannot be written (a read-only data folder, a full disk) is the

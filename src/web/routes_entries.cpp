@@ -139,6 +139,7 @@ Json entry_draft(App& app, Json body, bool voucher) {
             r.voucher_number = field_or(body, "voucher_number", nullptr);
             r.reference = field_or(body, "reference", nullptr);
             d = entries::draft_voucher(con, company, r, entries::mark_for(r));
+            entries::tell_answered(*d);
         } else {
             entries::LedgerRequest r;
             r.name = text_unless_null(field_default(body, "name", nullptr));
@@ -175,6 +176,8 @@ Json entry_confirm(App& app, const Json& body) {
     } catch (const EntryError& e) {
         return util::refusal(e.what());
     }
+    // What the page shows now tells the user the voucher is in Tally.
+    entries::note_answered(*d);
     Json view = entries::public_view(*d);
     bool ok = view["result"].is_object() && view["result"].value("ok", false);
     if (ok) app.background_sync(1, true);

@@ -310,43 +310,52 @@ TEST_F(BillsInTally, ABillWithTheSupplierTypedInAnotherCaseIsTheSameBill) {
     }
 }
 
-// The same bill, its date corrected after an answer that never came, is
-// looked for on the date it was sent with and not posted a second time.
+// The same bill, its date corrected after an answer that never came (inside
+// one financial year, and across 31 March), is looked for on the date it was
+// sent with and not posted a second time.
 TEST_F(BillsInTally, ABillSentAgainWithACorrectedDateIsLookedForOnTheEarlierDate) {
     start();
     std::string supplier, gstin;
     std::vector<std::string> items;
     masters(supplier, gstin, items);
-    Json bill = {{"supplier_name", supplier}, {"bill_no", "DATE/5"}, {"bill_date", "2024-06-05"},
-                 {"items", Json::array({Json{{"name", items[0]}, {"qty", 2}, {"rate", 100}, {"gst_rate", 18}}})},
-                 {"cgst", 18}, {"sgst", 18}, {"total", 236}};
-    script(bill);
-    Json r = route("/api/billphoto/read", Json{{"image", "QUJD"}, {"company", company}});
-    auto [entry, lines] = reviewed(r, {items[0]});
-    app->syncer->client->set_timeout(1);
-    fakes::Behaviour slow = sim.behaviour();
-    slow.on_request = [](const std::string& body) {
-        if (body.find("Import Data") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(2));
+    struct Case {
+        const char *what, *no, *first, *corrected, *found_words;
     };
-    sim.set_behaviour(slow);
-    const std::size_t before = sim.imports().size();
-    Json first = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
-    for (int i = 0; i < 100 && sim.imports().size() < before + 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(first["ok"], false) << first.dump();
-    slow.on_request = nullptr;
-    sim.set_behaviour(slow);
+    const Case cases[] = {{"inside one year", "DATE/5", "2024-06-05", "2024-06-06", "Already in Tally dated 05-06-2024"},
+                          {"across the year end", "DATE/6", "2025-03-31", "2025-04-01", "Already in Tally dated 31-03-2025"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json bill = {{"supplier_name", supplier}, {"bill_no", c.no}, {"bill_date", c.first},
+                     {"items", Json::array({Json{{"name", items[0]}, {"qty", 2}, {"rate", 100}, {"gst_rate", 18}}})},
+                     {"cgst", 18}, {"sgst", 18}, {"total", 236}};
+        script(bill);
+        Json r = route("/api/billphoto/read", Json{{"image", "QUJD"}, {"company", company}});
+        auto [entry, lines] = reviewed(r, {items[0]});
+        app->syncer->client->set_timeout(1);
+        fakes::Behaviour slow = sim.behaviour();
+        slow.on_request = [](const std::string& body) {
+            if (body.find("Import Data") != std::string::npos) std::this_thread::sleep_for(std::chrono::seconds(2));
+        };
+        sim.set_behaviour(slow);
+        const std::size_t before = sim.imports().size();
+        Json first = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+        for (int i = 0; i < 100 && sim.imports().size() < before + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(first["ok"], false) << first.dump();
+        slow.on_request = nullptr;
+        sim.set_behaviour(slow);
 
-    entry["date"] = "2024-06-06";
-    Json second = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
-    EXPECT_EQ(second["ok"], false) << second.dump();
-    EXPECT_EQ(second["error"].get<std::string>().rfind("Already in Tally dated 05-06-2024", 0), 0u) << second.dump();
-    EXPECT_NE(second["error"].get<std::string>().find("correct it in Tally"), std::string::npos) << second.dump();
-    EXPECT_EQ(sim.imports().size(), before + 1);
-    // Known to be in Tally now: the bill is refused as a duplicate.
-    Json third = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
-    EXPECT_EQ(third["error"], "This bill is already in Tally (same supplier and bill no.)");
-    EXPECT_EQ(sim.imports().size(), before + 1);
+        entry["date"] = c.corrected;
+        Json second = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+        EXPECT_EQ(second["ok"], false) << second.dump();
+        EXPECT_EQ(second.value("error", std::string()).rfind(c.found_words, 0), 0u) << second.dump();
+        EXPECT_NE(second.value("error", std::string()).find("correct it in Tally"), std::string::npos) << second.dump();
+        EXPECT_EQ(sim.imports().size(), before + 1);
+        // Known to be in Tally now: the bill is refused as a duplicate.
+        Json third = route("/api/billphoto/post", Json{{"company", company}, {"entry", entry}, {"lines", lines}});
+        EXPECT_EQ(third["error"], "This bill is already in Tally (same supplier and bill no.)");
+        EXPECT_EQ(sim.imports().size(), before + 1);
+    }
 }
 
 // Bills that only looked alike under the earlier reference are posted:

@@ -329,6 +329,58 @@ TEST_F(Confirm, AnAttemptWithoutAnAnswerIsSentAgainOnlyOnceItCanNoLongerArrive) 
     }
 }
 
+// The wait after an unknown outcome belongs to the attempt: it runs from
+// when its request ended, with the Tally time-out it went out with, on a
+// clock that a change of the PC's time zone does not move. Each case sends
+// with no answer to go by, then confirms again a second before the wait
+// ends (refused, nothing sent) and as it ends (looked for, then sent).
+TEST_F(Confirm, TheWaitAfterAnUnknownOutcomeIsTheAttemptsOwn) {
+    struct Case {
+        const char* key;
+        double timeout;        // the Tally time-out the attempt went out with
+        int request_seconds;   // how long Tally kept the request open
+        double timeout_after;  // the time-out in force at the second confirm
+        const char* zone_after;
+        int wait_seconds;      // from when the attempt went out
+    };
+    const Case cases[] = {{"K-wait-zone", 2, 0, 2, "IST-5:30", 60},
+                          {"K-wait-timeout", 30, 0, 2, "UTC0", 90},
+                          {"K-wait-long", 2, 70, 2, "UTC0", 130}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        testing::ZoneFor zone("UTC0");
+        const auto sent = std::chrono::system_clock::from_time_t(1798718400);  // 31-12-2026 12:00:00 UTC
+        util::clock() = [sent] { return sent; };
+        client_.set_timeout(c.timeout);
+        auto d = drafted(c.key, std::to_string(720 + ++n) + ".00");
+        fk::Behaviour useless;
+        useless.import_mode = fk::ImportMode::Useless;  // no answer to go by; nothing taken
+        sim_.set_behaviour(useless);
+        set_posting_hook([end = sent + std::chrono::seconds(c.request_seconds)](std::string_view step, const std::string&) {
+            if (step == "answered") util::clock() = [end] { return end; };
+        });
+        confirm(client_, d->id);
+        set_posting_hook(nullptr);
+        ASSERT_EQ(d->status(), "unknown") << d->result();
+        sim_.set_behaviour(fk::Behaviour{});
+
+        testing::ZoneFor moved(c.zone_after);
+        client_.set_timeout(c.timeout_after);
+        const size_t imports = sim_.imports().size();
+        util::clock() = [at = sent + std::chrono::seconds(c.wait_seconds - 1)] { return at; };
+        EXPECT_NE(message_of([&] { confirm(client_, d->id); }).find("Tally has not answered"), std::string::npos);
+        auto twin = drafted(c.key, std::to_string(720 + n) + ".00");
+        EXPECT_NE(message_of([&] { confirm(client_, twin->id); }).find("Tally has not answered"), std::string::npos);
+        EXPECT_EQ(sim_.imports().size(), imports) << "nothing sent while it may still arrive";
+
+        util::clock() = [at = sent + std::chrono::seconds(c.wait_seconds)] { return at; };
+        confirm(client_, d->id);
+        EXPECT_EQ(d->status(), "done") << d->result();
+        EXPECT_EQ(in_tally(c.key), 1);
+    }
+}
+
 TEST_F(Confirm, UnreachableTallyIsRecordedNotRaised) {
     auto d = voucher("Cash", "HDFC Bank");
     sim_.set_mode(fk::Mode::Refuse);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "entries/attempts.hpp"
 #include "entries/post_once.hpp"
 #include "entries_fixture.hpp"
 
@@ -83,6 +84,33 @@ TEST(VoucherIdentity, TheSameVoucherWhateverItsDraftAnotherWhenAnyPartOfItDiffer
     EXPECT_EQ(voucher_identity(*new_draft("voucher", "Demo", "bare", Json::object(), "<VOUCHER/>", Json::array(),
                                           Json{{"voucher_type", "Sales"}, {"date", "2024-06-10"}})),
               "");
+}
+
+// Posts of one voucher run one at a time, linked as its notes are: sent with
+// the caller's reference and without it, it is one voucher; two references
+// are two vouchers, posted side by side.
+TEST(VoucherIdentity, OneVoucherWithAndWithoutItsReferenceIsPostedByOneCallerAtATime) {
+    EntriesBooks b;
+    auto con = b.con();
+    const std::string plain = voucher_identity(*draft_voucher(con, "Demo", sale(), "K-00000001"));
+    const std::string first = voucher_identity(*draft_voucher(con, "Demo", sale(), "SHOP-1"));
+    const std::string second = voucher_identity(*draft_voucher(con, "Demo", sale(), "SHOP-2"));
+    ASSERT_TRUE(same_voucher(plain, first));
+    {
+        attempts::Claim with_reference("Demo", first);
+        ASSERT_TRUE(with_reference.held());
+        attempts::Claim without("Demo", plain);
+        EXPECT_FALSE(without.held()) << "the same voucher without its reference waits";
+        EXPECT_TRUE(attempts::Claim::taken("Demo", plain));
+        attempts::Claim other("Demo", second);
+        EXPECT_TRUE(other.held()) << "another reference is another voucher";
+        attempts::Claim elsewhere("Other company", plain);
+        EXPECT_TRUE(elsewhere.held());
+    }
+    attempts::Claim without("Demo", plain);
+    EXPECT_TRUE(without.held()) << "free once the post ended";
+    attempts::Claim with_reference("Demo", first);
+    EXPECT_FALSE(with_reference.held());
 }
 
 }  // namespace

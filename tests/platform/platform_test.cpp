@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/read_ahead.hpp"
 #include "platform/socket.hpp"
+#include "support/restore.hpp"
 #include "support/tempdir.hpp"
 
 namespace zandrel::testing {
@@ -120,23 +121,6 @@ TEST(Process, StartsByAbsolutePathOnly) {
     EXPECT_THROW(platform::start_detached(dir / "missing", {}), std::system_error);
 }
 
-// An environment variable set (or unset) for one test and put back after.
-class EnvFor {
-public:
-    EnvFor(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) saved_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~EnvFor() {
-        if (saved_) ::setenv(name_, saved_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> saved_;
-};
 
 TEST(Browser, TheDesktopOpenerRunsOnlyOnADesktop) {
     TempDir dir;

@@ -149,8 +149,42 @@ TEST_F(Preview, VoucherRows) {
     EXPECT_EQ(rows[11]["status"], "error");  // lines only under "others": too few lines
     for (const auto& row : rows) EXPECT_FALSE(row["warnings"].dump().find("will be an accounting voucher") != std::string::npos);
 
+    // Commit refuses a posted reference, so force shows it as it is.
     Json again = run(R"({"vouchers":[{"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[{"ledger":"Sales","amount":5}]}]})", true);
-    EXPECT_EQ(again["rows"][0]["status"], "ok");
+    EXPECT_EQ(again["rows"][0]["status"], "duplicate");
+}
+
+// A voucher's own number is its reference within its voucher type and
+// financial year; the number alone, as a register written before keeps it,
+// still stands for a voucher of the type its record names.
+TEST_F(Preview, AVoucherNumberIsAReferenceWithinItsTypeAndYear) {
+    mark_posted("Demo", "R9", Json{{"at", "2024-05-03T14:07:55"}, {"title", "Sales voucher ₹5.00 - ABC Traders"}});
+    mark_posted("Demo", "NO/Journal/2024-25/J1", Json{{"at", "2024-05-03T14:07:55"}, {"title", "Journal voucher ₹5.00"}});
+    struct Case {
+        const char* voucher;
+        const char* status;
+        const char* ref;
+    };
+    const Case cases[] = {
+        {R"({"number":"R9","voucher_type":"Sales","party":"ABC Traders","lines":[{"ledger":"Sales","amount":5}]})", "duplicate", "R9"},
+        {R"({"number":"R9","voucher_type":"Journal","date":"2024-06-01","lines":[{"ledger":"Rent","dr":5},{"ledger":"Cash","cr":5}]})",
+         "ok", "NO/Journal/2024-25/R9"},
+        {R"({"number":"J1","voucher_type":"Journal","date":"2025-03-31","lines":[{"ledger":"Rent","dr":5},{"ledger":"Cash","cr":5}]})",
+         "duplicate", "NO/Journal/2024-25/J1"},
+        {R"({"number":"J1","voucher_type":"Journal","date":"2025-04-01","lines":[{"ledger":"Rent","dr":5},{"ledger":"Cash","cr":5}]})",
+         "ok", "NO/Journal/2025-26/J1"},
+        {R"({"number":"J1","ref_id":"J1","voucher_type":"Journal","date":"2024-06-01","lines":[{"ledger":"Rent","dr":5},{"ledger":"Cash","cr":5}]})",
+         "ok", "J1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.voucher);
+        Json row = run(std::string(R"({"vouchers":[)") + c.voucher + "]}")["rows"][0];
+        EXPECT_EQ(row["status"], c.status) << row;
+        EXPECT_EQ(row["ref_id"], c.ref) << row;
+        if (row["status"] == "ok") {
+            EXPECT_EQ(entries::draft_store().get(row["draft_id"])->data["ref_id"], c.ref);
+        }
+    }
 }
 
 // The inbox check refuses a voucher one paisa out of balance before it is

@@ -2,7 +2,11 @@
 // Puts a process-wide setting back as it was when the guard was made (the
 // clock, a hook, a folder), so a test that changes one leaves the next test
 // of the same program the setting it found.
+#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "util/dates.hpp"
@@ -45,6 +49,42 @@ public:
 
 private:
     std::function<void()> undo_;
+};
+
+// An environment variable set (or unset) for one test and put back after.
+class EnvFor {
+public:
+    EnvFor(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) saved_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~EnvFor() {
+        if (saved_) ::setenv(name_, saved_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+    EnvFor(const EnvFor&) = delete;
+    EnvFor& operator=(const EnvFor&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> saved_;
+};
+
+// The local time zone set to `tz` (a POSIX TZ text, "IST-5:30") for one
+// test and put back after; the C library reads it again both times.
+class ZoneFor {
+public:
+    explicit ZoneFor(const char* tz) : env_(std::in_place, "TZ", tz) { ::tzset(); }
+    ~ZoneFor() {
+        env_.reset();
+        ::tzset();
+    }
+    ZoneFor(const ZoneFor&) = delete;
+    ZoneFor& operator=(const ZoneFor&) = delete;
+
+private:
+    std::optional<EnvFor> env_;
 };
 
 }  // namespace zandrel::testing

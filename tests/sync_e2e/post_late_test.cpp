@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/restore.hpp"
 #include "sync_e2e/serve_child.hpp"
 #include "util/text.hpp"
 
@@ -123,7 +124,9 @@ TEST_F(PostLate, AVoucherHeldPastTheTimeOutIsNotSentAgainAtOnce) {
          }},
         {"pipeline without a ref_id",
          [&](const std::string& narration) -> std::function<bool()> {
-             const std::string id = check_sale(narration, "", "2024-06-05")["draft_id"];
+             // Another day's sale: the same sale as one sent with a ref_id
+             // above would be that voucher, found in Tally.
+             const std::string id = check_sale(narration, "", "2024-06-07")["draft_id"];
              EXPECT_EQ(commit(id).value("unknown", false), true);
              return [this, id] {
                  Json again = commit(id);
@@ -151,33 +154,97 @@ TEST_F(PostLate, AVoucherHeldPastTheTimeOutIsNotSentAgainAtOnce) {
 }
 
 // A spreadsheet row with a voucher number and no ref_id whose first attempt
-// had no answer, imported again with its date corrected: not sent while the
-// first may still arrive, then found on the first date and not sent.
+// had no answer, imported again with its date corrected (inside one
+// financial year, and across 31 March): not sent while the first may still
+// arrive, then found on the first date and not sent.
 TEST_F(PostLate, ASheetRowWithItsDateCorrectedIsLookedForOnTheEarlierDate) {
-    const std::string narration = "Sheet row, date corrected";
-    sim.hold_imports(1);
-    Json first = commit(check_sheet(narration, "SH-77", "2024-06-05")["draft_id"]);
-    EXPECT_EQ(first.value("unknown", false), true) << first;
-    ASSERT_TRUE(sim.wait_held(1, 30));
-    const size_t imports = sim.imports().size();
+    struct Case {
+        const char* what, *number, *first, *corrected, *found_words;
+    };
+    const Case cases[] = {{"inside one year", "SH-77", "2024-06-05", "2024-06-06", "Already in Tally dated 05-06-2024"},
+                          {"across the year end", "SH-78", "2025-03-31", "2025-04-01", "Already in Tally dated 31-03-2025"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Sheet row, date corrected ") + c.what;
+        sim.hold_imports(1);
+        Json first = commit(check_sheet(narration, c.number, c.first)["draft_id"]);
+        EXPECT_EQ(first.value("unknown", false), true) << first;
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        const size_t imports = sim.imports().size();
 
-    Json corrected = check_sheet(narration, "SH-77", "2024-06-06");
-    ASSERT_EQ(corrected["status"], "ok") << corrected;
-    Json r = commit(corrected["draft_id"]);
-    EXPECT_NE(r.value("message", "").find(kNotAnswered), std::string::npos) << r;
-    EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+        Json corrected = check_sheet(narration, c.number, c.corrected);
+        ASSERT_EQ(corrected["status"], "ok") << corrected;
+        Json r = commit(corrected["draft_id"]);
+        EXPECT_NE(r.value("message", "").find(kNotAnswered), std::string::npos) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
 
-    sim.release_imports();
-    wait_in_tally(narration, 1);
-    ASSERT_EQ(in_tally(narration), 1);
-    r = commit(check_sheet(narration, "SH-77", "2024-06-06")["draft_id"]);
-    EXPECT_EQ(r.value("message", "").rfind("Already in Tally dated 05-06-2024", 0), 0u) << r;
-    EXPECT_NE(r.value("message", "").find("correct it in Tally"), std::string::npos) << r;
-    EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+        sim.release_imports();
+        wait_in_tally(narration, 1);
+        ASSERT_EQ(in_tally(narration), 1);
+        r = commit(check_sheet(narration, c.number, c.corrected)["draft_id"]);
+        EXPECT_EQ(r.value("message", "").rfind(c.found_words, 0), 0u) << r;
+        EXPECT_NE(r.value("message", "").find("correct it in Tally"), std::string::npos) << r;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
 
-    // Once told, both rows read as posted.
-    EXPECT_EQ(check_sheet(narration, "SH-77", "2024-06-06")["status"], "duplicate");
-    EXPECT_EQ(check_sheet(narration, "SH-77", "2024-06-05")["status"], "duplicate");
+        // Once told, both rows read as posted.
+        EXPECT_EQ(check_sheet(narration, c.number, c.corrected)["status"], "duplicate");
+        EXPECT_EQ(check_sheet(narration, c.number, c.first)["status"], "duplicate");
+    }
+}
+
+// The PC's time zone corrected (UTC to India) and the program restarted while
+// an attempt without an answer may still reach Tally: the same voucher sent
+// again from each door is still not sent until the first can no longer
+// arrive, and is found once Tally took it.
+TEST_F(PostLate, AZoneChangedWithARestartDoesNotEndTheWait) {
+    struct Case {
+        const char* what;
+        // Posts the voucher once; returns its outcome's words.
+        std::function<std::string(const std::string& narration)> post;
+    };
+    const Case cases[] = {
+        {"entry page",
+         [&](const std::string& narration) {
+             Json r = server.draft_receipt(debtor, narration, 613, "");
+             Json done = confirm_entry(r["draft"].value("id", std::string()));
+             if (done.contains("error")) return done.value("error", std::string());
+             const Json result = done["draft"]["result"];
+             return result.value("found", false) ? std::string("Already in Tally") : result.dump();
+         }},
+        {"pipeline with a ref_id",
+         [&](const std::string& narration) {
+             return commit(check_sale(narration, "ZONE-1", "2024-06-08")["draft_id"]).value("message", std::string());
+         }},
+        {"pipeline without a ref_id",
+         [&](const std::string& narration) {
+             return commit(check_sale(narration, "", "2024-06-09")["draft_id"]).value("message", std::string());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Zone changed, ") + c.what;
+        zandrel::testing::ZoneFor utc("UTC0");
+        server.kill();
+        server.start();
+        sim.hold_imports(1);
+        const std::string first = c.post(narration);
+        EXPECT_NE(first.find("not known yet"), std::string::npos) << first;
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        const size_t imports = sim.imports().size();
+
+        zandrel::testing::ZoneFor india("IST-5:30");
+        server.kill();
+        server.start();
+        const std::string again = c.post(narration);
+        EXPECT_NE(again.find(kNotAnswered), std::string::npos) << again;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+
+        sim.release_imports();
+        wait_in_tally(narration, 1);
+        const std::string found = c.post(narration);
+        EXPECT_NE(found.find("Already in Tally"), std::string::npos) << found;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
 }
 
 }  // namespace

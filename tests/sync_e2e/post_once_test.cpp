@@ -1,8 +1,10 @@
 // A voucher that Tally took is known as posted before anyone is told, so a
 // kill at any step of its post, a draft refused while it was being posted, a
 // reference sent again with a corrected date and a restore of an older backup
-// never put it into Tally twice. Each case runs `runner serve` against a
-// Tally stand-in and ends with one voucher in Tally.
+// never put it into Tally twice, nor does the same voucher sent through two
+// doors. A second voucher made on purpose, once the user was told of the
+// first, is sent, and is never taken for the first. Each case runs `runner
+// serve` against a Tally stand-in.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -292,8 +294,11 @@ TEST_F(PostOnce, AVoucherTallyCreatedBesideAWarningIsPostedOnce) {
         EXPECT_EQ(r["draft"]["status"], "done") << r;
         EXPECT_EQ(r["draft"]["result"].value("warning", ""), c.said) << r;
         EXPECT_EQ(confirm_entry(id).value("error", ""), "This entry is already posted to Tally");
-        r = confirm_entry(draft_entry(narration, amount));
-        EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        // Drafted again, it says it is in Tally: posting it would be a second
+        // voucher on purpose.
+        Json again = server.draft_receipt(debtor, narration, amount, "")["draft"];
+        EXPECT_NE(again["warnings"].dump().find("Already in Tally (posted "), std::string::npos) << again;
+        EXPECT_NE(again["warnings"].dump().find("id 366) - posting this draft makes a second voucher"), std::string::npos) << again;
         EXPECT_EQ(in_tally(narration), 1) << "in Tally once";
 
         const std::string sale = std::string("Pipeline created beside ") + c.what;
@@ -525,6 +530,211 @@ TEST_F(PostOnce, ARestoreKeepsTheRegisterOfPostedReferences) {
     EXPECT_EQ(row["status"], "duplicate") << row;
     if (row.contains("draft_id")) commit(row["draft_id"]);
     EXPECT_EQ(in_tally("After the backup"), 1) << "the voucher is in Tally once";
+}
+
+// One payment of rent sent twice, each time by one of the three doors: the
+// pipeline with a reference of its own, the entry page, the pipeline without
+// a reference. The first attempt's answer comes after the time-out (Tally
+// took it); the second is found in Tally and not sent, whichever door came
+// first.
+TEST_F(PostOnce, TheSameVoucherWithAndWithoutItsOwnReferenceIsOneVoucher) {
+    // A payment of rent: each case pays its own amount, so each is its own voucher.
+    auto payment = [](const std::string& narration, int amount, const char* amount_key, const char* dr, const char* cr) {
+        Json lines = Json::array();
+        for (const auto& [ledger, side] : {std::pair{"Rent", dr}, std::pair{"Cash", cr}}) {
+            Json l = Json{{"ledger", ledger}};
+            if (amount_key[0] == '\0') {
+                l[side] = amount;
+            } else {
+                l["side"] = side;
+                l[amount_key] = amount;
+            }
+            lines.push_back(l);
+        }
+        return Json{{"voucher_type", "Payment"}, {"date", "2024-06-14"}, {"narration", narration}, {"lines", lines}};
+    };
+    // Each door sends the payment; true when it shows as found in Tally.
+    using Door = std::function<bool(const std::string& narration, int amount)>;
+    auto pipeline = [&](const std::string& ref) -> Door {
+        return [&, ref](const std::string& narration, int amount) {
+            Json v = payment(narration, amount, "", "dr", "cr");
+            if (!ref.empty()) v["ref_id"] = ref + std::to_string(amount);
+            Json checked = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            Json row = checked.value("rows", Json::array({Json::object()}))[0];
+            EXPECT_EQ(row["status"], "ok") << checked;
+            Json r = commit(row.value("draft_id", std::string()));
+            return r.value("message", "").rfind("\xe2\x9c\x93 Already in Tally (found there; not sent again)", 0) == 0;
+        };
+    };
+    const Door entry_page = [&](const std::string& narration, int amount) {
+        Json drafted = server.call("/api/entry/draft_voucher", payment(narration, amount, "amount", "dr", "cr"));
+        Json r = confirm_entry(drafted["draft"].value("id", std::string()));
+        return r["draft"]["result"].value("found", false) == true;
+    };
+    const Door with_reference = pipeline("XR-"), without_reference = pipeline("");
+    struct Case {
+        const char* what;
+        const Door& first;
+        const Door& second;
+    };
+    const Case cases[] = {{"pipeline with a reference, then the entry page", with_reference, entry_page},
+                          {"entry page, then the pipeline with a reference", entry_page, with_reference},
+                          {"pipeline with a reference, then without", with_reference, without_reference},
+                          {"pipeline without a reference, then with", without_reference, with_reference}};
+    int amount = 7100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Rent paid: ") + c.what;
+        ++amount;
+        const size_t imports = sim.imports().size();
+        late_ms = 4500;
+        EXPECT_FALSE(c.first(narration, amount));
+        wait_imports(imports + 1);
+        late_ms = 0;
+        ASSERT_EQ(in_tally(narration), 1);
+
+        EXPECT_TRUE(c.second(narration, amount)) << "found in Tally";
+        EXPECT_EQ(sim.imports().size(), imports + 1) << "not sent again";
+        EXPECT_EQ(in_tally(narration), 1);
+    }
+}
+
+// A receipt answered "Created in Tally", then entered again on the entry
+// page: the new draft tells the user the first is in Tally, and posting it
+// makes the second voucher at once.
+TEST_F(PostOnce, AVoucherAnsweredCreatedThenEnteredAgainIsASecondVoucherOnPurpose) {
+    const std::string narration = "Entered twice on purpose";
+    const std::string first = draft_entry(narration, 820);
+    ASSERT_EQ(confirm_entry(first)["draft"]["result"]["created"], 1);
+
+    Json again = server.draft_receipt(debtor, narration, 820, "")["draft"];
+    EXPECT_NE(again["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << again;
+    Json r = confirm_entry(again.value("id", std::string()));
+    EXPECT_EQ(r["draft"]["result"]["created"], 1) << r;
+    EXPECT_EQ(in_tally(narration), 2);
+}
+
+// A second receipt of the same number (or reference) made on purpose, whose
+// own import never reached Tally, is not taken for the first one when it is
+// confirmed again: nothing is reported posted and nothing is sent while its
+// import may still arrive.
+TEST_F(PostOnce, ASecondVoucherOnPurposeIsNotTakenForTheFirstOfItsNumber) {
+    for (const char* field : {"voucher_number", "reference"}) {
+        SCOPED_TRACE(field);
+        const std::string narration = std::string("Second on purpose by ") + field;
+        const bool by_reference = std::string(field) == "reference";
+        const std::string mark = by_reference ? "CHQ-650" : "RC-650";
+        const int amount = by_reference ? 651 : 650;
+        auto draft = [&] {
+            Json body = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration}, {field, mark},
+                             {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
+                                                    Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
+            Json r = server.call("/api/entry/draft_voucher", body);
+            EXPECT_TRUE(r.value("ok", false)) << r;
+            return r["draft"];
+        };
+        ASSERT_EQ(confirm_entry(draft().value("id", std::string()))["draft"]["result"]["created"], 1);
+        Json second = draft();
+        EXPECT_NE(second["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << second;
+        fakes::Behaviour normal = sim.behaviour(), lost = normal;
+        lost.import_mode = fakes::ImportMode::Hang;
+        sim.set_behaviour(lost);
+        Json r = confirm_entry(second.value("id", std::string()));
+        sim.set_behaviour(normal);
+        EXPECT_EQ(r["draft"]["result"]["unknown"], true) << r;
+
+        const size_t imports = sim.imports().size();
+        r = confirm_entry(draft().value("id", std::string()));
+        EXPECT_NE(r.value("error", "").find("Tally has not answered for the earlier attempt"), std::string::npos) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing sent";
+        EXPECT_EQ(in_tally(narration), 1);
+    }
+}
+
+// A pipeline voucher known by its own number alone: numbers restart for
+// each voucher type and financial year, so Receipt no. 1 after Payment
+// no. 1, and Payment no. 1 of the next year, are vouchers of their own,
+// while Payment no. 1 of the same year is the one posted. Checked with
+// force, a posted number still shows what commit does with it.
+TEST_F(PostOnce, AVoucherNumberIsItsReferenceWithinItsTypeAndYear) {
+    auto check = [&](const char* type, const std::string& date, int amount, bool force) {
+        const bool payment = std::string(type) == "Payment";
+        Json v = Json{{"voucher_type", type}, {"date", date}, {"number", "1"}, {"narration", std::string("Number one ") + type + " " + date},
+                      {"lines", Json::array({Json{{"ledger", payment ? "Rent" : "Cash"}, {"dr", amount}},
+                                             Json{{"ledger", payment ? "Cash" : debtor}, {"cr", amount}}})}};
+        Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}},
+                                                     {"force", force}});
+        return r.value("rows", Json::array({Json::object()}))[0];
+    };
+    Json first = check("Payment", "2024-06-15", 300, false);
+    ASSERT_EQ(first["status"], "ok") << first;
+    ASSERT_EQ(commit(first["draft_id"])["ok"], true);
+
+    struct Case {
+        const char* type;
+        const char* date;
+        const char* status;  // of the check; "ok" ones are posted
+    };
+    const Case cases[] = {{"Receipt", "2024-06-16", "ok"},
+                          {"Payment", "2025-03-31", "duplicate"},  // the last day of the same year
+                          {"Payment", "2025-04-01", "ok"},         // the first day of the next
+                          {"Payment", "2024-06-20", "duplicate"}};
+    int amount = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " no. 1 of " + c.date);
+        Json row = check(c.type, c.date, ++amount, false);
+        EXPECT_EQ(row["status"], c.status) << row;
+        if (row["status"] == "ok") {
+            Json r = commit(row["draft_id"]);
+            EXPECT_EQ(r.value("message", "").rfind("\xe2\x9c\x93 Created in Tally", 0), 0u) << r;
+        }
+    }
+    Json forced = check("Payment", "2024-06-21", 390, true);
+    EXPECT_EQ(forced["status"], "duplicate") << "commit would refuse it: " << forced;
+    EXPECT_EQ(in_tally("Number one Payment 2024-06-15"), 1);
+    EXPECT_EQ(in_tally("Number one Receipt 2024-06-16"), 1);
+    EXPECT_EQ(in_tally("Number one Payment 2025-04-01"), 1);
+}
+
+// A receipt whose number, date and party match a voucher of the books with
+// another amount, and whose own import never reached Tally: confirmed again,
+// the voucher found may be this one edited in Tally or another one, so it is
+// neither shown as posted nor sent; confirmed once more, it is sent.
+TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
+    fakes::Voucher known;
+    sim.with_books([&](fakes::Books& books) {
+        for (const auto& v : books.companies[0].vouchers)
+            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
+                known = v;
+                break;
+            }
+    });
+    ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
+    const std::string narration = "Numbered like one in the books";
+    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
+                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
+                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
+    Json drafted = server.call("/api/entry/draft_voucher", body);
+    ASSERT_EQ(drafted["ok"], true) << drafted;
+    const std::string id = drafted["draft"].value("id", std::string());
+    fakes::Behaviour normal = sim.behaviour(), lost = normal;
+    lost.import_mode = fakes::ImportMode::Hang;
+    sim.set_behaviour(lost);
+    ASSERT_EQ(confirm_entry(id)["draft"]["result"]["unknown"], true);
+    sim.set_behaviour(normal);
+
+    const size_t imports = sim.imports().size();
+    Json r = confirm_entry(id);
+    EXPECT_EQ(r["ok"], false) << r;
+    EXPECT_EQ(r["draft"]["status"], "draft") << r;
+    EXPECT_EQ(r["draft"]["result"]["undecided"], true) << r;
+    EXPECT_EQ(r["draft"]["result"]["tally_id"], known.master_id) << r;
+    EXPECT_NE(r["draft"]["result"]["line_errors"].dump().find("nothing was sent"), std::string::npos) << r;
+    EXPECT_EQ(sim.imports().size(), imports);
+
+    r = confirm_entry(id);
+    EXPECT_EQ(r["draft"]["result"]["created"], 1) << "told, the user posts it on purpose: " << r;
+    EXPECT_EQ(in_tally(narration), 1);
 }
 
 }  // namespace

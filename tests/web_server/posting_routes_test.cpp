@@ -187,8 +187,9 @@ TEST_F(PostingRoutes, SpreadsheetCheckedPostedThenDuplicate) {
     ASSERT_EQ(res["posted"], 1) << res.dump();
     Json again = post("/api/post/excel", body);
     EXPECT_EQ(again["rows"][0]["status"], "duplicate") << again["rows"][0].dump();
+    // Commit refuses a posted reference, so a forced check shows it so too.
     body["force"] = true;
-    EXPECT_EQ(post("/api/post/excel", body)["rows"][0]["status"], "ok");
+    EXPECT_EQ(post("/api/post/excel", body)["rows"][0]["status"], "duplicate");
 
     // The size limit is on the decoded file, in decimal megabytes.
     std::string big = "PK" + std::string(15'000'000 - 2, 'x');
