@@ -435,12 +435,15 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
 
 namespace {
 
-// The copy's vouchers of a..b, per month ("YYYY-MM").
+// The copy's vouchers of a..b, per month ("YYYY-MM"). Grouped by the date
+// itself, the date index gives them in order: grouping by the month, an
+// expression of the date, would first sort every voucher of the period,
+// several times the cost at a hundred thousand vouchers.
 std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a, const std::string& b) {
     std::map<std::string, std::int64_t> out;
-    auto q = con.prepare("SELECT substr(date,1,7), COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY 1");
+    auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
     q.args(a, b);
-    while (q.step()) out[q.col_text(0)] = q.col_int(1);
+    while (q.step()) out[q.col_text(0).substr(0, 7)] += q.col_int(1);
     return out;
 }
 
