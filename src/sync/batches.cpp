@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kListedNothing =
     "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.";
 constexpr std::int64_t kMinTarget = 100;
-// A count answer slower than this ends the halving of differing stretches.
-constexpr double kSlowCountSeconds = 3;
 constexpr std::int64_t kMaxTarget = 200000;
 // Bytes of Tally's answer per batch: what a batch holds in memory (its answer
 // and its records, twice while the next one is read) then stays the same for
@@ -462,12 +460,15 @@ void Syncer::confirm_gone(Db& con, const std::string& name, const std::string& s
 
 namespace {
 
-// The copy's vouchers of a..b, per month ("YYYY-MM").
+// The copy's vouchers of a..b, per month ("YYYY-MM"). Grouped by the date
+// itself, the date index gives them in order: grouping by the month, an
+// expression of the date, would first sort every voucher of the period,
+// several times the cost at a hundred thousand vouchers.
 std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a, const std::string& b) {
     std::map<std::string, std::int64_t> out;
-    auto q = con.prepare("SELECT substr(date,1,7), COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY 1");
+    auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
     q.args(a, b);
-    while (q.step()) out[q.col_text(0)] = q.col_int(1);
+    while (q.step()) out[q.col_text(0).substr(0, 7)] += q.col_int(1);
     return out;
 }
 
@@ -511,69 +512,72 @@ void Syncer::confirm_unlisted(Db& con, const std::string& name, const std::strin
     }
 }
 
-std::vector<Syncer::CountedRange> Syncer::differing_months(Db& con, const std::string& name, const std::string& start,
-                                                           const std::string& end, std::int64_t tally_count) {
-    const std::vector<Period> months = month_ranges(start, end);
-    std::vector<std::int64_t> held(months.size() + 1, 0);  // the copy's count of the months before each
-    {
-        const auto ours = monthly_counts(con, start, end);
-        for (std::size_t k = 0; k < months.size(); ++k) {
-            auto it = ours.find(months[k].first.substr(0, 7));
-            held[k + 1] = held[k] + (it == ours.end() ? 0 : it->second);
-        }
+std::optional<std::vector<Syncer::CountedRange>> Syncer::differing_months(Db& con, const std::string& name,
+                                                                          const std::string& start,
+                                                                          const std::string& end,
+                                                                          std::int64_t tally_count) {
+    // Tally's counts of every day come in one answer: a count per halving of
+    // the period would cost a round trip and a pass over the period's
+    // vouchers in Tally each, one after the other.
+    std::map<std::string, std::int64_t> days;
+    try {
+        days = api_->voucher_day_counts(name, start, end);
+    } catch (const TallyError& e) {
+        if (connection_failure(e) || timed_out(e)) throw;
+        log("[sync] " + name + ": no day counts from Tally (" + e.what() + ") - checking all vouchers");
+        return std::nullopt;
     }
-    // Tally counts the first half of a stretch that differs; the second half
-    // holds the rest of the stretch's count. So one request a halving finds a
-    // month that differs, and a stretch that agrees is left alone.
-    struct Stretch {
-        std::size_t from, to;  // months [from, to)
-        std::int64_t theirs;
-    };
-    std::vector<Stretch> pending;
-    if (!months.empty()) pending.push_back({0, months.size(), tally_count});
+    std::map<std::string, std::int64_t> theirs;  // per month
+    std::int64_t listed = 0;
+    for (const auto& [day, n] : days) {
+        // A day outside the period asked is no answer to the question.
+        if (day < start || day > end) return std::nullopt;
+        theirs[day.substr(0, 7)] += n;
+        listed += n;
+    }
+    // Days that do not add up to Tally's count of the whole period (an
+    // answer short of a day, or a voucher entered between the two) leave
+    // the decision to the whole check.
+    if (listed != tally_count) {
+        log("[sync] " + name + ": Tally's counts of the days make " + std::to_string(listed) + ", of the period " +
+            std::to_string(tally_count) + " - checking all vouchers");
+        return std::nullopt;
+    }
+    const auto ours = monthly_counts(con, start, end);
     std::vector<CountedRange> out;
-    // A Tally whose count answers slowly is not asked again and again: the
-    // stretches that still differ are then compared whole.
-    bool slow = false;
-    while (!pending.empty()) {
-        const Stretch st = pending.back();
-        pending.pop_back();
-        if (held[st.to] - held[st.from] == st.theirs) continue;
-        if (st.to - st.from == 1 || slow) {
-            const std::string& a = months[st.from].first;
-            const std::string& b = months[st.to - 1].second;
-            if (!out.empty() && st.from > 0 && out.back().to == months[st.from - 1].second) {
-                out.back().to = b;
-                out.back().theirs += st.theirs;
-            } else {
-                out.push_back({a, b, st.theirs});
-            }
-            continue;
+    for (const auto& [a, b] : month_ranges(start, end)) {
+        const std::string month = a.substr(0, 7);
+        const auto their = theirs.find(month);
+        const auto our = ours.find(month);
+        const std::int64_t counted = their == theirs.end() ? 0 : their->second;
+        if (counted == (our == ours.end() ? 0 : our->second)) continue;
+        if (!out.empty() && next_day(out.back().to) == a) {
+            out.back().to = b;
+            out.back().theirs += counted;
+        } else {
+            out.push_back({a, b, counted});
         }
-        const std::size_t mid = st.from + (st.to - st.from) / 2;
-        const double asked = util::now_seconds();
-        const std::int64_t first = api_->voucher_count(name, months[st.from].first, months[mid - 1].second);
-        slow = util::now_seconds() - asked > kSlowCountSeconds;
-        // The later half first off the stack, so months come out in order.
-        pending.push_back({mid, st.to, st.theirs - first});
-        pending.push_back({st.from, mid, first});
     }
     return out;
 }
 
-std::pair<std::int64_t, std::int64_t> Syncer::refresh_differing(Db& con, const std::string& name,
-                                                                const std::string& start, const std::string& end,
-                                                                std::int64_t tally_count) {
+std::optional<std::pair<std::int64_t, std::int64_t>> Syncer::refresh_differing(Db& con, const std::string& name,
+                                                                               const std::string& start,
+                                                                               const std::string& end,
+                                                                               std::int64_t tally_count) {
+    const auto ranges = differing_months(con, name, start, end, tally_count);
+    if (!ranges) return std::nullopt;
     std::int64_t removed = 0, reread = 0;
-    for (const auto& range : differing_months(con, name, start, end, tally_count)) {
-        // An empty list is taken only when Tally's count says so too.
+    for (const auto& range : *ranges) {
+        // An empty list is taken only when Tally's count says so too (the
+        // index confirms a month it lists empty by a count of its own).
         bool fast = false;
         auto idx = index(con, name, range.from, range.to, &fast);
         const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false, fast, range.theirs);
         removed += gone;
         reread += read;
     }
-    return {removed, reread};
+    return std::pair{removed, reread};
 }
 
 std::pair<std::int64_t, std::int64_t> Syncer::refresh_stale(Db& con, const std::string& name,

@@ -60,6 +60,10 @@ public:
     std::int64_t voucher_count(const std::string& co, const std::string& a, const std::string& b) override {
         return c_->voucher_count(co, a, b);
     }
+    std::map<std::string, std::int64_t> voucher_day_counts(const std::string& co, const std::string& a,
+                                                           const std::string& b) override {
+        return c_->voucher_day_counts(co, a, b);
+    }
     std::map<std::string, double> ledger_closings(const std::string& co, const std::vector<std::string>& names,
                                                   const std::string& to) override {
         return c_->ledger_closings(co, names, to);

@@ -629,7 +629,12 @@ bool follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
         run.need_check = true;
         return false;
     }
-    const auto [gone, reread] = s.refresh_differing(run.con, name, run.start, run.end, theirs);
+    const auto found = s.refresh_differing(run.con, name, run.start, run.end, theirs);
+    if (!found) {
+        run.need_check = true;
+        return false;
+    }
+    const auto [gone, reread] = *found;
     run.removed += gone;
     run.n_vch += reread;
     s.log("[sync] " + name + ": Tally counts " + std::to_string(theirs) + " vouchers, the copy " +

@@ -387,20 +387,23 @@ public:
         std::int64_t theirs = 0;
     };
     // The months of start..end whose vouchers Tally counts otherwise than the
-    // copy holds them, adjacent ones joined, found from `tally_count` (Tally's
-    // count of the whole period) by asking Tally's count of halves of the
-    // stretches that differ; once a count answer takes more than a few
-    // seconds, the stretches that still differ are given whole.
-    std::vector<CountedRange> differing_months(Db& con, const std::string& name, const std::string& start,
-                                               const std::string& end, std::int64_t tally_count);
+    // copy holds them, adjacent ones joined, found from Tally's counts of
+    // each day of the period, asked in one request. None when those days do
+    // not add up to `tally_count` (Tally's count of the whole period) or
+    // fall outside it: the whole check must then decide.
+    std::optional<std::vector<CountedRange>> differing_months(Db& con, const std::string& name,
+                                                              const std::string& start, const std::string& end,
+                                                              std::int64_t tally_count);
     // The check's comparison with Tally's index for the months that
     // `differing_months` finds, and only those: stored vouchers Tally no
     // longer lists are removed, months with new or changed ones read again.
     // A month that Tally lists empty is taken as emptied only when Tally's
-    // count of it is 0 too. Never commits. Returns (removed, re-read).
-    std::pair<std::int64_t, std::int64_t> refresh_differing(Db& con, const std::string& name,
-                                                            const std::string& start, const std::string& end,
-                                                            std::int64_t tally_count);
+    // count of it is 0 too. Never commits. Returns (removed, re-read), or
+    // none when `differing_months` gives none (nothing was changed).
+    std::optional<std::pair<std::int64_t, std::int64_t>> refresh_differing(Db& con, const std::string& name,
+                                                                           const std::string& start,
+                                                                           const std::string& end,
+                                                                           std::int64_t tally_count);
     // The months of start..end whose entries name a ledger, voucher type or
     // stock item the masters no longer hold (a master renamed in Tally),
     // compared with Tally's index and read again, with the months `also`

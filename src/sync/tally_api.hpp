@@ -76,6 +76,15 @@ public:
     virtual std::int64_t voucher_count(const std::string& company, const std::string& from, const std::string& to) {
         return static_cast<std::int64_t>(voucher_index(company, from, to, false).size());
     }
+    // How many vouchers the index of the period lists on each day
+    // ("YYYY-MM-DD"; a day with none has no entry), in one request. By
+    // default the index itself is read and its rows counted.
+    virtual std::map<std::string, std::int64_t> voucher_day_counts(const std::string& company, const std::string& from,
+                                                                   const std::string& to) {
+        std::map<std::string, std::int64_t> out;
+        for (const auto& row : voucher_index(company, from, to, false)) ++out[row.date];
+        return out;
+    }
 
     virtual std::map<std::string, double> ledger_closings(const std::string& company,
                                                           const std::vector<std::string>& names,

@@ -184,6 +184,12 @@ public:
     // the period holds. Raises TallyError "voucher count: ..." for an answer
     // without a count.
     std::int64_t voucher_count(const std::string& company, const std::string& from_date, const std::string& to_date);
+    // How many vouchers of the period Tally lists on each day ("YYYY-MM-DD"),
+    // in one answer: Tally groups the same collection by date and sums one
+    // per voucher. A day with none has no entry. Raises TallyError
+    // "voucher count: ..." for an answer it cannot read.
+    std::map<std::string, std::int64_t> voucher_day_counts(const std::string& company, const std::string& from_date,
+                                                           const std::string& to_date);
     // The same in two steps: Tally is asked now, and the returned step
     // (callable once, on any thread) reads its answer.
     std::function<std::vector<VoucherIndexRow>()> voucher_index_later(const std::string& company,
@@ -296,9 +302,11 @@ using FastLineTable = std::vector<FastLine>;
 const FastLineTable& fast_lines();   // V, L, B, K, C, I, A
 const FastLineTable& index_lines();  // V with guid, alter id, date
 const FastLineTable& count_lines();  // one V line: the count of the report's vouchers
+const FastLineTable& day_count_lines();  // V per day: its date and the count of its vouchers
 std::string fast_report_xml(const std::string& static_vars, std::optional<std::int64_t> min_alter_id = {},
                             const FastLineTable* lines = nullptr, const std::string& report = "KivoFastVch",
-                            const std::string& fetch = "Narration, PartyLedgerName, Reference, AllLedgerEntries, AllInventoryEntries");
+                            const std::string& fetch = "Narration, PartyLedgerName, Reference, AllLedgerEntries, AllInventoryEntries",
+                            const std::string& more_tdl = "");  // further definitions, written as they are
 // Static variables of a report request: the export format is
 // "XML (Data Interchange)".
 std::string report_static_vars(const std::string& company, const std::string& from_date, const std::string& to_date);
@@ -310,6 +318,9 @@ std::string unesc(std::string_view s);
 // Parses the count's answer; raises TallyError "voucher count: ..." when it
 // holds no whole number.
 std::int64_t parse_count(std::string_view text);
+// Parses the day counts' answer; raises TallyError "voucher count: ..." for a
+// line that is no date and a whole number above 0, or a day given twice.
+std::map<std::string, std::int64_t> parse_day_counts(std::string_view text);
 // Parses the fast index answer; raises TallyError "fast read: ..." for a row
 // whose shape it cannot read.
 std::vector<VoucherIndexRow> parse_fast_index(std::string_view text);

@@ -166,6 +166,13 @@ const FastLineTable& count_lines() {
     return t;
 }
 
+const FastLineTable& day_count_lines() {
+    static const FastLineTable t = {
+        {'V', "KivoDayColl", {"$$PyrlYYYYMMDDFormat:$KivoDay:\"-\"", "$KivoVouchers"}, ""},
+    };
+    return t;
+}
+
 namespace {
 std::string two_digits(size_t n) {
     char b[8];
@@ -175,7 +182,8 @@ std::string two_digits(size_t n) {
 }  // namespace
 
 std::string fast_report_xml(const std::string& static_vars, std::optional<std::int64_t> min_alter_id,
-                            const FastLineTable* lines, const std::string& report, const std::string& fetch) {
+                            const FastLineTable* lines, const std::string& report, const std::string& fetch,
+                            const std::string& more_tdl) {
     const FastLineTable& t = (lines && !lines->empty()) ? *lines : fast_lines();
     const std::string rep = escape(report);
     std::string x = "<ENVELOPE><HEADER><VERSION>1</VERSION><TALLYREQUEST>Export</TALLYREQUEST><TYPE>Data</TYPE><ID>";
@@ -219,6 +227,7 @@ std::string fast_report_xml(const std::string& static_vars, std::optional<std::i
     } else {
         x += "</COLLECTION>";
     }
+    x += more_tdl;
     x += "</TDLMESSAGE></TDL></DESC></BODY></ENVELOPE>";
     return x;
 }
@@ -720,11 +729,10 @@ std::function<std::vector<VoucherIndexRow>()> TallyClient::voucher_index_later(c
     return [where = url(), request, text] { return detail::read_voucher_index(where, *request, *text); };
 }
 
-std::int64_t parse_count(std::string_view text) {
-    const auto open = text.find("<V01>");
-    const auto close = open == std::string_view::npos ? open : text.find("</V01>", open);
-    if (close == std::string_view::npos) throw TallyError("voucher count: Tally's answer holds no count");
-    const std::string shown = unesc(text.substr(open + 5, close - open - 5));
+namespace {
+
+// A count as a report field shows it (already unescaped).
+std::int64_t count_value(const std::string& shown) {
     // Digit grouping, should Tally write the number so, is no part of it.
     const std::string value = util::replace_all(shown, ",", "");
     std::int64_t n = 0;
@@ -732,6 +740,45 @@ std::int64_t parse_count(std::string_view text) {
     if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0)
         throw TallyError("voucher count: '" + util::cp_cut(shown, 40) + "' is no count");
     return n;
+}
+
+}  // namespace
+
+std::int64_t parse_count(std::string_view text) {
+    const auto open = text.find("<V01>");
+    const auto close = open == std::string_view::npos ? open : text.find("</V01>", open);
+    if (close == std::string_view::npos) throw TallyError("voucher count: Tally's answer holds no count");
+    return count_value(unesc(text.substr(open + 5, close - open - 5)));
+}
+
+std::map<std::string, std::int64_t> parse_day_counts(std::string_view text) {
+    const std::size_t values = day_count_lines().front().formulas.size();
+    std::map<std::string, std::int64_t> out;
+    for_each_line(text, [&](char letter, std::vector<std::string>& v, size_t count) {
+        if (letter != 'V' || count != values)
+            throw TallyError(std::string("voucher count: line ") + letter + " with " + std::to_string(count) +
+                             " values is no day");
+        const std::string day = tdate(v[0]);
+        if (day.empty()) throw TallyError("voucher count: '" + util::cp_cut(v[0], 40) + "' is no date");
+        const std::int64_t n = count_value(v[1]);
+        // Tally makes a day's group out of its vouchers: one without any,
+        // or a day given twice, is no answer to trust.
+        if (n == 0 || !out.emplace(day, n).second)
+            throw TallyError("voucher count: day " + day + " given " + (n == 0 ? "with no voucher" : "twice"));
+    });
+    return out;
+}
+
+std::map<std::string, std::int64_t> TallyClient::voucher_day_counts(const std::string& company,
+                                                                    const std::string& from_date,
+                                                                    const std::string& to_date) {
+    // The period's vouchers grouped by their date, one summed per voucher:
+    // Tally passes over them once, as for the single count.
+    static const std::string kDays =
+        "<COLLECTION NAME=\"KivoDayColl\"><SOURCECOLLECTION>KivoFastColl</SOURCECOLLECTION>"
+        "<BY>KivoDay : $Date</BY><AGGRCOMPUTE>KivoVouchers : Sum : 1</AGGRCOMPUTE></COLLECTION>";
+    return parse_day_counts(post_report(fast_report_xml(report_static_vars(company, from_date, to_date), std::nullopt,
+                                                        &day_count_lines(), "KivoVchDays", "", kDays)));
 }
 
 std::int64_t TallyClient::voucher_count(const std::string& company, const std::string& from_date,

@@ -958,6 +958,7 @@ private:
     // How many vouchers one of the request's own collections holds, as the
     // report would list them (a skewed report counts what it lists).
     std::size_t root_count(const Node& coll, const Company& c, const VoucherCtx& ctx) {
+        if (!coll.child_text("SOURCECOLLECTION").empty()) return summary(coll, c, ctx).size();
         voucher_type(coll);
         auto filters = filters_of(coll);
         if (ctx.skew == FastSkew::MissingVoucher) {
@@ -982,8 +983,80 @@ private:
     // a sub-collection of the current object below it.
     std::vector<std::unique_ptr<Obj>> objects(const CPart& p, const Obj& cur, const Company& c, const VoucherCtx& ctx) {
         if (!p.root_coll) return cur.sub(p.coll);
+        auto out = root_objects(*p.root_coll, c, ctx);
+        if (out_.s.capacity() < out.size() * 1200) out_.s.reserve(out.size() * 1200 + 4096);
+        return out;
+    }
+
+    // A summary collection: the objects of its source collection grouped by
+    // the values of its BY methods, one object per group in the order of
+    // those values, each carrying them and its AGGRCOMPUTE sums. Only sums
+    // are asked of it here; Tally's other kinds of aggregate are refused.
+    struct GroupObj : Obj {
+        std::map<std::string, Val> methods;  // lower case
+        Val get(const std::string& m) const override {
+            auto it = methods.find(m);
+            return it == methods.end() ? Val::str("") : it->second;
+        }
+    };
+    struct Aggregate {
+        std::string method;
+        tdl::Formula formula;
+    };
+    static std::pair<std::string, std::string> method_and_formula(const std::string& spec, const char* what) {
+        const size_t colon = spec.find(':');
+        if (colon == std::string::npos) throw Refusal{"Bad " + std::string(what) + " '" + spec + "'"};
+        return {util::ascii_lower(util::trim(spec.substr(0, colon))), util::trim(spec.substr(colon + 1))};
+    }
+    std::vector<std::unique_ptr<Obj>> summary(const Node& coll, const Company& c, const VoucherCtx& ctx) {
+        const std::string source = coll.child_text("SOURCECOLLECTION");
+        const Node* from = tdl_def("COLLECTION", util::trim(source));
+        if (!from) throw Refusal{"Could not find Collection '" + source + "'"};
+        if (!from->child_text("SOURCECOLLECTION").empty()) throw Refusal{"Summary collections nest too deep"};
+        std::vector<Aggregate> keys, sums;
+        for (const Node* by : coll.children("BY")) {
+            auto [method, formula] = method_and_formula(by->text, "BY");
+            keys.push_back({method, tdl::Formula(formula)});
+        }
+        for (const Node* ag : coll.children("AGGRCOMPUTE")) {
+            auto [method, rest] = method_and_formula(ag->text, "AGGRCOMPUTE");
+            auto [kind, formula] = method_and_formula(rest, "AGGRCOMPUTE");
+            if (kind != "sum") throw Refusal{"Unknown aggregate '" + kind + "'"};
+            sums.push_back({method, tdl::Formula(formula)});
+        }
+        if (keys.empty()) throw Refusal{"A summary collection needs BY"};
+        // Keyed by the BY values' texts, which for dates (ISO inside) also
+        // puts the groups in their order.
+        std::map<std::string, std::unique_ptr<GroupObj>> groups;
+        std::vector<Val> values(keys.size());
+        std::string key;
+        each_root_object(*from, c, ctx, [&](const Obj& o) {
+            key.clear();
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                values[i] = keys[i].formula.eval(o);
+                key += values[i].kind == Val::Date ? values[i].s : values[i].text();
+                key += '\x1f';
+            }
+            auto& g = groups[key];
+            if (!g) {
+                g = std::make_unique<GroupObj>();
+                for (std::size_t i = 0; i < keys.size(); ++i) g->methods[keys[i].method] = values[i];
+                for (const auto& sum : sums) g->methods[sum.method] = Val::number(0);
+            }
+            for (const auto& sum : sums) {
+                Val& total = g->methods[sum.method];
+                const Val add = sum.formula.eval(o);
+                total = Val::number(total.n + add.n, std::max(total.dec, add.dec));
+            }
+        });
         std::vector<std::unique_ptr<Obj>> out;
-        const Node& coll = *p.root_coll;
+        for (auto& [k, g] : groups) out.push_back(std::move(g));
+        return out;
+    }
+
+    std::vector<std::unique_ptr<Obj>> root_objects(const Node& coll, const Company& c, const VoucherCtx& ctx) {
+        if (!coll.child_text("SOURCECOLLECTION").empty()) return summary(coll, c, ctx);
+        std::vector<std::unique_ptr<Obj>> out;
         voucher_type(coll);
         auto filters = filters_of(coll);
         if (ctx.skew == FastSkew::MissingVoucher) {
@@ -997,8 +1070,20 @@ private:
         } else {
             for (const Voucher* v : vouchers_passing(c, filters, ctx)) out.push_back(std::make_unique<VoucherObj>(*v, ctx));
         }
-        if (out_.s.capacity() < out.size() * 1200) out_.s.reserve(out.size() * 1200 + 4096);
         return out;
+    }
+
+    // The vouchers of one of the request's own voucher collections, each seen
+    // once as the report would list them, in no promised order.
+    template <typename Take>
+    void each_root_object(const Node& coll, const Company& c, const VoucherCtx& ctx, Take&& take) {
+        voucher_type(coll);
+        auto filters = filters_of(coll);
+        if (ctx.skew == FastSkew::MissingVoucher) {
+            for (const auto& o : root_objects(coll, c, ctx)) take(*o);
+            return;
+        }
+        each_passing(c, filters, ctx, [&](const Voucher& v) { take(VoucherObj(v, ctx)); });
     }
 
     void part(const std::string& name, const Obj& cur, const Company& c, const VoucherCtx& ctx, int depth) {

@@ -50,11 +50,14 @@ public:
     // for a..b (the count's argument is the true one).
     std::function<void(std::vector<tally::VoucherIndexRow>&, const std::string& a, const std::string& b)> index_edit;
     std::function<std::int64_t(std::int64_t, const std::string& a, const std::string& b)> count_edit;
+    // The same for the counts of each day of a..b (given the true ones).
+    std::function<void(std::map<std::string, std::int64_t>&)> day_count_edit;
     std::function<void()> before_party_details;
     std::function<void()> before_cost_centres;
     std::function<void()> before_bills;
     std::vector<Read> reads;
     int counts_asked = 0;
+    int day_counts_asked = 0;
     std::vector<std::vector<std::string>> closing_requests;
 
     double timeout() const override { return timeout_s; }
@@ -129,6 +132,14 @@ public:
         ++counts_asked;
         const auto n = static_cast<std::int64_t>(period(a, b, std::nullopt).size());
         return count_edit ? count_edit(n, a, b) : n;
+    }
+    std::map<std::string, std::int64_t> voucher_day_counts(const std::string&, const std::string& a,
+                                                           const std::string& b) override {
+        ++day_counts_asked;
+        std::map<std::string, std::int64_t> out;
+        for (const auto& v : period(a, b, std::nullopt)) ++out[v.date];
+        if (day_count_edit) day_count_edit(out);
+        return out;
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {

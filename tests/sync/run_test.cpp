@@ -344,6 +344,94 @@ TEST(CompanyRun, TheCountPathTakesOnlyWhatTallyConfirms) {
     }
 }
 
+// A deletion with nothing else changed, in a Tally that does not raise its
+// alteration id for it: Tally's count of the period and its counts of each
+// day, one request each, find the month that differs. Days Tally cannot give,
+// or that do not add up to its count, leave the decision to the whole check;
+// a month its days count empty is emptied only when its own count says so
+// too.
+TEST(CompanyRun, ALoneDeletionIsFoundFromTheDaysTallyCountsInOneRequest) {
+    auto without = [](const std::string& prefix) {
+        return [prefix](FakeTally& t) {
+            std::erase_if(t.book, [&](const tally::VoucherRecord& v) { return v.date.starts_with(prefix); });
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FakeTally&)> change;  // what Tally changes (and how it misanswers)
+        bool fails;
+        std::string logged;  // or the error, when it fails
+        int counts, day_counts;  // asked of Tally
+    };
+    const std::vector<Case> cases = {
+        {"a lone deletion", without("2024-05-10"), false,
+         "[sync] Demo: Tally counts 90 vouchers, the copy 91 - 1 deleted voucher(s) removed, 0 voucher(s) re-read", 1, 1},
+        {"a month emptied, confirmed by its own count", without("2024-05"), false,
+         "[sync] Demo: Tally counts 60 vouchers, the copy 91 - 31 deleted voucher(s) removed, 0 voucher(s) re-read", 2, 1},
+        {"a month its days count empty while its own count holds vouchers",
+         [&](FakeTally& t) {
+             without("2024-05")(t);
+             t.count_edit = [](std::int64_t n, const std::string& a, const std::string&) {
+                 return a == "2024-05-01" ? std::int64_t{31} : n;
+             };
+         },
+         true,
+         "Tally listed no vouchers but Kivo AI has some - nothing removed. Please press Sync again.",
+         2, 1},
+        {"days that do not add up to the period's count",
+         [&](FakeTally& t) {
+             without("2024-05-10")(t);
+             t.day_count_edit = [](std::map<std::string, std::int64_t>& days) { days.erase("2024-06-01"); };
+         },
+         false, "[sync] Demo: Tally's counts of the days make 89, of the period 90 - checking all vouchers", 1, 1},
+        {"a day outside the period",
+         [&](FakeTally& t) {
+             without("2024-05-10")(t);
+             t.day_count_edit = [](std::map<std::string, std::int64_t>& days) {
+                 days.erase("2024-06-01");
+                 days["2001-01-01"] = 1;
+             };
+         },
+         false, "[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read", 1, 1},
+        {"days Tally will not count",
+         [&](FakeTally& t) {
+             without("2024-05-10")(t);
+             t.day_count_edit = [](std::map<std::string, std::int64_t>&) {
+                 throw TallyError("voucher count: '?' is no count");
+             };
+         },
+         false, "[sync] Demo: no day counts from Tally (voucher count: '?' is no count) - checking all vouchers", 1, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Env e;
+        auto info = daily_company(e, "2024-04-01", 91);
+        e.syncer->sync_company(info);
+        const auto before = expected(e.tally->book);
+        k.change(*e.tally);
+        e.lines.clear();
+        e.tally->counts_asked = 0;
+        e.tally->day_counts_asked = 0;
+        if (k.fails) {
+            try {
+                e.syncer->sync_company(info);
+                ADD_FAILURE() << "the sync went on";
+            } catch (const TallyError& err) {
+                EXPECT_STREQ(err.what(), k.logged.c_str());
+            }
+            store::Db db = store::connect("Demo", true);
+            EXPECT_EQ(stored(db), before);
+        } else {
+            e.syncer->sync_company(info);
+            EXPECT_TRUE(e.logged(k.logged)) << ::testing::PrintToString(e.lines);
+            store::Db db = store::connect("Demo", true);
+            EXPECT_EQ(stored(db), expected(e.tally->book));
+        }
+        EXPECT_EQ(e.tally->counts_asked, k.counts);
+        EXPECT_EQ(e.tally->day_counts_asked, k.day_counts);
+    }
+}
+
 TEST(ReadAll, AnInterruptedFullReadGoesOnWhereItStoppedAndChecksWhatItHad) {
     Env e;
     e.cfg.fast_sync = "off";

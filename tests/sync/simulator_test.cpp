@@ -530,6 +530,7 @@ TEST(SyncWithSimulator, AnAnswerCutShortFailsTheSyncAndChangesNothing) {
         };
         if (std::string(fast) == "auto") {
             reads.push_back({"count", {"KivoVchCount"}, false});
+            reads.push_back({"day counts", {"KivoVchDays"}, false});
             reads.push_back({"ledgers", {"<TYPE>Ledger</TYPE>"}, true});
             // Tally answers them whole or refuses them (a release without
             // them): one cut short is no reason to empty the copy's.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <sstream>
 
 #include "fakes/demo_books.hpp"
@@ -78,6 +79,39 @@ TEST(Simulator, VoucherCountIsTheIndexsLength) {
     const std::string answer = c.post_report(fast_report_xml(report_static_vars(co.name, co.books_from, co.ending_at),
                                                              std::nullopt, &count_lines(), "KivoVchCount", ""));
     EXPECT_LT(answer.size(), 100u) << answer;
+}
+
+// Tally's counts of each day of a period, in one answer, are the days the
+// index of the period lists and how often; a period without vouchers has
+// no day.
+TEST(Simulator, DayCountsAreTheIndexsDays) {
+    fk::TallySimulator sim(small_books());
+    TallyClient c(sim.url(), 10);
+    const auto co = c.companies()[0];
+    const std::pair<std::string, std::string> periods[] = {
+        {co.books_from, co.ending_at}, {co.books_from, co.books_from}, {"2001-04-01", "2001-04-30"}};
+    for (const auto& [from, to] : periods) {
+        SCOPED_TRACE(from + ".." + to);
+        std::map<std::string, std::int64_t> listed;
+        for (const auto& row : c.voucher_index(co.name, from, to)) ++listed[row.date];
+        EXPECT_EQ(c.voucher_day_counts(co.name, from, to), listed);
+    }
+    EXPECT_GT(c.voucher_day_counts(co.name, co.books_from, co.ending_at).size(), 10u);
+}
+
+// The days' answer: a date and a whole number above 0 on each line, each
+// day once; anything else is Tally's failure, not a count.
+TEST(VoucherCount, DayCountsAnswerHoldsEachDayOnceWithItsCount) {
+    EXPECT_EQ(parse_day_counts("<ENVELOPE>\r\n</ENVELOPE>"), (std::map<std::string, std::int64_t>{}));
+    EXPECT_EQ(parse_day_counts("<ENVELOPE><V01>2024-04-01</V01><V02>3</V02>\r\n<V01>2024-04-03</V01><V02>1,204</V02>"
+                               "</ENVELOPE>"),
+              (std::map<std::string, std::int64_t>{{"2024-04-01", 3}, {"2024-04-03", 1204}}));
+    for (const char* bad : {"<ENVELOPE><V01>2024-04-01</V01></ENVELOPE>",
+                            "<ENVELOPE><V01></V01><V02>3</V02></ENVELOPE>",
+                            "<ENVELOPE><V01>2024-04-01</V01><V02>0</V02></ENVELOPE>",
+                            "<ENVELOPE><V01>2024-04-01</V01><V02>two</V02></ENVELOPE>",
+                            "<ENVELOPE><V01>2024-04-01</V01><V02>2</V02><V01>2024-04-01</V01><V02>1</V02></ENVELOPE>"})
+        EXPECT_EQ(error_of([&] { parse_day_counts(bad); }).rfind("voucher count: ", 0), 0u) << bad;
 }
 
 // The count's answer: a whole number, Tally's digit grouping dropped; an
@@ -294,6 +328,7 @@ TEST(Simulator, AnswerCutAnywhereIsNeverTakenAsWhole) {
         {"fast vouchers", "<V01>", [&] { return c.vouchers_fast(name, from, to).size(); }},
         {"collection vouchers", "<VOUCHER ", [&] { return c.vouchers(name, from, to).size(); }},
         {"count", "<V01>", [&] { return std::size_t(c.voucher_count(name, from, to)); }},
+        {"day counts", "<V01>", [&] { return c.voucher_day_counts(name, from, to).size(); }},
         {"ledgers", "<LEDGER ", [&] { return c.ledgers(name).size(); }},
         {"companies", "<COMPANY ", [&] { return c.companies().size(); }},
     };
