@@ -82,12 +82,13 @@ struct PostingShop {
     }
     // The program ending: nothing kept in memory survives, only the files.
     // The program starts again once a request it may have sent before it
-    // ended can no longer reach Tally.
+    // ended can no longer reach Tally: past its time-out (180 s here) and the
+    // settling time after it.
     static void restart() {
         entries::set_posting_hook(nullptr);
         entries::draft_store().clear();
         static std::chrono::seconds ahead{0};
-        ahead += std::chrono::seconds(10 * entries::kMinSettleSeconds);
+        ahead += std::chrono::hours(1);
         util::clock() = [a = ahead] { return std::chrono::system_clock::now() + a; };
     }
 };
