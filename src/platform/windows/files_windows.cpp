@@ -23,6 +23,18 @@ std::string shown(const fs::path& path) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(), what + " " + shown(path));
 }
 
+// Whatever is buffered for `h` reaches the disk, then `h` is closed; either
+// failing throws with the error Windows gave for it.
+void flush_and_close(HANDLE h, const fs::path& path) {
+    if (!::FlushFileBuffers(h)) {
+        DWORD e = ::GetLastError();
+        ::CloseHandle(h);
+        ::SetLastError(e);
+        fail("cannot write", path);
+    }
+    if (!::CloseHandle(h)) fail("cannot write", path);
+}
+
 }  // namespace
 
 void write_file_durably(const fs::path& path, std::string_view bytes, std::optional<unsigned>) {
@@ -40,13 +52,7 @@ void write_file_durably(const fs::path& path, std::string_view bytes, std::optio
         }
         off += written;
     }
-    if (!::FlushFileBuffers(h)) {
-        DWORD e = ::GetLastError();
-        ::CloseHandle(h);
-        ::SetLastError(e);
-        fail("cannot write", path);
-    }
-    if (!::CloseHandle(h)) fail("cannot write", path);
+    flush_and_close(h, path);
 }
 
 namespace {
@@ -88,13 +94,7 @@ void flush_to_disk(const fs::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
     if (h == INVALID_HANDLE_VALUE) fail("cannot write", path);
-    if (!::FlushFileBuffers(h)) {
-        DWORD e = ::GetLastError();
-        ::CloseHandle(h);
-        ::SetLastError(e);
-        fail("cannot write", path);
-    }
-    if (!::CloseHandle(h)) fail("cannot write", path);
+    flush_and_close(h, path);
     ++g_disk_flushes;
 }
 
