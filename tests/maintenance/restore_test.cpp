@@ -1685,6 +1685,22 @@ TEST(BackupRestore, AJournalIsFollowedOnlyToItsOwnFilesAndItsOutcomeIsSaidTruly)
     }
 }
 
+// Live files holding "old" (a database, two state files) and a backup of the
+// same three holding "new": the ground of the tests that fail a restore late.
+fs::path old_and_new(BackupEnv& env, const std::string& folder) {
+    {
+        util::sql::Db live(env.data() / "quotations.sqlite");
+        live.exec(testing::unit_tables("quotations.sqlite"));
+        live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
+    }
+    env.write_data("party_mobiles.json", "{}");
+    env.write_data("saved_reports.json", "[\"old\"]");
+    return make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
+                         {"data/party_mobiles.json", "{\"A\": {}}"},
+                         {"data/saved_reports.json", "[\"new\"]"}});
+}
+
 // Once every member is in, a write that fails after (the journal's last
 // record, the notes of entries sent to Tally) leaves the restore done and
 // says so; nothing is left that blocks the next restore.
@@ -1701,17 +1717,7 @@ TEST(BackupRestore, AFailedWriteAfterEveryMemberIsInStillEndsARestoreDone) {
         SCOPED_TRACE(c.step);
         BackupEnv env;
         std::string folder = env.use_folder("bk");
-        {
-            util::sql::Db live(env.data() / "quotations.sqlite");
-            live.exec(testing::unit_tables("quotations.sqlite"));
-            live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
-        }
-        env.write_data("party_mobiles.json", "{}");
-        env.write_data("saved_reports.json", "[\"old\"]");
-        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
-                                        {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
-                                         {"data/party_mobiles.json", "{\"A\": {}}"},
-                                         {"data/saved_reports.json", "[\"new\"]"}});
+        const fs::path archive = old_and_new(env, folder);
         const fs::path blocked = env.data() / c.blocked;
         backup::detail::set_step_hook([&](const std::string& step) {
             if (step == c.step) fs::create_directories(blocked / "in the way");
@@ -1746,17 +1752,7 @@ TEST(BackupRestore, AFailedWriteAfterEveryMemberIsInStillEndsARestoreDone) {
 TEST(BackupRestore, ARestoreStepsBackOnlyOnceItsJournalSaysSo) {
     BackupEnv env;
     std::string folder = env.use_folder("bk");
-    {
-        util::sql::Db live(env.data() / "quotations.sqlite");
-        live.exec(testing::unit_tables("quotations.sqlite"));
-        live.exec("CREATE TABLE t(v TEXT); INSERT INTO t(v) VALUES ('old')");
-    }
-    env.write_data("party_mobiles.json", "{}");
-    env.write_data("saved_reports.json", "[\"old\"]");
-    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
-                                    {{"data/quotations.sqlite", database_image(env.dir / "img", "new", "quotations.sqlite")},
-                                     {"data/party_mobiles.json", "{\"A\": {}}"},
-                                     {"data/saved_reports.json", "[\"new\"]"}});
+    const fs::path archive = old_and_new(env, folder);
     const fs::path blocked = env.data() / ".restoring" / "journal.json.tmp";
     backup::detail::set_step_hook([&](const std::string& step) {
         // The last member will not go in, and no journal can be written from
