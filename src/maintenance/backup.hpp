@@ -53,6 +53,7 @@
 // more room than the data folder's drive has (both figures named), std::system_error
 // for the file system, util::zip::ZipError for a damaged archive (naming the
 // member), util::sql::SqlError for a database that will not go in.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -224,8 +225,10 @@ std::optional<std::string> finish_cut_restore(const LogFn& log);
 // At the program's start, once a cut restore is settled: the "<name>.tmp"
 // files a kill left beside the program's own state files (those of the
 // data folder, the inbox items and the restore's recovery note) are
-// removed, unless a restore or backup of another process holds the folder.
-// Only those names are touched. Returns the members removed. Never throws.
+// removed, unless a restore or backup of another process holds the folder
+// or the file was written less than kLeftoverTempAge ago. Only those names
+// are touched. Returns the members removed. Never throws.
+inline constexpr std::chrono::minutes kLeftoverTempAge{10};
 std::vector<std::string> tidy_leftover_temp_files();
 // Tests: the room the data folder's drive has for a restore (nullopt: its
 // free space). A restore needs its members unpacked, in whole 4 KB blocks,

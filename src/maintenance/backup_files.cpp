@@ -294,10 +294,17 @@ std::vector<std::string> tidy_leftover_temp_files() {
     }
     if (!lock) return removed;
     const fs::path data = config::data_dir();
+    // A save of a program already running beside this start (the server,
+    // while a scheduled `runner sync` starts) writes its ".tmp" without the
+    // folder lock, and renames it within moments: only one left alone for
+    // longer than any save takes is a kill's leftover.
+    const auto before = fs::file_time_type::clock::now() - kLeftoverTempAge;
     auto tidy = [&](const fs::path& dir, const std::string& name, const std::string& member) {
         fs::path tmp = dir / util::path_from_text(name + ".tmp");
         std::error_code ec;
         if (!fs::is_regular_file(fs::symlink_status(tmp, ec))) return;
+        const auto written = fs::last_write_time(tmp, ec);
+        if (ec || written > before) return;
         if (fs::remove(tmp, ec)) removed.push_back(member + ".tmp");
     };
     for (const auto& name : own_files()) tidy(data, name, "data/" + name);

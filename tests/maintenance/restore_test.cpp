@@ -2179,20 +2179,30 @@ TEST(BackupRestore, AStartRemovesWhatAKillLeftOfAStateFilesWrite) {
     const char* bin = std::getenv("KIVO_BIN_DIR");
     if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
     KillFolder f;
+    // Written a minute past the age a save can take, or a minute short of
+    // it: the younger may be a save of a program running beside this start.
+    const auto old = backup::kLeftoverTempAge + std::chrono::minutes(1);
+    const auto young = backup::kLeftoverTempAge - std::chrono::minutes(1);
     struct Case {
         std::string file;  // below the data folder
+        std::chrono::minutes age;
         bool removed;
     } cases[] = {
-        {"entries_attempts.json.tmp", true},
-        {"saved_reports.json.tmp", true},
-        {"restore_recovery.txt.tmp", true},
-        {"json_inbox/20240301-abc.json.tmp", true},
-        {"mine.json.tmp", false},
-        {"entries_attempts.json.tmp.tmp", false},
-        {"json_inbox/notes.txt.tmp", false},
-        {"saved_reports.json.bak", false},
+        {"entries_attempts.json.tmp", old, true},
+        {"saved_reports.json.tmp", old, true},
+        {"restore_recovery.txt.tmp", old, true},
+        {"json_inbox/20240301-abc.json.tmp", old, true},
+        {"json_posted.json.tmp", young, false},
+        {"json_inbox/20240301-def.json.tmp", young, false},
+        {"mine.json.tmp", old, false},
+        {"entries_attempts.json.tmp.tmp", old, false},
+        {"json_inbox/notes.txt.tmp", old, false},
+        {"saved_reports.json.bak", old, false},
     };
-    for (const auto& c : cases) f.dir.write("data/" + c.file, "cut short");
+    for (const auto& c : cases) {
+        f.dir.write("data/" + c.file, "cut short");
+        fs::last_write_time(f.data / c.file, fs::file_time_type::clock::now() - c.age);
+    }
     f.next_start();
     for (const auto& c : cases) EXPECT_EQ(fs::exists(f.data / c.file), !c.removed) << c.file;
     EXPECT_EQ(*util::read_file(f.data / "party_mobiles.json"), "{}");
