@@ -213,6 +213,14 @@ TakenIds taken_by_others(const std::vector<Json>& notes, const std::string& exce
     return out;
 }
 
+// The amount of a voucher of Tally: its debits (debit positive).
+double amount_of(const tally::VoucherRecord& v) {
+    double dr = 0;
+    for (const auto& l : v.ledger_entries)
+        if (l.amount > 0) dr += l.amount;
+    return dr;
+}
+
 // The voucher of `vouchers` (Tally's of one date) that `find` ({date,
 // voucher_type, party, mark}) describes, or null. A cancelled voucher is no
 // voucher Tally holds: the attempt would never be sent again. A voucher of
@@ -227,6 +235,10 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
     // as it was typed.
     const std::string narration = text(mark, "narration"), number = util::trim(text(mark, "number")),
                       reference = util::trim(text(mark, "reference"));
+    // Another voucher of the books may carry the same number or reference:
+    // the one of the amount sent is this one, wherever the day lists it.
+    const bool has_amount = find.contains("amount") && find["amount"].is_number();
+    const tally::VoucherRecord* first = nullptr;
     for (const auto& v : vouchers) {
         if (v.cancelled || v.vtype != vt || taken.count(v.master_id)) continue;
         if (!narration.empty()) {
@@ -235,10 +247,12 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
         }
         // A number or reference is only the user's: the party must agree too.
         if (!party.empty() && v.party != party) continue;
-        if ((!number.empty() && util::trim(v.vno) == number) || (!reference.empty() && util::trim(v.reference) == reference))
-            return &v;
+        if ((!number.empty() && util::trim(v.vno) == number) || (!reference.empty() && util::trim(v.reference) == reference)) {
+            if (has_amount && util::paise_apart(find["amount"].get<double>(), amount_of(v)) == 0) return &v;
+            if (!first) first = &v;
+        }
     }
-    return nullptr;
+    return first;
 }
 
 std::string date_of(const Json& find) { return find.contains("date") ? text_form(find["date"]) : std::string(); }
@@ -379,14 +393,6 @@ namespace {
 Json found_result() {
     return Json{{"ok", true},     {"found", true}, {"created", 0}, {"altered", 0}, {"errors", 0}, {"line_errors", Json::array()},
                 {"last_vch_id", 0}};
-}
-
-// The amount of a voucher of Tally: its debits (debit positive).
-double amount_of(const tally::VoucherRecord& v) {
-    double dr = 0;
-    for (const auto& l : v.ledger_entries)
-        if (l.amount > 0) dr += l.amount;
-    return dr;
 }
 
 // What the voucher found in Tally has that the attempt did not send, in the
@@ -639,6 +645,15 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 else
                     absent.push_back(earlier);
                 continue;
+            }
+            if (undecided(*there, find)) {
+                // Perhaps another voucher of that number: while this attempt
+                // may still reach Tally, nothing can be decided on it yet.
+                const Arrival arrival = arrival_of(attempt, client.timeout());
+                if (attempt.value("state", std::string()) != "posted" && still_on_its_way(arrival)) {
+                    on_its_way = later_arrival(on_its_way, arrival);
+                    continue;
+                }
             }
             result = found_result(attempt, *there, find);
             if (undecided(*there, find)) {

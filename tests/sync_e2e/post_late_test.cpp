@@ -247,4 +247,45 @@ TEST_F(PostLate, AZoneChangedWithARestartDoesNotEndTheWait) {
     }
 }
 
+// A voucher numbered like one the books already hold, whose first attempt is
+// held past the time-out: nothing is decided on the other voucher while the
+// first may still arrive, and once Tally has taken it, the voucher of its own
+// amount is found, not the other one of that number, and nothing is sent
+// again.
+TEST_F(PostLate, AHeldVoucherNumberedLikeOneInTheBooksIsFoundByItsOwnAmount) {
+    fakes::Voucher known;
+    sim.with_books([&](fakes::Books& books) {
+        for (const auto& v : books.companies[0].vouchers)
+            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
+                known = v;
+                break;
+            }
+    });
+    ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
+    const std::string narration = "Held, numbered like one in the books";
+    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
+                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
+                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
+    Json drafted = server.call("/api/entry/draft_voucher", body);
+    ASSERT_EQ(drafted["ok"], true) << drafted;
+    const std::string id = drafted["draft"].value("id", std::string());
+
+    sim.hold_imports(1);
+    EXPECT_EQ(confirm_entry(id)["draft"]["result"]["unknown"], true);
+    ASSERT_TRUE(sim.wait_held(1, 30));
+    const size_t imports = sim.imports().size();
+    Json r = confirm_entry(id);
+    EXPECT_NE(r.value("error", std::string()).find(kNotAnswered), std::string::npos) << r;
+    EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+
+    sim.release_imports();
+    wait_in_tally(narration, 1);
+    ASSERT_EQ(in_tally(narration), 1);
+    r = confirm_entry(id);
+    EXPECT_EQ(r["draft"]["status"], "done") << r;
+    EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+    EXPECT_NE(r["draft"]["result"]["tally_id"], known.master_id) << r;
+    EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+}
+
 }  // namespace

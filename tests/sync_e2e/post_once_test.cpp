@@ -724,7 +724,13 @@ TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
     sim.set_behaviour(normal);
 
     const size_t imports = sim.imports().size();
+    // While the first attempt may still reach Tally, nothing is decided on
+    // another voucher of its number.
     Json r = confirm_entry(id);
+    EXPECT_NE(r.value("error", std::string()).find("Tally has not answered"), std::string::npos) << r;
+    EXPECT_EQ(sim.imports().size(), imports);
+    std::this_thread::sleep_for(std::chrono::seconds(entries::kMinSettleSeconds + 1));
+    r = confirm_entry(id);
     EXPECT_EQ(r["ok"], false) << r;
     EXPECT_EQ(r["draft"]["status"], "draft") << r;
     EXPECT_EQ(r["draft"]["result"]["undecided"], true) << r;
