@@ -4,6 +4,7 @@
 #include "entries/attempts.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -306,11 +307,15 @@ std::set<std::pair<std::string, std::string>>& claims() {
     return s;
 }
 
-// Whether a claim is held on a voucher that same_voucher links to this one;
-// claims_lock() held. Few posts run at once, so the claims are few.
+// Whether a claim is held on a voucher that same_voucher links to this one,
+// or this one with its date corrected; claims_lock() held. Few posts run at once, so the claims are few.
 bool taken_locked(const std::string& company, const std::string& identity) {
     return std::any_of(claims().begin(), claims().end(),
-                       [&](const auto& c) { return c.first == company && same_voucher(c.second, identity); });
+                       [&](const auto& c) {
+                           return c.first == company &&
+                                  (same_voucher(c.second, identity) || date_corrected_identity(c.second, identity) ||
+                                   date_corrected_identity(identity, c.second));
+                       });
 }
 
 }  // namespace
@@ -478,13 +483,61 @@ bool same_voucher(const std::string& a, const std::string& b) {
     return a == b || adds_reference(a, b) || adds_reference(b, a);
 }
 
+std::optional<int> financial_year_start_of(std::string_view iso) {
+    const auto d = util::parse_iso(iso);
+    if (!d) return std::nullopt;
+    const int y = static_cast<int>(d->year());
+    return static_cast<unsigned>(d->month()) >= 4 ? y : y - 1;
+}
+
+bool date_corrected(std::string_view earlier, std::string_view now, bool numbered) {
+    const auto a = util::parse_iso(earlier), b = util::parse_iso(now);
+    if (!a || !b || *a == *b) return false;
+    if (!numbered) return util::add_days(*a, 1) == *b;
+    const auto ya = financial_year_start_of(earlier), yb = financial_year_start_of(now);
+    return ya && yb && std::abs(*ya - *yb) <= 1;
+}
+
+namespace {
+
+// The caller's reference of an identity (its element after the lines), ""
+// for none and for one that is the voucher number itself (the pipeline's
+// "NO/<type>/<year>/<number>", whose year moves with the date).
+std::string own_reference(const Json& id) {
+    if (id.size() < 6 || !id[5].is_string()) return {};
+    const std::string& ref = id[5].get_ref<const std::string&>();
+    return ref.rfind(narration_mark("NO/").substr(0, narration_mark("NO/").size() - 1), 0) == 0 ? std::string() : ref;
+}
+
+}  // namespace
+
+bool date_corrected_identity(const std::string& earlier, const std::string& now) {
+    if (earlier.empty() || now.empty()) return false;
+    const Json a = util::parse_or_discarded(earlier), b = util::parse_or_discarded(now);
+    if (!a.is_array() || !b.is_array() || a.size() < 5 || b.size() < 5) return false;
+    const auto text = [](const Json& id, std::size_t i) { return id[i].is_string() ? id[i].get<std::string>() : std::string(); };
+    if (text(a, 0) != text(b, 0)) return false;
+    const std::string ref_a = own_reference(a), ref_b = own_reference(b);
+    if (!ref_a.empty() && !ref_b.empty() && ref_a != ref_b) return false;
+    const std::string number = util::trim(text(a, 3));
+    if (number != util::trim(text(b, 3))) return false;
+    if (!number.empty()) return date_corrected(text(a, 1), text(b, 1), true);
+    return text(a, 2) == text(b, 2) && a[4] == b[4] && ref_a == ref_b && date_corrected(text(a, 1), text(b, 1), false);
+}
+
 std::vector<Json> open_attempts(const std::string& company, const std::string& identity) {
     std::vector<Json> out;
     if (identity.empty()) return out;
     std::lock_guard lk(attempts::notes_lock());
-    for (const auto& n : attempts::current().notes)
-        if (attempts::text_at(n, "company") == company && same_voucher(attempts::text_at(n, "identity"), identity))
+    for (const auto& n : attempts::current().notes) {
+        if (attempts::text_at(n, "company") != company) continue;
+        const std::string& other = attempts::text_at(n, "identity");
+        // A posted one of another date is a voucher of its own: one sent
+        // again with its date corrected is so only while its outcome is open.
+        if (same_voucher(other, identity) ||
+            (attempts::text_at(n, "state") != "posted" && date_corrected_identity(other, identity)))
             out.push_back(n);
+    }
     return out;
 }
 

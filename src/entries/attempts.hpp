@@ -84,7 +84,8 @@ Json find_of(const EntryDraft& d);
 // One voucher (company and identity) posted by one caller at a time in this
 // process: the claim holds it until the object goes, and no claim is held
 // while another holds a voucher same_voucher links to it (the same voucher
-// with or without a caller's reference). An empty identity claims nothing
+// with or without a caller's reference) or that is it with its date
+// corrected (date_corrected_identity, either way). An empty identity claims nothing
 // and always holds.
 class Claim {
 public:

@@ -31,6 +31,7 @@
 // Threads: as entries.hpp. The posting hook is read under its own lock.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,6 +176,29 @@ std::string voucher_identity(const EntryDraft& d);
 // is "".
 bool same_voucher(const std::string& a, const std::string& b);
 
+// The calendar year in which the financial year (April to March) of a date
+// written "YYYY-MM-DD" starts: 2025 from 2025-04-01 to 2026-03-31; none for
+// a text not so written.
+std::optional<int> financial_year_start_of(std::string_view iso);
+
+// Whether a voucher sent dated `earlier`, whose outcome is open, may be the
+// one sent again now dated `now` (both "YYYY-MM-DD"): its date corrected, or
+// given it by the day it was sent. A `numbered` voucher (numbers start again
+// each financial year, so one of a year further off is another voucher):
+// when both dates are in one financial year or in two beside each other. One
+// without a number: when `earlier` is the day before `now` (a voucher sent
+// with no date takes the day it is sent, and one sent again after midnight
+// the next). The same date is no correction: false.
+bool date_corrected(std::string_view earlier, std::string_view now, bool numbered);
+
+// Whether an attempt whose outcome is open, of identity `earlier`, may be the
+// voucher of identity `now` with its date corrected (date_corrected): of one
+// voucher type, both with the same voucher number (what else they hold
+// aside), or neither with one and all else alike. A caller's reference that
+// is the voucher number itself plays no part; two other ones that differ
+// tell two vouchers apart.
+bool date_corrected_identity(const std::string& earlier, const std::string& now);
+
 // The warning a draft carries while an earlier attempt of the same voucher
 // has no known outcome.
 inline constexpr const char* kSentBeforeWithoutAnswer =
@@ -210,7 +234,8 @@ void note_answered(const EntryDraft& d);
 void tell_answered(EntryDraft& d);
 
 // The noted attempts of this voucher (same_voucher) of the company whose
-// outcome is open or that Tally took, oldest first: {company, identity, draft, title, at, state
+// outcome is open or that Tally took, and those whose outcome is open of it
+// with its date corrected (date_corrected_identity), oldest first: {company, identity, draft, title, at, state
 // ("sending", "unknown" or "posted"), find {date, voucher_type, party, mark,
 // amount}, and for a posted one posted_at, tally_id and reported}. An
 // unreadable note file is kept aside (logged) and reads as none.

@@ -665,6 +665,10 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 // The user is told now, through this draft.
                 note_outcome(earlier, result);
                 if (earlier != d.id) found_elsewhere(earlier, result);
+                // Found under the date it went with, which this draft has
+                // corrected since: the user reads the date Tally keeps.
+                if (const Json mine = attempts::find_of(d); date_of(find) != date_of(mine))
+                    if (std::string other = differences(*there, mine); !other.empty()) result["differs"] = other;
             }
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());

@@ -11,9 +11,10 @@
 // when found: "✓ Already in Tally (found there; not sent again)". Not found,
 // it is sent only once no earlier send of the reference can still reach
 // Tally; until then the row is refused with entries::not_answered_yet. A
-// spreadsheet row's made-up reference (no ref_id of its own) is tied to the
-// open references of the same voucher type and number on other dates of the
-// same financial year: its date corrected, it is looked for there first.
+// spreadsheet row's made-up reference (no ref_id of its own), a bill's and a
+// voucher number's are tied to the open references of the same voucher on
+// other dates of the same or the adjoining financial year: its date
+// corrected, it is looked for there first.
 #include <algorithm>
 #include <cstdlib>
 
@@ -125,32 +126,44 @@ std::string found_on_other_date(const Json& res) {
 }
 
 // The made-up reference of a spreadsheet row with a voucher number and no
-// ref_id is "XL/<type>/<number>/<date as typed>", and a bill photo's is
-// "BILL-<supplier>/<bill no.>/<financial year>": a row or bill whose date the
-// user corrected (across 31 March, for a bill) gets another one. The
-// references that differ only in that last part, whose outcome is open, are
-// of the same voucher sent before when it was sent dated in the same
-// financial year or the one beside it; the empty list for any other
+// ref_id is "XL/<type>/<number>/<date as typed>", a bill photo's is
+// "BILL-<supplier>/<bill no.>/<financial year>", and a voucher known by its
+// number alone is "NO/<type>/<financial year>/<number>": a row, bill or
+// voucher whose date the user corrected (across 31 March, for a bill or a
+// number) gets another one. The references that differ only in that part,
+// whose outcome is open, are of the same voucher sent before when it was
+// sent dated as entries::date_corrected allows a numbered voucher (the same
+// financial year or the one beside it); the empty list for any other
 // reference.
 std::vector<std::string> open_same_rows(const std::string& company, const std::string& ref, const std::string& date) {
     std::vector<std::string> out;
-    const auto cut = ref.rfind('/');
-    const bool made_up = ref.rfind("XL/", 0) == 0 || ref.rfind("BILL-", 0) == 0;
-    if (!made_up || cut == std::string::npos || cut < 3) return out;
-    const std::string stem = ref.substr(0, cut + 1);
-    const auto year = financial_year_start(Json(date));
-    if (!year) return out;
+    std::vector<std::string> keys;
     const Json reg = posted(company);
-    for (const auto& [key, rec] : reg.items()) {
-        if (key == ref || key.rfind(stem, 0) != 0 || key.find('/', stem.size()) != std::string::npos || settled(rec))
-            continue;
+    if (ref.rfind("NO/", 0) == 0) {
+        const auto year = financial_year_start(Json(date));
+        const auto at = year ? ref.find("/" + financial_year_name(*year) + "/", 3) : std::string::npos;
+        if (at == std::string::npos) return out;
+        const std::string head = ref.substr(0, at + 1), tail = ref.substr(at + 1 + financial_year_name(*year).size());
+        for (const int y : {*year - 1, *year + 1})
+            if (reg.contains(head + financial_year_name(y) + tail)) keys.push_back(head + financial_year_name(y) + tail);
+    } else {
+        const auto cut = ref.rfind('/');
+        const bool made_up = ref.rfind("XL/", 0) == 0 || ref.rfind("BILL-", 0) == 0;
+        if (!made_up || cut == std::string::npos || cut < 3) return out;
+        const std::string stem = ref.substr(0, cut + 1);
+        for (const auto& [key, rec] : reg.items())
+            if (key != ref && key.rfind(stem, 0) == 0 && key.find('/', stem.size()) == std::string::npos) keys.push_back(key);
+    }
+    for (const std::string& key : keys) {
+        const Json& rec = reg[key];
+        if (settled(rec)) continue;
         // Voucher and bill numbers start again each year, so a settled one of
         // another year is another voucher; an open one carries its own mark, and one
         // look tells whether Tally holds it.
         const Json sends = rec.value("sends", Json::array());
         const bool near = sends.is_array() && std::any_of(sends.begin(), sends.end(), [&](const Json& s) {
-            const auto sent = financial_year_start(s.is_object() ? s.value("find", Json::object()).value("date", Json("")) : Json(""));
-            return sent && std::abs(*sent - *year) <= 1;
+            const std::string sent = s.is_object() ? display_text(s.value("find", Json::object()).value("date", Json(""))) : "";
+            return sent == date || entries::date_corrected(sent, date, true);
         });
         if (near) out.push_back(key);
     }

@@ -550,9 +550,7 @@ std::optional<int> financial_year_start(const Json& date) {
     const std::string text = util::trim(util::python_text_if_truthy(date));
     if (text.empty()) return std::nullopt;
     try {
-        const std::string iso = read_date(Json(text));
-        const int y = std::stoi(iso.substr(0, 4)), m = std::stoi(iso.substr(5, 2));
-        return m >= 4 ? y : y - 1;
+        return entries::financial_year_start_of(read_date(Json(text)));
     } catch (const std::exception&) {
         return std::nullopt;  // the preview refuses the date
     }

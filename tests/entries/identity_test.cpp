@@ -113,5 +113,60 @@ TEST(VoucherIdentity, OneVoucherWithAndWithoutItsReferenceIsPostedByOneCallerAtA
     EXPECT_FALSE(with_reference.held());
 }
 
+// An attempt whose outcome is open is the voucher sent again with its date
+// corrected only within bounds: a numbered one in the same financial year or
+// the one beside it (31 March and 1 April apart, not two years), one without
+// a number only from the day before, its lines and party alike.
+TEST(VoucherIdentity, AVoucherSentAgainWithItsDateCorrectedIsLinkedOnlyWithinItsBounds) {
+    EntriesBooks b;
+    auto con = b.con();
+    struct Side {
+        const char *date, *number, *mark;
+        double amount;
+    };
+    struct Case {
+        const char* what;
+        Side earlier, now;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"numbered, across 31 March", {"2025-03-31", "S-7", "", 1180}, {"2025-04-01", "S-7", "", 1180}, true},
+        {"numbered, inside one year", {"2025-03-30", "S-7", "", 1180}, {"2025-03-31", "S-7", "", 1180}, true},
+        {"numbered, the year beside at its far end", {"2024-04-01", "S-7", "", 1180}, {"2026-03-31", "S-7", "", 1180}, true},
+        {"numbered, two years apart by one day", {"2024-03-31", "S-7", "", 1180}, {"2026-03-31", "S-7", "", 1180}, false},
+        {"numbered, two years apart the other way", {"2026-04-01", "S-7", "", 1180}, {"2025-03-31", "S-7", "", 1180}, false},
+        {"numbered, another amount", {"2025-03-31", "S-7", "", 1180}, {"2025-04-01", "S-7", "", 1500}, true},
+        {"another number", {"2025-03-31", "S-7", "", 1180}, {"2025-04-01", "S-8", "", 1180}, false},
+        {"numbered, the number's own references of two years",
+         {"2025-03-31", "S-7", "NO/Sales/2024-25/S-7", 1180},
+         {"2025-04-01", "S-7", "NO/Sales/2025-26/S-7", 1180},
+         true},
+        {"numbered, two references of the caller", {"2025-03-31", "S-7", "SHOP-1", 1180}, {"2025-04-01", "S-7", "SHOP-2", 1180}, false},
+        {"numbered, the same date", {"2025-03-31", "S-7", "", 1180}, {"2025-03-31", "S-7", "", 1180}, false},
+        {"no number, the day before", {"2026-12-18", "", "K-00000001", 1180}, {"2026-12-19", "", "K-00000002", 1180}, true},
+        {"no number, two days before", {"2026-12-17", "", "K-00000001", 1180}, {"2026-12-19", "", "K-00000002", 1180}, false},
+        {"no number, the day after", {"2026-12-19", "", "K-00000001", 1180}, {"2026-12-18", "", "K-00000002", 1180}, false},
+        {"no number, the day before with another amount",
+         {"2026-12-18", "", "K-00000001", 1180},
+         {"2026-12-19", "", "K-00000002", 1500},
+         false},
+        {"no number, the day before with the same reference", {"2026-12-18", "", "SHOP-1", 1180}, {"2026-12-19", "", "SHOP-1", 1180}, true},
+        {"one numbered, one not", {"2026-12-18", "S-7", "", 1180}, {"2026-12-19", "", "K-00000002", 1180}, false},
+    };
+    const auto identity = [&](const Side& s) {
+        VoucherRequest r = sale();
+        r.date = s.date;
+        r.lines = Json::array({line("ABC Traders", "dr", s.amount), line("Sales", "cr", s.amount)});
+        if (*s.number) r.voucher_number = s.number;
+        return voucher_identity(*draft_voucher(con, "Demo", r, s.mark));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string earlier = identity(c.earlier), now = identity(c.now);
+        ASSERT_FALSE(earlier.empty());
+        EXPECT_EQ(date_corrected_identity(earlier, now), c.linked) << earlier << "\n" << now;
+    }
+}
+
 }  // namespace
 }  // namespace zandrel::entries

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <thread>
@@ -44,13 +46,17 @@ protected:
         for (int i = 0; i < 300 && in_tally(narration) < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // A sale checked by the posting pipeline: its row.
-    Json check_sale(const std::string& narration, const std::string& ref, const std::string& date) {
-        Json v = Json{{"voucher_type", "Sales"}, {"date", date}, {"party", debtor}, {"narration", narration},
+    // A sale checked by the posting pipeline (dated `date`, or given no date
+    // when it is ""; numbered `number` when one is given): its row.
+    Json check_sale(const std::string& narration, const std::string& ref, const std::string& date,
+                    const std::string& number = "") {
+        Json v = Json{{"voucher_type", "Sales"}, {"party", debtor}, {"narration", narration},
                       {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", 1000}},
                                              Json{{"ledger", "Output CGST"}, {"amount", 90}},
                                              Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+        if (!date.empty()) v["date"] = date;
         if (!ref.empty()) v["ref_id"] = ref;
+        if (!number.empty()) v["number"] = number;
         Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
         EXPECT_EQ(r.value("rows", Json::array()).size(), 1u) << r;
         return r.value("rows", Json::array({Json::object()}))[0];
@@ -190,6 +196,101 @@ TEST_F(PostLate, ASheetRowWithItsDateCorrectedIsLookedForOnTheEarlierDate) {
         EXPECT_EQ(check_sheet(narration, c.number, c.corrected)["status"], "duplicate");
         EXPECT_EQ(check_sheet(narration, c.number, c.first)["status"], "duplicate");
     }
+}
+
+// A voucher known by its number, whose first attempt had no answer, sent
+// again with its date corrected: through the pipeline without a ref_id
+// (across 31 March: its number's reference names another financial year),
+// and through the entry page (inside one year, and across 31 March). Not
+// sent while the first may still arrive, then found on the first date and
+// not sent.
+TEST_F(PostLate, ANumberedVoucherWithItsDateCorrectedIsLookedForOnTheEarlierDate) {
+    struct Case {
+        const char* what;
+        bool entry_page;
+        const char *number, *first, *corrected, *first_dmy;
+    };
+    const Case cases[] = {
+        {"pipeline, across the year end", false, "PN-31", "2025-03-31", "2025-04-01", "31-03-2025"},
+        {"entry page, inside one year", true, "EP-30", "2025-03-30", "2025-03-31", "30-03-2025"},
+        {"entry page, across the year end", true, "EP-31", "2025-03-31", "2025-04-01", "31-03-2025"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Numbered, date corrected, ") + c.what;
+        // Posts the voucher dated `date`; returns its outcome's words.
+        const auto post = [&](const std::string& date) -> std::string {
+            if (!c.entry_page)
+                return commit(check_sale(narration, "", date, c.number)["draft_id"]).value("message", std::string());
+            Json body{{"voucher_type", "Receipt"}, {"date", date}, {"narration", narration}, {"voucher_number", c.number},
+                      {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 731}},
+                                             Json{{"ledger", debtor}, {"side", "cr"}, {"amount", 731}}})}};
+            Json drafted = server.call("/api/entry/draft_voucher", body);
+            EXPECT_TRUE(drafted.value("ok", false)) << drafted;
+            Json done = confirm_entry(drafted["draft"].value("id", std::string()));
+            if (done.contains("error")) return done.value("error", std::string());
+            const Json result = done["draft"]["result"];
+            return result.value("found", false) ? "Already in Tally - " + result.value("differs", std::string()) : result.dump();
+        };
+        sim.hold_imports(1);
+        const std::string first = post(c.first);
+        EXPECT_NE(first.find("not known yet"), std::string::npos) << first;
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        const size_t imports = sim.imports().size();
+
+        const std::string again = post(c.corrected);
+        EXPECT_NE(again.find(kNotAnswered), std::string::npos) << again;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+
+        sim.release_imports();
+        wait_in_tally(narration, 1);
+        ASSERT_EQ(in_tally(narration), 1);
+        const std::string found = post(c.corrected);
+        EXPECT_NE(found.find("Already in Tally"), std::string::npos) << found;
+        EXPECT_NE(found.find(std::string("dated ") + c.first_dmy), std::string::npos) << found;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
+}
+
+// A voucher given no date, whose attempt just before midnight had no answer,
+// delivered again just after it: it takes the new day's date, yet is not sent
+// while the first may still arrive, and is then found on the day before. The
+// program's clock is put near midnight with its time zone.
+TEST_F(PostLate, AVoucherWithNoDateSentAgainAfterMidnightIsLookedForOnTheDayBefore) {
+    constexpr std::int64_t kToMidnight = 30;
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t ahead = (86400 - (now % 86400 + kToMidnight) % 86400) % 86400;
+    char zone[40];
+    std::snprintf(zone, sizeof zone, "XXX-%02d:%02d:%02d", static_cast<int>(ahead / 3600), static_cast<int>(ahead % 3600 / 60),
+                  static_cast<int>(ahead % 60));
+    zandrel::testing::ZoneFor near_midnight(zone);
+    server.kill();
+    server.start();
+    const std::string narration = "No date, sent again after midnight";
+    // The day the program gives a voucher sent now: "DD-MM-YYYY · ...".
+    const auto day_of = [](const Json& row) { return row.value("message", std::string()).substr(0, 10); };
+
+    sim.hold_imports(1);
+    const Json first_row = check_sale(narration, "", "");
+    const Json first = commit(first_row["draft_id"]);
+    EXPECT_EQ(first.value("unknown", false), true) << first;
+    ASSERT_TRUE(sim.wait_held(1, 30));
+    const size_t imports = sim.imports().size();
+
+    while (std::time(nullptr) <= now + kToMidnight + 1) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Json again_row = check_sale(narration, "", "");
+    ASSERT_NE(day_of(again_row), day_of(first_row)) << "the first went out before midnight: " << first_row;
+    const Json again = commit(again_row["draft_id"]);
+    EXPECT_NE(again.value("message", "").find(kNotAnswered), std::string::npos) << again;
+    EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+
+    sim.release_imports();
+    wait_in_tally(narration, 1);
+    ASSERT_EQ(in_tally(narration), 1);
+    const Json found = commit(check_sale(narration, "", "")["draft_id"]);
+    EXPECT_NE(found.value("message", "").find("Already in Tally"), std::string::npos) << found;
+    EXPECT_NE(found.value("message", "").find("dated " + day_of(first_row)), std::string::npos) << found;
+    EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
 }
 
 // The PC's time zone corrected (UTC to India) and the program restarted while
