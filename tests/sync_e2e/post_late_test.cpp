@@ -253,22 +253,11 @@ TEST_F(PostLate, AZoneChangedWithARestartDoesNotEndTheWait) {
 // amount is found, not the other one of that number, and nothing is sent
 // again.
 TEST_F(PostLate, AHeldVoucherNumberedLikeOneInTheBooksIsFoundByItsOwnAmount) {
-    fakes::Voucher known;
-    sim.with_books([&](fakes::Books& books) {
-        for (const auto& v : books.companies[0].vouchers)
-            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
-                known = v;
-                break;
-            }
-    });
+    const fakes::Voucher known = e2e::numbered_receipt(sim);
     ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
     const std::string narration = "Held, numbered like one in the books";
-    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
-                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
-                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
-    Json drafted = server.call("/api/entry/draft_voucher", body);
-    ASSERT_EQ(drafted["ok"], true) << drafted;
-    const std::string id = drafted["draft"].value("id", std::string());
+    const std::string id = server.draft_numbered_like(known, narration);
+    ASSERT_FALSE(id.empty());
 
     sim.hold_imports(1);
     EXPECT_EQ(confirm_entry(id)["draft"]["result"]["unknown"], true);

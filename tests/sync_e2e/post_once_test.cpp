@@ -701,22 +701,11 @@ TEST_F(PostOnce, AVoucherNumberIsItsReferenceWithinItsTypeAndYear) {
 // the voucher found may be this one edited in Tally or another one, so it is
 // neither shown as posted nor sent; confirmed once more, it is sent.
 TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
-    fakes::Voucher known;
-    sim.with_books([&](fakes::Books& books) {
-        for (const auto& v : books.companies[0].vouchers)
-            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
-                known = v;
-                break;
-            }
-    });
+    const fakes::Voucher known = e2e::numbered_receipt(sim);
     ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
     const std::string narration = "Numbered like one in the books";
-    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
-                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
-                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
-    Json drafted = server.call("/api/entry/draft_voucher", body);
-    ASSERT_EQ(drafted["ok"], true) << drafted;
-    const std::string id = drafted["draft"].value("id", std::string());
+    const std::string id = server.draft_numbered_like(known, narration);
+    ASSERT_FALSE(id.empty());
     fakes::Behaviour normal = sim.behaviour(), lost = normal;
     lost.import_mode = fakes::ImportMode::Hang;
     sim.set_behaviour(lost);
