@@ -137,8 +137,15 @@ struct Arrival {
 };
 // An attempt whose request goes out now with a Tally time-out of `timeout`
 // seconds: until its time-out and the settling time after it have passed,
-// which holds should the program end before the request does.
+// which holds should the program end before the request does, as the
+// request is cut at request_time_left.
 Arrival arrival_sent_now(double timeout);
+// The seconds left now to the request of attempt `a` (sent with a Tally
+// time-out of `timeout`) before it must be cut: its whole time-out from when
+// it went out. A Tally that keeps the answer coming (blanks trickling) would
+// otherwise keep the request open past what `a` counts on, and a kill then
+// leaves a record that ends the wait too early. At least a millisecond.
+double request_time_left(const Arrival& a, double timeout);
 // `a` once its request ended now: it may reach Tally until the settling time
 // of its own time-out has passed from now (a request that Tally kept open
 // longer than its time-out counts from its end).
