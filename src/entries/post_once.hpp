@@ -204,16 +204,22 @@ std::string second_voucher_warning(const Json& note);
 // ({posted_at, tally_id}); "" when neither is known.
 std::string posted_words(const Json& o);
 
-// The entry page showed draft `d` as posted (its confirm ended "done"):
-// remembered in this process only.
+// The entry page is about to show draft `d` as posted (its confirm ended
+// "done"): remembered in this process. Call before the answer goes out.
 void note_answered(const EntryDraft& d);
+// The answer showing draft `d` as posted went out: kept with its attempt's
+// note on disk (attempts::note_answered), so that a restart and a restore
+// keep it too. Only after the answer went out: a program ended before it
+// did never told the user, and the same entry drafted again after a
+// restart is then looked for in Tally first.
+void keep_answered(const EntryDraft& d);
 // For a draft just made on the entry page: an earlier attempt of the same
-// voucher that Tally took and that the entry page showed as posted in this
-// process counts as told. The draft then warns as second_voucher_warning
-// says instead of kPostedBefore, and confirmed it is sent as a second
-// voucher. A draft of a voucher posted through another door, or before a
-// restart, is looked for in Tally first, as before. Call before the draft
-// is shown.
+// voucher that Tally took and that the entry page showed as posted counts
+// as told, whether or not the program was restarted since. The draft then
+// warns as second_voucher_warning says instead of kPostedBefore, and
+// confirmed it is sent as a second voucher. A draft of a voucher posted
+// through another door is looked for in Tally first, as before. Call before
+// the draft is shown.
 void tell_answered(EntryDraft& d);
 
 // The noted attempts of this voucher (same_voucher) of the company whose
