@@ -131,7 +131,8 @@ bool drop(Json& notes, const std::unordered_set<std::string>& drafts) {
 // One change as the changes file holds it: {"note": a note, which replaces
 // the draft's}, {"unknown": draft, "why": text, and "sent_s", "until_s"
 // when known}, {"posted": draft, "at":
-// time, "tally_id": id, "reported": bool} or {"settled": [drafts]}.
+// time, "tally_id": id, "reported": bool}, {"answered": draft} or
+// {"settled": [drafts]}.
 // Applying a run of changes twice leaves what applying it once does, so a
 // notes file written whole whose changes could not be removed reads right.
 // False for a line that is no change (a line cut short by a kill).
@@ -163,6 +164,11 @@ bool apply_change(Json& notes, const Json& change) {
                 if (change.value("reported", false)) n["reported"] = true;
                 n.erase("why");
             }
+        return true;
+    }
+    if (auto a = change.find("answered"); a != change.end() && a->is_string()) {
+        for (auto& n : notes)
+            if (draft_of(n) == a->get_ref<const std::string&>() && text_at(n, "state") == "posted") n["answered"] = true;
         return true;
     }
     if (auto s = change.find("settled"); s != change.end() && s->is_array()) {
@@ -256,11 +262,16 @@ std::size_t add_missing(Json& into, const Json& from) {
         if (fresh) {
             into.push_back(n);
             ++added;
-        } else if (text_at(n, "state") == "posted" &&
-                   (text_at(into[at->second], "state") != "posted" ||
-                    (n.value("reported", false) && !into[at->second].value("reported", false)))) {
+        } else if (text_at(n, "state") == "posted" && text_at(into[at->second], "state") != "posted") {
             into[at->second] = n;
             ++added;
+        } else if (text_at(n, "state") == "posted") {
+            // What the user was told of a posted voucher is never forgotten.
+            for (const char* told : {"reported", "answered"})
+                if (n.value(told, false) && !into[at->second].value(told, false)) {
+                    into[at->second][told] = true;
+                    ++added;
+                }
         }
     }
     return added;
@@ -375,6 +386,15 @@ void note_posted(const std::string& draft_id, std::int64_t tally_id, bool report
                    {"at", util::local_time_text("%Y-%m-%dT%H:%M:%S")},
                    {"tally_id", tally_id},
                    {"reported", reported}});
+}
+
+void note_answered(const std::string& draft_id) {
+    std::lock_guard lk(notes_lock());
+    Book& b = current();
+    const bool posted = std::any_of(b.notes.begin(), b.notes.end(), [&](const Json& n) {
+        return draft_of(n) == draft_id && text_at(n, "state") == "posted" && !n.value("answered", false);
+    });
+    if (posted) record(b, Json{{"answered", draft_id}});
 }
 
 void fold() {

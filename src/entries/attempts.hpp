@@ -46,6 +46,12 @@ void settle(const std::string& draft_id);
 // changes nothing. Posted notes are kept kKeepPostedDays days.
 void note_posted(const std::string& draft_id, std::int64_t tally_id, bool reported);
 inline constexpr int kKeepPostedDays = 7;
+// The entry page showed the posted attempt of the draft as posted: its note
+// keeps "answered", so that a draft of the same voucher made on that page
+// later, after a restart or a restore too, is a second voucher on purpose
+// (tell_answered). A draft without a posted note changes nothing; throws
+// when the change cannot be written.
+void note_answered(const std::string& draft_id);
 // settle for several drafts with one write.
 void settle_all(const std::vector<std::string>& draft_ids);
 

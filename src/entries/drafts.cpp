@@ -6,10 +6,12 @@
 #include <mutex>
 #include <set>
 
+#include "entries/attempts.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
+#include "util/log.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 #include "util/xml_chars.hpp"
@@ -162,8 +164,8 @@ DraftStore& draft_store() {
 
 namespace {
 
-// Drafts whose confirm the entry page showed as posted in this process. A
-// restart forgets them, as the answer may have been lost with the process.
+// Drafts whose confirm the entry page is showing as posted in this
+// process; their notes say so on disk once the answer went out.
 std::mutex& answered_lock() {
     static std::mutex mu;
     return mu;
@@ -190,12 +192,24 @@ void note_answered(const EntryDraft& d) {
     ids.insert(d.id);
 }
 
+void keep_answered(const EntryDraft& d) {
+    const Json r = d.result();
+    if (d.status() != "done" || !r.is_object() || r.value("ok", false) != true) return;
+    try {
+        attempts::note_answered(d.id);
+    } catch (const std::exception& e) {
+        // Memory still holds it until a restart; after one, the same entry
+        // drafted again is looked for in Tally first, which sends nothing.
+        console_log(std::string("[entry] could not note that a post was shown: ") + e.what());
+    }
+}
+
 void tell_answered(EntryDraft& d) {
     bool still_posted = false, told_now = false;
     for (const Json& note : open_attempts(d.company, voucher_identity(d))) {
         if (note.value("state", std::string()) != "posted" || note.value("reported", false)) continue;
         const std::string draft = note.value("draft", std::string());
-        if (!answered_on_page(draft)) {
+        if (!note.value("answered", false) && !answered_on_page(draft)) {
             still_posted = true;
             continue;
         }

@@ -138,8 +138,15 @@ struct Arrival {
 };
 // An attempt whose request goes out now with a Tally time-out of `timeout`
 // seconds: until its time-out and the settling time after it have passed,
-// which holds should the program end before the request does.
+// which holds should the program end before the request does, as the
+// request is cut at request_time_left.
 Arrival arrival_sent_now(double timeout);
+// The seconds left now to the request of attempt `a` (sent with a Tally
+// time-out of `timeout`) before it must be cut: its whole time-out from when
+// it went out. A Tally that keeps the answer coming (blanks trickling) would
+// otherwise keep the request open past what `a` counts on, and a kill then
+// leaves a record that ends the wait too early. At least a millisecond.
+double request_time_left(const Arrival& a, double timeout);
 // `a` once its request ended now: it may reach Tally until the settling time
 // of its own time-out has passed from now (a request that Tally kept open
 // longer than its time-out counts from its end).
@@ -221,16 +228,22 @@ std::string second_voucher_warning(const Json& note);
 // ({posted_at, tally_id}); "" when neither is known.
 std::string posted_words(const Json& o);
 
-// The entry page showed draft `d` as posted (its confirm ended "done"):
-// remembered in this process only.
+// The entry page is about to show draft `d` as posted (its confirm ended
+// "done"): remembered in this process. Call before the answer goes out.
 void note_answered(const EntryDraft& d);
+// The answer showing draft `d` as posted went out: kept with its attempt's
+// note on disk (attempts::note_answered), so that a restart and a restore
+// keep it too. Only after the answer went out: a program ended before it
+// did never told the user, and the same entry drafted again after a
+// restart is then looked for in Tally first.
+void keep_answered(const EntryDraft& d);
 // For a draft just made on the entry page: an earlier attempt of the same
-// voucher that Tally took and that the entry page showed as posted in this
-// process counts as told. The draft then warns as second_voucher_warning
-// says instead of kPostedBefore, and confirmed it is sent as a second
-// voucher. A draft of a voucher posted through another door, or before a
-// restart, is looked for in Tally first, as before. Call before the draft
-// is shown.
+// voucher that Tally took and that the entry page showed as posted counts
+// as told, whether or not the program was restarted since. The draft then
+// warns as second_voucher_warning says instead of kPostedBefore, and
+// confirmed it is sent as a second voucher. A draft of a voucher posted
+// through another door is looked for in Tally first, as before. Call before
+// the draft is shown.
 void tell_answered(EntryDraft& d);
 
 // The noted attempts of this voucher (same_voucher) of the company whose

@@ -308,6 +308,9 @@ std::int64_t settling_time(double timeout) {
     return static_cast<std::int64_t>(std::max<double>(kMinSettleSeconds, std::ceil(by_timeout)));
 }
 
+// How long one request may stay open, in whole seconds: its time-out.
+std::int64_t request_seconds(double timeout) { return timeout > 0 ? static_cast<std::int64_t>(std::ceil(timeout)) : 0; }
+
 std::int64_t now_s() { return static_cast<std::int64_t>(std::floor(util::now_seconds())); }
 
 std::int64_t whole_seconds(const Json& v) {
@@ -326,8 +329,12 @@ std::string time_words(std::int64_t s) {
 
 Arrival arrival_sent_now(double timeout) {
     const std::int64_t sent = now_s();
-    const std::int64_t request = timeout > 0 ? static_cast<std::int64_t>(std::ceil(timeout)) : 0;
-    return Arrival{sent, sent + request + settling_time(timeout)};
+    return Arrival{sent, sent + request_seconds(timeout) + settling_time(timeout)};
+}
+
+double request_time_left(const Arrival& a, double timeout) {
+    const double left = static_cast<double>(a.sent + request_seconds(timeout)) - util::now_seconds();
+    return std::max(left, 0.001);
 }
 
 Arrival arrival_ended_now(Arrival a, double timeout) {
@@ -863,7 +870,8 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     }
 
     // The intent is on disk before the request goes out.
-    const Arrival sent = arrival_sent_now(client.timeout());
+    const double timeout = client.timeout();
+    const Arrival sent = arrival_sent_now(timeout);
     if (!identity.empty()) {
         try {
             attempts::note_sending(*d, identity, sent);
@@ -877,7 +885,8 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     const std::string sent_at = util::local_time_text("%Y-%m-%dT%H:%M:%S");
     posting_step("sending", d->id);
     try {
-        reply = client.post(d->xml);
+        // Cut where the note says it ends, however Tally keeps it going.
+        reply = client.post(d->xml, request_time_left(sent, timeout));
         result = import_answered(reply) ? parse_import_response(reply)
                                         : unknown_result(util::trim(reply).empty() ? "Tally's answer was empty"
                                                                                   : "Tally's answer was not an import answer");
@@ -896,7 +905,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
     // request ended, however long Tally kept it open.
     if (result.value("unknown", false) == true) {
         result["sent_at"] = sent_at;
-        keep_arrival(result, arrival_ended_now(sent, client.timeout()));
+        keep_arrival(result, arrival_ended_now(sent, timeout));
     }
     if (!identity.empty()) note_outcome(d->id, result);
     d->finish_posting(result);

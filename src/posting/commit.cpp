@@ -181,6 +181,18 @@ entries::Arrival on_its_way(const Json& sends, double timeout) {
     return latest;
 }
 
+// `waiting` or a noted attempt of the voucher of `d` (any door's), whichever
+// may reach Tally the longer: a register's send is stamped before the
+// confirm, which may look in Tally before its request goes out, and the
+// attempt's note is stamped as it goes.
+entries::Arrival with_noted_attempts(entries::Arrival waiting, const entries::EntryDraft& d, double timeout) {
+    for (const Json& note : entries::open_attempts(d.company, entries::voucher_identity(d)))
+        if (note.value("state", std::string()) != "posted")
+            if (const entries::Arrival a = entries::arrival_of(note, timeout); entries::still_on_its_way(a))
+                waiting = entries::later_arrival(waiting, a);
+    return waiting;
+}
+
 std::string rejection(const Json& res) {
     std::vector<std::string> errs;
     if (res.is_object() && res.contains("line_errors") && res["line_errors"].is_array())
@@ -289,7 +301,7 @@ Json commit(const Host& host, const std::vector<std::string>& draft_ids) {
                 continue;
             }
             if (waiting.until != 0) {
-                add(id, false, entries::not_answered_yet(waiting), true);
+                add(id, false, entries::not_answered_yet(with_noted_attempts(waiting, *d, host.client->timeout())), true);
                 continue;
             }
         }

@@ -123,6 +123,12 @@ public:
     // Sends one request text (an ENVELOPE) and returns the answer, decoded and
     // cleaned. Raises TallyError or a TallyTransportError (see above).
     std::string post(const std::string& xml);
+    // post, with the whole exchange (connecting, sending, the answer) cut
+    // `whole_seconds` after it began, however Tally keeps it going (blanks
+    // trickling above kMinAnswerRate): a caller that must know until when a
+    // request may still be open (an import whose answer may never come) can
+    // count on it. Cut once the request went out whole: TallyTimeout.
+    std::string post(const std::string& xml, double whole_seconds);
     // post + parse; raises TallyError for an answer that is no XML (with the
     // diagnosis of the program on the port) or that carries a LINEERROR.
     std::unique_ptr<XmlElement> post_parse(const std::string& xml);
@@ -237,7 +243,7 @@ private:
     void waiting_();
     void report_(long long count);
     // One HTTP POST; `report_errors_long` chooses the long connection message.
-    std::string exchange_(const std::string& xml, bool long_message);
+    std::string exchange_(const std::string& xml, bool long_message, double whole_seconds = 0);
     std::string port_() const;
 
     mutable std::mutex mu_;

@@ -437,7 +437,7 @@ void TallyClient::report_(long long count) {
 
 // ---- transport -------------------------------------------------------------------
 
-std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
+std::string TallyClient::exchange_(const std::string& xml, bool long_msg, double whole_seconds) {
     const std::string url = this->url();
     const double wait = timeout();
     // Not Tally's settings but this computer's: the advice of the long
@@ -487,6 +487,7 @@ std::string TallyClient::exchange_(const std::string& xml, bool long_msg) {
     curl::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(x.timeout * 1000) > 0 ? long(x.timeout * 1000) : 1L);
     curl::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (whole_seconds > 0) curl::easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(1L, long(whole_seconds * 1000)));
 
     CURLcode rc = curl::easy_perform(h);
     if (rc == CURLE_OK) {
@@ -534,8 +535,10 @@ std::string transport_message(const TallyTransportError& e, const std::string& u
     return "The connection to " + tally + " broke off before its answer was complete. Try again.";
 }
 
-std::string TallyClient::post(const std::string& xml) {
-    std::string text = clean_xml(decode_reply(exchange_(xml, true)));
+std::string TallyClient::post(const std::string& xml) { return post(xml, 0); }
+
+std::string TallyClient::post(const std::string& xml, double whole_seconds) {
+    std::string text = clean_xml(decode_reply(exchange_(xml, true, whole_seconds)));
     check_whole(text);
     return text;
 }

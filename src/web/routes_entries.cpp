@@ -167,7 +167,9 @@ Json entry_draft(App& app, Json body, bool voucher) {
     }
 }
 
-Json entry_confirm(App& app, const Json& body) {
+// `shown`: the draft the answer shows, for the caller to keep once the
+// answer went out.
+Json entry_confirm(App& app, const Json& body, entries::DraftPtr& shown) {
     if (!app.cfg.entries_enabled.get()) return util::refusal(kEntriesOff);
     std::string id = entries::text_form(field_default(body, "id", ""));
     entries::DraftPtr d;
@@ -178,6 +180,7 @@ Json entry_confirm(App& app, const Json& body) {
     }
     // What the page shows now tells the user the voucher is in Tally.
     entries::note_answered(*d);
+    shown = d;
     Json view = entries::public_view(*d);
     bool ok = view["result"].is_object() && view["result"].value("ok", false);
     if (ok) app.background_sync(1, true);
@@ -248,7 +251,12 @@ void add_entries_routes(RouteTable& t) {
     t.post("/api/entry/draft_voucher", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, true)); });
     t.post("/api/entry/draft_ledger", [](PostCtx& c) { c.ex.send(200, entry_draft(c.app, c.body, false)); });
     t.post("/api/entry/quick", [](PostCtx& c) { c.ex.send(200, entry_quick(c.app, c.body)); });
-    t.post("/api/entry/confirm", [](PostCtx& c) { c.ex.send(200, entry_confirm(c.app, c.body)); });
+    t.post("/api/entry/confirm", [](PostCtx& c) {
+        entries::DraftPtr shown;
+        c.ex.send(200, entry_confirm(c.app, c.body, shown));
+        // The user has the answer now (a send that failed throws past this).
+        if (shown) entries::keep_answered(*shown);
+    });
 }
 
 }  // namespace zandrel::web

@@ -175,6 +175,48 @@ test("after posting, the form that made the draft is empty again, at 390 and 1,2
   }
 });
 
+// A look in Tally found a voucher of this number with another amount: the
+// result says nothing was sent and leaves the decision to the user, in
+// words that wrap inside the card at a phone's and a desktop's width. The
+// confirm's answer is the program's own for such a look (it needs an
+// earlier attempt whose wait has run out), so the draft is not sent.
+test("a draft that needs the user's decision says so and fits, at 390 and 1,280 px", async () => {
+  const number = "RCPT/2024-25/HEAD-OFFICE/CASH-COUNTER-2/000123";
+  const made = (await kit.post("/api/entry/draft_voucher", {
+    voucher_type: "Receipt", date: "2024-06-10", voucher_number: number, narration: "Cash received at the counter",
+    lines: [{ ledger: "Cash", side: "dr", amount: 15000000 }, { ledger: "HDFC Bank", side: "cr", amount: 15000000 }],
+  })).json;
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const words = "Not posted, and nothing was sent: Tally holds a voucher with this number or reference (id 1234567), " +
+    "but its amount there is ₹12,34,56,789.00, ₹1,50,00,000.00 was sent and it is dated 31-03-2025 there. It may be " +
+    "this entry, changed in Tally, or another voucher: look at it in Tally. Post again only to send this entry as a " +
+    "voucher of its own.";
+  const answer = { ok: false, draft: { ...made.draft, status: "draft", result: {
+    ok: false, found: false, undecided: true, created: 0, altered: 0, errors: 0, tally_id: 1234567, date: "20250331",
+    differs: "its amount there is ₹12,34,56,789.00, ₹1,50,00,000.00 was sent and it is dated 31-03-2025 there",
+    line_errors: [words] } } };
+  for (const width of [390, 1280]) {
+    const page = await openPage(kit, `/entry?id=${made.draft.id}`, width);
+    await page.route("**/api/entry/confirm", (r) => r.fulfill({ json: answer }));
+    await page.getByRole("button", { name: "Post to Tally" }).click();
+    const result = page.locator("#result.bad", { hasText: "Needs your decision - not posted, nothing sent." });
+    await result.waitFor({ timeout: 20000 });
+    assert.match(await result.innerText(), /Post again only to send this entry as a voucher of its own\./);
+    assert.equal(await page.locator("#draft-status").innerText(), "Draft - not in Tally yet");
+    assert.ok(await page.getByRole("button", { name: "Post to Tally" }).isEnabled(), `at ${width}: Post is free again`);
+    // The result's words stay inside its box and the box inside the card.
+    const fit = await result.evaluate((r) => {
+      const box = r.getBoundingClientRect(), card = r.parentElement.getBoundingClientRect();
+      return { inner: r.scrollWidth, room: r.clientWidth, inCard: box.left >= card.left - 0.5 && box.right <= card.right + 0.5 };
+    });
+    assert.ok(fit.inner <= fit.room, `at ${width}: the words take ${fit.inner} px of a ${fit.room} px box`);
+    assert.ok(fit.inCard, `at ${width}: the box lies inside the card`);
+    await assertFits(page, `needs a decision at ${width}:`);
+    await kit.shot(page, `entry-undecided-${width}`);
+    await page.close();
+  }
+});
+
 test("a draft the assistant made opens from the answer's link", async () => {
   const page = await openPage(kit, "/", 1280);
   await page.locator("#question").fill("Cash 5000 nikala HDFC se, entry bana do");

@@ -252,9 +252,10 @@ void TallySimulator::stop() {
         if (c->thread.joinable()) c->thread.join();
 }
 
-void TallySimulator::hold_imports(std::size_t count) {
+void TallySimulator::hold_imports(std::size_t count, bool trickle) {
     std::lock_guard lk(hold_mu_);
     to_hold_ = count;
+    trickle_held_ = trickle;
 }
 
 void TallySimulator::release_imports() {
@@ -274,15 +275,54 @@ bool TallySimulator::wait_held(std::size_t count, double seconds) const {
     return hold_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return held_ >= count; });
 }
 
-void TallySimulator::hold_if_asked() {
+std::vector<std::chrono::system_clock::time_point> TallySimulator::hang_ups() const {
+    std::lock_guard lk(hold_mu_);
+    return hang_ups_;
+}
+
+bool TallySimulator::wait_hang_ups(std::size_t count, double seconds) const {
     std::unique_lock lk(hold_mu_);
-    if (to_hold_ == 0) return;
+    return hold_cv_.wait_for(lk, std::chrono::duration<double>(seconds), [&] { return hang_ups_.size() >= count; });
+}
+
+namespace {
+
+// Whether the peer of `fd` has closed its side (or the connection broke);
+// what it sent besides is dropped, as a held request is read whole.
+bool peer_hung_up(int fd) {
+    char tmp[512];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+}  // namespace
+
+bool TallySimulator::hold_if_asked(int fd) {
+    std::unique_lock lk(hold_mu_);
+    if (to_hold_ == 0) return false;
     --to_hold_;
     ++held_;
+    const bool trickle = trickle_held_;
     hold_cv_.notify_all();
     const std::uint64_t release = releases_;
-    while (releases_ == release && !stopping_) hold_cv_.wait_for(lk, std::chrono::milliseconds(50));
+    static constexpr char kHead[] = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nConnection: close\r\n\r\n";
+    const bool head = trickle && send_all(fd, kHead, sizeof kHead - 1);
+    bool there = head;
+    // 256 blanks every 50 ms: five kilobytes a second.
+    const std::string blanks(256, ' ');
+    while (releases_ == release && !stopping_) {
+        hold_cv_.wait_for(lk, std::chrono::milliseconds(50));
+        if (!there) continue;
+        lk.unlock();
+        there = !peer_hung_up(fd) && send_all(fd, blanks.data(), blanks.size());
+        lk.lock();
+        if (!there) {
+            hang_ups_.push_back(std::chrono::system_clock::now());
+            hold_cv_.notify_all();
+        }
+    }
     --held_;
+    return head;
 }
 
 // The acceptor alone opens and closes the listening socket, so no other
@@ -360,6 +400,7 @@ void TallySimulator::serve(Conn* c) {
     HttpRequest req;
     if (read_request(fd, req, stopping_)) {
         Behaviour b = behaviour();
+        bool head_sent = false;  // a trickled hold began the answer
         {
             std::lock_guard<std::mutex> lk(mu_);
             if (req.method == "POST") {
@@ -372,7 +413,7 @@ void TallySimulator::serve(Conn* c) {
             long n = since_behaviour_++;
             if (b.fail_after >= 0 && n < b.fail_after) b.mode = Mode::Normal;
             if (b.on_request) b.on_request(req.body);
-            if (is_import_request(req.body)) hold_if_asked();
+            if (is_import_request(req.body)) head_sent = hold_if_asked(fd);
         }
         if (b.delay_ms > 0 && wait_stop_or_peer_gone(fd, b.delay_ms)) b.mode = Mode::Silent;
 
@@ -434,6 +475,8 @@ void TallySimulator::serve(Conn* c) {
                     std::unique_lock<std::mutex> lk(mu_);
                     stop_cv_.wait_for(lk, std::chrono::milliseconds(b.trickle_ms), [this] { return stopping_.load(); });
                 }
+            } else if (head_sent) {
+                send_all(fd, body.data(), body.size());
             } else {
                 if (send_all(fd, head.data(), head.size())) send_all(fd, body.data(), body.size());
             }

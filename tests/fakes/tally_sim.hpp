@@ -16,6 +16,7 @@
 // server runs; the books are guarded by a reader/writer lock (answers read,
 // changes write), the behaviour by a mutex. One thread per connection.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -164,8 +165,18 @@ public:
     // whole, then neither taken nor answered until release_imports(), which
     // lets each go on as the behaviour of its arrival says (taken, answered
     // to a peer that may be gone). A stop lets them go too.
-    void hold_imports(std::size_t count);
+    // With `trickle`, a held import's answer is begun at once and blanks
+    // follow, a few kilobytes a second (above the client's slowest answer),
+    // so that the request stays open for as long as the client keeps it;
+    // the moment the client hangs up is kept (hang_ups). Its answer comes
+    // after the blanks once released, if the client is still there.
+    void hold_imports(std::size_t count, bool trickle = false);
     void release_imports();
+    // When the clients of trickled held imports hung up, oldest first.
+    std::vector<std::chrono::system_clock::time_point> hang_ups() const;
+    // Waits until `count` clients of trickled held imports have hung up;
+    // false after `seconds`.
+    bool wait_hang_ups(std::size_t count, double seconds) const;
     // How many imports are held now.
     std::size_t held_imports() const;
     // Waits until `count` imports are held; false after `seconds`.
@@ -220,8 +231,11 @@ private:
     std::size_t to_hold_ = 0;          // under hold_mu_: imports still to be held
     std::size_t held_ = 0;             // under hold_mu_: imports held now
     std::uint64_t releases_ = 0;       // under hold_mu_: release_imports calls
-    // Holds the calling connection's import when one is to be held.
-    void hold_if_asked();
+    bool trickle_held_ = false;        // under hold_mu_: hold_imports' trickle
+    std::vector<std::chrono::system_clock::time_point> hang_ups_;  // under hold_mu_
+    // Holds the import of the connection `fd` when one is to be held; true
+    // when the head of its answer went out meanwhile (a trickle).
+    bool hold_if_asked(int fd);
     std::atomic<bool> stopping_{false};
     std::condition_variable stop_cv_;
     std::thread acceptor_;

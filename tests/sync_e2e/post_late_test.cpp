@@ -9,13 +9,16 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "entries/post_once.hpp"
 #include "support/restore.hpp"
 #include "sync_e2e/serve_child.hpp"
+#include "util/dates.hpp"
 #include "util/text.hpp"
 
 using namespace zandrel;
@@ -348,28 +351,104 @@ TEST_F(PostLate, AZoneChangedWithARestartDoesNotEndTheWait) {
     }
 }
 
+// When the refusal of a post says it may be tried again ("Try again after
+// 14:05:10" today, or with its date), on the local clock; none when it says
+// no such time.
+std::optional<std::chrono::system_clock::time_point> try_again_after(const std::string& words) {
+    const std::string lead = "Try again after ";
+    const auto at = words.find(lead);
+    if (at == std::string::npos) return std::nullopt;
+    std::tm tm = util::local_tm(std::chrono::system_clock::now());
+    const char* text = words.c_str() + at + lead.size();
+    int day = 0, month = 0, year = 0;
+    if (std::sscanf(text, "%2d-%2d-%4d %2d:%2d:%2d", &day, &month, &year, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) == 6) {
+        tm.tm_mday = day;
+        tm.tm_mon = month - 1;
+        tm.tm_year = year - 1900;
+    } else if (std::sscanf(text, "%2d:%2d:%2d", &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 3) {
+        return std::nullopt;
+    }
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// Tally keeps the answer to the first attempt coming, a few blanks at a
+// time, and the program is killed and started again while Tally holds the
+// import: the same voucher sent again is not sent, and the time it names to
+// try again is no earlier than the settling time after the first request
+// was really closed, for a Tally can still take the import until then.
+// Through the entry page and the pipeline, with and without a ref_id.
+TEST_F(PostLate, AnAnswerThatKeepsTricklingDoesNotShortenTheWaitAcrossAKill) {
+    struct Case {
+        const char* what;
+        // Posts the voucher once; returns its outcome's words.
+        std::function<std::string(const std::string& narration)> post;
+    };
+    const Case cases[] = {
+        {"entry page",
+         [&](const std::string& narration) {
+             Json r = server.draft_receipt(debtor, narration, 614, "");
+             Json done = confirm_entry(r.value("draft", Json::object()).value("id", std::string()));
+             if (done.contains("error")) return done.value("error", std::string());
+             const Json result = done.value("draft", Json::object()).value("result", Json::object());
+             return result.value("found", false) ? std::string("Already in Tally") : done.dump();
+         }},
+        {"pipeline with a ref_id",
+         [&](const std::string& narration) {
+             return commit(check_sale(narration, "TRICKLE-1", "2024-06-11")["draft_id"]).value("message", std::string());
+         }},
+        {"pipeline without a ref_id",
+         [&](const std::string& narration) {
+             return commit(check_sale(narration, "", "2024-06-12")["draft_id"]).value("message", std::string());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Answer trickling, ") + c.what;
+        const size_t hung_up = sim.hang_ups().size();
+        sim.hold_imports(1, true);
+        std::thread first([&] { c.post(narration); });
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        // Long past the time-out, the program is killed unless it hung up.
+        sim.wait_hang_ups(hung_up + 1, 8);
+        server.kill();
+        first.join();
+        server.start();
+        ASSERT_TRUE(sim.wait_hang_ups(hung_up + 1, 30));
+        const auto closed = sim.hang_ups()[hung_up];
+        const size_t imports = sim.imports().size();
+
+        const std::string again = c.post(narration);
+        EXPECT_NE(again.find(kNotAnswered), std::string::npos) << again;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
+        const auto after = try_again_after(again);
+        ASSERT_TRUE(after.has_value()) << again;
+        // The cut and its sight at Tally's end take a moment: a second is
+        // allowed for them.
+        const double open_until = std::chrono::duration<double>(closed.time_since_epoch()).count();
+        const double waits_until = std::chrono::duration<double>(after->time_since_epoch()).count();
+        EXPECT_GE(waits_until + 1, open_until + entries::kMinSettleSeconds)
+            << again << "\nbut the request was open until " << util::local_time_text("%H:%M:%S", closed);
+
+        sim.release_imports();
+        wait_in_tally(narration, 1);
+        const std::string found = c.post(narration);
+        EXPECT_NE(found.find("Already in Tally"), std::string::npos) << found;
+        EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+    }
+}
+
 // A voucher numbered like one the books already hold, whose first attempt is
 // held past the time-out: nothing is decided on the other voucher while the
 // first may still arrive, and once Tally has taken it, the voucher of its own
 // amount is found, not the other one of that number, and nothing is sent
 // again.
 TEST_F(PostLate, AHeldVoucherNumberedLikeOneInTheBooksIsFoundByItsOwnAmount) {
-    fakes::Voucher known;
-    sim.with_books([&](fakes::Books& books) {
-        for (const auto& v : books.companies[0].vouchers)
-            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
-                known = v;
-                break;
-            }
-    });
+    const fakes::Voucher known = e2e::numbered_receipt(sim);
     ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
     const std::string narration = "Held, numbered like one in the books";
-    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
-                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
-                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
-    Json drafted = server.call("/api/entry/draft_voucher", body);
-    ASSERT_EQ(drafted["ok"], true) << drafted;
-    const std::string id = drafted["draft"].value("id", std::string());
+    const std::string id = server.draft_numbered_like(known, narration);
+    ASSERT_FALSE(id.empty());
 
     sim.hold_imports(1);
     EXPECT_EQ(confirm_entry(id)["draft"]["result"]["unknown"], true);

@@ -92,6 +92,8 @@ protected:
         sim.set_behaviour(b);
     }
     std::string file_text(const std::string& name) { return util::read_file(server.data_dir() / name).value_or(""); }
+    // The line of the attempt notes' changes that keeps draft `id` as shown posted.
+    static std::string answered_note(const std::string& id) { return "{\"answered\": \"" + id + "\"}"; }
     // Kills the program as soon as `seen` holds; true when it did.
     bool kill_when(const std::function<bool()>& seen) {
         for (int i = 0; i < 20000; ++i) {
@@ -115,7 +117,8 @@ protected:
 
 // The program is killed at one step of a post; after a restart the same
 // payment drafted again is looked for in Tally first and shows as posted.
-// Once told, the user can still post it a second time on purpose.
+// Once told (by that look, or by the answer "Created in Tally" that went out
+// before the kill), the user can still post it a second time on purpose.
 TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
     struct Step {
         const char* what;
@@ -147,7 +150,12 @@ TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
                  kill_when([&] { return file_text("entries_log.jsonl").find("\"draft\": \"" + id + "\"") != std::string::npos; });
              };
          }},
-        {"reply written", [&](const std::string&) { return std::function<void()>([] {}); }},
+        {"reply written, and kept as told",
+         [&](const std::string& id) {
+             return [this, id] {
+                 kill_when([&] { return file_text("entries_attempts.changes.jsonl").find(answered_note(id)) != std::string::npos; });
+             };
+         }},
     };
     double amount = 500;
     for (const Step& step : steps) {
@@ -163,9 +171,19 @@ TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
         server.kill();
         wait_imports(imports + 1);
         const bool took_first = sim.imports().size() == imports + 1;
+        // Whether the answer went out before the kill, and was kept as told.
+        const bool told = file_text("entries_attempts.changes.jsonl").find(answered_note(first)) != std::string::npos;
         server.start();
 
         Json again = server.draft_receipt(debtor, narration, amount, "")["draft"];
+        if (told) {
+            // The user read "Created in Tally": the same entry drafted again
+            // says so, and posting it makes a second voucher on purpose.
+            EXPECT_NE(again["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << again;
+            EXPECT_EQ(confirm_entry(again.value("id", std::string()))["draft"]["result"]["created"], 1);
+            EXPECT_EQ(in_tally(narration), 2);
+            continue;
+        }
         Json r = confirm_entry(again.value("id", std::string()));
         if (!took_first && r.value("error", "").find("Tally has not answered") != std::string::npos) {
             // A request the killed program sent may still reach Tally: not
@@ -183,13 +201,15 @@ TEST_F(PostOnce, AKillAtAnyStepOfAPostLeavesTheVoucherInTallyOnce) {
         }
     }
 
-    // Told that it is in Tally, the user posts a second one on purpose.
-    const std::string narration = "Killed at: reply written";
-    Json third = server.draft_receipt(debtor, narration, amount, "")["draft"];
+    // Told by the look that it is in Tally, the user posts a second one on
+    // purpose.
+    const std::string narration = "Killed at: answer read, note settled";
+    const int before = in_tally(narration);
+    Json third = server.draft_receipt(debtor, narration, 521, "")["draft"];  // its amount above
     EXPECT_NE(third["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << third;
     Json r = confirm_entry(third.value("id", std::string()));
     EXPECT_EQ(r["draft"]["result"]["created"], 1) << r;
-    EXPECT_EQ(in_tally(narration), 2);
+    EXPECT_EQ(in_tally(narration), before + 1);
 }
 
 // The same through the posting pipeline without a ref_id.
@@ -614,6 +634,46 @@ TEST_F(PostOnce, AVoucherAnsweredCreatedThenEnteredAgainIsASecondVoucherOnPurpos
     EXPECT_EQ(in_tally(narration), 2);
 }
 
+// The user read "Created in Tally" for a receipt, then the program was
+// restarted (after a restore of a backup taken before that post, too): the
+// receipt entered again on the entry page still tells the user the first is
+// in Tally, and posting it makes the second voucher.
+TEST_F(PostOnce, AVoucherAnsweredCreatedIsStillToldAfterARestartOrARestore) {
+    struct Case {
+        const char* what;
+        bool restore;
+        double amount;
+    };
+    const Case cases[] = {{"a restart", false, 831}, {"a restore of an older backup and a restart", true, 832}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Entered again after ") + c.what;
+        std::string archive;
+        if (c.restore) {
+            Json saved = server.call("/api/backup/now", Json::object(), 120000);
+            ASSERT_EQ(saved["ok"], true) << saved;
+            archive = saved["saved_to"][0];
+        }
+        const std::string first = draft_entry(narration, c.amount);
+        ASSERT_EQ(confirm_entry(first)["draft"]["result"]["created"], 1);
+        // Kept as told once the answer went out, a moment after the user has it.
+        for (int i = 0; i < 200 && file_text("entries_attempts.changes.jsonl").find(answered_note(first)) == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.restore) {
+            Json restored = server.call("/api/backup/restore", Json{{"path", archive}}, 120000);
+            ASSERT_EQ(restored["ok"], true) << restored;
+        }
+        server.kill();
+        server.start();
+
+        Json again = server.draft_receipt(debtor, narration, c.amount, "")["draft"];
+        EXPECT_NE(again["warnings"].dump().find("posting this draft makes a second voucher"), std::string::npos) << again;
+        Json r = confirm_entry(again.value("id", std::string()));
+        EXPECT_EQ(r["draft"]["result"]["created"], 1) << r;
+        EXPECT_EQ(in_tally(narration), 2);
+    }
+}
+
 // A second receipt of the same number (or reference) made on purpose, whose
 // own import never reached Tally, is not taken for the first one when it is
 // confirmed again: nothing is reported posted and nothing is sent while its
@@ -701,22 +761,11 @@ TEST_F(PostOnce, AVoucherNumberIsItsReferenceWithinItsTypeAndYear) {
 // the voucher found may be this one edited in Tally or another one, so it is
 // neither shown as posted nor sent; confirmed once more, it is sent.
 TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
-    fakes::Voucher known;
-    sim.with_books([&](fakes::Books& books) {
-        for (const auto& v : books.companies[0].vouchers)
-            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
-                known = v;
-                break;
-            }
-    });
+    const fakes::Voucher known = e2e::numbered_receipt(sim);
     ASSERT_FALSE(known.vno.empty()) << "the books hold a numbered receipt";
     const std::string narration = "Numbered like one in the books";
-    Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
-                     {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
-                                            Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
-    Json drafted = server.call("/api/entry/draft_voucher", body);
-    ASSERT_EQ(drafted["ok"], true) << drafted;
-    const std::string id = drafted["draft"].value("id", std::string());
+    const std::string id = server.draft_numbered_like(known, narration);
+    ASSERT_FALSE(id.empty());
     fakes::Behaviour normal = sim.behaviour(), lost = normal;
     lost.import_mode = fakes::ImportMode::Hang;
     sim.set_behaviour(lost);

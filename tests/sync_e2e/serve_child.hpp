@@ -66,6 +66,17 @@ public:
         EXPECT_TRUE(r.value("ok", false)) << r;
         return r;
     }
+    // A receipt of ₹1.50 in cash drafted on the entry page with the number,
+    // date and party of `known` (a voucher the books hold with another
+    // amount); its draft id, "" when it was refused.
+    std::string draft_numbered_like(const fakes::Voucher& known, const std::string& narration) {
+        Json body = Json{{"voucher_type", "Receipt"}, {"date", known.date}, {"narration", narration}, {"voucher_number", known.vno},
+                         {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", 1.5}},
+                                                Json{{"ledger", known.party}, {"side", "cr"}, {"amount", 1.5}}})}};
+        Json r = call("/api/entry/draft_voucher", body);
+        EXPECT_EQ(r["ok"], true) << r;
+        return r.value("draft", Json::object()).value("id", std::string());
+    }
     // A sync that ran to its end (one the program started itself is waited for).
     void sync() {
         for (int i = 0; i < 240; ++i) {
@@ -81,6 +92,20 @@ private:
     int port_;
     pid_t pid_ = -1;
 };
+
+// A posted receipt of the simulator's first company with a party and a
+// voucher number; one without a number when the books hold none.
+inline fakes::Voucher numbered_receipt(fakes::TallySimulator& sim) {
+    fakes::Voucher known;
+    sim.with_books([&](fakes::Books& books) {
+        for (const auto& v : books.companies[0].vouchers)
+            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty()) {
+                known = v;
+                break;
+            }
+    });
+    return known;
+}
 
 // The vouchers of the simulator's first company whose narration holds `narration`.
 inline int vouchers_holding(const fakes::TallySimulator& sim, const std::string& narration) {
