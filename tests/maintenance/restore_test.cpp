@@ -342,6 +342,9 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         {"id INTEGER PRIMARY KEY, " + quotes_columns + ", other INTEGER REFERENCES quotes(id)",
          "its table quotes refers to other tables"},
         {"id INTEGER PRIMARY KEY, " + quotes_columns, "its table quotes is made with other table options", " STRICT"},
+        // Keys of other words than the unit's: a new quote's id would stay empty.
+        {"id INT PRIMARY KEY, " + quotes_columns, "its table quotes keeps its key id apart from the row's number"},
+        {"id INTEGER PRIMARY KEY DESC, " + quotes_columns, "its table quotes keeps its key id apart from the row's number"},
     };
     int day = 10;
     for (const auto& s : stricter) {
