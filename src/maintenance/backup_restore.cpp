@@ -527,8 +527,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // from this process or another, is refused at once.
     std::unique_ptr<platform::FileLock> lock = detail::try_folder_lock();
     if (!lock) throw ValidationError(detail::kBusy);
-    // A settings save holds this one only while it writes config.ini; once
-    // the restore has it, saves are refused until the restore ends.
+    // What this thread writes of the files it replaces is the restore's own.
+    const config::RestoreRun restoring;
+    // A save of a file the restore replaces holds this one only while it
+    // writes; once the restore has it, saves are refused until it ends.
     std::unique_ptr<platform::FileLock> settings_held;
     for (int tries = 0; !(settings_held = config::try_restore_lock()); ++tries) {
         if (tries == 50) throw ValidationError(detail::kBusy);
