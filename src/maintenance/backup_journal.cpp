@@ -506,6 +506,7 @@ void remove_staging(const fs::path& staging) {
     for (const auto& p : others) fs::remove_all(p, ec);
     after_step("emptied");
     fs::remove(staging / kJournal, ec);
+    after_step("journal gone");
     fs::remove(staging, ec);
 }
 

@@ -2014,6 +2014,9 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
     const std::string finished = "A restore was stopped half-way; it has now been finished";
     const std::string put_back = "A restore was stopped half-way; everything it had changed has been put back";
     const std::string tidied = "A restore was stopped as it tidied up; it had finished";
+    const std::string answered_not =
+        "A restore was stopped before it could answer; it had finished (4 files restored). Kept open from before the "
+        "restore, to be looked for in Tally before they are sent again: Receipt live-open, Receipt live-appended";
     struct Case {
         std::string step;
         bool blocked;  // the inbox item cannot go in at the next start
@@ -2036,6 +2039,8 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         {"tidy data/party_mobiles.json", false, true, tidied},
         // Everything is in and answered; only the staging folder is still going.
         {"emptied", false, true, tidied},
+        // The journal has gone too: only the restore's own record tells.
+        {"journal gone", false, true, answered_not},
         // The restore itself fails at the inbox item and is killed while it
         // puts the others back.
         {"back data/party_mobiles.json", false, false, put_back},
@@ -2062,7 +2067,7 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
                 EXPECT_STREQ(e.what(), backup::detail::kBusy);
             }
             EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
-            EXPECT_TRUE(fs::exists(f.data / ".restoring" / "journal.json"));
+            EXPECT_EQ(fs::exists(f.data / ".restoring" / "journal.json"), c.step != "journal gone");
         }
         child->kill();
         ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
