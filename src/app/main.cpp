@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
     zandrel::config::init_folders(argc > 0 ? argv[0] : nullptr);
     zandrel::backup::finish_cut_restore(zandrel::console_log);
     zandrel::backup::tidy_leftover_temp_files();
+    zandrel::backup::guard_saves();
     zandrel::cctv::install_sync_hook();
     zandrel::commands::Table table;
     table.set("companies", zandrel::tally::companies_handler);

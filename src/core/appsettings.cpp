@@ -102,7 +102,7 @@ bool migrate_secrets(config::Config& cfg, const LogFn& log) {
         // A restore may put its own config.ini in while this start runs
         // beside it: the protected copy would then land over the restored
         // file. The secrets wait for the next start instead.
-        std::unique_ptr<platform::FileLock> no_restore;
+        std::shared_ptr<void> no_restore;
         try {
             no_restore = config::detail::hold_off_restore(cfg.path);
         } catch (const ValidationError&) {

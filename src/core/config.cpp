@@ -1,13 +1,16 @@
 #include "core/config.hpp"
 #include "util/source_dir.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/restore_lock.hpp"
 #include "core/secret.hpp"
@@ -369,7 +372,7 @@ bool repair(const fs::path& path, const LogFn& out) {
     if (!changed) return false;
     std::string mended = util::join(lines, "\n");
     try {
-        std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
+        std::shared_ptr<void> no_restore = detail::hold_off_restore(path);
         std::lock_guard<std::mutex> g(detail::ini_write_mutex());
         fs::path bak = path;
         bak += ".bak";
@@ -555,20 +558,70 @@ std::unique_ptr<platform::FileLock> try_restore_lock() {
     return platform::FileLock::try_take(data_dir() / ".restore.lock");
 }
 
-std::unique_ptr<platform::FileLock> detail::hold_off_restore(const fs::path& path) {
+namespace {
+
+// The one hold of the restore lock that the saves of this process share.
+struct SharedRestoreHold {
+    std::mutex lock;
+    std::size_t holders = 0;
+    std::unique_ptr<platform::FileLock> file;
+};
+SharedRestoreHold& shared_hold() {
+    static SharedRestoreHold h;
+    return h;
+}
+
+thread_local int t_restore_runs = 0;
+std::atomic<int> g_restore_runs{0};
+
+}  // namespace
+
+std::shared_ptr<void> share_restore_lock(std::chrono::milliseconds wait) {
+    SharedRestoreHold& h = shared_hold();
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        {
+            std::lock_guard g(h.lock);
+            if (h.holders == 0) h.file = try_restore_lock();
+            if (h.file) {
+                ++h.holders;
+                return std::shared_ptr<void>(&h, [](SharedRestoreHold* held) {
+                    std::lock_guard release(held->lock);
+                    if (--held->holders == 0) held->file.reset();
+                });
+            }
+        }
+        if (std::chrono::steady_clock::now() >= give_up) return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+RestoreRun::RestoreRun() {
+    ++t_restore_runs;
+    g_restore_runs.fetch_add(1, std::memory_order_acq_rel);
+}
+RestoreRun::~RestoreRun() {
+    --t_restore_runs;
+    g_restore_runs.fetch_sub(1, std::memory_order_acq_rel);
+}
+bool restoring_on_this_thread() { return t_restore_runs > 0; }
+bool restoring_in_this_process() { return g_restore_runs.load(std::memory_order_acquire) > 0; }
+
+std::shared_ptr<void> detail::hold_off_restore(const fs::path& path) {
     // Only the live file waits on a restore: the restore's own check writes
     // its staged copy while it holds the lock.
     std::error_code same_ec;
     if (!fs::is_directory(data_dir(), same_ec) ||
         fs::weakly_canonical(path, same_ec) != fs::weakly_canonical(base_dir() / "config.ini", same_ec))
         return nullptr;
-    std::unique_ptr<platform::FileLock> no_restore = try_restore_lock();
+    // Another process's save holds the lock only for the moments it writes.
+    std::shared_ptr<void> no_restore = share_restore_lock(kSaveWaitsForLock);
     if (!no_restore) throw ValidationError(kRestoreRunning);
     return no_restore;
 }
 
 void update_ini(const fs::path& path, const std::string& section, const IniValues& values) {
-    std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
+    std::shared_ptr<void> no_restore = detail::hold_off_restore(path);
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     std::error_code ec;
     std::string old_bytes;
@@ -590,7 +643,7 @@ void update_ini(const fs::path& path, const std::string& section, const IniValue
 void set_cfg(const fs::path& path, const std::string& section, const IniValues& values) {
     // A restore may be about to put its own config.ini in: a write read from
     // the old file would land over the restored one, or be lost under it.
-    std::unique_ptr<platform::FileLock> no_restore = detail::hold_off_restore(path);
+    std::shared_ptr<void> no_restore = detail::hold_off_restore(path);
     std::lock_guard<std::mutex> g(detail::ini_write_mutex());
     auto old_bytes = detail::read_text_file(path);
     if (!old_bytes) throw std::system_error(ENOENT, std::generic_category(), "cannot read " + util::path_text(path.filename()));

@@ -284,7 +284,7 @@ std::mutex& ini_write_mutex();
 // beside or under a restored file; nullptr for any other path. Throws
 // ValidationError(kRestoreRunning) while a restore, in this process or
 // another, holds it.
-std::unique_ptr<platform::FileLock> hold_off_restore(const fs::path& path);
+std::shared_ptr<void> hold_off_restore(const fs::path& path);
 // Writes bytes to path + ".tmp" and renames it over path, keeping the mode
 // of an existing file (or taking that of `mode_from`, so a backup is never
 // more readable than the file it keeps). Refuses (EACCES) to replace a file

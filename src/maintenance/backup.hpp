@@ -230,6 +230,18 @@ std::optional<std::string> finish_cut_restore(const LogFn& log);
 // are touched. Returns the members removed. Never throws.
 inline constexpr std::chrono::minutes kLeftoverTempAge{10};
 std::vector<std::string> tidy_leftover_temp_files();
+// The saves of the files a restore replaces (through util::write_atomic):
+// while a restore runs, in this process or another, each is refused with
+// config::kRestoreRunning after a short wait, and while a restore waits for
+// the next start to finish it or put it back (its staging folder stays),
+// with kRestoreWaits; a save under way holds a restore off until it is
+// written. The records of what went to Tally are never refused: they wait
+// for a restore of another process, and a restore of this one merges them.
+// Installed once at a start, after a cut restore is settled.
+inline constexpr const char* kRestoreWaits =
+    "A restore waits to be finished - start Kivo AI again first, then make this change (the next start finishes "
+    "the restore and would put its files over anything saved before it)";
+void guard_saves();
 // Tests: the room the data folder's drive has for a restore (nullopt: its
 // free space). A restore needs its members unpacked, in whole 4 KB blocks,
 // and a copy of each live database it replaces, a sixteenth more and 1 MB.

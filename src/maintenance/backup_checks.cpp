@@ -242,6 +242,10 @@ struct TableRules {
     bool foreign_keys = false;
     int checks = 0;
     std::string options;  // "strict", "without rowid"
+    // The key is the row's own number (a column declared exactly "INTEGER
+    // PRIMARY KEY", not DESC): an insert that leaves it out gets that number
+    // in it. Any other key is kept in an index of its own and stays empty.
+    bool row_number_key = false;
 };
 
 // How often the word CHECK stands in `sql` outside quoted text, names and
@@ -305,6 +309,11 @@ TableRules table_rules(util::sql::Db& db, const std::string& table) {
     options.args(table);
     if (options.step())
         out.options = std::string(options.col_int(0) ? "strict " : "") + (options.col_int(1) ? "without rowid" : "");
+    // SQLite itself tells: only a key that is not the row number gets an
+    // index of origin "pk", whatever words declared it.
+    auto key_index = db.prepare("SELECT 1 FROM pragma_index_list(?) WHERE origin = 'pk' LIMIT 1");
+    key_index.args(table);
+    out.row_number_key = !out.key.empty() && !key_index.step() && out.options.find("without rowid") == std::string::npos;
     return out;
 }
 
@@ -323,6 +332,10 @@ std::string stricter_than_own(util::sql::Db& db, util::sql::Db& own, const std::
     for (const auto& column : theirs.generated)
         if (!ours.generated.count(column)) return at + " computes its column " + column + ", which Kivo AI's own does not";
     if (theirs.key != ours.key) return at + " is keyed on other columns than Kivo AI's own";
+    if (theirs.row_number_key != ours.row_number_key)
+        return at + " keeps its key " + util::join(theirs.key, ", ") +
+               (ours.row_number_key ? " apart from the row's number, so a new row would get no key in it, unlike Kivo AI's own"
+                                    : " as the row's number, unlike Kivo AI's own");
     for (const auto& columns : theirs.unique)
         if (!ours.unique.count(columns))
             return at + " allows no two rows alike in " + util::join(columns, ", ") + ", which Kivo AI's own does";

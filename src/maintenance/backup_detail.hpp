@@ -23,6 +23,8 @@ void set_last_mtime(double when);
 // What the start did about a restore a kill had cut short; kept in the data
 // folder until the user has seen it (recovery_seen).
 void set_recovery(const std::string& said);
+// The file that keeps it, read by state() while this process holds none.
+fs::path recovery_file();
 // The lock that keeps restores and backups of one program folder apart,
 // threads and processes alike: a restore holds it throughout, a backup run
 // (not a restore's safety backup) for its whole run, the start while it
@@ -143,6 +145,7 @@ std::optional<std::string> settle_cut_restore(const LogFn& log);
 // a putting back that fails) and "back <member>" once it is back; at a start
 // that settles a cut restore, "recorded" once what it did is kept and
 // "staging gone" once the staging folder has gone after it; "emptied" once
-// the staging folder holds only its journal as it goes.
+// the staging folder holds only its journal as it goes, "journal gone" once
+// that journal has gone too.
 void set_step_hook(std::function<void(const std::string& step)> hook);
 }  // namespace zandrel::backup::detail

@@ -10,6 +10,7 @@
 
 #include "cctv/cctv.hpp"
 #include "core/config.hpp"
+#include "core/restore_lock.hpp"
 #include "entries/attempts.hpp"
 #include "maintenance/backup_detail.hpp"
 #include "mobile/phone_entries.hpp"
@@ -505,6 +506,7 @@ void remove_staging(const fs::path& staging) {
     for (const auto& p : others) fs::remove_all(p, ec);
     after_step("emptied");
     fs::remove(staging / kJournal, ec);
+    after_step("journal gone");
     fs::remove(staging, ec);
 }
 
@@ -684,6 +686,8 @@ namespace detail {
 std::optional<std::string> settle_cut_restore(const LogFn& log) {
     const fs::path staging = config::data_dir() / kStagingFolder;
     if (!present(staging)) return std::nullopt;
+    // What it writes of the files it settles is its own, not a save.
+    const config::RestoreRun settling;
     // An empty folder is all a restore leaves when it is stopped as it
     // begins, or once its journal has gone with every file it staged: there
     // is nothing to settle and nothing true to say of what it did.

@@ -163,6 +163,45 @@ struct Staging {
     Staging& operator=(const Staging&) = delete;
 };
 
+// What a finished restore says of itself once its journal is gone, kept
+// until its answer is on its way: a kill in between leaves it for the next
+// start to show, where nothing else would tell that the restore was done.
+// An earlier note not yet seen is put back in its place.
+class DoneRecord {
+public:
+    DoneRecord() : earlier_(util::read_file(detail::recovery_file())) {}
+    ~DoneRecord() {
+        if (!kept_) return;
+        try {
+            if (earlier_)
+                util::write_atomic(detail::recovery_file(), *earlier_);
+            else
+                fs::remove(detail::recovery_file());
+        } catch (const std::exception& e) {
+            console_log(std::string("[backup] the restore's own record of being done could not be removed: ") + e.what());
+        }
+    }
+    void keep(const RestoreResult& result) {
+        std::string said = "A restore was stopped before it could answer; it had finished (" +
+                           std::to_string(result.files) + " file" + (result.files == 1 ? "" : "s") + " restored)";
+        for (const auto& note : result.notes) said += ". " + note;
+        try {
+            util::write_atomic(detail::recovery_file(), said);
+            kept_ = true;
+        } catch (const std::exception& e) {
+            // The restore is done and its answer says so: only a kill before
+            // that answer would go unsaid.
+            console_log(std::string("[backup] the restore's record of being done could not be written: ") + e.what());
+        }
+    }
+    DoneRecord(const DoneRecord&) = delete;
+    DoneRecord& operator=(const DoneRecord&) = delete;
+
+private:
+    std::optional<std::string> earlier_;
+    bool kept_ = false;
+};
+
 struct StagedMember {
     std::string member;
     std::size_t index = 0;  // its place in the archive's directory
@@ -527,8 +566,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     // from this process or another, is refused at once.
     std::unique_ptr<platform::FileLock> lock = detail::try_folder_lock();
     if (!lock) throw ValidationError(detail::kBusy);
-    // A settings save holds this one only while it writes config.ini; once
-    // the restore has it, saves are refused until the restore ends.
+    // What this thread writes of the files it replaces is the restore's own.
+    const config::RestoreRun restoring;
+    // A save of a file the restore replaces holds this one only while it
+    // writes; once the restore has it, saves are refused until it ends.
     std::unique_ptr<platform::FileLock> settings_held;
     for (int tries = 0; !(settings_held = config::try_restore_lock()); ++tries) {
         if (tries == 50) throw ValidationError(detail::kBusy);
@@ -551,6 +592,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     refuse_over_waiting_content();
     // What this restore says of the backup starts here.
     const std::size_t first_own_note = result.notes.size();
+    DoneRecord done;
     Staging staging;
     Plan staged = stage_archive(util::path_from_text(path), staging.dir);
     if (staged.members.empty() && staged.outside.empty() && staged.foreign.empty())
@@ -620,6 +662,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     if (!after_all_in.empty()) result.notes.push_back(after_all_in);
     for (const auto& [target, note] : plain) result.notes.push_back(note);
     result.files = static_cast<int>(kept.size());
+    if (all_in) done.keep(result);
     return result;
 }
 

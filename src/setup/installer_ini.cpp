@@ -207,7 +207,7 @@ std::string set_cfg_text(const std::string& old_text, const std::string& section
 
 void set_cfg_creating(const fs::path& path, const std::string& section, const std::string& key,
                       const std::string& value) {
-    std::unique_ptr<platform::FileLock> no_restore = config::detail::hold_off_restore(path);
+    std::shared_ptr<void> no_restore = config::detail::hold_off_restore(path);
     std::lock_guard g(config::detail::ini_write_mutex());
     std::error_code ec;
     std::string old;

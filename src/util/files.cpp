@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -28,7 +29,29 @@ std::optional<std::string> read_file(const fs::path& path) {
     return ss.str();
 }
 
+namespace {
+std::mutex& guard_lock() {
+    static std::mutex m;
+    return m;
+}
+SaveGuard& save_guard() {
+    static SaveGuard g;
+    return g;
+}
+}  // namespace
+
+void set_save_guard(SaveGuard guard) {
+    std::lock_guard g(guard_lock());
+    save_guard() = std::move(guard);
+}
+
 void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
+    SaveGuard guard;
+    {
+        std::lock_guard g(guard_lock());
+        guard = save_guard();
+    }
+    const std::shared_ptr<void> held = guard ? guard(path) : nullptr;
     fs::path tmp = path;
     tmp += ".tmp";
     try {

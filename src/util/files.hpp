@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,17 @@ std::optional<std::string> read_file(const fs::path& path);
 // Writes bytes to path + ".tmp", flushes it to disk and renames it over path.
 // Throws std::system_error on failure (the target is then untouched).
 // With `mode`, the new file gets exactly that mode (not masked by the umask).
+// A save whose guard (below) refuses it throws what the guard threw.
 void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode = std::nullopt);
+
+// What every write_atomic holds from before its "<name>.tmp" is made until
+// the rename is done: a unit above this one (a restore, which replaces these
+// files whole) decides, for the file written, what must be held, and may
+// throw to refuse the save. The guard is called outside any lock of this
+// unit; nullptr (the default, and what it returns for files it does not
+// watch) holds nothing. Installed once at a start, before any save.
+using SaveGuard = std::function<std::shared_ptr<void>(const fs::path& path)>;
+void set_save_guard(SaveGuard guard);
 
 // JSON state: UTF-8, non-ASCII kept, indent 1, written atomically.
 void write_json_state(const fs::path& path, const Json& value);

@@ -25,6 +25,7 @@
 #include "core/appsettings.hpp"
 #include "core/companies.hpp"
 #include "assistant/agent/usage.hpp"
+#include "assistant/saved_reports/saved_reports.hpp"
 #include "entries/attempts.hpp"
 #include "mobile/notify.hpp"
 #include "posting/billphoto.hpp"
@@ -342,6 +343,9 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         {"id INTEGER PRIMARY KEY, " + quotes_columns + ", other INTEGER REFERENCES quotes(id)",
          "its table quotes refers to other tables"},
         {"id INTEGER PRIMARY KEY, " + quotes_columns, "its table quotes is made with other table options", " STRICT"},
+        // Keys of other words than the unit's: a new quote's id would stay empty.
+        {"id INT PRIMARY KEY, " + quotes_columns, "its table quotes keeps its key id apart from the row's number"},
+        {"id INTEGER PRIMARY KEY DESC, " + quotes_columns, "its table quotes keeps its key id apart from the row's number"},
     };
     int day = 10;
     for (const auto& s : stricter) {
@@ -2010,6 +2014,9 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
     const std::string finished = "A restore was stopped half-way; it has now been finished";
     const std::string put_back = "A restore was stopped half-way; everything it had changed has been put back";
     const std::string tidied = "A restore was stopped as it tidied up; it had finished";
+    const std::string answered_not =
+        "A restore was stopped before it could answer; it had finished (4 files restored). Kept open from before the "
+        "restore, to be looked for in Tally before they are sent again: Receipt live-open, Receipt live-appended";
     struct Case {
         std::string step;
         bool blocked;  // the inbox item cannot go in at the next start
@@ -2032,6 +2039,8 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         {"tidy data/party_mobiles.json", false, true, tidied},
         // Everything is in and answered; only the staging folder is still going.
         {"emptied", false, true, tidied},
+        // The journal has gone too: only the restore's own record tells.
+        {"journal gone", false, true, answered_not},
         // The restore itself fails at the inbox item and is killed while it
         // puts the others back.
         {"back data/party_mobiles.json", false, false, put_back},
@@ -2058,7 +2067,7 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
                 EXPECT_STREQ(e.what(), backup::detail::kBusy);
             }
             EXPECT_EQ(backup::finish_cut_restore({}), std::nullopt);
-            EXPECT_TRUE(fs::exists(f.data / ".restoring" / "journal.json"));
+            EXPECT_EQ(fs::exists(f.data / ".restoring" / "journal.json"), c.step != "journal gone");
         }
         child->kill();
         ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
@@ -2094,6 +2103,106 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         runner->kill();
         ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
     }
+}
+
+// A save of a file a restore replaces (a saved report deleted in the web
+// app) made while a restore of another process runs is refused, and so is
+// one made while a restore cut short waits for the next start: either would
+// be written over, or write the old list over the restored one. The records
+// of what went to Tally still go. The next start finishes the restore.
+TEST(BackupRestore, ASaveOfARestoredFileIsRefusedWhileARestoreRunsAndUntilTheStartThatFinishesIt) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string restored_reports = R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])";
+    KillFolder f({{"data/saved_reports.json", restored_reports}});
+    f.dir.write("data/saved_reports.json", R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])");
+    auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
+                                           platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+    testing::AtExit stop([&] {
+        if (runner->poll().has_value()) return;
+        runner->kill();
+        wait_for([&] { return runner->poll().has_value(); });
+    });
+    Json answer;
+    auto delete_r1 = [&]() -> std::string {
+        answer = Json();
+        wait_for([&] {
+            try {
+                testing::RawReply r = testing::json_request(f.port, "POST", "/api/saved/delete", Json{{"id", "r1"}}, 60000);
+                if (r.status == 200) answer = Json::parse(r.body);
+            } catch (const std::exception&) {
+                // Not listening yet.
+            }
+            return !answer.is_null() || runner->poll().has_value();
+        });
+        if (!answer.is_object()) return "(no answer)";
+        return answer.value("error", std::string("(deleted)"));
+    };
+    // Listening before the restore begins.
+    ASSERT_TRUE(wait_for([&] {
+        try {
+            return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    auto child = f.start_restore("journal");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    EXPECT_EQ(delete_r1(), "A restore is running - save again when it has finished");
+    child->kill();
+    ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+    EXPECT_EQ(delete_r1(), backup::kRestoreWaits);
+    {
+        // What went to Tally is written all the same: the restore merges it.
+        config::set_base_dir(f.dir.path());
+        testing::AtExit back([] { config::set_base_dir({}); });
+        backup::guard_saves();
+        testing::AtExit unguard([] { util::set_save_guard({}); });
+        EXPECT_NO_THROW(util::write_atomic(f.data / "json_posted.json", "{}"));
+        EXPECT_THROW(util::write_atomic(f.data / "party_mobiles.json", "{}"), ValidationError);
+    }
+    EXPECT_EQ(*util::read_file(f.data / "saved_reports.json"), R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])");
+    runner->kill();
+    ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
+    f.next_start();
+    f.expect_all(true);
+    EXPECT_EQ(*util::read_file(f.data / "saved_reports.json"), restored_reports);
+}
+
+// A save of this process that reads a file a restore of the same process
+// then replaces waits its turn: refused while the restore runs, and after it
+// the restored list is the one it changes.
+TEST(BackupRestore, ASaveBesideARestoreOfTheSameProcessIsRefusedAndTheRestoredListStays) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    env.write_data("saved_reports.json", R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])");
+    const std::string restored_reports = R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])";
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                    {{"data/saved_reports.json", restored_reports}, {"data/party_mobiles.json", "{}"}});
+    backup::guard_saves();
+    testing::AtExit unguard([] { util::set_save_guard({}); });
+    std::string said = "(not run)";
+    backup::detail::set_step_hook([&](const std::string& step) {
+        if (step != "journal") return;
+        // The web app's delete, on a request thread of its own.
+        std::thread request([&] {
+            try {
+                saved_reports::remove("r1");
+                said = "(deleted)";
+            } catch (const ValidationError& e) {
+                said = e.what();
+            }
+        });
+        request.join();
+    });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    backup::restore(*env.cfg, archive.string());
+    EXPECT_EQ(said, "A restore is running - save again when it has finished");
+    EXPECT_EQ(*util::read_file(env.data() / "saved_reports.json"), restored_reports);
+    saved_reports::remove("r1");
+    EXPECT_EQ(Json::parse(*util::read_file(env.data() / "saved_reports.json")),
+              Json::parse(R"([{"id": "n1", "name": "NEW-1"}])"));
 }
 
 // A start of the program beside a restore that another process runs leaves
