@@ -56,6 +56,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,7 +215,11 @@ struct RestoreResult {
 // Restores the listed archive at `path`, all or nothing: every member is
 // read, checked and staged, then a safety backup of the present state is
 // made under a name of its own, then the members go in. See Errors above.
-RestoreResult restore(const config::Config& cfg, const std::string& path);
+// `answer`, when given, is called with the outcome once every member is in,
+// before the old content of the replaced files is removed, which the restore
+// still does (holding the folder) before it returns the same outcome.
+RestoreResult restore(const config::Config& cfg, const std::string& path,
+                      const std::function<void(const RestoreResult&)>& answer = {});
 // At the program's start, before anything reads the data folder: a restore a
 // kill cut short is finished when every member can go in, else everything it
 // changed is put back; its staging folder goes. What was done is logged as

@@ -47,8 +47,21 @@ struct SafetyRun {
     std::string spare;
     std::map<fs::path, fs::path> copies;
 };
-// backup_now, or a restore's safety backup when `safety` is given.
+// backup_now, or a restore's safety backup when `safety` is given:
+// write_run, then publish_run.
 BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety = nullptr);
+// One run's archives written into every backup folder, with nothing pruned
+// and nothing recorded yet, so a restore that is refused while its safety
+// backup is being written can take it back without a trace.
+struct WrittenRun {
+    BackupResult result;
+    std::vector<std::string> folders;  // those written to
+    double newest_before = 0;          // the files' newest time before any was read
+};
+WrittenRun write_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety);
+// The run's old dated archives pruned (never `spare`), and the run recorded
+// as the last backup.
+void publish_run(const config::Config& cfg, const WrittenRun& run, const std::string& spare);
 }  // namespace zandrel::backup::detail
 
 namespace zandrel::backup::detail {
@@ -112,13 +125,17 @@ struct Replacement {
 // could not be put back, where its old and new content stand, and the first
 // of `safety`; the journal then stays in `staging` for the next start
 // (journal_stands). Each replaced file's old content waits beside it until
-// all are in. Once all are in the restore is done: its journal says so and
-// stays until remove_staging; a failure after that (the journal's last
-// write) is a note, given back ("" when none). The journal
+// all are in, and after, until remove_old_content. Once all are in the
+// restore is done: its journal says so and stays until remove_staging; a
+// failure after that (the journal's last write) is a note, given back (""
+// when none). The journal
 // keeps `notes` (what the restore said of the backup as it read it), which a
 // start that finishes the restore after a kill says again.
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                          const std::vector<std::string>& safety, const std::vector<std::string>& notes);
+// Removes the old content left beside the replaced files of `steps` once
+// the journal says every member is in; before remove_staging.
+void remove_old_content(const std::vector<Replacement>& steps);
 // Whether the staging folder's journal is still there: after a restore that
 // did not finish, put_in_place leaves it only when something could not be
 // put back, and then the folder must stay for the next start.

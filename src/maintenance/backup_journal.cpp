@@ -491,10 +491,11 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
     }
     // The journal that says "done" stays until the staging folder goes: a
     // kill before then is told as a restore that had finished, never as one
-    // that changed nothing.
-    remove_asides(steps);
+    // that changed nothing. The old content goes with it (remove_old_content).
     return "";
 }
+
+void remove_old_content(const std::vector<Replacement>& steps) { remove_asides(steps); }
 
 bool journal_stands(const fs::path& staging) { return present(staging / kJournal); }
 

@@ -3,7 +3,9 @@
 // folder and checked, then a safety backup, then the members put in place
 // (backup_journal.cpp).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -155,10 +157,14 @@ struct Staging {
     }
     ~Staging() {
         if (!finished && detail::journal_stands(dir)) return;
+        // The old content goes before the journal that names it.
+        if (finished) detail::remove_old_content(steps);
         detail::remove_staging(dir);
     }
     // Every member is in: the journal left says "done" and goes last.
     bool finished = false;
+    // What was put in, whose old content waits beside it until then.
+    std::vector<detail::Replacement> steps;
     Staging(const Staging&) = delete;
     Staging& operator=(const Staging&) = delete;
 };
@@ -170,8 +176,10 @@ struct Staging {
 class DoneRecord {
 public:
     DoneRecord() : earlier_(util::read_file(detail::recovery_file())) {}
-    ~DoneRecord() {
+    ~DoneRecord() { drop(); }
+    void drop() {
         if (!kept_) return;
+        kept_ = false;
         try {
             if (earlier_)
                 util::write_atomic(detail::recovery_file(), *earlier_);
@@ -339,63 +347,88 @@ void stage_piece(std::ofstream& out, std::string_view piece, const fs::path& fil
         throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(file));
 }
 
-// Reads every planned member into the staging folder; the CRC of each is
-// checked at its end and no member may hold more than the directory said.
-// A database must pass its check (check_database) whatever is on disk.
-Plan stage_archive(const fs::path& archive, const fs::path& staging) {
-    Plan planned;
-    {
-        util::zip::ZipReader directory(archive);
-        planned = plan(directory);
-    }
-    // A second walk of the directory in its order: looking each member up by
-    // name would read the directory from its start once per member.
-    util::zip::ZipReader zip(archive);
-    std::size_t at = 0;
-    for (size_t i = 0; i < planned.members.size(); ++i) {
-        StagedMember& m = planned.members[i];
-        bool found = false;
-        while (!found && zip.next()) found = at++ == m.index;
-        if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
-        std::uint64_t claimed = zip.declared_size(), written = 0;
-        const bool compared = comparable(m, claimed);
-        std::string bytes;  // the whole member, when it is compared with its live file
-        auto take = [&](std::string_view piece) {
-            written += piece.size();
-            if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
-        };
-        if (compared) {
-            zip.read([&](std::string_view piece) {
-                take(piece);
-                bytes.append(piece);
-            });
-            if (live_holds(m.target, bytes)) {
-                m.unchanged = true;
-                continue;
-            }
-        }
-        m.file = staging / ("m" + std::to_string(i));
-        std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(m.file));
-        if (compared)
-            stage_piece(out, bytes, m.file);
-        else
-            zip.read([&](std::string_view piece) {
-                take(piece);
-                stage_piece(out, piece, m.file);
-            });
-        out.close();
-        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
-        if (m.database) {
-            try {
-                detail::mark_rollback_journal(m.file);
-            } catch (const std::system_error&) {
-                // Too short to be a database: the check below says so.
-            }
-            detail::check_database(m.member, m.file);
+// Reads the planned member `m` (the current member of `zip`) into the
+// staging folder as `file`; the CRC is checked at its end and it may hold no
+// more than the directory said. A database must pass its check
+// (check_database) whatever is on disk.
+void stage_member(util::zip::ZipReader& zip, StagedMember& m, const fs::path& file) {
+    std::uint64_t claimed = zip.declared_size(), written = 0;
+    const bool compared = comparable(m, claimed);
+    std::string bytes;  // the whole member, when it is compared with its live file
+    auto take = [&](std::string_view piece) {
+        written += piece.size();
+        if (written > claimed) throw util::zip::ZipError("Bad zip file: " + m.member + " holds more than its directory says");
+    };
+    if (compared) {
+        zip.read([&](std::string_view piece) {
+            take(piece);
+            bytes.append(piece);
+        });
+        if (live_holds(m.target, bytes)) {
+            m.unchanged = true;
+            return;
         }
     }
-    return planned;
+    m.file = file;
+    std::ofstream out(m.file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::system_error(errno ? errno : EACCES, std::generic_category(), "cannot write " + util::path_text(m.file));
+    if (compared)
+        stage_piece(out, bytes, m.file);
+    else
+        zip.read([&](std::string_view piece) {
+            take(piece);
+            stage_piece(out, piece, m.file);
+        });
+    out.close();
+    if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot write " + util::path_text(m.file));
+    if (m.database) {
+        try {
+            detail::mark_rollback_journal(m.file);
+        } catch (const std::system_error&) {
+            // Too short to be a database: the check below says so.
+        }
+        detail::check_database(m.member, m.file);
+    }
+}
+
+// How many runs of members are staged side by side: an archive of thousands
+// of inbox items spends its time making small files, each waiting on the
+// file system, and unpacking them; a few readers of the archive overlap that.
+constexpr std::size_t kStagingRuns = 4;
+// Below this many members a run is not worth a reader of its own.
+constexpr std::size_t kMembersPerRun = 256;
+
+// What the archive's directory says will be restored (plan).
+Plan plan_archive(const fs::path& archive) {
+    util::zip::ZipReader directory(archive);
+    return plan(directory);
+}
+
+// Reads every planned member into the staging folder (stage_member), in a
+// few runs of consecutive members, each through a reader of its own.
+void stage_archive(const fs::path& archive, std::vector<StagedMember>& members, const fs::path& staging) {
+    const std::size_t runs = std::clamp<std::size_t>(members.size() / kMembersPerRun, 1, kStagingRuns);
+    // A run that fails stops the others at their next member.
+    std::atomic<bool> failed{false};
+    util::for_each_index(runs, static_cast<unsigned>(runs), [&](std::size_t run) {
+        const std::size_t first = members.size() * run / runs, last = members.size() * (run + 1) / runs;
+        // A walk of the directory in its order: looking each member up by
+        // name would read the directory from its start once per member.
+        util::zip::ZipReader zip(archive);
+        std::size_t at = 0;
+        try {
+            for (std::size_t i = first; i < last && !failed; ++i) {
+                StagedMember& m = members[i];
+                bool found = false;
+                while (!found && zip.next()) found = at++ == m.index;
+                if (!found) throw util::zip::ZipError("Bad zip file: cannot find " + m.member);
+                stage_member(zip, m, staging / ("m" + std::to_string(i)));
+            }
+        } catch (...) {
+            failed = true;
+            throw;
+        }
+    });
 }
 
 // What the check of one staged inbox item found.
@@ -480,6 +513,60 @@ std::vector<detail::Replacement> replacements(const std::vector<StagedMember>& m
     return steps;
 }
 
+// A restore's safety backup written on a thread of its own while the
+// archive is staged. keep() waits for it and records it as a backup run;
+// a restore that ends any other way waits for it too and removes what it
+// wrote, so a refused restore leaves no safety backup behind.
+class SafetyWrite {
+public:
+    SafetyWrite(const config::Config& cfg, std::string tag, const detail::SafetyRun& run)
+        : cfg_(cfg), tag_(std::move(tag)), run_(run) {
+        try {
+            thread_ = std::thread([this] { write(); });
+        } catch (const std::system_error&) {
+            write();  // no thread to be had: written here, before the staging
+        }
+    }
+    ~SafetyWrite() {
+        wait();
+        if (kept_ || !written_) return;
+        for (const auto& archive : written_->result.saved_to) {
+            std::error_code ec;
+            fs::remove(util::path_from_text(archive), ec);
+        }
+    }
+    BackupResult keep() {
+        wait();
+        if (failure_) std::rethrow_exception(failure_);
+        kept_ = true;
+        std::lock_guard<std::mutex> hold(detail::run_lock());
+        detail::publish_run(cfg_, *written_, run_.spare);
+        return written_->result;
+    }
+    SafetyWrite(const SafetyWrite&) = delete;
+    SafetyWrite& operator=(const SafetyWrite&) = delete;
+
+private:
+    void write() {
+        try {
+            std::lock_guard<std::mutex> hold(detail::run_lock());
+            written_ = detail::write_run(cfg_, tag_, &run_);
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+    void wait() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const config::Config& cfg_;
+    std::string tag_;
+    const detail::SafetyRun& run_;
+    std::optional<detail::WrittenRun> written_;
+    std::exception_ptr failure_;
+    bool kept_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 Json BackupListing::to_json() const {
@@ -561,7 +648,8 @@ fs::path target_in(const std::string& member, bool has_nul, RealFolders& folders
 
 }  // namespace
 
-RestoreResult restore(const config::Config& cfg, const std::string& path) {
+RestoreResult restore(const config::Config& cfg, const std::string& path,
+                      const std::function<void(const RestoreResult&)>& answer) {
     // One restore or backup of the program folder at a time: a second one,
     // from this process or another, is refused at once.
     std::unique_ptr<platform::FileLock> lock = detail::try_folder_lock();
@@ -594,9 +682,21 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     const std::size_t first_own_note = result.notes.size();
     DoneRecord done;
     Staging staging;
-    Plan staged = stage_archive(util::path_from_text(path), staging.dir);
+    const fs::path archive = util::path_from_text(path);
+    Plan staged = plan_archive(archive);
     if (staged.members.empty() && staged.outside.empty() && staged.foreign.empty())
         throw ValidationError("Not restored: this backup holds nothing to restore (no file of Kivo AI's); nothing was changed");
+
+    // The safety backup is written while the archive is read and checked:
+    // under a name of its own, so it can never take the place of the archive
+    // being restored, and it never prunes that archive either. The databases
+    // the restore would replace are copied aside first and stored as copied.
+    // A restore refused before anything is replaced takes it back unseen.
+    std::map<fs::path, std::string> plain;
+    detail::SafetyRun run{util::path_text(archive.filename()), copy_aside(staged.members, staging.dir, plain)};
+    SafetyWrite safety_write(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), run);
+
+    stage_archive(archive, staged.members, staging.dir);
     if (!staged.outside.empty())
         result.notes.push_back(left_out_note("Left out as names that would lead outside the data folder: ", staged.outside));
     if (!staged.foreign.empty())
@@ -619,12 +719,8 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     }
     add_inbox_notes(inbox_notes, result.notes);
 
-    // The safety backup comes after the archive was read, under a name of
-    // its own, so it can never take the place of the archive being restored;
-    // it never prunes that archive either.
-    std::map<fs::path, std::string> plain;
-    detail::SafetyRun run{util::path_text(util::path_from_text(path).filename()), copy_aside(kept, staging.dir, plain)};
-    BackupResult safety = detail::backup_run(cfg, "before_restore_" + detail::local_now("%Y-%m-%d_%H%M%S"), &run);
+    // Whole on the disk before anything is replaced.
+    BackupResult safety = safety_write.keep();
     result.safety = safety.saved_to;
     // The restore goes on without it, but the user must know that the data
     // as it was is then kept nowhere (or in fewer places than asked).
@@ -643,10 +739,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     bool all_in = false;
     std::vector<std::string> said_of_backup(result.notes.begin() + static_cast<std::ptrdiff_t>(first_own_note), result.notes.end());
     for (const auto& [target, note] : plain) said_of_backup.push_back(note);
+    staging.steps = replacements(kept, run.copies, plain);
     try {
         for (auto& line : posting::keep_known_across([&] {
-                 after_all_in = detail::put_in_place(staging.dir, replacements(kept, run.copies, plain), safety.saved_to,
-                                                     said_of_backup);
+                 after_all_in = detail::put_in_place(staging.dir, staging.steps, safety.saved_to, said_of_backup);
                  all_in = true;
                  staging.finished = true;
              }))
@@ -663,6 +759,16 @@ RestoreResult restore(const config::Config& cfg, const std::string& path) {
     for (const auto& [target, note] : plain) result.notes.push_back(note);
     result.files = static_cast<int>(kept.size());
     if (all_in) done.keep(result);
+    // The user hears the outcome first: the old content left beside
+    // thousands of replaced files takes a while to remove on a drive that
+    // trims freed blocks at once, and the restore is done without it. The
+    // folder stays held until it has gone; a kill before then leaves the
+    // journal that says "done", and the next start removes the rest. Once
+    // answered, the record of a restore that could not answer is untrue.
+    if (answer) {
+        answer(result);
+        done.drop();
+    }
     return result;
 }
 

@@ -311,6 +311,50 @@ BackupResult backup_by_hand(const config::Config& cfg) {
 
 namespace detail {
 
+WrittenRun write_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {
+    try {
+        // The attempt notes file alone then holds every open note.
+        entries::attempts::fold();
+    } catch (const std::exception& e) {
+        console_log(std::string("[backup] the attempt notes could not be written whole first: ") + e.what());
+    }
+    FileList files = list_files();
+    WrittenRun run;
+    // The times of the files as they are before any is read: a file written
+    // while the archives are made is then newer, and the next check takes it.
+    run.newest_before = newest(files);
+    FolderChoice choice = folders(cfg);
+    std::string name = archive_name(tag);
+    std::vector<std::string> errors;
+    for (const auto& dir : choice.folders) {
+        try {
+            run.result.saved_to.push_back(write_archive(dir, name, files, tag.empty(), safety));
+            run.folders.push_back(dir);
+        } catch (const std::system_error& e) {
+            errors.push_back(dir + ": " + e.code().message());
+        }
+    }
+    run.result.ok = !run.result.saved_to.empty();
+    run.result.files = files.size();
+    if (!errors.empty()) run.result.error = util::join(errors, "; ");
+    run.result.warning = choice.warning;
+    return run;
+}
+
+void publish_run(const config::Config& cfg, const WrittenRun& run, const std::string& spare) {
+    const int keep = cfg.backup_keep_days.get();
+    for (const auto& dir : run.folders) {
+        try {
+            prune(util::path_from_text(dir), keep, spare);
+        } catch (const std::system_error&) {
+            // A folder that cannot be listed keeps its old archives until the next run.
+        }
+    }
+    if (run.result.ok) set_last(local_now("%Y-%m-%d %H:%M"));
+    set_last_error(run.result.error);
+    if (run.result.ok) set_last_mtime(run.newest_before);
+}
+
 BackupResult backup_run(const config::Config& cfg, const std::string& tag, const SafetyRun* safety) {
     std::lock_guard<std::mutex> hold(run_lock());
     // A restore's safety backup runs under the restore's own hold of the lock.
@@ -319,34 +363,9 @@ BackupResult backup_run(const config::Config& cfg, const std::string& tag, const
         folder_lock = try_folder_lock();
         if (!folder_lock) return BackupResult{false, 0, {}, std::string(kBusy), ""};
     }
-    try {
-        // The attempt notes file alone then holds every open note.
-        entries::attempts::fold();
-    } catch (const std::exception& e) {
-        console_log(std::string("[backup] the attempt notes could not be written whole first: ") + e.what());
-    }
-    FileList files = list_files();
-    // The times of the files as they are before any is read: a file written
-    // while the archives are made is then newer, and the next check takes it.
-    double newest_before = newest(files);
-    FolderChoice choice = folders(cfg);
-    std::string name = archive_name(tag);
-    int keep = cfg.backup_keep_days.get();
-    std::vector<std::string> done, errors;
-    for (const auto& dir : choice.folders) {
-        try {
-            done.push_back(write_archive(dir, name, files, tag.empty(), safety));
-            prune(util::path_from_text(dir), keep, safety ? safety->spare : std::string());
-        } catch (const std::system_error& e) {
-            errors.push_back(dir + ": " + e.code().message());
-        }
-    }
-    if (!done.empty()) set_last(local_now("%Y-%m-%d %H:%M"));
-    std::optional<std::string> error;
-    if (!errors.empty()) error = util::join(errors, "; ");
-    set_last_error(error);
-    if (!done.empty()) set_last_mtime(newest_before);
-    return BackupResult{!done.empty(), files.size(), done, error, choice.warning};
+    WrittenRun run = write_run(cfg, tag, safety);
+    publish_run(cfg, run, safety ? safety->spare : std::string());
+    return run.result;
 }
 
 }  // namespace detail

@@ -32,23 +32,34 @@ void post_restore(PostCtx& c) {
     // What the user can act on (a missing archive, a damaged one, a full
     // disk) is answered in words; anything else is a fault.
     auto refuse = [&](const std::string& message) { c.ex.send(200, Json{{"ok", false}, {"error", message}}); };
-    backup::RestoreResult done;
+    // Answered as soon as every file is in: the restore then still removes
+    // what the replaced files held, which can take a while.
+    bool answered = false;
+    auto answer = [&](const backup::RestoreResult& done) {
+        const std::string files = std::to_string(done.files);
+        if (c.app.log) c.app.log("[backup] restored " + files + " files from " + path);
+        std::string message = "Restored " + files + " files. Please close and start Kivo AI again.";
+        for (const auto& note : done.notes) message += " " + note + ".";
+        c.ex.send(200, Json{{"ok", true}, {"files", done.files}, {"message", message}, {"notes", done.notes}});
+        answered = true;
+    };
+    // Once answered, nothing is left to undo (the files are in): what fails
+    // after is logged.
+    auto failed = [&](const std::exception& e) {
+        if (!answered) return refuse(e.what());
+        if (c.app.log) c.app.log(std::string("[backup] after the restore: ") + e.what());
+    };
     try {
-        done = backup::restore(c.app.cfg, path);
+        backup::restore(c.app.cfg, path, answer);
     } catch (const ValidationError& e) {
-        return refuse(e.what());
+        return failed(e);
     } catch (const util::zip::ZipError& e) {
-        return refuse(e.what());
+        return failed(e);
     } catch (const util::sql::SqlError& e) {
-        return refuse(e.what());
+        return failed(e);
     } catch (const std::system_error& e) {
-        return refuse(e.what());
+        return failed(e);
     }
-    const std::string files = std::to_string(done.files);
-    if (c.app.log) c.app.log("[backup] restored " + files + " files from " + path);
-    std::string message = "Restored " + files + " files. Please close and start Kivo AI again.";
-    for (const auto& note : done.notes) message += " " + note + ".";
-    c.ex.send(200, Json{{"ok", true}, {"files", done.files}, {"message", message}, {"notes", done.notes}});
 }
 
 void get_update_check(GetCtx& c) {

@@ -371,6 +371,9 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         backup::set_restore_bound(std::nullopt);
         EXPECT_EQ(folder_state(env.dir.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+        // Nor is a safety backup left of a restore that was refused.
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_EQ(e.path().filename().string().find("before_restore"), std::string::npos) << c.name << ": " << e.path();
     }
 }
 

@@ -2,9 +2,14 @@
 // stays beside the day's automatic one, and the list shows both.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "maintenance/backup.hpp"
+#include "maintenance/backup_detail.hpp"
+#include "support/restore.hpp"
 #include "support/app_server.hpp"
 #include "support/raw_client.hpp"
 #include "util/files.hpp"
@@ -47,6 +52,50 @@ TEST_F(BackupRoutes, ABackupByHandIsNotReplacedByTheAutomaticOne) {
     std::set<std::string> listed;
     for (const auto& item : list["items"]) listed.insert(item["path"].get<std::string>());
     EXPECT_EQ(listed, (std::set<std::string>{kept, automatic.saved_to[0]}));
+}
+
+
+// The user hears that the restore is done once every file is in, not after
+// the old content of thousands of replaced files has been removed: that
+// removal waits here until the answer has come (or, when the answer waits
+// for the removal, for a while, and then says so). It is still finished
+// before the restore lets the folder go.
+TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
+    testing::AppStart s;
+    s.config_ini = "[sync]\ninterval_minutes = 0\n";
+    s.before_app = [this](config::Config& c) { c.backup_folder = (dir / "bk").string(); };
+    start_app(std::move(s));
+    backup::forget_folder_choice();
+    backup::reset_state();
+    dir.write("data/saved_reports.json", "[\"first\"]");
+    Json saved = testing::json_call(server->port(), "POST", "/api/backup/now", Json::object());
+    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    dir.write("data/saved_reports.json", "[\"first\", \"second\"]");
+
+    std::mutex m;
+    std::condition_variable changed;
+    bool answered = false, removed_unanswered = false;
+    backup::detail::set_step_hook([&](const std::string& step) {
+        if (step != "tidy data/saved_reports.json") return;
+        std::unique_lock lk(m);
+        removed_unanswered = !changed.wait_for(lk, std::chrono::seconds(5), [&] { return answered; });
+    });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    Json restored = testing::json_call(server->port(), "POST", "/api/backup/restore", Json{{"path", saved["saved_to"][0]}},
+                                          200, 60000);
+    {
+        std::lock_guard lk(m);
+        answered = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(restored["ok"], true) << restored.dump();
+    stop_app();  // the restore's own end too
+
+    std::lock_guard lk(m);
+    EXPECT_FALSE(removed_unanswered) << "the old content was removed before the user heard the outcome";
+    EXPECT_EQ(util::read_file(dir / "data/saved_reports.json"), std::optional<std::string>("[\"first\"]"));
+    EXPECT_FALSE(fs::exists(dir / "data/saved_reports.json.before-restore.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "data/.restoring"));
 }
 
 }  // namespace
