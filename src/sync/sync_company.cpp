@@ -737,8 +737,10 @@ LastAltered ask_last_altered(Syncer& s, const CompanyRun& run) {
     return out;
 }
 
-// Read once the run's changes and deletions are in: a voucher the copy held
-// at the highest id that Tally deleted is gone from the copy by then.
+// Read once the run's changes and deletions are in, and the lines naming
+// renamed masters read again: a voucher the copy held at the highest id that
+// Tally deleted is gone from the copy by then, and one that names a renamed
+// master names it as Tally does.
 bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
     std::vector<tally::VoucherRecord> theirs;
     try {
@@ -835,12 +837,6 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     std::optional<std::size_t> changed;
     if (run.vch_changed) changed = store_changed_vouchers(s, run);
     const bool counted_apart = tally_count.valid() && follow_tally_count(s, run, tally_count);
-    if (last.theirs.valid() && tally_went_back_since(s, run, last)) {
-        s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration id (a backup "
-              "restored in Tally?) - reading all vouchers again");
-        run.need_check = true;
-        run.reread_all = true;
-    }
     // The id moved yet nothing lies above the highest stored one and the
     // counts agree: something changed that only the check finds.
     if (changed && *changed == 0 && !counted_apart) run.need_check = true;
@@ -850,6 +846,14 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
         const auto [gone, reread] = s.refresh_stale(con, name, run.start, run.end, run.renamed_months);
         run.removed += gone;
         run.n_vch += reread;
+    }
+    // Compared once the lines naming renamed masters were read again: the
+    // copy's voucher then names them as Tally does.
+    if (last.theirs.valid() && tally_went_back_since(s, run, last)) {
+        s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration id (a backup "
+              "restored in Tally?) - reading all vouchers again");
+        run.need_check = true;
+        run.reread_all = true;
     }
     if (run.need_check) {
         if (run.repair) repair_doubled_lines(s, run);
