@@ -606,13 +606,17 @@ class KeptRows {
             insert_.row(cells);
             return;
         }
+        bool changed = false;
         for (Stmt* st : {&*vals_, &*full_}) {
             st->reset();
             bind_cells(*st, cells);
             if (!header) st->bind(width_ + 1, rows_[next_]);
             st->run();
-            if (sqlite3_changes(con_.handle()) > 0) break;
+            if ((changed = sqlite3_changes(con_.handle()) > 0)) break;
         }
+        // A held header is always changed; none changed is a voucher held
+        // by its lines alone.
+        if (header && !changed) insert_.row(cells);
         ++next_;
     }
 
@@ -699,14 +703,19 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
                               "ON CONFLICT (tbl) DO UPDATE SET first = MIN(first, excluded.first)");
         st.args(name, lowest).run();
     };
-    // Only vouchers that the copy holds have old lines (the writers store a
-    // header with its lines and delete both together), so a new voucher costs
-    // one key lookup instead of four index deletes.
-    auto has = con.prepare("SELECT 1 FROM vouchers WHERE guid=?");
+    // Only vouchers that the copy holds have old rows, so a new voucher costs
+    // a few key lookups instead of four index deletes. The writers store a
+    // header with its lines and delete both together, but a header removed
+    // outside the program leaves its lines behind: those are the voucher's
+    // old rows too, or its lines would be held twice.
+    auto has = con.prepare(
+        "SELECT EXISTS (SELECT 1 FROM vouchers WHERE guid=?1) OR EXISTS (SELECT 1 FROM ledger_entries WHERE guid=?1)"
+        " OR EXISTS (SELECT 1 FROM inventory_entries WHERE guid=?1) OR EXISTS (SELECT 1 FROM bill_entries WHERE "
+        "guid=?1) OR EXISTS (SELECT 1 FROM cost_entries WHERE guid=?1)");
     auto held = [&](std::string_view g) {
         has.reset();
         has.bind(1, g);
-        return has.step();
+        return has.step() && has.col_int(0) != 0;
     };
     std::vector<Stmt> puts;
     std::vector<LowestRow> lows;
@@ -750,6 +759,72 @@ void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, 
         if (!old.empty()) forget_gone(con);
     }
     for (size_t i = 0; i < std::size(kWrittenTables); ++i) keep_lowest(kWrittenTables[i].name, lows[i].lowest());
+}
+
+namespace {
+
+// Every row the copy holds under a guid, table by table in row order, as
+// text. Fixed table names only: nothing from outside reaches this SQL.
+class VoucherRowsText {
+public:
+    explicit VoucherRowsText(Db& con) {
+        for (const auto& table : kVoucherTables)
+            queries_.push_back(con.prepare("SELECT * FROM main." + table + " WHERE guid=? ORDER BY rowid"));
+    }
+    std::string of(const std::string& guid) {
+        std::string out;
+        for (auto& q : queries_) {
+            q.reset();
+            q.args(guid);
+            while (q.step()) {
+                for (int k = 0; k < q.column_count(); ++k) {
+                    out += q.is_null(k) ? std::string("\x01") : q.col_text(k);
+                    out += '\x1f';
+                }
+                out += '\n';
+            }
+            out += '\x1e';
+        }
+        return out;
+    }
+
+private:
+    std::vector<Stmt> queries_;
+};
+
+}  // namespace
+
+std::vector<std::string> held_otherwise(Db& con, const std::vector<tally::VoucherRecord>& vouchers,
+                                        const VtMap& vt) {
+    std::vector<std::string> out;
+    std::vector<tally::VoucherRecord> known;
+    for (const auto& v : vouchers) {
+        if (v.guid.empty()) continue;
+        try {
+            check_types_known(vt, {v});
+            known.push_back(v);
+        } catch (const TallyError&) {
+            out.push_back(v.guid);
+        }
+    }
+    if (known.empty()) return out;
+    std::vector<std::string> before;
+    {
+        VoucherRowsText rows(con);
+        for (const auto& v : known) before.push_back(rows.of(v.guid));
+    }
+    con.exec("SAVEPOINT held_otherwise");
+    try {
+        store_vouchers(con, known, &vt);
+        VoucherRowsText rows(con);
+        for (std::size_t k = 0; k < known.size(); ++k)
+            if (rows.of(known[k].guid) != before[k]) out.push_back(known[k].guid);
+    } catch (...) {
+        con.exec("ROLLBACK TO held_otherwise; RELEASE held_otherwise");
+        throw;
+    }
+    con.exec("ROLLBACK TO held_otherwise; RELEASE held_otherwise");
+    return out;
 }
 
 SmallPageCache::SmallPageCache(Db& con) : con_(con) {

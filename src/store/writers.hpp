@@ -132,6 +132,14 @@ void check_types_known(const VtMap& vt, const std::vector<tally::VoucherRecord>&
 void store_vouchers(Db& con, const std::vector<tally::VoucherRecord>& vouchers, const VtMap* vt = nullptr,
                     GuidSet* seen = nullptr);
 
+// The GUIDs of `vouchers` that the copy holds otherwise than storing them
+// would leave it: any row of the five voucher tables under the guid, or
+// their number. The vouchers are stored inside a savepoint that is rolled
+// back, so the rows compared are those the writers make and nothing changes.
+// A voucher of a type the copy does not know differs. Never commits.
+std::vector<std::string> held_otherwise(Db& con, const std::vector<tally::VoucherRecord>& vouchers,
+                                        const VtMap& vt);
+
 // A page cache of a few megabytes on `con` while it lives, back to the size
 // it had afterwards.
 class SmallPageCache {

@@ -79,6 +79,12 @@ struct CompanyRun {
     bool need_all = false;
     bool need_check = false;
     bool repair = false;  // the user asked for the check: doubled lines are looked for too
+    // The check also reads every voucher of the period again and compares
+    // it with the copy's: Tally went back (restored from its own backup) and
+    // may hold other versions of vouchers under the alteration ids the copy
+    // has, or the user asked for the check, which then mends what changed
+    // under an unchanged id too.
+    bool reread_all = false;
     std::string books, start, end;
     bool partial = false;
     double mst_share = 0;
@@ -181,7 +187,9 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
         s.log("[sync] " + name + ": Tally's alteration ids went back (a backup restored in Tally?) - checking all "
               "vouchers");
         run.need_check = true;
+        run.reread_all = true;
     }
+    if (full) run.reread_all = true;
     // A copy not yet looked over may hold a voucher stored short of its
     // lines; the check reads its month again.
     if (!run.need_all && !run.need_check && !store::get_meta(con, "lines_checked") &&
@@ -351,7 +359,10 @@ void note_renamed(CompanyRun& run) {
     const auto since = store::get_meta(run.con, "alt_mst_id");
     const auto last = since ? util::parse_double(*since) : std::nullopt;
     // Alteration ids are never below 0, so -1 stands for "not known".
-    const std::int64_t altered_since = last && *last >= 0 ? static_cast<std::int64_t>(*last) : -1;
+    // After Tally went back, an alteration id the copy saw tells nothing of
+    // what changed since: every master is compared.
+    const bool went_back = tally_went_back(run.con, run.info);
+    const std::int64_t altered_since = last && *last >= 0 && !went_back ? static_cast<std::int64_t>(*last) : -1;
     std::set<std::string> seen;
     for (const auto& by : kNamedBy) {
         if (!seen.insert(by.masters).second) continue;
@@ -689,6 +700,110 @@ std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
     return vs.size();
 }
 
+// ---- Tally restored from its own backup, then altered
+// A restore in Tally takes its alteration ids back, and the alterations made
+// after it take ids again, which may end equal to or above the copy's: the
+// ids alone then do not tell. The vouchers behind the copy's highest
+// alteration id do: Tally's answer for that id and above is asked beside the
+// count (one small answer), and Tally went back when a voucher the copy
+// holds at that id is neither there at it nor altered since, when Tally
+// holds another voucher at it, or when it holds the same voucher at it with
+// other content.
+struct LastAltered {
+    std::int64_t alter_id = 0;
+    std::future<std::vector<tally::VoucherRecord>> theirs;
+};
+
+LastAltered ask_last_altered(Syncer& s, const CompanyRun& run) {
+    LastAltered out;
+    out.alter_id = static_cast<std::int64_t>(meta_number(run.con, "max_alter_id"));
+    if (out.alter_id <= 1) return out;
+    // Read the way the copy's vouchers are read, so that the same voucher
+    // comes back as the copy stored it.
+    const bool fast = run.cfg.fast_sync != "off" && Syncer::fast_state(run.con).first == "ok";
+    out.theirs = std::async(std::launch::async, [&s, &run, fast, above = out.alter_id - 1] {
+        if (fast) {
+            try {
+                auto vs = s.tally().vouchers_fast(run.name, run.start, run.end, above);
+                if (tally::unbalanced_voucher(vs).empty()) return vs;
+            } catch (const TallyError& e) {
+                if (connection_failure(e) || timed_out(e)) throw;
+                // The normal read answers instead; the fast read's own runs
+                // decide whether it stays on.
+            }
+        }
+        return s.tally().vouchers(run.name, run.start, run.end, above);
+    });
+    return out;
+}
+
+// Read once the run's changes and deletions are in, and the lines naming
+// renamed masters read again: a voucher the copy held at the highest id that
+// Tally deleted is gone from the copy by then, and one that names a renamed
+// master names it as Tally does.
+bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
+    std::vector<tally::VoucherRecord> theirs;
+    try {
+        theirs = last.theirs.get();
+    } catch (const TallyError& e) {
+        if (connection_failure(e) || timed_out(e)) throw;
+        s.log("[sync] " + run.name + ": no answer for the last altered vouchers (" + e.what() +
+              ") - checking all vouchers");
+        return true;
+    }
+    std::unordered_map<std::string, const tally::VoucherRecord*> sent;
+    for (const auto& v : theirs) sent[v.guid] = &v;
+    std::set<std::string> ours;
+    auto q = run.con.prepare("SELECT guid FROM vouchers WHERE alter_id = ?");
+    q.args(last.alter_id);
+    while (q.step()) ours.insert(q.col_text(0));
+    for (const auto& g : ours) {
+        auto it = sent.find(g);
+        if (it == sent.end() || it->second->alter_id < last.alter_id) return true;
+    }
+    std::vector<tally::VoucherRecord> at_last;
+    for (auto& v : theirs) {
+        if (v.alter_id != last.alter_id) continue;
+        if (!ours.count(v.guid)) return true;
+        at_last.push_back(std::move(v));
+    }
+    return !store::held_otherwise(run.con, at_last, store::read_vt(run.con)).empty();
+}
+
+// Every voucher of the period read from Tally once more and compared with
+// the copy's: those held otherwise (changed under an alteration id the copy
+// already has) are stored. The check compares Tally's index with the copy
+// first, so the copy then holds the vouchers Tally lists, and the counts of
+// its days plan the reads. Returns how many were stored.
+std::int64_t mend_content(Syncer& s, CompanyRun& run) {
+    Db& con = run.con;
+    DayCounts counts;
+    {
+        auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
+        q.args(run.start, run.end);
+        while (q.step()) counts[q.col_text(0)] = q.col_int(1);
+    }
+    if (counts.empty()) return 0;
+    std::int64_t stored = 0;
+    s.batch("comparing every voucher", std::nullopt);
+    s.batches(
+        con, run.name, counts, {{run.start, run.end}},
+        [&](const std::string&, const std::string&, const std::vector<tally::VoucherRecord>& vs) {
+            const store::VtMap vt = store::read_vt(con);
+            const auto differ = store::held_otherwise(con, vs, vt);
+            if (differ.empty()) return;
+            const std::set<std::string> wanted(differ.begin(), differ.end());
+            std::vector<tally::VoucherRecord> changed;
+            for (const auto& v : vs)
+                if (wanted.count(v.guid)) changed.push_back(v);
+            store::check_types_known(vt, changed);
+            store::store_vouchers(con, changed, &vt);
+            stored += static_cast<std::int64_t>(wanted.size());
+        },
+        0, false);
+    return stored;
+}
+
 // ---- vouchers
 void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
@@ -713,9 +828,12 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     // count the copy no longer matches, and not every Tally raises its
     // alteration id for it.
     std::future<std::int64_t> tally_count;
-    if (!run.need_check)
+    LastAltered last;
+    if (!run.need_check) {
         tally_count = std::async(std::launch::async,
                                  [&s, &run] { return s.tally().voucher_count(run.name, run.start, run.end); });
+        last = ask_last_altered(s, run);
+    }
     std::optional<std::size_t> changed;
     if (run.vch_changed) changed = store_changed_vouchers(s, run);
     const bool counted_apart = tally_count.valid() && follow_tally_count(s, run, tally_count);
@@ -729,9 +847,18 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
         run.removed += gone;
         run.n_vch += reread;
     }
+    // Compared once the lines naming renamed masters were read again: the
+    // copy's voucher then names them as Tally does.
+    if (last.theirs.valid() && tally_went_back_since(s, run, last)) {
+        s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration id (a backup "
+              "restored in Tally?) - reading all vouchers again");
+        run.need_check = true;
+        run.reread_all = true;
+    }
     if (run.need_check) {
         if (run.repair) repair_doubled_lines(s, run);
         auto [gone, reread] = s.refresh(con, name, run.start, run.end, nullptr, run.renamed_months);
+        if (run.reread_all) reread += mend_content(s, run);
         run.removed += gone;
         run.n_vch += reread;
         store::set_meta(con, "last_full_sync_ts", util::now_seconds());

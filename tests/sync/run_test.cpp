@@ -512,11 +512,15 @@ TEST(CompanyRun, ModesSummariesAndBookkeeping) {
         EXPECT_EQ(store::get_meta(db, "data_version"), "4");
     }
 
-    // Nothing changed: neither masters nor vouchers are read.
+    // Nothing changed: no master is read, and of the vouchers only the one
+    // behind the copy's highest alteration id (the sign of a Tally restored
+    // from its own backup), in one answer over the period.
     t.reads.clear();
     e.lines.clear();
     r = e.syncer->sync_company(info);
-    EXPECT_TRUE(t.reads.empty());
+    ASSERT_EQ(t.reads.size(), 1u);
+    EXPECT_EQ(t.reads[0].a, "2024-04-01");
+    EXPECT_EQ(t.reads[0].b, util::to_iso(util::today_local()));
     EXPECT_EQ(r.message.rfind("Demo: 0 vouchers new/changed, 3 ledgers - ", 0), 0u) << r.message;
 
     // One voucher altered: the singular, read above the stored highest id.

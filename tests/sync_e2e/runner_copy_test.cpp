@@ -4,8 +4,9 @@
 // changed by hand before a `sync --full`, when an answer in an 8-bit
 // character set merges two masters, when godowns or units swap names or a
 // renamed one's old name is taken by a new one, when two ledgers swap names
-// while a first read is stopped, and when Tally is restored from its own
-// backup.
+// while a first read is stopped, when Tally is restored from its own backup
+// (and altered after it up to the copy's alteration ids), and when a voucher
+// changes in Tally under an unchanged alteration id before a `sync --full`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -150,6 +151,7 @@ TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
         {"a voucher's lines held twice",
          {"INSERT INTO ledger_entries SELECT * FROM ledger_entries WHERE guid = ?"}},
         {"a ledger deleted", {"DELETE FROM ledgers WHERE name IN (SELECT ledger FROM ledger_entries WHERE guid = ?)"}},
+        {"a voucher's header deleted, its lines left", {"DELETE FROM vouchers WHERE guid = ?"}},
     };
     zandrel::testing::TempDir t;
     fakes::TallySimulator sim(
@@ -421,8 +423,8 @@ TEST(RunnerCopy, AFirstReadThatGoesOnAfterTwoLedgersSwappedNamesEndsWithTheirNam
 // differs from the copy's too. The next plain sync finds the ids gone back,
 // compares every voucher with Tally's list in that same sync and ends with
 // the copy equal to Tally; so does the sync after it. (Tally restored and
-// altered so that its last id and count both come back to the copy's is not
-// told apart by ids, and is left to the daily check.)
+// altered so that its last id comes back to the copy's or above it is found
+// by the vouchers behind the copy's last id: the next test.)
 TEST(RunnerCopy, TallyRestoredFromItsBackupIsCheckedWholeInTheSameSync) {
     SKIP_WITHOUT_RUNNER();
     struct Case {
@@ -478,4 +480,134 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsCheckedWholeInTheSameSync) {
             EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
         }
     }
+}
+
+namespace {
+
+// A plain voucher's first two lines moved by `by` rupees (its bills and cost
+// lines dropped, so that they do not stand against the new amounts), and its
+// narration set.
+void move_plain_voucher(fakes::Voucher& v, double by, const std::string& narration) {
+    v.ledger_entries[0].amount += by;
+    v.ledger_entries[1].amount -= by;
+    for (auto& e : v.ledger_entries) {
+        e.bills.clear();
+        e.costs.clear();
+    }
+    v.narration = narration;
+}
+
+}  // namespace
+
+// Tally is restored from its own backup taken at the first sync, after the
+// copy followed a later alteration of voucher X (which holds the copy's
+// highest alteration id since), and the user alters again after the restore,
+// so Tally's last alteration id comes back to the copy's or above it: X
+// itself altered otherwise under the id the copy holds for it, other
+// vouchers altered past it (X back at its old id in Tally), or X and one
+// more. The ids do not go back, yet the next plain sync ends with the copy
+// equal to Tally, and so does the sync after it.
+TEST(RunnerCopy, TallyRestoredFromItsBackupAndAlteredUpToTheCopysIdsIsReadAgainInTheNextSync) {
+    SKIP_WITHOUT_RUNNER();
+    struct Case {
+        const char* what;
+        std::vector<int> altered;  // after the restore, in order: -1 is X, others a voucher by its place
+    };
+    const Case cases[] = {{"X altered otherwise under its id in the copy", {-1}},
+                          {"two other vouchers altered past X's id", {40, 60}},
+                          {"X altered otherwise and another after it", {-1, 60}}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 41, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        const fakes::Books backup = sim.books();
+        const fakes::Company& at_backup = backup.companies.at(0);
+        const std::string x = middle_plain_voucher(at_backup).guid;
+
+        sim.alter_voucher(r.name, x, [](fakes::Voucher& v) { move_plain_voucher(v, 1000, "Altered before the restore"); });
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        const auto seen = e2e::file_meta(r.db_file, "alt_vch_id");
+        ASSERT_TRUE(seen);
+
+        sim.with_books([&backup](fakes::Books& b) { b = backup; });
+        for (const int which : k.altered) {
+            if (which < 0)
+                sim.alter_voucher(r.name, x, [](fakes::Voucher& v) {
+                    move_plain_voucher(v, 7, "Altered otherwise after the restore");
+                });
+            else
+                sim.alter_voucher(r.name, at_backup.vouchers.at(static_cast<std::size_t>(which)).guid,
+                                  [](fakes::Voucher& v) { v.narration = "Altered after the restore"; });
+        }
+        ASSERT_GE(sim.books().companies.at(0).alt_vch_id, std::stoll(*seen));
+        for (const char* run : {"the sync after the restore", "the sync after it"}) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        }
+    }
+}
+
+// A voucher changes in Tally while its alteration id stays (Tally's ids
+// alone do not show it): `sync --full` reads every voucher again and ends
+// with the copy equal to Tally.
+TEST(RunnerCopy, AFullSyncMendsAVoucherChangedInTallyUnderTheSameAlterationId) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 43, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+    RunnerOverSim r(t.path(), sim);
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+    const std::string guid = middle_plain_voucher(sim.books().companies.at(0)).guid;
+    sim.with_books([&guid](fakes::Books& b) {
+        for (auto& v : b.companies.at(0).vouchers)
+            if (v.guid == guid) move_plain_voucher(v, 250, "Changed under the same id");
+    });
+    ASSERT_NE(r.differences(), std::vector<std::string>{});
+    ASSERT_TRUE(exited_ok(r.sync({"--full"}))) << r.output();
+    EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+}
+
+// Tally is restored from its own backup after the copy followed later
+// alterations of a master, and two ledgers then swap names, which takes
+// master alteration ids the copy already saw. The copy knows no master's
+// GUID (a copy written before they were kept): every master is compared,
+// and the next plain sync ends with the vouchers' lines naming the ledgers
+// as Tally does.
+TEST(RunnerCopy, TwoLedgersThatSwapNamesAfterTallyWentBackAreFollowedWithoutTheirGuids) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 47, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+    RunnerOverSim r(t.path(), sim);
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+    const fakes::Books backup = sim.books();
+    const fakes::Voucher& named = middle_plain_voucher(backup.companies.at(0));
+    const std::string a = named.ledger_entries[0].ledger, b = named.ledger_entries[1].ledger;
+
+    sim.with_books([&a](fakes::Books& books) {
+        auto& c = books.companies.at(0);
+        for (int k = 0; k < 4; ++k) c.find_ledger(a)->alter_id = c.bump_master_alter_id();
+    });
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+    ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+
+    sim.with_books([&](fakes::Books& books) {
+        books = backup;
+        swap_ledgers(books.companies.at(0), a, b);
+    });
+    {
+        store::Db db = store::connect_path(r.db_file, false);
+        db.exec("DELETE FROM master_ids");
+    }
+    const auto seen = e2e::file_meta(r.db_file, "alt_mst_id");
+    ASSERT_TRUE(seen);
+    ASSERT_LT(sim.books().companies.at(0).alt_mst_id, std::stoll(*seen));
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+    EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
 }

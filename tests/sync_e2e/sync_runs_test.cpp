@@ -45,7 +45,7 @@ std::int64_t max_alter_id(const fakes::Company& c) {
 
 // A first sync fills the copy with exactly the books; a second one, with
 // nothing changed in Tally, asks Tally for no voucher and no index at all.
-TEST(SyncEndToEnd, FirstSyncCopiesTheBooksAndAQuietSyncReadsNoVoucher) {
+TEST(SyncEndToEnd, FirstSyncCopiesTheBooksAndAQuietSyncReadsOnlyTheLastAlteredVoucher) {
     SyncEnv e({.seed = 11, .vouchers = 1500, .companies = 1, .first_year = 2023, .years = 2});
     const fakes::Company books = e.company();
 
@@ -91,8 +91,9 @@ TEST(SyncEndToEnd, FirstSyncCopiesTheBooksAndAQuietSyncReadsNoVoucher) {
     EXPECT_TRUE(e.logged("[sync] " + e.name + ": incremental (")) << joined(e.lines());
     auto asked = e.sim.requests();
     EXPECT_FALSE(asked.empty());  // the company list at least
-    EXPECT_EQ(e2e::count_requests(asked, e2e::is_collection_voucher_read), 0u);
-    EXPECT_EQ(e2e::count_requests(asked, e2e::is_fast_voucher_read), 0u);
+    // One voucher read: the vouchers behind the copy's highest alteration
+    // id, which tell a Tally restored from its own backup.
+    EXPECT_EQ(e2e::count_requests(asked, e2e::is_voucher_read), 1u);
     EXPECT_EQ(e2e::count_requests(asked, e2e::is_index_read), 0u);
     EXPECT_EQ(e.meta("last_full_sync_ts"), last_full);
     EXPECT_EQ(e.differences(), std::vector<std::string>{});

@@ -82,7 +82,10 @@ TEST(SyncEndToEnd, ASecondRunnerSyncOfTheSameCompanySaysAnotherSyncIsRunning) {
     EXPECT_EQ(said.find("readonly"), std::string::npos) << said;
     {
         std::lock_guard lk(mu);
-        EXPECT_EQ(e2e::count_requests(seen, e2e::is_voucher_read), 0u);
+        // The first run asks its changed vouchers and those behind the
+        // copy's highest alteration id side by side: the one not held may
+        // come while it is held. The second asks none.
+        EXPECT_LE(e2e::count_requests(seen, e2e::is_voucher_read), 1u);
         EXPECT_EQ(e2e::count_requests(seen, e2e::is_index_read), 0u);
     }
 
