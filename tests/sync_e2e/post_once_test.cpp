@@ -407,6 +407,76 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
     }
 }
 
+// An item invoice with a line on the party's side besides the party (a
+// purchase whose round-off goes down, as quick entry adds it; a sale with a
+// discount) has debits above the party's amount. After a lost answer the
+// same invoice entered again is found in Tally as it was sent, not named as
+// one of another amount, and is not sent again.
+TEST_F(PostOnce, AnItemInvoiceWithALineOnThePartysSideIsFoundAgain) {
+    const std::string supplier = "Havells India Ltd", day = "2024-06-16";
+    auto item = [](double rate) { return Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", rate}}; };
+    auto line = [](const char* ledger, double amount) { return Json{{"ledger", ledger}, {"amount", amount}}; };
+    struct Case {
+        const char* what;
+        const char* door;  // "pipeline" or "quick"
+        bool sale;
+    };
+    const Case cases[] = {
+        {"purchase rounded down", "pipeline", false},
+        {"sale with a discount", "pipeline", true},
+        {"quick entry purchase rounded down", "quick", false},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Item invoice, ") + c.what;
+        const std::string reference = "HV-" + std::to_string(++n);
+        const std::string party = c.sale ? debtor : supplier;
+        const bool quick = std::string(c.door) == "quick";
+        auto draft = [&]() -> std::string {
+            if (quick) {
+                // 3 x 100.10 with 9% + 9% comes to 354.36: the entry rounds it to 354.00.
+                Json e = Json{{"type", "purchase"}, {"date", day}, {"narration", narration}, {"party", party},
+                              {"ref_no", reference}, {"tax_mode", "local"},
+                              {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", 100.1}, {"gst", 18}}})}};
+                Json r = server.call("/api/entry/quick", Json{{"entry", e}});
+                EXPECT_EQ(r["ok"], true) << r;
+                return r["draft"].value("id", std::string());
+            }
+            Json v = c.sale ? Json{{"voucher_type", "Sales"}, {"item_ledger", "Sales - GST 18%"},
+                                   {"items", Json::array({item(200)})},
+                                   {"others", Json::array({line("Output IGST", 108), line("Discount Allowed", -50)})}}
+                            : Json{{"voucher_type", "Purchase"}, {"item_ledger", "Purchase - GST 18%"},
+                                   {"items", Json::array({item(100.2)})},
+                                   {"others", Json::array({line("Input IGST", 54.11), line("Round Off", -0.71)})}};
+            v.update(Json{{"date", day}, {"party", party}, {"reference", reference}, {"narration", narration}});
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            const Json row = r.value("rows", Json::array({Json::object()}))[0];
+            EXPECT_EQ(row.value("status", ""), "ok") << r;
+            return row.value("draft_id", std::string());
+        };
+        auto post = [&](const std::string& id) { return quick ? confirm_entry(id) : commit(id); };
+
+        const std::string first = draft();
+        answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        post(first);
+        sim.set_behaviour(normal);
+        ASSERT_EQ(in_tally(narration), 1);
+        const size_t imports = sim.imports().size();
+        Json r = post(draft());
+        const std::string said = quick ? r["draft"]["result"].dump() : r.value("message", std::string());
+        if (quick) {
+            EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        } else {
+            EXPECT_EQ(said.rfind("\xe2\x9c\x93 Already in Tally", 0), 0u) << r;
+        }
+        EXPECT_EQ(said.find("amount"), std::string::npos) << "the voucher is as it was sent: " << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(narration), 1);
+    }
+}
+
 // Two alike sales without a reference in one payload are two vouchers on
 // purpose: the check says so, and both are sent and reported as created.
 // The same payload checked again finds each in Tally, once each.
