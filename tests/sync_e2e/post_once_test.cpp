@@ -18,6 +18,7 @@
 #include "entries/post_once.hpp"
 #include "sync_e2e/serve_child.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 using namespace zandrel;
 
@@ -363,18 +364,24 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
         const char* what;
         const char* field;  // of the entry, or of the pipeline's voucher
         bool pipeline;
+        const char* first;  // the value as typed each time: "#" stands for the number
+        const char* again;
     };
     const Case cases[] = {
-        {"entry number", "voucher_number", false},
-        {"entry reference", "reference", false},
-        {"pipeline reference", "reference", true},
+        {"entry number", "voucher_number", false, " BL # ", " BL # "},
+        {"entry reference", "reference", false, " BL # ", " BL # "},
+        {"pipeline reference", "reference", true, " BL # ", " BL # "},
+        // The pipeline's own number is its key in the register: one key.
+        {"pipeline number, a blank after it first", "number", true, "BL # ", "BL #"},
+        {"pipeline number, a blank before it again", "number", true, "BL #", " BL #"},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 1500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Blanks around ") + c.what;
-        const std::string value = std::string(" BL ") + std::to_string(int(amount)) + " ";
+        const std::string number = std::to_string(int(amount));
+        std::string value;
         amount += 5;
         auto draft = [&]() -> std::string {
             if (!c.pipeline) {
@@ -394,12 +401,14 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
         auto post = [&](const std::string& id) {
             return c.pipeline ? commit(id) : confirm_entry(id);
         };
+        value = util::replace_all(c.first, "#", number);
         const std::string first = draft();
         answer_oddly(normal, fakes::Mode::Canned, 200, "");
         post(first);
         sim.set_behaviour(normal);
         ASSERT_EQ(in_tally(narration), 1);
         const size_t imports = sim.imports().size();
+        value = util::replace_all(c.again, "#", number);
         Json r = post(draft());
         EXPECT_NE(r.dump().find("found"), std::string::npos) << r;
         EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
