@@ -338,7 +338,10 @@ Json find_of(const EntryDraft& d) {
     f["mark"] = d.data.is_object() && d.data.contains("mark") ? d.data["mark"] : Json::object();
     // What was sent, so that a voucher found there with another amount is
     // named as such.
-    if (d.data.is_object() && d.data.contains("amount") && d.data["amount"].is_number()) f["amount"] = d.data["amount"];
+    if (d.data.is_object() && d.data.contains("amount") && d.data["amount"].is_number()) {
+        f["amount"] = d.data["amount"];
+        if (d.data.contains("amount_of")) f["amount_of"] = d.data["amount_of"];
+    }
     return f;
 }
 

@@ -60,6 +60,10 @@ std::string narration_mark(std::string_view key);
 // Tally; "" when one of them will.
 std::string mark_for(const VoucherRequest& r);
 std::string mark_for(const Json& voucher_number, const Json& reference);
+// The value of a voucher draft's data "amount_of" when its "amount" is the
+// party's own line (an item invoice): a look compares it with that line in
+// Tally. Without it the amount is the voucher's debits.
+inline constexpr const char* kPartyAmount = "party";
 // The words the user reads while an outcome is not known.
 inline constexpr const char* kNotKnownYet = "not known yet - checking Tally before sending again";
 
@@ -110,7 +114,8 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // {found true, posted_at, tally_id, posted (those in words), differs (when
 // amount or date differ)}; a draft made once a look told the user so is
 // sent as a second voucher. A look by number or reference alone (no mark)
-// that finds a voucher of another amount counts neither way: the draft
+// that finds a voucher of another amount (its party's own line where the
+// draft's amount is the party's, else its debits) counts neither way: the draft
 // stays "draft" with {ok false, undecided true, tally_id, differs,
 // line_errors [what was found, and that nothing was sent]}, the attempt's
 // note stays open, and a confirm of that draft afterwards sends it. A look

@@ -213,12 +213,26 @@ TakenIds taken_by_others(const std::vector<Json>& notes, const std::string& exce
     return out;
 }
 
-// The amount of a voucher of Tally: its debits (debit positive).
-double amount_of(const tally::VoucherRecord& v) {
+// The amount of a voucher of Tally counted the way the amount `find` holds
+// was counted when it was sent: the party's own line where that amount is
+// the party's (an item invoice, which may carry other lines on the party's
+// side: a round-off down, a discount), else the debits (debit positive).
+double amount_of(const tally::VoucherRecord& v, const Json& find) {
+    if (find.contains("amount_of") && find["amount_of"] == kPartyAmount) {
+        const std::string party = find.contains("party") ? text_form(find["party"]) : std::string();
+        for (const auto& l : v.ledger_entries)
+            if (l.ledger == party) return std::fabs(l.amount);
+    }
     double dr = 0;
     for (const auto& l : v.ledger_entries)
         if (l.amount > 0) dr += l.amount;
     return dr;
+}
+
+// Whether `find` holds the amount sent and the voucher `v` has another.
+bool another_amount(const tally::VoucherRecord& v, const Json& find) {
+    return find.contains("amount") && find["amount"].is_number() &&
+           util::paise_apart(find["amount"].get<double>(), amount_of(v, find)) != 0;
 }
 
 // The voucher of `vouchers` (Tally's of one date) that `find` ({date,
@@ -248,7 +262,7 @@ const tally::VoucherRecord* held_among(const std::vector<tally::VoucherRecord>& 
         // A number or reference is only the user's: the party must agree too.
         if (!party.empty() && v.party != party) continue;
         if ((!number.empty() && util::trim(v.vno) == number) || (!reference.empty() && util::trim(v.reference) == reference)) {
-            if (has_amount && util::paise_apart(find["amount"].get<double>(), amount_of(v)) == 0) return &v;
+            if (has_amount && !another_amount(v, find)) return &v;
             if (!first) first = &v;
         }
     }
@@ -407,8 +421,8 @@ Json found_result() {
 std::string differences(const tally::VoucherRecord& v, const Json& find) {
     std::vector<std::string> out;
     if (find.contains("amount") && find["amount"].is_number()) {
-        const double sent = find["amount"].get<double>(), there = amount_of(v);
-        if (util::paise_apart(sent, there) != 0) out.push_back("its amount there is " + money(there) + ", " + money(sent) + " was sent");
+        const double sent = find["amount"].get<double>(), there = amount_of(v, find);
+        if (another_amount(v, find)) out.push_back("its amount there is " + money(there) + ", " + money(sent) + " was sent");
     }
     std::string sent_day = date_of(find), there_day = v.date;
     std::erase(sent_day, '-');
@@ -440,8 +454,7 @@ Json found_result(const Json& attempt, const tally::VoucherRecord& v, const Json
 bool undecided(const tally::VoucherRecord& v, const Json& find) {
     const Json mark = find.value("mark", Json::object());
     if (mark.is_object() && mark.contains("narration") && !text_form(mark["narration"]).empty()) return false;
-    return find.contains("amount") && find["amount"].is_number() &&
-           util::paise_apart(find["amount"].get<double>(), amount_of(v)) != 0;
+    return another_amount(v, find);
 }
 
 // The result of an undecided look: nothing posted, nothing sent, and the

@@ -329,6 +329,9 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     data["date"] = v.date;
     data["party"] = v.party;
     data["amount"] = party_amt;
+    // Lines on the party's side (a round-off down, a discount) keep it below
+    // the debits: a look for the voucher compares it with the party's line.
+    data["amount_of"] = entries::kPartyAmount;
     data["items"] = inv.size();
     data["is_order"] = is_order;
     if (!mark.empty()) data["mark"] = std::move(mark);

@@ -204,10 +204,11 @@ Host host_of(core::AppContext& app);
 
 // {ok, company, source, rows, summary}. The company copy is changed only
 // inside a transaction that is always rolled back. A voucher's reference is
-// its ref_id (or id), else its number within its voucher type and financial
-// year ("NO/<type>/<2024-25>/<number>", or the number alone where the
-// register keeps it so for that type). `force` checks nothing again: a
-// posted reference stays "duplicate", as commit refuses it.
+// its ref_id (or id), else its number (trimmed, as Tally keeps it) within
+// its voucher type and financial year ("NO/<type>/<2024-25>/<number>", or
+// the number alone where the register keeps it so for that type). `force`
+// checks nothing again: a posted reference stays "duplicate", as commit
+// refuses it.
 Json preview(const Host& host, const Json& payload, const std::optional<std::string>& company = std::nullopt,
              bool force = false);
 

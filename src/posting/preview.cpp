@@ -432,7 +432,9 @@ void voucher_step(Ctx& c, Resolver& RV, const Json& V) {
     if (V.is_object()) {
         Json r = first_non_blank(V, {"ref_id", "id"});
         if (r.is_null()) {
-            r = first_non_blank(V, {"number"});
+            // As the number sent to Tally is (draft_of): Tally keeps it
+            // trimmed, so " 7" and "7" are one voucher and one key.
+            r = entries::tally_trimmed(first_non_blank(V, {"number"}));
             by_number = !r.is_null();
         }
         ref = r.is_null() ? "" : display_text(r);

@@ -18,6 +18,7 @@
 #include "entries/post_once.hpp"
 #include "sync_e2e/serve_child.hpp"
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 using namespace zandrel;
 
@@ -383,18 +384,24 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
         const char* what;
         const char* field;  // of the entry, or of the pipeline's voucher
         bool pipeline;
+        const char* first;  // the value as typed each time: "#" stands for the number
+        const char* again;
     };
     const Case cases[] = {
-        {"entry number", "voucher_number", false},
-        {"entry reference", "reference", false},
-        {"pipeline reference", "reference", true},
+        {"entry number", "voucher_number", false, " BL # ", " BL # "},
+        {"entry reference", "reference", false, " BL # ", " BL # "},
+        {"pipeline reference", "reference", true, " BL # ", " BL # "},
+        // The pipeline's own number is its key in the register: one key.
+        {"pipeline number, a blank after it first", "number", true, "BL # ", "BL #"},
+        {"pipeline number, a blank before it again", "number", true, "BL #", " BL #"},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 1500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Blanks around ") + c.what;
-        const std::string value = std::string(" BL ") + std::to_string(int(amount)) + " ";
+        const std::string number = std::to_string(int(amount));
+        std::string value;
         amount += 5;
         auto draft = [&]() -> std::string {
             if (!c.pipeline) {
@@ -414,6 +421,72 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
         auto post = [&](const std::string& id) {
             return c.pipeline ? commit(id) : confirm_entry(id);
         };
+        value = util::replace_all(c.first, "#", number);
+        const std::string first = draft();
+        answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        post(first);
+        sim.set_behaviour(normal);
+        ASSERT_EQ(in_tally(narration), 1);
+        const size_t imports = sim.imports().size();
+        value = util::replace_all(c.again, "#", number);
+        Json r = post(draft());
+        EXPECT_NE(r.dump().find("found"), std::string::npos) << r;
+        EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+        EXPECT_EQ(in_tally(narration), 1);
+    }
+}
+
+// An item invoice with a line on the party's side besides the party (a
+// purchase whose round-off goes down, as quick entry adds it; a sale with a
+// discount) has debits above the party's amount. After a lost answer the
+// same invoice entered again is found in Tally as it was sent, not named as
+// one of another amount, and is not sent again.
+TEST_F(PostOnce, AnItemInvoiceWithALineOnThePartysSideIsFoundAgain) {
+    const std::string supplier = "Havells India Ltd", day = "2024-06-16";
+    auto item = [](double rate) { return Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", rate}}; };
+    auto line = [](const char* ledger, double amount) { return Json{{"ledger", ledger}, {"amount", amount}}; };
+    struct Case {
+        const char* what;
+        const char* door;  // "pipeline" or "quick"
+        bool sale;
+    };
+    const Case cases[] = {
+        {"purchase rounded down", "pipeline", false},
+        {"sale with a discount", "pipeline", true},
+        {"quick entry purchase rounded down", "quick", false},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Item invoice, ") + c.what;
+        const std::string reference = "HV-" + std::to_string(++n);
+        const std::string party = c.sale ? debtor : supplier;
+        const bool quick = std::string(c.door) == "quick";
+        auto draft = [&]() -> std::string {
+            if (quick) {
+                // 3 x 100.10 with 9% + 9% comes to 354.36: the entry rounds it to 354.00.
+                Json e = Json{{"type", "purchase"}, {"date", day}, {"narration", narration}, {"party", party},
+                              {"ref_no", reference}, {"tax_mode", "local"},
+                              {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", 100.1}, {"gst", 18}}})}};
+                Json r = server.call("/api/entry/quick", Json{{"entry", e}});
+                EXPECT_EQ(r["ok"], true) << r;
+                return r["draft"].value("id", std::string());
+            }
+            Json v = c.sale ? Json{{"voucher_type", "Sales"}, {"item_ledger", "Sales - GST 18%"},
+                                   {"items", Json::array({item(200)})},
+                                   {"others", Json::array({line("Output IGST", 108), line("Discount Allowed", -50)})}}
+                            : Json{{"voucher_type", "Purchase"}, {"item_ledger", "Purchase - GST 18%"},
+                                   {"items", Json::array({item(100.2)})},
+                                   {"others", Json::array({line("Input IGST", 54.11), line("Round Off", -0.71)})}};
+            v.update(Json{{"date", day}, {"party", party}, {"reference", reference}, {"narration", narration}});
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            const Json row = r.value("rows", Json::array({Json::object()}))[0];
+            EXPECT_EQ(row.value("status", ""), "ok") << r;
+            return row.value("draft_id", std::string());
+        };
+        auto post = [&](const std::string& id) { return quick ? confirm_entry(id) : commit(id); };
+
         const std::string first = draft();
         answer_oddly(normal, fakes::Mode::Canned, 200, "");
         post(first);
@@ -421,7 +494,13 @@ TEST_F(PostOnce, ANumberOrReferenceWithBlanksAroundIsFoundAgain) {
         ASSERT_EQ(in_tally(narration), 1);
         const size_t imports = sim.imports().size();
         Json r = post(draft());
-        EXPECT_NE(r.dump().find("found"), std::string::npos) << r;
+        const std::string said = quick ? r["draft"]["result"].dump() : r.value("message", std::string());
+        if (quick) {
+            EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
+        } else {
+            EXPECT_EQ(said.rfind("\xe2\x9c\x93 Already in Tally", 0), 0u) << r;
+        }
+        EXPECT_EQ(said.find("amount"), std::string::npos) << "the voucher is as it was sent: " << r;
         EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
         EXPECT_EQ(in_tally(narration), 1);
     }
