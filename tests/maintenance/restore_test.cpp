@@ -22,6 +22,8 @@
 #include "maintenance/backup_env.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "mobile/phone_entries.hpp"
+#include "confirm/confirmation.hpp"
 #include "core/appsettings.hpp"
 #include "core/companies.hpp"
 #include "assistant/agent/usage.hpp"
@@ -371,6 +373,66 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
         backup::set_restore_bound(std::nullopt);
         EXPECT_EQ(folder_state(env.dir.path()), before) << c.name;
         EXPECT_FALSE(fs::exists(env.data() / ".restoring")) << c.name;
+    }
+}
+
+// A store whose tables have other columns than its unit's, or in another
+// order, or another default where the unit leaves a column to its default,
+// is refused by name: the unit writes some tables by position and takes new
+// rows' state from the defaults, so such a store would pass and then record
+// nothing, put values in the wrong columns or be born with alerts reviewed,
+// entries sent or parties paused. A store made before the unit added its last
+// columns still comes back.
+TEST(BackupRestore, AStoreWhoseColumnsAreNotItsUnitsOwnIsRefused) {
+    struct Case {
+        std::string member;
+        std::string schema;
+        std::string from, to;  // a piece of the unit's schema, and what the backup has there
+        std::string refusal;   // "" when restored
+    } cases[] = {
+        {"data/cctv.sqlite", cctv::schema(), "first_seen TEXT,", "first_seen TEXT, note TEXT,",
+         "its table snap has the column note, which Kivo AI's own does not"},
+        {"data/cctv.sqlite", cctv::schema(), "value TEXT,", "value TEXT, note TEXT,",
+         "its table meta has the column note, which Kivo AI's own does not"},
+        {"data/cctv.sqlite", cctv::schema(), "snap (company TEXT, guid TEXT,", "snap (guid TEXT, company TEXT,",
+         "its table snap has its columns in another order than Kivo AI's own"},
+        {"data/cctv.sqlite", cctv::schema(), "seen INTEGER DEFAULT 0", "seen INTEGER DEFAULT 1",
+         "its table events gives its column seen the default 1, unlike Kivo AI's own (0)"},
+        {"data/cctv.sqlite", cctv::schema(), "seen INTEGER DEFAULT 0", "seen INTEGER",
+         "its table events gives its column seen the default none, unlike Kivo AI's own (0)"},
+        {"data/confirmations.sqlite", confirmation::schema(), "cancelled INTEGER DEFAULT 0", "cancelled INTEGER DEFAULT 1",
+         "its table conf gives its column cancelled the default 1"},
+        {"data/auto_reminders.sqlite", autoremind::schema(), "paused INTEGER DEFAULT 0", "paused INTEGER DEFAULT 1",
+         "its table party_state gives its column paused the default 1"},
+        {"data/mobile_entries.db", mobile::schema(), "pushed INTEGER DEFAULT 0", "pushed INTEGER DEFAULT 1",
+         "its table entries gives its column pushed the default 1"},
+        {"data/mobile_entries.db", mobile::schema(), "rev INTEGER DEFAULT 0", "rev INTEGER DEFAULT 5",
+         "its table entries gives its column rev the default 5"},
+        // Stores of an older program, which the unit brings up to date.
+        {"data/cctv.sqlite", cctv::schema(), ", by_user TEXT", "", ""},
+        {"data/mobile_entries.db", mobile::schema(), ", rev INTEGER DEFAULT 0", "", ""},
+        {"data/cctv.sqlite", cctv::schema(), "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member + ": " + c.to);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        env.write_data("reminder_template.txt", "old");
+        ASSERT_NE(std::string(c.schema).find(c.from), std::string::npos);
+        const std::string schema = c.from.empty() ? c.schema : util::replace_all(c.schema, c.from, c.to);
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/reminder_template.txt", "new"}, {c.member, database_from(env.dir / "img", schema)}});
+        auto before = folder_state(env.dir.path());
+        try {
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_EQ(c.refusal, "") << "restored";
+            EXPECT_EQ(r.files, 2);
+        } catch (const ValidationError& e) {
+            EXPECT_NE(c.refusal, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.member + " in this backup cannot be used: " + c.refusal), std::string::npos)
+                << e.what();
+            EXPECT_EQ(folder_state(env.dir.path()), before);
+        }
     }
 }
 
