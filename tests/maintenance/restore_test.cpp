@@ -712,36 +712,50 @@ std::string value_in(const fs::path& db) {
 std::string quotation_store(const fs::path& scratch, int rows);
 
 // A restore asks of the data folder's drive only the room it writes there:
-// its members unpacked, in whole blocks of 4 KB, and a copy of each live
-// database it replaces, a sixteenth more and 1 MB to spare. A small backup
+// its members unpacked, in whole blocks of 4 KB, a copy of each live
+// database it replaces, SQLite's journal of the largest as it goes in, what
+// the live files grow by, a sixteenth more and 1 MB to spare. A small backup
 // goes ahead on a nearly full drive, and a refusal names both figures.
 TEST(BackupRestore, ARestoreNeedsOnlyTheRoomItWritesOnTheDrive) {
     constexpr std::uint64_t kSpare = 1 << 20;
     const std::string template_text(5000, 'r');  // 8 KB in blocks
     struct Case {
         std::string name;
-        bool live_database;       // a live quotations.sqlite the backup replaces
-        std::int64_t off_by;      // the drive's room against what is needed
-        std::string refusal;      // "" when restored
+        int live_quotes;      // quotes in a live quotations.sqlite (0: none there)
+        int backup_quotes;    // quotes in the backup's (0: the backup has none)
+        std::int64_t off_by;  // the drive's room against what is needed
+        std::string refusal;  // "" when restored
     } cases[] = {
-        {"exactly the room needed", false, 0, ""},
-        {"a byte short", false, -1, "the restore needs 1033 KB free on the data folder's drive"},
-        {"a byte short, with the drive's figure", false, -1, "and the drive has 1032 KB free; nothing was changed"},
-        {"a live database set aside, exactly", true, 0, ""},
-        {"a live database set aside, a byte short", true, -1, "the restore needs"},
+        {"exactly the room needed", 0, 0, 0, ""},
+        {"a byte short", 0, 0, -1, "the restore needs 1033 KB free on the data folder's drive"},
+        {"a byte short, with the drive's figure", 0, 0, -1, "and the drive has 1032 KB free; nothing was changed"},
+        {"a live database set aside, exactly", 40, 3, 0, ""},
+        {"a live database set aside, a byte short", 40, 3, -1, "the restore needs"},
+        {"a live database that grows, exactly", 3, 400, 0, ""},
+        {"a live database that grows, a byte short", 3, 400, -1, "the restore needs"},
+        {"a new database, exactly", 0, 400, 0, ""},
+        {"a new database, a byte short", 0, 400, -1, "the restore needs"},
     };
+    auto blocks = [](std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEnv env;
         std::string folder = env.use_folder("bk");
         std::vector<std::pair<std::string, std::string>> members = {{"data/reminder_template.txt", template_text}};
-        std::uint64_t written = 8192;
-        if (c.live_database) {
-            const std::string store = quotation_store(env.dir / "img", 3);
-            env.write_data("quotations.sqlite", quotation_store(env.dir / "img", 40));
+        std::uint64_t written = 8192, live = 0;
+        if (c.live_quotes) {
+            env.write_data("quotations.sqlite", quotation_store(env.dir / "img", c.live_quotes));
+            live = blocks(fs::file_size(env.data() / "quotations.sqlite"));
+        } else {
+            fs::remove(env.data() / "quotations.sqlite");
+        }
+        if (c.backup_quotes) {
+            const std::string store = quotation_store(env.dir / "img", c.backup_quotes);
             members.push_back({"data/quotations.sqlite", store});
-            const std::uint64_t live = fs::file_size(env.data() / "quotations.sqlite");
-            written += (store.size() + 4095) / 4096 * 4096 + (live + 4095) / 4096 * 4096;
+            const std::uint64_t incoming = blocks(store.size());
+            // Unpacked, the live one copied aside, SQLite's journal of the
+            // live file as it goes in, and what the live file grows by.
+            written += incoming + live + (live ? std::max(live, incoming) : 0) + (incoming > live ? incoming - live : 0);
         }
         fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
         backup::set_restore_bound(written + written / 16 + kSpare + c.off_by);
@@ -756,6 +770,61 @@ TEST(BackupRestore, ARestoreNeedsOnlyTheRoomItWritesOnTheDrive) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             EXPECT_FALSE(fs::exists(env.data() / "reminder_template.txt"));
         }
+    }
+}
+
+// A database whose copy into its live file fails as the drive fills is
+// rolled back by SQLite: the answer says the restore changed nothing, the
+// staging goes, and the old content is never copied in again (which would
+// need the very room the copy lacked and be said as "could not be put back").
+TEST(BackupRestore, ADatabaseSQLiteRolledBackIsSaidToHoldItsOldContent) {
+    struct Case {
+        std::string name;
+        bool another_database;  // a small one of the backup's goes in too
+    } cases[] = {
+        {"the only database", false},
+        {"beside another database", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        const std::string old_text(300000, 'o'), new_text(300000, 'n');
+        env.write_data("quotations.sqlite", database_image(env.dir / "img", old_text, "quotations.sqlite"));
+        env.write_data("confirmations.sqlite", database_image(env.dir / "img", "old first", "confirmations.sqlite"));
+        env.write_data("reminder_template.txt", "old");
+        // The databases go in in the backup's order: the small one first.
+        std::vector<std::pair<std::string, std::string>> members = {{"data/reminder_template.txt", "new"}};
+        if (c.another_database)
+            members.push_back({"data/confirmations.sqlite", database_image(env.dir / "img", "new first", "confirmations.sqlite")});
+        members.push_back({"data/quotations.sqlite", database_image(env.dir / "img", new_text, "quotations.sqlite")});
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
+        // Once everything is staged and the safety backup written, no file
+        // may grow past 64 KB, as on a drive that has just filled up.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step != "journal") return;
+            struct rlimit small = before;
+            small.rlim_cur = 64 << 10;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        std::string said = "(restored)";
+        try {
+            backup::restore(*env.cfg, archive.string());
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        backup::detail::set_step_hook({});
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_signal);
+        EXPECT_TRUE(said.starts_with("Nothing was restored - the restore changed nothing: data/quotations.sqlite")) << said;
+        EXPECT_EQ(said.find("put back"), std::string::npos) << said;
+        EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), old_text);
+        EXPECT_EQ(value_in(env.data() / "confirmations.sqlite"), "old first");
+        EXPECT_EQ(*util::read_file(env.data() / "reminder_template.txt"), "old");
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
     }
 }
 
