@@ -3,7 +3,10 @@
 // use, and archives taken while threads write passing unzip -t.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -35,6 +38,7 @@
 #include "receivables/business.hpp"
 #include "receivables/state_file.hpp"
 #include "core/secret.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/free_port.hpp"
@@ -2358,6 +2362,47 @@ TEST(BackupRestore, AStartBesideARunningRestoreLeavesConfigIniToIt) {
     // The restored file, with the key this PC had, protected by that start.
     const std::string after = *util::read_file(f.dir / "config.ini");
     EXPECT_TRUE(after.starts_with(restored + "\n[ai]\napi_key = dpapi:")) << after;
+}
+
+// A start that mends a lost line break in config.ini while a restore holds
+// the file mends what it finds once the restore has let go: the text it read
+// before it waited was the old file, and landing it over the restored one
+// would mix the old settings with the restored data.
+TEST(BackupRestore, AStartsHeaderRepairMendsTheFileARestoreLeft) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    struct Case {
+        std::string restored;  // what the restore puts in while the start waits
+        std::string after;
+    } cases[] = {
+        {"[sync]\ninterval_minutes = 7\n", "[sync]\ninterval_minutes = 7\n"},
+        // A restored file that lost a line break too is mended, from its own text.
+        {"[server]\nport = 9411 [sync]\ninterval_minutes = 7\n", "[server]\r\nport = 9411\r\n\r\n[sync]\r\ninterval_minutes = 7\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restored);
+        testing::TempDir dir;
+        dir.write("config.ini", "[server]\nport = 9399 [sync]\ninterval_minutes = 0\n");
+        fs::create_directories(dir / "data");
+        fs::create_symlink(fs::path(bin) / "runner", dir / "runner");
+        const fs::path lock = dir / "data" / ".restore.lock";
+        auto restore = platform::FileLock::try_take(lock);
+        ASSERT_TRUE(restore);
+        // The start asks for the lock only after its first look at the file.
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        testing::AtExit close_watch([watch] { ::close(watch); });
+        ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_OPEN), 0);
+        auto start = platform::start_detached(dir / "runner", {"version"},
+                                              platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
+        pollfd asked{.fd = watch, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&asked, 1, 60000), 1) << "the start never asked for the restore lock";
+        dir.write("config.ini.new", c.restored);
+        fs::rename(dir / "config.ini.new", dir / "config.ini");
+        restore.reset();
+        ASSERT_TRUE(wait_for([&] { return start->poll().has_value(); }));
+        EXPECT_EQ(*util::read_file(dir / "config.ini"), c.after);
+    }
 }
 
 // A start that finishes a restore a kill cut short says what the restore
