@@ -33,7 +33,7 @@ constexpr std::string_view kSchema =
     "PRIMARY KEY (company, guid));"
     "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, company TEXT, at TEXT, kind TEXT, "
     "risk TEXT, guid TEXT, vdate TEXT, vtype TEXT, vno TEXT, party TEXT, amount REAL, title TEXT, details TEXT, "
-    "seen INTEGER DEFAULT 0, seen_by TEXT, seen_note TEXT, seen_at TEXT);"
+    "seen INTEGER DEFAULT 0, seen_by TEXT, seen_note TEXT, seen_at TEXT, by_user TEXT);"
     "CREATE INDEX IF NOT EXISTS ev_co ON events(company, at);"
     "CREATE TABLE IF NOT EXISTS meta (company TEXT, key TEXT, value TEXT, PRIMARY KEY (company, key));"
     // Every run reads the (GUID, alteration id) index of a company's pictures:
@@ -232,6 +232,7 @@ Db db() {
     // them.
     Db con(db_file(), util::sql::OpenOptions{.page_size = 4096});
     util::sql::make_tables(con, kSchema.data());
+    // A store made before the column existed gets it, last as in a new one.
     bool has = false;
     auto st = con.prepare("PRAGMA table_info(events)");
     while (st.step())

@@ -349,11 +349,11 @@ void replace_file(const fs::path& path, std::string_view bytes, const fs::path& 
 
 // ---- repair of a glued section header ---------------------------------------
 
-bool repair(const fs::path& path, const LogFn& out) {
-    auto bytes = detail::read_text_file(path);
-    if (!bytes) return false;
-    std::string text = decode_text(*bytes);
+namespace {
 
+// `text` with each lost line break before one of the program's own section
+// headers put back; nothing when there is none.
+std::optional<std::string> mend_glued_headers(const std::string& text) {
     static const util::Regex glued("^([^;\\r\\n\\[][^\\r\\n]*?\\S)[ \\t]*(\\[[A-Za-z_]+\\])[ \\t]*$",
                                    util::Regex::kUnicodeClasses);
     static const std::set<std::string> own(program_sections().begin(), program_sections().end());
@@ -369,11 +369,27 @@ bool repair(const fs::path& path, const LogFn& out) {
         line = m->str(1) + "\n\n" + header;
         changed = true;
     }
-    if (!changed) return false;
-    std::string mended = util::join(lines, "\n");
+    if (!changed) return std::nullopt;
+    return util::join(lines, "\n");
+}
+
+}  // namespace
+
+bool repair(const fs::path& path, const LogFn& out) {
+    // A first look without the restore's hold-off, so a start with a sound
+    // file never waits on it.
+    auto first = detail::read_text_file(path);
+    if (!first || !mend_glued_headers(decode_text(*first))) return false;
     try {
         std::shared_ptr<void> no_restore = detail::hold_off_restore(path);
         std::lock_guard<std::mutex> g(detail::ini_write_mutex());
+        // Read again under the hold-off: a restore that ran since the first
+        // look brought another file, and the old text must not land over it.
+        auto bytes = detail::read_text_file(path);
+        if (!bytes) return false;
+        const std::string text = decode_text(*bytes);
+        auto mended = mend_glued_headers(text);
+        if (!mended) return false;
         fs::path bak = path;
         bak += ".bak";
 #ifdef _WIN32
@@ -381,7 +397,7 @@ bool repair(const fs::path& path, const LogFn& out) {
 #else
         detail::replace_file(bak, text, path);
 #endif
-        detail::replace_file(path, util::replace_all(util::replace_all(mended, "\r\n", "\n"), "\n", "\r\n"));
+        detail::replace_file(path, util::replace_all(util::replace_all(*mended, "\r\n", "\n"), "\n", "\r\n"));
     } catch (const std::system_error&) {
         return true;
     } catch (const ValidationError&) {

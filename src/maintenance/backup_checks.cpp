@@ -236,6 +236,10 @@ const DatabaseRule* database_rule(const std::string& member) {
 // indexes, foreign keys, CHECK clauses and the table's own options.
 struct TableRules {
     std::map<std::string, bool> not_null;  // by column
+    // Every column in the table's order with its default as declared: units
+    // write some tables by position and leave some columns to their default
+    // (a new alert is unreviewed, a new phone entry not yet sent).
+    std::vector<std::pair<std::string, std::optional<std::string>>> columns;
     std::set<std::string> generated;
     std::vector<std::string> key;
     std::set<std::vector<std::string>> unique;  // column lists
@@ -281,10 +285,11 @@ int check_clauses(const std::string& sql) {
 TableRules table_rules(util::sql::Db& db, const std::string& table) {
     TableRules out;
     std::map<int, std::string> key;
-    auto columns = db.prepare("SELECT name, \"notnull\", pk, hidden FROM pragma_table_xinfo(?)");
+    auto columns = db.prepare("SELECT name, \"notnull\", pk, hidden, dflt_value FROM pragma_table_xinfo(?) ORDER BY cid");
     columns.args(table);
     while (columns.step()) {
         const std::string name = columns.col_text(0);
+        out.columns.emplace_back(name, columns.is_null(4) ? std::nullopt : std::optional<std::string>(columns.col_text(4)));
         out.not_null[name] = columns.col_int(1) != 0;
         if (columns.col_int(2) > 0) key[static_cast<int>(columns.col_int(2))] = name;
         if (columns.col_int(3) != 0) out.generated.insert(name);
@@ -317,10 +322,30 @@ TableRules table_rules(util::sql::Db& db, const std::string& table) {
     return out;
 }
 
+std::string default_text(const std::optional<std::string>& value) { return value ? *value : "none"; }
+
+// Why the columns of `theirs` are not those of `ours` as their unit writes
+// them (see stricter_than_own); "" when they are.
+std::string columns_unlike_own(const TableRules& theirs, const TableRules& ours, const std::string& at) {
+    for (std::size_t i = 0; i < theirs.columns.size(); ++i) {
+        const auto& [name, value] = theirs.columns[i];
+        if (!ours.not_null.count(name)) return at + " has the column " + name + ", which Kivo AI's own does not";
+        if (i >= ours.columns.size() || ours.columns[i].first != name)
+            return at + " has its columns in another order than Kivo AI's own";
+        if (value != ours.columns[i].second)
+            return at + " gives its column " + name + " the default " + default_text(value) + ", unlike Kivo AI's own (" +
+                   default_text(ours.columns[i].second) + ")";
+    }
+    return "";
+}
+
 // Why the restored table `table` of `db` would refuse a write its unit
-// makes, compared with the same table as the unit itself makes it in `own`;
-// "" when it would not. Columns the unit lacks may be there, if nothing
-// requires a value in them.
+// makes, or would take it wrongly, compared with the same table as the unit
+// itself makes it in `own`; "" when it would not. The columns must be the
+// unit's in the unit's order, each with the unit's default: a table written
+// by position would otherwise refuse every row or put a value in the wrong
+// column, and a new row would be born with another state. An older store may
+// lack the last columns, which the unit adds as it opens it.
 std::string stricter_than_own(util::sql::Db& db, util::sql::Db& own, const std::string& table) {
     const TableRules theirs = table_rules(db, table), ours = table_rules(own, table);
     const std::string at = "its table " + table;
@@ -342,7 +367,7 @@ std::string stricter_than_own(util::sql::Db& db, util::sql::Db& own, const std::
     if (theirs.foreign_keys && !ours.foreign_keys) return at + " refers to other tables, which Kivo AI's own does not";
     if (theirs.checks > ours.checks) return at + " holds a CHECK rule, which Kivo AI's own does not";
     if (theirs.options != ours.options) return at + " is made with other table options than Kivo AI's own";
-    return "";
+    return columns_unlike_own(theirs, ours, at);
 }
 
 // Why the database at `file` cannot serve `rule`'s unit; "" when it can.

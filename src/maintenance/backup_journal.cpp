@@ -384,7 +384,8 @@ std::string partly_back(const std::string& what, const std::vector<std::string>&
            ". Now " + util::join(standings, "; ") + "; every other file and database is as it was before the restore. " +
            "The restore's folder data/" + kStagingFolder + " is kept: once the cause is mended, start Kivo AI again and it "
            "puts these back (do not remove that folder before)" +
-           (safety.empty() ? std::string() : "; the safety backup " + safety.front() + " holds the data as it was too");
+           (safety.empty() ? std::string("; no safety backup could be written before the restore")
+                           : "; the safety backup " + safety.front() + " holds the data as it was too");
 }
 
 // Every target put back, the last first; what stopped those that would not
@@ -437,6 +438,9 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
     write_journal(staging, steps, kForward, told);
     after_step("journal");
     std::size_t reached = 0;
+    // The steps whose targets may no longer hold what they held: those up to
+    // the one that failed, that one too unless it left its target untouched.
+    std::size_t changed = 0;
     auto undo = [&](const std::string& error) {
         std::string what = what_failed(reached < steps.size() ? &steps[reached] : nullptr, error);
         try {
@@ -451,10 +455,11 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
                    e.what() + "), so nothing was put back now. The restore's folder data/" + kStagingFolder +
                    " is kept: start Kivo AI again and it finishes the restore, or puts everything back when a file still "
                    "will not go in (do not remove that folder before)" +
-                   (safety.empty() ? std::string() : "; the safety backup " + safety.front() + " holds the data as it was");
+                   (safety.empty() ? std::string("; no safety backup could be written before the restore")
+                                   : "; the safety backup " + safety.front() + " holds the data as it was");
         }
         std::vector<std::string> standings;
-        std::vector<std::string> stuck = put_all_back(steps, std::min(reached + 1, steps.size()), &standings);
+        std::vector<std::string> stuck = put_all_back(steps, changed, &standings);
         // What could not be put back has its only other copy in the staging
         // folder: the journal stays with it, so the next start puts it back.
         if (!stuck.empty()) return partly_back(what, stuck, standings, safety);
@@ -463,8 +468,15 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
     };
     try {
         for (; reached < steps.size(); ++reached) {
-            put_in(steps[reached]);
-            after_step("in " + steps[reached].member);
+            const Replacement& r = steps[reached];
+            // SQLite copies a database into its live file in one transaction
+            // and rolls a failed copy back: the file still holds its old
+            // content, and copying that back would need the very room (or
+            // whatever else) the copy lacked.
+            changed = r.database && !r.plain && r.existed ? reached : reached + 1;
+            put_in(r);
+            changed = reached + 1;
+            after_step("in " + r.member);
         }
         carry_open_notes(steps);
         after_step("notes");

@@ -93,12 +93,28 @@ constexpr std::uint64_t kSpareRoom = 1ull << 20;
 
 std::uint64_t in_blocks(std::uint64_t bytes) { return (bytes + kBlock - 1) / kBlock * kBlock; }
 
-// The room a restore needs on the data folder's drive: its members unpacked
-// there (`staged`, in whole blocks) and the copies of the live databases it
-// sets aside (`set_aside`; a replaced file is set aside by a rename, which
-// takes no room), with a sixteenth more and kSpareRoom to spare.
-std::uint64_t room_needed(std::uint64_t staged, std::uint64_t set_aside) {
-    const std::uint64_t written = staged + set_aside;
+// What a restore writes on the data folder's drive, each in whole blocks.
+struct Written {
+    std::uint64_t staged = 0;     // its members unpacked there
+    std::uint64_t set_aside = 0;  // copies of the live databases it replaces (a file goes aside by a rename)
+    // SQLite puts a database into its live file in one transaction: the
+    // file's rollback journal (or log) holds as much as the larger of the old
+    // and the new database while it runs, one database at a time, and the
+    // file keeps whatever it grew by.
+    std::uint64_t largest_journal = 0;
+    std::uint64_t growth = 0;
+
+    void add_database(std::uint64_t live, std::uint64_t incoming) {
+        // A new file has nothing of its own to keep in a journal.
+        if (live > 0) largest_journal = std::max(largest_journal, std::max(live, incoming));
+        if (incoming > live) growth += incoming - live;
+    }
+};
+
+// The room a restore needs on the data folder's drive: what it writes, with
+// a sixteenth more and kSpareRoom to spare.
+std::uint64_t room_needed(const Written& w) {
+    const std::uint64_t written = w.staged + w.set_aside + w.largest_journal + w.growth;
     return written + written / 16 + kSpareRoom;
 }
 
@@ -224,6 +240,9 @@ struct Plan {
     std::vector<StagedMember> members;
     std::vector<std::string> foreign;  // no file of the program's
     std::vector<std::string> outside;  // names that would lead out of the data folder
+    // The room SQLite needs as it puts the databases in (0 when none):
+    // asked again after the safety backup, which may go to the same drive.
+    std::uint64_t put_in_room = 0;
 };
 
 // The members that will be restored, with their targets. Refuses, before a
@@ -237,7 +256,8 @@ Plan plan(util::zip::ZipReader& zip) {
     RealFolders folders;
     std::set<std::string> names;
     std::set<fs::path> targets;
-    std::uint64_t total = 0, staged = 0, set_aside = 0;
+    std::uint64_t total = 0;
+    Written written;
     for (std::size_t index = 0; zip.next(); ++index) {
         const std::string& name = zip.name();
         if (!names.insert(name).second)
@@ -269,20 +289,25 @@ Plan plan(util::zip::ZipReader& zip) {
         if (total > kLargestDataFolder)
             throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(kLargestDataFolder) +
                                   ", more than any data folder of Kivo AI holds; nothing was changed");
-        staged += in_blocks(size);
+        written.staged += in_blocks(size);
         const bool database = detail::database_member(name);
         if (database) {
             std::error_code ec;
             auto live = fs::file_size(target, ec);
-            if (!ec) set_aside += in_blocks(live);
+            if (ec) live = 0;
+            written.set_aside += in_blocks(live);
+            written.add_database(in_blocks(live), in_blocks(size));
         }
         out.members.push_back({name, index, target, {}, database});
     }
-    const std::uint64_t needed = room_needed(staged, set_aside), room = room_on_drive();
+    if (written.largest_journal + written.growth > 0)
+        out.put_in_room = room_needed(Written{.largest_journal = written.largest_journal, .growth = written.growth});
+    const std::uint64_t needed = room_needed(written), room = room_on_drive();
     if (needed > room)
         throw ValidationError("Not restored: the restore needs " + needed_text(needed) +
                               " free on the data folder's drive (the backup's files unpacked, copies of the databases it "
-                              "replaces and a little to spare), and the drive has " + free_text(room) + " free; nothing was changed");
+                              "replaces, SQLite's journal as it puts them in and a little to spare), and the drive has " +
+                              free_text(room) + " free; nothing was changed");
     return out;
 }
 
@@ -731,6 +756,13 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
                                    : "The safety backup could not be written to " + *safety.error + "; it was written to " +
                                          util::join(safety.saved_to, ", "));
     }
+
+    // The safety backup may have taken the room the databases need to go in.
+    if (const std::uint64_t room = room_on_drive(); room < staged.put_in_room)
+        throw ValidationError("Nothing was restored - the restore changed nothing: putting the backup's databases in needs " +
+                              needed_text(staged.put_in_room) + " free on the data folder's drive, and after the safety "
+                              "backup it has " + free_text(room) + " free" +
+                              (safety.saved_to.empty() ? std::string() : " (the safety backup " + safety.saved_to.front() + " is kept)"));
 
     // Attempts whose outcome Tally has not told stay open, and what is known
     // to be in Tally stays known, whatever the archive holds: a rewound note

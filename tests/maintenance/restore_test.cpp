@@ -3,7 +3,10 @@
 // use, and archives taken while threads write passing unzip -t.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -22,6 +25,8 @@
 #include "maintenance/backup_env.hpp"
 #include "cctv/cctv.hpp"
 #include "compliance/compliance.hpp"
+#include "mobile/phone_entries.hpp"
+#include "confirm/confirmation.hpp"
 #include "core/appsettings.hpp"
 #include "core/companies.hpp"
 #include "assistant/agent/usage.hpp"
@@ -33,6 +38,7 @@
 #include "receivables/business.hpp"
 #include "receivables/state_file.hpp"
 #include "core/secret.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "support/free_port.hpp"
@@ -377,6 +383,66 @@ TEST(BackupRestore, CraftedArchivesChangeNothingAndSayWhy) {
     }
 }
 
+// A store whose tables have other columns than its unit's, or in another
+// order, or another default where the unit leaves a column to its default,
+// is refused by name: the unit writes some tables by position and takes new
+// rows' state from the defaults, so such a store would pass and then record
+// nothing, put values in the wrong columns or be born with alerts reviewed,
+// entries sent or parties paused. A store made before the unit added its last
+// columns still comes back.
+TEST(BackupRestore, AStoreWhoseColumnsAreNotItsUnitsOwnIsRefused) {
+    struct Case {
+        std::string member;
+        std::string schema;
+        std::string from, to;  // a piece of the unit's schema, and what the backup has there
+        std::string refusal;   // "" when restored
+    } cases[] = {
+        {"data/cctv.sqlite", cctv::schema(), "first_seen TEXT,", "first_seen TEXT, note TEXT,",
+         "its table snap has the column note, which Kivo AI's own does not"},
+        {"data/cctv.sqlite", cctv::schema(), "value TEXT,", "value TEXT, note TEXT,",
+         "its table meta has the column note, which Kivo AI's own does not"},
+        {"data/cctv.sqlite", cctv::schema(), "snap (company TEXT, guid TEXT,", "snap (guid TEXT, company TEXT,",
+         "its table snap has its columns in another order than Kivo AI's own"},
+        {"data/cctv.sqlite", cctv::schema(), "seen INTEGER DEFAULT 0", "seen INTEGER DEFAULT 1",
+         "its table events gives its column seen the default 1, unlike Kivo AI's own (0)"},
+        {"data/cctv.sqlite", cctv::schema(), "seen INTEGER DEFAULT 0", "seen INTEGER",
+         "its table events gives its column seen the default none, unlike Kivo AI's own (0)"},
+        {"data/confirmations.sqlite", confirmation::schema(), "cancelled INTEGER DEFAULT 0", "cancelled INTEGER DEFAULT 1",
+         "its table conf gives its column cancelled the default 1"},
+        {"data/auto_reminders.sqlite", autoremind::schema(), "paused INTEGER DEFAULT 0", "paused INTEGER DEFAULT 1",
+         "its table party_state gives its column paused the default 1"},
+        {"data/mobile_entries.db", mobile::schema(), "pushed INTEGER DEFAULT 0", "pushed INTEGER DEFAULT 1",
+         "its table entries gives its column pushed the default 1"},
+        {"data/mobile_entries.db", mobile::schema(), "rev INTEGER DEFAULT 0", "rev INTEGER DEFAULT 5",
+         "its table entries gives its column rev the default 5"},
+        // Stores of an older program, which the unit brings up to date.
+        {"data/cctv.sqlite", cctv::schema(), ", by_user TEXT", "", ""},
+        {"data/mobile_entries.db", mobile::schema(), ", rev INTEGER DEFAULT 0", "", ""},
+        {"data/cctv.sqlite", cctv::schema(), "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member + ": " + c.to);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        env.write_data("reminder_template.txt", "old");
+        ASSERT_NE(std::string(c.schema).find(c.from), std::string::npos);
+        const std::string schema = c.from.empty() ? c.schema : util::replace_all(c.schema, c.from, c.to);
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip",
+                                        {{"data/reminder_template.txt", "new"}, {c.member, database_from(env.dir / "img", schema)}});
+        auto before = folder_state(env.dir.path());
+        try {
+            backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            EXPECT_EQ(c.refusal, "") << "restored";
+            EXPECT_EQ(r.files, 2);
+        } catch (const ValidationError& e) {
+            EXPECT_NE(c.refusal, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.member + " in this backup cannot be used: " + c.refusal), std::string::npos)
+                << e.what();
+            EXPECT_EQ(folder_state(env.dir.path()), before);
+        }
+    }
+}
+
 // A settings save while a restore runs is refused in words, so the restored
 // config.ini is not overwritten behind the user's back; after it, saves go.
 TEST(BackupRestore, ASettingsSaveWhileARestoreRunsIsRefusedAndTheRestoredSettingsStay) {
@@ -653,36 +719,50 @@ std::string value_in(const fs::path& db) {
 std::string quotation_store(const fs::path& scratch, int rows);
 
 // A restore asks of the data folder's drive only the room it writes there:
-// its members unpacked, in whole blocks of 4 KB, and a copy of each live
-// database it replaces, a sixteenth more and 1 MB to spare. A small backup
+// its members unpacked, in whole blocks of 4 KB, a copy of each live
+// database it replaces, SQLite's journal of the largest as it goes in, what
+// the live files grow by, a sixteenth more and 1 MB to spare. A small backup
 // goes ahead on a nearly full drive, and a refusal names both figures.
 TEST(BackupRestore, ARestoreNeedsOnlyTheRoomItWritesOnTheDrive) {
     constexpr std::uint64_t kSpare = 1 << 20;
     const std::string template_text(5000, 'r');  // 8 KB in blocks
     struct Case {
         std::string name;
-        bool live_database;       // a live quotations.sqlite the backup replaces
-        std::int64_t off_by;      // the drive's room against what is needed
-        std::string refusal;      // "" when restored
+        int live_quotes;      // quotes in a live quotations.sqlite (0: none there)
+        int backup_quotes;    // quotes in the backup's (0: the backup has none)
+        std::int64_t off_by;  // the drive's room against what is needed
+        std::string refusal;  // "" when restored
     } cases[] = {
-        {"exactly the room needed", false, 0, ""},
-        {"a byte short", false, -1, "the restore needs 1033 KB free on the data folder's drive"},
-        {"a byte short, with the drive's figure", false, -1, "and the drive has 1032 KB free; nothing was changed"},
-        {"a live database set aside, exactly", true, 0, ""},
-        {"a live database set aside, a byte short", true, -1, "the restore needs"},
+        {"exactly the room needed", 0, 0, 0, ""},
+        {"a byte short", 0, 0, -1, "the restore needs 1033 KB free on the data folder's drive"},
+        {"a byte short, with the drive's figure", 0, 0, -1, "and the drive has 1032 KB free; nothing was changed"},
+        {"a live database set aside, exactly", 40, 3, 0, ""},
+        {"a live database set aside, a byte short", 40, 3, -1, "the restore needs"},
+        {"a live database that grows, exactly", 3, 400, 0, ""},
+        {"a live database that grows, a byte short", 3, 400, -1, "the restore needs"},
+        {"a new database, exactly", 0, 400, 0, ""},
+        {"a new database, a byte short", 0, 400, -1, "the restore needs"},
     };
+    auto blocks = [](std::uint64_t bytes) { return (bytes + 4095) / 4096 * 4096; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupEnv env;
         std::string folder = env.use_folder("bk");
         std::vector<std::pair<std::string, std::string>> members = {{"data/reminder_template.txt", template_text}};
-        std::uint64_t written = 8192;
-        if (c.live_database) {
-            const std::string store = quotation_store(env.dir / "img", 3);
-            env.write_data("quotations.sqlite", quotation_store(env.dir / "img", 40));
+        std::uint64_t written = 8192, live = 0;
+        if (c.live_quotes) {
+            env.write_data("quotations.sqlite", quotation_store(env.dir / "img", c.live_quotes));
+            live = blocks(fs::file_size(env.data() / "quotations.sqlite"));
+        } else {
+            fs::remove(env.data() / "quotations.sqlite");
+        }
+        if (c.backup_quotes) {
+            const std::string store = quotation_store(env.dir / "img", c.backup_quotes);
             members.push_back({"data/quotations.sqlite", store});
-            const std::uint64_t live = fs::file_size(env.data() / "quotations.sqlite");
-            written += (store.size() + 4095) / 4096 * 4096 + (live + 4095) / 4096 * 4096;
+            const std::uint64_t incoming = blocks(store.size());
+            // Unpacked, the live one copied aside, SQLite's journal of the
+            // live file as it goes in, and what the live file grows by.
+            written += incoming + live + (live ? std::max(live, incoming) : 0) + (incoming > live ? incoming - live : 0);
         }
         fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
         backup::set_restore_bound(written + written / 16 + kSpare + c.off_by);
@@ -697,6 +777,61 @@ TEST(BackupRestore, ARestoreNeedsOnlyTheRoomItWritesOnTheDrive) {
             EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             EXPECT_FALSE(fs::exists(env.data() / "reminder_template.txt"));
         }
+    }
+}
+
+// A database whose copy into its live file fails as the drive fills is
+// rolled back by SQLite: the answer says the restore changed nothing, the
+// staging goes, and the old content is never copied in again (which would
+// need the very room the copy lacked and be said as "could not be put back").
+TEST(BackupRestore, ADatabaseSQLiteRolledBackIsSaidToHoldItsOldContent) {
+    struct Case {
+        std::string name;
+        bool another_database;  // a small one of the backup's goes in too
+    } cases[] = {
+        {"the only database", false},
+        {"beside another database", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupEnv env;
+        std::string folder = env.use_folder("bk");
+        const std::string old_text(300000, 'o'), new_text(300000, 'n');
+        env.write_data("quotations.sqlite", database_image(env.dir / "img", old_text, "quotations.sqlite"));
+        env.write_data("confirmations.sqlite", database_image(env.dir / "img", "old first", "confirmations.sqlite"));
+        env.write_data("reminder_template.txt", "old");
+        // The databases go in in the backup's order: the small one first.
+        std::vector<std::pair<std::string, std::string>> members = {{"data/reminder_template.txt", "new"}};
+        if (c.another_database)
+            members.push_back({"data/confirmations.sqlite", database_image(env.dir / "img", "new first", "confirmations.sqlite")});
+        members.push_back({"data/quotations.sqlite", database_image(env.dir / "img", new_text, "quotations.sqlite")});
+        fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
+        // Once everything is staged and the safety backup written, no file
+        // may grow past 64 KB, as on a drive that has just filled up.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step != "journal") return;
+            struct rlimit small = before;
+            small.rlim_cur = 64 << 10;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        std::string said = "(restored)";
+        try {
+            backup::restore(*env.cfg, archive.string());
+        } catch (const std::exception& e) {
+            said = e.what();
+        }
+        backup::detail::set_step_hook({});
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, old_signal);
+        EXPECT_TRUE(said.starts_with("Nothing was restored - the restore changed nothing: data/quotations.sqlite")) << said;
+        EXPECT_EQ(said.find("put back"), std::string::npos) << said;
+        EXPECT_EQ(value_in(env.data() / "quotations.sqlite"), old_text);
+        EXPECT_EQ(value_in(env.data() / "confirmations.sqlite"), "old first");
+        EXPECT_EQ(*util::read_file(env.data() / "reminder_template.txt"), "old");
+        EXPECT_FALSE(fs::exists(env.data() / ".restoring"));
     }
 }
 
@@ -2230,6 +2365,47 @@ TEST(BackupRestore, AStartBesideARunningRestoreLeavesConfigIniToIt) {
     // The restored file, with the key this PC had, protected by that start.
     const std::string after = *util::read_file(f.dir / "config.ini");
     EXPECT_TRUE(after.starts_with(restored + "\n[ai]\napi_key = dpapi:")) << after;
+}
+
+// A start that mends a lost line break in config.ini while a restore holds
+// the file mends what it finds once the restore has let go: the text it read
+// before it waited was the old file, and landing it over the restored one
+// would mix the old settings with the restored data.
+TEST(BackupRestore, AStartsHeaderRepairMendsTheFileARestoreLeft) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    struct Case {
+        std::string restored;  // what the restore puts in while the start waits
+        std::string after;
+    } cases[] = {
+        {"[sync]\ninterval_minutes = 7\n", "[sync]\ninterval_minutes = 7\n"},
+        // A restored file that lost a line break too is mended, from its own text.
+        {"[server]\nport = 9411 [sync]\ninterval_minutes = 7\n", "[server]\r\nport = 9411\r\n\r\n[sync]\r\ninterval_minutes = 7\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restored);
+        testing::TempDir dir;
+        dir.write("config.ini", "[server]\nport = 9399 [sync]\ninterval_minutes = 0\n");
+        fs::create_directories(dir / "data");
+        fs::create_symlink(fs::path(bin) / "runner", dir / "runner");
+        const fs::path lock = dir / "data" / ".restore.lock";
+        auto restore = platform::FileLock::try_take(lock);
+        ASSERT_TRUE(restore);
+        // The start asks for the lock only after its first look at the file.
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        testing::AtExit close_watch([watch] { ::close(watch); });
+        ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_OPEN), 0);
+        auto start = platform::start_detached(dir / "runner", {"version"},
+                                              platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
+        pollfd asked{.fd = watch, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(::poll(&asked, 1, 60000), 1) << "the start never asked for the restore lock";
+        dir.write("config.ini.new", c.restored);
+        fs::rename(dir / "config.ini.new", dir / "config.ini");
+        restore.reset();
+        ASSERT_TRUE(wait_for([&] { return start->poll().has_value(); }));
+        EXPECT_EQ(*util::read_file(dir / "config.ini"), c.after);
+    }
 }
 
 // A start that finishes a restore a kill cut short says what the restore
