@@ -450,8 +450,9 @@ TEST(CompanyRun, ALoneDeletionIsLookedForInTheIndexOfTheDaysThatDiffer) {
         const char* what;
         std::function<void(FakeTally&)> before;  // Tally's books before the first sync (may be empty)
         std::function<void(FakeTally&)> change;  // what Tally changes (and how it misanswers)
-        std::vector<std::string> indexes;        // the index reads of the second sync
+        std::vector<std::string> indexes;        // the index reads of the second sync (before the whole check's)
         std::string logged;
+        bool checked = false;                    // the whole check runs after them
     };
     const std::string found = "[sync] Demo: Tally counts 90 vouchers, the copy 91 - 1 deleted voucher(s) removed";
     const std::vector<Case> cases = {
@@ -496,9 +497,10 @@ TEST(CompanyRun, ALoneDeletionIsLookedForInTheIndexOfTheDaysThatDiffer) {
                      std::erase_if(rows, [](const tally::VoucherIndexRow& r) { return r.date == "2024-05-11"; });
              };
          },
-         without({"2024-05-10"}), {"2024-05-10..2024-05-11", "2024-04-01..2024-06-30"},
-         "[sync] Demo: Tally's index of 2024-05-10 .. 2024-05-11 does not agree with its counts of the days - "
-         "checking all vouchers"},
+         without({"2024-05-10", "2024-05-12"}), {"2024-05-10..2024-05-13"},
+         "[sync] Demo: Tally's index of 2024-05-10 .. 2024-05-13 does not agree with its counts of the days - "
+         "checking all vouchers",
+         true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -515,7 +517,13 @@ TEST(CompanyRun, ALoneDeletionIsLookedForInTheIndexOfTheDaysThatDiffer) {
         std::vector<std::string> indexes;
         for (const auto& r : e.tally->reads)
             if (r.kind.starts_with("index")) indexes.push_back(r.a + ".." + r.b);
+        // The whole check reads the index of every year up to today.
+        if (k.checked && indexes.size() > k.indexes.size()) {
+            EXPECT_EQ(indexes[k.indexes.size()].substr(0, 12), "2024-04-01..");
+            indexes.resize(k.indexes.size());
+        }
         EXPECT_EQ(indexes, k.indexes);
+        EXPECT_EQ(e.logged("[sync] Demo: check - "), k.checked);
         EXPECT_EQ(e.tally->counts_asked, 1);
         store::Db db = store::connect("Demo", true);
         EXPECT_EQ(stored(db), expected(e.tally->book));
