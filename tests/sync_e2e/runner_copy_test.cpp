@@ -150,7 +150,8 @@ TEST(RunnerCopy, ALoneDeletionIsLookedForInTheIndexOfTheDaysAroundItOnly) {
     // neither outside its month.
     const std::string month = gone.date.substr(0, 7);
     std::string lowest = month + "-01", highest = month + "-31";
-    for (const auto& v : sim.books().companies.at(0).vouchers) {
+    const fakes::Company books = sim.books().companies.at(0);
+    for (const auto& v : books.vouchers) {
         if (!v.date.starts_with(month)) continue;
         if (v.date < gone.date) lowest = std::max(lowest, v.date);
         if (v.date > gone.date) highest = std::min(highest, v.date);
