@@ -460,16 +460,68 @@ void Syncer::confirm_gone(Db& con, const std::string& name, const std::string& s
 
 namespace {
 
-// The copy's vouchers of a..b, per month ("YYYY-MM"). Grouped by the date
-// itself, the date index gives them in order: grouping by the month, an
-// expression of the date, would first sort every voucher of the period,
-// several times the cost at a hundred thousand vouchers.
-std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a, const std::string& b) {
+// The copy's vouchers of a..b, per day. Grouped by the date itself, the date
+// index gives them in order: grouping by an expression of the date (its
+// month) would first sort every voucher of the period, several times the
+// cost at a hundred thousand vouchers.
+std::map<std::string, std::int64_t> daily_counts(Db& con, const std::string& a, const std::string& b) {
     std::map<std::string, std::int64_t> out;
     auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
     q.args(a, b);
-    while (q.step()) out[q.col_text(0).substr(0, 7)] += q.col_int(1);
+    while (q.step()) out.emplace(q.col_text(0), q.col_int(1));
     return out;
+}
+
+// The same per month ("YYYY-MM").
+std::map<std::string, std::int64_t> monthly_counts(Db& con, const std::string& a, const std::string& b) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& [day, n] : daily_counts(con, a, b)) out[day.substr(0, 7)] += n;
+    return out;
+}
+
+using Counts = std::map<std::string, std::int64_t>;
+
+// Stretches of differing days asked apart before those of a month are joined.
+constexpr std::size_t kFewStretches = 8;
+
+// The days whose counts differ between Tally's and the copy's, in order.
+std::vector<std::string> differing_days(const Counts& theirs, const Counts& ours) {
+    std::vector<std::string> out;
+    auto t = theirs.begin();
+    auto o = ours.begin();
+    while (t != theirs.end() || o != ours.end()) {
+        if (o == ours.end() || (t != theirs.end() && t->first < o->first)) {
+            out.push_back((t++)->first);
+        } else if (t == theirs.end() || o->first < t->first) {
+            out.push_back((o++)->first);
+        } else {
+            if (t->second != o->second) out.push_back(t->first);
+            ++t;
+            ++o;
+        }
+    }
+    return out;
+}
+
+// True when Tally counts a voucher on some day after `a` and before `b`.
+bool counted_between(const Counts& theirs, const std::string& a, const std::string& b) {
+    const auto it = theirs.upper_bound(a);
+    return it != theirs.end() && it->first < b;
+}
+
+// A stretch Tally counts no voucher in, reaching out to the nearest day of
+// the same month that Tally counts vouchers on (the one of fewer vouchers
+// when there are two): the index answer then lists that day's vouchers, and
+// an answer that lists them whole but not the stretch's agrees with the
+// day counts without a count of its own. A stretch with no such day keeps
+// its bounds; its empty answer is confirmed by its own count.
+void reach_a_counted_day(const Counts& theirs, std::string& from, std::string& to) {
+    const auto after = theirs.upper_bound(to);
+    const bool later = after != theirs.end() && after->first.compare(0, 7, to, 0, 7) == 0;
+    auto before = theirs.lower_bound(from);
+    const bool earlier = before != theirs.begin() && (--before)->first.compare(0, 7, from, 0, 7) == 0;
+    if (later && (!earlier || after->second <= before->second)) to = after->first;
+    else if (earlier) from = before->first;
 }
 
 }  // namespace
@@ -512,14 +564,14 @@ void Syncer::confirm_unlisted(Db& con, const std::string& name, const std::strin
     }
 }
 
-std::optional<std::vector<Syncer::CountedRange>> Syncer::differing_months(Db& con, const std::string& name,
-                                                                          const std::string& start,
-                                                                          const std::string& end,
-                                                                          std::int64_t tally_count) {
+std::optional<std::vector<Syncer::CountedRange>> Syncer::differing_stretches(Db& con, const std::string& name,
+                                                                             const std::string& start,
+                                                                             const std::string& end,
+                                                                             std::int64_t tally_count) {
     // Tally's counts of every day come in one answer: a count per halving of
     // the period would cost a round trip and a pass over the period's
     // vouchers in Tally each, one after the other.
-    std::map<std::string, std::int64_t> days;
+    Counts days;
     try {
         days = api_->voucher_day_counts(name, start, end);
     } catch (const TallyError& e) {
@@ -527,12 +579,10 @@ std::optional<std::vector<Syncer::CountedRange>> Syncer::differing_months(Db& co
         log("[sync] " + name + ": no day counts from Tally (" + e.what() + ") - checking all vouchers");
         return std::nullopt;
     }
-    std::map<std::string, std::int64_t> theirs;  // per month
     std::int64_t listed = 0;
     for (const auto& [day, n] : days) {
         // A day outside the period asked is no answer to the question.
         if (day < start || day > end) return std::nullopt;
-        theirs[day.substr(0, 7)] += n;
         listed += n;
     }
     // Days that do not add up to Tally's count of the whole period (an
@@ -543,37 +593,68 @@ std::optional<std::vector<Syncer::CountedRange>> Syncer::differing_months(Db& co
             std::to_string(tally_count) + " - checking all vouchers");
         return std::nullopt;
     }
-    const auto ours = monthly_counts(con, start, end);
+    // Differing days with no day of Tally's vouchers between them share a
+    // stretch: the days between hold nothing on either side, so one request
+    // lists the same rows as two. Each request costs Tally a pass of its
+    // own: past a few stretches (vouchers missed all over the period), those
+    // of one month are asked together.
+    const auto differing = differing_days(days, daily_counts(con, start, end));
     std::vector<CountedRange> out;
-    for (const auto& [a, b] : month_ranges(start, end)) {
-        const std::string month = a.substr(0, 7);
-        const auto their = theirs.find(month);
-        const auto our = ours.find(month);
-        const std::int64_t counted = their == theirs.end() ? 0 : their->second;
-        if (counted == (our == ours.end() ? 0 : our->second)) continue;
-        if (!out.empty() && next_day(out.back().to) == a) {
-            out.back().to = b;
-            out.back().theirs += counted;
-        } else {
-            out.push_back({a, b, counted});
+    for (const bool by_month : {false, true}) {
+        out.clear();
+        for (const auto& day : differing) {
+            const bool join = !out.empty() && (!counted_between(days, out.back().to, day) ||
+                                               (by_month && out.back().to.compare(0, 7, day, 0, 7) == 0));
+            if (join) out.back().to = day;
+            else out.push_back({day, day, {}});
         }
+        if (out.size() <= kFewStretches) break;
     }
-    return out;
+    for (auto& range : out)
+        if (days.lower_bound(range.from) == days.upper_bound(range.to)) reach_a_counted_day(days, range.from, range.to);
+    // Stretches that now touch are asked as one.
+    std::vector<CountedRange> joined;
+    for (auto& range : out) {
+        if (!joined.empty() && next_day(joined.back().to) >= range.from)
+            joined.back().to = std::max(joined.back().to, range.to);
+        else joined.push_back(std::move(range));
+    }
+    for (auto& range : joined)
+        range.theirs.insert(days.lower_bound(range.from), days.upper_bound(range.to));
+    return joined;
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> Syncer::refresh_differing(Db& con, const std::string& name,
                                                                                const std::string& start,
                                                                                const std::string& end,
                                                                                std::int64_t tally_count) {
-    const auto ranges = differing_months(con, name, start, end, tally_count);
+    const auto ranges = differing_stretches(con, name, start, end, tally_count);
     if (!ranges) return std::nullopt;
-    std::int64_t removed = 0, reread = 0;
+    // Every stretch's index is asked, and must list on each day as many
+    // vouchers as Tally counts there, before anything is removed: an index
+    // that does not agree with the counts (a voucher entered between them,
+    // or an answer that lost rows) leaves the decision to the whole check.
+    // An empty answer is confirmed by a count of its own as it is read.
+    std::vector<std::pair<std::vector<tally::VoucherIndexRow>, bool>> indexes;
     for (const auto& range : *ranges) {
-        // An empty list is taken only when Tally's count says so too (the
-        // index confirms a month it lists empty by a count of its own).
         bool fast = false;
         auto idx = index(con, name, range.from, range.to, &fast);
-        const auto [gone, read] = refresh_with(con, name, range.from, range.to, idx, false, fast, range.theirs);
+        Counts listed;
+        for (const auto& r : idx) ++listed[r.date];
+        if (listed != range.theirs) {
+            log("[sync] " + name + ": Tally's index of " + range.from + " .. " + range.to +
+                " does not agree with its counts of the days - checking all vouchers");
+            return std::nullopt;
+        }
+        indexes.emplace_back(std::move(idx), fast);
+    }
+    std::int64_t removed = 0, reread = 0;
+    for (std::size_t k = 0; k < ranges->size(); ++k) {
+        const auto& range = (*ranges)[k];
+        std::int64_t counted = 0;
+        for (const auto& [day, n] : range.theirs) counted += n;
+        const auto [gone, read] =
+            refresh_with(con, name, range.from, range.to, indexes[k].first, false, indexes[k].second, counted);
         removed += gone;
         reread += read;
     }

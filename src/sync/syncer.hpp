@@ -380,26 +380,30 @@ public:
     // Months ("YYYY-MM") holding an entry that names a ledger, voucher type
     // or stock item the masters do not hold.
     static std::set<std::string> stale_months(Db& con);
-    // A stretch of whole months (clipped to the period) and Tally's count of
-    // its vouchers.
+    // A stretch of days and Tally's count of each of its days that holds
+    // vouchers.
     struct CountedRange {
         std::string from, to;
-        std::int64_t theirs = 0;
+        std::map<std::string, std::int64_t> theirs;
     };
-    // The months of start..end whose vouchers Tally counts otherwise than the
-    // copy holds them, adjacent ones joined, found from Tally's counts of
-    // each day of the period, asked in one request. None when those days do
-    // not add up to `tally_count` (Tally's count of the whole period) or
-    // fall outside it: the whole check must then decide.
-    std::optional<std::vector<CountedRange>> differing_months(Db& con, const std::string& name,
-                                                              const std::string& start, const std::string& end,
-                                                              std::int64_t tally_count);
-    // The check's comparison with Tally's index for the months that
-    // `differing_months` finds, and only those: stored vouchers Tally no
-    // longer lists are removed, months with new or changed ones read again.
-    // A month that Tally lists empty is taken as emptied only when Tally's
-    // count of it is 0 too. Never commits. Returns (removed, re-read), or
-    // none when `differing_months` gives none (nothing was changed).
+    // The stretches of start..end that hold every day whose vouchers Tally
+    // counts otherwise than the copy holds them, found from Tally's counts of
+    // each day of the period, asked in one request. A stretch of days Tally
+    // counts nothing on reaches out to the nearest day of its month that
+    // Tally counts vouchers on. None when those days do not add up to
+    // `tally_count` (Tally's count of the whole period) or fall outside it:
+    // the whole check must then decide.
+    std::optional<std::vector<CountedRange>> differing_stretches(Db& con, const std::string& name,
+                                                                 const std::string& start, const std::string& end,
+                                                                 std::int64_t tally_count);
+    // The check's comparison with Tally's index for the stretches that
+    // `differing_stretches` finds, and only those: stored vouchers Tally no
+    // longer lists are removed, days with new or changed ones read again.
+    // Each stretch's index must list on every day what Tally counts there;
+    // one that lists nothing is taken as emptied only when Tally's count of
+    // it is 0 too. Never commits. Returns (removed, re-read), or none when
+    // the counts or an index leave the decision to the whole check (nothing
+    // was changed then).
     std::optional<std::pair<std::int64_t, std::int64_t>> refresh_differing(Db& con, const std::string& name,
                                                                            const std::string& start,
                                                                            const std::string& end,

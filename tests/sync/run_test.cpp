@@ -432,6 +432,104 @@ TEST(CompanyRun, ALoneDeletionIsFoundFromTheDaysTallyCountsInOneRequest) {
     }
 }
 
+// A lone deletion is looked for in Tally's index of the days that differ, not
+// of their months: a stretch of days Tally counts nothing on reaches out to
+// the nearest day of its own month that Tally counts vouchers on (the one of
+// fewer vouchers), so its answer lists something and needs no count of its
+// own. An index that lists on some day otherwise than Tally counts there
+// removes nothing on its word: the whole check decides.
+TEST(CompanyRun, ALoneDeletionIsLookedForInTheIndexOfTheDaysThatDiffer) {
+    auto without = [](std::vector<std::string> dates) {
+        return [dates](FakeTally& t) {
+            std::erase_if(t.book, [&](const tally::VoucherRecord& v) {
+                return std::find(dates.begin(), dates.end(), v.date) != dates.end();
+            });
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(FakeTally&)> before;  // Tally's books before the first sync (may be empty)
+        std::function<void(FakeTally&)> change;  // what Tally changes (and how it misanswers)
+        std::vector<std::string> indexes;        // the index reads of the second sync (before the whole check's)
+        std::string logged;
+        bool checked = false;                    // the whole check runs after them
+    };
+    const std::string found = "[sync] Demo: Tally counts 90 vouchers, the copy 91 - 1 deleted voucher(s) removed";
+    const std::vector<Case> cases = {
+        {"a day in the middle of a month", nullptr, without({"2024-05-10"}), {"2024-05-10..2024-05-11"}, found},
+        {"the last day of a month reaches back, not into the next month", nullptr, without({"2024-05-31"}),
+         {"2024-05-30..2024-05-31"}, found},
+        {"the first day of a month reaches forward, not into the month before",
+         [](FakeTally& t) {
+             t.book.push_back(voucher("extra", "2024-05-02", "Sales", "Ravi", {line("Ravi", 5), line("Sales", -5)}, {}, 1));
+         },
+         without({"2024-05-01"}), {"2024-05-01..2024-05-02"},
+         "[sync] Demo: Tally counts 91 vouchers, the copy 92 - 1 deleted voucher(s) removed"},
+        {"the neighbouring day of fewer vouchers",
+         [](FakeTally& t) {
+             t.book.push_back(voucher("extra", "2024-05-11", "Sales", "Ravi", {line("Ravi", 5), line("Sales", -5)}, {}, 1));
+         },
+         without({"2024-05-10"}), {"2024-05-09..2024-05-10"},
+         "[sync] Demo: Tally counts 91 vouchers, the copy 92 - 1 deleted voucher(s) removed"},
+        {"two deletions a day apart, asked together", nullptr, without({"2024-05-10", "2024-05-12"}),
+         {"2024-05-10..2024-05-13"},
+         "[sync] Demo: Tally counts 89 vouchers, the copy 91 - 2 deleted voucher(s) removed"},
+        {"deletions in two months, asked apart", nullptr, without({"2024-04-20", "2024-06-05"}),
+         {"2024-04-20..2024-04-21", "2024-06-05..2024-06-06"},
+         "[sync] Demo: Tally counts 89 vouchers, the copy 91 - 2 deleted voucher(s) removed"},
+        // Each stretch is a request of its own up to eight; past that, those
+        // of one month are asked together.
+        {"eight stretches, asked apart", nullptr,
+         without({"2024-04-02", "2024-04-05", "2024-04-08", "2024-04-11", "2024-05-02", "2024-05-05", "2024-05-08",
+                  "2024-05-11"}),
+         {"2024-04-02..2024-04-03", "2024-04-05..2024-04-06", "2024-04-08..2024-04-09", "2024-04-11..2024-04-12",
+          "2024-05-02..2024-05-03", "2024-05-05..2024-05-06", "2024-05-08..2024-05-09", "2024-05-11..2024-05-12"},
+         "[sync] Demo: Tally counts 83 vouchers, the copy 91 - 8 deleted voucher(s) removed"},
+        {"nine stretches, asked a month at a time", nullptr,
+         without({"2024-04-02", "2024-04-05", "2024-04-08", "2024-04-11", "2024-05-02", "2024-05-05", "2024-05-08",
+                  "2024-05-11", "2024-05-14"}),
+         {"2024-04-02..2024-04-11", "2024-05-02..2024-05-14"},
+         "[sync] Demo: Tally counts 82 vouchers, the copy 91 - 9 deleted voucher(s) removed"},
+        {"an index of the days that lists less than Tally counts",
+         [](FakeTally& t) {
+             t.index_edit = [](std::vector<tally::VoucherIndexRow>& rows, const std::string& a, const std::string&) {
+                 if (a != "2024-04-01")
+                     std::erase_if(rows, [](const tally::VoucherIndexRow& r) { return r.date == "2024-05-11"; });
+             };
+         },
+         without({"2024-05-10", "2024-05-12"}), {"2024-05-10..2024-05-13"},
+         "[sync] Demo: Tally's index of 2024-05-10 .. 2024-05-13 does not agree with its counts of the days - "
+         "checking all vouchers",
+         true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Env e;
+        auto info = daily_company(e, "2024-04-01", 91);
+        if (k.before) k.before(*e.tally);
+        e.syncer->sync_company(info);
+        k.change(*e.tally);
+        e.lines.clear();
+        e.tally->reads.clear();
+        e.tally->counts_asked = 0;
+        e.syncer->sync_company(info);
+        EXPECT_TRUE(e.logged(k.logged)) << ::testing::PrintToString(e.lines);
+        std::vector<std::string> indexes;
+        for (const auto& r : e.tally->reads)
+            if (r.kind.starts_with("index")) indexes.push_back(r.a + ".." + r.b);
+        // The whole check reads the index of every year up to today.
+        if (k.checked && indexes.size() > k.indexes.size()) {
+            EXPECT_EQ(indexes[k.indexes.size()].substr(0, 12), "2024-04-01..");
+            indexes.resize(k.indexes.size());
+        }
+        EXPECT_EQ(indexes, k.indexes);
+        EXPECT_EQ(e.logged("[sync] Demo: check - "), k.checked);
+        EXPECT_EQ(e.tally->counts_asked, 1);
+        store::Db db = store::connect("Demo", true);
+        EXPECT_EQ(stored(db), expected(e.tally->book));
+    }
+}
+
 TEST(ReadAll, AnInterruptedFullReadGoesOnWhereItStoppedAndChecksWhatItHad) {
     Env e;
     e.cfg.fast_sync = "off";

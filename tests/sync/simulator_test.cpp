@@ -306,15 +306,16 @@ TEST(SyncWithSimulator, ADeletionAmongChangesReachesTheCopyInTheSameSync) {
     const std::string altered = dated("2023-05").guid, cancelled = dated("2024-02").guid;
     const std::string doomed = dated("2023-11").guid, other = dated("2024-08").guid;
     const fakes::Voucher model = dated("2024-01", 1);
-    std::int64_t in_january = 1;  // and the one that comes in below the copy's highest id
-    for (const auto& v : books.vouchers) in_january += v.date.starts_with("2024-01") ? 1 : 0;
+    std::int64_t on_its_day = 1;  // and the one that comes in below the copy's highest id
+    for (const auto& v : books.vouchers) on_its_day += v.date == model.date ? 1 : 0;
 
     struct Step {
         const char* what;
         std::function<void()> change;
         std::string summary;      // what follows "<name>: " in the summary
-        // One month's index when the counts differ, and that month's normal
-        // index again when the fast one leaves out a voucher the copy holds.
+        // The index of the days that differ when the counts do, and the same
+        // days' normal index again when the fast one leaves out a voucher the
+        // copy holds; the days with a voucher new to the copy are read again.
         std::size_t index_reads;
         std::string count_line;   // the log line's end, when the counts differ
     };
@@ -344,8 +345,8 @@ TEST(SyncWithSimulator, ADeletionAmongChangesReachesTheCopyInTheSameSync) {
              });
              e.sim.alter_voucher(e.name, other, [](fakes::Voucher& v) { v.narration = "altered later"; });
          },
-         std::to_string(1 + in_january) + " vouchers new/changed, ", 1,
-         " - 0 deleted voucher(s) removed, " + std::to_string(in_january) + " voucher(s) re-read"},
+         std::to_string(1 + on_its_day) + " vouchers new/changed, ", 1,
+         " - 0 deleted voucher(s) removed, " + std::to_string(on_its_day) + " voucher(s) re-read"},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sync_e2e/e2e_support.hpp"
+#include "tally/tally_client.hpp"
 
 using namespace zandrel;
 using zandrel::e2e::RunnerChild;
@@ -129,6 +130,54 @@ TEST(RunnerCopy, AFastReportThatGoesWrongAfterItWasVerifiedNeitherRemovesNorStor
         }
         EXPECT_EQ(e2e::file_meta(r.db_file, "fast_sync").value_or("").rfind("off:", 0), 0u);
     }
+}
+
+// A voucher deleted in Tally with nothing else changed: the sync that finds it
+// by Tally's counts asks Tally's index (fast, then normal to confirm what the
+// fast one leaves out) of no day beyond the nearest days around it that Tally
+// counts vouchers on, within its month, and ends with the copy equal to Tally.
+TEST(RunnerCopy, ALoneDeletionIsLookedForInTheIndexOfTheDaysAroundItOnly) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 23, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+    RunnerOverSim r(t.path() / "run", sim);
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+
+    const fakes::Voucher gone = middle_plain_voucher(sim.books().companies.at(0));
+    sim.delete_voucher(r.name, gone.guid);
+    // The days the index may reach: from the last day before the deleted
+    // voucher's that Tally still counts vouchers on, to the first after it,
+    // neither outside its month.
+    const std::string month = gone.date.substr(0, 7);
+    std::string lowest = month + "-01", highest = month + "-31";
+    const fakes::Company books = sim.books().companies.at(0);
+    for (const auto& v : books.vouchers) {
+        if (!v.date.starts_with(month)) continue;
+        if (v.date < gone.date) lowest = std::max(lowest, v.date);
+        if (v.date > gone.date) highest = std::min(highest, v.date);
+    }
+    auto between = [](const std::string& text, const std::string& open, const std::string& close) {
+        const auto a = text.find(open);
+        const auto b = a == std::string::npos ? a : text.find(close, a + open.size());
+        return b == std::string::npos ? std::string() : text.substr(a + open.size(), b - a - open.size());
+    };
+    sim.clear_requests();
+    ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+    EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+    int indexes = 0;
+    for (const auto& request : sim.requests()) {
+        if (request.find("KivoVchIndex") == std::string::npos && request.find("ZandrelIndex") == std::string::npos)
+            continue;
+        ++indexes;
+        const std::string from = between(request, "<SVFROMDATE TYPE=\"Date\">", "</SVFROMDATE>");
+        const std::string to = between(request, "<SVTODATE TYPE=\"Date\">", "</SVTODATE>");
+        EXPECT_GE(from, tally::to_tally_date(lowest)) << gone.date;
+        EXPECT_LE(to, tally::to_tally_date(highest)) << gone.date;
+        EXPECT_LE(from, tally::to_tally_date(gone.date));
+        EXPECT_GE(to, tally::to_tally_date(gone.date));
+    }
+    EXPECT_GT(indexes, 0) << r.output();
 }
 
 // The copy is changed outside the program after a first sync in ways the
