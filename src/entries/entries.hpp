@@ -20,12 +20,14 @@
 // two confirms of one draft never both post. No lock is held while Tally is
 // called or the log is written, and no lock is taken under another.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -86,10 +88,13 @@ public:
     Json earlier = Json::array();
     // The attempts of the same voucher known to be in Tally, of which the user
     // was told before this draft was made (its warnings say so): confirming
-    // it sends a second voucher on purpose. Set when made, and by a confirm
-    // of this draft that found a voucher that may or may not be the attempt
-    // (the user was told so): confirmed again, the draft is sent.
+    // it sends a second voucher on purpose. Set when made.
     Json told = Json::array();
+    // Tally's ids of the vouchers a confirm of this draft found that may or
+    // may not be an attempt of it (the user was told so and looks at them):
+    // a later look passes over them, so the attempts made after the user was
+    // told are still looked for and waited for, and none is taken for them.
+    std::set<std::int64_t> told_vouchers;
 
     std::string status() const;  // "draft", "posting" or "done"
     Json result() const;         // null until the first posting attempt

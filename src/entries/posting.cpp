@@ -475,9 +475,13 @@ Json undecided_result(const Json& found) {
     return r;
 }
 
-// Whether the user was told of `attempt` before this confirm of `d`.
-bool told_of(const EntryDraft& d, const std::string& attempt) {
-    return std::any_of(d.told.begin(), d.told.end(), [&](const Json& t) { return t.is_string() && t.get<std::string>() == attempt; });
+// The vouchers a look for an attempt of `d` passes over: those other
+// attempts put into Tally, and those the user was told may or may not be
+// this one.
+TakenIds passed_over(const EntryDraft& d, const std::vector<Json>& notes, const std::string& attempt) {
+    TakenIds out = taken_by_others(notes, attempt);
+    out.insert(d.told_vouchers.begin(), d.told_vouchers.end());
+    return out;
 }
 
 }  // namespace
@@ -652,7 +656,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                       "for it in Tally's Day Book. It is not sent again from here.");
         Json result;
         try {
-            auto there = find_described(client, d.company, find, taken_by_others(notes, earlier));
+            auto there = find_described(client, d.company, find, passed_over(d, notes, earlier));
             if (!there) {
                 const Arrival arrival = arrival_of(attempt, client.timeout());
                 if (attempt.value("state", std::string()) != "posted" && still_on_its_way(arrival)) {
@@ -679,7 +683,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
             if (undecided(*there, find)) {
                 // Told now; the attempt's note stays open, as it may be there.
                 result = undecided_result(result);
-                d.told.push_back(earlier);
+                d.told_vouchers.insert(there->master_id);
             } else {
                 note_found_for(earlier, d.id);
                 // The user is told now, through this draft.
@@ -850,7 +854,7 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
 
     // An earlier attempt of this draft may have reached Tally: look before
     // sending again, whether or not its note is still there.
-    if ((was_unknown || maybe_sent) && d->kind == "voucher" && !self_looked && !told_of(*d, d->id)) {
+    if ((was_unknown || maybe_sent) && d->kind == "voucher" && !self_looked) {
         if (!has_mark(*d)) {
             d->finish_posting(d->result().is_object() ? d->result() : unknown_result("no answer"));
             throw EntryError("Not known yet whether Tally took this entry, and nothing marks it there: look for it in "
@@ -860,11 +864,11 @@ DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, b
         const Arrival sent = arrival_of(d->result(), client.timeout());
         try {
             const Json find = attempts::find_of(*d);
-            if (auto there = find_described(client, d->company, find, taken_by_others(open_attempts(d->company, identity), d->id))) {
+            if (auto there = find_described(client, d->company, find, passed_over(*d, open_attempts(d->company, identity), d->id))) {
                 result = found_result(Json{{"at", d->created}}, *there, find);
                 if (undecided(*there, find)) {
                     result = undecided_result(result);
-                    d->told.push_back(d->id);
+                    d->told_vouchers.insert(there->master_id);
                 }
             }
             else if (was_unknown && still_on_its_way(sent))

@@ -6,6 +6,7 @@
 // after the program's second try, and ends with one voucher in Tally.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -466,6 +467,121 @@ TEST_F(PostLate, AHeldVoucherNumberedLikeOneInTheBooksIsFoundByItsOwnAmount) {
     EXPECT_EQ(r["draft"]["result"]["found"], true) << r;
     EXPECT_NE(r["draft"]["result"]["tally_id"], known.master_id) << r;
     EXPECT_EQ(in_tally(narration), 1) << "the voucher is in Tally once";
+}
+
+
+// The vouchers of the simulator's first company that numbered_receipt would
+// pick, each of another number.
+std::vector<fakes::Voucher> numbered_receipts(fakes::TallySimulator& sim) {
+    std::vector<fakes::Voucher> out;
+    sim.with_books([&](fakes::Books& books) {
+        for (const auto& v : books.companies[0].vouchers)
+            if (v.vtype == "Receipt" && v.posted() && !v.party.empty() && !v.vno.empty() &&
+                std::none_of(out.begin(), out.end(), [&](const fakes::Voucher& o) { return o.vno == v.vno; }))
+                out.push_back(v);
+    });
+    return out;
+}
+
+// A voucher numbered like another one in the books, left to the user, then
+// posted by the user on purpose with Tally's answer lost: confirmed again,
+// that deliberate attempt is looked for like any other. Found once Tally
+// took it, waited for while it may still arrive, and never sent twice.
+// Through the entry page and the pipeline, with Tally taking the deliberate
+// attempt at once or only after it was confirmed again.
+TEST_F(PostLate, AnAttemptMadeAfterTheUserWasToldOfAnotherVoucherIsLookedForLikeAnyOther) {
+    struct Case {
+        const char* what;
+        bool entry_page;  // else the pipeline, with the number and no ref_id
+        bool held;        // the deliberate attempt reaches Tally only later
+    };
+    const Case cases[] = {{"entry page, answer lost", true, false},
+                          {"entry page, import held", true, true},
+                          {"pipeline, answer lost", false, false},
+                          {"pipeline, import held", false, true}};
+    const std::vector<fakes::Voucher> known = numbered_receipts(sim);
+    ASSERT_GE(known.size(), std::size(cases)) << "the books hold a numbered receipt for each case";
+    struct Post {
+        std::string narration, id;
+        fakes::Voucher known;
+    };
+    std::vector<Post> posts;
+    // Each case's result: {"unknown", "refused" (not answered yet),
+    // "undecided", "found", "created"} and the whole answer.
+    auto post = [&](const Case& c, const Post& p) -> std::pair<std::string, Json> {
+        if (c.entry_page) {
+            Json r = confirm_entry(p.id);
+            const Json res = r.value("draft", Json::object()).value("result", Json::object());
+            if (r.value("error", std::string()).find(kNotAnswered) != std::string::npos) return {"refused", r};
+            if (res.value("undecided", false)) return {"undecided", r};
+            if (res.value("unknown", false)) return {"unknown", r};
+            if (res.value("found", false)) return {"found", r};
+            return {res.value("created", 0) == 1 ? "created" : "other", r};
+        }
+        Json r = commit(p.id);
+        const std::string m = r.value("message", std::string());
+        if (m.find(kNotAnswered) != std::string::npos) return {"refused", r};
+        if (r.value("unknown", false)) return {"unknown", r};
+        if (m.find("Not posted, and nothing was sent") != std::string::npos) return {"undecided", r};
+        if (m.rfind(std::string(kCheck) + "Already in Tally (found there", 0) == 0) return {"found", r};
+        return {m.rfind(std::string(kCheck) + "Created in Tally", 0) == 0 ? "created" : "other", r};
+    };
+    fakes::Behaviour normal = sim.behaviour(), lost = normal;
+    lost.import_mode = fakes::ImportMode::Hang;
+    sim.set_behaviour(lost);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Post p{std::string("Told of another voucher, ") + c.what, "", known[i]};
+        if (c.entry_page) {
+            p.id = server.draft_numbered_like(p.known, p.narration);
+        } else {
+            Json v{{"voucher_type", "Receipt"}, {"date", p.known.date}, {"party", p.known.party}, {"narration", p.narration},
+                   {"voucher_number", p.known.vno},
+                   {"lines", Json::array({Json{{"ledger", "Cash"}, {"dr", 1.5}}, Json{{"ledger", p.known.party}, {"cr", 1.5}}})}};
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            const Json row = r.value("rows", Json::array({Json::object()}))[0];
+            EXPECT_EQ(row.value("status", std::string()), "ok") << r;
+            p.id = row.value("draft_id", std::string());
+        }
+        ASSERT_FALSE(p.id.empty()) << c.what;
+        // The first attempt never reaches Tally and has no answer.
+        EXPECT_EQ(post(c, p).first, "unknown") << c.what;
+        posts.push_back(p);
+    }
+    sim.set_behaviour(normal);
+    std::this_thread::sleep_for(std::chrono::seconds(entries::kMinSettleSeconds + 1));
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Post& p = posts[i];
+        SCOPED_TRACE(c.what);
+        // The user is told of the other voucher of that number.
+        const size_t imports = sim.imports().size();
+        auto [told, r] = post(c, p);
+        EXPECT_EQ(told, "undecided") << r;
+        EXPECT_EQ(sim.imports().size(), imports);
+
+        // The user posts it on purpose; Tally takes it, the answer is lost.
+        sim.hold_imports(1);
+        auto [deliberate, d] = post(c, p);
+        EXPECT_EQ(deliberate, "unknown") << d;
+        ASSERT_TRUE(sim.wait_held(1, 30));
+        if (!c.held) {
+            sim.release_imports();
+            wait_in_tally(p.narration, 1);
+            ASSERT_EQ(in_tally(p.narration), 1);
+        } else {
+            const size_t sent = sim.imports().size();
+            auto [again, a] = post(c, p);
+            EXPECT_EQ(again, "refused") << "the deliberate attempt may still arrive: " << a;
+            EXPECT_EQ(sim.imports().size(), sent) << "nothing was sent while it may still arrive";
+            sim.release_imports();
+            wait_in_tally(p.narration, 1);
+        }
+        auto [last, l] = post(c, p);
+        EXPECT_EQ(last, "found") << l;
+        EXPECT_EQ(in_tally(p.narration), 1) << "the voucher is in Tally once";
+    }
 }
 
 }  // namespace
