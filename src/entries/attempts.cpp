@@ -486,6 +486,34 @@ bool Claim::taken(const std::string& company, const std::string& identity) {
 
 namespace {
 
+// The opening of the mark whose key is the voucher number itself.
+std::string number_key_opening() {
+    const std::string mark = narration_mark("NO/");
+    return mark.substr(0, mark.size() - 1);
+}
+
+// The caller's reference of an identity (its element after the lines), ""
+// for none and for one that is the voucher number itself (the pipeline's
+// "NO/<type>/<year>/<number>", whose year moves with the date).
+std::string own_reference(const Json& id) {
+    if (id.size() < 6 || !id[5].is_string()) return {};
+    const std::string& ref = id[5].get_ref<const std::string&>();
+    return ref.rfind(number_key_opening(), 0) == 0 ? std::string() : ref;
+}
+
+// `identity` without a reference that is the voucher number itself: such a
+// key is made of the type, date and number the identity already holds, so it
+// tells no two vouchers apart, and the voucher sent by its number alone is
+// the one sent with that number and a ref_id of its own. Only identities
+// holding such a key are read, as every note is looked at on each post.
+std::string without_number_key(const std::string& identity) {
+    if (identity.find(number_key_opening()) == std::string::npos) return identity;
+    Json id = util::parse_or_discarded(identity);
+    if (!id.is_array() || id.size() < 6 || !id[5].is_string() || !own_reference(id).empty()) return identity;
+    id.erase(5);
+    return util::dump(id, util::kCompact);
+}
+
 // Whether `longer` is `plain` (an identity without a caller's reference) with
 // a caller's reference added: the array's text without its closing bracket,
 // then the reference as its last element. Compared as text, as every note is
@@ -502,8 +530,10 @@ bool same_voucher(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return false;
     // Two caller's references tell two vouchers apart; a voucher sent once
     // with its reference and once without (typed on the entry page, or sent
-    // by the pipeline without one) is one voucher.
-    return a == b || adds_reference(a, b) || adds_reference(b, a);
+    // by the pipeline without one, or by its number alone) is one voucher.
+    if (a == b) return true;
+    const std::string x = without_number_key(a), y = without_number_key(b);
+    return x == y || adds_reference(x, y) || adds_reference(y, x);
 }
 
 std::optional<int> financial_year_start_of(std::string_view iso) {
@@ -520,19 +550,6 @@ bool date_corrected(std::string_view earlier, std::string_view now, bool numbere
     const auto ya = financial_year_start_of(earlier), yb = financial_year_start_of(now);
     return ya && yb && std::abs(*ya - *yb) <= 1;
 }
-
-namespace {
-
-// The caller's reference of an identity (its element after the lines), ""
-// for none and for one that is the voucher number itself (the pipeline's
-// "NO/<type>/<year>/<number>", whose year moves with the date).
-std::string own_reference(const Json& id) {
-    if (id.size() < 6 || !id[5].is_string()) return {};
-    const std::string& ref = id[5].get_ref<const std::string&>();
-    return ref.rfind(narration_mark("NO/").substr(0, narration_mark("NO/").size() - 1), 0) == 0 ? std::string() : ref;
-}
-
-}  // namespace
 
 bool date_corrected_identity(const std::string& earlier, const std::string& now) {
     if (earlier.empty() || now.empty()) return false;

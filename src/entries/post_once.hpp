@@ -184,8 +184,9 @@ std::string not_answered_yet(const Arrival& a);
 std::string voucher_identity(const EntryDraft& d);
 
 // Whether two voucher identities are of one voucher: equal, or equal but
-// for a caller's reference that only one of them carries. False when either
-// is "".
+// for a caller's reference that only one of them carries; the pipeline's key
+// of a voucher known by its number alone counts as no caller's reference.
+// False when either is "".
 bool same_voucher(const std::string& a, const std::string& b);
 
 // The calendar year in which the financial year (April to March) of a date

@@ -113,6 +113,43 @@ TEST(VoucherIdentity, OneVoucherWithAndWithoutItsReferenceIsPostedByOneCallerAtA
     EXPECT_FALSE(with_reference.held());
 }
 
+// The pipeline keys a voucher that comes with its number and no reference by
+// that number ("NO/<type>/<year>/<number>"): the same voucher sent with a
+// reference of its own is one voucher with it, and is posted by one caller at
+// a time; another number, or two references of their own, stay two.
+TEST(VoucherIdentity, AVoucherKnownByItsNumberAloneIsTheOneSentWithItsOwnReference) {
+    EntriesBooks b;
+    auto con = b.con();
+    auto identity = [&](const char* number, const std::string& mark) {
+        VoucherRequest r = sale();
+        r.voucher_number = number;
+        return voucher_identity(*draft_voucher(con, "Demo", r, mark));
+    };
+    const std::string by_number = identity("S-7", "NO/Sales/2024-25/S-7");
+    ASSERT_FALSE(by_number.empty());
+    struct Case {
+        const char* what;
+        std::string other;
+        bool same;
+    };
+    const Case cases[] = {
+        {"its number and a reference of its own", identity("S-7", "SHOP-1"), true},
+        {"its number typed on the entry page", identity("S-7", ""), true},
+        {"by its number alone again", identity("S-7", "NO/Sales/2024-25/S-7"), true},
+        {"another number with a reference", identity("S-8", "SHOP-1"), false},
+        {"another number alone", identity("S-8", "NO/Sales/2024-25/S-8"), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_voucher(by_number, c.other), c.same) << c.what;
+        EXPECT_EQ(same_voucher(c.other, by_number), c.same) << c.what;
+    }
+    EXPECT_FALSE(same_voucher(identity("S-7", "SHOP-1"), identity("S-7", "SHOP-2"))) << "two references of their own";
+    attempts::Claim first("Demo", by_number);
+    ASSERT_TRUE(first.held());
+    EXPECT_TRUE(attempts::Claim::taken("Demo", identity("S-7", "SHOP-1"))) << "the same voucher with its reference waits";
+    EXPECT_FALSE(attempts::Claim::taken("Demo", identity("S-8", "SHOP-1")));
+}
+
 // An attempt whose outcome is open is the voucher sent again with its date
 // corrected only within bounds: a numbered one in the same financial year or
 // the one beside it (31 March and 1 April apart, not two years), one without

@@ -633,7 +633,7 @@ TEST_F(PostOnce, ARestoreKeepsTheRegisterOfPostedReferences) {
 
 // One payment of rent sent twice, each time by one of the three doors: the
 // pipeline with a reference of its own, the entry page, the pipeline without
-// a reference. The first attempt's answer comes after the time-out (Tally
+// a reference (or known by its number alone). The first attempt's answer comes after the time-out (Tally
 // took it); the second is found in Tally and not sent, whichever door came
 // first.
 TEST_F(PostOnce, TheSameVoucherWithAndWithoutItsOwnReferenceIsOneVoucher) {
@@ -654,10 +654,13 @@ TEST_F(PostOnce, TheSameVoucherWithAndWithoutItsOwnReferenceIsOneVoucher) {
     };
     // Each door sends the payment; true when it shows as found in Tally.
     using Door = std::function<bool(const std::string& narration, int amount)>;
-    auto pipeline = [&](const std::string& ref) -> Door {
-        return [&, ref](const std::string& narration, int amount) {
+    // `numbered`: sent with a voucher number of its own, which the pipeline
+    // keys the voucher by when no ref_id comes with it.
+    auto pipeline = [&](const std::string& ref, bool numbered = false) -> Door {
+        return [&, ref, numbered](const std::string& narration, int amount) {
             Json v = payment(narration, amount, "", "dr", "cr");
             if (!ref.empty()) v["ref_id"] = ref + std::to_string(amount);
+            if (numbered) v["number"] = "PG-" + std::to_string(amount);
             Json checked = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
             Json row = checked.value("rows", Json::array({Json::object()}))[0];
             EXPECT_EQ(row["status"], "ok") << checked;
@@ -671,6 +674,7 @@ TEST_F(PostOnce, TheSameVoucherWithAndWithoutItsOwnReferenceIsOneVoucher) {
         return r["draft"]["result"].value("found", false) == true;
     };
     const Door with_reference = pipeline("XR-"), without_reference = pipeline("");
+    const Door by_number = pipeline("", true), by_number_with_reference = pipeline("XR-", true);
     struct Case {
         const char* what;
         const Door& first;
@@ -679,7 +683,10 @@ TEST_F(PostOnce, TheSameVoucherWithAndWithoutItsOwnReferenceIsOneVoucher) {
     const Case cases[] = {{"pipeline with a reference, then the entry page", with_reference, entry_page},
                           {"entry page, then the pipeline with a reference", entry_page, with_reference},
                           {"pipeline with a reference, then without", with_reference, without_reference},
-                          {"pipeline without a reference, then with", without_reference, with_reference}};
+                          {"pipeline without a reference, then with", without_reference, with_reference},
+                          {"pipeline by its number alone, then with a reference", by_number, by_number_with_reference},
+                          {"pipeline with a reference and its number, then by the number alone", by_number_with_reference,
+                           by_number}};
     int amount = 7100;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
