@@ -616,6 +616,14 @@ std::int64_t period_count(CompanyRun& run) {
     return q.step() ? q.col_int(0) : 0;
 }
 
+// Whether Tally altered a voucher since the run read its alteration id: a
+// company it no longer lists tells nothing here (the next run sees it).
+bool tally_changed_meanwhile(Syncer& s, CompanyRun& run) {
+    for (const auto& c : s.tally().companies())
+        if (c.name == run.name) return c.alt_vch_id != run.info.alt_vch_id;
+    return false;
+}
+
 // Tally's count of the period against the copy's once the run's changes are
 // in: they differ when a voucher was deleted in Tally (or one was missed),
 // and the months that differ are then brought in line in this run. A count
@@ -651,6 +659,18 @@ bool follow_tally_count(Syncer& s, CompanyRun& run, std::future<std::int64_t>& t
     s.log("[sync] " + name + ": Tally counts " + std::to_string(theirs) + " vouchers, the copy " +
           std::to_string(ours) + " - " + std::to_string(gone) + " deleted voucher(s) removed, " +
           std::to_string(reread) + " voucher(s) re-read");
+    // Day counts that add up yet name the wrong days, or a voucher entered
+    // or moved in Tally between its count and its day counts, leave the
+    // copy off while each read stretch looked right: only the whole check
+    // may then say the copy equals Tally.
+    if (const std::int64_t now = period_count(run); now != theirs) {
+        s.log("[sync] " + name + ": the copy still counts " + std::to_string(now) + " vouchers after the days " +
+              "were read - checking all vouchers");
+        run.need_check = true;
+    } else if (tally_changed_meanwhile(s, run)) {
+        s.log("[sync] " + name + ": Tally's vouchers changed during the sync - checking all vouchers");
+        run.need_check = true;
+    }
     return true;
 }
 

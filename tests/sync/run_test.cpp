@@ -393,6 +393,30 @@ TEST(CompanyRun, ALoneDeletionIsFoundFromTheDaysTallyCountsInOneRequest) {
              };
          },
          false, "[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read", 1, 1},
+        {"days that add up but name another month's day for the deleted voucher",
+         [&](FakeTally& t) {
+             without("2024-05-10")(t);
+             t.day_count_edit = [](std::map<std::string, std::int64_t>& days) {
+                 days["2024-05-10"] = 1;
+                 days.erase("2024-06-15");
+             };
+         },
+         false, "[sync] Demo: check - 1 deleted voucher(s) removed, 0 voucher(s) re-read", 1, 1},
+        {"a voucher moved onto the deleted one's day between the count and the day counts",
+         [&](FakeTally& t) {
+             without("2024-05-10")(t);
+             t.day_count_edit = [&t](std::map<std::string, std::int64_t>& days) {
+                 for (auto& v : t.book)
+                     if (v.date == "2024-06-20") {
+                         v.date = "2024-05-10";
+                         v.alter_id = 92;
+                     }
+                 t.company_list = {{.name = "Demo", .books_from = "2024-04-01", .alt_vch_id = 92, .alt_mst_id = 1}};
+                 days.erase("2024-06-20");
+                 days["2024-05-10"] = 1;
+             };
+         },
+         false, "[sync] Demo: Tally's vouchers changed during the sync - checking all vouchers", 1, 1},
         {"days Tally will not count",
          [&](FakeTally& t) {
              without("2024-05-10")(t);
