@@ -65,6 +65,35 @@ protected:
         EXPECT_EQ(r.value("rows", Json::array()).size(), 1u) << r;
         return r.value("rows", Json::array({Json::object()}))[0];
     }
+    struct Door {
+        const char* what;
+        // Posts the voucher once; returns its outcome's words.
+        std::function<std::string(const std::string& narration)> post;
+    };
+    // The entry page (a receipt of `amount`) and the pipeline with the
+    // reference `ref` and without one (sales dated `ref_date` and
+    // `plain_date`): each posts the voucher once and says its outcome.
+    std::vector<Door> three_doors(double amount, const std::string& ref, const std::string& ref_date,
+                                  const std::string& plain_date) {
+        return {
+            {"entry page",
+             [this, amount](const std::string& narration) {
+                 Json r = server.draft_receipt(debtor, narration, amount, "");
+                 Json done = confirm_entry(r.value("draft", Json::object()).value("id", std::string()));
+                 if (done.contains("error")) return done.value("error", std::string());
+                 const Json result = done.value("draft", Json::object()).value("result", Json::object());
+                 return result.value("found", false) ? std::string("Already in Tally") : done.dump();
+             }},
+            {"pipeline with a ref_id",
+             [this, ref, ref_date](const std::string& narration) {
+                 return commit(check_sale(narration, ref, ref_date)["draft_id"]).value("message", std::string());
+             }},
+            {"pipeline without a ref_id",
+             [this, plain_date](const std::string& narration) {
+                 return commit(check_sale(narration, "", plain_date)["draft_id"]).value("message", std::string());
+             }},
+        };
+    }
     // A sheet (comma-separated) of one sale numbered `number` on `date`,
     // checked: its row.
     Json check_sheet(const std::string& narration, const std::string& number, const std::string& date) {
@@ -302,30 +331,7 @@ TEST_F(PostLate, AVoucherWithNoDateSentAgainAfterMidnightIsLookedForOnTheDayBefo
 // again from each door is still not sent until the first can no longer
 // arrive, and is found once Tally took it.
 TEST_F(PostLate, AZoneChangedWithARestartDoesNotEndTheWait) {
-    struct Case {
-        const char* what;
-        // Posts the voucher once; returns its outcome's words.
-        std::function<std::string(const std::string& narration)> post;
-    };
-    const Case cases[] = {
-        {"entry page",
-         [&](const std::string& narration) {
-             Json r = server.draft_receipt(debtor, narration, 613, "");
-             Json done = confirm_entry(r["draft"].value("id", std::string()));
-             if (done.contains("error")) return done.value("error", std::string());
-             const Json result = done["draft"]["result"];
-             return result.value("found", false) ? std::string("Already in Tally") : result.dump();
-         }},
-        {"pipeline with a ref_id",
-         [&](const std::string& narration) {
-             return commit(check_sale(narration, "ZONE-1", "2024-06-08")["draft_id"]).value("message", std::string());
-         }},
-        {"pipeline without a ref_id",
-         [&](const std::string& narration) {
-             return commit(check_sale(narration, "", "2024-06-09")["draft_id"]).value("message", std::string());
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Door& c : three_doors(613, "ZONE-1", "2024-06-08", "2024-06-09")) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Zone changed, ") + c.what;
         zandrel::testing::ZoneFor utc("UTC0");
@@ -380,30 +386,7 @@ std::optional<std::chrono::system_clock::time_point> try_again_after(const std::
 // was really closed, for a Tally can still take the import until then.
 // Through the entry page and the pipeline, with and without a ref_id.
 TEST_F(PostLate, AnAnswerThatKeepsTricklingDoesNotShortenTheWaitAcrossAKill) {
-    struct Case {
-        const char* what;
-        // Posts the voucher once; returns its outcome's words.
-        std::function<std::string(const std::string& narration)> post;
-    };
-    const Case cases[] = {
-        {"entry page",
-         [&](const std::string& narration) {
-             Json r = server.draft_receipt(debtor, narration, 614, "");
-             Json done = confirm_entry(r.value("draft", Json::object()).value("id", std::string()));
-             if (done.contains("error")) return done.value("error", std::string());
-             const Json result = done.value("draft", Json::object()).value("result", Json::object());
-             return result.value("found", false) ? std::string("Already in Tally") : done.dump();
-         }},
-        {"pipeline with a ref_id",
-         [&](const std::string& narration) {
-             return commit(check_sale(narration, "TRICKLE-1", "2024-06-11")["draft_id"]).value("message", std::string());
-         }},
-        {"pipeline without a ref_id",
-         [&](const std::string& narration) {
-             return commit(check_sale(narration, "", "2024-06-12")["draft_id"]).value("message", std::string());
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Door& c : three_doors(614, "TRICKLE-1", "2024-06-11", "2024-06-12")) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Answer trickling, ") + c.what;
         const size_t hung_up = sim.hang_ups().size();

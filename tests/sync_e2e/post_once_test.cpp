@@ -571,7 +571,9 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
             << refused;
         poster.join();
         late_ms = 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.late_ms > 3000 ? 2000 : 0));
+        // A late answer's import is taken only once Tally answers it.
+        for (int i = 0; i < 600 && in_tally(narration) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (first["draft"]["status"] == "done") {
             EXPECT_EQ(entry(b)["status"], "done") << "the refused draft shows the outcome";
         }
