@@ -357,12 +357,12 @@ void note_renamed(CompanyRun& run) {
     run.names_gone = false;
     if (!run.mread) return;
     const auto since = store::get_meta(run.con, "alt_mst_id");
-    const auto last = since ? util::parse_double(*since) : std::nullopt;
     // Alteration ids are never below 0, so -1 stands for "not known".
+    const double last = since ? util::parse_double(*since).value_or(-1) : -1;
     // After Tally went back, an alteration id the copy saw tells nothing of
     // what changed since: every master is compared.
     const bool went_back = tally_went_back(run.con, run.info);
-    const std::int64_t altered_since = last && *last >= 0 && !went_back ? static_cast<std::int64_t>(*last) : -1;
+    const std::int64_t altered_since = last >= 0 && !went_back ? static_cast<std::int64_t>(last) : -1;
     std::set<std::string> seen;
     for (const auto& by : kNamedBy) {
         if (!seen.insert(by.masters).second) continue;
