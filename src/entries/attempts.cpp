@@ -495,10 +495,24 @@ std::string number_key_opening() {
 // The caller's reference of an identity (its element after the lines), ""
 // for none and for one that is the voucher number itself (the pipeline's
 // "NO/<type>/<year>/<number>", whose year moves with the date).
+// Only the key of the identity's own type and number is that: a caller may
+// send a ref_id that itself begins "NO/", and it tells vouchers apart.
 std::string own_reference(const Json& id) {
     if (id.size() < 6 || !id[5].is_string()) return {};
     const std::string& ref = id[5].get_ref<const std::string&>();
-    return ref.rfind(number_key_opening(), 0) == 0 ? std::string() : ref;
+    if (!id[0].is_string() || !id[3].is_string() || id[3].get_ref<const std::string&>().empty()) return ref;
+    // "<opening><type>/<financial year: 2025-26>/<number>]", the type in any case.
+    const std::string opening = number_key_opening();
+    const std::string& type = id[0].get_ref<const std::string&>();
+    const std::string tail = "/" + id[3].get_ref<const std::string&>() + "]";
+    if (ref.size() != opening.size() + type.size() + 1 + 7 + tail.size() || !ref.starts_with(opening) || !ref.ends_with(tail))
+        return ref;
+    const std::string_view rest = std::string_view(ref).substr(opening.size());
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const std::string_view y = rest.substr(type.size() + 1, 7);
+    const bool own_number = util::iequals(rest.substr(0, type.size()), type) && rest[type.size()] == '/' && digit(y[0]) &&
+                            digit(y[1]) && digit(y[2]) && digit(y[3]) && y[4] == '-' && digit(y[5]) && digit(y[6]);
+    return own_number ? std::string() : ref;
 }
 
 // `identity` without a reference that is the voucher number itself: such a

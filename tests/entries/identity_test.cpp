@@ -144,6 +144,13 @@ TEST(VoucherIdentity, AVoucherKnownByItsNumberAloneIsTheOneSentWithItsOwnReferen
         EXPECT_EQ(same_voucher(c.other, by_number), c.same) << c.what;
     }
     EXPECT_FALSE(same_voucher(identity("S-7", "SHOP-1"), identity("S-7", "SHOP-2"))) << "two references of their own";
+    // A caller's own references that look like a number key still tell two
+    // vouchers apart; only the key of the voucher's own type and number does not.
+    for (const char* other : {"NO/18-PAY", "NO/Sales/2024-25/S-8", "NO/Payment/2024-25/S-7", "NO/Sales/2024-2X/S-7"}) {
+        EXPECT_FALSE(same_voucher(identity("S-7", "NO/17-PAY"), identity("S-7", other))) << other;
+        EXPECT_FALSE(same_voucher(identity("S-7", "SHOP-1"), identity("S-7", other))) << other;
+    }
+    EXPECT_TRUE(same_voucher(identity("S-7", "NO/sales/2025-26/S-7"), identity("S-7", "SHOP-1"))) << "its key in any case, any year";
     attempts::Claim first("Demo", by_number);
     ASSERT_TRUE(first.held());
     EXPECT_TRUE(attempts::Claim::taken("Demo", identity("S-7", "SHOP-1"))) << "the same voucher with its reference waits";
