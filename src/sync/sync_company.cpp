@@ -1,6 +1,7 @@
 // The sync of one company: the mode (all data, check + incremental, or
 // incremental), masters, opening position, vouchers, ledger closings, the
 // run's bookkeeping in the meta store, and the change watch.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -723,25 +724,64 @@ std::size_t store_changed_vouchers(Syncer& s, CompanyRun& run) {
 // ---- Tally restored from its own backup, then altered
 // A restore in Tally takes its alteration ids back, and the alterations made
 // after it take ids again, which may end equal to or above the copy's: the
-// ids alone then do not tell. The vouchers behind the copy's highest
-// alteration id do: Tally's answer for that id and above is asked beside the
-// count (one small answer), and Tally went back when a voucher the copy
-// holds at that id is neither there at it nor altered since, when Tally
-// holds another voucher at it, or when it holds the same voucher at it with
-// other content.
+// ids alone then do not tell. The vouchers the copy took last do: Tally's
+// answer above a low-water mark below the copy's last few vouchers (one
+// small answer) is asked beside the count, and once the run's changes are
+// in, Tally went back when
+// - it lists a voucher under an id the copy's last run saw no voucher at
+//   (above the copy's highest held id, up to Tally's last id then): ids only
+//   rise, so only a restore hands such an id out again;
+// - it lists a voucher above the mark that the copy holds under another id,
+//   or not at all, or with other content;
+// - the copy holds a voucher above the mark that Tally does not list there.
+// A restore whose redone changes match the copy's last vouchers exactly, id
+// for id, all the way below the mark still passes: no alteration id can
+// prove that nothing went back, which the periodic check and `sync --full`
+// are for.
+//
+// This many of the copy's vouchers of the highest alteration ids are
+// compared; Tally's answer holds about as many when nothing changed.
+constexpr std::int64_t kComparedVouchers = 32;
+
 struct LastAltered {
-    std::int64_t alter_id = 0;
+    // The copy's vouchers above it are compared (0: every voucher).
+    std::int64_t mark = 0;
+    // The copy's highest held alteration id as the run began.
+    std::int64_t held_top = 0;
+    // Tally's last voucher alteration id at the copy's last run (-1: none).
+    std::int64_t seen = -1;
+    // The copy's vouchers above the mark as the run began.
+    std::vector<std::string> window;
     std::future<std::vector<tally::VoucherRecord>> theirs;
 };
 
+// The copy's `kComparedVouchers` vouchers of the period with the highest
+// alteration ids, and the mark below them (0 when it holds no more).
+void read_window(const CompanyRun& run, LastAltered& last) {
+    // One pass over the table (the date index would visit every row apart).
+    auto q = run.con.prepare(
+        "SELECT guid, alter_id FROM vouchers WHERE +date BETWEEN ? AND ? AND alter_id > 0 ORDER BY alter_id DESC "
+        "LIMIT ?");
+    q.args(run.start, run.end, kComparedVouchers);
+    std::int64_t lowest = 0;
+    while (q.step()) {
+        last.window.push_back(q.col_text(0));
+        lowest = q.col_int(1);
+    }
+    last.mark = static_cast<std::int64_t>(last.window.size()) == kComparedVouchers ? lowest - 1 : 0;
+}
+
 LastAltered ask_last_altered(Syncer& s, const CompanyRun& run) {
     LastAltered out;
-    out.alter_id = static_cast<std::int64_t>(meta_number(run.con, "max_alter_id"));
-    if (out.alter_id <= 1) return out;
+    out.held_top = static_cast<std::int64_t>(meta_number(run.con, "max_alter_id"));
+    if (out.held_top <= 1) return out;
+    if (const auto held = store::get_meta(run.con, "alt_vch_id"))
+        if (const auto v = util::parse_double(*held)) out.seen = static_cast<std::int64_t>(*v);
+    read_window(run, out);
     // Read the way the copy's vouchers are read, so that the same voucher
     // comes back as the copy stored it.
     const bool fast = run.cfg.fast_sync != "off" && Syncer::fast_state(run.con).first == "ok";
-    out.theirs = std::async(std::launch::async, [&s, &run, fast, above = out.alter_id - 1] {
+    out.theirs = std::async(std::launch::async, [&s, &run, fast, above = out.mark] {
         if (fast) {
             try {
                 auto vs = s.tally().vouchers_fast(run.name, run.start, run.end, above);
@@ -757,10 +797,55 @@ LastAltered ask_last_altered(Syncer& s, const CompanyRun& run) {
     return out;
 }
 
+// The copy's alteration id of each voucher, as it holds them now (the
+// vouchers it does not hold are left out).
+std::unordered_map<std::string, std::int64_t> held_alter_ids(Db& con, const std::set<std::string>& guids) {
+    std::unordered_map<std::string, std::int64_t> out;
+    auto q = con.prepare("SELECT alter_id FROM vouchers WHERE guid = ?");
+    for (const auto& g : guids) {
+        q.reset();
+        q.args(g);
+        if (q.step()) out[g] = q.col_int(0);
+    }
+    return out;
+}
+
+// Whether Tally's answer above the mark and the copy's vouchers there (once
+// the run's changes are in) tell that Tally went back. The vouchers Tally
+// lists in the copy's range under the ids the copy holds for them are left
+// to compare by content; those above it this run has just read.
+bool ids_went_back(const CompanyRun& run, const LastAltered& last, std::vector<tally::VoucherRecord>& theirs,
+                   std::vector<tally::VoucherRecord>& same_id) {
+    std::set<std::string> asked(last.window.begin(), last.window.end());
+    for (const auto& v : theirs) asked.insert(v.guid);
+    const auto ours = held_alter_ids(run.con, asked);
+    std::set<std::string> listed;
+    for (auto& v : theirs) {
+        // A voucher without an id (a Tally that gives none) tells nothing.
+        if (v.alter_id <= last.mark) continue;
+        listed.insert(v.guid);
+        if (v.alter_id > last.held_top && v.alter_id <= last.seen) return true;
+        const auto it = ours.find(v.guid);
+        if (it == ours.end()) return true;
+        // Altered again after Tally answered, and read by this run.
+        if (it->second > v.alter_id && it->second > last.held_top) continue;
+        if (it->second != v.alter_id) return true;
+        if (v.alter_id <= last.held_top) same_id.push_back(std::move(v));
+    }
+    // A voucher of the window still held under an id of the copy's range
+    // is one Tally no longer lists there: the run took out those Tally
+    // deleted, and read again those it altered.
+    for (const auto& g : last.window) {
+        const auto it = ours.find(g);
+        if (it != ours.end() && it->second <= last.held_top && !listed.count(g)) return true;
+    }
+    return false;
+}
+
 // Read once the run's changes and deletions are in, and the lines naming
-// renamed masters read again: a voucher the copy held at the highest id that
-// Tally deleted is gone from the copy by then, and one that names a renamed
-// master names it as Tally does.
+// renamed masters read again: a voucher the copy held that Tally deleted is
+// gone from the copy by then, and one that names a renamed master names it
+// as Tally does.
 bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
     std::vector<tally::VoucherRecord> theirs;
     try {
@@ -771,23 +856,9 @@ bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
               ") - checking all vouchers");
         return true;
     }
-    std::unordered_map<std::string, const tally::VoucherRecord*> sent;
-    for (const auto& v : theirs) sent[v.guid] = &v;
-    std::set<std::string> ours;
-    auto q = run.con.prepare("SELECT guid FROM vouchers WHERE alter_id = ?");
-    q.args(last.alter_id);
-    while (q.step()) ours.insert(q.col_text(0));
-    for (const auto& g : ours) {
-        auto it = sent.find(g);
-        if (it == sent.end() || it->second->alter_id < last.alter_id) return true;
-    }
-    std::vector<tally::VoucherRecord> at_last;
-    for (auto& v : theirs) {
-        if (v.alter_id != last.alter_id) continue;
-        if (!ours.count(v.guid)) return true;
-        at_last.push_back(std::move(v));
-    }
-    return !store::held_otherwise(run.con, at_last, store::read_vt(run.con)).empty();
+    std::vector<tally::VoucherRecord> same_id;
+    if (ids_went_back(run, last, theirs, same_id)) return true;
+    return !store::held_otherwise(run.con, same_id, store::read_vt(run.con)).empty();
 }
 
 // Every voucher of the period read from Tally once more and compared with
@@ -870,7 +941,7 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     // Compared once the lines naming renamed masters were read again: the
     // copy's voucher then names them as Tally does.
     if (last.theirs.valid() && tally_went_back_since(s, run, last)) {
-        s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration id (a backup "
+        s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration ids (a backup "
               "restored in Tally?) - reading all vouchers again");
         run.need_check = true;
         run.reread_all = true;

@@ -21,6 +21,8 @@ public:
     };
 
     double timeout_s = 180;
+    // The alteration id each read of vouchers asked above (0: every one).
+    std::vector<std::int64_t> vouchers_above;
     std::vector<tally::TallyCompanyRecord> company_list;
     // Every company holds some of Tally's own groups and voucher types.
     std::vector<tally::GroupRecord> group_list = {{"Current Assets", "", false, false, true}};
@@ -96,11 +98,13 @@ public:
     std::vector<tally::VoucherRecord> vouchers(const std::string&, const std::string& a, const std::string& b,
                                                std::optional<std::int64_t> m) override {
         note({"normal", a, b, timeout_s});
+        vouchers_above.push_back(m.value_or(0));
         return period(a, b, m);
     }
     std::vector<tally::VoucherRecord> vouchers_fast(const std::string&, const std::string& a, const std::string& b,
                                                     std::optional<std::int64_t> m) override {
         note({"fast", a, b, timeout_s});
+        vouchers_above.push_back(m.value_or(0));
         auto out = period(a, b, m);
         if (fast_edit) fast_edit(out);
         return out;

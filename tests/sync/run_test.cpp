@@ -283,6 +283,29 @@ TEST(Refresh, OnlyChangedMonthsAreReadAgain) {
     EXPECT_EQ(count(con, "SELECT COUNT(*) FROM vouchers WHERE date BETWEEN '2024-04-01' AND '2024-09-30'"), 0);
 }
 
+// A re-sync with nothing changed in Tally asks for the vouchers above the 32
+// the copy holds with the highest alteration ids (every voucher when it holds
+// no more), and for nothing else: the comparison that shows a Tally restored
+// from its backup stays one small answer.
+TEST(CompanyRun, AQuietReSyncAsksForTheCopysLast32VouchersOnly) {
+    struct Case {
+        int vouchers;        // ids 1 .. vouchers
+        std::int64_t above;  // what the re-sync asks above
+    };
+    const Case cases[] = {{31, 0}, {32, 0}, {33, 1}, {40, 8}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.vouchers);
+        Env e;
+        auto info = daily_company(e, "2024-04-01", k.vouchers);
+        e.syncer->sync_company(info);
+        e.tally->vouchers_above.clear();
+        e.lines.clear();
+        e.syncer->sync_company(info);
+        EXPECT_EQ(e.tally->vouchers_above, std::vector<std::int64_t>{k.above});
+        EXPECT_FALSE(e.logged("reading all vouchers again"));
+    }
+}
+
 // The count path's guards: the count asked at every re-sync finds the months
 // that differ, but an empty month index is taken only when Tally counts the
 // month empty too, and a count of none leaves the decision to the whole check.

@@ -602,6 +602,116 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupAndAlteredUpToTheCopysIdsIsReadAgainI
     }
 }
 
+namespace {
+
+// One change made in Tally: a plain voucher (by its place among the plain
+// vouchers from the middle of the books) moved by `by` rupees with a
+// narration, or deleted.
+struct TallyChange {
+    bool deleted;
+    int which;
+    double by;
+    const char* narration;
+};
+
+TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration}; }
+TallyChange deleted(int which) { return {true, which, 0, ""}; }
+
+// The plain two-line vouchers of the books, from the middle of them on.
+std::vector<std::string> plain_vouchers(const fakes::Company& c) {
+    std::vector<std::string> out;
+    for (std::size_t k = c.vouchers.size() / 2; k < c.vouchers.size(); ++k) {
+        const auto& v = c.vouchers[k];
+        if (v.inventory.empty() && v.posted() && v.ledger_entries.size() == 2) out.push_back(v.guid);
+    }
+    return out;
+}
+
+void make_changes(fakes::TallySimulator& sim, const std::string& company, const std::vector<std::string>& plain,
+                  const std::vector<TallyChange>& changes) {
+    for (const auto& c : changes) {
+        const std::string& guid = plain.at(static_cast<std::size_t>(c.which));
+        if (c.deleted)
+            sim.delete_voucher(company, guid);
+        else
+            sim.alter_voucher(company, guid, [&c](fakes::Voucher& v) { move_plain_voucher(v, c.by, c.narration); });
+    }
+}
+
+}  // namespace
+
+// Tally is restored from its own backup taken at the first sync, after the
+// copy followed later changes, and the user's changes after the restore bring
+// Tally's last voucher alteration id back to where the copy saw it (or one
+// past it), though what Tally holds under the ids the copy last took is not
+// what the copy holds there:
+// - the voucher last altered was deleted afterwards, so the copy's highest
+//   held id lies below the id it saw last, and after the restore a deletion
+//   and one or two alterations take the ids again;
+// - the last change is redone exactly after the restore, and the change
+//   before it is made otherwise, made to another voucher, or is a deletion.
+// The next plain sync ends with the copy equal to Tally, and the sync after
+// it does not take Tally for restored again.
+TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysDid) {
+    SKIP_WITHOUT_RUNNER();
+    // Places among the plain vouchers.
+    constexpr int y = 0, p = 1, q = 2, d = 3, r2 = 4;
+    struct Case {
+        const char* what;
+        std::vector<std::vector<TallyChange>> before;  // each step synced before the restore
+        std::vector<TallyChange> after;                // after the restore
+    };
+    const Case cases[] = {
+        {"the last altered voucher deleted, then a deletion and one alteration",
+         {{altered(y, 500, "Y altered")}, {deleted(y)}},
+         {deleted(d), altered(q, 60, "Q altered after the restore")}},
+        {"the last altered voucher deleted, then a deletion and two alterations",
+         {{altered(y, 500, "Y altered")}, {deleted(y)}},
+         {deleted(d), altered(q, 60, "Q altered after the restore"), altered(r2, 70, "R altered after the restore")}},
+        {"the last change redone, the one before it made otherwise",
+         {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
+         {altered(p, 77, "P altered otherwise"), altered(y, 250, "Y altered")}},
+        {"the last change redone, another voucher altered before it",
+         {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
+         {altered(q, 55, "Q altered"), altered(y, 250, "Y altered")}},
+        {"the last change redone, a deletion before it",
+         {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
+         {deleted(q), altered(y, 250, "Y altered")}},
+    };
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        const fakes::Books backup = sim.books();
+        const std::vector<std::string> plain = plain_vouchers(backup.companies.at(0));
+        ASSERT_GT(plain.size(), 4u);
+
+        for (const auto& step : k.before) {
+            make_changes(sim, r.name, plain, step);
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        }
+        const auto seen = e2e::file_meta(r.db_file, "alt_vch_id");
+        ASSERT_TRUE(seen);
+
+        sim.with_books([&backup](fakes::Books& b) { b = backup; });
+        make_changes(sim, r.name, plain, k.after);
+        const std::int64_t now = sim.books().companies.at(0).alt_vch_id;
+        ASSERT_GE(now, std::stoll(*seen));
+        ASSERT_LE(now, std::stoll(*seen) + 1);
+        ASSERT_NE(r.differences(), std::vector<std::string>{});
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        EXPECT_EQ(r.output().find("reading all vouchers again"), std::string::npos) << r.output();
+    }
+}
+
 // A voucher changes in Tally while its alteration id stays (Tally's ids
 // alone do not show it): `sync --full` reads every voucher again and ends
 // with the copy equal to Tally.
