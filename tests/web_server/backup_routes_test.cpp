@@ -91,6 +91,11 @@ TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
     }
     changed.notify_all();
     EXPECT_EQ(restored["ok"], true) << restored.dump();
+    // The next start would say the restore finished until the page says it showed the answer.
+    EXPECT_TRUE(fs::exists(dir / "data/restore_recovery.txt"));
+    Json shown = testing::json_call(server->port(), "POST", "/api/backup/restore_shown", Json::object());
+    EXPECT_EQ(shown["ok"], true);
+    EXPECT_FALSE(fs::exists(dir / "data/restore_recovery.txt"));
     stop_app();  // the restore's own end too
 
     std::lock_guard lk(m);
