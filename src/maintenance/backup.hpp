@@ -182,6 +182,10 @@ struct BackupState {
 BackupState state();
 // The user has seen `recovery` in the web app: it is not shown again.
 void recovery_seen();
+// The page has shown the answer of a restore (given to `restore`'s
+// `answer`): the record that restore kept of being done goes, and the note
+// it stood over comes back. Until then a next start shows that record.
+void answer_shown();
 // Counts the changes of `recovery` in this process, so that a status kept
 // between requests knows when it no longer stands.
 std::uint64_t recovery_changes();
@@ -217,7 +221,9 @@ struct RestoreResult {
 // made under a name of its own, then the members go in. See Errors above.
 // `answer`, when given, is called with the outcome once every member is in,
 // before the old content of the replaced files is removed, which the restore
-// still does (holding the folder) before it returns the same outcome.
+// still does (holding the folder) before it returns the same outcome. The
+// restore's record of being done then stays until answer_shown; without
+// `answer` it goes when the restore returns.
 RestoreResult restore(const config::Config& cfg, const std::string& path,
                       const std::function<void(const RestoreResult&)>& answer = {});
 // At the program's start, before anything reads the data folder: a restore a

@@ -25,6 +25,15 @@ void set_last_mtime(double when);
 void set_recovery(const std::string& said);
 // The file that keeps it, read by state() while this process holds none.
 fs::path recovery_file();
+// A finished restore's record of being done, `record`, now in the recovery
+// file, stays there until the page has shown the restore's answer
+// (answer_shown), so a kill or a closed page before then leaves it for the
+// next start; this process's state() shows `earlier`, the note the record
+// stands over, meanwhile, and answer_shown puts that back.
+void await_answer_shown(const std::string& record, std::optional<std::string> earlier);
+// The note a new record of being done stands over: that of a record still
+// waiting for its answer to be shown, else the recovery file's text.
+std::optional<std::string> note_before_record();
 // The lock that keeps restores and backups of one program folder apart,
 // threads and processes alike: a restore holds it throughout, a backup run
 // (not a restore's safety backup) for its whole run, the start while it

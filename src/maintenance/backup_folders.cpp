@@ -28,6 +28,17 @@ BackupState& state_value() {
     static BackupState s;
     return s;
 }
+// A finished restore's record of being done while its answer waits to be
+// shown by the page (under state_mu): the record's text in the recovery file
+// and the note it stands over, which comes back once the page has shown it.
+struct AwaitedAnswer {
+    std::string record;
+    std::optional<std::string> earlier;
+};
+std::optional<AwaitedAnswer>& awaited() {
+    static std::optional<AwaitedAnswer> a;
+    return a;
+}
 
 struct CachedChoice {
     std::string key;
@@ -95,6 +106,19 @@ void set_recovery(const std::string& said) {
     }
 }
 
+std::optional<std::string> note_before_record() {
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        if (awaited()) return awaited()->earlier;
+    }
+    return util::read_file(recovery_file());
+}
+
+void await_answer_shown(const std::string& record, std::optional<std::string> earlier) {
+    std::lock_guard<std::mutex> g(state_mu());
+    awaited() = AwaitedAnswer{record, std::move(earlier)};
+}
+
 std::unique_ptr<platform::FileLock> try_folder_lock() {
     std::error_code ec;
     fs::create_directories(config::data_dir(), ec);
@@ -106,22 +130,57 @@ std::string local_now(const char* fmt) { return util::local_time_text(fmt, util:
 
 BackupState state() {
     BackupState s;
+    std::optional<AwaitedAnswer> answer;
     {
         std::lock_guard<std::mutex> g(state_mu());
         s = state_value();
+        answer = awaited();
     }
     if (!s.recovery) s.recovery = util::read_file(detail::recovery_file());
+    // A record of this process's own restore is for the next start: here
+    // its answer is on the page, or on its way there.
+    if (answer && s.recovery == answer->record) s.recovery = answer->earlier;
     return s;
 }
 
 void recovery_seen() {
+    bool answer_awaited = false;
     {
         std::lock_guard<std::mutex> g(state_mu());
         state_value().recovery.reset();
+        if (awaited()) {
+            awaited()->earlier.reset();
+            answer_awaited = true;
+        }
     }
-    std::error_code ec;
-    fs::remove(detail::recovery_file(), ec);
+    // The file then holds the restore's record, which stays until its answer is shown.
+    if (!answer_awaited) {
+        std::error_code ec;
+        fs::remove(detail::recovery_file(), ec);
+    }
     detail::recovery_counter().fetch_add(1, std::memory_order_acq_rel);
+}
+
+void answer_shown() {
+    std::optional<AwaitedAnswer> answer;
+    {
+        std::lock_guard<std::mutex> g(state_mu());
+        answer.swap(awaited());
+    }
+    if (!answer) return;
+    try {
+        // Only the record goes: a start or a restore since may have written
+        // a note of its own over it.
+        if (util::read_file(detail::recovery_file()) != answer->record) return;
+        if (answer->earlier)
+            util::write_atomic(detail::recovery_file(), *answer->earlier);
+        else
+            fs::remove(detail::recovery_file());
+    } catch (const std::exception& e) {
+        // Kept, the record is said once more at the next start: the user
+        // hears of the restore twice, never not at all.
+        console_log(std::string("[backup] the restore's record of being done could not be removed: ") + e.what());
+    }
 }
 
 std::uint64_t recovery_changes() { return detail::recovery_counter().load(std::memory_order_acquire); }
@@ -147,6 +206,7 @@ void reset_state() {
     {
         std::lock_guard<std::mutex> g(state_mu());
         state_value() = BackupState{};
+        awaited().reset();
     }
     forget_folder_choice();
 }

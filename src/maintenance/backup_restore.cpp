@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <fstream>
 #include <map>
@@ -130,8 +131,9 @@ std::uint64_t room_on_drive() {
     return space.available;
 }
 
+// Rounded up, without the overflow adding first would give a claim near 2^64.
 std::string megabytes(std::uint64_t bytes) {
-    return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+    return std::to_string((bytes >> 20) + ((bytes & ((1u << 20) - 1)) != 0 ? 1 : 0)) + " MB";
 }
 
 // Below this, figures of room are said in KB: "needs 2 MB, has 1 MB" would
@@ -186,12 +188,15 @@ struct Staging {
 };
 
 // What a finished restore says of itself once its journal is gone, kept
-// until its answer is on its way: a kill in between leaves it for the next
-// start to show, where nothing else would tell that the restore was done.
-// An earlier note not yet seen is put back in its place.
+// until its answer has been shown (or, with no one to answer, until it
+// returns): a kill, or a page closed before the answer came, leaves it for
+// the next start to show, where nothing else would tell that the restore was
+// done. An earlier note not yet seen is put back in its place.
 class DoneRecord {
 public:
-    DoneRecord() : earlier_(util::read_file(detail::recovery_file())) {}
+    // `for_page`: the restore's answer goes to a page, and the record stays
+    // until the page has shown it, however the answer fares on its way.
+    explicit DoneRecord(bool for_page) : earlier_(detail::note_before_record()), for_page_(for_page) {}
     ~DoneRecord() { drop(); }
     void drop() {
         if (!kept_) return;
@@ -206,12 +211,15 @@ public:
         }
     }
     void keep(const RestoreResult& result) {
-        std::string said = "A restore was stopped before it could answer; it had finished (" +
+        std::string said = "A restore had finished, but Kivo AI or its page was closed before the answer was shown (" +
                            std::to_string(result.files) + " file" + (result.files == 1 ? "" : "s") + " restored)";
         for (const auto& note : result.notes) said += ". " + note;
+        // Known as this process's own before it is on disk, so that no page
+        // of this process is shown it first as a note of a start.
+        if (for_page_) detail::await_answer_shown(said, earlier_);
         try {
             util::write_atomic(detail::recovery_file(), said);
-            kept_ = true;
+            kept_ = !for_page_;
         } catch (const std::exception& e) {
             // The restore is done and its answer says so: only a kill before
             // that answer would go unsaid.
@@ -223,6 +231,7 @@ public:
 
 private:
     std::optional<std::string> earlier_;
+    bool for_page_;
     bool kept_ = false;
 };
 
@@ -285,10 +294,12 @@ Plan plan(util::zip::ZipReader& zip) {
         if (size > kRatioFloor && static_cast<double>(size) > kMostPlausibleRatio * static_cast<double>(packed))
             throw ValidationError("Not restored: " + name + " unpacks to " + megabytes(size) + " from " +
                                   std::to_string(packed / 1024) + " KB, which no backup does");
-        total += size;
-        if (total > kLargestDataFolder)
+        // Compared with what is left of the bound, never added first: a zip64
+        // claim near 2^64 would wrap the sum round to a small figure.
+        if (size > kLargestDataFolder - total)
             throw ValidationError("Not restored: the backup unpacks to more than " + megabytes(kLargestDataFolder) +
                                   ", more than any data folder of Kivo AI holds; nothing was changed");
+        total += size;
         written.staged += in_blocks(size);
         const bool database = detail::database_member(name);
         if (database) {
@@ -462,15 +473,60 @@ struct InboxCheck {
     std::vector<std::string> notes;
 };
 
+// The bytes of inbox items checked at once. An item is read and parsed
+// whole, and its parse takes many times its text (a list of small numbers,
+// sixteen bytes an element), so thousands of small items share the threads
+// while a large one is checked beside few others, and one past the budget
+// alone: what a restore holds then is bounded by its largest item, however
+// many the archive has.
+constexpr std::uint64_t kInboxBytesAtOnce = 16ull << 20;
+
+// A share of kInboxBytesAtOnce, waited for until it is free and given back
+// when the holder ends.
+class InboxBudget {
+public:
+    class Share {
+    public:
+        Share(InboxBudget& budget, std::uint64_t bytes) : budget_(budget), bytes_(std::min(bytes, kInboxBytesAtOnce)) {
+            std::unique_lock<std::mutex> hold(budget_.mu_);
+            budget_.freed_.wait(hold, [&] { return budget_.left_ >= bytes_; });
+            budget_.left_ -= bytes_;
+        }
+        ~Share() {
+            {
+                std::lock_guard<std::mutex> hold(budget_.mu_);
+                budget_.left_ += bytes_;
+            }
+            budget_.freed_.notify_all();
+        }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+
+    private:
+        InboxBudget& budget_;
+        std::uint64_t bytes_;
+    };
+
+private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    std::uint64_t left_ = kInboxBytesAtOnce;
+};
+
 // The staged inbox items among `members` checked as the inbox checks a
 // delivery, each on its own (it reads only its own staged file), so a few
-// threads share thousands of them; the others are left to the caller.
+// threads share thousands of them within the byte budget above; the others
+// are left to the caller.
 std::vector<InboxCheck> check_inbox_items(const std::vector<StagedMember>& members, const config::Config& cfg) {
     std::vector<InboxCheck> out(members.size());
+    InboxBudget budget;
     util::for_each_index(members.size(), util::kDiskThreads, [&](std::size_t i) {
         const StagedMember& m = members[i];
-        if (!m.unchanged && m.member.starts_with(kInboxMembers))
-            out[i].passes = detail::check_staged(m.member, m.file, cfg, out[i].notes);
+        if (m.unchanged || !m.member.starts_with(kInboxMembers)) return;
+        std::error_code ec;
+        const std::uint64_t size = fs::file_size(m.file, ec);
+        InboxBudget::Share share(budget, ec ? kInboxBytesAtOnce : size);
+        out[i].passes = detail::check_staged(m.member, m.file, cfg, out[i].notes);
     });
     return out;
 }
@@ -705,7 +761,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     refuse_over_waiting_content();
     // What this restore says of the backup starts here.
     const std::size_t first_own_note = result.notes.size();
-    DoneRecord done;
+    DoneRecord done(static_cast<bool>(answer));
     Staging staging;
     const fs::path archive = util::path_from_text(path);
     Plan staged = plan_archive(archive);
@@ -795,12 +851,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     // thousands of replaced files takes a while to remove on a drive that
     // trims freed blocks at once, and the restore is done without it. The
     // folder stays held until it has gone; a kill before then leaves the
-    // journal that says "done", and the next start removes the rest. Once
-    // answered, the record of a restore that could not answer is untrue.
-    if (answer) {
-        answer(result);
-        done.drop();
-    }
+    // journal that says "done", and the next start removes the rest. The
+    // record of being done stays until the page has shown the answer: bytes
+    // handed to the socket may never reach a page that was closed.
+    if (answer) answer(result);
     return result;
 }
 

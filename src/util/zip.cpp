@@ -162,6 +162,34 @@ bool holds_empty_archive(Store& s) {
     return u16(20) == bytes.size() - kEndRecord;
 }
 
+// The size of the central directory that the archive's end record gives
+// (the last end record in its tail); nullopt when there is none to read.
+std::optional<std::uint64_t> directory_size(Store& s) {
+    constexpr std::uint64_t kEndRecord = 22, kLongestComment = 65535;
+    std::string tail;
+    if (s.in_memory) {
+        std::string_view all = s.borrowed ? *s.borrowed : std::string_view(s.data);
+        tail.assign(all.substr(all.size() - std::min<std::uint64_t>(all.size(), kEndRecord + kLongestComment)));
+    } else {
+        if (!s.file.is_open() && !s.file.open(s.path, std::ios::in | std::ios::binary)) return std::nullopt;
+        const auto end = s.file.pubseekoff(0, std::ios::end, std::ios::in);
+        if (end < 0) return std::nullopt;
+        const auto size = static_cast<std::uint64_t>(end);
+        const std::uint64_t from = size - std::min<std::uint64_t>(size, kEndRecord + kLongestComment);
+        if (s.file.pubseekpos(static_cast<std::streamoff>(from), std::ios::in) < 0) return std::nullopt;
+        tail.resize(size - from);
+        std::streamsize n = s.file.sgetn(tail.data(), static_cast<std::streamsize>(tail.size()));
+        tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    for (std::size_t at = tail.rfind("PK\x05\x06"); at != std::string::npos; at = at ? tail.rfind("PK\x05\x06", at - 1) : std::string::npos) {
+        if (at + kEndRecord > tail.size()) continue;
+        std::uint64_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(tail[at + 12 + static_cast<std::size_t>(i)]);
+        return v;
+    }
+    return std::nullopt;
+}
+
 }  // namespace storage
 
 using storage::Store;
@@ -341,6 +369,8 @@ struct ZipReader::Impl {
     Store store;
     unzFile uf = nullptr;
     bool started = false;
+    // The members walked so far and the bytes of their directory entries.
+    std::uint64_t walked = 0, walked_bytes = 0;
     std::string name;
     bool has_nul = false;
     // Read once per member, into buffers made once per reader: an archive
@@ -391,8 +421,15 @@ ZipReader::~ZipReader() {
 bool ZipReader::next() {
     if (!impl_->uf) return false;
     int rc = impl_->started ? unzGoToNextFile(impl_->uf) : unzGoToFirstFile(impl_->uf);
+    if (!impl_->started) impl_->walked = impl_->walked_bytes = 0;
     impl_->started = true;
     if (rc == UNZ_END_OF_LIST_OF_FILE) return false;
+    // minizip 1.1 writes an archive of more than 65,535 members with no zip64
+    // end record, its count held at 65,535, and its reader then walks on past
+    // the last member and fails there: the walk has ended when it has covered
+    // the directory the end record gives the size of.
+    if (rc != UNZ_OK && impl_->walked >= 0xffff && storage::directory_size(impl_->store) == impl_->walked_bytes)
+        return false;
     if (rc != UNZ_OK) throw ZipError("Bad zip file: cannot read the archive's directory");
     unz_file_info64 info{};
     impl_->sizes.reset();
@@ -403,6 +440,9 @@ bool ZipReader::next() {
     buf[stored] = '\0';
     impl_->name.assign(buf.data(), strnlen(buf.data(), stored));
     impl_->has_nul = impl_->name.size() < stored;
+    constexpr std::uint64_t kDirectoryEntry = 46;  // the fixed part of a directory entry
+    ++impl_->walked;
+    impl_->walked_bytes += kDirectoryEntry + info.size_filename + info.size_file_extra + info.size_file_comment;
     return true;
 }
 

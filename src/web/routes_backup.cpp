@@ -77,6 +77,10 @@ void add_backup_routes(RouteTable& t) {
         backup::recovery_seen();
         c.ex.send(200, Json{{"ok", true}});
     });
+    t.post("/api/backup/restore_shown", [](PostCtx& c) {
+        backup::answer_shown();
+        c.ex.send(200, Json{{"ok", true}});
+    });
     t.get("/api/update/check", get_update_check);
     t.get("/api/update/status", [](GetCtx& c) { c.ex.send(200, updater::status_json()); });
     t.post("/api/update/start", [](PostCtx& c) { c.ex.send(200, updater::start(c.app.cfg)); });

@@ -54,8 +54,11 @@ for (const width of [390, 1280]) {
 
     let asked = "";
     page.once("dialog", (d) => { asked = d.message(); d.accept(); });
+    // Once the answer is on the page, the program hears so and keeps no record for its next start.
+    const shown = page.waitForRequest((r) => r.url().endsWith("/api/backup/restore_shown"));
     await row.getByRole("button", { name: "Restore" }).click();
     await waitText(page.locator("#backup-say"), /^Restored \d+ files\. Please close and start Kivo AI again\.$/);
+    await shown;
     assert.match(asked, /^Restore the backup Kivo_AI_backup_/);
     // The safety backup of the restore is listed too.
     await waitText(page.locator("#backup-list"), /before_restore_/);

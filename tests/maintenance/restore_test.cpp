@@ -49,6 +49,7 @@
 #include "setup/installer.hpp"
 #include "store/sources.hpp"
 #include "util/text_bounds.hpp"
+#include "util/dates.hpp"
 #include "util/errors.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -1542,6 +1543,14 @@ TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
          {}, "data/usage_log.jsonl unpacks to 4200 MB"},
         {"zip64 sizes past the bound", {{"data/usage_log.jsonl", "x", 20, 0, 6144 * MiB, 3072 * MiB}},
          5120 * MiB, "the restore needs 6529 MB free on the data folder's drive"},
+        // The bound on what an archive unpacks to, 16 GiB in all, to the byte.
+        {"zip64 claims of 16 GiB in all", {{"data/party_mobiles.json", mobiles}, {"data/usage_log.jsonl", "x", 20, 0, 16384 * MiB - mobiles.size(), 64 * MiB}},
+         5120 * MiB, "the restore needs 17410 MB free"},
+        {"zip64 claims of 16 GiB and a byte in all", {{"data/party_mobiles.json", mobiles}, {"data/usage_log.jsonl", "x", 20, 0, 16384 * MiB - mobiles.size() + 1, 64 * MiB}},
+         5120 * MiB, "the backup unpacks to more than 16384 MB"},
+        // Added to what came before, a claim near 2^64 would wrap round to a few bytes.
+        {"a zip64 claim that wraps the sum", {{"data/party_mobiles.json", mobiles}, {"data/usage_log.jsonl", "x", 20, 0, ~0ull - 4, ~0ull - 4}},
+         {}, "the backup unpacks to more than 16384 MB"},
         {"a name twice", {{"data/party_mobiles.json", mobiles}, {"data/party_mobiles.json", "{}"}},
          {}, "holds data/party_mobiles.json twice"},
         {"a link", {{"data/party_mobiles.json", mobiles}, {"data/reminder_template.txt", "/etc/passwd", (3 << 8) | 30, 0120777u << 16}},
@@ -1586,6 +1595,53 @@ TEST(BackupRestore, ArchivesNoBackupWritesAreRefusedBeforeAByteIsWritten) {
     fs::path fresh = make_archive(folder, "Kivo_AI_backup_PC_2024-05-02.zip",
                                   {{"data/mobile_entries.db", *util::read_file(env.dir / "new")}});
     EXPECT_EQ(backup::restore(*env.cfg, fresh.string()).files, 1);
+}
+
+// The archive writer keeps the short count of an archive's members at
+// 65,535 past that many, with no zip64 end record; each archive around
+// that count is read back whole, every member once and in order.
+TEST(BackupRestore, ArchivesAroundTheShortMemberCountAreReadWhole) {
+    for (std::size_t count : {65534u, 65535u, 65536u, 65600u}) {
+        SCOPED_TRACE(count);
+        util::zip::ZipWriter w;
+        for (std::size_t i = 0; i < count; ++i) w.add("n" + std::to_string(i), "");
+        const std::string bytes = w.finish();
+        util::zip::ZipReader r = util::zip::ZipReader::in_memory(bytes);
+        std::size_t read = 0;
+        bool in_order = true;
+        while (r.next()) in_order = in_order && r.name() == "n" + std::to_string(read++);
+        EXPECT_EQ(read, count);
+        EXPECT_TRUE(in_order);
+    }
+}
+
+// An archive of more members than the directory's short count holds
+// (65,535, past which it is given in the zip64 form) is read whole: its
+// inbox items, checked side by side, all come back, and the members that
+// are no file of the program's are named, the first few, and counted.
+TEST(BackupRestore, AnArchiveOfMoreMembersThanTheShortCountHoldsIsRestoredWhole) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    constexpr int kItems = 2000, kOthers = 64000;
+    std::vector<std::pair<std::string, std::string>> members;
+    for (int i = 0; i < kItems; ++i) {
+        const std::string id = "item" + std::to_string(i);
+        members.emplace_back("data/json_inbox/" + id + ".json", testing::inbox_item(id));
+    }
+    for (int i = 0; i < kOthers; ++i) members.emplace_back("notes/n" + std::to_string(i) + ".txt", "");
+    members.emplace_back("data/party_mobiles.json", R"({"Shop": {}})");
+    ASSERT_GT(members.size(), 65535u);
+    fs::path archive = make_archive(folder, "Kivo_AI_backup_PC_2024-03-01.zip", members);
+    backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+    EXPECT_EQ(r.files, kItems + 1);
+    std::size_t items = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(env.data() / "json_inbox")) ++items;
+    EXPECT_EQ(items, static_cast<std::size_t>(kItems));
+    EXPECT_EQ(*util::read_file(env.data() / "json_inbox" / "item1999.json"), testing::inbox_item("item1999"));
+    ASSERT_EQ(r.notes.size(), 1u) << util::join(r.notes, " | ");
+    EXPECT_TRUE(r.notes[0].starts_with("Left out as no file of Kivo AI's: notes/n0.txt, ")) << r.notes[0];
+    EXPECT_TRUE(r.notes[0].ends_with(" and " + std::to_string(kOthers - 10) + " more")) << r.notes[0];
+    EXPECT_FALSE(fs::exists(env.data() / "notes"));
 }
 
 // A store that holds some of its unit's tables and no row in them (caught
@@ -2022,7 +2078,8 @@ bool wait_for(const std::function<bool()>& ready) {
 }
 
 // The child's part of the kill test: a restore of the archive named in
-// "archive.txt" that stops for good at the step named in "kill_at.txt".
+// "archive.txt" that stops at the step named in "kill_at.txt", for good
+// unless a file "go" lets it go on.
 [[noreturn]] void restore_until_killed(const fs::path& folder) {
     config::set_base_dir(folder);
     config::Config cfg(folder / "config.ini", [](const std::string&) {});
@@ -2031,7 +2088,7 @@ bool wait_for(const std::function<bool()>& ready) {
         if (step != kill_at) return;
         std::ofstream(folder / "paused.tmp") << step;
         fs::rename(folder / "paused.tmp", folder / "paused");
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (!fs::exists(folder / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     try {
         // A start that settles the cut restore, stopped in its turn.
@@ -2114,6 +2171,20 @@ struct KillFolder {
         ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
     }
 
+    // The program serving the web app, listening once this returns.
+    std::unique_ptr<platform::ChildProcess> serve() {
+        auto runner = platform::start_detached(dir / "runner", {"--no-browser"},
+                                               platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
+        wait_for([&] {
+            try {
+                return testing::json_request(port, "GET", "/api/status", Json(), 10000).status == 200;
+            } catch (const std::exception&) {
+                return runner->poll().has_value();  // not listening yet, unless it ended
+            }
+        });
+        return runner;
+    }
+
     // A start of the program that runs one command and ends.
     void next_start() {
         auto runner = platform::start_detached(dir / "runner", {"version"},
@@ -2140,6 +2211,13 @@ struct KillFolder {
     }
 };
 
+// What a restore of a KillFolder's archive keeps saying of itself until a
+// page has shown its answer.
+constexpr const char* kUnshownAnswer =
+    "A restore had finished, but Kivo AI or its page was closed before the answer was shown (4 files restored). Kept "
+    "open from before the restore, to be looked for in Tally before they are sent again: Receipt live-open, Receipt "
+    "live-appended";
+
 // A kill at any step of putting the members in: while the child is stopped
 // there, a restore from this process is refused and its staging is not
 // taken for a cut one; the next start finishes the restore, or puts every
@@ -2152,9 +2230,7 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
     const std::string finished = "A restore was stopped half-way; it has now been finished";
     const std::string put_back = "A restore was stopped half-way; everything it had changed has been put back";
     const std::string tidied = "A restore was stopped as it tidied up; it had finished";
-    const std::string answered_not =
-        "A restore was stopped before it could answer; it had finished (4 files restored). Kept open from before the "
-        "restore, to be looked for in Tally before they are sent again: Receipt live-open, Receipt live-appended";
+    const std::string answered_not = kUnshownAnswer;
     struct Case {
         std::string step;
         bool blocked;  // the inbox item cannot go in at the next start
@@ -2306,6 +2382,277 @@ TEST(BackupRestore, ASaveOfARestoredFileIsRefusedWhileARestoreRunsAndUntilTheSta
     f.next_start();
     f.expect_all(true);
     EXPECT_EQ(*util::read_file(f.data / "saved_reports.json"), restored_reports);
+}
+
+// A restore asked for from the web app keeps its record of being done until
+// the page says it has shown the answer: a page closed without reading it,
+// or a program stopped before the page said so, still leaves the next start
+// something true to say, and a page that did show it leaves no second word
+// (or the note from before that the user had not seen yet). Each row ends
+// the program with a kill once the restore has let its folder go; while it
+// runs, the record is kept from its own pages, which have the answer.
+TEST(BackupRestore, ARestoreWhoseAnswerNoPageShowedIsToldAtTheNextStart) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const std::string earlier = "A restore was stopped half-way; it has now been finished";
+    struct Case {
+        std::string name;
+        bool page_reads;        // the page reads the answer
+        bool page_says_shown;   // and tells the program it showed it
+        bool note_unseen;       // a note of an earlier start waits to be seen
+        std::string said_next;  // what the next start has to say
+    } cases[] = {
+        {"the page closed without reading the answer", false, false, false, kUnshownAnswer},
+        {"the program stopped before the page said it showed the answer", true, false, false, kUnshownAnswer},
+        {"the page showed the answer", true, true, false, "(nothing said)"},
+        {"the page showed the answer over an unseen note", true, true, true, earlier},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KillFolder f;
+        if (c.note_unseen) f.dir.write("data/restore_recovery.txt", earlier);
+        auto runner = f.serve();
+        testing::AtExit stop([&] {
+            if (runner->poll().has_value()) return;
+            runner->kill();
+            wait_for([&] { return runner->poll().has_value(); });
+        });
+        {
+            testing::RawClient page(f.port);
+            const std::string body = Json{{"path", f.archive.string()}}.dump();
+            page.send("POST /api/backup/restore HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body);
+            if (c.page_reads) {
+                testing::RawReply answer = page.read_reply(60000);
+                ASSERT_EQ(answer.status, 200);
+                EXPECT_EQ(Json::parse(answer.body).value("ok", false), true) << answer.body;
+            }
+            if (c.page_says_shown) {
+                testing::RawReply shown = testing::json_request(f.port, "POST", "/api/backup/restore_shown", Json::object());
+                EXPECT_EQ(shown.status, 200) << shown.body;
+            }
+            // The restore has let the folder go, its old content removed.
+            ASSERT_TRUE(wait_for([&] {
+                return util::read_file(f.data / "party_mobiles.json") == std::optional<std::string>(KillFolder::kMobiles) &&
+                       !fs::exists(f.data / ".restoring");
+            }));
+            Json status = testing::json_call(f.port, "GET", "/api/status");
+            EXPECT_EQ(status.value("restore_recovery", "(nothing said)"), c.note_unseen ? earlier : "(nothing said)");
+        }
+        runner->kill();
+        ASSERT_TRUE(wait_for([&] { return runner->poll().has_value(); }));
+        f.next_start();
+        f.expect_all(true);
+        EXPECT_EQ(util::read_file(f.data / "restore_recovery.txt").value_or("(nothing said)"), c.said_next);
+    }
+}
+
+// The program folder of two restores side by side: the KillFolder's archive
+// and a second one of the same files with other content.
+// Both are dated today, so that neither restore's safety backup prunes the
+// other's archive as one past the kept days.
+struct TwoArchives : KillFolder {
+    static constexpr const char* kOtherMobiles = R"({"Shop": {"B Stores": "9123456780"}})";
+    const std::string today = util::to_iso(util::today_local());
+    fs::path other = make_archive(dir / "bk", "Kivo_AI_backup_OTHER_" + today + ".zip",
+                                  {{"data/quotations.sqlite", database_image(dir / "img2", "from the other", "quotations.sqlite")},
+                                   {"data/party_mobiles.json", kOtherMobiles},
+                                   {"data/json_inbox/new2.json", testing::inbox_item("new2")}});
+
+    TwoArchives() {
+        const fs::path first = dir / "bk" / ("Kivo_AI_backup_FIRST_" + today + ".zip");
+        fs::rename(archive, first);
+        archive = first;
+        dir.write("archive.txt", archive.string());
+    }
+
+    // Which archive every file is from: "first", "other", or what is mixed.
+    std::string files_from() {
+        // The web app's restore answers before it has removed what the replaced files held.
+        if (!wait_for([&] { return !fs::exists(data / ".restoring"); })) return "a staging folder left";
+        const std::string books_from = value_in(books);
+        const auto mobiles = util::read_file(data / "party_mobiles.json").value_or("");
+        // An inbox item the archive does not hold is left as it is.
+        const bool first = books_from == "from the archive" && mobiles == kMobiles && fs::exists(data / "json_inbox" / "new1.json");
+        const bool second = books_from == "from the other" && mobiles == kOtherMobiles && fs::exists(data / "json_inbox" / "new2.json");
+        return first ? "first" : second ? "other" : "mixed: " + books_from + ", " + mobiles;
+    }
+};
+
+// A call of the web app that must run once nothing else holds the folder:
+// the program's own automatic backup (twenty seconds after its start, or a
+// few after a change) may hold it for a moment, and the user tries again.
+Json call_when_free(int port, const std::string& path, const Json& body, int timeout_ms = 60000) {
+    Json out;
+    for (int tries = 0; tries < 10; ++tries) {
+        out = testing::json_call(port, "POST", path, body, 200, timeout_ms);
+        if (!out.contains("error") || out["error"] != backup::detail::kBusy) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return out;
+}
+
+// Two restores of one program folder from two processes at once (the web
+// app's and another program's): one runs, the other is told the folder is
+// busy and changes nothing, and the files are all from one archive.
+TEST(BackupRestore, TwoRestoresFromTwoProcessesAtOnceRunOneAtATime) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    struct Case {
+        std::string step;  // where the other process's restore stands when the web app's is asked for
+    } cases[] = {{"journal"}, {"in data/party_mobiles.json"}, {"done"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        TwoArchives f;
+        auto runner = f.serve();
+        testing::AtExit stop([&] {
+            if (runner->poll().has_value()) return;
+            runner->kill();
+            wait_for([&] { return runner->poll().has_value(); });
+        });
+        auto child = f.start_restore(c.step);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), c.step);
+        Json refused = testing::json_call(f.port, "POST", "/api/backup/restore", Json{{"path", f.other.string()}}, 200, 60000);
+        EXPECT_EQ(refused, (Json{{"ok", false}, {"error", backup::detail::kBusy}}));
+        f.dir.write("go", "");
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        EXPECT_EQ(util::read_file(f.dir / "ended").value_or("(no end)"), "the restore ended");
+        EXPECT_EQ(f.files_from(), "first");
+        // Its turn come, the web app's restore runs whole.
+        Json restored = call_when_free(f.port, "/api/backup/restore", Json{{"path", f.other.string()}});
+        EXPECT_EQ(restored.value("ok", false), true) << restored.dump();
+        EXPECT_EQ(f.files_from(), "other");
+    }
+    // Both asked for at the same moment: whichever order they take, each
+    // runs whole or is refused whole.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("at once, round " + std::to_string(round));
+        TwoArchives f;
+        auto runner = f.serve();
+        testing::AtExit stop([&] {
+            if (runner->poll().has_value()) return;
+            runner->kill();
+            wait_for([&] { return runner->poll().has_value(); });
+        });
+        auto child = f.start_restore("(no step)");
+        Json web = testing::json_call(f.port, "POST", "/api/backup/restore", Json{{"path", f.other.string()}}, 200, 60000);
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        const std::string other_said = util::read_file(f.dir / "ended").value_or("(no end)");
+        const bool web_ran = web.value("ok", false), other_ran = other_said == "the restore ended";
+        EXPECT_TRUE(web_ran || web.value("error", "") == backup::detail::kBusy) << web.dump();
+        EXPECT_TRUE(other_ran || other_said == backup::detail::kBusy) << "the other process: " << other_said;
+        EXPECT_TRUE(web_ran || other_ran);
+        const std::string from = f.files_from();
+        EXPECT_TRUE(from == "first" || from == "other") << from;
+        if (!(web_ran && other_ran)) {
+            EXPECT_EQ(from, web_ran ? "other" : "first");
+        }
+    }
+}
+
+// A backup beside a restore of another process, asked for by hand or by
+// the automatic check, is refused while the restore runs and writes
+// nothing, so no archive holds half-restored files; once the restore has
+// ended the next check backs up what it restored.
+TEST(BackupRestore, ABackupBesideARestoreWaitsItsTurnAndArchivesNoHalfRestoredFile) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    for (const std::string step : {"journal", "in data/quotations.sqlite", "in data/party_mobiles.json", "done"}) {
+        SCOPED_TRACE(step);
+        KillFolder f;
+        auto runner = f.serve();
+        testing::AtExit stop([&] {
+            if (runner->poll().has_value()) return;
+            runner->kill();
+            wait_for([&] { return runner->poll().has_value(); });
+        });
+        auto child = f.start_restore(step);
+        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), step);
+        // The safety backup the restore wrote, and nothing else.
+        auto archives = [&] {
+            std::set<std::string> names;
+            for (const auto& e : fs::directory_iterator(f.dir / "bk")) names.insert(e.path().filename().string());
+            return names;
+        };
+        const std::set<std::string> before = archives();
+        Json by_hand = testing::json_call(f.port, "POST", "/api/backup/now", Json::object(), 200, 60000);
+        EXPECT_EQ(by_hand.value("ok", true), false) << by_hand.dump();
+        EXPECT_EQ(by_hand.value("error", ""), backup::detail::kBusy);
+        std::vector<std::string> said;
+        {
+            config::set_base_dir(f.dir.path());
+            testing::AtExit back([] { config::set_base_dir({}); });
+            config::Config cfg(f.dir / "config.ini", [](const std::string&) {});
+            backup::reset_state();
+            backup::auto_check(cfg, [&](const std::string& line) { said.push_back(line); });
+        }
+        EXPECT_EQ(said, std::vector<std::string>{"[backup] FAILED: " + std::string(backup::detail::kBusy)});
+        EXPECT_EQ(archives(), before);
+        f.dir.write("go", "");
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        EXPECT_EQ(util::read_file(f.dir / "ended").value_or("(no end)"), "the restore ended");
+        Json after = call_when_free(f.port, "/api/backup/now", Json::object());
+        ASSERT_EQ(after.value("ok", false), true) << after.dump();
+        const std::string written = after["saved_to"][0].get<std::string>();
+        util::zip::ZipReader z{fs::path(written)};
+        std::map<std::string, std::string> members;
+        while (z.next()) z.read([&, name = z.name()](std::string_view piece) { members[name].append(piece); });
+        EXPECT_EQ(members["data/party_mobiles.json"], KillFolder::kMobiles);
+        EXPECT_TRUE(members.count("data/json_inbox/new1.json"));
+        f.dir.write("restored.sqlite", members["data/quotations.sqlite"]);
+        EXPECT_EQ(value_in(f.dir / "restored.sqlite"), "from the archive");
+    }
+}
+
+// The most memory the process `pid` has held so far, from the system's own
+// account of it; 0 when it cannot be read.
+std::uint64_t peak_memory(long pid) {
+    for (const auto& line : util::split(util::read_file("/proc/" + std::to_string(pid) + "/status").value_or(""), "\n"))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A restore checks its inbox items side by side, and each is read and
+// parsed whole, which takes many times its text: an archive of many large
+// items (here sixteen lists of 4 million small numbers, 8 MB each) must not
+// have them all in memory at once, or a backup of a few kilobytes packed
+// takes all the memory a PC has. What the program takes for the restore
+// stays within 1 GB.
+TEST(BackupRestore, ManyLargeInboxItemsAreNotAllHeldInMemoryAtOnce) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    constexpr int kLarge = 16;
+    std::string numbers = "[0";
+    while (numbers.size() < (8u << 20) - 8) numbers += ",0";
+    numbers += "]";
+    std::vector<std::pair<std::string, std::string>> extra;
+    for (int i = 0; i < kLarge; ++i) extra.emplace_back("data/json_inbox/large" + std::to_string(i) + ".json", numbers);
+    KillFolder f(extra);
+    auto runner = f.serve();
+    testing::AtExit stop([&] {
+        if (runner->poll().has_value()) return;
+        runner->kill();
+        wait_for([&] { return runner->poll().has_value(); });
+    });
+    const std::uint64_t before = peak_memory(runner->pid());
+    ASSERT_GT(before, 0u);
+    Json restored = call_when_free(f.port, "/api/backup/restore", Json{{"path", f.archive.string()}}, 600000);
+    EXPECT_EQ(restored.value("ok", false), true) << restored.dump();
+    const std::uint64_t taken = peak_memory(runner->pid()) - before;
+    EXPECT_LT(taken, 1ull << 30) << (taken >> 20) << " MB";
+    // The large items are left out, not being ones the Inbox keeps (the
+    // first ten by name); the rest came back.
+    const std::string message = restored.value("message", "");
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(message.find("The Inbox item large" + std::to_string(i) + ".json was left out: it is not a record"),
+                  std::string::npos)
+            << message;
+    EXPECT_NE(message.find(std::to_string(kLarge - 10) + " more Inbox items were left out"), std::string::npos) << message;
+    ASSERT_TRUE(wait_for([&] { return !fs::exists(f.data / ".restoring"); }));
+    f.expect_all(true);
 }
 
 // A save of this process that reads a file a restore of the same process

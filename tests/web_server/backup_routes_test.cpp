@@ -28,20 +28,29 @@ std::string member_text(const std::string& archive, const std::string& name) {
     return out;
 }
 
-class BackupRoutes : public testing::AppRoutesTest {};
+class BackupRoutes : public testing::AppRoutesTest {
+protected:
+    // The app started with a backup folder of its own and a fresh backup
+    // state, one saved report written and backed up by hand through the
+    // route; the archive's path, empty when the backup failed.
+    std::string start_with_a_backup() {
+        testing::AppStart s;
+        s.config_ini = "[sync]\ninterval_minutes = 0\n";
+        s.before_app = [this](config::Config& c) { c.backup_folder = (dir / "bk").string(); };
+        start_app(std::move(s));
+        backup::forget_folder_choice();
+        backup::reset_state();
+        dir.write("data/saved_reports.json", "[\"first\"]");
+        Json by_hand = testing::json_call(server->port(), "POST", "/api/backup/now", Json::object());
+        EXPECT_EQ(by_hand["ok"], true) << by_hand.dump();
+        if (by_hand["ok"] != true) return "";
+        return by_hand["saved_to"][0].get<std::string>();
+    }
+};
 
 TEST_F(BackupRoutes, ABackupByHandIsNotReplacedByTheAutomaticOne) {
-    testing::AppStart s;
-    s.config_ini = "[sync]\ninterval_minutes = 0\n";
-    s.before_app = [this](config::Config& c) { c.backup_folder = (dir / "bk").string(); };
-    start_app(std::move(s));
-    backup::forget_folder_choice();
-    backup::reset_state();
-    dir.write("data/saved_reports.json", "[\"first\"]");
-
-    Json by_hand = testing::json_call(server->port(), "POST", "/api/backup/now", Json::object());
-    ASSERT_EQ(by_hand["ok"], true) << by_hand.dump();
-    std::string kept = by_hand["saved_to"][0].get<std::string>();
+    std::string kept = start_with_a_backup();
+    ASSERT_FALSE(kept.empty());
     dir.write("data/saved_reports.json", "[\"first\", \"second\"]");
     backup::BackupResult automatic = backup::backup_now(*cfg);
     ASSERT_TRUE(automatic.ok);
@@ -61,15 +70,8 @@ TEST_F(BackupRoutes, ABackupByHandIsNotReplacedByTheAutomaticOne) {
 // for the removal, for a while, and then says so). It is still finished
 // before the restore lets the folder go.
 TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
-    testing::AppStart s;
-    s.config_ini = "[sync]\ninterval_minutes = 0\n";
-    s.before_app = [this](config::Config& c) { c.backup_folder = (dir / "bk").string(); };
-    start_app(std::move(s));
-    backup::forget_folder_choice();
-    backup::reset_state();
-    dir.write("data/saved_reports.json", "[\"first\"]");
-    Json saved = testing::json_call(server->port(), "POST", "/api/backup/now", Json::object());
-    ASSERT_EQ(saved["ok"], true) << saved.dump();
+    const std::string saved = start_with_a_backup();
+    ASSERT_FALSE(saved.empty());
     dir.write("data/saved_reports.json", "[\"first\", \"second\"]");
 
     std::mutex m;
@@ -81,7 +83,7 @@ TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
         removed_unanswered = !changed.wait_for(lk, std::chrono::seconds(5), [&] { return answered; });
     });
     testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
-    Json restored = testing::json_call(server->port(), "POST", "/api/backup/restore", Json{{"path", saved["saved_to"][0]}},
+    Json restored = testing::json_call(server->port(), "POST", "/api/backup/restore", Json{{"path", saved}},
                                           200, 60000);
     {
         std::lock_guard lk(m);
@@ -89,6 +91,11 @@ TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
     }
     changed.notify_all();
     EXPECT_EQ(restored["ok"], true) << restored.dump();
+    // The next start would say the restore finished until the page says it showed the answer.
+    EXPECT_TRUE(fs::exists(dir / "data/restore_recovery.txt"));
+    Json shown = testing::json_call(server->port(), "POST", "/api/backup/restore_shown", Json::object());
+    EXPECT_EQ(shown["ok"], true);
+    EXPECT_FALSE(fs::exists(dir / "data/restore_recovery.txt"));
     stop_app();  // the restore's own end too
 
     std::lock_guard lk(m);
