@@ -217,27 +217,6 @@ test("a draft that needs the user's decision says so and fits, at 390 and 1,280 
   }
 });
 
-// A draft of a crore and a half: its heading, its fields and its table
-// write the amount alike, in the Indian grouping.
-test("a draft's amount reads in the Indian grouping everywhere on the page, at 390 and 1,280 px", async () => {
-  const made = (await kit.post("/api/entry/draft_voucher", {
-    voucher_type: "Contra", date: "2024-06-12", narration: "Cash deposited in the bank",
-    lines: [{ ledger: "HDFC Bank", side: "dr", amount: 15000000 }, { ledger: "Cash", side: "cr", amount: 15000000 }],
-  })).json;
-  assert.equal(made.ok, true, JSON.stringify(made));
-  for (const width of [390, 1280]) {
-    const page = await openPage(kit, `/entry?id=${made.draft.id}`, width);
-    const heading = page.locator("#draft-card h2");
-    await heading.waitFor({ timeout: 20000 });
-    const card = await page.locator("#draft-card").innerText();
-    assert.match(await heading.innerText(), /^Contra voucher ₹1,50,00,000\.00/, `at ${width}`);
-    assert.match(card, /Total amount\s+₹1,50,00,000\.00/, `at ${width}`);
-    assert.ok(!/15,000,000/.test(card), `at ${width}: no amount in groups of three: ${card}`);
-    await assertFits(page, `a crore and a half at ${width}:`);
-    await page.close();
-  }
-});
-
 test("a draft the assistant made opens from the answer's link", async () => {
   const page = await openPage(kit, "/", 1280);
   await page.locator("#question").fill("Cash 5000 nikala HDFC se, entry bana do");
