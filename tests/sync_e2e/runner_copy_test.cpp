@@ -5,14 +5,16 @@
 // character set merges two masters, when godowns or units swap names or a
 // renamed one's old name is taken by a new one, when two ledgers swap names
 // while a first read is stopped, when Tally is restored from its own backup
-// (and altered after it up to the copy's alteration ids), and when a voucher
-// changes in Tally under an unchanged alteration id before a `sync --full`.
+// (and altered after it up to the copy's alteration ids), when a voucher
+// changes in Tally under an unchanged alteration id before a `sync --full`,
+// and when narrations carry blanks and line breaks around their text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -620,6 +622,59 @@ TEST(RunnerCopy, AFullSyncMendsAVoucherChangedInTallyUnderTheSameAlterationId) {
     ASSERT_NE(r.differences(), std::vector<std::string>{});
     ASSERT_TRUE(exited_ok(r.sync({"--full"}))) << r.output();
     EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+}
+
+// Narrations keep what Tally keeps: blanks, tabs and line breaks around the
+// text, through the fast read and the normal read alike. Vouchers carry them
+// at the first sync and are altered to them later (the last of them holding
+// the copy's highest alteration id, which every plain sync compares with
+// Tally); each sync ends with the copy equal to Tally, and the plain syncs
+// after it see no change in Tally.
+TEST(RunnerCopy, NarrationsAreStoredAsTallyKeepsThemThroughEitherRead) {
+    SKIP_WITHOUT_RUNNER();
+    const std::vector<std::string> narrations = {
+        "  lead and trail  \t",      // blanks and a tab around
+        "line1\r\nline2\rline3\n",  // line breaks, the last one at the end
+        "\tafter a tab",
+        "\nafter a line break",
+        "   ",                        // blanks only
+        "\u00a0no-break spaces\u00a0",
+    };
+    struct Case {
+        const char* what;
+        const char* fast_sync;  // the setting
+        const char* state;      // meta fast_sync starts with this after the first sync ("" when not asked)
+    };
+    const Case cases[] = {{"the fast read", "auto", "ok:"}, {"the normal read", "off", ""}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        const fs::path folder = t.path() / ("run" + std::to_string(++n));
+        RunnerOverSim r(folder, sim);
+        std::ofstream(folder / "config.ini", std::ios::app) << "[sync]\nfast_sync = " << k.fast_sync << "\n";
+        // The first vouchers carry them before the first sync, later ones are altered to them.
+        sim.with_books([&narrations](fakes::Books& b) {
+            auto& vs = b.companies.at(0).vouchers;
+            for (std::size_t i = 0; i < narrations.size(); ++i) vs.at(10 + i).narration = narrations[i];
+        });
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        EXPECT_EQ(e2e::file_meta(r.db_file, "fast_sync").value_or("").rfind(k.state, 0), 0u) << r.output();
+
+        const fakes::Company books = sim.books().companies.at(0);
+        for (std::size_t i = 0; i < narrations.size(); ++i)
+            sim.alter_voucher(r.name, books.vouchers.at(200 + i).guid,
+                              [&narrations, i](fakes::Voucher& v) { v.narration = narrations[i]; });
+        for (const char* run : {"the sync after the alterations", "a sync with nothing changed", "another one"}) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+            EXPECT_EQ(r.output().find("reading all vouchers again"), std::string::npos) << r.output();
+        }
+    }
 }
 
 // Tally is restored from its own backup after the copy followed later
