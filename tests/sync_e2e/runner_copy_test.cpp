@@ -184,18 +184,36 @@ TEST(RunnerCopy, ALoneDeletionIsLookedForInTheIndexOfTheDaysAroundItOnly) {
 
 // The copy is changed outside the program after a first sync in ways the
 // check finds (lines lost or changed so the voucher no longer adds up, a
-// ledger lost, lines held twice);
-// `sync --full` checks every voucher against Tally's list, reads again what
-// differs and ends with the copy equal to Tally. A change the check cannot
-// see (a narration or a cancel flag changed by hand, with the alteration id
-// left as it was, or a voucher's row lost while its lines stay) is not among
-// them.
+// ledger lost, lines held twice, line rows of a voucher the copy does not
+// hold, which a voucher's row deleted by hand leaves once Tally deletes the
+// voucher too); `sync --full` checks every voucher against Tally's list,
+// reads again what differs and ends with the copy equal to Tally. The check
+// a plain sync makes once a day drops those line rows too. A change the
+// check cannot see (a narration or a cancel flag changed by hand, with the
+// alteration id left as it was) is not among them.
 TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
     SKIP_WITHOUT_RUNNER();
+    // How the check comes: asked for, or due at a plain sync a day after the last one.
+    enum class Check { Full, Due };
     struct Case {
         const char* what;
         std::vector<std::string> sql;  // "?" stands for the GUID of a plain voucher of the books
+        Check check = Check::Full;
+        bool deleted_in_tally = false;  // the plain voucher is deleted in Tally after the edit
     };
+    // Line rows copied under a GUID that neither the copy nor Tally holds.
+    const std::string other_ledger_lines =
+        "INSERT INTO ledger_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, ledger, amount "
+        "FROM ledger_entries WHERE guid = ?";
+    const std::string other_stock_lines =
+        "INSERT INTO inventory_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, item, qty, unit, "
+        "rate, amount, direction, godown FROM inventory_entries WHERE guid <> ? LIMIT 3";
+    const std::string other_bill_lines =
+        "INSERT INTO bill_entries SELECT guid || '-gone', date, vtype, vno, ledger, bill_name, bill_type, amount, "
+        "credit_days FROM bill_entries WHERE guid <> ? LIMIT 3";
+    const std::string other_cost_lines =
+        "INSERT INTO cost_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, ledger, category, "
+        "cost_centre, amount FROM cost_entries WHERE guid <> ? LIMIT 3";
     const std::vector<Case> cases = {
         {"a voucher's lines deleted", {"DELETE FROM ledger_entries WHERE guid = ?"}},
         {"a line's amount changed", {"UPDATE ledger_entries SET amount = amount + 100 WHERE guid = ?"}},
@@ -203,6 +221,20 @@ TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
          {"INSERT INTO ledger_entries SELECT * FROM ledger_entries WHERE guid = ?"}},
         {"a ledger deleted", {"DELETE FROM ledgers WHERE name IN (SELECT ledger FROM ledger_entries WHERE guid = ?)"}},
         {"a voucher's header deleted, its lines left", {"DELETE FROM vouchers WHERE guid = ?"}},
+        {"ledger lines of a voucher the copy does not hold", {other_ledger_lines}},
+        {"stock lines of a voucher the copy does not hold", {other_stock_lines}},
+        {"bill and cost lines of a voucher the copy does not hold", {other_bill_lines, other_cost_lines}},
+        {"ledger and stock lines of a voucher the copy does not hold, at the check a day after",
+         {other_ledger_lines, other_stock_lines},
+         Check::Due},
+        {"bill and cost lines of a voucher the copy does not hold, at the check a day after",
+         {other_bill_lines, other_cost_lines},
+         Check::Due},
+        // Last: it changes Tally for any row after it.
+        {"a voucher's header deleted, its lines left, and the voucher deleted in Tally",
+         {"DELETE FROM vouchers WHERE guid = ?"},
+         Check::Full,
+         true},
     };
     zandrel::testing::TempDir t;
     fakes::TallySimulator sim(
@@ -220,9 +252,14 @@ TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
                 st.bind(1, guid);
                 st.run();
             }
+            // The last whole check a little over a day ago (the check is due after 24 hours).
+            if (k.check == Check::Due)
+                db.exec("UPDATE meta SET value = CAST(CAST(value AS REAL) - 86460 AS TEXT) "
+                        "WHERE key = 'last_full_sync_ts'");
         }
+        if (k.deleted_in_tally) sim.delete_voucher(r.name, guid);
         ASSERT_NE(r.differences(), std::vector<std::string>{});
-        const int status = r.sync({"--full"});
+        const int status = r.sync(k.check == Check::Full ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
         ASSERT_TRUE(exited_ok(status)) << r.output();
         EXPECT_NE(r.child.out().find("[sync] " + r.name + ": check + incremental ("), std::string::npos) << r.output();
         EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
