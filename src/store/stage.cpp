@@ -197,9 +197,7 @@ Stage begin_stage(Db& con, const fs::path& db_file, const std::string& start, co
                 if (!st.table_exists(table)) throw util::sql::SqlError(SQLITE_CORRUPT, "no table " + table);
             // Lines of a voucher the stage does not hold would stay beside
             // the voucher's own when it is read again.
-            for (const auto& table : kVoucherTables)
-                if (table != "vouchers")
-                    st.exec("DELETE FROM " + table + " WHERE guid NOT IN (SELECT guid FROM vouchers)");
+            delete_lines_without_voucher(st);
             commit(st);
             GuidSet seen;
             {

@@ -850,6 +850,25 @@ void delete_vouchers(Db& con, const std::vector<std::string>& guids) {
     delete_guids(con, tables, views);
 }
 
+std::int64_t delete_lines_without_voucher(Db& con) {
+    begin(con);
+    // The guids first, through each table's guid index, so the vouchers'
+    // key is looked up once per voucher rather than once per line.
+    con.exec("CREATE TEMP TABLE IF NOT EXISTS gone_guids (guid TEXT PRIMARY KEY); DELETE FROM temp.gone_guids;");
+    for (const auto& table : kVoucherTables) {
+        if (table == "vouchers") continue;
+        con.exec("INSERT OR IGNORE INTO temp.gone_guids SELECT DISTINCT e.guid FROM main." + table +
+                 " e WHERE e.guid IS NOT NULL AND NOT EXISTS (SELECT 1 FROM main.vouchers v WHERE v.guid = e.guid)");
+        // A line without a guid belongs to no voucher at all.
+        con.exec("DELETE FROM main." + table + " WHERE guid IS NULL");
+    }
+    const auto gone = con.scalar("SELECT COUNT(*) FROM temp.gone_guids");
+    for (const auto& table : kVoucherTables)
+        if (table != "vouchers") delete_gone(con, table);
+    forget_gone(con);
+    return gone ? std::get<std::int64_t>(*gone) : 0;
+}
+
 std::set<std::string> months_of_unbalanced_vouchers(Db& con) {
     // The balance test is the voucher reads' own: lines that leave more than
     // a paisa open are not a whole voucher. Fixed text only: nothing from

@@ -157,6 +157,12 @@ private:
 // Removes whole vouchers from the five voucher tables. Never commits.
 void delete_vouchers(Db& con, const std::vector<std::string>& guids);
 
+// Removes the line rows (ledger, stock, bill and cost lines) whose GUID the
+// vouchers table does not hold: lines of no voucher the copy has, which the
+// copy's readers of the lines alone would count. Returns how many vouchers'
+// lines went. Fixed SQL only; never commits.
+std::int64_t delete_lines_without_voucher(Db& con);
+
 // The months ("YYYY-MM") that hold a stored voucher that cannot be all Tally
 // has: one that is not cancelled and whose ledger lines do not add up to
 // nothing, or that has no line at all. An answer cut short once stored such

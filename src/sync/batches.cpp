@@ -409,6 +409,12 @@ std::pair<std::int64_t, std::int64_t> Syncer::refresh_with(Db& con, const std::s
         if (it == ours.end() || it->second != pair) months.insert(pair.second.substr(0, 7));
     }
     if (whole) {
+        // Line rows of a voucher the copy does not hold (its row deleted
+        // outside the program) are no voucher of Tally's either: the
+        // vouchers Tally lists are read again below with their own lines.
+        if (const auto lines_gone = store::delete_lines_without_voucher(con); lines_gone > 0)
+            log("[sync] " + name + ": lines of " + std::to_string(lines_gone) +
+                " voucher(s) the copy does not hold removed");
         for (const auto& m : stale_months(con)) months.insert(m);
         for (const auto& m : store::months_of_unbalanced_vouchers(con)) months.insert(m);
     }

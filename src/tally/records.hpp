@@ -153,7 +153,7 @@ struct VoucherRecord {
     std::string vtype;
     std::string vno;
     std::string party;
-    std::string narration;
+    std::string narration;  // as Tally keeps it: blanks and line breaks around the text stay
     std::string reference;
     bool cancelled = false;
     bool optional = false;

@@ -289,6 +289,9 @@ bool is_field_name(std::string_view s);
 bool yes(std::string_view s);
 // Stripped text of the first direct child `tag`, `def` when none or empty.
 std::string txt(const XmlElement* el, std::string_view tag, std::string_view def = {});
+// The text of the first direct child `tag` as Tally wrote it, blanks and line
+// breaks around it kept; empty when none. For free text Tally keeps as typed.
+std::string typed_txt(const XmlElement* el, std::string_view tag);
 // The name rule: attribute NAME when present and non-empty, else child NAME.
 std::string name_of(const XmlElement& el);
 
@@ -321,6 +324,9 @@ std::vector<VoucherRecord> parse_fast(std::string_view text);
 // One fast-read field value: character references decoded (HTML rules),
 // forbidden control characters removed, white space trimmed.
 std::string unesc(std::string_view s);
+// `unesc` without the trim: a fast-read value of free text Tally keeps as
+// typed, read as `typed_txt` reads it from a collection.
+std::string unesc_typed(std::string_view s);
 // Parses the count's answer; raises TallyError "voucher count: ..." when it
 // holds no whole number.
 std::int64_t parse_count(std::string_view text);

@@ -198,6 +198,11 @@ std::string txt(const XmlElement* el, std::string_view tag, std::string_view def
     return util::trim(c->text);
 }
 
+std::string typed_txt(const XmlElement* el, std::string_view tag) {
+    const XmlElement* c = el ? el->child(tag) : nullptr;
+    return c ? c->text : std::string();
+}
+
 std::string name_of(const XmlElement& el) {
     for (const auto& [k, v] : el.attrs)
         if (k == "NAME" && !v.empty()) return v;

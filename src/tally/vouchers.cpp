@@ -106,7 +106,7 @@ VoucherRecord parse_voucher(const XmlElement& v) {
     if (r.vtype.empty()) r.vtype = v.attr("VCHTYPE");
     r.vno = txt(&v, "VOUCHERNUMBER");
     r.party = txt(&v, "PARTYLEDGERNAME");
-    r.narration = txt(&v, "NARRATION");
+    r.narration = typed_txt(&v, "NARRATION");
     r.reference = txt(&v, "REFERENCE");
     r.cancelled = yes(txt(&v, "ISCANCELLED"));
     r.optional = yes(txt(&v, "ISOPTIONAL"));
@@ -352,29 +352,37 @@ std::string decode_charrefs(std::string_view s) {
 inline bool bad_char(unsigned char c) { return c <= 0x08 || c == 0x0B || c == 0x0C || (c >= 0x0E && c <= 0x1F); }
 inline bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
 
-}  // namespace
+// True when the value holds neither a reference nor a character to drop.
+bool plain_value(std::string_view s) {
+    for (char c : s)
+        if (c == '&' || bad_char(static_cast<unsigned char>(c))) return false;
+    return true;
+}
 
-std::string unesc(std::string_view s) {
-    bool plain = true;
-    for (char c : s) {
-        if (c == '&' || bad_char(static_cast<unsigned char>(c))) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) {
-        if (s.empty()) return {};
-        auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
-        if (f < 0x80 && b < 0x80 && !ascii_space(f) && !ascii_space(b)) return std::string(s);
-        return util::trim(s);
-    }
+// The value with its character references decoded and the characters XML
+// forbids dropped.
+std::string decoded_value(std::string_view s) {
     std::string t = s.find('&') != std::string_view::npos ? decode_charrefs(s) : std::string(s);
     size_t w = 0;
     for (size_t r = 0; r < t.size(); ++r)
         if (!bad_char(static_cast<unsigned char>(t[r]))) t[w++] = t[r];
     t.resize(w);
-    return util::trim(t);
+    return t;
 }
+
+}  // namespace
+
+std::string unesc(std::string_view s) {
+    if (plain_value(s)) {
+        if (s.empty()) return {};
+        auto f = static_cast<unsigned char>(s.front()), b = static_cast<unsigned char>(s.back());
+        if (f < 0x80 && b < 0x80 && !ascii_space(f) && !ascii_space(b)) return std::string(s);
+        return util::trim(s);
+    }
+    return util::trim(decoded_value(s));
+}
+
+std::string unesc_typed(std::string_view s) { return plain_value(s) ? std::string(s) : decoded_value(s); }
 
 // ---- the fast report answer -------------------------------------------------------------
 
@@ -462,10 +470,14 @@ void check_field_order(std::string_view text) {
     }
 }
 
+// Which values of a line are free text Tally keeps as typed (read without the
+// trim), by the line's letter and the value's place.
+using TypedValues = bool (*)(char letter, size_t place);
+
 // Calls `line(letter, values)` for each line of the answer, in order, after
 // the order of all fields was checked.
 template <typename F>
-void each_line(std::string_view text, F&& line) {
+void each_line(std::string_view text, F&& line, TypedValues typed = nullptr) {
     std::vector<std::string> vals;
     size_t count = 0;
     char letter = 0;
@@ -478,7 +490,8 @@ void each_line(std::string_view text, F&& line) {
             count = 0;
         }
         if (count == vals.size()) vals.emplace_back();
-        vals[count++] = unesc(t.raw);
+        vals[count] = typed && typed(t.letter, count) ? unesc_typed(t.raw) : unesc(t.raw);
+        ++count;
     }
     if (letter) line(letter, vals, count);
 }
@@ -499,6 +512,10 @@ void check_count(const FastLineTable& table, char letter, size_t count) {
 }  // namespace
 
 namespace {
+
+// The voucher's narration: Tally keeps its blanks and line breaks, and the
+// collection read keeps them too.
+bool typed_voucher_value(char letter, size_t place) { return letter == 'V' && place == 7; }
 
 // The records of one part of a fast answer whose field order was checked.
 std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
@@ -583,7 +600,7 @@ std::vector<VoucherRecord> parse_fast_part(std::string_view text) {
                 break;
             }
         }
-    });
+    }, typed_voucher_value);
 
     for (size_t i = 0; i < out.size(); ++i) {
         auto& entries = out[i].ledger_entries;

@@ -5,14 +5,16 @@
 // character set merges two masters, when godowns or units swap names or a
 // renamed one's old name is taken by a new one, when two ledgers swap names
 // while a first read is stopped, when Tally is restored from its own backup
-// (and altered after it up to the copy's alteration ids), and when a voucher
-// changes in Tally under an unchanged alteration id before a `sync --full`.
+// (and altered after it up to the copy's alteration ids), when a voucher
+// changes in Tally under an unchanged alteration id before a `sync --full`,
+// and when narrations carry blanks and line breaks around their text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -182,18 +184,36 @@ TEST(RunnerCopy, ALoneDeletionIsLookedForInTheIndexOfTheDaysAroundItOnly) {
 
 // The copy is changed outside the program after a first sync in ways the
 // check finds (lines lost or changed so the voucher no longer adds up, a
-// ledger lost, lines held twice);
-// `sync --full` checks every voucher against Tally's list, reads again what
-// differs and ends with the copy equal to Tally. A change the check cannot
-// see (a narration or a cancel flag changed by hand, with the alteration id
-// left as it was, or a voucher's row lost while its lines stay) is not among
-// them.
+// ledger lost, lines held twice, line rows of a voucher the copy does not
+// hold, which a voucher's row deleted by hand leaves once Tally deletes the
+// voucher too); `sync --full` checks every voucher against Tally's list,
+// reads again what differs and ends with the copy equal to Tally. The check
+// a plain sync makes once a day drops those line rows too. A change the
+// check cannot see (a narration or a cancel flag changed by hand, with the
+// alteration id left as it was) is not among them.
 TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
     SKIP_WITHOUT_RUNNER();
+    // How the check comes: asked for, or due at a plain sync a day after the last one.
+    enum class Check { Full, Due };
     struct Case {
         const char* what;
         std::vector<std::string> sql;  // "?" stands for the GUID of a plain voucher of the books
+        Check check = Check::Full;
+        bool deleted_in_tally = false;  // the plain voucher is deleted in Tally after the edit
     };
+    // Line rows copied under a GUID that neither the copy nor Tally holds.
+    const std::string other_ledger_lines =
+        "INSERT INTO ledger_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, ledger, amount "
+        "FROM ledger_entries WHERE guid = ?";
+    const std::string other_stock_lines =
+        "INSERT INTO inventory_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, item, qty, unit, "
+        "rate, amount, direction, godown FROM inventory_entries WHERE guid <> ? LIMIT 3";
+    const std::string other_bill_lines =
+        "INSERT INTO bill_entries SELECT guid || '-gone', date, vtype, vno, ledger, bill_name, bill_type, amount, "
+        "credit_days FROM bill_entries WHERE guid <> ? LIMIT 3";
+    const std::string other_cost_lines =
+        "INSERT INTO cost_entries SELECT guid || '-gone', date, vtype, base_type, vno, party, ledger, category, "
+        "cost_centre, amount FROM cost_entries WHERE guid <> ? LIMIT 3";
     const std::vector<Case> cases = {
         {"a voucher's lines deleted", {"DELETE FROM ledger_entries WHERE guid = ?"}},
         {"a line's amount changed", {"UPDATE ledger_entries SET amount = amount + 100 WHERE guid = ?"}},
@@ -201,6 +221,20 @@ TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
          {"INSERT INTO ledger_entries SELECT * FROM ledger_entries WHERE guid = ?"}},
         {"a ledger deleted", {"DELETE FROM ledgers WHERE name IN (SELECT ledger FROM ledger_entries WHERE guid = ?)"}},
         {"a voucher's header deleted, its lines left", {"DELETE FROM vouchers WHERE guid = ?"}},
+        {"ledger lines of a voucher the copy does not hold", {other_ledger_lines}},
+        {"stock lines of a voucher the copy does not hold", {other_stock_lines}},
+        {"bill and cost lines of a voucher the copy does not hold", {other_bill_lines, other_cost_lines}},
+        {"ledger and stock lines of a voucher the copy does not hold, at the check a day after",
+         {other_ledger_lines, other_stock_lines},
+         Check::Due},
+        {"bill and cost lines of a voucher the copy does not hold, at the check a day after",
+         {other_bill_lines, other_cost_lines},
+         Check::Due},
+        // Last: it changes Tally for any row after it.
+        {"a voucher's header deleted, its lines left, and the voucher deleted in Tally",
+         {"DELETE FROM vouchers WHERE guid = ?"},
+         Check::Full,
+         true},
     };
     zandrel::testing::TempDir t;
     fakes::TallySimulator sim(
@@ -218,9 +252,14 @@ TEST(RunnerCopy, AFullSyncMendsACopyChangedOutsideTheProgram) {
                 st.bind(1, guid);
                 st.run();
             }
+            // The last whole check a little over a day ago (the check is due after 24 hours).
+            if (k.check == Check::Due)
+                db.exec("UPDATE meta SET value = CAST(CAST(value AS REAL) - 86460 AS TEXT) "
+                        "WHERE key = 'last_full_sync_ts'");
         }
+        if (k.deleted_in_tally) sim.delete_voucher(r.name, guid);
         ASSERT_NE(r.differences(), std::vector<std::string>{});
-        const int status = r.sync({"--full"});
+        const int status = r.sync(k.check == Check::Full ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
         ASSERT_TRUE(exited_ok(status)) << r.output();
         EXPECT_NE(r.child.out().find("[sync] " + r.name + ": check + incremental ("), std::string::npos) << r.output();
         EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
@@ -730,6 +769,59 @@ TEST(RunnerCopy, AFullSyncMendsAVoucherChangedInTallyUnderTheSameAlterationId) {
     ASSERT_NE(r.differences(), std::vector<std::string>{});
     ASSERT_TRUE(exited_ok(r.sync({"--full"}))) << r.output();
     EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+}
+
+// Narrations keep what Tally keeps: blanks, tabs and line breaks around the
+// text, through the fast read and the normal read alike. Vouchers carry them
+// at the first sync and are altered to them later (the last of them holding
+// the copy's highest alteration id, which every plain sync compares with
+// Tally); each sync ends with the copy equal to Tally, and the plain syncs
+// after it see no change in Tally.
+TEST(RunnerCopy, NarrationsAreStoredAsTallyKeepsThemThroughEitherRead) {
+    SKIP_WITHOUT_RUNNER();
+    const std::vector<std::string> narrations = {
+        "  lead and trail  \t",      // blanks and a tab around
+        "line1\r\nline2\rline3\n",  // line breaks, the last one at the end
+        "\tafter a tab",
+        "\nafter a line break",
+        "   ",                        // blanks only
+        "\u00a0no-break spaces\u00a0",
+    };
+    struct Case {
+        const char* what;
+        const char* fast_sync;  // the setting
+        const char* state;      // meta fast_sync starts with this after the first sync ("" when not asked)
+    };
+    const Case cases[] = {{"the fast read", "auto", "ok:"}, {"the normal read", "off", ""}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        const fs::path folder = t.path() / ("run" + std::to_string(++n));
+        RunnerOverSim r(folder, sim);
+        std::ofstream(folder / "config.ini", std::ios::app) << "[sync]\nfast_sync = " << k.fast_sync << "\n";
+        // The first vouchers carry them before the first sync, later ones are altered to them.
+        sim.with_books([&narrations](fakes::Books& b) {
+            auto& vs = b.companies.at(0).vouchers;
+            for (std::size_t i = 0; i < narrations.size(); ++i) vs.at(10 + i).narration = narrations[i];
+        });
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        EXPECT_EQ(e2e::file_meta(r.db_file, "fast_sync").value_or("").rfind(k.state, 0), 0u) << r.output();
+
+        const fakes::Company books = sim.books().companies.at(0);
+        for (std::size_t i = 0; i < narrations.size(); ++i)
+            sim.alter_voucher(r.name, books.vouchers.at(200 + i).guid,
+                              [&narrations, i](fakes::Voucher& v) { v.narration = narrations[i]; });
+        for (const char* run : {"the sync after the alterations", "a sync with nothing changed", "another one"}) {
+            SCOPED_TRACE(run);
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+            EXPECT_EQ(r.output().find("reading all vouchers again"), std::string::npos) << r.output();
+        }
+    }
 }
 
 // Tally is restored from its own backup after the copy followed later

@@ -63,6 +63,52 @@ TEST(Simulator, NormalAndFastReadsAgree) {
     for (size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(idx[i].guid, normal[i].guid);
 }
 
+// A narration comes as Tally holds it, blanks, tabs and line breaks around
+// the text kept, and the same through both reads, whole and from an
+// alteration id; characters XML cannot carry are the only ones dropped.
+TEST(Simulator, NarrationsComeAsTallyHoldsThemThroughBothReads) {
+    struct Case {
+        const char* held;  // in Tally
+        const char* read;  // by either read
+    };
+    const Case cases[] = {
+        {"  lead and trail  \t", "  lead and trail  \t"},
+        {"line1\r\nline2\rline3\n", "line1\r\nline2\rline3\n"},
+        {"\r\nafter a line break", "\r\nafter a line break"},
+        {"\tafter a tab", "\tafter a tab"},
+        {"   ", "   "},
+        {"\u00a0no-break\u00a0", "\u00a0no-break\u00a0"},
+        {" a &amp; <b> ", " a &amp; <b> "},
+        {" bell\x07 ", " bell "},
+    };
+    fk::TallySimulator sim(small_books());
+    const fk::Company books = sim.books().companies.at(0);
+    const std::string co = books.name;
+    // Altered to them, so a read from the alteration id before reads them all.
+    const std::int64_t above = books.alt_vch_id;
+    std::vector<std::string> guids;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        guids.push_back(books.vouchers.at(20 + i).guid);
+        sim.alter_voucher(co, guids.back(), [&](fk::Voucher& v) { v.narration = cases[i].held; });
+    }
+    TallyClient c(sim.url(), 10);
+    const auto info = c.companies().at(0);
+    const std::vector<std::pair<const char*, std::vector<VoucherRecord>>> reads = {
+        {"normal", c.vouchers(co, info.books_from, info.ending_at)},
+        {"fast", c.vouchers_fast(co, info.books_from, info.ending_at)},
+        {"normal from an alteration id", c.vouchers(co, info.books_from, info.ending_at, above)},
+        {"fast from an alteration id", c.vouchers_fast(co, info.books_from, info.ending_at, above)},
+    };
+    for (const auto& [what, read] : reads) {
+        SCOPED_TRACE(what);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            auto it = std::find_if(read.begin(), read.end(), [&](const VoucherRecord& v) { return v.guid == guids[i]; });
+            ASSERT_NE(it, read.end()) << guids[i];
+            EXPECT_EQ(it->narration, cases[i].read) << cases[i].held;
+        }
+    }
+}
+
 // Tally's count of a period's vouchers is what the index of the period lists,
 // an empty period included, and only the number travels.
 TEST(Simulator, VoucherCountIsTheIndexsLength) {
