@@ -2460,7 +2460,7 @@ TEST(BackupRestore, ASaveThatReadItsFileBeforeARestoreNeverWritesTheOldContentOv
             EXPECT_EQ(util::read_file(live).value_or("(missing)"), restored);
         }
         // Saved again, the change goes into the restored file.
-        c.change();
+        EXPECT_NO_THROW(c.change());
         EXPECT_EQ(util::read_file(live).value_or("(missing)"), changed);
     }
 }
