@@ -357,6 +357,9 @@ bool comparable(const StagedMember& m, std::uint64_t claimed) {
 // archive much like the data folder (the usual case, with thousands of inbox
 // items) then journals and puts in only what differs.
 bool live_holds(const fs::path& target, const std::string& bytes) {
+    // The restore's own look, on a reader thread of its: no save's read to
+    // note (thousands of inbox items are compared).
+    const config::RestoreRun restoring;
     try {
         auto live = util::read_file(target);
         return live && *live == bytes;
