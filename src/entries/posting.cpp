@@ -14,7 +14,6 @@
 #include "entries/attempts.hpp"
 #include "entries/entries.hpp"
 #include "entries/post_once.hpp"
-#include "platform/files.hpp"
 #include "tally/tally_client.hpp"
 #include "util/dates.hpp"
 #include "util/files.hpp"
@@ -104,7 +103,7 @@ std::filesystem::path g_dir;
 void append_log(const std::string& line) {
     auto path = log_dir() / "entries_log.jsonl";
     try {
-        platform::append_to_file(path, line);
+        util::append_to_log(path, line);
     } catch (const std::system_error& e) {
         throw std::runtime_error(e.what());
     }

@@ -246,8 +246,16 @@ std::vector<std::string> tidy_leftover_temp_files();
 // config::kRestoreRunning after a short wait, and while a restore waits for
 // the next start to finish it or put it back (its staging folder stays),
 // with kRestoreWaits; a save under way holds a restore off until it is
-// written. The records of what went to Tally are never refused: they wait
-// for a restore of another process, and a restore of this one merges them.
+// written. A save that read its file (util::read_file, on the same thread)
+// before a restore replaced it, here or in another process, is refused with
+// config::kRestoreRunning when it writes, so that it never lands the old
+// content over the restored file: a count of restores kept in the data
+// folder tells it. A save that reads and writes under util::hold_for_save
+// waits for the restore and changes the restored file. The records of what
+// went to Tally are never refused: they wait for a restore of another
+// process, and a restore of this one merges them; a line of the attempts'
+// log waits for a restore of this process too. Lines of the other logs a
+// restore replaces (util::append_to_log) are held off like saves.
 // Installed once at a start, after a cut restore is settled.
 inline constexpr const char* kRestoreWaits =
     "A restore waits to be finished - start Kivo AI again first, then make this change (the next start finishes "

@@ -1,5 +1,8 @@
 // The saves of the files a restore replaces, held off while a restore runs
-// or waits for a start to finish it.
+// or waits for a start to finish it, and refused when they read their file
+// before a restore replaced it.
+#include <charconv>
+#include <map>
 #include <thread>
 
 #include "core/config.hpp"
@@ -8,6 +11,7 @@
 #include "maintenance/backup_detail.hpp"
 #include "util/errors.hpp"
 #include "util/files.hpp"
+#include "util/log.hpp"
 
 namespace zandrel::backup {
 
@@ -34,30 +38,105 @@ bool sent_to_tally_note(const std::string& member) {
     return member == "data/json_posted.json" || member == "data/entries_attempts.json";
 }
 
-std::shared_ptr<void> guard_save(const fs::path& path) {
+// The log of every attempt sent to Tally: a line added to it is never
+// refused either, but no restore merges it, so a line waits for a restore
+// of this process too (its writers hold nothing a restore needs).
+bool sent_to_tally_log(const std::string& member) { return member == "data/entries_log.jsonl"; }
+
+// ---- the count of restores -------------------------------------------------------------------
+
+// Kept in the data folder, so that a restore of another process counts too.
+constexpr const char* kRestoreCount = ".restore.count";
+
+fs::path count_file() { return config::data_dir() / kRestoreCount; }
+
+// How many restores have replaced files of this data folder (0 when the
+// count is missing or cannot be read, which the next restore mends).
+std::uint64_t restores_so_far() {
+    const std::optional<std::string> text = util::read_file(count_file());
+    std::uint64_t count = 0;
+    if (!text) return 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), count);
+    return error == std::errc() ? count : 0;
+}
+
+// What this thread read of the files a restore replaces: each member with
+// the count of restores noted just before its file was opened. A thread
+// that reads many files without saving them (the inbox list) starts afresh
+// now and then; a save reads its file again right before it writes it.
+thread_local std::map<std::string, std::uint64_t> t_read_at;
+constexpr std::size_t kReadsKept = 256;
+
+void note_read(const fs::path& path) {
+    if (config::restoring_on_this_thread()) return;
+    try {
+        const std::string member = member_of(path);
+        if (member.empty() || sent_to_tally_note(member)) return;
+        if (t_read_at.size() >= kReadsKept && !t_read_at.contains(member)) t_read_at.clear();
+        t_read_at[member] = restores_so_far();
+    } catch (const std::exception& e) {
+        // Without the note the save is held off only while a restore runs,
+        // as every save was before the count was kept.
+        console_log(std::string("[backup] could not note a read of ") + util::path_text(path.filename()) + ": " + e.what());
+    }
+}
+
+// Whether this thread read `member` before a restore that has since
+// replaced it; the note goes either way, so a save told to save again reads
+// the file again.
+bool read_before_a_restore(const std::string& member) {
+    const auto it = t_read_at.find(member);
+    if (it == t_read_at.end()) return false;
+    const std::uint64_t at = it->second;
+    t_read_at.erase(it);
+    return at != restores_so_far();
+}
+
+// ---- the guard --------------------------------------------------------------------------------
+
+std::shared_ptr<void> hold_for_tally(const std::string& member) {
+    // A restore of this process holds the posting records' own lock while
+    // it replaces them: taking the restore lock here as well could leave
+    // each waiting for the other.
+    if (!sent_to_tally_log(member) && config::restoring_in_this_process()) return nullptr;
+    std::shared_ptr<void> held;
+    while (!(held = config::share_restore_lock(config::kSaveWaitsForLock))) {
+    }
+    return held;
+}
+
+std::shared_ptr<void> guard_save(const fs::path& path, util::SaveHold how) {
     if (config::restoring_on_this_thread()) return nullptr;
     const std::string member = member_of(path);
     if (member.empty()) return nullptr;
-    if (sent_to_tally_note(member)) {
-        // A restore of this process holds the posting records' own lock
-        // while it replaces them: taking the restore lock here as well could
-        // leave each waiting for the other.
-        if (config::restoring_in_this_process()) return nullptr;
-        std::shared_ptr<void> held;
-        while (!(held = config::share_restore_lock(config::kSaveWaitsForLock))) {
-        }
-        return held;
-    }
+    if (sent_to_tally_note(member) || sent_to_tally_log(member)) return hold_for_tally(member);
+    // A save that reads under its hold reads what it then writes over.
+    if (how == util::SaveHold::read_and_write) t_read_at.erase(member);
     std::shared_ptr<void> held = config::share_restore_lock(config::kSaveWaitsForLock);
     if (!held) throw ValidationError(config::kRestoreRunning);
     // A staging folder that no restore holds is one the next start finishes
     // or puts back, over whatever is saved before then.
     if (detail::present(config::data_dir() / detail::kStagingFolder)) throw ValidationError(kRestoreWaits);
+    // What it read before the restore would land over the restored file.
+    if (how == util::SaveHold::write && read_before_a_restore(member)) throw ValidationError(config::kRestoreRunning);
     return held;
 }
 
 }  // namespace
 
-void guard_saves() { util::set_save_guard(guard_save); }
+void guard_saves() { util::set_save_guard(guard_save, note_read); }
+
+namespace detail {
+
+void count_restore() noexcept {
+    try {
+        util::write_atomic(count_file(), std::to_string(restores_so_far() + 1) + "\n");
+    } catch (const std::exception& e) {
+        console_log(std::string("[backup] the count of restores could not be written (") + e.what() +
+                    "): a save that read a file before this restore is not refused");
+    }
+}
+
+}  // namespace detail
 
 }  // namespace zandrel::backup

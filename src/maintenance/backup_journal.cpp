@@ -733,6 +733,8 @@ std::optional<std::string> settle_cut_restore(const LogFn& log) {
                "); its folder data/.restoring stays for the next start";
     }
     set_recovery(said);
+    // Before the staging folder goes, which until then refuses every save.
+    count_restore();
     after_step("recorded");
     if (tidy) {
         remove_staging(staging);

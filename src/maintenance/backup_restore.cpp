@@ -368,6 +368,9 @@ bool comparable(const StagedMember& m, std::uint64_t claimed) {
 // archive much like the data folder (the usual case, with thousands of inbox
 // items) then journals and puts in only what differs.
 bool live_holds(const fs::path& target, const std::string& bytes) {
+    // The restore's own look, on a reader thread of its: no save's read to
+    // note (thousands of inbox items are compared).
+    const config::RestoreRun restoring;
     try {
         auto live = util::read_file(target);
         return live && *live == bytes;
@@ -729,6 +732,28 @@ fs::path target_in(const std::string& member, bool has_nul, RealFolders& folders
 
 }  // namespace
 
+namespace {
+
+// The restore's turn of the count of restores (detail::count_restore): once
+// armed, taken at now() or, when the restore ends early, as it ends.
+class RestoreCounted {
+public:
+    RestoreCounted() = default;
+    ~RestoreCounted() { now(); }
+    RestoreCounted(const RestoreCounted&) = delete;
+    RestoreCounted& operator=(const RestoreCounted&) = delete;
+    void arm() { armed_ = true; }
+    void now() {
+        if (armed_) detail::count_restore();
+        armed_ = false;
+    }
+
+private:
+    bool armed_ = false;
+};
+
+}  // namespace
+
 RestoreResult restore(const config::Config& cfg, const std::string& path,
                       const std::function<void(const RestoreResult&)>& answer) {
     // One restore or backup of the program folder at a time: a second one,
@@ -744,6 +769,9 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
         if (tries == 50) throw ValidationError(detail::kBusy);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // Counted before the lock goes, whichever way the restore ends once it
+    // may have replaced a file.
+    RestoreCounted counted;
     BackupListing list = listing(cfg);
     bool known = std::any_of(list.items.begin(), list.items.end(), [&](const ArchiveEntry& a) { return a.path == path; });
     if (!known) throw ValidationError("Backup file not found");
@@ -828,6 +856,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     std::vector<std::string> said_of_backup(result.notes.begin() + static_cast<std::ptrdiff_t>(first_own_note), result.notes.end());
     for (const auto& [target, note] : plain) said_of_backup.push_back(note);
     staging.steps = replacements(kept, run.copies, plain);
+    counted.arm();
     try {
         for (auto& line : posting::keep_known_across([&] {
                  after_all_in = detail::put_in_place(staging.dir, staging.steps, safety.saved_to, said_of_backup);
@@ -843,6 +872,9 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
         result.notes.push_back(std::string("Every file holds the backup's content, but the notes of entries sent to "
                                            "Tally could not be written again afterwards (") + e.what() + ")");
     }
+    // A save that read its file before the files went in is refused from
+    // here on, also while the old content is still being removed.
+    counted.now();
     if (!after_all_in.empty()) result.notes.push_back(after_all_in);
     for (const auto& [target, note] : plain) result.notes.push_back(note);
     result.files = static_cast<int>(kept.size());

@@ -416,6 +416,10 @@ Json inbox_get(const std::string& iid) {
 
 Json inbox_set(const std::string& iid, const std::string& status) {
     if (!inbox_status(status)) throw ValidationError("Wrong status");
+    if (!valid_id(iid)) throw ValidationError("Wrong inbox id");
+    // Read and written under one hold: a restore may have the item aside,
+    // and the change waits for it like any save instead of finding nothing.
+    const std::shared_ptr<void> held = util::hold_for_save(inbox_dir() / (iid + ".json"));
     Json item = inbox_get(iid);
     item["status"] = status;
     write_item(iid, item);

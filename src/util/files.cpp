@@ -20,7 +20,42 @@ fs::path path_from_text(std::string_view utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+namespace {
+struct Watchers {
+    std::mutex lock;
+    SaveGuard guard;
+    ReadWatch read;
+};
+Watchers& watchers() {
+    static Watchers w;
+    return w;
+}
+ReadWatch read_watch() {
+    std::lock_guard g(watchers().lock);
+    return watchers().read;
+}
+std::shared_ptr<void> guard_of(const fs::path& path, SaveHold how) {
+    SaveGuard guard;
+    {
+        std::lock_guard g(watchers().lock);
+        guard = watchers().guard;
+    }
+    return guard ? guard(path, how) : nullptr;
+}
+}  // namespace
+
+void set_save_guard(SaveGuard guard, ReadWatch watch) {
+    std::lock_guard g(watchers().lock);
+    watchers().guard = std::move(guard);
+    watchers().read = std::move(watch);
+}
+
+std::shared_ptr<void> hold_for_save(const fs::path& path) { return guard_of(path, SaveHold::read_and_write); }
+
 std::optional<std::string> read_file(const fs::path& path) {
+    // Told before the file is opened: what it then reads is at least as new
+    // as what the watch noted.
+    if (const ReadWatch watch = read_watch()) watch(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::ostringstream ss;
@@ -29,29 +64,8 @@ std::optional<std::string> read_file(const fs::path& path) {
     return ss.str();
 }
 
-namespace {
-std::mutex& guard_lock() {
-    static std::mutex m;
-    return m;
-}
-SaveGuard& save_guard() {
-    static SaveGuard g;
-    return g;
-}
-}  // namespace
-
-void set_save_guard(SaveGuard guard) {
-    std::lock_guard g(guard_lock());
-    save_guard() = std::move(guard);
-}
-
 void write_atomic(const fs::path& path, std::string_view bytes, std::optional<unsigned> mode) {
-    SaveGuard guard;
-    {
-        std::lock_guard g(guard_lock());
-        guard = save_guard();
-    }
-    const std::shared_ptr<void> held = guard ? guard(path) : nullptr;
+    const std::shared_ptr<void> held = guard_of(path, SaveHold::write);
     fs::path tmp = path;
     tmp += ".tmp";
     try {
@@ -64,6 +78,11 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<un
         fs::remove(tmp, ec);
         throw;
     }
+}
+
+void append_to_log(const fs::path& path, std::string_view bytes, bool durable) {
+    const std::shared_ptr<void> held = guard_of(path, SaveHold::append);
+    platform::append_to_file(path, bytes, durable);
 }
 
 void write_json_state(const fs::path& path, const Json& value) { write_atomic(path, dump(value, kIndent1)); }

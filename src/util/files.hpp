@@ -37,11 +37,33 @@ void write_atomic(const fs::path& path, std::string_view bytes, std::optional<un
 // What every write_atomic holds from before its "<name>.tmp" is made until
 // the rename is done: a unit above this one (a restore, which replaces these
 // files whole) decides, for the file written, what must be held, and may
-// throw to refuse the save. The guard is called outside any lock of this
-// unit; nullptr (the default, and what it returns for files it does not
-// watch) holds nothing. Installed once at a start, before any save.
-using SaveGuard = std::function<std::shared_ptr<void>(const fs::path& path)>;
-void set_save_guard(SaveGuard guard);
+// throw to refuse the save. `how` says what the hold is for: a whole file
+// written now (write_atomic), a line added (append_to_log), or a save that
+// is about to read the file and write it under one hold (hold_for_save).
+// The guard is called outside any lock of this unit; nullptr (the default,
+// and what it returns for files it does not watch) holds nothing. Installed
+// once at a start, before any save.
+enum class SaveHold { write, append, read_and_write };
+using SaveGuard = std::function<std::shared_ptr<void>(const fs::path& path, SaveHold how)>;
+// What read_file tells that unit before it opens a file, so that a save
+// which read its file before a restore replaced it and writes after can be
+// told from one that read the restored file. Installed with the guard (an
+// empty watch, the default, is told nothing); called outside any lock of
+// this unit and never throws.
+using ReadWatch = std::function<void(const fs::path& path)>;
+void set_save_guard(SaveGuard guard, ReadWatch watch = {});
+
+// The hold write_atomic takes for `path`, for a save that must read and
+// write under it (one whose read may not meet a file half-way through being
+// replaced): held until the returned pointer goes, nullptr when nothing is
+// held. Throws what the guard throws to refuse the save.
+std::shared_ptr<void> hold_for_save(const fs::path& path);
+
+// Appends `bytes` to the log at `path` (made when missing) in one write,
+// under the hold a write_atomic of `path` takes: a log a restore replaces is
+// not written beside it. `durable`: on the disk before it returns. Throws
+// std::system_error, or what the guard throws to refuse the line.
+void append_to_log(const fs::path& path, std::string_view bytes, bool durable = false);
 
 // JSON state: UTF-8, non-ASCII kept, indent 1, written atomically.
 void write_json_state(const fs::path& path, const Json& value);

@@ -44,6 +44,10 @@
 #include "support/free_port.hpp"
 #include "support/raw_client.hpp"
 #include "entries/phone_voucher.hpp"
+#include "entries/entries.hpp"
+#include "fakes/demo_books.hpp"
+#include "fakes/tally_sim.hpp"
+#include "tally/tally_client.hpp"
 #include "quotes/quotation.hpp"
 #include "reminders/autoremind.hpp"
 #include "setup/installer.hpp"
@@ -2088,7 +2092,8 @@ bool wait_for(const std::function<bool()>& ready) {
         if (step != kill_at) return;
         std::ofstream(folder / "paused.tmp") << step;
         fs::rename(folder / "paused.tmp", folder / "paused");
-        while (!fs::exists(folder / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Stopped for good, unless the test lets it go on.
+        while (!fs::exists(folder / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     try {
         // A start that settles the cut restore, stopped in its turn.
@@ -2688,6 +2693,302 @@ TEST(BackupRestore, ASaveBesideARestoreOfTheSameProcessIsRefusedAndTheRestoredLi
     saved_reports::remove("r1");
     EXPECT_EQ(Json::parse(*util::read_file(env.data() / "saved_reports.json")),
               Json::parse(R"([{"id": "n1", "name": "NEW-1"}])"));
+}
+
+// Tells when a file is opened, by any process, from the moment the watch is
+// made: how a test sees that a save has read its file and now asks for the
+// restore lock that a paused restore holds.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC)) {
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_OPEN) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~OpenWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    // Whether the file was opened within `wait`.
+    bool opened(std::chrono::milliseconds wait = std::chrono::minutes(1)) {
+        pollfd asked{.fd = fd_, .events = POLLIN, .revents = 0};
+        return fd_ >= 0 && ::poll(&asked, 1, static_cast<int>(wait.count())) == 1;
+    }
+
+private:
+    int fd_;
+};
+
+// An inbox item of the archive: the live one's delivery, received a day
+// later, so that the two tell apart.
+std::string restored_inbox_item(const std::string& id) {
+    return util::replace_all(testing::inbox_item(id), "2024-03-01T10:00:00", "2024-03-02T10:00:00");
+}
+
+// A save that read its file before a restore of the same process put the
+// backup's copy in, and writes once the restore has let go, never lands the
+// old content over the restored file: it is refused (the user saves again),
+// or, when it reads under its hold, it changes the restored file. One row
+// for each kind of state file saved by reading, changing and writing it
+// whole.
+TEST(BackupRestore, ASaveThatReadItsFileBeforeARestoreNeverWritesTheOldContentOverTheRestoredOne) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    backup::guard_saves();
+    testing::AtExit unguard([] { util::set_save_guard({}); });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    auto write = [&](const std::string& file, const std::string& text) { return [&env, file, text] { env.write_data(file, text); }; };
+    struct Case {
+        std::string file;                 // in the data folder
+        std::function<void()> old;        // writes the live file
+        std::function<void()> restored;   // writes what the archive holds
+        std::function<void()> change;     // the save that races the restore
+    } cases[] = {
+        {"saved_reports.json", write("saved_reports.json", R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])"),
+         write("saved_reports.json", R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])"),
+         [] { saved_reports::remove("r1"); }},
+        {"party_mobiles.json", [] { business::save_mobile("Shop", "A Traders", "9876543210"); },
+         [] { business::save_mobile("Shop", "B Traders", "9123456780"); },
+         [] { business::save_mobile("Shop", "C Traders", "9000000001"); }},
+        {"cctv_settings.json", [] { cctv::save_settings(Json{{"backdate_days", 3}}); },
+         [] { cctv::save_settings(Json{{"backdate_days", 7}}); }, [] { cctv::save_settings(Json{{"narration", false}}); }},
+        {"quote_settings.json", [] { quotes::save_settings("Shop", Json{{"firm_name", "Old Shop"}}); },
+         [] { quotes::save_settings("Shop", Json{{"firm_name", "New Shop"}}); },
+         [] { quotes::save_settings("Other", Json{{"firm_name", "Other Shop"}}); }},
+        {"compliance.json", [] { compliance::save_settings("Shop", Json{{"gst", "qrmp"}}); },
+         [] { compliance::save_settings("Shop", Json{{"gst", "composition"}}); },
+         [] { compliance::save_settings("Other", Json{{"gst", "qrmp"}}); }},
+        {"json_inbox/item1.json", write("json_inbox/item1.json", testing::inbox_item("item1")),
+         write("json_inbox/item1.json", restored_inbox_item("item1")), [] { posting::inbox_set("item1", "rejected"); }},
+    };
+    int day = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path live = env.data() / c.file;
+        fs::remove(live);
+        c.restored();
+        const std::string restored = *util::read_file(live);
+        c.change();
+        const std::string changed = *util::read_file(live);
+        fs::remove(live);
+        c.old();
+        char name[64];
+        std::snprintf(name, sizeof name, "Kivo_AI_backup_PC_2024-03-%02d.zip", ++day);
+        const fs::path archive = make_archive(folder, name, {{"data/" + c.file, restored}});
+        std::string said = "(not run)";
+        std::thread request;
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step != "journal") return;
+            OpenWatch lock(env.data() / ".restore.lock");
+            // The web app's save, on a request thread of its own.
+            request = std::thread([&] {
+                try {
+                    c.change();
+                    said = "(saved)";
+                } catch (const ValidationError& e) {
+                    said = e.what();
+                }
+            });
+            // It has read the live file and waits for the lock this restore
+            // holds; the restore goes on and lets it go within that wait.
+            EXPECT_TRUE(lock.opened());
+        });
+        const backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+        backup::detail::set_step_hook({});
+        ASSERT_TRUE(request.joinable());
+        request.join();
+        EXPECT_EQ(r.files, 1);
+        if (said == "(saved)") {
+            EXPECT_EQ(util::read_file(live).value_or("(missing)"), changed);
+        } else {
+            EXPECT_EQ(said, "A restore is running - save again when it has finished");
+            EXPECT_EQ(util::read_file(live).value_or("(missing)"), restored);
+        }
+        // Saved again, the change goes into the restored file.
+        EXPECT_NO_THROW(c.change());
+        EXPECT_EQ(util::read_file(live).value_or("(missing)"), changed);
+    }
+}
+
+// A real server's save whose read came before a restore of another process
+// put the backup's files in, and whose write comes after, is refused and
+// leaves the restored file (or, reading under its hold, changes the restored
+// file): never the old content with the change over the restored one.
+TEST(BackupRestore, AServersSaveThatReadItsFileBeforeARestoreOfAnotherProcessLeavesTheRestoredFile) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    const Json cctv_restored = {{"enabled", true}, {"backdate_days", 7}, {"lock_date", ""}, {"below_cost", true},
+                                {"narration", true}, {"user_fields", {{"entered", "EnteredBy"}, {"altered", ""}}}};
+    Json cctv_changed = cctv_restored;
+    cctv_changed["narration"] = false;
+    Json cctv_old = cctv_restored;
+    cctv_old["backdate_days"] = 3;
+    Json item_changed = Json::parse(restored_inbox_item("item1"));
+    item_changed["status"] = "rejected";
+    struct Case {
+        std::string file;  // in the data folder
+        std::string old;
+        std::string restored;
+        std::string route;
+        Json body;
+        Json changed;  // the restored file with the save's change
+    } cases[] = {
+        {"saved_reports.json", R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])",
+         R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])", "/api/saved/delete", Json{{"id", "r1"}},
+         Json::parse(R"([{"id": "n1", "name": "NEW-1"}])")},
+        {"cctv_settings.json", cctv_old.dump(), cctv_restored.dump(), "/api/cctv/settings", Json{{"narration", false}},
+         cctv_changed},
+        {"json_inbox/item1.json", testing::inbox_item("item1"), restored_inbox_item("item1"), "/api/post/inbox/status",
+         Json{{"id", "item1"}, {"status", "rejected"}}, item_changed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        KillFolder f({{"data/" + c.file, c.restored}});
+        f.dir.write("data/" + c.file, c.old);
+        auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
+                                               platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+        testing::AtExit stop([&] {
+            if (runner->poll().has_value()) return;
+            runner->kill();
+            wait_for([&] { return runner->poll().has_value(); });
+        });
+        ASSERT_TRUE(wait_for([&] {
+            try {
+                return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        auto child = f.start_restore("journal");
+        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+        OpenWatch lock(f.data / ".restore.lock");
+        Json answer;
+        std::thread request([&] {
+            try {
+                testing::RawReply r = testing::json_request(f.port, "POST", c.route, c.body, 60000);
+                answer = r.status == 200 ? Json::parse(r.body) : Json{{"status", r.status}};
+            } catch (const std::exception& e) {
+                answer = Json{{"failed", e.what()}};
+            }
+        });
+        // The server has read the live file and waits for the restore lock;
+        // the restore goes on and lets it go within that wait.
+        const bool asked = lock.opened();
+        f.dir.write("go", "");
+        request.join();
+        ASSERT_TRUE(asked);
+        ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+        EXPECT_EQ(util::read_file(f.dir / "ended").value_or("(no end)"), "the restore ended");
+        const Json now = Json::parse(util::read_file(f.data / c.file).value_or("null"));
+        if (answer.value("ok", false)) {
+            EXPECT_EQ(now, c.changed);
+        } else {
+            EXPECT_EQ(answer.value("error", answer.dump()), "A restore is running - save again when it has finished");
+            EXPECT_EQ(now, Json::parse(c.restored));
+        }
+    }
+}
+
+// An inbox item's status changed while a restore of another process has the
+// item's old content aside waits for the restore like any save, and is
+// refused while it still runs, never told that the item is not there; once
+// the restore is over, the change goes into the restored item.
+TEST(BackupRestore, AnInboxStatusChangeWaitsForARestoreThatHasTheItemAside) {
+    const char* bin = std::getenv("KIVO_BIN_DIR");
+    if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    KillFolder f({{"data/json_inbox/item1.json", restored_inbox_item("item1")}});
+    f.dir.write("data/json_inbox/item1.json", testing::inbox_item("item1"));
+    auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
+                                           platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+    testing::AtExit stop([&] {
+        if (runner->poll().has_value()) return;
+        runner->kill();
+        wait_for([&] { return runner->poll().has_value(); });
+    });
+    auto reject = [&] {
+        Json answer;
+        wait_for([&] {
+            try {
+                testing::RawReply r = testing::json_request(f.port, "POST", "/api/post/inbox/status",
+                                                            Json{{"id", "item1"}, {"status", "rejected"}}, 60000);
+                if (r.status == 200) answer = Json::parse(r.body);
+            } catch (const std::exception&) {
+                // Not listening yet.
+            }
+            return !answer.is_null() || runner->poll().has_value();
+        });
+        return answer.is_object() ? answer.value("error", std::string("(changed)")) : std::string("(no answer)");
+    };
+    ASSERT_TRUE(wait_for([&] {
+        try {
+            return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    auto child = f.start_restore("aside data/json_inbox/item1.json");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "aside data/json_inbox/item1.json");
+    EXPECT_EQ(reject(), "A restore is running - save again when it has finished");
+    f.dir.write("go", "");
+    ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+    EXPECT_EQ(util::read_file(f.dir / "ended").value_or("(no end)"), "the restore ended");
+    EXPECT_EQ(reject(), "(changed)");
+    Json changed = Json::parse(restored_inbox_item("item1"));
+    changed["status"] = "rejected";
+    EXPECT_EQ(Json::parse(*util::read_file(f.data / "json_inbox" / "item1.json")), changed);
+}
+
+// The line of an attempt sent to Tally while a restore of another process
+// replaces the attempts' log waits for the restore and lands in the restored
+// log, never in the old one that the restore then takes away.
+TEST(BackupRestore, AnAttemptLoggedWhileARestoreReplacesTheLogLandsInTheRestoredLog) {
+    if (!std::getenv("KIVO_BIN_DIR")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
+    KillFolder f({{std::string("data/entries_log.jsonl"), std::string("{\"draft\": \"archived\"}\n")}});
+    f.dir.write("data/entries_log.jsonl", "{\"draft\": \"live\"}\n");
+    config::set_base_dir(f.dir.path());
+    testing::AtExit back([] { config::set_base_dir({}); });
+    entries::set_log_dir(f.data);
+    testing::AtExit log_back([] { entries::set_log_dir({}); });
+    backup::guard_saves();
+    testing::AtExit unguard([] { util::set_save_guard({}); });
+    fakes::DemoOptions books;
+    books.vouchers = 5;
+    fakes::TallySimulator sim(fakes::make_demo_books(books));
+    tally::TallyClient client(sim.url(), 10);
+    const std::string company = sim.books().companies[0].name;
+    const std::string body =
+        "<VOUCHER VCHTYPE=\"Journal\" ACTION=\"Create\" OBJVIEW=\"Accounting Voucher View\"><DATE>20240601</DATE>"
+        "<VOUCHERTYPENAME>Journal</VOUCHERTYPENAME><NARRATION>rent</NARRATION>"
+        "<ALLLEDGERENTRIES.LIST><LEDGERNAME>Cash</LEDGERNAME><ISDEEMEDPOSITIVE>Yes</ISDEEMEDPOSITIVE>"
+        "<AMOUNT>-100.00</AMOUNT></ALLLEDGERENTRIES.LIST><ALLLEDGERENTRIES.LIST><LEDGERNAME>HDFC Bank</LEDGERNAME>"
+        "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
+    entries::DraftPtr draft = entries::new_draft("voucher", company, "Journal voucher", Json::object(),
+                                                 entries::envelope(company, "Vouchers", body), Json::array(), Json::object());
+    auto child = f.start_restore("journal");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
+    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    OpenWatch lock(f.data / ".restore.lock");
+    std::atomic<bool> posted{false};
+    std::thread post([&] {
+        entries::confirm(client, draft->id);
+        posted = true;
+    });
+    // Until the attempt is logged, or waits for the restore to be logged.
+    while (!posted && !lock.opened(std::chrono::milliseconds(100))) {
+    }
+    f.dir.write("go", "");
+    post.join();
+    ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
+    EXPECT_EQ(util::read_file(f.dir / "ended").value_or("(no end)"), "the restore ended");
+    EXPECT_EQ(draft->status(), "done");
+    std::vector<std::string> drafts;
+    for (const auto& line : util::split(util::read_file(f.data / "entries_log.jsonl").value_or(""), "\n"))
+        if (!line.empty()) drafts.push_back(Json::parse(line).value("draft", std::string("(none)")));
+    EXPECT_EQ(drafts, (std::vector<std::string>{"archived", draft->id}));
 }
 
 // A start of the program beside a restore that another process runs leaves

@@ -1,7 +1,6 @@
 #include "assistant/agent/usage.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -175,11 +174,9 @@ double record(const std::string& question, const std::vector<CallUsage>& calls, 
     line["models"] = std::move(models);
     line["cost_usd"] = calls.empty() ? Json(0) : Json(util::round_half_even(cost_d, 5));
 
-    std::ofstream out(log_file(), std::ios::binary | std::ios::app);
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot open " + log_file().string());
-    out << util::dump(line, util::kCompact) << '\n';
-    out.flush();
-    if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + log_file().string());
+    // One write, held off while a restore replaces the log like the
+    // store above.
+    util::append_to_log(log_file(), util::dump(line, util::kCompact) + "\n");
     return cost_d;
 }
 
