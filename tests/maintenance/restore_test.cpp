@@ -2092,7 +2092,6 @@ bool wait_for(const std::function<bool()>& ready) {
         if (step != kill_at) return;
         std::ofstream(folder / "paused.tmp") << step;
         fs::rename(folder / "paused.tmp", folder / "paused");
-        // Stopped for good, unless the test lets it go on.
         while (!fs::exists(folder / "go")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     try {
