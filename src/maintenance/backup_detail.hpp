@@ -162,12 +162,16 @@ bool present(const fs::path& p);
 std::vector<std::string> waiting_asides();
 // finish_cut_restore for a caller that holds the folder lock already.
 std::optional<std::string> settle_cut_restore(const LogFn& log);
-// Adds one to the count of restores kept in the data folder, by which a
-// save that read its file before a restore and writes after it is refused
+// Leaves a new mark of a restore in the data folder, by which a save that
+// read its file before a restore and writes after it is refused
 // (guard_saves). Called by a restore that may have replaced files, before
 // it lets the restore lock go, and by a start that settled a cut one. A
-// count that cannot be written is logged. Never throws.
+// mark that cannot be written is logged. Never throws.
 void count_restore() noexcept;
+// The same before a restore replaces anything: a mark that cannot be
+// written refuses the restore (ValidationError), as its saves could not
+// be told apart afterwards.
+void count_restore_or_refuse();
 // Tests: called at each step of putting the members in: "journal" once the
 // journal is written, "aside <member>" once a file's old content is beside
 // it, "in <member>" once a member is in, "notes" once the open attempt notes

@@ -1,7 +1,6 @@
 // The saves of the files a restore replaces, held off while a restore runs
 // or waits for a start to finish it, and refused when they read their file
 // before a restore replaced it.
-#include <charconv>
 #include <map>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "util/errors.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace zandrel::backup {
 
@@ -50,21 +50,16 @@ constexpr const char* kRestoreCount = ".restore.count";
 
 fs::path count_file() { return config::data_dir() / kRestoreCount; }
 
-// How many restores have replaced files of this data folder (0 when the
-// count is missing or cannot be read, which the next restore mends).
-std::uint64_t restores_so_far() {
-    const std::optional<std::string> text = util::read_file(count_file());
-    std::uint64_t count = 0;
-    if (!text) return 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), count);
-    return error == std::errc() ? count : 0;
-}
+// The mark the last restore of this data folder left: a new random one
+// each time, so a mark removed or put back by hand never repeats the one a
+// save noted ("" when there is none yet).
+std::string restore_mark() { return util::trim(util::read_file(count_file()).value_or("")); }
 
 // What this thread read of the files a restore replaces: each member with
 // the count of restores noted just before its file was opened. A thread
 // that reads many files without saving them (the inbox list) starts afresh
 // now and then; a save reads its file again right before it writes it.
-thread_local std::map<std::string, std::uint64_t> t_read_at;
+thread_local std::map<std::string, std::string> t_read_at;
 constexpr std::size_t kReadsKept = 256;
 
 void note_read(const fs::path& path) {
@@ -73,7 +68,7 @@ void note_read(const fs::path& path) {
         const std::string member = member_of(path);
         if (member.empty() || sent_to_tally_note(member)) return;
         if (t_read_at.size() >= kReadsKept && !t_read_at.contains(member)) t_read_at.clear();
-        t_read_at[member] = restores_so_far();
+        t_read_at[member] = restore_mark();
     } catch (const std::exception& e) {
         // Without the note the save is held off only while a restore runs,
         // as every save was before the count was kept.
@@ -87,9 +82,9 @@ void note_read(const fs::path& path) {
 bool read_before_a_restore(const std::string& member) {
     const auto it = t_read_at.find(member);
     if (it == t_read_at.end()) return false;
-    const std::uint64_t at = it->second;
+    const std::string at = it->second;
     t_read_at.erase(it);
-    return at != restores_so_far();
+    return at != restore_mark();
 }
 
 // ---- the guard --------------------------------------------------------------------------------
@@ -128,9 +123,18 @@ void guard_saves() { util::set_save_guard(guard_save, note_read); }
 
 namespace detail {
 
+void count_restore_or_refuse() {
+    try {
+        util::write_atomic(count_file(), util::uuid4_hex() + "\n");
+    } catch (const std::exception& e) {
+        throw ValidationError(std::string("Nothing was restored - the restore changed nothing: its mark in the data folder "
+                                          "could not be written (") + e.what() + ")");
+    }
+}
+
 void count_restore() noexcept {
     try {
-        util::write_atomic(count_file(), std::to_string(restores_so_far() + 1) + "\n");
+        util::write_atomic(count_file(), util::uuid4_hex() + "\n");
     } catch (const std::exception& e) {
         console_log(std::string("[backup] the count of restores could not be written (") + e.what() +
                     "): a save that read a file before this restore is not refused");

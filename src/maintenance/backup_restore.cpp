@@ -856,6 +856,9 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     std::vector<std::string> said_of_backup(result.notes.begin() + static_cast<std::ptrdiff_t>(first_own_note), result.notes.end());
     for (const auto& [target, note] : plain) said_of_backup.push_back(note);
     staging.steps = replacements(kept, run.copies, plain);
+    // Marked before anything is replaced too: a save that reads while the
+    // files go in notes this mark, which the one at the end moves on.
+    detail::count_restore_or_refuse();
     counted.arm();
     try {
         for (auto& line : posting::keep_known_across([&] {

@@ -2811,6 +2811,74 @@ TEST(BackupRestore, ASaveThatReadItsFileBeforeARestoreNeverWritesTheOldContentOv
     }
 }
 
+// The restore's mark must move on for the guard above to hold: a mark that
+// cannot be written refuses the restore before anything is replaced, and a
+// mark removed while a save waits never comes back as the one it noted.
+TEST(BackupRestore, ARestoreWhoseMarkCannotMoveOnIsRefusedAndARemovedMarkStillRefusesAStaleSave) {
+    BackupEnv env;
+    std::string folder = env.use_folder("bk");
+    backup::guard_saves();
+    testing::AtExit unguard([] { util::set_save_guard({}); });
+    testing::AtExit unhook([] { backup::detail::set_step_hook({}); });
+    const std::string old_list = R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])";
+    const std::string new_list = R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])";
+    const fs::path live = env.data() / "saved_reports.json";
+    const fs::path mark = env.data() / ".restore.count";
+    struct Case {
+        const char* what;
+        bool mark_is_a_folder;  // else a mark left by an earlier restore, removed while the save waits
+    } cases[] = {{"a mark that cannot be written", true}, {"a mark removed while the save waits", false}};
+    int day = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(mark);
+        if (c.mark_is_a_folder)
+            fs::create_directories(mark / "held");
+        else
+            env.write_data(".restore.count", "1\n");
+        env.write_data("saved_reports.json", old_list);
+        char name[64];
+        std::snprintf(name, sizeof name, "Kivo_AI_backup_PC_2024-04-%02d.zip", ++day);
+        const fs::path archive = make_archive(folder, name, {{"data/saved_reports.json", new_list}});
+        std::string said = "(not run)";
+        std::thread request;
+        backup::detail::set_step_hook([&](const std::string& step) {
+            if (step != "journal") return;
+            OpenWatch lock(env.data() / ".restore.lock");
+            request = std::thread([&] {
+                try {
+                    saved_reports::remove("r1");
+                    said = "(saved)";
+                } catch (const ValidationError& e) {
+                    said = e.what();
+                }
+            });
+            EXPECT_TRUE(lock.opened());
+            if (!c.mark_is_a_folder) fs::remove(mark);
+        });
+        if (c.mark_is_a_folder) {
+            try {
+                backup::restore(*env.cfg, archive.string());
+                ADD_FAILURE() << "the restore went on without its mark";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("Nothing was restored"), std::string::npos) << e.what();
+            }
+            EXPECT_FALSE(request.joinable()) << "nothing was put in";
+            if (request.joinable()) request.join();
+            EXPECT_EQ(util::read_file(live).value_or("(missing)"), old_list);
+        } else {
+            const backup::RestoreResult r = backup::restore(*env.cfg, archive.string());
+            ASSERT_TRUE(request.joinable());
+            request.join();
+            EXPECT_EQ(r.files, 1);
+            EXPECT_EQ(said, "A restore is running - save again when it has finished");
+            EXPECT_EQ(util::read_file(live).value_or("(missing)"), new_list);
+        }
+        backup::detail::set_step_hook({});
+        if (request.joinable()) request.join();
+    }
+}
+
 // A real server's save whose read came before a restore of another process
 // put the backup's files in, and whose write comes after, is refused and
 // leaves the restored file (or, reading under its hold, changes the restored
