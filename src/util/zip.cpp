@@ -190,6 +190,74 @@ std::optional<std::uint64_t> directory_size(Store& s) {
     return std::nullopt;
 }
 
+// The end of an archive of more members than the end record's short count
+// holds: minizip 1.1 writes the zip64 end records only for a directory past
+// 4 GiB and otherwise leaves that count at 65,535, where every reader that
+// trusts it stops. The zip64 end record and its locator go in before the end
+// record (which says 0xFFFF, "look there"), as the format asks. Nothing is
+// changed when the records are there already, or the tail is no end record
+// of a writer's (no comment).
+void add_zip64_end(Store& s, std::uint64_t members) {
+    constexpr std::uint64_t kEndRecord = 22, kLocator = 20;
+    std::string tail;
+    std::uint64_t size = 0;
+    if (s.in_memory) {
+        size = s.data.size();
+        tail = s.data.substr(s.data.size() - std::min<std::uint64_t>(size, kEndRecord + kLocator));
+    } else {
+        if (!s.file.is_open() && !s.file.open(s.path, std::ios::in | std::ios::out | std::ios::binary))
+            throw std::system_error(errno ? errno : EIO, std::generic_category(), path_text(s.path));
+        const auto end = s.file.pubseekoff(0, std::ios::end, std::ios::in);
+        if (end < 0) throw std::system_error(EIO, std::generic_category(), path_text(s.path));
+        size = static_cast<std::uint64_t>(end);
+        const std::uint64_t from = size - std::min<std::uint64_t>(size, kEndRecord + kLocator);
+        tail.resize(size - from);
+        s.file.pubseekpos(static_cast<std::streamoff>(from), std::ios::in);
+        tail.resize(static_cast<std::size_t>(std::max<std::streamsize>(0, s.file.sgetn(tail.data(), static_cast<std::streamsize>(tail.size())))));
+    }
+    if (tail.size() < kEndRecord + kLocator) return;
+    const std::string_view locator = std::string_view(tail).substr(0, kLocator);
+    const std::string_view end = std::string_view(tail).substr(kLocator);
+    if (locator.starts_with("PK\x06\x07") || !end.starts_with("PK\x05\x06")) return;
+    auto read_le = [&](std::size_t at, int bytes) {
+        std::uint64_t v = 0;
+        for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(end[at + static_cast<std::size_t>(i)]);
+        return v;
+    };
+    const std::uint64_t directory_bytes = read_le(12, 4), directory_at = read_le(16, 4);
+    std::string out;
+    auto put_le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    const std::uint64_t record_at = size - kEndRecord;
+    // The zip64 end record: its size after this field, made by and needing
+    // version 4.5, disk 0 throughout.
+    out += "PK\x06\x06";
+    put_le(44, 8);
+    put_le(45, 2);
+    put_le(45, 2);
+    put_le(0, 4);
+    put_le(0, 4);
+    put_le(members, 8);
+    put_le(members, 8);
+    put_le(directory_bytes, 8);
+    put_le(directory_at, 8);
+    // Its locator: on disk 0 of one disk.
+    out += "PK\x06\x07";
+    put_le(0, 4);
+    put_le(record_at, 8);
+    put_le(1, 4);
+    out.append(end);
+    if (s.in_memory) {
+        s.data.replace(record_at, kEndRecord, out);
+        return;
+    }
+    if (s.file.pubseekpos(static_cast<std::streamoff>(record_at), std::ios::out) < 0 ||
+        s.file.sputn(out.data(), static_cast<std::streamsize>(out.size())) != static_cast<std::streamsize>(out.size()) ||
+        !s.file.close())
+        throw std::system_error(errno ? errno : EIO, std::generic_category(), path_text(s.path));
+}
+
 }  // namespace storage
 
 using storage::Store;
@@ -201,6 +269,7 @@ struct ZipWriter::Impl {
     zipFile zf = nullptr;
     bool open_member = false;
     std::string member;
+    std::uint64_t members = 0;  // begun so far
     int level = Z_DEFAULT_COMPRESSION;
 
     // The failure of the last call, as a file-system error: the file's own
@@ -266,6 +335,7 @@ void ZipWriter::begin(const std::string& name, std::uint64_t size, const std::tm
         impl_->fail("cannot write " + name);
     impl_->open_member = true;
     impl_->member = name;
+    ++impl_->members;
 }
 
 void ZipWriter::set_level(int level) { impl_->level = std::clamp(level, 1, 9); }
@@ -299,6 +369,7 @@ std::string ZipWriter::finish() {
     int rc = zipClose(impl_->zf, nullptr);
     impl_->zf = nullptr;
     if (rc != ZIP_OK) impl_->fail("cannot finish the archive");
+    if (impl_->members > 0xffff) storage::add_zip64_end(impl_->store, impl_->members);
     return std::move(impl_->store.data);
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "support/tempdir.hpp"
+#include "util/text.hpp"
 #include "util/zip.hpp"
 
 namespace zandrel::util::zip {
@@ -102,6 +104,46 @@ TEST(ZipInMemory, NoArchiveAndADamagedMember) {
     }
     ASSERT_TRUE(z.find("a.txt"));
     EXPECT_TRUE(z.read_until([](std::string_view) { return true; }).crc_failed());
+}
+
+// An archive of more members than the end record's short count holds says
+// so to every reader, not only to ours: Info-ZIP's lister, which trusts the
+// end records, sees every member of archives on both sides of the count,
+// written to a file and in memory.
+TEST(ZipWriterMembers, ArchivesPastTheShortMemberCountListWholeInAnotherTool) {
+    const std::string lister = "/usr/bin/unzip";
+    if (!std::filesystem::exists(lister)) GTEST_SKIP() << "no " << lister << " on this machine to list the archives";
+    struct Case {
+        std::size_t members;
+        bool on_disk;
+    } cases[] = {{65'535, true}, {65'536, true}, {65'536, false}, {65'537, false}};
+    zandrel::testing::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.members) + (c.on_disk ? " members, on disk" : " members, in memory"));
+        const std::filesystem::path file = dir / "many.zip";
+        auto fill = [&](ZipWriter& w) {
+            for (std::size_t i = 0; i < c.members; ++i) w.add("m" + std::to_string(i), "");
+            return w.finish();
+        };
+        if (c.on_disk) {
+            ZipWriter w(file);
+            fill(w);
+        } else {
+            ZipWriter w;
+            dir.write("many.zip", fill(w));
+        }
+        platform::CapturedRun listed = platform::run_captured(lister, {"-Z1", file.string()}, 120);
+        EXPECT_EQ(listed.exit_code, 0) << listed.err;
+        std::vector<std::string> names = util::split(listed.out, "\n");
+        if (!names.empty() && names.back().empty()) names.pop_back();
+        EXPECT_EQ(names.size(), c.members);
+        EXPECT_EQ(names.empty() ? "" : names.back(), "m" + std::to_string(c.members - 1));
+        ZipReader ours(file);
+        std::size_t walked = 0;
+        while (ours.next()) ++walked;
+        EXPECT_EQ(walked, c.members);
+        std::filesystem::remove(file);
+    }
 }
 
 }  // namespace
