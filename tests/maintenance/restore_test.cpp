@@ -2165,27 +2165,38 @@ struct KillFolder {
         return child;
     }
 
-    // Stops the child at `step` for good and ends it there.
-    void kill_at(const std::string& step) {
+    // The restore in a child process as `child`, once it has stopped at
+    // `step` (until a file "go" lets it go on); one that ended first fails
+    // the test with what it said.
+    void pause_restore_at(const std::string& step, std::unique_ptr<platform::ChildProcess>& child) {
         fs::remove(dir / "paused");
-        auto child = start_restore(step);
+        child = start_restore(step);
         ASSERT_TRUE(wait_for([&] { return fs::exists(dir / "paused") || child->poll().has_value(); }));
         ASSERT_EQ(util::read_file(dir / "paused").value_or(util::read_file(dir / "ended").value_or("(ended)")), step);
+    }
+
+    // Stops the child at `step` for good and ends it there.
+    void kill_at(const std::string& step) {
+        std::unique_ptr<platform::ChildProcess> child;
+        ASSERT_NO_FATAL_FAILURE(pause_restore_at(step, child));
         child->kill();
         ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
     }
 
-    // The program serving the web app, listening once this returns.
+    // The program serving the web app, listening once this returns (one
+    // that never listens fails the test).
     std::unique_ptr<platform::ChildProcess> serve() {
         auto runner = platform::start_detached(dir / "runner", {"--no-browser"},
                                                platform::StartOptions{.working_dir = dir.path(), .show_window = {}});
+        bool listening = false;
         wait_for([&] {
             try {
-                return testing::json_request(port, "GET", "/api/status", Json(), 10000).status == 200;
+                return listening = testing::json_request(port, "GET", "/api/status", Json(), 10000).status == 200;
             } catch (const std::exception&) {
                 return runner->poll().has_value();  // not listening yet, unless it ended
             }
         });
+        EXPECT_TRUE(listening) << "the program never listened on port " << port;
         return runner;
     }
 
@@ -2270,9 +2281,8 @@ TEST(BackupRestore, AKillAtEveryStepIsFinishedOrPutBackAtTheNextStart) {
         KillFolder f;
         const bool fails_in_child = c.step.starts_with("back ");
         if (fails_in_child) f.dir.write("data/json_inbox", "in the way");
-        auto child = f.start_restore(c.step);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-        ASSERT_EQ(util::read_file(f.dir / "paused").value_or(util::read_file(f.dir / "ended").value_or("(ended)")), c.step);
+        std::unique_ptr<platform::ChildProcess> child;
+        ASSERT_NO_FATAL_FAILURE(f.pause_restore_at(c.step, child));
         {
             // A second restore, from this process, while the child's runs.
             config::set_base_dir(f.dir.path());
@@ -2334,8 +2344,7 @@ TEST(BackupRestore, ASaveOfARestoredFileIsRefusedWhileARestoreRunsAndUntilTheSta
     const std::string restored_reports = R"([{"id": "n1", "name": "NEW-1"}, {"id": "r1", "name": "NEW-r1"}])";
     KillFolder f({{"data/saved_reports.json", restored_reports}});
     f.dir.write("data/saved_reports.json", R"([{"id": "r1", "name": "OLD-1"}, {"id": "r2", "name": "OLD-2"}])");
-    auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
-                                           platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+    auto runner = f.serve();
     testing::AtExit stop([&] {
         if (runner->poll().has_value()) return;
         runner->kill();
@@ -2356,17 +2365,8 @@ TEST(BackupRestore, ASaveOfARestoredFileIsRefusedWhileARestoreRunsAndUntilTheSta
         if (!answer.is_object()) return "(no answer)";
         return answer.value("error", std::string("(deleted)"));
     };
-    // Listening before the restore begins.
-    ASSERT_TRUE(wait_for([&] {
-        try {
-            return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
-    auto child = f.start_restore("journal");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    std::unique_ptr<platform::ChildProcess> child;
+    ASSERT_NO_FATAL_FAILURE(f.pause_restore_at("journal", child));
     EXPECT_EQ(delete_r1(), "A restore is running - save again when it has finished");
     child->kill();
     ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
@@ -2515,9 +2515,8 @@ TEST(BackupRestore, TwoRestoresFromTwoProcessesAtOnceRunOneAtATime) {
             runner->kill();
             wait_for([&] { return runner->poll().has_value(); });
         });
-        auto child = f.start_restore(c.step);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), c.step);
+        std::unique_ptr<platform::ChildProcess> child;
+        ASSERT_NO_FATAL_FAILURE(f.pause_restore_at(c.step, child));
         Json refused = testing::json_call(f.port, "POST", "/api/backup/restore", Json{{"path", f.other.string()}}, 200, 60000);
         EXPECT_EQ(refused, (Json{{"ok", false}, {"error", backup::detail::kBusy}}));
         f.dir.write("go", "");
@@ -2572,9 +2571,8 @@ TEST(BackupRestore, ABackupBesideARestoreWaitsItsTurnAndArchivesNoHalfRestoredFi
             runner->kill();
             wait_for([&] { return runner->poll().has_value(); });
         });
-        auto child = f.start_restore(step);
-        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), step);
+        std::unique_ptr<platform::ChildProcess> child;
+        ASSERT_NO_FATAL_FAILURE(f.pause_restore_at(step, child));
         // The safety backup the restore wrote, and nothing else.
         auto archives = [&] {
             std::set<std::string> names;
@@ -2914,23 +2912,14 @@ TEST(BackupRestore, AServersSaveThatReadItsFileBeforeARestoreOfAnotherProcessLea
         SCOPED_TRACE(c.file);
         KillFolder f({{"data/" + c.file, c.restored}});
         f.dir.write("data/" + c.file, c.old);
-        auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
-                                               platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+        auto runner = f.serve();
         testing::AtExit stop([&] {
             if (runner->poll().has_value()) return;
             runner->kill();
             wait_for([&] { return runner->poll().has_value(); });
         });
-        ASSERT_TRUE(wait_for([&] {
-            try {
-                return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }));
-        auto child = f.start_restore("journal");
-        ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-        ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+        std::unique_ptr<platform::ChildProcess> child;
+        ASSERT_NO_FATAL_FAILURE(f.pause_restore_at("journal", child));
         OpenWatch lock(f.data / ".restore.lock");
         Json answer;
         std::thread request([&] {
@@ -2968,8 +2957,7 @@ TEST(BackupRestore, AnInboxStatusChangeWaitsForARestoreThatHasTheItemAside) {
     if (!bin || !fs::exists(fs::path(bin) / "runner")) GTEST_SKIP() << "no runner program (KIVO_BIN_DIR)";
     KillFolder f({{"data/json_inbox/item1.json", restored_inbox_item("item1")}});
     f.dir.write("data/json_inbox/item1.json", testing::inbox_item("item1"));
-    auto runner = platform::start_detached(f.dir / "runner", {"--no-browser"},
-                                           platform::StartOptions{.working_dir = f.dir.path(), .show_window = {}});
+    auto runner = f.serve();
     testing::AtExit stop([&] {
         if (runner->poll().has_value()) return;
         runner->kill();
@@ -2989,16 +2977,8 @@ TEST(BackupRestore, AnInboxStatusChangeWaitsForARestoreThatHasTheItemAside) {
         });
         return answer.is_object() ? answer.value("error", std::string("(changed)")) : std::string("(no answer)");
     };
-    ASSERT_TRUE(wait_for([&] {
-        try {
-            return testing::json_request(f.port, "GET", "/api/status", Json(), 10000).status == 200;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }));
-    auto child = f.start_restore("aside data/json_inbox/item1.json");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "aside data/json_inbox/item1.json");
+    std::unique_ptr<platform::ChildProcess> child;
+    ASSERT_NO_FATAL_FAILURE(f.pause_restore_at("aside data/json_inbox/item1.json", child));
     EXPECT_EQ(reject(), "A restore is running - save again when it has finished");
     f.dir.write("go", "");
     ASSERT_TRUE(wait_for([&] { return child->poll().has_value(); }));
@@ -3035,9 +3015,8 @@ TEST(BackupRestore, AnAttemptLoggedWhileARestoreReplacesTheLogLandsInTheRestored
         "<ISDEEMEDPOSITIVE>No</ISDEEMEDPOSITIVE><AMOUNT>100.00</AMOUNT></ALLLEDGERENTRIES.LIST></VOUCHER>";
     entries::DraftPtr draft = entries::new_draft("voucher", company, "Journal voucher", Json::object(),
                                                  entries::envelope(company, "Vouchers", body), Json::array(), Json::object());
-    auto child = f.start_restore("journal");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    std::unique_ptr<platform::ChildProcess> child;
+    ASSERT_NO_FATAL_FAILURE(f.pause_restore_at("journal", child));
     OpenWatch lock(f.data / ".restore.lock");
     std::atomic<bool> posted{false};
     std::thread post([&] {
@@ -3068,9 +3047,8 @@ TEST(BackupRestore, AStartBesideARunningRestoreLeavesConfigIniToIt) {
     KillFolder f({{"config.ini", restored}});
     f.dir.write("config.ini", *util::read_file(f.dir / "config.ini") + "[ai]\napi_key = sk-typed-in-clear\n");
     const std::string before = *util::read_file(f.dir / "config.ini");
-    auto child = f.start_restore("journal");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(f.dir / "paused") || child->poll().has_value(); }));
-    ASSERT_EQ(util::read_file(f.dir / "paused").value_or("(ended)"), "journal");
+    std::unique_ptr<platform::ChildProcess> child;
+    ASSERT_NO_FATAL_FAILURE(f.pause_restore_at("journal", child));
     f.next_start();
     EXPECT_EQ(*util::read_file(f.dir / "config.ini"), before);
     child->kill();
