@@ -184,8 +184,10 @@ BackupState state();
 void recovery_seen();
 // The page has shown the answer of a restore (given to `restore`'s
 // `answer`): the record that restore kept of being done goes, and the note
-// it stood over comes back. Until then a next start shows that record.
-void answer_shown();
+// it stood over comes back. Until then a next start shows that record. `id`
+// is the answer's `shown_id`; another one leaves the record, and none (a
+// page that sends none) leaves it while a restore of this process runs.
+void answer_shown(const std::optional<std::string>& id);
 // Counts the changes of `recovery` in this process, so that a status kept
 // between requests knows when it no longer stands.
 std::uint64_t recovery_changes();
@@ -215,6 +217,8 @@ struct RestoreResult {
     int files = 0;
     std::vector<std::string> notes;
     std::vector<std::string> safety;
+    // Names the record of being done kept for a page's answer (answer_shown).
+    std::string shown_id;
 };
 // Restores the listed archive at `path`, all or nothing: every member is
 // read, checked and staged, then a safety backup of the present state is

@@ -450,7 +450,7 @@ std::string database_fault_of(const std::string& member, const fs::path& staged)
 void check_database(const std::string& member, const fs::path& staged) {
     std::string fault = database_fault_of(member, staged);
     if (!fault.empty())
-        throw ValidationError("Nothing was restored - the restore changed nothing: " + member + " in this backup cannot be used: " + fault);
+        throw ValidationError(nothing_restored(member + " in this backup cannot be used: " + fault));
 }
 
 bool check_staged(const std::string& member, const fs::path& staged, const config::Config& cfg,

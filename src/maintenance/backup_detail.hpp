@@ -29,8 +29,18 @@ fs::path recovery_file();
 // file, stays there until the page has shown the restore's answer
 // (answer_shown), so a kill or a closed page before then leaves it for the
 // next start; this process's state() shows `earlier`, the note the record
-// stands over, meanwhile, and answer_shown puts that back.
-void await_answer_shown(const std::string& record, std::optional<std::string> earlier);
+// stands over, meanwhile, and answer_shown puts that back. `id` is given
+// with the restore's answer: only the page that names it removes the record.
+void await_answer_shown(const std::string& record, std::optional<std::string> earlier, const std::string& id);
+// Held by a restore of this process while it runs: a page's word that it
+// showed an answer, naming none, is then not taken (answer_shown).
+class RestoreUnderWay {
+public:
+    RestoreUnderWay();
+    ~RestoreUnderWay();
+    RestoreUnderWay(const RestoreUnderWay&) = delete;
+    RestoreUnderWay& operator=(const RestoreUnderWay&) = delete;
+};
 // The note a new record of being done stands over: that of a record still
 // waiting for its answer to be shown, else the recovery file's text.
 std::optional<std::string> note_before_record();
@@ -172,7 +182,19 @@ void count_restore() noexcept;
 // written refuses the restore (ValidationError), as its saves could not
 // be told apart afterwards.
 void count_restore_or_refuse();
-// Tests: called at each step of putting the members in: "journal" once the
+// What a restore that stopped before it replaced anything says, whatever
+// stopped it: the user must know that the data is as it was. `why` comes
+// after "Nothing was restored - the restore changed nothing: " (once).
+std::string nothing_restored(const std::string& why);
+// Rethrows the exception in flight, of the same kind, with its text as
+// nothing_restored says it; a check's own refusal ("Not restored: ...",
+// which says what it changed) is rethrown as it is, and any other error
+// becomes a ValidationError. Only inside a catch block, before the restore
+// has replaced anything.
+[[noreturn]] void refuse_unchanged();
+// Tests: "checked" once every member is staged and checked and the safety
+// backup is written, before the restore's mark and its journal; then at
+// each step of putting the members in: "journal" once the
 // journal is written, "aside <member>" once a file's old content is beside
 // it, "in <member>" once a member is in, "notes" once the open attempt notes
 // are carried over, "done" once the journal says all are in, "tidy <member>"
@@ -184,4 +206,6 @@ void count_restore_or_refuse();
 // the staging folder holds only its journal as it goes, "journal gone" once
 // that journal has gone too.
 void set_step_hook(std::function<void(const std::string& step)> hook);
+// Calls the hook of set_step_hook with `step`.
+void after_step(const std::string& step);
 }  // namespace zandrel::backup::detail

@@ -34,7 +34,14 @@ BackupState& state_value() {
 struct AwaitedAnswer {
     std::string record;
     std::optional<std::string> earlier;
+    std::string id;  // given with the restore's answer, by which its page says it showed that answer
 };
+// The restores of this process under way (a page's word that it showed an
+// answer, naming none, may be about another one).
+int& restores_under_way() {
+    static int n = 0;
+    return n;
+}
 std::optional<AwaitedAnswer>& awaited() {
     static std::optional<AwaitedAnswer> a;
     return a;
@@ -114,9 +121,19 @@ std::optional<std::string> note_before_record() {
     return util::read_file(recovery_file());
 }
 
-void await_answer_shown(const std::string& record, std::optional<std::string> earlier) {
+void await_answer_shown(const std::string& record, std::optional<std::string> earlier, const std::string& id) {
     std::lock_guard<std::mutex> g(state_mu());
-    awaited() = AwaitedAnswer{record, std::move(earlier)};
+    awaited() = AwaitedAnswer{record, std::move(earlier), id};
+}
+
+RestoreUnderWay::RestoreUnderWay() {
+    std::lock_guard<std::mutex> g(state_mu());
+    ++restores_under_way();
+}
+
+RestoreUnderWay::~RestoreUnderWay() {
+    std::lock_guard<std::mutex> g(state_mu());
+    --restores_under_way();
 }
 
 std::unique_ptr<platform::FileLock> try_folder_lock() {
@@ -161,10 +178,13 @@ void recovery_seen() {
     detail::recovery_counter().fetch_add(1, std::memory_order_acq_rel);
 }
 
-void answer_shown() {
+void answer_shown(const std::optional<std::string>& id) {
     std::optional<AwaitedAnswer> answer;
     {
         std::lock_guard<std::mutex> g(state_mu());
+        // Another page's word, or an older page's that names no answer while
+        // a restore runs, would take the record of an answer not yet shown.
+        if (!awaited() || (id ? *id != awaited()->id : restores_under_way() > 0)) return;
         answer.swap(awaited());
     }
     if (!answer) return;

@@ -127,8 +127,7 @@ void count_restore_or_refuse() {
     try {
         util::write_atomic(count_file(), util::uuid4_hex() + "\n");
     } catch (const std::exception& e) {
-        throw ValidationError(std::string("Nothing was restored - the restore changed nothing: its mark in the data folder "
-                                          "could not be written (") + e.what() + ")");
+        throw ValidationError(nothing_restored(std::string("its mark in the data folder could not be written (") + e.what() + ")"));
     }
 }
 

@@ -21,6 +21,7 @@
 #include "util/parallel.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
+#include "util/zip.hpp"
 
 namespace zandrel::backup::detail {
 
@@ -42,6 +43,8 @@ std::function<void(const std::string&)>& step_hook() {
     return hook;
 }
 
+}  // namespace
+
 void after_step(const std::string& step) {
     std::function<void(const std::string&)> hook;
     {
@@ -50,6 +53,8 @@ void after_step(const std::string& step) {
     }
     if (hook) hook(step);
 }
+
+namespace {
 
 // Runs `work` under the lock of the unit that owns the database file `target`
 // (the phone entries, the change watch), so none of its read-and-write steps
@@ -435,7 +440,15 @@ void set_step_hook(std::function<void(const std::string& step)> hook) {
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                          const std::vector<std::string>& safety, const std::vector<std::string>& notes) {
     const Told told{safety, notes};
-    write_journal(staging, steps, kForward, told);
+    try {
+        write_journal(staging, steps, kForward, told);
+    } catch (...) {
+        // Whatever of it reached the disk goes, so that neither the staging
+        // folder stays nor the next start finishes a restore said to have
+        // changed nothing.
+        end_journal(staging);
+        refuse_unchanged();
+    }
     after_step("journal");
     std::size_t reached = 0;
     // The steps whose targets may no longer hold what they held: those up to
@@ -464,7 +477,7 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
         // folder: the journal stays with it, so the next start puts it back.
         if (!stuck.empty()) return partly_back(what, stuck, standings, safety);
         end_journal(staging);
-        return "Nothing was restored - the restore changed nothing: " + what;
+        return nothing_restored(what);
     };
     try {
         for (; reached < steps.size(); ++reached) {
@@ -508,6 +521,37 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
 }
 
 void remove_old_content(const std::vector<Replacement>& steps) { remove_asides(steps); }
+
+std::string nothing_restored(const std::string& why) {
+    static const std::string kSaid = "Nothing was restored - the restore changed nothing: ";
+    return why.starts_with(kSaid) ? why : kSaid + why;
+}
+
+void refuse_unchanged() {
+    // A system error's text ends with its code's own words, which a new one
+    // of the same code adds again.
+    auto without_code = [](const std::system_error& e) {
+        std::string said = e.what();
+        const std::string code = ": " + e.code().message();
+        if (said.ends_with(code)) said.resize(said.size() - code.size());
+        return said;
+    };
+    try {
+        throw;
+    } catch (const ValidationError& e) {
+        if (std::string_view(e.what()).starts_with("Not restored:")) throw;
+        throw ValidationError(nothing_restored(e.what()));
+    } catch (const util::zip::ZipError& e) {
+        throw util::zip::ZipError(nothing_restored(e.what()));
+    } catch (const util::sql::SqlError& e) {
+        throw util::sql::SqlError(e.code, nothing_restored(e.what()));
+    } catch (const std::system_error& e) {
+        if (std::string_view(e.what()).starts_with("Not restored:")) throw;
+        throw std::system_error(e.code(), nothing_restored(without_code(e)));
+    } catch (const std::exception& e) {
+        throw ValidationError(nothing_restored(e.what()));
+    }
+}
 
 bool journal_stands(const fs::path& staging) { return present(staging / kJournal); }
 

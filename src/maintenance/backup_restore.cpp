@@ -210,20 +210,31 @@ public:
             console_log(std::string("[backup] the restore's own record of being done could not be removed: ") + e.what());
         }
     }
-    void keep(const RestoreResult& result) {
+    // Writes the record of `result`, which then carries the id its page
+    // names when it has shown the answer. What the answer must add when the
+    // record could not be written ("" when it was).
+    std::string keep(RestoreResult& result) {
         std::string said = "A restore had finished, but Kivo AI or its page was closed before the answer was shown (" +
                            std::to_string(result.files) + " file" + (result.files == 1 ? "" : "s") + " restored)";
         for (const auto& note : result.notes) said += ". " + note;
         // Known as this process's own before it is on disk, so that no page
         // of this process is shown it first as a note of a start.
-        if (for_page_) detail::await_answer_shown(said, earlier_);
+        if (for_page_) {
+            result.shown_id = util::uuid4_hex();
+            detail::await_answer_shown(said, earlier_, result.shown_id);
+        }
         try {
             util::write_atomic(detail::recovery_file(), said);
             kept_ = !for_page_;
+            return "";
         } catch (const std::exception& e) {
-            // The restore is done and its answer says so: only a kill before
-            // that answer would go unsaid.
+            // The restore is done and its answer says so; the user must know
+            // too that a kill or a closed page before this answer is seen
+            // leaves nothing to tell of it.
             console_log(std::string("[backup] the restore's record of being done could not be written: ") + e.what());
+            return std::string("The restore's own record that it had finished could not be written (") + e.what() +
+                   "), so if Kivo AI or this page closes before this answer is seen, the next start will not say that "
+                   "the restore was done";
         }
     }
     DoneRecord(const DoneRecord&) = delete;
@@ -552,8 +563,8 @@ std::map<fs::path, fs::path> copy_aside(const std::vector<StagedMember>& members
             detail::snapshot_into(m.target, copy);
         } catch (const util::sql::SqlError& e) {
             if ((e.code & 0xff) != SQLITE_NOTADB && (e.code & 0xff) != SQLITE_CORRUPT)
-                throw util::sql::SqlError(e.code, "Nothing was restored - the restore changed nothing: " + m.member +
-                                                      " could not be copied aside first: " + e.what());
+                throw util::sql::SqlError(e.code, detail::nothing_restored(m.member + " could not be copied aside first: " +
+                                                                            e.what()));
             for (const char* side : {"", "-journal", "-wal", "-shm"}) {
                 fs::path p = copy;
                 p += side;
@@ -752,6 +763,10 @@ private:
     bool armed_ = false;
 };
 
+RestoreResult restore_listed(const config::Config& cfg, const std::string& path,
+                             const std::function<void(const RestoreResult&)>& answer, RestoreCounted& counted,
+                             bool& replacing);
+
 }  // namespace
 
 RestoreResult restore(const config::Config& cfg, const std::string& path,
@@ -762,6 +777,7 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     if (!lock) throw ValidationError(detail::kBusy);
     // What this thread writes of the files it replaces is the restore's own.
     const config::RestoreRun restoring;
+    const detail::RestoreUnderWay under_way;
     // A save of a file the restore replaces holds this one only while it
     // writes; once the restore has it, saves are refused until it ends.
     std::unique_ptr<platform::FileLock> settings_held;
@@ -775,7 +791,24 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     BackupListing list = listing(cfg);
     bool known = std::any_of(list.items.begin(), list.items.end(), [&](const ArchiveEntry& a) { return a.path == path; });
     if (!known) throw ValidationError("Backup file not found");
+    bool replacing = false;
+    try {
+        return restore_listed(cfg, path, answer, counted, replacing);
+    } catch (...) {
+        // Until the first file goes in, whatever stopped the restore, the
+        // user must hear that the data is as it was.
+        if (!replacing) detail::refuse_unchanged();
+        throw;
+    }
+}
 
+namespace {
+
+// The restore of a listed archive, for a caller that holds the folder and
+// the settings; `replacing` is set once a file may be replaced.
+RestoreResult restore_listed(const config::Config& cfg, const std::string& path,
+                             const std::function<void(const RestoreResult&)>& answer, RestoreCounted& counted,
+                             bool& replacing) {
     // Every member is read, checked and staged before anything live changes:
     // a damaged, cut or oversized archive ends here with nothing changed.
     RestoreResult result;
@@ -843,10 +876,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
 
     // The safety backup may have taken the room the databases need to go in.
     if (const std::uint64_t room = room_on_drive(); room < staged.put_in_room)
-        throw ValidationError("Nothing was restored - the restore changed nothing: putting the backup's databases in needs " +
-                              needed_text(staged.put_in_room) + " free on the data folder's drive, and after the safety "
-                              "backup it has " + free_text(room) + " free" +
-                              (safety.saved_to.empty() ? std::string() : " (the safety backup " + safety.saved_to.front() + " is kept)"));
+        throw ValidationError(detail::nothing_restored(
+            "putting the backup's databases in needs " + needed_text(staged.put_in_room) +
+            " free on the data folder's drive, and after the safety backup it has " + free_text(room) + " free" +
+            (safety.saved_to.empty() ? std::string() : " (the safety backup " + safety.saved_to.front() + " is kept)")));
 
     // Attempts whose outcome Tally has not told stay open, and what is known
     // to be in Tally stays known, whatever the archive holds: a rewound note
@@ -858,8 +891,10 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     staging.steps = replacements(kept, run.copies, plain);
     // Marked before anything is replaced too: a save that reads while the
     // files go in notes this mark, which the one at the end moves on.
+    detail::after_step("checked");
     detail::count_restore_or_refuse();
     counted.arm();
+    replacing = true;
     try {
         for (auto& line : posting::keep_known_across([&] {
                  after_all_in = detail::put_in_place(staging.dir, staging.steps, safety.saved_to, said_of_backup);
@@ -881,7 +916,9 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     if (!after_all_in.empty()) result.notes.push_back(after_all_in);
     for (const auto& [target, note] : plain) result.notes.push_back(note);
     result.files = static_cast<int>(kept.size());
-    if (all_in) done.keep(result);
+    if (all_in) {
+        if (std::string unkept = done.keep(result); !unkept.empty()) result.notes.push_back(std::move(unkept));
+    }
     // The user hears the outcome first: the old content left beside
     // thousands of replaced files takes a while to remove on a drive that
     // trims freed blocks at once, and the restore is done without it. The
@@ -892,6 +929,8 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     if (answer) answer(result);
     return result;
 }
+
+}  // namespace
 
 void set_restore_bound(std::optional<std::uint64_t> bytes) {
     std::lock_guard g(bound_lock());

@@ -1,5 +1,6 @@
 // The backup and update API of the Settings page: the archives and the last
 // run, a backup now, a restore, the update check, its start and progress.
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -40,7 +41,11 @@ void post_restore(PostCtx& c) {
         if (c.app.log) c.app.log("[backup] restored " + files + " files from " + path);
         std::string message = "Restored " + files + " files. Please close and start Kivo AI again.";
         for (const auto& note : done.notes) message += " " + note + ".";
-        c.ex.send(200, Json{{"ok", true}, {"files", done.files}, {"message", message}, {"notes", done.notes}});
+        c.ex.send(200, Json{{"ok", true},
+                            {"files", done.files},
+                            {"message", message},
+                            {"notes", done.notes},
+                            {"shown_id", done.shown_id}});
         answered = true;
     };
     // Once answered, nothing is left to undo (the files are in): what fails
@@ -78,7 +83,10 @@ void add_backup_routes(RouteTable& t) {
         c.ex.send(200, Json{{"ok", true}});
     });
     t.post("/api/backup/restore_shown", [](PostCtx& c) {
-        backup::answer_shown();
+        std::optional<std::string> id;
+        if (c.body.is_object() && c.body.contains("shown_id") && c.body["shown_id"].is_string())
+            id = c.body["shown_id"].get<std::string>();
+        backup::answer_shown(id);
         c.ex.send(200, Json{{"ok", true}});
     });
     t.get("/api/update/check", get_update_check);

@@ -54,11 +54,14 @@ for (const width of [390, 1280]) {
 
     let asked = "";
     page.once("dialog", (d) => { asked = d.message(); d.accept(); });
-    // Once the answer is on the page, the program hears so and keeps no record for its next start.
+    // Once the answer is on the page, the program hears so, naming that answer, and keeps no record for its next start.
     const shown = page.waitForRequest((r) => r.url().endsWith("/api/backup/restore_shown"));
+    const restored = page.waitForResponse((r) => r.url().endsWith("/api/backup/restore"));
     await row.getByRole("button", { name: "Restore" }).click();
     await waitText(page.locator("#backup-say"), /^Restored \d+ files\. Please close and start Kivo AI again\.$/);
-    await shown;
+    const answer = await (await restored).json();
+    assert.match(answer.shown_id, /^[0-9a-f]{32}$/);
+    assert.deepEqual((await shown).postDataJSON(), { shown_id: answer.shown_id });
     assert.match(asked, /^Restore the backup Kivo_AI_backup_/);
     // The safety backup of the restore is listed too.
     await waitText(page.locator("#backup-list"), /before_restore_/);
