@@ -1710,8 +1710,8 @@ TEST(BackupRestore, ASecondRestoreOrBackupIsRefusedAtOnceWhileOneRuns) {
                                     {{"data/party_mobiles.json", "{\"Shop\": {}}"}, {"data/json_inbox/a.json", testing::inbox_item("a")},
                                      {"data/cd_settled.json", "{}"}});
     std::atomic<bool> paused{false}, go{false};
-    backup::detail::set_step_hook([&](const std::string&) {
-        if (paused.exchange(true)) return;
+    backup::detail::set_step_hook([&](const std::string& step) {
+        if (step != "journal" || paused.exchange(true)) return;
         while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
     testing::AtExit no_hook([] { backup::detail::set_step_hook({}); });
@@ -2427,13 +2427,16 @@ TEST(BackupRestore, ARestoreWhoseAnswerNoPageShowedIsToldAtTheNextStart) {
             page.send("POST /api/backup/restore HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(f.port) +
                       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                       body);
+            std::string shown_id;
             if (c.page_reads) {
                 testing::RawReply answer = page.read_reply(60000);
                 ASSERT_EQ(answer.status, 200);
                 EXPECT_EQ(Json::parse(answer.body).value("ok", false), true) << answer.body;
+                shown_id = Json::parse(answer.body).value("shown_id", "");
             }
             if (c.page_says_shown) {
-                testing::RawReply shown = testing::json_request(f.port, "POST", "/api/backup/restore_shown", Json::object());
+                testing::RawReply shown =
+                    testing::json_request(f.port, "POST", "/api/backup/restore_shown", Json{{"shown_id", shown_id}});
                 EXPECT_EQ(shown.status, 200) << shown.body;
             }
             // The restore has let the folder go, its old content removed.

@@ -240,7 +240,8 @@ TEST_F(BackupRoutes, ARestoreAnswersBeforeItRemovesWhatTheReplacedFilesHeld) {
     EXPECT_EQ(restored["ok"], true) << restored.dump();
     // The next start would say the restore finished until the page says it showed the answer.
     EXPECT_TRUE(fs::exists(dir / "data/restore_recovery.txt"));
-    Json shown = testing::json_call(server->port(), "POST", "/api/backup/restore_shown", Json::object());
+    Json shown = testing::json_call(server->port(), "POST", "/api/backup/restore_shown",
+                                    Json{{"shown_id", restored.value("shown_id", "")}});
     EXPECT_EQ(shown["ok"], true);
     EXPECT_FALSE(fs::exists(dir / "data/restore_recovery.txt"));
     stop_app();  // the restore's own end too
