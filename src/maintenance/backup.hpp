@@ -185,8 +185,7 @@ void recovery_seen();
 // The page has shown the answer of a restore (given to `restore`'s
 // `answer`): the record that restore kept of being done goes, and the note
 // it stood over comes back. Until then a next start shows that record. `id`
-// is the answer's `shown_id`; another one leaves the record, and none (a
-// page that sends none) leaves it while a restore of this process runs.
+// is the answer's `shown_id`; another one, or none, leaves the record.
 void answer_shown(const std::optional<std::string>& id);
 // Counts the changes of `recovery` in this process, so that a status kept
 // between requests knows when it no longer stands.

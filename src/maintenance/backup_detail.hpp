@@ -32,15 +32,6 @@ fs::path recovery_file();
 // stands over, meanwhile, and answer_shown puts that back. `id` is given
 // with the restore's answer: only the page that names it removes the record.
 void await_answer_shown(const std::string& record, std::optional<std::string> earlier, const std::string& id);
-// Held by a restore of this process while it runs: a page's word that it
-// showed an answer, naming none, is then not taken (answer_shown).
-class RestoreUnderWay {
-public:
-    RestoreUnderWay();
-    ~RestoreUnderWay();
-    RestoreUnderWay(const RestoreUnderWay&) = delete;
-    RestoreUnderWay& operator=(const RestoreUnderWay&) = delete;
-};
 // The note a new record of being done stands over: that of a record still
 // waiting for its answer to be shown, else the recovery file's text.
 std::optional<std::string> note_before_record();

@@ -36,12 +36,6 @@ struct AwaitedAnswer {
     std::optional<std::string> earlier;
     std::string id;  // given with the restore's answer, by which its page says it showed that answer
 };
-// The restores of this process under way (a page's word that it showed an
-// answer, naming none, may be about another one).
-int& restores_under_way() {
-    static int n = 0;
-    return n;
-}
 std::optional<AwaitedAnswer>& awaited() {
     static std::optional<AwaitedAnswer> a;
     return a;
@@ -126,15 +120,6 @@ void await_answer_shown(const std::string& record, std::optional<std::string> ea
     awaited() = AwaitedAnswer{record, std::move(earlier), id};
 }
 
-RestoreUnderWay::RestoreUnderWay() {
-    std::lock_guard<std::mutex> g(state_mu());
-    ++restores_under_way();
-}
-
-RestoreUnderWay::~RestoreUnderWay() {
-    std::lock_guard<std::mutex> g(state_mu());
-    --restores_under_way();
-}
 
 std::unique_ptr<platform::FileLock> try_folder_lock() {
     std::error_code ec;
@@ -182,9 +167,11 @@ void answer_shown(const std::optional<std::string>& id) {
     std::optional<AwaitedAnswer> answer;
     {
         std::lock_guard<std::mutex> g(state_mu());
-        // Another page's word, or an older page's that names no answer while
-        // a restore runs, would take the record of an answer not yet shown.
-        if (!awaited() || (id ? *id != awaited()->id : restores_under_way() > 0)) return;
+        // Another page's word, or that of a page from before answers were
+        // named, may come before the restore's own page has shown its answer:
+        // only the page that names the answer takes its record. A record
+        // left so is told once more at the next start, which is true.
+        if (!awaited() || !id || *id != awaited()->id) return;
         answer.swap(awaited());
     }
     if (!answer) return;

@@ -215,9 +215,12 @@ void carry_open_notes(const std::vector<Replacement>& steps) {
 
 // The journal goes once nothing it names is needed any more, and with it
 // the staging folder's reason to stay.
-void end_journal(const fs::path& staging) {
+// Whether the journal is gone: a drive that fails the removal leaves one
+// that the next start follows, which a restore's answer must then say.
+bool end_journal(const fs::path& staging) {
     std::error_code ec;
     fs::remove(staging / kJournal, ec);
+    return !present(staging / kJournal);
 }
 
 // What a journal keeps for the user besides its steps: the safety backups
@@ -437,16 +440,32 @@ void set_step_hook(std::function<void(const std::string& step)> hook) {
     step_hook() = std::move(hook);
 }
 
+// A system error's text ends with its code's own words, which a new error
+// of the same code, made from that text, adds again.
+std::string without_code(const std::system_error& e) {
+    std::string said = e.what();
+    const std::string code = ": " + e.code().message();
+    if (said.ends_with(code)) said.resize(said.size() - code.size());
+    return said;
+}
+
 std::string put_in_place(const fs::path& staging, const std::vector<Replacement>& steps,
                          const std::vector<std::string>& safety, const std::vector<std::string>& notes) {
     const Told told{safety, notes};
     try {
         write_journal(staging, steps, kForward, told);
-    } catch (...) {
+    } catch (const std::exception& e) {
         // Whatever of it reached the disk goes, so that neither the staging
         // folder stays nor the next start finishes a restore said to have
-        // changed nothing.
-        end_journal(staging);
+        // changed nothing. A journal that will not go is followed by the
+        // next start: the answer says so instead.
+        if (!end_journal(staging)) {
+            throw ValidationError(
+                std::string("The restore stopped before it replaced any file (") + e.what() + "), but its record in data/" + kStagingFolder +
+                " could not be removed, so the next start of Kivo AI finishes this restore: every file then holds the "
+                "backup's content" +
+                (safety.empty() ? std::string() : "; the safety backup " + safety.front() + " holds the data as it is now"));
+        }
         refuse_unchanged();
     }
     after_step("journal");
@@ -476,7 +495,9 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
         // What could not be put back has its only other copy in the staging
         // folder: the journal stays with it, so the next start puts it back.
         if (!stuck.empty()) return partly_back(what, stuck, standings, safety);
-        end_journal(staging);
+        if (!end_journal(staging))
+            return nothing_restored(what) + "; its record in data/" + kStagingFolder +
+                   " could not be removed, so the next start says that it put back what the restore had changed";
         return nothing_restored(what);
     };
     try {
@@ -496,7 +517,7 @@ std::string put_in_place(const fs::path& staging, const std::vector<Replacement>
     } catch (const util::sql::SqlError& e) {
         throw util::sql::SqlError(e.code, undo(e.what()));
     } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), undo(e.what()));
+        throw std::system_error(e.code(), undo(without_code(e)));
     } catch (const std::exception& e) {
         throw std::system_error(EIO, std::generic_category(), undo(e.what()));
     }
@@ -528,14 +549,6 @@ std::string nothing_restored(const std::string& why) {
 }
 
 void refuse_unchanged() {
-    // A system error's text ends with its code's own words, which a new one
-    // of the same code adds again.
-    auto without_code = [](const std::system_error& e) {
-        std::string said = e.what();
-        const std::string code = ": " + e.code().message();
-        if (said.ends_with(code)) said.resize(said.size() - code.size());
-        return said;
-    };
     try {
         throw;
     } catch (const ValidationError& e) {

@@ -777,7 +777,6 @@ RestoreResult restore(const config::Config& cfg, const std::string& path,
     if (!lock) throw ValidationError(detail::kBusy);
     // What this thread writes of the files it replaces is the restore's own.
     const config::RestoreRun restoring;
-    const detail::RestoreUnderWay under_way;
     // A save of a file the restore replaces holds this one only while it
     // writes; once the restore has it, saves are refused until it ends.
     std::unique_ptr<platform::FileLock> settings_held;

@@ -107,6 +107,24 @@ TEST_F(BackupRoutes, ARestoreStoppedBeforeItReplacesAFileSaysNothingWasRestored)
     }
 }
 
+// A journal that reached the disk and will not go is followed by the next
+// start: the answer must not say that the restore changed nothing.
+TEST_F(BackupRoutes, ARestoreWhoseJournalWillNotGoDoesNotSayItChangedNothing) {
+    const std::string saved = start_with_a_backup();
+    ASSERT_FALSE(saved.empty());
+    dir.write("data/saved_reports.json", "[\"first\", \"second\"]");
+    // A folder with a file in it where the journal goes: neither its write
+    // nor its removal goes.
+    Json answer = restore_with(saved, "checked", [&] { fs::create_directories(dir / "data/.restoring/journal.json/in the way"); });
+    EXPECT_EQ(answer["ok"], false) << answer.dump();
+    const std::string said = answer.value("error", "");
+    EXPECT_FALSE(said.starts_with("Nothing was restored")) << said;
+    EXPECT_NE(said.find("could not be removed, so the next start of Kivo AI finishes this restore"), std::string::npos) << said;
+    EXPECT_EQ(util::read_file(dir / "data/saved_reports.json"), std::optional<std::string>("[\"first\", \"second\"]"));
+    std::error_code ec;
+    fs::remove_all(dir / "data/.restoring", ec);
+}
+
 // A restore whose record of being done cannot be written is done all the
 // same, and its answer says that the record is missing: a page closed
 // before the answer is seen would leave the next start nothing to say.
@@ -184,6 +202,12 @@ TEST_F(BackupRoutes, AnotherPagesWordThatItShowedAnAnswerLeavesARunningRestoresR
         ASSERT_EQ(answer["ok"], true) << answer.dump();
         EXPECT_TRUE(kept.value_or("").starts_with("A restore had finished, but Kivo AI or its page was closed before the "
                                                    "answer was shown (")) << kept.value_or("(no record)");
+        // The same word once the restore has ended (its lock is free), before
+        // its own page has shown the answer.
+        for (int i = 0; i < 600 && !backup::detail::try_folder_lock(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        testing::json_call(server->port(), "POST", "/api/backup/restore_shown", c.body);
+        EXPECT_TRUE(fs::exists(record));
         // Its own page, once it has shown the answer.
         Json own = testing::json_call(server->port(), "POST", "/api/backup/restore_shown",
                                       Json{{"shown_id", answer.value("shown_id", "")}});
