@@ -1081,7 +1081,7 @@ std::string snapshot_trigger(const std::string& name, const std::string& event, 
            ") BEGIN "
            "INSERT INTO run_old SELECT e.ledger, e.amount FROM main.vouchers v, main.ledger_entries e "
            "WHERE v.guid = " + key + " AND e.guid = " + key + " AND " + posted_test() +
-           "; INSERT OR IGNORE INTO run_was SELECT guid, alter_id FROM main.vouchers WHERE guid = " + key +
+           "; INSERT OR IGNORE INTO run_was SELECT guid, alter_id, date FROM main.vouchers WHERE guid = " + key +
            "; INSERT OR IGNORE INTO run_guids VALUES (" + key + "); END;";
 }
 
@@ -1106,7 +1106,7 @@ void watch_changes(Db& con) {
         "CREATE TEMP TABLE IF NOT EXISTS run_guids (guid TEXT PRIMARY KEY);"
         "CREATE TEMP TABLE IF NOT EXISTS run_old (ledger TEXT, amount REAL);"
         "CREATE TEMP TABLE IF NOT EXISTS run_vouchers (changed INTEGER PRIMARY KEY);"
-        "CREATE TEMP TABLE IF NOT EXISTS run_was (guid TEXT PRIMARY KEY, alter_id INTEGER);"
+        "CREATE TEMP TABLE IF NOT EXISTS run_was (guid TEXT PRIMARY KEY, alter_id INTEGER, date TEXT);"
         "CREATE TEMP TABLE IF NOT EXISTS run_first (tbl TEXT PRIMARY KEY, first INTEGER);"
         "DELETE FROM temp.run_guids; DELETE FROM temp.run_old; DELETE FROM temp.run_vouchers;"
         "DELETE FROM temp.run_was; DELETE FROM temp.run_first;"
@@ -1323,6 +1323,15 @@ std::vector<std::pair<std::string, double>> closings_after_changes(Db& con, cons
 }
 
 bool vouchers_touched(Db& con) { return con.scalar("SELECT 1 FROM temp.run_vouchers LIMIT 1").has_value(); }
+
+std::set<std::string> removed_days(Db& con) {
+    std::set<std::string> out;
+    auto st = con.prepare(
+        "SELECT DISTINCT w.date FROM temp.run_was w WHERE w.date IS NOT NULL AND "
+        "NOT EXISTS (SELECT 1 FROM main.vouchers v WHERE v.guid = w.guid)");
+    while (st.step()) out.insert(st.col_text(0));
+    return out;
+}
 
 std::vector<std::string> noted_guids(Db& con) {
     std::vector<std::string> out;

@@ -238,6 +238,9 @@ void unwatch_changes(Db& con);
 std::vector<std::string> touched_ledgers(Db& con);
 // Whether a voucher row was written or removed since `watch_changes`.
 bool vouchers_touched(Db& con);
+// The dates of the vouchers the copy held when `watch_changes` began and
+// holds no more, sorted.
+std::set<std::string> removed_days(Db& con);
 // The GUIDs of the noted vouchers (written, changed or removed), in no set
 // order.
 std::vector<std::string> noted_guids(Db& con);

@@ -62,6 +62,32 @@ bool tally_went_back(Db& con, const tally::TallyCompanyRecord& info) {
 
 std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n) : std::to_string(n); }
 
+// A restore in Tally brings back the vouchers the copy's runs removed since:
+// when every change it undoes lies below the vouchers the re-sync compares by
+// alteration id (an old voucher deleted, Tally restored, another old one
+// deleted), neither the ids nor the period's count show it, but the count of
+// the removed voucher's day does. The copy keeps the days of what its plain
+// runs removed until the whole check next runs, up to this many; past them
+// the next re-sync runs the whole check.
+constexpr const char* kRemovedDays = "removed_days";
+constexpr std::size_t kRemovedDaysKept = 64;
+constexpr std::string_view kTooManyRemovedDays = "more";
+
+// The days kept; none when more were removed than are kept.
+std::optional<std::set<std::string>> remembered_removed_days(Db& con) {
+    const std::string held = store::get_meta(con, kRemovedDays).value_or("");
+    if (held == kTooManyRemovedDays) return std::nullopt;
+    std::set<std::string> out;
+    for (const auto& day : util::split(held, ","))
+        if (!day.empty()) out.insert(day);
+    return out;
+}
+
+// Every voucher read by an earlier version than this one was stored with its
+// narration trimmed of blanks and line breaks around it: a copy without this
+// mark is read again in full once, and the mark set then.
+constexpr const char* kReadAsKept = "narrations_as_kept";
+
 // What one company's run decides and reads, handed from step to step. The
 // members that own work in progress (reads, the attached stage, the threads
 // behind the futures) are declared in the order the run makes them, so that
@@ -191,6 +217,16 @@ void choose_mode(Syncer& s, CompanyRun& run, bool full) {
         run.reread_all = true;
     }
     if (full) run.reread_all = true;
+    if (!run.need_all && !store::get_meta(con, kReadAsKept)) {
+        s.log("[sync] " + name + ": the copy was written by an earlier version - reading all vouchers again once");
+        run.need_check = true;
+        run.reread_all = true;
+    }
+    if (!run.need_all && !run.need_check && !remembered_removed_days(con)) {
+        s.log("[sync] " + name + ": vouchers were removed on more days since the last check than the copy follows - "
+              "checking all vouchers");
+        run.need_check = true;
+    }
     // A copy not yet looked over may hold a voucher stored short of its
     // lines; the check reads its month again.
     if (!run.need_all && !run.need_check && !store::get_meta(con, "lines_checked") &&
@@ -895,6 +931,69 @@ std::int64_t mend_content(Syncer& s, CompanyRun& run) {
     return stored;
 }
 
+// ---- the days of the copy's removed vouchers
+struct RemovedDays {
+    std::set<std::string> days;  // those of the run's period
+    std::future<std::map<std::string, std::int64_t>> theirs;
+};
+
+// Tally's counts of the remembered days, in one answer over the span they
+// cover; nothing is asked when none is remembered.
+RemovedDays ask_removed_days(Syncer& s, const CompanyRun& run) {
+    RemovedDays out;
+    for (const auto& day : remembered_removed_days(run.con).value_or(std::set<std::string>{}))
+        if (day >= run.start && day <= run.end) out.days.insert(day);
+    if (out.days.empty()) return out;
+    out.theirs = std::async(std::launch::async, [&s, &run, from = *out.days.begin(), to = *out.days.rbegin()] {
+        return s.tally().voucher_day_counts(run.name, from, to);
+    });
+    return out;
+}
+
+// Read once the run's changes and deletions are in: the copy then counts on
+// each remembered day what Tally counts there, unless Tally went back.
+bool removed_days_came_back(Syncer& s, CompanyRun& run, RemovedDays& removed) {
+    std::map<std::string, std::int64_t> theirs;
+    try {
+        theirs = removed.theirs.get();
+    } catch (const TallyError& e) {
+        if (connection_failure(e) || timed_out(e)) throw;
+        s.log("[sync] " + run.name + ": no day counts from Tally (" + e.what() + ") - checking all vouchers");
+        return true;
+    }
+    auto q = run.con.prepare("SELECT COUNT(*) FROM vouchers WHERE date = ?");
+    for (const auto& day : removed.days) {
+        q.reset();
+        q.args(day);
+        const std::int64_t ours = q.step() ? q.col_int(0) : 0;
+        const auto it = theirs.find(day);
+        if ((it == theirs.end() ? 0 : it->second) != ours) return true;
+    }
+    return false;
+}
+
+// The days kept after the run: none after the whole check, else those kept
+// with the days of what this run removed.
+void keep_removed_days(CompanyRun& run) {
+    Db& con = run.con;
+    if (run.need_all || run.need_check) {
+        store::set_meta(con, kRemovedDays, "");
+        return;
+    }
+    auto kept = remembered_removed_days(con);
+    if (!kept) return;
+    const auto now = store::removed_days(con);
+    if (now.empty()) return;
+    kept->insert(now.begin(), now.end());
+    if (kept->size() > kRemovedDaysKept) {
+        store::set_meta(con, kRemovedDays, std::string(kTooManyRemovedDays));
+        return;
+    }
+    std::string text;
+    for (const auto& day : *kept) text += (text.empty() ? "" : ",") + day;
+    store::set_meta(con, kRemovedDays, text);
+}
+
 // ---- vouchers
 void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     const std::string& name = run.name;
@@ -920,10 +1019,12 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     // alteration id for it.
     std::future<std::int64_t> tally_count;
     LastAltered last;
+    RemovedDays removed_days;
     if (!run.need_check) {
         tally_count = std::async(std::launch::async,
                                  [&s, &run] { return s.tally().voucher_count(run.name, run.start, run.end); });
         last = ask_last_altered(s, run);
+        removed_days = ask_removed_days(s, run);
     }
     std::optional<std::size_t> changed;
     if (run.vch_changed) changed = store_changed_vouchers(s, run);
@@ -942,6 +1043,11 @@ void write_vouchers_of_run(Syncer& s, CompanyRun& run) {
     // copy's voucher then names them as Tally does.
     if (last.theirs.valid() && tally_went_back_since(s, run, last)) {
         s.log("[sync] " + name + ": Tally holds other vouchers under the copy's last alteration ids (a backup "
+              "restored in Tally?) - reading all vouchers again");
+        run.need_check = true;
+        run.reread_all = true;
+    } else if (removed_days.theirs.valid() && removed_days_came_back(s, run, removed_days)) {
+        s.log("[sync] " + name + ": Tally counts other vouchers on a day the copy's runs removed one from (a backup "
               "restored in Tally?) - reading all vouchers again");
         run.need_check = true;
         run.reread_all = true;
@@ -1025,6 +1131,8 @@ void finish_run(CompanyRun& run) {
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
     // Every stored voucher was looked over (or read again) by this run.
     store::set_meta(con, "lines_checked", "1");
+    if (run.need_all || run.reread_all) store::set_meta(con, kReadAsKept, "1");
+    keep_removed_days(run);
     if (run.vouchers_moved) run.checkpoint.emplace(con);
     store::commit(con);
     if (run.attached) {

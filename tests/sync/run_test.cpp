@@ -306,6 +306,69 @@ TEST(CompanyRun, AQuietReSyncAsksForTheCopysLast32VouchersOnly) {
     }
 }
 
+// What a quiet re-sync asks beyond the count and the copy's last vouchers:
+// Tally's counts of the days the copy's plain runs removed vouchers from since
+// the whole check last ran, in one answer, and nothing when there are none.
+// Past 64 such days the next re-sync runs the whole check instead, which
+// forgets them, as `sync --full` does. A copy without the mark of this
+// version's read (one an earlier version wrote) is read again in full once.
+TEST(CompanyRun, AQuietReSyncAsksForTheDaysOfTheCopysRemovedVouchersWhenItKeepsAny) {
+    struct Case {
+        const char* what;
+        int removed;      // the oldest vouchers, one a day, deleted in Tally and synced
+        bool full;        // a `sync --full` after that
+        bool unmarked;    // the mark of this version's read taken from the copy
+        int day_counts;   // asked by the quiet re-sync
+        bool check;       // it runs the whole check
+        bool reads_all;   // it reads every voucher again
+    };
+    const Case cases[] = {
+        {"nothing removed", 0, false, false, 0, false, false},
+        {"one voucher removed", 1, false, false, 1, false, false},
+        {"vouchers of 64 days removed", 64, false, false, 1, false, false},
+        {"vouchers of 65 days removed", 65, false, false, 0, true, false},
+        {"one voucher removed, then sync --full", 1, true, false, 0, false, false},
+        {"a copy an earlier version wrote", 0, false, true, 0, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        Env e;
+        auto info = daily_company(e, "2024-04-01", 120);
+        e.syncer->sync_company(info);
+        if (k.removed > 0) {
+            std::erase_if(e.tally->book, [&k](const tally::VoucherRecord& v) { return v.alter_id <= k.removed; });
+            info.alt_vch_id += 1;
+            e.syncer->sync_company(info);
+        }
+        if (k.full) e.syncer->sync_company(info, true);
+        if (k.unmarked) {
+            store::Db db = store::connect("Demo", false);
+            db.exec("DELETE FROM meta WHERE key = 'narrations_as_kept'");
+        }
+        e.tally->day_counts_asked = 0;
+        e.tally->vouchers_above.clear();
+        e.lines.clear();
+        e.syncer->sync_company(info);
+        EXPECT_EQ(e.tally->day_counts_asked, k.day_counts);
+        EXPECT_EQ(e.logged("check + incremental"), k.check);
+        EXPECT_EQ(std::count(e.tally->vouchers_above.begin(), e.tally->vouchers_above.end(), 0) > 0, k.reads_all);
+        EXPECT_FALSE(e.logged("a backup restored in Tally?"));
+        {
+            store::Db db = store::connect("Demo", true);
+            EXPECT_EQ(stored(db), expected(e.tally->book));
+        }
+
+        // The sync after it is quiet again, with nothing left to ask.
+        e.tally->day_counts_asked = 0;
+        e.tally->vouchers_above.clear();
+        e.lines.clear();
+        e.syncer->sync_company(info);
+        EXPECT_EQ(e.tally->day_counts_asked, k.check || k.full || k.removed == 0 ? 0 : 1);
+        EXPECT_EQ(e.tally->vouchers_above, std::vector<std::int64_t>{120 - 32});
+        EXPECT_FALSE(e.logged("check + incremental"));
+    }
+}
+
 // The count path's guards: the count asked at every re-sync finds the months
 // that differ, but an empty month index is taken only when Tally counts the
 // month empty too, and a count of none leaves the decision to the whole check.

@@ -645,16 +645,19 @@ namespace {
 
 // One change made in Tally: a plain voucher (by its place among the plain
 // vouchers from the middle of the books) moved by `by` rupees with a
-// narration, or deleted.
+// narration, or deleted; or the voucher of the `which`-th highest alteration
+// id at the first sync deleted.
 struct TallyChange {
     bool deleted;
     int which;
     double by;
     const char* narration;
+    bool by_rank;
 };
 
-TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration}; }
-TallyChange deleted(int which) { return {true, which, 0, ""}; }
+TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration, false}; }
+TallyChange deleted(int which) { return {true, which, 0, "", false}; }
+TallyChange deleted_ranked(int rank) { return {true, rank, 0, "", true}; }
 
 // The plain two-line vouchers of the books, from the middle of them on.
 std::vector<std::string> plain_vouchers(const fakes::Company& c) {
@@ -666,10 +669,21 @@ std::vector<std::string> plain_vouchers(const fakes::Company& c) {
     return out;
 }
 
+// Every voucher's GUID, from the highest alteration id down.
+std::vector<std::string> by_alteration(const fakes::Company& c) {
+    std::vector<const fakes::Voucher*> vs;
+    for (const auto& v : c.vouchers) vs.push_back(&v);
+    std::sort(vs.begin(), vs.end(), [](const auto* a, const auto* b) { return a->alter_id > b->alter_id; });
+    std::vector<std::string> out;
+    for (const auto* v : vs) out.push_back(v->guid);
+    return out;
+}
+
 void make_changes(fakes::TallySimulator& sim, const std::string& company, const std::vector<std::string>& plain,
-                  const std::vector<TallyChange>& changes) {
+                  const std::vector<std::string>& ranked, const std::vector<TallyChange>& changes) {
     for (const auto& c : changes) {
-        const std::string& guid = plain.at(static_cast<std::size_t>(c.which));
+        const std::string& guid =
+            c.by_rank ? ranked.at(static_cast<std::size_t>(c.which - 1)) : plain.at(static_cast<std::size_t>(c.which));
         if (c.deleted)
             sim.delete_voucher(company, guid);
         else
@@ -688,7 +702,11 @@ void make_changes(fakes::TallySimulator& sim, const std::string& company, const 
 //   held id lies below the id it saw last, and after the restore a deletion
 //   and one or two alterations take the ids again;
 // - the last change is redone exactly after the restore, and the change
-//   before it is made otherwise, made to another voucher, or is a deletion.
+//   before it is made otherwise, made to another voucher, or is a deletion;
+// - every change lies below the copy's vouchers of the highest alteration
+//   ids: an old voucher was deleted before the restore, another one after
+//   it, with or without an alteration beside (the counts of the period agree
+//   and Tally's last id ends where the copy saw it, or one past it).
 // The next plain sync ends with the copy equal to Tally, and the sync after
 // it does not take Tally for restored again.
 TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysDid) {
@@ -699,38 +717,72 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
         const char* what;
         std::vector<std::vector<TallyChange>> before;  // each step synced before the restore
         std::vector<TallyChange> after;                // after the restore
+        std::size_t vouchers;                          // in the books (the copy's first sync holds them all)
     };
+    // The demo books add two stock journals in each of their two years.
+    constexpr std::size_t kStockJournals = 4;
     const Case cases[] = {
         {"the last altered voucher deleted, then a deletion and one alteration",
          {{altered(y, 500, "Y altered")}, {deleted(y)}},
-         {deleted(d), altered(q, 60, "Q altered after the restore")}},
+         {deleted(d), altered(q, 60, "Q altered after the restore")},
+         404},
         {"the last altered voucher deleted, then a deletion and two alterations",
          {{altered(y, 500, "Y altered")}, {deleted(y)}},
-         {deleted(d), altered(q, 60, "Q altered after the restore"), altered(r2, 70, "R altered after the restore")}},
+         {deleted(d), altered(q, 60, "Q altered after the restore"), altered(r2, 70, "R altered after the restore")},
+         404},
         {"the last change redone, the one before it made otherwise",
          {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
-         {altered(p, 77, "P altered otherwise"), altered(y, 250, "Y altered")}},
+         {altered(p, 77, "P altered otherwise"), altered(y, 250, "Y altered")},
+         404},
         {"the last change redone, another voucher altered before it",
          {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
-         {altered(q, 55, "Q altered"), altered(y, 250, "Y altered")}},
+         {altered(q, 55, "Q altered"), altered(y, 250, "Y altered")},
+         404},
         {"the last change redone, a deletion before it",
          {{altered(p, 1000, "P altered"), altered(y, 250, "Y altered")}},
-         {deleted(q), altered(y, 250, "Y altered")}},
+         {deleted(q), altered(y, 250, "Y altered")},
+         404},
+        {"an old voucher deleted, then another one", {{deleted(y)}}, {deleted(d)}, 404},
+        {"an old voucher deleted, then another one and an alteration",
+         {{deleted(y)}},
+         {deleted(d), altered(q, 60, "Q altered after the restore")},
+         404},
+        {"the voucher of the 33rd highest id deleted, then an older one",
+         {{deleted_ranked(33)}},
+         {deleted_ranked(40)},
+         404},
+        {"the voucher of the 33rd highest id deleted, then an older one and an alteration",
+         {{deleted_ranked(33)}},
+         {deleted_ranked(40), altered(q, 60, "Q altered after the restore")},
+         404},
+        {"34 vouchers: the lowest id deleted, then the next", {{deleted_ranked(34)}}, {deleted_ranked(33)}, 34},
+        {"35 vouchers: the lowest id deleted, then the next and an alteration",
+         {{deleted_ranked(35)}},
+         {deleted_ranked(34), altered(p, 60, "P altered after the restore")},
+         35},
     };
     zandrel::testing::TempDir t;
     int n = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fakes::TallySimulator sim(
-            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        fakes::TallySimulator sim(fakes::make_demo_books(
+            {.seed = 53, .vouchers = k.vouchers - kStockJournals, .companies = 1, .first_year = 2023, .years = 2}));
         RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
         ASSERT_TRUE(exited_ok(r.sync())) << r.output();
         const fakes::Books backup = sim.books();
+        ASSERT_EQ(backup.companies.at(0).vouchers.size(), k.vouchers);
         const std::vector<std::string> plain = plain_vouchers(backup.companies.at(0));
-        ASSERT_GT(plain.size(), 4u);
+        const std::vector<std::string> ranked = by_alteration(backup.companies.at(0));
+        std::vector<TallyChange> all = k.after;
+        for (const auto& step : k.before) all.insert(all.end(), step.begin(), step.end());
+        for (const auto& c : all) {
+            if (!c.by_rank) {
+                ASSERT_LT(static_cast<std::size_t>(c.which), plain.size());
+            }
+        }
 
         for (const auto& step : k.before) {
-            make_changes(sim, r.name, plain, step);
+            make_changes(sim, r.name, plain, ranked, step);
             ASSERT_TRUE(exited_ok(r.sync())) << r.output();
             ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
         }
@@ -738,7 +790,7 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
         ASSERT_TRUE(seen);
 
         sim.with_books([&backup](fakes::Books& b) { b = backup; });
-        make_changes(sim, r.name, plain, k.after);
+        make_changes(sim, r.name, plain, ranked, k.after);
         const std::int64_t now = sim.books().companies.at(0).alt_vch_id;
         ASSERT_GE(now, std::stoll(*seen));
         ASSERT_LE(now, std::stoll(*seen) + 1);
@@ -821,6 +873,55 @@ TEST(RunnerCopy, NarrationsAreStoredAsTallyKeepsThemThroughEitherRead) {
             EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
             EXPECT_EQ(r.output().find("reading all vouchers again"), std::string::npos) << r.output();
         }
+    }
+}
+
+// A copy an earlier version wrote holds its narrations trimmed of the blanks
+// and line breaks around them, and lacks the mark this version's read leaves:
+// the first plain sync reads every voucher again (without taking Tally for
+// restored), whether the trimmed narrations lie on old vouchers alone or on
+// the copy's last altered ones too, and the sync after it reads nothing again.
+TEST(RunnerCopy, ACopyAnEarlierVersionWroteTakesTheNarrationsAsTallyKeepsThemAtItsFirstSync) {
+    SKIP_WITHOUT_RUNNER();
+    const std::vector<std::string> narrations = {" far1 ", "\tfar2", "far3\n", "  "};
+    struct Case {
+        const char* what;
+        bool last_altered_too;  // the copy's last altered vouchers carry them as well
+    };
+    const Case cases[] = {{"old vouchers", false}, {"old and last altered vouchers", true}};
+    zandrel::testing::TempDir t;
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fakes::TallySimulator sim(
+            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
+        sim.with_books([&narrations](fakes::Books& b) {
+            auto& vs = b.companies.at(0).vouchers;
+            for (std::size_t i = 0; i < narrations.size(); ++i) vs.at(10 + i).narration = narrations[i];
+        });
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        if (k.last_altered_too) {
+            const fakes::Company books = sim.books().companies.at(0);
+            for (std::size_t i = 0; i < narrations.size(); ++i)
+                sim.alter_voucher(r.name, books.vouchers.at(200 + i).guid,
+                                  [&narrations, i](fakes::Voucher& v) { v.narration = narrations[i]; });
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        }
+        ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        {
+            store::Db db = store::connect_path(r.db_file, false);
+            db.exec("UPDATE vouchers SET narration = trim(narration, ' ' || char(9, 10, 13));"
+                    "DELETE FROM meta WHERE key = 'narrations_as_kept'");
+        }
+        ASSERT_NE(r.differences(), std::vector<std::string>{});
+
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        EXPECT_EQ(r.output().find("restored in Tally"), std::string::npos) << r.output();
+        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        EXPECT_EQ(r.output().find("reading all vouchers again"), std::string::npos) << r.output();
     }
 }
 
