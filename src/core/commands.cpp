@@ -9,6 +9,7 @@
 #include "core/appsettings.hpp"
 #include "core/browser.hpp"
 #include "core/private_files.hpp"
+#include "core/serve_lock.hpp"
 #include "platform/console.hpp"
 #include "platform/file_modes.hpp"
 #include "util/errors.hpp"
@@ -170,6 +171,15 @@ bool kivo_answers_on(int port) {
 
 int serving_path(Context& ctx, const ServeStart& start) {
     std::string address = local_address(ctx.cfg);
+    // Held until the process ends: another copy serving this folder (started
+    // on another port, or from another PC on a shared folder) would send a
+    // voucher confirmed in both at once twice.
+    std::unique_ptr<platform::FileLock> serving = config::try_serve_lock();
+    if (!serving) {
+        print_lines(ctx.out, {kSeparator, "  !! " + config::already_serving_text(config::serving_address()), kSeparator});
+        return 1;
+    }
+    config::keep_serving_address("");
     platform::no_quick_edit();
     // Before the server's threads exist, so they all leave Ctrl+C to it.
     if (ctx.exit_on_interrupt) platform::exit_on_interrupt();
@@ -185,6 +195,7 @@ int serving_path(Context& ctx, const ServeStart& start) {
         print_lines(ctx.out, port_taken_lines(port, by_kivo));
         return by_kivo ? 0 : 1;
     }
+    config::keep_serving_address(address);
     print_lines(ctx.out, banner_lines(ctx.cfg));
     if (!ctx.has_flag("--no-browser")) browser::open_url(address);
     if (loop) loop->run();

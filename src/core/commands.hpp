@@ -88,7 +88,10 @@ std::vector<std::string> port_taken_lines(int port, bool by_kivo = true);
 // True when what listens on 127.0.0.1:`port` answers as Kivo AI does.
 bool kivo_answers_on(int port);
 
-// The serving path: quick-edit off, start, the port-taken block (status 0
+// The serving path: the folder's serving lock (config::try_serve_lock, held
+// until the path returns; when another program serves the folder, its block
+// naming that one's address and status 1, nothing started), quick-edit off,
+// start, the port-taken block (status 0
 // when Kivo AI runs there, 1 for another program) or the banner, the browser unless "--no-browser", then the request loop.
 // Any other error of the start escapes (status 1).
 int serving_path(Context& ctx, const ServeStart& start);

@@ -227,6 +227,12 @@ void tell_answered(EntryDraft& d) {
         d.warnings.erase(std::remove(d.warnings.begin(), d.warnings.end(), Json(kPostedBefore)), d.warnings.end());
 }
 
+DraftPtr draft_voucher_to_show(Db& con, const std::string& company, const VoucherRequest& r) {
+    DraftPtr d = draft_voucher(con, company, r, mark_for(r));
+    tell_answered(*d);
+    return d;
+}
+
 DraftPtr new_draft(std::string kind, std::string company, std::string title, Json preview, std::string xml,
                    Json warnings, Json data) {
     // The drafting paths name the field they refuse; this catches any they

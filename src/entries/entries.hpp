@@ -301,6 +301,11 @@ struct VoucherRequest {
 // Checks an accounting voucher against the copy and stores its draft (kind
 // "voucher").
 DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest& r);
+// The voucher draft a person will read and confirm, whichever door made it
+// (the entry page, the assistant): drafted with its narration mark, and an
+// earlier post of the same voucher that the user saw answered "Created" makes
+// it a second voucher on purpose (tell_answered), so every door warns alike.
+DraftPtr draft_voucher_to_show(Db& con, const std::string& company, const VoucherRequest& r);
 
 // (bill name, bill type, amount) in the sign of the amount given.
 struct BillSplit {

@@ -138,8 +138,7 @@ Json entry_draft(App& app, Json body, bool voucher) {
             r.bill_name = field_or(body, "bill_name", nullptr);
             r.voucher_number = field_or(body, "voucher_number", nullptr);
             r.reference = field_or(body, "reference", nullptr);
-            d = entries::draft_voucher(con, company, r, entries::mark_for(r));
-            entries::tell_answered(*d);
+            d = entries::draft_voucher_to_show(con, company, r);
         } else {
             entries::LedgerRequest r;
             r.name = text_unless_null(field_default(body, "name", nullptr));

@@ -1,7 +1,7 @@
 // The draft tools: the assistant drafts a ledger or a voucher through the
 // entries and leaves the user a link to check and post it.
 #include "assistant/tools/toolbox.hpp"
-#include "entries/post_once.hpp"
+#include "entries/entries.hpp"
 
 namespace zandrel::tools {
 
@@ -26,7 +26,7 @@ Json Toolbox::draft_voucher(const entries::VoucherRequest& r) {
     require_entries(cfg_);
     entries::DraftPtr d;
     try {
-        d = entries::draft_voucher(con_, company_, r, entries::mark_for(r));
+        d = entries::draft_voucher_to_show(con_, company_, r);
     } catch (const EntryError& e) {
         throw ToolError(e.what());
     }
