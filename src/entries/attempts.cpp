@@ -342,6 +342,8 @@ Json find_of(const EntryDraft& d) {
         f["amount"] = d.data["amount"];
         if (d.data.contains("amount_of")) f["amount_of"] = d.data["amount_of"];
     }
+    // The bill it was sent for: a voucher found with another is named so.
+    if (d.data.is_object() && d.data.contains("bill_no") && d.data["bill_no"].is_object()) f["bill_no"] = d.data["bill_no"];
     return f;
 }
 

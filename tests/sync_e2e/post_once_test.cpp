@@ -55,8 +55,8 @@ protected:
         for (int i = 0; i < 300 && sim.imports().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string draft_entry(const std::string& narration, double amount) {
-        return server.draft_receipt(debtor, narration, amount, "")["draft"].value("id", std::string());
+    std::string draft_entry(const std::string& narration, double amount, const std::string& reference = "") {
+        return server.draft_receipt(debtor, narration, amount, "", reference)["draft"].value("id", std::string());
     }
     Json confirm_entry(const std::string& id) { return server.call("/api/entry/confirm", Json{{"id", id}}); }
     Json entry(const std::string& id) { return server.get("/api/entry?id=" + id)["draft"]; }
@@ -547,17 +547,23 @@ TEST_F(PostOnce, TwoAlikeVouchersOfOnePayloadAreTwoVouchers) {
 
 // Two drafts of one payment: the second is refused while the first is
 // posted, shows the first one's outcome, and confirmed again is not sent.
+// One of another bill no. is shown the bill Tally holds instead, and is
+// sent when confirmed again.
 TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
     struct Case {
         const char* what;
         int late_ms;  // Tally's answer: within the time-out, or after it
+        const char* a_bill;  // the references of the two drafts
+        const char* b_bill;
     };
     double amount = 700;
-    for (const Case& c : {Case{"answered in time", 1500}, Case{"answered late", 4500}}) {
+    for (const Case& c : {Case{"answered in time", 1500, "", ""}, Case{"answered late", 4500, "", ""},
+                          Case{"another bill no., answered in time", 1500, "TW/7", "TW/71"}}) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Twins ") + c.what;
         amount += 3;
-        const std::string a = draft_entry(narration, amount), b = draft_entry(narration, amount);
+        const std::string a = draft_entry(narration, amount, c.a_bill), b = draft_entry(narration, amount, c.b_bill);
+        const bool other_bill = std::string(c.a_bill) != c.b_bill;
         const int arrived = imports_arrived.load();
         late_ms = c.late_ms;
         Json first;
@@ -574,6 +580,22 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
         // A late answer's import is taken only once Tally answers it.
         for (int i = 0; i < 600 && in_tally(narration) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (other_bill) {
+            // Told what Tally holds, it is sent when posted again.
+            ASSERT_EQ(first["draft"]["status"], "done") << first;
+            const Json shown = entry(b);
+            EXPECT_EQ(shown["status"], "draft") << shown;
+            EXPECT_EQ(shown["result"]["undecided"], true) << shown;
+            EXPECT_NE(shown["result"]["line_errors"].dump().find(std::string("with bill no. ") + c.a_bill +
+                                                                  "; this entry's is " + c.b_bill),
+                      std::string::npos)
+                << shown;
+            EXPECT_EQ(in_tally(narration), 1);
+            Json again = confirm_entry(b);
+            EXPECT_EQ(again["draft"]["result"]["created"], 1) << again;
+            EXPECT_EQ(in_tally(narration), 2) << "two bills, two vouchers";
+            continue;
+        }
         if (first["draft"]["status"] == "done") {
             EXPECT_EQ(entry(b)["status"], "done") << "the refused draft shows the outcome";
         }
@@ -878,6 +900,113 @@ TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
     r = confirm_entry(id);
     EXPECT_EQ(r["draft"]["result"]["created"], 1) << "told, the user posts it on purpose: " << r;
     EXPECT_EQ(in_tally(narration), 1);
+}
+
+// A supplier's second bill of the same day, items and amount, or a bill no.
+// corrected after the first answer was lost, through each door that carries
+// a bill no. (a reference, or the bill-wise name): the voucher Tally holds
+// under the other bill no. is not taken for it. Nothing is sent and both
+// bills are named; posted again on purpose, it is sent. Drafted again once
+// it is in Tally, it is found there and not sent a third time.
+TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
+    const std::string supplier = "Havells India Ltd", day = "2024-06-17";
+    struct Case {
+        const char* what;
+        const char* door;  // "entry", "pipeline" or "quick"
+        const char* field;  // what carries the bill no.
+        bool answered;      // the first bill's answer came, else it was lost
+    };
+    const Case cases[] = {
+        {"entry reference, answer lost", "entry", "reference", false},
+        {"entry receipt against a bill, answer lost", "entry", "bill_name", false},
+        {"pipeline reference, answer lost", "pipeline", "reference", false},
+        {"pipeline reference, created", "pipeline", "reference", true},
+        {"pipeline bill name, answer lost", "pipeline", "bill.name", false},
+        {"pipeline bill name, created", "pipeline", "bill.name", true},
+        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true},
+        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false},
+        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 2300;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Second bill, ") + c.what, door = c.door, field = c.field;
+        const std::string bill = "SB/" + std::to_string(++n), other = bill + "1";
+        amount += 10;
+        auto draft = [&](const std::string& bill_no) -> std::string {
+            if (door == "entry") {
+                Json body = Json{{"voucher_type", "Receipt"}, {"date", day}, {"narration", narration},
+                                 {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
+                                                        Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
+                if (field == "reference") body["reference"] = bill_no;
+                else body.update(Json{{"bill_mode", "agst_ref"}, {"bill_name", bill_no}});
+                return server.call("/api/entry/draft_voucher", body)["draft"].value("id", std::string());
+            }
+            if (door == "quick") {
+                Json e = field == "ref_no"
+                             ? Json{{"type", "purchase"}, {"ref_no", bill_no}, {"tax_mode", "local"},
+                                    {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", amount / 100}, {"gst", 18}}})}}
+                             : Json{{"type", "payment"}, {"amount", amount}, {"cash_bank", "Cash"}, {"bill_mode", "agst_ref"},
+                                    {"bill_name", bill_no}};
+                e.update(Json{{"date", day}, {"narration", narration}, {"party", supplier}});
+                Json r = server.call("/api/entry/quick", Json{{"entry", e}});
+                EXPECT_EQ(r["ok"], true) << r;
+                return r["draft"].value("id", std::string());
+            }
+            Json v = field == "items bill.name"
+                         ? Json{{"voucher_type", "Purchase"}, {"party", supplier}, {"item_ledger", "Purchase - GST 18%"},
+                                {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", amount / 100}}})},
+                                {"others", Json::array({Json{{"ledger", "Input IGST"}, {"amount", 54}}})}}
+                         : Json{{"voucher_type", "Sales"}, {"party", debtor},
+                                {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", amount}},
+                                                       Json{{"ledger", "Output CGST"}, {"amount", 90}},
+                                                       Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+            v.update(Json{{"date", day}, {"narration", narration}});
+            if (field == "reference") v["reference"] = bill_no;
+            else v["bill"] = Json{{"name", bill_no}};
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            return r.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
+        };
+        // What a post said: "created", "found" or the words of anything else.
+        auto post = [&](const std::string& id) -> std::string {
+            if (door == "pipeline") {
+                const Json r = commit(id);
+                const std::string said = r.value("message", std::string());
+                if (said.rfind("\xe2\x9c\x93 Created in Tally", 0) == 0) return "created";
+                if (said.rfind("\xe2\x9c\x93 Already in Tally", 0) == 0) return "found";
+                return said.empty() ? r.dump() : said;
+            }
+            const Json r = confirm_entry(id), result = r.value("draft", Json::object()).value("result", Json::object());
+            if (result.value("created", 0) == 1) return "created";
+            if (result.value("found", false) == true) return "found";
+            return r.dump();
+        };
+
+        const std::string first = draft(bill);
+        ASSERT_FALSE(first.empty());
+        if (!c.answered) answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        const std::string said_first = post(first);
+        sim.set_behaviour(normal);
+        ASSERT_EQ(in_tally(narration), 1) << said_first;
+        const size_t imports = sim.imports().size();
+
+        const std::string second = draft(other);
+        const std::string said = post(second);
+        EXPECT_NE(said.find("Not posted, and nothing was sent"), std::string::npos) << said;
+        EXPECT_NE(said.find("with bill no. " + bill + "; this entry's is " + other), std::string::npos) << said;
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing sent";
+        EXPECT_EQ(in_tally(narration), 1) << "a bill no. corrected after a lost answer stays one voucher until told";
+
+        EXPECT_EQ(post(second), "created") << "told, the user posts it on purpose";
+        EXPECT_EQ(in_tally(narration), 2);
+        if (door == "pipeline") {
+            // The same bill checked again is the one Tally now holds.
+            EXPECT_EQ(post(draft(other)), "found");
+            EXPECT_EQ(in_tally(narration), 2);
+        }
+    }
 }
 
 }  // namespace
