@@ -583,7 +583,7 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
         if (other_bill) {
             // Told what Tally holds, it is sent when posted again.
             ASSERT_EQ(first["draft"]["status"], "done") << first;
-            const Json shown = entry(b);
+            Json shown = entry(b);
             EXPECT_EQ(shown["status"], "draft") << shown;
             EXPECT_EQ(shown["result"]["undecided"], true) << shown;
             EXPECT_NE(shown["result"]["line_errors"].dump().find(std::string("with bill no. ") + c.a_bill +
