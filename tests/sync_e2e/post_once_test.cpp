@@ -907,7 +907,9 @@ TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
 // a bill no. (a reference, or the bill-wise name): the voucher Tally holds
 // under the other bill no. is not taken for it. Nothing is sent and both
 // bills are named; posted again on purpose, it is sent. Drafted again once
-// it is in Tally, it is found there and not sent a third time.
+// it is in Tally, it is found there and not sent a third time. A bill no.
+// added or removed after a lost answer is the voucher found, with the bill
+// no. of the side that has one named.
 TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
     const std::string supplier = "Havells India Ltd", day = "2024-06-17";
     struct Case {
@@ -915,17 +917,22 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const char* door;  // "entry", "pipeline" or "quick"
         const char* field;  // what carries the bill no.
         bool answered;      // the first bill's answer came, else it was lost
+        const char* first;  // the bill no. of each draft, "#" standing for the case's number
+        const char* second;
     };
     const Case cases[] = {
-        {"entry reference, answer lost", "entry", "reference", false},
-        {"entry receipt against a bill, answer lost", "entry", "bill_name", false},
-        {"pipeline reference, answer lost", "pipeline", "reference", false},
-        {"pipeline reference, created", "pipeline", "reference", true},
-        {"pipeline bill name, answer lost", "pipeline", "bill.name", false},
-        {"pipeline bill name, created", "pipeline", "bill.name", true},
-        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true},
-        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false},
-        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false},
+        {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1"},
+        {"entry receipt against a bill, answer lost", "entry", "bill_name", false, "SB/#", "SB/#1"},
+        {"pipeline reference, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1"},
+        {"pipeline reference, created", "pipeline", "reference", true, "SB/#", "SB/#1"},
+        {"pipeline bill name, answer lost", "pipeline", "bill.name", false, "SB/#", "SB/#1"},
+        {"pipeline bill name, created", "pipeline", "bill.name", true, "SB/#", "SB/#1"},
+        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true, "SB/#", "SB/#1"},
+        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1"},
+        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false, "SB/#", "SB/#1"},
+        {"pipeline reference added, answer lost", "pipeline", "reference", false, "", "SB/#"},
+        {"pipeline bill name removed, answer lost", "pipeline", "bill.name", false, "SB/#", ""},
+        {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", ""},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 2300;
@@ -933,15 +940,20 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Second bill, ") + c.what, door = c.door, field = c.field;
-        const std::string bill = "SB/" + std::to_string(++n), other = bill + "1";
+        ++n;
+        const std::string bill = util::replace_all(c.first, "#", std::to_string(n)),
+                          other = util::replace_all(c.second, "#", std::to_string(n));
         amount += 10;
         auto draft = [&](const std::string& bill_no) -> std::string {
             if (door == "entry") {
                 Json body = Json{{"voucher_type", "Receipt"}, {"date", day}, {"narration", narration},
                                  {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
                                                         Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
-                if (field == "reference") body["reference"] = bill_no;
-                else body.update(Json{{"bill_mode", "agst_ref"}, {"bill_name", bill_no}});
+                if (!bill_no.empty() && field == "reference") {
+                    body["reference"] = bill_no;
+                } else if (!bill_no.empty()) {
+                    body.update(Json{{"bill_mode", "agst_ref"}, {"bill_name", bill_no}});
+                }
                 return server.call("/api/entry/draft_voucher", body)["draft"].value("id", std::string());
             }
             if (door == "quick") {
@@ -964,23 +976,31 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
                                                        Json{{"ledger", "Output CGST"}, {"amount", 90}},
                                                        Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
             v.update(Json{{"date", day}, {"narration", narration}});
-            if (field == "reference") v["reference"] = bill_no;
-            else v["bill"] = Json{{"name", bill_no}};
+            if (!bill_no.empty() && field == "reference") {
+                v["reference"] = bill_no;
+            } else if (!bill_no.empty()) {
+                v["bill"] = Json{{"name", bill_no}};
+            }
             Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
             return r.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
         };
-        // What a post said: "created", "found" or the words of anything else.
+        // What a post said: "created", "found" (with what differs) or the
+        // words of anything else.
         auto post = [&](const std::string& id) -> std::string {
             if (door == "pipeline") {
                 const Json r = commit(id);
                 const std::string said = r.value("message", std::string());
                 if (said.rfind("\xe2\x9c\x93 Created in Tally", 0) == 0) return "created";
-                if (said.rfind("\xe2\x9c\x93 Already in Tally", 0) == 0) return "found";
+                if (said.rfind("\xe2\x9c\x93 Already in Tally", 0) == 0) {
+                    const auto but = said.find("\xe2\x9a\xa0 but ");
+                    return but == std::string::npos ? "found" : "found: " + said.substr(but + 8);
+                }
                 return said.empty() ? r.dump() : said;
             }
             const Json r = confirm_entry(id), result = r.value("draft", Json::object()).value("result", Json::object());
             if (result.value("created", 0) == 1) return "created";
-            if (result.value("found", false) == true) return "found";
+            if (result.value("found", false) == true)
+                return result.contains("differs") ? "found: " + result.value("differs", std::string()) : "found";
             return r.dump();
         };
 
@@ -994,6 +1014,13 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
 
         const std::string second = draft(other);
         const std::string said = post(second);
+        if (bill.empty() || other.empty()) {
+            EXPECT_EQ(said, bill.empty() ? "found: it has no bill no. there (this entry's is " + other + ")"
+                                         : "found: its bill no. there is " + bill);
+            EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+            EXPECT_EQ(in_tally(narration), 1);
+            continue;
+        }
         EXPECT_NE(said.find("Not posted, and nothing was sent"), std::string::npos) << said;
         EXPECT_NE(said.find("with bill no. " + bill + "; this entry's is " + other), std::string::npos) << said;
         EXPECT_EQ(sim.imports().size(), imports) << "nothing sent";
