@@ -228,6 +228,13 @@ bool date_corrected(std::string_view earlier, std::string_view now, bool numbere
 // tell two vouchers apart.
 bool date_corrected_identity(const std::string& earlier, const std::string& now);
 
+// Whether two identities are held as one voucher while either is posted:
+// same_voucher, or either one the other with its date corrected
+// (date_corrected_identity, either way). A post of one keeps the other
+// from being sent at the same time, and a draft so kept shows that post's
+// outcome.
+bool linked_while_posting(const std::string& a, const std::string& b);
+
 // The warning a draft carries while an earlier attempt of the same voucher
 // has no known outcome.
 inline constexpr const char* kSentBeforeWithoutAnswer =

@@ -885,37 +885,58 @@ void settle_old_notes(tally::TallyClient& client, const std::string& company) {
     }
 }
 
-// Drafts refused while another draft of the same voucher was being posted,
-// by company and identity: they show that post's outcome once it is known
-// to be in Tally, so the user need not press Post again.
+// Drafts refused while another draft of the same voucher was being posted
+// (linked_while_posting, as the claim that refused them links them): they
+// show that post's outcome once it is known to be in Tally, so the user need
+// not press Post again.
+struct Waiting {
+    std::string company, identity, draft;
+};
 std::mutex& waiting_lock() {
     static std::mutex mu;
     return mu;
 }
-std::map<std::pair<std::string, std::string>, std::vector<std::string>>& waiting() {
-    static std::map<std::pair<std::string, std::string>, std::vector<std::string>> m;
-    return m;
+std::vector<Waiting>& waiting() {
+    static std::vector<Waiting> w;
+    return w;
 }
 
 void wait_for_outcome(const std::string& company, const std::string& identity, const std::string& draft_id) {
     std::lock_guard lk(waiting_lock());
-    auto& ids = waiting()[{company, identity}];
-    if (std::find(ids.begin(), ids.end(), draft_id) == ids.end()) ids.push_back(draft_id);
+    for (const Waiting& w : waiting())
+        if (w.draft == draft_id && w.company == company && w.identity == identity) return;
+    waiting().push_back({company, identity, draft_id});
+}
+
+// The drafts waiting on a post of `identity`, taken off the list.
+std::vector<std::string> take_waiting(const std::string& company, const std::string& identity) {
+    std::vector<std::string> ids;
+    std::lock_guard lk(waiting_lock());
+    std::erase_if(waiting(), [&](const Waiting& w) {
+        if (w.company != company || !linked_while_posting(identity, w.identity)) return false;
+        if (std::find(ids.begin(), ids.end(), w.draft) == ids.end()) ids.push_back(w.draft);
+        return true;
+    });
+    return ids;
+}
+
+// "dated 21-06-2025" when the voucher posted as `posted` went with another
+// date than draft `mine` has; "" when they agree.
+std::string dated_otherwise(const EntryDraft& posted, const EntryDraft& mine) {
+    const std::string there = date_of(attempts::find_of(posted));
+    if (there.empty() || there == date_of(attempts::find_of(mine))) return {};
+    const auto day = util::parse_iso(there);
+    return "dated " + (day ? util::to_dmy(*day) : there);
 }
 
 // Run by the draft that held the voucher's claim, as its confirm ends: the
-// drafts refused meanwhile show as posted when it is in Tally. Unknown, they
-// look for its attempt when confirmed (its note is open); refused by Tally,
-// they are free to be sent.
+// drafts refused meanwhile show as posted when it is in Tally (one with its
+// date corrected reads the date Tally keeps). Unknown, they look for its
+// attempt when confirmed (its note is open); refused by Tally, they are free
+// to be sent.
 void tell_waiting(const EntryDraft& d, const std::string& identity) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lk(waiting_lock());
-        auto it = waiting().find({d.company, identity});
-        if (it == waiting().end()) return;
-        ids = std::move(it->second);
-        waiting().erase(it);
-    }
+    const std::vector<std::string> ids = take_waiting(d.company, identity);
+    if (ids.empty()) return;
     const Json r = d.result();
     if (d.status() != "done" || !r.is_object()) return;
     Json shown = found_result();
@@ -928,16 +949,22 @@ void tell_waiting(const EntryDraft& d, const std::string& identity) {
         if (!w || w->id == d.id || !w->begin_posting().empty()) continue;
         // A draft of another bill no. is told what Tally holds and is sent
         // when confirmed again.
+        const std::string dated = dated_otherwise(d, *w);
         if (const auto bills = other_bill(given_bills(w->data), given_bills(d.data))) {
-            const Json told = other_bill_result(shown, *bills, "");
+            const Json told = other_bill_result(shown, *bills, dated);
             const Json id_there = told.value("tally_id", Json(0));
             if (id_there.is_number_integer()) w->told_vouchers.insert(id_there.get<std::int64_t>());
             w->finish_posting(told);
             log_attempt(*w, told, "");
             continue;
         }
-        w->finish_posting(shown);
-        log_attempt(*w, shown, "");
+        Json mine = shown;
+        if (!dated.empty()) {
+            mine["date"] = date_of(attempts::find_of(d));
+            mine["differs"] = "it is " + dated + " there";
+        }
+        w->finish_posting(mine);
+        log_attempt(*w, mine, "");
     }
 }
 

@@ -55,8 +55,9 @@ protected:
         for (int i = 0; i < 300 && sim.imports().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string draft_entry(const std::string& narration, double amount, const std::string& reference = "") {
-        return server.draft_receipt(debtor, narration, amount, "", reference)["draft"].value("id", std::string());
+    std::string draft_entry(const std::string& narration, double amount, const std::string& reference = "",
+                            const std::string& date = "2024-06-10") {
+        return server.draft_receipt(debtor, narration, amount, "", reference, date)["draft"].value("id", std::string());
     }
     Json confirm_entry(const std::string& id) { return server.call("/api/entry/confirm", Json{{"id", id}}); }
     Json entry(const std::string& id) { return server.get("/api/entry?id=" + id)["draft"]; }
@@ -547,27 +548,56 @@ TEST_F(PostOnce, TwoAlikeVouchersOfOnePayloadAreTwoVouchers) {
 
 // Two drafts of one payment: the second is refused while the first is
 // posted, shows the first one's outcome, and confirmed again is not sent.
-// One of another bill no. is shown the bill Tally holds instead, and is
-// sent when confirmed again.
+// One with its date corrected shows it too, with the date Tally keeps, and
+// so does one without the ref_id the pipeline's post carried. One of
+// another bill no. is shown the bill Tally holds instead, and is sent when
+// confirmed again.
 TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
     struct Case {
         const char* what;
         int late_ms;  // Tally's answer: within the time-out, or after it
         const char* a_bill;  // the references of the two drafts
         const char* b_bill;
+        const char* b_day;  // the second draft's date (the first's is 2024-06-10)
+        bool a_by_pipeline;  // the first sent by the pipeline with a ref_id, else from the entry page
     };
     double amount = 700;
-    for (const Case& c : {Case{"answered in time", 1500, "", ""}, Case{"answered late", 4500, "", ""},
-                          Case{"another bill no., answered in time", 1500, "TW/7", "TW/71"}}) {
+    for (const Case& c : {Case{"answered in time", 1500, "", "", "2024-06-10", false},
+                          Case{"answered late", 4500, "", "", "2024-06-10", false},
+                          Case{"date corrected, answered in time", 1500, "", "", "2024-06-11", false},
+                          Case{"date corrected with a bill no., answered in time", 1500, "TW/9", "TW/9", "2024-06-11", false},
+                          Case{"date corrected, answered late", 4500, "", "", "2024-06-11", false},
+                          Case{"the first by the pipeline with a ref_id, answered in time", 1500, "", "", "2024-06-10", true},
+                          Case{"another bill no., answered in time", 1500, "TW/7", "TW/71", "2024-06-10", false},
+                          Case{"another bill no. and date, answered in time", 1500, "TW/8", "TW/81", "2024-06-11", false}}) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Twins ") + c.what;
         amount += 3;
-        const std::string a = draft_entry(narration, amount, c.a_bill), b = draft_entry(narration, amount, c.b_bill);
+        std::string a;
+        if (c.a_by_pipeline) {
+            // The receipt the entry page drafts, as the pipeline takes it.
+            Json v = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration},
+                          {"ref_id", "TW-" + std::to_string(amount)},
+                          {"lines", Json::array({Json{{"ledger", "Cash"}, {"dr", amount}}, Json{{"ledger", debtor}, {"cr", amount}}})}};
+            Json checked = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            a = checked.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
+            ASSERT_FALSE(a.empty()) << checked;
+        } else {
+            a = draft_entry(narration, amount, c.a_bill);
+        }
+        const std::string b = draft_entry(narration, amount, c.b_bill, c.b_day);
+        const bool other_day = std::string(c.b_day) != "2024-06-10";
         const bool other_bill = std::string(c.a_bill) != c.b_bill;
         const int arrived = imports_arrived.load();
         late_ms = c.late_ms;
-        Json first;
-        std::thread poster([&] { first = confirm_entry(a); });
+        bool first_done = false;  // known to be in Tally
+        std::thread poster([&] {
+            if (c.a_by_pipeline) {
+                first_done = commit(a).value("message", "").rfind("\xe2\x9c\x93 Created in Tally", 0) == 0;
+            } else {
+                first_done = confirm_entry(a)["draft"]["status"] == "done";
+            }
+        });
         // The first is under way once its import has reached Tally.
         for (int i = 0; i < 300 && imports_arrived.load() == arrived; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -582,7 +612,7 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (other_bill) {
             // Told what Tally holds, it is sent when posted again.
-            ASSERT_EQ(first["draft"]["status"], "done") << first;
+            ASSERT_TRUE(first_done);
             Json shown = entry(b);
             EXPECT_EQ(shown["status"], "draft") << shown;
             EXPECT_EQ(shown["result"]["undecided"], true) << shown;
@@ -590,14 +620,20 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
                                                                   "; this entry's is " + c.b_bill),
                       std::string::npos)
                 << shown;
+            if (other_day) {
+                EXPECT_NE(shown["result"]["line_errors"].dump().find("dated 10-06-2024"), std::string::npos) << shown;
+            }
             EXPECT_EQ(in_tally(narration), 1);
             Json again = confirm_entry(b);
             EXPECT_EQ(again["draft"]["result"]["created"], 1) << again;
             EXPECT_EQ(in_tally(narration), 2) << "two bills, two vouchers";
             continue;
         }
-        if (first["draft"]["status"] == "done") {
-            EXPECT_EQ(entry(b)["status"], "done") << "the refused draft shows the outcome";
+        if (first_done) {
+            const Json shown = entry(b);
+            EXPECT_EQ(shown["status"], "done") << "the refused draft shows the outcome";
+            const Json result = shown["result"].is_object() ? shown["result"] : Json::object();
+            EXPECT_EQ(result.value("differs", ""), other_day ? "it is dated 10-06-2024 there" : "") << shown;
         }
         Json r = confirm_entry(b);
         EXPECT_TRUE(r.value("ok", false) ? r["draft"]["result"]["found"] == true

@@ -59,8 +59,8 @@ public:
     // page, numbered when `number` is given, with `reference` when given;
     // the whole reply.
     Json draft_receipt(const std::string& debtor, const std::string& narration, double amount, const std::string& number,
-                       const std::string& reference = "") {
-        Json body = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration},
+                       const std::string& reference = "", const std::string& date = "2024-06-10") {
+        Json body = Json{{"voucher_type", "Receipt"}, {"date", date}, {"narration", narration},
                          {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
                                                 Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
         if (!number.empty()) body["voucher_number"] = number;
