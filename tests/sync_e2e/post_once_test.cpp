@@ -945,7 +945,8 @@ TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
 // bills are named; posted again on purpose, it is sent. Drafted again once
 // it is in Tally, it is found there and not sent a third time. A bill no.
 // added or removed after a lost answer is the voucher found, with the bill
-// no. of the side that has one named.
+// no. of the side that has one named. One whose date was corrected with its
+// bill no. is told the date Tally keeps as well.
 TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
     const std::string supplier = "Havells India Ltd", day = "2024-06-17";
     struct Case {
@@ -955,20 +956,23 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         bool answered;      // the first bill's answer came, else it was lost
         const char* first;  // the bill no. of each draft, "#" standing for the case's number
         const char* second;
+        const char* second_day;  // the second draft's date, "" for the first's
     };
     const Case cases[] = {
-        {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1"},
-        {"entry receipt against a bill, answer lost", "entry", "bill_name", false, "SB/#", "SB/#1"},
-        {"pipeline reference, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1"},
-        {"pipeline reference, created", "pipeline", "reference", true, "SB/#", "SB/#1"},
-        {"pipeline bill name, answer lost", "pipeline", "bill.name", false, "SB/#", "SB/#1"},
-        {"pipeline bill name, created", "pipeline", "bill.name", true, "SB/#", "SB/#1"},
-        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true, "SB/#", "SB/#1"},
-        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1"},
-        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false, "SB/#", "SB/#1"},
-        {"pipeline reference added, answer lost", "pipeline", "reference", false, "", "SB/#"},
-        {"pipeline bill name removed, answer lost", "pipeline", "bill.name", false, "SB/#", ""},
-        {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", ""},
+        {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1", ""},
+        {"entry receipt against a bill, answer lost", "entry", "bill_name", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference, created", "pipeline", "reference", true, "SB/#", "SB/#1", ""},
+        {"pipeline bill name, answer lost", "pipeline", "bill.name", false, "SB/#", "SB/#1", ""},
+        {"pipeline bill name, created", "pipeline", "bill.name", true, "SB/#", "SB/#1", ""},
+        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true, "SB/#", "SB/#1", ""},
+        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", ""},
+        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference added, answer lost", "pipeline", "reference", false, "", "SB/#", ""},
+        {"pipeline bill name removed, answer lost", "pipeline", "bill.name", false, "SB/#", "", ""},
+        {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", "", ""},
+        {"pipeline reference and date corrected, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", "2024-06-18"},
+        {"quick entry ref_no and date corrected, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", "2024-06-18"},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 2300;
@@ -980,7 +984,7 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const std::string bill = util::replace_all(c.first, "#", std::to_string(n)),
                           other = util::replace_all(c.second, "#", std::to_string(n));
         amount += 10;
-        auto draft = [&](const std::string& bill_no) -> std::string {
+        auto draft = [&](const std::string& bill_no, const std::string& day = "2024-06-17") -> std::string {
             if (door == "entry") {
                 Json body = Json{{"voucher_type", "Receipt"}, {"date", day}, {"narration", narration},
                                  {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
@@ -1048,7 +1052,7 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         ASSERT_EQ(in_tally(narration), 1) << said_first;
         const size_t imports = sim.imports().size();
 
-        const std::string second = draft(other);
+        const std::string second = *c.second_day ? draft(other, c.second_day) : draft(other);
         const std::string said = post(second);
         if (bill.empty() || other.empty()) {
             EXPECT_EQ(said, bill.empty() ? "found: it has no bill no. there (this entry's is " + other + ")"
@@ -1059,6 +1063,9 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         }
         EXPECT_NE(said.find("Not posted, and nothing was sent"), std::string::npos) << said;
         EXPECT_NE(said.find("with bill no. " + bill + "; this entry's is " + other), std::string::npos) << said;
+        if (*c.second_day) {
+            EXPECT_NE(said.find("dated 17-06-2024"), std::string::npos) << "the date Tally keeps is named: " << said;
+        }
         EXPECT_EQ(sim.imports().size(), imports) << "nothing sent";
         EXPECT_EQ(in_tally(narration), 1) << "a bill no. corrected after a lost answer stays one voucher until told";
 
@@ -1066,7 +1073,7 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         EXPECT_EQ(in_tally(narration), 2);
         if (door == "pipeline") {
             // The same bill checked again is the one Tally now holds.
-            EXPECT_EQ(post(draft(other)), "found");
+            EXPECT_EQ(post(*c.second_day ? draft(other, c.second_day) : draft(other)), "found");
             EXPECT_EQ(in_tally(narration), 2);
         }
     }
