@@ -323,9 +323,7 @@ std::set<std::pair<std::string, std::string>>& claims() {
 bool taken_locked(const std::string& company, const std::string& identity) {
     return std::any_of(claims().begin(), claims().end(),
                        [&](const auto& c) {
-                           return c.first == company &&
-                                  (same_voucher(c.second, identity) || date_corrected_identity(c.second, identity) ||
-                                   date_corrected_identity(identity, c.second));
+                           return c.first == company && linked_while_posting(c.second, identity);
                        });
 }
 
@@ -342,6 +340,8 @@ Json find_of(const EntryDraft& d) {
         f["amount"] = d.data["amount"];
         if (d.data.contains("amount_of")) f["amount_of"] = d.data["amount_of"];
     }
+    // The bill it was sent for: a voucher found with another is named so.
+    if (d.data.is_object() && d.data.contains("bill_no") && d.data["bill_no"].is_object()) f["bill_no"] = d.data["bill_no"];
     return f;
 }
 
@@ -577,6 +577,10 @@ bool date_corrected_identity(const std::string& earlier, const std::string& now)
     if (number != util::trim(text(b, 3))) return false;
     if (!number.empty()) return date_corrected(text(a, 1), text(b, 1), true);
     return text(a, 2) == text(b, 2) && a[4] == b[4] && ref_a == ref_b && date_corrected(text(a, 1), text(b, 1), false);
+}
+
+bool linked_while_posting(const std::string& a, const std::string& b) {
+    return same_voucher(a, b) || date_corrected_identity(a, b) || date_corrected_identity(b, a);
 }
 
 std::vector<Json> open_attempts(const std::string& company, const std::string& identity) {

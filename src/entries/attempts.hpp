@@ -84,7 +84,7 @@ void fold();
 void carry_open_notes(const std::filesystem::path& before, const std::filesystem::path& live);
 
 // What finds draft `d` in Tally again: {date, voucher_type, party, mark,
-// amount and amount_of (when the draft has them)}.
+// amount and amount_of, bill_no (when the draft has them)}.
 Json find_of(const EntryDraft& d);
 
 // One voucher (company and identity) posted by one caller at a time in this

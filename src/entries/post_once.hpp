@@ -60,6 +60,11 @@ std::string narration_mark(std::string_view key);
 // Tally; "" when one of them will.
 std::string mark_for(const VoucherRequest& r);
 std::string mark_for(const Json& voucher_number, const Json& reference);
+// The bill numbers the user gave a voucher draft, kept as its data
+// "bill_no": {reference, bill (the bill-wise name of the party's line, given
+// or taken from the reference or number; never one the program makes up or
+// picks)}, each trimmed and only when not empty; null when neither.
+Json bill_no_data(const Json& reference, const std::string& bill);
 // The value of a voucher draft's data "amount_of" when its "amount" is the
 // party's own line (an item invoice): a look compares it with that line in
 // Tally. Without it the amount is the voucher's debits.
@@ -120,7 +125,18 @@ Json look_for_sends(tally::TallyClient& client, const std::string& company, cons
 // line_errors [what was found, and that nothing was sent]}, the attempt's
 // note stays open, and a confirm of that draft afterwards sends it. A look
 // skips the vouchers Tally holds for other attempts of the same voucher
-// (their posted notes' ids). Every attempt is logged as confirm logs it.
+// (their posted notes' ids). A voucher found whose bill no. (its reference,
+// or the bill-wise name of the party's line when the attempt was given one)
+// is not the one the draft carries, both given, is another bill or this
+// one corrected: unless another attempt of the draft's bill is found, the
+// draft stays "draft" with {ok false, undecided true, tally_id, differs,
+// line_errors ["Not posted, and nothing was sent: Tally holds a voucher of
+// this party, date and amount (id 366) with bill no. B/1; this entry's is
+// B/11. ..."]}, the attempt found is noted as posted, and a confirm of that
+// draft afterwards sends it; a draft refused while another draft of the
+// voucher was being posted is shown the same when their bill numbers
+// differ. A bill no. on one side only is named in `differs` of a found
+// result. Every attempt is logged as confirm logs it.
 DraftPtr confirm_once(tally::TallyClient& client, const std::string& draft_id, bool maybe_sent);
 
 // A look in Tally that does not find an attempt whose answer never came
@@ -211,6 +227,13 @@ bool date_corrected(std::string_view earlier, std::string_view now, bool numbere
 // is the voucher number itself plays no part; two other ones that differ
 // tell two vouchers apart.
 bool date_corrected_identity(const std::string& earlier, const std::string& now);
+
+// Whether two identities are held as one voucher while either is posted:
+// same_voucher, or either one the other with its date corrected
+// (date_corrected_identity, either way). A post of one keeps the other
+// from being sent at the same time, and a draft so kept shows that post's
+// outcome.
+bool linked_while_posting(const std::string& a, const std::string& b);
 
 // The warning a draft carries while an earlier attempt of the same voucher
 // has no known outcome.

@@ -180,6 +180,14 @@ std::string new_mark_key() { return "K-" + util::uuid4_hex().substr(0, 8); }
 
 Json tally_trimmed(const Json& value) { return value.is_string() ? Json(util::trim(value.get<std::string>())) : value; }
 
+Json bill_no_data(const Json& reference, const std::string& bill) {
+    Json out = Json::object();
+    if (const std::string r = truthy(reference) ? util::trim(text_form(reference)) : std::string(); !r.empty())
+        out["reference"] = r;
+    if (const std::string b = util::trim(bill); !b.empty()) out["bill"] = b;
+    return out.empty() ? Json() : out;
+}
+
 std::string mark_for(const Json& voucher_number, const Json& reference) {
     return truthy(tally_trimmed(voucher_number)) || truthy(tally_trimmed(reference)) ? std::string() : new_mark_key();
 }
@@ -415,6 +423,17 @@ Json found_result() {
                 {"last_vch_id", 0}};
 }
 
+// The date of voucher `v` ("17-06-2025") when it is not the one `find`
+// holds; "" when it is.
+std::string other_day(const tally::VoucherRecord& v, const Json& find) {
+    std::string sent_day = date_of(find), there_day = v.date;
+    std::erase(sent_day, '-');
+    std::erase(there_day, '-');
+    if (there_day.empty() || sent_day == there_day) return {};
+    auto day = util::parse_yyyymmdd(there_day);
+    return day ? util::to_dmy(*day) : v.date;
+}
+
 // What the voucher found in Tally has that the attempt did not send, in the
 // user's words ("" when amount and date agree).
 std::string differences(const tally::VoucherRecord& v, const Json& find) {
@@ -423,13 +442,7 @@ std::string differences(const tally::VoucherRecord& v, const Json& find) {
         const double sent = find["amount"].get<double>(), there = amount_of(v, find);
         if (another_amount(v, find)) out.push_back("its amount there is " + money(there) + ", " + money(sent) + " was sent");
     }
-    std::string sent_day = date_of(find), there_day = v.date;
-    std::erase(sent_day, '-');
-    std::erase(there_day, '-');
-    if (!there_day.empty() && sent_day != there_day) {
-        auto day = util::parse_yyyymmdd(there_day);
-        out.push_back("it is dated " + (day ? util::to_dmy(*day) : v.date) + " there");
-    }
+    if (std::string day = other_day(v, find); !day.empty()) out.push_back("it is dated " + day + " there");
     return util::join(out, " and ");
 }
 
@@ -469,6 +482,99 @@ Json undecided_result(const Json& found) {
          (id != 0 ? " (id " + std::to_string(id) + ")" : std::string()) + ", but " + r.value("differs", std::string()) +
          ". It may be this entry, changed in Tally, or another voucher: look at it in Tally. Post again only to send this "
          "entry as a voucher of its own."});
+    r.erase("posted");
+    r.erase("posted_at");
+    return r;
+}
+
+// The bill numbers of one voucher, trimmed: its reference and bill-wise
+// names.
+struct BillNos {
+    std::string reference;
+    std::vector<std::string> bills;
+    bool none() const { return reference.empty() && bills.empty(); }
+    std::string first() const { return !reference.empty() ? reference : bills.empty() ? std::string() : bills.front(); }
+    bool names(const std::string& bill) const {
+        return bill == reference || std::find(bills.begin(), bills.end(), bill) != bills.end();
+    }
+};
+
+// The bill numbers the user gave a draft or an attempt (its data or what
+// finds it: "bill_no").
+BillNos given_bills(const Json& o) {
+    BillNos b;
+    const Json given = o.is_object() ? o.value("bill_no", Json::object()) : Json::object();
+    if (!given.is_object()) return b;
+    b.reference = util::trim(text_form(given.value("reference", Json(""))));
+    if (std::string bill = util::trim(text_form(given.value("bill", Json("")))); !bill.empty()) b.bills.push_back(bill);
+    return b;
+}
+
+// The bill numbers Tally holds for voucher `v`, found for the attempt that
+// `sent` finds: its reference, and the bill-wise names of the party's line
+// when that attempt was given one (else they are names the program made up,
+// or bills it picked oldest first, and no bill number of the user's).
+BillNos held_bills(const tally::VoucherRecord& v, const Json& sent) {
+    BillNos b;
+    b.reference = util::trim(v.reference);
+    if (given_bills(sent).bills.empty()) return b;
+    const std::string party = sent.contains("party") ? text_form(sent["party"]) : std::string();
+    for (const auto& l : v.ledger_entries)
+        if (l.ledger == party)
+            for (const auto& bill : l.bills)
+                if (std::string name = util::trim(bill.name); !name.empty() && bill.type != "On Account") b.bills.push_back(name);
+    return b;
+}
+
+// {this draft's bill no., Tally's} when the two name different bills: a
+// supplier's second bill of the same day, items and amount is another
+// voucher, or this one with its bill no. corrected, and only the user knows
+// which. None when they agree or either side has none.
+std::optional<std::pair<std::string, std::string>> other_bill(const BillNos& mine, const BillNos& there) {
+    if (mine.none() || there.none()) return std::nullopt;
+    bool agree = false;
+    if (!mine.reference.empty() && !there.reference.empty()) {
+        if (mine.reference != there.reference) return std::pair(mine.reference, there.reference);
+        agree = true;
+    }
+    if (!mine.bills.empty() && !there.bills.empty()) {
+        if (!there.names(mine.bills.front())) return std::pair(mine.bills.front(), there.bills.front());
+        agree = true;
+    }
+    // A reference on one side and a bill-wise name on the other are one bill
+    // when they are the same text.
+    if (agree || there.names(mine.first())) return std::nullopt;
+    return std::pair(mine.first(), there.first());
+}
+
+// What a voucher found in Tally has of a bill no. that only one side has,
+// in the user's words ("" when both or neither have one).
+std::string lone_bill(const BillNos& mine, const BillNos& there) {
+    if (mine.none() && !there.none()) return "its bill no. there is " + there.first();
+    if (!mine.none() && there.none()) return "it has no bill no. there (this entry's is " + mine.first() + ")";
+    return {};
+}
+
+// The result of a draft whose voucher, as a look found it or as another
+// draft of it posted it (`found`), has another bill no. in Tally (`bills`:
+// this draft's, Tally's): nothing posted, nothing sent, both bills named.
+// The draft is then sent when confirmed again. `dated`: the date Tally
+// keeps it under when it is not the draft's ("dated 17-06-2025"; "" when
+// it is).
+Json other_bill_result(const Json& found, const std::pair<std::string, std::string>& bills, const std::string& dated) {
+    Json r = found;
+    r["ok"] = false;
+    r["found"] = false;
+    r["undecided"] = true;
+    r["differs"] = "its bill no. there is " + bills.second + ", this entry's is " + bills.first;
+    const std::int64_t id = r.value("tally_id", Json(0)).is_number_integer() ? r["tally_id"].get<std::int64_t>() : 0;
+    r["line_errors"] = Json::array(
+        {"Not posted, and nothing was sent: Tally holds a voucher of this party" +
+         (dated.empty() ? std::string(", date and amount") : " and amount, " + dated) +
+         (id != 0 ? " (id " + std::to_string(id) + ")" : std::string()) + " with bill no. " + bills.second +
+         "; this entry's is " + bills.first +
+         ". If it is this entry with its bill no. corrected, correct it in Tally. Post again only to send this entry as a "
+         "voucher of its own."});
     r.erase("posted");
     r.erase("posted_at");
     return r;
@@ -647,6 +753,11 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
     // Tally's answer or by a look made after it had settled.
     Arrival on_its_way;
     const std::vector<Json> notes = open_attempts(d.company, identity);
+    const Json mine = attempts::find_of(d);
+    // An attempt found in Tally under another bill no. than this draft's:
+    // told only when no attempt of this draft's bill is found.
+    Json other;
+    std::int64_t other_id = 0;
     for (const Json& attempt : earlier_attempts(d, identity)) {
         const Json find = attempt.value("find", Json::object());
         const std::string earlier = attempt.value("draft", std::string());
@@ -657,6 +768,12 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         try {
             auto there = find_described(client, d.company, find, passed_over(d, notes, earlier));
             if (!there) {
+                // Passed over once the user was told it is another bill:
+                // still in Tally, and still noted as posted.
+                const Json posted_id = attempt.value("tally_id", Json(0));
+                if (attempt.value("state", std::string()) == "posted" && posted_id.is_number_integer() &&
+                    d.told_vouchers.count(posted_id.get<std::int64_t>()))
+                    continue;
                 const Arrival arrival = arrival_of(attempt, client.timeout());
                 if (attempt.value("state", std::string()) != "posted" && still_on_its_way(arrival)) {
                     on_its_way = later_arrival(on_its_way, arrival);
@@ -679,10 +796,21 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 }
             }
             result = found_result(attempt, *there, find);
+            const BillNos held = held_bills(*there, find);
             if (undecided(*there, find)) {
                 // Told now; the attempt's note stays open, as it may be there.
                 result = undecided_result(result);
                 d.told_vouchers.insert(there->master_id);
+            } else if (const auto bills = other_bill(given_bills(mine), held)) {
+                // The attempt is in Tally, and the user is told of it now.
+                note_outcome(earlier, result);
+                if (earlier != d.id) found_elsewhere(earlier, result);
+                if (other.is_null()) {
+                    const std::string day = other_day(*there, mine);
+                    other = other_bill_result(result, *bills, day.empty() ? day : "dated " + day);
+                    other_id = there->master_id;
+                }
+                continue;
             } else {
                 note_found_for(earlier, d.id);
                 // The user is told now, through this draft.
@@ -690,8 +818,12 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 if (earlier != d.id) found_elsewhere(earlier, result);
                 // Found under the date it went with, which this draft has
                 // corrected since: the user reads the date Tally keeps.
-                if (const Json mine = attempts::find_of(d); date_of(find) != date_of(mine))
-                    if (std::string other = differences(*there, mine); !other.empty()) result["differs"] = other;
+                if (date_of(find) != date_of(mine))
+                    if (std::string moved = differences(*there, mine); !moved.empty()) result["differs"] = moved;
+                if (std::string lone = lone_bill(given_bills(mine), held); !lone.empty()) {
+                    const std::string before = result.value("differs", std::string());
+                    result["differs"] = before.empty() ? lone : before + " and " + lone;
+                }
             }
         } catch (const std::exception& e) {
             result = unknown_result(std::string("Tally could not be asked: ") + e.what());
@@ -701,6 +833,12 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
         return true;
     }
     if (on_its_way.until != 0) refuse(d, not_answered_yet(on_its_way));
+    if (!other.is_null()) {
+        d.told_vouchers.insert(other_id);
+        d.finish_posting(other);
+        log_attempt(d, other, "");
+        return true;
+    }
     return false;
 }
 
@@ -747,37 +885,58 @@ void settle_old_notes(tally::TallyClient& client, const std::string& company) {
     }
 }
 
-// Drafts refused while another draft of the same voucher was being posted,
-// by company and identity: they show that post's outcome once it is known
-// to be in Tally, so the user need not press Post again.
+// Drafts refused while another draft of the same voucher was being posted
+// (linked_while_posting, as the claim that refused them links them): they
+// show that post's outcome once it is known to be in Tally, so the user need
+// not press Post again.
+struct Waiting {
+    std::string company, identity, draft;
+};
 std::mutex& waiting_lock() {
     static std::mutex mu;
     return mu;
 }
-std::map<std::pair<std::string, std::string>, std::vector<std::string>>& waiting() {
-    static std::map<std::pair<std::string, std::string>, std::vector<std::string>> m;
-    return m;
+std::vector<Waiting>& waiting() {
+    static std::vector<Waiting> w;
+    return w;
 }
 
 void wait_for_outcome(const std::string& company, const std::string& identity, const std::string& draft_id) {
     std::lock_guard lk(waiting_lock());
-    auto& ids = waiting()[{company, identity}];
-    if (std::find(ids.begin(), ids.end(), draft_id) == ids.end()) ids.push_back(draft_id);
+    for (const Waiting& w : waiting())
+        if (w.draft == draft_id && w.company == company && w.identity == identity) return;
+    waiting().push_back({company, identity, draft_id});
+}
+
+// The drafts waiting on a post of `identity`, taken off the list.
+std::vector<std::string> take_waiting(const std::string& company, const std::string& identity) {
+    std::vector<std::string> ids;
+    std::lock_guard lk(waiting_lock());
+    std::erase_if(waiting(), [&](const Waiting& w) {
+        if (w.company != company || !linked_while_posting(identity, w.identity)) return false;
+        if (std::find(ids.begin(), ids.end(), w.draft) == ids.end()) ids.push_back(w.draft);
+        return true;
+    });
+    return ids;
+}
+
+// "dated 21-06-2025" when the voucher posted as `posted` went with another
+// date than draft `mine` has; "" when they agree.
+std::string dated_otherwise(const EntryDraft& posted, const EntryDraft& mine) {
+    const std::string there = date_of(attempts::find_of(posted));
+    if (there.empty() || there == date_of(attempts::find_of(mine))) return {};
+    const auto day = util::parse_iso(there);
+    return "dated " + (day ? util::to_dmy(*day) : there);
 }
 
 // Run by the draft that held the voucher's claim, as its confirm ends: the
-// drafts refused meanwhile show as posted when it is in Tally. Unknown, they
-// look for its attempt when confirmed (its note is open); refused by Tally,
-// they are free to be sent.
+// drafts refused meanwhile show as posted when it is in Tally (one with its
+// date corrected reads the date Tally keeps). Unknown, they look for its
+// attempt when confirmed (its note is open); refused by Tally, they are free
+// to be sent.
 void tell_waiting(const EntryDraft& d, const std::string& identity) {
-    std::vector<std::string> ids;
-    {
-        std::lock_guard lk(waiting_lock());
-        auto it = waiting().find({d.company, identity});
-        if (it == waiting().end()) return;
-        ids = std::move(it->second);
-        waiting().erase(it);
-    }
+    const std::vector<std::string> ids = take_waiting(d.company, identity);
+    if (ids.empty()) return;
     const Json r = d.result();
     if (d.status() != "done" || !r.is_object()) return;
     Json shown = found_result();
@@ -788,8 +947,24 @@ void tell_waiting(const EntryDraft& d, const std::string& identity) {
     for (const std::string& id : ids) {
         DraftPtr w = draft_store().get(id);
         if (!w || w->id == d.id || !w->begin_posting().empty()) continue;
-        w->finish_posting(shown);
-        log_attempt(*w, shown, "");
+        // A draft of another bill no. is told what Tally holds and is sent
+        // when confirmed again.
+        const std::string dated = dated_otherwise(d, *w);
+        if (const auto bills = other_bill(given_bills(w->data), given_bills(d.data))) {
+            const Json told = other_bill_result(shown, *bills, dated);
+            const Json id_there = told.value("tally_id", Json(0));
+            if (id_there.is_number_integer()) w->told_vouchers.insert(id_there.get<std::int64_t>());
+            w->finish_posting(told);
+            log_attempt(*w, told, "");
+            continue;
+        }
+        Json mine = shown;
+        if (!dated.empty()) {
+            mine["date"] = date_of(attempts::find_of(d));
+            mine["differs"] = "it is " + dated + " there";
+        }
+        w->finish_posting(mine);
+        log_attempt(*w, mine, "");
     }
 }
 

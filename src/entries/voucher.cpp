@@ -316,6 +316,16 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     data["party"] = party;
     data["amount"] = dr;
     if (!mark.empty()) data["mark"] = std::move(mark);
+    // What tells a supplier's bills of the same day and amount apart.
+    std::string bill_given;
+    if (!party.empty() && (mode == "agst_ref" || mode == "new_ref") && billwise(con, party)) {
+        const std::string named = text_form(r.bill_name);
+        bill_given = !named.empty() || mode == "agst_ref" ? named
+                     : truthy(r.reference)              ? text_form(r.reference)
+                     : truthy(r.voucher_number)         ? text_form(r.voucher_number)
+                                                        : std::string();
+    }
+    if (Json bills = bill_no_data(r.reference, bill_given); !bills.is_null()) data["bill_no"] = std::move(bills);
     return new_draft("voucher", company, std::move(title), std::move(preview), envelope(company, "Vouchers", x),
                      std::move(warnings), std::move(data));
 }

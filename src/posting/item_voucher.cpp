@@ -335,6 +335,15 @@ entries::DraftPtr draft_item_voucher(Db& con, const ItemVoucher& v,
     data["items"] = inv.size();
     data["is_order"] = is_order;
     if (!mark.empty()) data["mark"] = std::move(mark);
+    // What tells a supplier's bills of the same day and amount apart.
+    std::string bill_given;
+    if (!is_order && entries::billwise(con, v.party) && (blank(v.bill_mode) || display_text(v.bill_mode) != "on_account"))
+        for (const Json* c : {&v.bill_name, &v.number, &v.reference})
+            if (!blank(*c)) {
+                bill_given = display_text(*c);
+                break;
+            }
+    if (Json bills = entries::bill_no_data(v.reference, bill_given); !bills.is_null()) data["bill_no"] = std::move(bills);
     std::string title = v.vt + " (item) ₹" + disp(party_amt) + " - " + v.party;
     return entries::new_draft("voucher", v.company, title, std::move(preview),
                               entries::envelope(v.company, "Vouchers", body), std::move(warnings), std::move(data));

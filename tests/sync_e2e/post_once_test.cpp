@@ -55,8 +55,9 @@ protected:
         for (int i = 0; i < 300 && sim.imports().size() < count; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::string draft_entry(const std::string& narration, double amount) {
-        return server.draft_receipt(debtor, narration, amount, "")["draft"].value("id", std::string());
+    std::string draft_entry(const std::string& narration, double amount, const std::string& reference = "",
+                            const std::string& date = "2024-06-10") {
+        return server.draft_receipt(debtor, narration, amount, "", reference, date)["draft"].value("id", std::string());
     }
     Json confirm_entry(const std::string& id) { return server.call("/api/entry/confirm", Json{{"id", id}}); }
     Json entry(const std::string& id) { return server.get("/api/entry?id=" + id)["draft"]; }
@@ -547,21 +548,56 @@ TEST_F(PostOnce, TwoAlikeVouchersOfOnePayloadAreTwoVouchers) {
 
 // Two drafts of one payment: the second is refused while the first is
 // posted, shows the first one's outcome, and confirmed again is not sent.
+// One with its date corrected shows it too, with the date Tally keeps, and
+// so does one without the ref_id the pipeline's post carried. One of
+// another bill no. is shown the bill Tally holds instead, and is sent when
+// confirmed again.
 TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
     struct Case {
         const char* what;
         int late_ms;  // Tally's answer: within the time-out, or after it
+        const char* a_bill;  // the references of the two drafts
+        const char* b_bill;
+        const char* b_day;  // the second draft's date (the first's is 2024-06-10)
+        bool a_by_pipeline;  // the first sent by the pipeline with a ref_id, else from the entry page
     };
     double amount = 700;
-    for (const Case& c : {Case{"answered in time", 1500}, Case{"answered late", 4500}}) {
+    for (const Case& c : {Case{"answered in time", 1500, "", "", "2024-06-10", false},
+                          Case{"answered late", 4500, "", "", "2024-06-10", false},
+                          Case{"date corrected, answered in time", 1500, "", "", "2024-06-11", false},
+                          Case{"date corrected with a bill no., answered in time", 1500, "TW/9", "TW/9", "2024-06-11", false},
+                          Case{"date corrected, answered late", 4500, "", "", "2024-06-11", false},
+                          Case{"the first by the pipeline with a ref_id, answered in time", 1500, "", "", "2024-06-10", true},
+                          Case{"another bill no., answered in time", 1500, "TW/7", "TW/71", "2024-06-10", false},
+                          Case{"another bill no. and date, answered in time", 1500, "TW/8", "TW/81", "2024-06-11", false}}) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Twins ") + c.what;
         amount += 3;
-        const std::string a = draft_entry(narration, amount), b = draft_entry(narration, amount);
+        std::string a;
+        if (c.a_by_pipeline) {
+            // The receipt the entry page drafts, as the pipeline takes it.
+            Json v = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration},
+                          {"ref_id", "TW-" + std::to_string(amount)},
+                          {"lines", Json::array({Json{{"ledger", "Cash"}, {"dr", amount}}, Json{{"ledger", debtor}, {"cr", amount}}})}};
+            Json checked = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            a = checked.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
+            ASSERT_FALSE(a.empty()) << checked;
+        } else {
+            a = draft_entry(narration, amount, c.a_bill);
+        }
+        const std::string b = draft_entry(narration, amount, c.b_bill, c.b_day);
+        const bool other_day = std::string(c.b_day) != "2024-06-10";
+        const bool other_bill = std::string(c.a_bill) != c.b_bill;
         const int arrived = imports_arrived.load();
         late_ms = c.late_ms;
-        Json first;
-        std::thread poster([&] { first = confirm_entry(a); });
+        bool first_done = false;  // known to be in Tally
+        std::thread poster([&] {
+            if (c.a_by_pipeline) {
+                first_done = commit(a).value("message", "").rfind("\xe2\x9c\x93 Created in Tally", 0) == 0;
+            } else {
+                first_done = confirm_entry(a)["draft"]["status"] == "done";
+            }
+        });
         // The first is under way once its import has reached Tally.
         for (int i = 0; i < 300 && imports_arrived.load() == arrived; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -574,8 +610,30 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
         // A late answer's import is taken only once Tally answers it.
         for (int i = 0; i < 600 && in_tally(narration) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (first["draft"]["status"] == "done") {
-            EXPECT_EQ(entry(b)["status"], "done") << "the refused draft shows the outcome";
+        if (other_bill) {
+            // Told what Tally holds, it is sent when posted again.
+            ASSERT_TRUE(first_done);
+            Json shown = entry(b);
+            EXPECT_EQ(shown["status"], "draft") << shown;
+            EXPECT_EQ(shown["result"]["undecided"], true) << shown;
+            EXPECT_NE(shown["result"]["line_errors"].dump().find(std::string("with bill no. ") + c.a_bill +
+                                                                  "; this entry's is " + c.b_bill),
+                      std::string::npos)
+                << shown;
+            if (other_day) {
+                EXPECT_NE(shown["result"]["line_errors"].dump().find("dated 10-06-2024"), std::string::npos) << shown;
+            }
+            EXPECT_EQ(in_tally(narration), 1);
+            Json again = confirm_entry(b);
+            EXPECT_EQ(again["draft"]["result"]["created"], 1) << again;
+            EXPECT_EQ(in_tally(narration), 2) << "two bills, two vouchers";
+            continue;
+        }
+        if (first_done) {
+            const Json shown = entry(b);
+            EXPECT_EQ(shown["status"], "done") << "the refused draft shows the outcome";
+            const Json result = shown["result"].is_object() ? shown["result"] : Json::object();
+            EXPECT_EQ(result.value("differs", ""), other_day ? "it is dated 10-06-2024 there" : "") << shown;
         }
         Json r = confirm_entry(b);
         EXPECT_TRUE(r.value("ok", false) ? r["draft"]["result"]["found"] == true
@@ -878,6 +936,147 @@ TEST_F(PostOnce, AVoucherOfTheSameNumberWithAnotherAmountIsLeftToTheUser) {
     r = confirm_entry(id);
     EXPECT_EQ(r["draft"]["result"]["created"], 1) << "told, the user posts it on purpose: " << r;
     EXPECT_EQ(in_tally(narration), 1);
+}
+
+// A supplier's second bill of the same day, items and amount, or a bill no.
+// corrected after the first answer was lost, through each door that carries
+// a bill no. (a reference, or the bill-wise name): the voucher Tally holds
+// under the other bill no. is not taken for it. Nothing is sent and both
+// bills are named; posted again on purpose, it is sent. Drafted again once
+// it is in Tally, it is found there and not sent a third time. A bill no.
+// added or removed after a lost answer is the voucher found, with the bill
+// no. of the side that has one named. One whose date was corrected with its
+// bill no. is told the date Tally keeps as well.
+TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
+    const std::string supplier = "Havells India Ltd", day = "2024-06-17";
+    struct Case {
+        const char* what;
+        const char* door;  // "entry", "pipeline" or "quick"
+        const char* field;  // what carries the bill no.
+        bool answered;      // the first bill's answer came, else it was lost
+        const char* first;  // the bill no. of each draft, "#" standing for the case's number
+        const char* second;
+        const char* second_day;  // the second draft's date, "" for the first's
+    };
+    const Case cases[] = {
+        {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1", ""},
+        {"entry receipt against a bill, answer lost", "entry", "bill_name", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference, created", "pipeline", "reference", true, "SB/#", "SB/#1", ""},
+        {"pipeline bill name, answer lost", "pipeline", "bill.name", false, "SB/#", "SB/#1", ""},
+        {"pipeline bill name, created", "pipeline", "bill.name", true, "SB/#", "SB/#1", ""},
+        {"pipeline item purchase bill name, created", "pipeline", "items bill.name", true, "SB/#", "SB/#1", ""},
+        {"quick entry purchase ref_no, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", ""},
+        {"quick entry payment against a bill, answer lost", "quick", "bill_name", false, "SB/#", "SB/#1", ""},
+        {"pipeline reference added, answer lost", "pipeline", "reference", false, "", "SB/#", ""},
+        {"pipeline bill name removed, answer lost", "pipeline", "bill.name", false, "SB/#", "", ""},
+        {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", "", ""},
+        {"pipeline reference and date corrected, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", "2024-06-18"},
+        {"quick entry ref_no and date corrected, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", "2024-06-18"},
+    };
+    const fakes::Behaviour normal = sim.behaviour();
+    double amount = 2300;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string narration = std::string("Second bill, ") + c.what, door = c.door, field = c.field;
+        ++n;
+        const std::string bill = util::replace_all(c.first, "#", std::to_string(n)),
+                          other = util::replace_all(c.second, "#", std::to_string(n));
+        amount += 10;
+        auto draft = [&](const std::string& bill_no, const std::string& day = "2024-06-17") -> std::string {
+            if (door == "entry") {
+                Json body = Json{{"voucher_type", "Receipt"}, {"date", day}, {"narration", narration},
+                                 {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
+                                                        Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
+                if (!bill_no.empty() && field == "reference") {
+                    body["reference"] = bill_no;
+                } else if (!bill_no.empty()) {
+                    body.update(Json{{"bill_mode", "agst_ref"}, {"bill_name", bill_no}});
+                }
+                return server.call("/api/entry/draft_voucher", body)["draft"].value("id", std::string());
+            }
+            if (door == "quick") {
+                Json e = field == "ref_no"
+                             ? Json{{"type", "purchase"}, {"ref_no", bill_no}, {"tax_mode", "local"},
+                                    {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", amount / 100}, {"gst", 18}}})}}
+                             : Json{{"type", "payment"}, {"amount", amount}, {"cash_bank", "Cash"}, {"bill_mode", "agst_ref"},
+                                    {"bill_name", bill_no}};
+                e.update(Json{{"date", day}, {"narration", narration}, {"party", supplier}});
+                Json r = server.call("/api/entry/quick", Json{{"entry", e}});
+                EXPECT_EQ(r["ok"], true) << r;
+                return r["draft"].value("id", std::string());
+            }
+            Json v = field == "items bill.name"
+                         ? Json{{"voucher_type", "Purchase"}, {"party", supplier}, {"item_ledger", "Purchase - GST 18%"},
+                                {"items", Json::array({Json{{"item", "MCB 32A"}, {"qty", 3}, {"rate", amount / 100}}})},
+                                {"others", Json::array({Json{{"ledger", "Input IGST"}, {"amount", 54}}})}}
+                         : Json{{"voucher_type", "Sales"}, {"party", debtor},
+                                {"lines", Json::array({Json{{"ledger", "Sales - GST 18%"}, {"amount", amount}},
+                                                       Json{{"ledger", "Output CGST"}, {"amount", 90}},
+                                                       Json{{"ledger", "Output SGST"}, {"amount", 90}}})}};
+            v.update(Json{{"date", day}, {"narration", narration}});
+            if (!bill_no.empty() && field == "reference") {
+                v["reference"] = bill_no;
+            } else if (!bill_no.empty()) {
+                v["bill"] = Json{{"name", bill_no}};
+            }
+            Json r = server.call("/api/post/check", Json{{"payload", Json{{"source", "Shop ERP"}, {"vouchers", Json::array({v})}}}});
+            return r.value("rows", Json::array({Json::object()}))[0].value("draft_id", std::string());
+        };
+        // What a post said: "created", "found" (with what differs) or the
+        // words of anything else.
+        auto post = [&](const std::string& id) -> std::string {
+            if (door == "pipeline") {
+                const Json r = commit(id);
+                const std::string said = r.value("message", std::string());
+                if (said.rfind("\xe2\x9c\x93 Created in Tally", 0) == 0) return "created";
+                if (said.rfind("\xe2\x9c\x93 Already in Tally", 0) == 0) {
+                    const auto but = said.find("\xe2\x9a\xa0 but ");
+                    return but == std::string::npos ? "found" : "found: " + said.substr(but + 8);
+                }
+                return said.empty() ? r.dump() : said;
+            }
+            const Json r = confirm_entry(id), result = r.value("draft", Json::object()).value("result", Json::object());
+            if (result.value("created", 0) == 1) return "created";
+            if (result.value("found", false) == true)
+                return result.contains("differs") ? "found: " + result.value("differs", std::string()) : "found";
+            return r.dump();
+        };
+
+        const std::string first = draft(bill);
+        ASSERT_FALSE(first.empty());
+        if (!c.answered) answer_oddly(normal, fakes::Mode::Canned, 200, "");
+        const std::string said_first = post(first);
+        sim.set_behaviour(normal);
+        ASSERT_EQ(in_tally(narration), 1) << said_first;
+        const size_t imports = sim.imports().size();
+
+        const std::string second = *c.second_day ? draft(other, c.second_day) : draft(other);
+        const std::string said = post(second);
+        if (bill.empty() || other.empty()) {
+            EXPECT_EQ(said, bill.empty() ? "found: it has no bill no. there (this entry's is " + other + ")"
+                                         : "found: its bill no. there is " + bill);
+            EXPECT_EQ(sim.imports().size(), imports) << "not sent again";
+            EXPECT_EQ(in_tally(narration), 1);
+            continue;
+        }
+        EXPECT_NE(said.find("Not posted, and nothing was sent"), std::string::npos) << said;
+        EXPECT_NE(said.find("with bill no. " + bill + "; this entry's is " + other), std::string::npos) << said;
+        if (*c.second_day) {
+            EXPECT_NE(said.find("dated 17-06-2024"), std::string::npos) << "the date Tally keeps is named: " << said;
+        }
+        EXPECT_EQ(sim.imports().size(), imports) << "nothing sent";
+        EXPECT_EQ(in_tally(narration), 1) << "a bill no. corrected after a lost answer stays one voucher until told";
+
+        EXPECT_EQ(post(second), "created") << "told, the user posts it on purpose";
+        EXPECT_EQ(in_tally(narration), 2);
+        if (door == "pipeline") {
+            // The same bill checked again is the one Tally now holds.
+            EXPECT_EQ(post(*c.second_day ? draft(other, c.second_day) : draft(other)), "found");
+            EXPECT_EQ(in_tally(narration), 2);
+        }
+    }
 }
 
 }  // namespace

@@ -56,12 +56,15 @@ public:
     }
     Json get(const std::string& target) { return zandrel::testing::json_call(port_, "GET", target); }
     // A receipt in cash from `debtor` on 10 June 2024 drafted on the entry
-    // page, numbered when `number` is given; the whole reply.
-    Json draft_receipt(const std::string& debtor, const std::string& narration, double amount, const std::string& number) {
-        Json body = Json{{"voucher_type", "Receipt"}, {"date", "2024-06-10"}, {"narration", narration},
+    // page, numbered when `number` is given, with `reference` when given;
+    // the whole reply.
+    Json draft_receipt(const std::string& debtor, const std::string& narration, double amount, const std::string& number,
+                       const std::string& reference = "", const std::string& date = "2024-06-10") {
+        Json body = Json{{"voucher_type", "Receipt"}, {"date", date}, {"narration", narration},
                          {"lines", Json::array({Json{{"ledger", "Cash"}, {"side", "dr"}, {"amount", amount}},
                                                 Json{{"ledger", debtor}, {"side", "cr"}, {"amount", amount}}})}};
         if (!number.empty()) body["voucher_number"] = number;
+        if (!reference.empty()) body["reference"] = reference;
         Json r = call("/api/entry/draft_voucher", body);
         EXPECT_TRUE(r.value("ok", false)) << r;
         return r;
