@@ -266,7 +266,7 @@ void note_answered(const EntryDraft& d);
 // did never told the user, and the same entry drafted again after a
 // restart is then looked for in Tally first.
 void keep_answered(const EntryDraft& d);
-// For a draft just made on the entry page: an earlier attempt of the same
+// For a draft just made on the entry page or in the chat: an earlier attempt of the same
 // voucher that Tally took and that the entry page showed as posted counts
 // as told, whether or not the program was restarted since. The draft then
 // warns as second_voucher_warning says instead of kPostedBefore, and
