@@ -21,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sync_e2e/e2e_support.hpp"
@@ -656,7 +658,7 @@ namespace {
 // vouchers from the middle of the books) moved by `by` rupees with a
 // narration, or deleted; or the voucher of the `which`-th highest alteration
 // id at the first sync deleted; or the `which`-th voucher (by date) alone on
-// its day deleted.
+// its day deleted, or moved onto the day of the `onto`-th one.
 enum class Pick { Plain, Ranked, Alone };
 
 struct TallyChange {
@@ -665,12 +667,24 @@ struct TallyChange {
     double by;
     const char* narration;
     Pick pick;
+    int onto = -1;
 };
 
 TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration, Pick::Plain}; }
 TallyChange deleted(int which) { return {true, which, 0, "", Pick::Plain}; }
 TallyChange deleted_ranked(int rank) { return {true, rank, 0, "", Pick::Ranked}; }
 TallyChange deleted_alone(int which) { return {true, which, 0, "", Pick::Alone}; }
+TallyChange moved_alone(int which, int onto) { return {false, which, 0, "", Pick::Alone, onto}; }
+
+// `first`, then `count` plain vouchers from the `from`-th on altered (an
+// ordinary day's work, which takes the highest alteration ids), then `last`.
+std::vector<TallyChange> around_plain_altered(std::vector<TallyChange> first, int from, int count,
+                                              const std::vector<TallyChange>& last) {
+    std::vector<TallyChange> out = std::move(first);
+    for (int i = from; i < from + count; ++i) out.push_back(altered(i, 10, "altered in a day's work"));
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
+}
 
 // The plain two-line vouchers of the books, from the middle of them on.
 std::vector<std::string> plain_vouchers(const fakes::Company& c) {
@@ -692,22 +706,26 @@ std::vector<std::string> by_alteration(const fakes::Company& c) {
     return out;
 }
 
-// The vouchers alone on their day, by date.
-std::vector<std::string> alone_on_their_day(const fakes::Company& c) {
+// The vouchers alone on their day, by date, and their days.
+std::pair<std::vector<std::string>, std::vector<std::string>> alone_on_their_day(const fakes::Company& c) {
     std::map<std::string, std::vector<std::string>> days;
     for (const auto& v : c.vouchers) days[v.date].push_back(v.guid);
-    std::vector<std::string> out;
-    for (const auto& [day, guids] : days)
-        if (guids.size() == 1) out.push_back(guids.front());
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    for (const auto& [day, guids] : days) {
+        if (guids.size() != 1) continue;
+        out.first.push_back(guids.front());
+        out.second.push_back(day);
+    }
     return out;
 }
 
 // The GUIDs each kind of pick chooses from, in the books of the first sync.
 struct Picks {
-    std::vector<std::string> plain, ranked, alone;
+    std::vector<std::string> plain, ranked, alone, alone_days;
 
-    explicit Picks(const fakes::Company& c)
-        : plain(plain_vouchers(c)), ranked(by_alteration(c)), alone(alone_on_their_day(c)) {}
+    explicit Picks(const fakes::Company& c) : plain(plain_vouchers(c)), ranked(by_alteration(c)) {
+        std::tie(alone, alone_days) = alone_on_their_day(c);
+    }
     const std::vector<std::string>& of(Pick p) const { return p == Pick::Plain ? plain : p == Pick::Ranked ? ranked : alone; }
     // Ranks count from 1.
     std::size_t place(const TallyChange& c) const { return static_cast<std::size_t>(c.which - (c.pick == Pick::Ranked)); }
@@ -748,6 +766,8 @@ void make_changes(fakes::TallySimulator& sim, const std::string& company, const 
         const std::string& guid = picks.guid(c);
         if (c.deleted)
             sim.delete_voucher(company, guid);
+        else if (c.onto >= 0)
+            sim.backdate_voucher(company, guid, picks.alone_days.at(static_cast<std::size_t>(c.onto)));
         else
             sim.alter_voucher(company, guid, [&c](fakes::Voucher& v) { move_plain_voucher(v, c.by, c.narration); });
     }
@@ -773,7 +793,12 @@ void make_changes(fakes::TallySimulator& sim, const std::string& company, const 
 //   one, or ran after the plain sync that did;
 // - two old vouchers, each alone on its day, were deleted before the restore
 //   and two others after it, and Tally's first answer to the day counts names
-//   no day at all though the copy holds vouchers between those days.
+//   no day at all though the copy holds vouchers between those days;
+// - before Tally's backup an old voucher was moved onto a day between two old
+//   days, 32 others were altered (it then lies below the copy's vouchers of
+//   the highest ids), and the voucher of the later day deleted; after the
+//   backup the moved one was deleted (the copy removes it from its old day),
+//   and after the restore, which brings it back on its new day, another one.
 // The next plain sync ends with the copy equal to Tally, and the sync after
 // it does not take Tally for restored again.
 TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysDid) {
@@ -788,6 +813,7 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
         WholeCheck steps_synced = WholeCheck::None;    // how each step before the restore is synced
         bool daily_check_after = false;                // then the daily check, with nothing to change
         bool day_counts_name_no_day = false;           // the sync after the restore asks them first
+        std::vector<TallyChange> before_backup = {};   // made in Tally, not synced, before its backup is taken
     };
     // The demo books add two stock journals in each of their two years.
     constexpr std::size_t kStockJournals = 4;
@@ -843,6 +869,14 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
          WholeCheck::None,
          false,
          true},
+        {"an old voucher moved onto a day between two removed ones, then deleted; after the restore another one",
+         {{deleted_alone(0)}},
+         {deleted(d)},
+         404,
+         WholeCheck::None,
+         false,
+         false,
+         around_plain_altered({moved_alone(0, 20)}, 4, 32, {deleted_alone(40)})},
     };
     zandrel::testing::TempDir t;
     int n = 0;
@@ -852,14 +886,17 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
             {.seed = 53, .vouchers = k.vouchers - kStockJournals, .companies = 1, .first_year = 2023, .years = 2}));
         RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
         ASSERT_TRUE(exited_ok(r.sync())) << r.output();
-        const fakes::Books backup = sim.books();
-        ASSERT_EQ(backup.companies.at(0).vouchers.size(), k.vouchers);
-        const Picks picks(backup.companies.at(0));
+        ASSERT_EQ(sim.books().companies.at(0).vouchers.size(), k.vouchers);
+        const Picks picks(sim.books().companies.at(0));
         std::vector<TallyChange> all = k.after;
+        all.insert(all.end(), k.before_backup.begin(), k.before_backup.end());
         for (const auto& step : k.before) all.insert(all.end(), step.begin(), step.end());
         for (const auto& c : all) {
             ASSERT_LT(picks.place(c), picks.of(c.pick).size());
+            ASSERT_LT(c.onto, static_cast<int>(picks.alone_days.size()));
         }
+        make_changes(sim, r.name, picks, k.before_backup);
+        const fakes::Books backup = sim.books();
 
         for (const auto& step : k.before) {
             make_changes(sim, r.name, picks, step);
