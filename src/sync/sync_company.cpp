@@ -66,11 +66,13 @@ std::string signed_text(std::int64_t n) { return n > 0 ? '+' + std::to_string(n)
 // when every change it undoes lies below the vouchers the re-sync compares by
 // alteration id (an old voucher deleted, Tally restored, another old one
 // deleted), neither the ids nor the period's count show it, but the count of
-// the removed voucher's day does. The copy keeps the days of what its plain
-// runs removed until the whole check next runs, up to this many; past them
-// the next re-sync runs the whole check.
+// the removed voucher's day does. The whole check proves the copy equal to
+// Tally only until Tally is restored again, so the copy keeps the days of
+// what its runs removed (the check's removals too) across checks: the latest
+// this many, the oldest let go past them.
 constexpr const char* kRemovedDays = "removed_days";
 constexpr std::size_t kRemovedDaysKept = 64;
+// Left by a version that ran the whole check instead of letting days go.
 constexpr std::string_view kTooManyRemovedDays = "more";
 
 // The days kept; none when more were removed than are kept.
@@ -897,6 +899,15 @@ bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
     return !store::held_otherwise(run.con, same_id, store::read_vt(run.con)).empty();
 }
 
+// The copy's vouchers of a..b, per day holding any.
+DayCounts copy_day_counts(Db& con, const std::string& a, const std::string& b) {
+    DayCounts out;
+    auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
+    q.args(a, b);
+    while (q.step()) out[q.col_text(0)] = q.col_int(1);
+    return out;
+}
+
 // Every voucher of the period read from Tally once more and compared with
 // the copy's: those held otherwise (changed under an alteration id the copy
 // already has) are stored. The check compares Tally's index with the copy
@@ -904,12 +915,7 @@ bool tally_went_back_since(Syncer& s, CompanyRun& run, LastAltered& last) {
 // its days plan the reads. Returns how many were stored.
 std::int64_t mend_content(Syncer& s, CompanyRun& run) {
     Db& con = run.con;
-    DayCounts counts;
-    {
-        auto q = con.prepare("SELECT date, COUNT(*) FROM vouchers WHERE date BETWEEN ? AND ? GROUP BY date");
-        q.args(run.start, run.end);
-        while (q.step()) counts[q.col_text(0)] = q.col_int(1);
-    }
+    const DayCounts counts = copy_day_counts(con, run.start, run.end);
     if (counts.empty()) return 0;
     std::int64_t stored = 0;
     s.batch("comparing every voucher", std::nullopt);
@@ -933,25 +939,32 @@ std::int64_t mend_content(Syncer& s, CompanyRun& run) {
 
 // ---- the days of the copy's removed vouchers
 struct RemovedDays {
-    std::set<std::string> days;  // those of the run's period
+    std::string from, to;  // the span of the remembered days of the run's period
     std::future<std::map<std::string, std::int64_t>> theirs;
 };
 
-// Tally's counts of the remembered days, in one answer over the span they
-// cover; nothing is asked when none is remembered.
+// Tally's counts of every day from the first remembered day to the last, in
+// one answer; nothing is asked when none is remembered.
 RemovedDays ask_removed_days(Syncer& s, const CompanyRun& run) {
     RemovedDays out;
-    for (const auto& day : remembered_removed_days(run.con).value_or(std::set<std::string>{}))
-        if (day >= run.start && day <= run.end) out.days.insert(day);
-    if (out.days.empty()) return out;
-    out.theirs = std::async(std::launch::async, [&s, &run, from = *out.days.begin(), to = *out.days.rbegin()] {
+    for (const auto& day : remembered_removed_days(run.con).value_or(std::set<std::string>{})) {
+        if (day < run.start || day > run.end) continue;
+        if (out.from.empty()) out.from = day;
+        out.to = day;
+    }
+    if (out.from.empty()) return out;
+    out.theirs = std::async(std::launch::async, [&s, &run, from = out.from, to = out.to] {
         return s.tally().voucher_day_counts(run.name, from, to);
     });
     return out;
 }
 
 // Read once the run's changes and deletions are in: the copy then counts on
-// each remembered day what Tally counts there, unless Tally went back.
+// every day of the span what Tally counts there, unless Tally went back. The
+// days between the remembered ones are compared too: a restore brings back a
+// voucher on the day it then stood, which need not be the day the copy saw
+// it removed from; and an answer naming no day while the copy holds vouchers
+// there is no answer.
 bool removed_days_came_back(Syncer& s, CompanyRun& run, RemovedDays& removed) {
     std::map<std::string, std::int64_t> theirs;
     try {
@@ -961,36 +974,31 @@ bool removed_days_came_back(Syncer& s, CompanyRun& run, RemovedDays& removed) {
         s.log("[sync] " + run.name + ": no day counts from Tally (" + e.what() + ") - checking all vouchers");
         return true;
     }
-    auto q = run.con.prepare("SELECT COUNT(*) FROM vouchers WHERE date = ?");
-    for (const auto& day : removed.days) {
-        q.reset();
-        q.args(day);
-        const std::int64_t ours = q.step() ? q.col_int(0) : 0;
-        const auto it = theirs.find(day);
-        if ((it == theirs.end() ? 0 : it->second) != ours) return true;
+    const DayCounts ours = copy_day_counts(run.con, removed.from, removed.to);
+    for (const auto& [day, n] : theirs) {
+        if (day < removed.from || day > removed.to) return true;
+        const auto it = ours.find(day);
+        if ((it == ours.end() ? 0 : it->second) != n) return true;
     }
+    for (const auto& [day, n] : ours)
+        if (n != 0 && !theirs.count(day)) return true;
     return false;
 }
 
-// The days kept after the run: none after the whole check, else those kept
-// with the days of what this run removed.
+// The days kept after the run: those kept with the days of what this run
+// removed, the latest of them. A whole read watches no removal; an old
+// "more" ran its whole check in this run and starts the list afresh.
 void keep_removed_days(CompanyRun& run) {
     Db& con = run.con;
-    if (run.need_all || run.need_check) {
-        store::set_meta(con, kRemovedDays, "");
-        return;
-    }
-    auto kept = remembered_removed_days(con);
-    if (!kept) return;
+    if (run.need_all) return;
+    std::set<std::string> kept = remembered_removed_days(con).value_or(std::set<std::string>{});
+    const std::size_t had = kept.size();
     const auto now = store::removed_days(con);
-    if (now.empty()) return;
-    kept->insert(now.begin(), now.end());
-    if (kept->size() > kRemovedDaysKept) {
-        store::set_meta(con, kRemovedDays, std::string(kTooManyRemovedDays));
-        return;
-    }
+    kept.insert(now.begin(), now.end());
+    if (kept.size() == had && store::get_meta(con, kRemovedDays).value_or("") != kTooManyRemovedDays) return;
+    while (kept.size() > kRemovedDaysKept) kept.erase(kept.begin());
     std::string text;
-    for (const auto& day : *kept) text += (text.empty() ? "" : ",") + day;
+    for (const auto& day : kept) text += (text.empty() ? "" : ",") + day;
     store::set_meta(con, kRemovedDays, text);
 }
 
@@ -1131,7 +1139,12 @@ void finish_run(CompanyRun& run) {
     store::set_meta(con, "last_sync", util::local_time_text("%Y-%m-%d %H:%M:%S"));
     // Every stored voucher was looked over (or read again) by this run.
     store::set_meta(con, "lines_checked", "1");
-    if (run.need_all || run.reread_all) store::set_meta(con, kReadAsKept, "1");
+    // A stage begun by an earlier version holds vouchers it read: the mark
+    // waits for a read of this version's own.
+    if (run.need_all && run.staged && run.staged->resumed)
+        con.exec("DELETE FROM meta WHERE key = 'narrations_as_kept'");
+    else if (run.need_all || run.reread_all)
+        store::set_meta(con, kReadAsKept, "1");
     keep_removed_days(run);
     if (run.vouchers_moved) run.checkpoint.emplace(con);
     store::commit(con);

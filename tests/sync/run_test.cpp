@@ -10,6 +10,7 @@
 
 #include "store/stage.hpp"
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 #include "sync_env.hpp"
 
 using namespace zandrel;
@@ -307,28 +308,32 @@ TEST(CompanyRun, AQuietReSyncAsksForTheCopysLast32VouchersOnly) {
 }
 
 // What a quiet re-sync asks beyond the count and the copy's last vouchers:
-// Tally's counts of the days the copy's plain runs removed vouchers from since
-// the whole check last ran, in one answer, and nothing when there are none.
-// Past 64 such days the next re-sync runs the whole check instead, which
-// forgets them, as `sync --full` does. A copy without the mark of this
-// version's read (one an earlier version wrote) is read again in full once.
+// Tally's counts of the days the copy's runs removed vouchers from, in one
+// answer, and nothing when there are none. The days stay across the whole
+// check (`sync --full` too), and past 64 of them the oldest are let go; a
+// copy that an earlier version left holding "more" days than it kept runs the
+// whole check once and keeps none. A copy without the mark of this version's
+// read (one an earlier version wrote) is read again in full once.
 TEST(CompanyRun, AQuietReSyncAsksForTheDaysOfTheCopysRemovedVouchersWhenItKeepsAny) {
     struct Case {
         const char* what;
-        int removed;      // the oldest vouchers, one a day, deleted in Tally and synced
-        bool full;        // a `sync --full` after that
-        bool unmarked;    // the mark of this version's read taken from the copy
-        int day_counts;   // asked by the quiet re-sync
-        bool check;       // it runs the whole check
-        bool reads_all;   // it reads every voucher again
+        int removed;             // the oldest vouchers, one a day, deleted in Tally and synced
+        bool full;               // a `sync --full` after that
+        bool unmarked;           // the mark of this version's read taken from the copy
+        const char* held;        // the removed days written in the copy by hand before the quiet re-sync
+        int day_counts;          // asked by the quiet re-sync
+        bool check;              // it runs the whole check
+        bool reads_all;          // it reads every voucher again
+        const char* first_kept;  // the oldest day kept after it ("" for none)
     };
     const Case cases[] = {
-        {"nothing removed", 0, false, false, 0, false, false},
-        {"one voucher removed", 1, false, false, 1, false, false},
-        {"vouchers of 64 days removed", 64, false, false, 1, false, false},
-        {"vouchers of 65 days removed", 65, false, false, 0, true, false},
-        {"one voucher removed, then sync --full", 1, true, false, 0, false, false},
-        {"a copy an earlier version wrote", 0, false, true, 0, true, true},
+        {"nothing removed", 0, false, false, nullptr, 0, false, false, ""},
+        {"one voucher removed", 1, false, false, nullptr, 1, false, false, "2024-04-01"},
+        {"vouchers of 64 days removed", 64, false, false, nullptr, 1, false, false, "2024-04-01"},
+        {"vouchers of 65 days removed", 65, false, false, nullptr, 1, false, false, "2024-04-02"},
+        {"one voucher removed, then sync --full", 1, true, false, nullptr, 1, false, false, "2024-04-01"},
+        {"more days than kept, left by an earlier version", 0, false, false, "more", 0, true, false, ""},
+        {"a copy an earlier version wrote", 0, false, true, nullptr, 0, true, true, ""},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -341,9 +346,11 @@ TEST(CompanyRun, AQuietReSyncAsksForTheDaysOfTheCopysRemovedVouchersWhenItKeepsA
             e.syncer->sync_company(info);
         }
         if (k.full) e.syncer->sync_company(info, true);
-        if (k.unmarked) {
+        if (k.unmarked || k.held) {
             store::Db db = store::connect("Demo", false);
-            db.exec("DELETE FROM meta WHERE key = 'narrations_as_kept'");
+            if (k.unmarked) db.exec("DELETE FROM meta WHERE key = 'narrations_as_kept'");
+            if (k.held) store::set_meta(db, "removed_days", k.held);
+            store::commit(db);
         }
         e.tally->day_counts_asked = 0;
         e.tally->vouchers_above.clear();
@@ -356,14 +363,18 @@ TEST(CompanyRun, AQuietReSyncAsksForTheDaysOfTheCopysRemovedVouchersWhenItKeepsA
         {
             store::Db db = store::connect("Demo", true);
             EXPECT_EQ(stored(db), expected(e.tally->book));
+            auto days = util::split(store::get_meta(db, "removed_days").value_or(""), ",");
+            std::erase(days, std::string());
+            EXPECT_EQ(days.empty() ? std::string() : days.front(), k.first_kept);
+            EXPECT_EQ(days.size(), static_cast<std::size_t>(std::min(k.removed, 64)));
         }
 
-        // The sync after it is quiet again, with nothing left to ask.
+        // The sync after it is quiet again, asking for the days it keeps.
         e.tally->day_counts_asked = 0;
         e.tally->vouchers_above.clear();
         e.lines.clear();
         e.syncer->sync_company(info);
-        EXPECT_EQ(e.tally->day_counts_asked, k.check || k.full || k.removed == 0 ? 0 : 1);
+        EXPECT_EQ(e.tally->day_counts_asked, k.removed == 0 ? 0 : 1);
         EXPECT_EQ(e.tally->vouchers_above, std::vector<std::int64_t>{120 - 32});
         EXPECT_FALSE(e.logged("check + incremental"));
     }

@@ -18,7 +18,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sync_e2e/e2e_support.hpp"
@@ -452,18 +456,10 @@ TEST(RunnerCopy, GodownsAndUnitsRenamedWithoutANameGoneAreFollowedByIdentity) {
     }
 }
 
-// A first full read stopped after a batch is in its stage; meanwhile two
-// ledgers that the staged vouchers name swap names in Tally (no voucher's
-// alteration id moves). The read that goes on ends with the copy Tally's,
-// as an uninterrupted read would.
-TEST(RunnerCopy, AFirstReadThatGoesOnAfterTwoLedgersSwappedNamesEndsWithTheirNamesOfNow) {
-    SKIP_WITHOUT_RUNNER();
-    zandrel::testing::TempDir t;
-    // Enough vouchers for a voucher read after the first batch is committed.
-    fakes::TallySimulator sim(
-        fakes::make_demo_books({.seed = 21, .vouchers = 16000, .companies = 1, .first_year = 2023, .years = 2}));
-    RunnerOverSim r(t.path(), sim);
-
+// A first sync whose whole read is ended on the spot at the first voucher
+// read after a batch is in its stage (the resume record is in the copy).
+// Whether it was.
+bool first_read_killed_after_a_batch(fakes::TallySimulator& sim, RunnerOverSim& r) {
     std::atomic<pid_t> victim{0};
     std::atomic<bool> killed{false};
     fakes::Behaviour cut;
@@ -484,7 +480,22 @@ TEST(RunnerCopy, AFirstReadThatGoesOnAfterTwoLedgersSwappedNamesEndsWithTheirNam
     r.child.wait();
     victim = 0;
     sim.set_behaviour({});
-    ASSERT_TRUE(killed.load()) << r.output();
+    return killed.load();
+}
+
+// A first full read stopped after a batch is in its stage; meanwhile two
+// ledgers that the staged vouchers name swap names in Tally (no voucher's
+// alteration id moves). The read that goes on ends with the copy Tally's,
+// as an uninterrupted read would.
+TEST(RunnerCopy, AFirstReadThatGoesOnAfterTwoLedgersSwappedNamesEndsWithTheirNamesOfNow) {
+    SKIP_WITHOUT_RUNNER();
+    zandrel::testing::TempDir t;
+    // Enough vouchers for a voucher read after the first batch is committed.
+    fakes::TallySimulator sim(
+        fakes::make_demo_books({.seed = 21, .vouchers = 16000, .companies = 1, .first_year = 2023, .years = 2}));
+    RunnerOverSim r(t.path(), sim);
+
+    ASSERT_TRUE(first_read_killed_after_a_batch(sim, r)) << r.output();
 
     // The two ledgers of the first plain voucher, which the stage holds.
     sim.with_books([](fakes::Books& b) {
@@ -646,18 +657,34 @@ namespace {
 // One change made in Tally: a plain voucher (by its place among the plain
 // vouchers from the middle of the books) moved by `by` rupees with a
 // narration, or deleted; or the voucher of the `which`-th highest alteration
-// id at the first sync deleted.
+// id at the first sync deleted; or the `which`-th voucher (by date) alone on
+// its day deleted, or moved onto the day of the `onto`-th one.
+enum class Pick { Plain, Ranked, Alone };
+
 struct TallyChange {
     bool deleted;
     int which;
     double by;
     const char* narration;
-    bool by_rank;
+    Pick pick;
+    int onto = -1;
 };
 
-TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration, false}; }
-TallyChange deleted(int which) { return {true, which, 0, "", false}; }
-TallyChange deleted_ranked(int rank) { return {true, rank, 0, "", true}; }
+TallyChange altered(int which, double by, const char* narration) { return {false, which, by, narration, Pick::Plain}; }
+TallyChange deleted(int which) { return {true, which, 0, "", Pick::Plain}; }
+TallyChange deleted_ranked(int rank) { return {true, rank, 0, "", Pick::Ranked}; }
+TallyChange deleted_alone(int which) { return {true, which, 0, "", Pick::Alone}; }
+TallyChange moved_alone(int which, int onto) { return {false, which, 0, "", Pick::Alone, onto}; }
+
+// `first`, then `count` plain vouchers from the `from`-th on altered (an
+// ordinary day's work, which takes the highest alteration ids), then `last`.
+std::vector<TallyChange> around_plain_altered(std::vector<TallyChange> first, int from, int count,
+                                              const std::vector<TallyChange>& last) {
+    std::vector<TallyChange> out = std::move(first);
+    for (int i = from; i < from + count; ++i) out.push_back(altered(i, 10, "altered in a day's work"));
+    out.insert(out.end(), last.begin(), last.end());
+    return out;
+}
 
 // The plain two-line vouchers of the books, from the middle of them on.
 std::vector<std::string> plain_vouchers(const fakes::Company& c) {
@@ -679,13 +706,68 @@ std::vector<std::string> by_alteration(const fakes::Company& c) {
     return out;
 }
 
-void make_changes(fakes::TallySimulator& sim, const std::string& company, const std::vector<std::string>& plain,
-                  const std::vector<std::string>& ranked, const std::vector<TallyChange>& changes) {
+// The vouchers alone on their day, by date, and their days.
+std::pair<std::vector<std::string>, std::vector<std::string>> alone_on_their_day(const fakes::Company& c) {
+    std::map<std::string, std::vector<std::string>> days;
+    for (const auto& v : c.vouchers) days[v.date].push_back(v.guid);
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    for (const auto& [day, guids] : days) {
+        if (guids.size() != 1) continue;
+        out.first.push_back(guids.front());
+        out.second.push_back(day);
+    }
+    return out;
+}
+
+// The GUIDs each kind of pick chooses from, in the books of the first sync.
+struct Picks {
+    std::vector<std::string> plain, ranked, alone, alone_days;
+
+    explicit Picks(const fakes::Company& c) : plain(plain_vouchers(c)), ranked(by_alteration(c)) {
+        std::tie(alone, alone_days) = alone_on_their_day(c);
+    }
+    const std::vector<std::string>& of(Pick p) const { return p == Pick::Plain ? plain : p == Pick::Ranked ? ranked : alone; }
+    // Ranks count from 1.
+    std::size_t place(const TallyChange& c) const { return static_cast<std::size_t>(c.which - (c.pick == Pick::Ranked)); }
+    const std::string& guid(const TallyChange& c) const { return of(c.pick).at(place(c)); }
+};
+
+// Tally's first answer to the day counts names no day, as a Tally that does
+// not take the report may send it; the answers after it are Tally's own.
+fakes::Behaviour no_day_counted_once() {
+    fakes::Behaviour b;
+    b.replace = [sent = std::make_shared<std::atomic<bool>>(false)](
+                    const std::string& request) -> std::optional<std::string> {
+        if (request.find("KivoVchDays") == std::string::npos || sent->exchange(true)) return std::nullopt;
+        return "<ENVELOPE>\n</ENVELOPE>";
+    };
+    return b;
+}
+
+// How a sync runs the whole check: not at all (a plain sync), as the daily
+// check (the last one a little over a day ago), or asked for (`sync --full`).
+enum class WholeCheck { None, Daily, Full };
+
+int whole_check_sync(RunnerOverSim& r, WholeCheck check) {
+    if (check == WholeCheck::Daily) {
+        store::Db db = store::connect_path(r.db_file, false);
+        db.exec("UPDATE meta SET value = CAST(CAST(value AS REAL) - 86460 AS TEXT) WHERE key = 'last_full_sync_ts'");
+    }
+    const int status = r.sync(check == WholeCheck::Full ? std::vector<std::string>{"--full"} : std::vector<std::string>{});
+    if (check != WholeCheck::None) {
+        EXPECT_NE(r.output().find("check + incremental"), std::string::npos) << r.output();
+    }
+    return status;
+}
+
+void make_changes(fakes::TallySimulator& sim, const std::string& company, const Picks& picks,
+                  const std::vector<TallyChange>& changes) {
     for (const auto& c : changes) {
-        const std::string& guid =
-            c.by_rank ? ranked.at(static_cast<std::size_t>(c.which - 1)) : plain.at(static_cast<std::size_t>(c.which));
+        const std::string& guid = picks.guid(c);
         if (c.deleted)
             sim.delete_voucher(company, guid);
+        else if (c.onto >= 0)
+            sim.backdate_voucher(company, guid, picks.alone_days.at(static_cast<std::size_t>(c.onto)));
         else
             sim.alter_voucher(company, guid, [&c](fakes::Voucher& v) { move_plain_voucher(v, c.by, c.narration); });
     }
@@ -706,7 +788,17 @@ void make_changes(fakes::TallySimulator& sim, const std::string& company, const 
 // - every change lies below the copy's vouchers of the highest alteration
 //   ids: an old voucher was deleted before the restore, another one after
 //   it, with or without an alteration beside (the counts of the period agree
-//   and Tally's last id ends where the copy saw it, or one past it).
+//   and Tally's last id ends where the copy saw it, or one past it), also
+//   when the whole check (the daily one or `sync --full`) removed the first
+//   one, or ran after the plain sync that did;
+// - two old vouchers, each alone on its day, were deleted before the restore
+//   and two others after it, and Tally's first answer to the day counts names
+//   no day at all though the copy holds vouchers between those days;
+// - before Tally's backup an old voucher was moved onto a day between two old
+//   days, 32 others were altered (it then lies below the copy's vouchers of
+//   the highest ids), and the voucher of the later day deleted; after the
+//   backup the moved one was deleted (the copy removes it from its old day),
+//   and after the restore, which brings it back on its new day, another one.
 // The next plain sync ends with the copy equal to Tally, and the sync after
 // it does not take Tally for restored again.
 TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysDid) {
@@ -718,6 +810,10 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
         std::vector<std::vector<TallyChange>> before;  // each step synced before the restore
         std::vector<TallyChange> after;                // after the restore
         std::size_t vouchers;                          // in the books (the copy's first sync holds them all)
+        WholeCheck steps_synced = WholeCheck::None;    // how each step before the restore is synced
+        bool daily_check_after = false;                // then the daily check, with nothing to change
+        bool day_counts_name_no_day = false;           // the sync after the restore asks them first
+        std::vector<TallyChange> before_backup = {};   // made in Tally, not synced, before its backup is taken
     };
     // The demo books add two stock journals in each of their two years.
     constexpr std::size_t kStockJournals = 4;
@@ -760,6 +856,27 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
          {{deleted_ranked(35)}},
          {deleted_ranked(34), altered(p, 60, "P altered after the restore")},
          35},
+        {"an old voucher deleted by the daily check, then another one", {{deleted(y)}}, {deleted(d)}, 404,
+         WholeCheck::Daily},
+        {"an old voucher deleted by sync --full, then another one", {{deleted(y)}}, {deleted(d)}, 404,
+         WholeCheck::Full},
+        {"an old voucher deleted, the daily check after it, then another one", {{deleted(y)}}, {deleted(d)}, 404,
+         WholeCheck::None, true},
+        {"two old vouchers alone on their days deleted, then two others, and Tally's day counts name no day",
+         {{deleted_alone(0), deleted_alone(40)}},
+         {deleted(d), deleted(q)},
+         404,
+         WholeCheck::None,
+         false,
+         true},
+        {"an old voucher moved onto a day between two removed ones, then deleted; after the restore another one",
+         {{deleted_alone(0)}},
+         {deleted(d)},
+         404,
+         WholeCheck::None,
+         false,
+         false,
+         around_plain_altered({moved_alone(0, 20)}, 4, 32, {deleted_alone(40)})},
     };
     zandrel::testing::TempDir t;
     int n = 0;
@@ -769,33 +886,38 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
             {.seed = 53, .vouchers = k.vouchers - kStockJournals, .companies = 1, .first_year = 2023, .years = 2}));
         RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
         ASSERT_TRUE(exited_ok(r.sync())) << r.output();
-        const fakes::Books backup = sim.books();
-        ASSERT_EQ(backup.companies.at(0).vouchers.size(), k.vouchers);
-        const std::vector<std::string> plain = plain_vouchers(backup.companies.at(0));
-        const std::vector<std::string> ranked = by_alteration(backup.companies.at(0));
+        ASSERT_EQ(sim.books().companies.at(0).vouchers.size(), k.vouchers);
+        const Picks picks(sim.books().companies.at(0));
         std::vector<TallyChange> all = k.after;
+        all.insert(all.end(), k.before_backup.begin(), k.before_backup.end());
         for (const auto& step : k.before) all.insert(all.end(), step.begin(), step.end());
         for (const auto& c : all) {
-            if (!c.by_rank) {
-                ASSERT_LT(static_cast<std::size_t>(c.which), plain.size());
-            }
+            ASSERT_LT(picks.place(c), picks.of(c.pick).size());
+            ASSERT_LT(c.onto, static_cast<int>(picks.alone_days.size()));
         }
+        make_changes(sim, r.name, picks, k.before_backup);
+        const fakes::Books backup = sim.books();
 
         for (const auto& step : k.before) {
-            make_changes(sim, r.name, plain, ranked, step);
-            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            make_changes(sim, r.name, picks, step);
+            ASSERT_TRUE(exited_ok(whole_check_sync(r, k.steps_synced))) << r.output();
             ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
+        }
+        if (k.daily_check_after) {
+            ASSERT_TRUE(exited_ok(whole_check_sync(r, WholeCheck::Daily))) << r.output();
         }
         const auto seen = e2e::file_meta(r.db_file, "alt_vch_id");
         ASSERT_TRUE(seen);
 
         sim.with_books([&backup](fakes::Books& b) { b = backup; });
-        make_changes(sim, r.name, plain, ranked, k.after);
+        make_changes(sim, r.name, picks, k.after);
         const std::int64_t now = sim.books().companies.at(0).alt_vch_id;
         ASSERT_GE(now, std::stoll(*seen));
         ASSERT_LE(now, std::stoll(*seen) + 1);
         ASSERT_NE(r.differences(), std::vector<std::string>{});
+        if (k.day_counts_name_no_day) sim.set_behaviour(no_day_counted_once());
         ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+        sim.set_behaviour({});
         EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
         ASSERT_TRUE(exited_ok(r.sync())) << r.output();
         EXPECT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
@@ -881,38 +1003,61 @@ TEST(RunnerCopy, NarrationsAreStoredAsTallyKeepsThemThroughEitherRead) {
 // the first plain sync reads every voucher again (without taking Tally for
 // restored), whether the trimmed narrations lie on old vouchers alone or on
 // the copy's last altered ones too, and the sync after it reads nothing again.
+// So too when an earlier version began the first read and staged them
+// trimmed: the sync that goes on from its stage does not take them as read by
+// this version.
 TEST(RunnerCopy, ACopyAnEarlierVersionWroteTakesTheNarrationsAsTallyKeepsThemAtItsFirstSync) {
     SKIP_WITHOUT_RUNNER();
     const std::vector<std::string> narrations = {" far1 ", "\tfar2", "far3\n", "  "};
+    constexpr const char* kTrim = "UPDATE vouchers SET narration = trim(narration, ' ' || char(9, 10, 13)) "
+                                  "WHERE narration <> trim(narration, ' ' || char(9, 10, 13))";
     struct Case {
         const char* what;
         bool last_altered_too;  // the copy's last altered vouchers carry them as well
+        bool staged = false;    // they lie in the stage of a first read that an earlier version began
     };
-    const Case cases[] = {{"old vouchers", false}, {"old and last altered vouchers", true}};
+    const Case cases[] = {
+        {"old vouchers", false},
+        {"old and last altered vouchers", true},
+        {"old vouchers of a first read an earlier version began, gone on from", false, true},
+    };
     zandrel::testing::TempDir t;
     int n = 0;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
-        fakes::TallySimulator sim(
-            fakes::make_demo_books({.seed = 53, .vouchers = 400, .companies = 1, .first_year = 2023, .years = 2}));
+        // The staged read needs enough vouchers for a voucher read after
+        // its first batch is in the stage.
+        fakes::TallySimulator sim(fakes::make_demo_books({.seed = k.staged ? 21u : 53u,
+                                                          .vouchers = k.staged ? 16000u : 400u,
+                                                          .companies = 1,
+                                                          .first_year = 2023,
+                                                          .years = 2}));
         RunnerOverSim r(t.path() / ("run" + std::to_string(++n)), sim);
         sim.with_books([&narrations](fakes::Books& b) {
             auto& vs = b.companies.at(0).vouchers;
             for (std::size_t i = 0; i < narrations.size(); ++i) vs.at(10 + i).narration = narrations[i];
         });
-        ASSERT_TRUE(exited_ok(r.sync())) << r.output();
-        if (k.last_altered_too) {
-            const fakes::Company books = sim.books().companies.at(0);
-            for (std::size_t i = 0; i < narrations.size(); ++i)
-                sim.alter_voucher(r.name, books.vouchers.at(200 + i).guid,
-                                  [&narrations, i](fakes::Voucher& v) { v.narration = narrations[i]; });
+        if (k.staged) {
+            ASSERT_TRUE(first_read_killed_after_a_batch(sim, r)) << r.output();
+            {
+                util::sql::Db stage(store::stage_path(r.db_file), util::sql::OpenOptions{});
+                stage.exec(kTrim);
+                ASSERT_EQ(stage.changes(), static_cast<int>(narrations.size()));
+            }
             ASSERT_TRUE(exited_ok(r.sync())) << r.output();
-        }
-        ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
-        {
+            ASSERT_NE(r.child.out().find("going on from"), std::string::npos) << r.output();
+        } else {
+            ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            if (k.last_altered_too) {
+                const fakes::Company books = sim.books().companies.at(0);
+                for (std::size_t i = 0; i < narrations.size(); ++i)
+                    sim.alter_voucher(r.name, books.vouchers.at(200 + i).guid,
+                                      [&narrations, i](fakes::Voucher& v) { v.narration = narrations[i]; });
+                ASSERT_TRUE(exited_ok(r.sync())) << r.output();
+            }
+            ASSERT_EQ(r.differences(), std::vector<std::string>{}) << r.output();
             store::Db db = store::connect_path(r.db_file, false);
-            db.exec("UPDATE vouchers SET narration = trim(narration, ' ' || char(9, 10, 13));"
-                    "DELETE FROM meta WHERE key = 'narrations_as_kept'");
+            db.exec(std::string(kTrim) + "; DELETE FROM meta WHERE key = 'narrations_as_kept'");
         }
         ASSERT_NE(r.differences(), std::vector<std::string>{});
 
