@@ -939,20 +939,21 @@ std::int64_t mend_content(Syncer& s, CompanyRun& run) {
 
 // ---- the days of the copy's removed vouchers
 struct RemovedDays {
-    std::string from, to;  // the span of the remembered days of the run's period
+    std::string from, to;  // the run's period, once any removal is remembered
     std::future<std::map<std::string, std::int64_t>> theirs;
 };
 
-// Tally's counts of every day from the first remembered day to the last, in
-// one answer; nothing is asked when none is remembered.
+// Tally's counts of every day of the period, in one answer, once the copy
+// remembers any removal; nothing is asked before. The whole period, not the
+// span of the remembered days: a restore brings a voucher back on the day it
+// then stood, which may lie anywhere, and the days let go past the kept ones
+// are compared all the same. Tally counts a period's days in about the time
+// it counts the span's.
 RemovedDays ask_removed_days(Syncer& s, const CompanyRun& run) {
     RemovedDays out;
-    for (const auto& day : remembered_removed_days(run.con).value_or(std::set<std::string>{})) {
-        if (day < run.start || day > run.end) continue;
-        if (out.from.empty()) out.from = day;
-        out.to = day;
-    }
-    if (out.from.empty()) return out;
+    if (remembered_removed_days(run.con).value_or(std::set<std::string>{}).empty()) return out;
+    out.from = run.start;
+    out.to = run.end;
     out.theirs = std::async(std::launch::async, [&s, &run, from = out.from, to = out.to] {
         return s.tally().voucher_day_counts(run.name, from, to);
     });
@@ -960,11 +961,8 @@ RemovedDays ask_removed_days(Syncer& s, const CompanyRun& run) {
 }
 
 // Read once the run's changes and deletions are in: the copy then counts on
-// every day of the span what Tally counts there, unless Tally went back. The
-// days between the remembered ones are compared too: a restore brings back a
-// voucher on the day it then stood, which need not be the day the copy saw
-// it removed from; and an answer naming no day while the copy holds vouchers
-// there is no answer.
+// every day of the period what Tally counts there, unless Tally went back;
+// an answer naming no day while the copy holds vouchers there is no answer.
 bool removed_days_came_back(Syncer& s, CompanyRun& run, RemovedDays& removed) {
     std::map<std::string, std::int64_t> theirs;
     try {

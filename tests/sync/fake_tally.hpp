@@ -3,6 +3,7 @@
 // voucher reads, and hooks that make a read fail.
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,13 +99,13 @@ public:
     std::vector<tally::VoucherRecord> vouchers(const std::string&, const std::string& a, const std::string& b,
                                                std::optional<std::int64_t> m) override {
         note({"normal", a, b, timeout_s});
-        vouchers_above.push_back(m.value_or(0));
+        asked_above(m);
         return period(a, b, m);
     }
     std::vector<tally::VoucherRecord> vouchers_fast(const std::string&, const std::string& a, const std::string& b,
                                                     std::optional<std::int64_t> m) override {
         note({"fast", a, b, timeout_s});
-        vouchers_above.push_back(m.value_or(0));
+        asked_above(m);
         auto out = period(a, b, m);
         if (fast_edit) fast_edit(out);
         return out;
@@ -133,13 +134,19 @@ public:
     }
     // Counted apart from the reads: a run may ask it beside one.
     std::int64_t voucher_count(const std::string&, const std::string& a, const std::string& b) override {
-        ++counts_asked;
+        {
+            std::lock_guard lk(log_mu);
+            ++counts_asked;
+        }
         const auto n = static_cast<std::int64_t>(period(a, b, std::nullopt).size());
         return count_edit ? count_edit(n, a, b) : n;
     }
     std::map<std::string, std::int64_t> voucher_day_counts(const std::string&, const std::string& a,
                                                            const std::string& b) override {
-        ++day_counts_asked;
+        {
+            std::lock_guard lk(log_mu);
+            ++day_counts_asked;
+        }
         std::map<std::string, std::int64_t> out;
         for (const auto& v : period(a, b, std::nullopt)) ++out[v.date];
         if (day_count_edit) day_count_edit(out);
@@ -147,7 +154,10 @@ public:
     }
     std::map<std::string, double> ledger_closings(const std::string&, const std::vector<std::string>& names,
                                                   const std::string&) override {
-        closing_requests.push_back(names);
+        {
+            std::lock_guard lk(log_mu);
+            closing_requests.push_back(names);
+        }
         std::map<std::string, double> out;
         for (const auto& n : names)
             if (closings_of.count(n)) out[n] = closings_of.at(n);
@@ -163,10 +173,20 @@ public:
     }
 
 private:
+    // A run asks some reads beside others, each from a thread of its own:
+    // the logs are written under a lock.
     void note(const Read& r) {
-        reads.push_back(r);
+        {
+            std::lock_guard lk(log_mu);
+            reads.push_back(r);
+        }
         if (before_read) before_read(r);
     }
+    void asked_above(std::optional<std::int64_t> m) {
+        std::lock_guard lk(log_mu);
+        vouchers_above.push_back(m.value_or(0));
+    }
+    std::mutex log_mu;
 };
 
 }  // namespace zandrel::testing

@@ -798,7 +798,8 @@ void make_changes(fakes::TallySimulator& sim, const std::string& company, const 
 //   days, 32 others were altered (it then lies below the copy's vouchers of
 //   the highest ids), and the voucher of the later day deleted; after the
 //   backup the moved one was deleted (the copy removes it from its old day),
-//   and after the restore, which brings it back on its new day, another one.
+//   and after the restore, which brings it back on its new day, another one;
+//   also when its new day lies after both days the copy removed vouchers from.
 // The next plain sync ends with the copy equal to Tally, and the sync after
 // it does not take Tally for restored again.
 TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysDid) {
@@ -877,6 +878,14 @@ TEST(RunnerCopy, TallyRestoredFromItsBackupIsSeenWhenItsLastIdsEndWhereTheCopysD
          false,
          false,
          around_plain_altered({moved_alone(0, 20)}, 4, 32, {deleted_alone(40)})},
+        {"an old voucher moved onto a day after both removed ones, then deleted; after the restore another one",
+         {{deleted_alone(0)}},
+         {deleted(d)},
+         404,
+         WholeCheck::None,
+         false,
+         false,
+         around_plain_altered({moved_alone(0, 41)}, 4, 32, {deleted_alone(40)})},
     };
     zandrel::testing::TempDir t;
     int n = 0;
