@@ -511,18 +511,25 @@ BillNos given_bills(const Json& o) {
 }
 
 // The bill numbers Tally holds for voucher `v`, found for the attempt that
-// `sent` finds: its reference, and the bill-wise names of the party's line
-// when that attempt was given one (else they are names the program made up,
-// or bills it picked oldest first, and no bill number of the user's).
-BillNos held_bills(const tally::VoucherRecord& v, const Json& sent) {
+// `sent` finds, as draft `mine` is compared with them: its reference, and
+// the bill-wise names of the party's line when that attempt was given one
+// (else they are bills the program picked oldest first, and no bill number
+// of the user's). An attempt whose note does not say whether it had one
+// (written by an earlier version) is read with them when `mine` has one, so
+// that a doubt leaves the choice to the user. Names the program made up are
+// never the user's.
+BillNos held_bills(const tally::VoucherRecord& v, const Json& sent, const BillNos& mine) {
     BillNos b;
     b.reference = util::trim(v.reference);
-    if (given_bills(sent).bills.empty()) return b;
+    const bool not_said = sent.is_object() && !sent.contains("bill_no") && !mine.bills.empty();
+    if (given_bills(sent).bills.empty() && !not_said) return b;
     const std::string party = sent.contains("party") ? text_form(sent["party"]) : std::string();
     for (const auto& l : v.ledger_entries)
         if (l.ledger == party)
             for (const auto& bill : l.bills)
-                if (std::string name = util::trim(bill.name); !name.empty() && bill.type != "On Account") b.bills.push_back(name);
+                if (std::string name = util::trim(bill.name);
+                    !name.empty() && bill.type != "On Account" && !is_made_up_bill_name(name))
+                    b.bills.push_back(name);
     return b;
 }
 
@@ -796,7 +803,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 }
             }
             result = found_result(attempt, *there, find);
-            const BillNos held = held_bills(*there, find);
+            const BillNos held = held_bills(*there, find, given_bills(mine));
             if (undecided(*there, find)) {
                 // Told now; the attempt's note stays open, as it may be there.
                 result = undecided_result(result);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "entries/post_once.hpp"
@@ -96,6 +97,25 @@ protected:
     std::string file_text(const std::string& name) { return util::read_file(server.data_dir() / name).value_or(""); }
     // The line of the attempt notes' changes that keeps draft `id` as shown posted.
     static std::string answered_note(const std::string& id) { return "{\"answered\": \"" + id + "\"}"; }
+    // The attempt notes as the previous version wrote them: without the bill
+    // no. each attempt was sent for.
+    void drop_noted_bills() {
+        const fs::path notes = server.data_dir() / "entries_attempts.json",
+                       changes = server.data_dir() / "entries_attempts.changes.jsonl";
+        if (auto whole = util::read_file(notes)) {
+            Json all = Json::parse(*whole);
+            for (Json& n : all) n["find"].erase("bill_no");
+            util::write_atomic(notes, all.dump(1));
+        }
+        std::string lines;
+        std::istringstream in(util::read_file(changes).value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            Json change = Json::parse(line);
+            if (change.contains("note")) change["note"]["find"].erase("bill_no");
+            lines += change.dump() + "\n";
+        }
+        util::write_atomic(changes, lines);
+    }
     // Kills the program as soon as `seen` holds; true when it did.
     bool kill_when(const std::function<bool()>& seen) {
         for (int i = 0; i < 20000; ++i) {
@@ -957,6 +977,7 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const char* first;  // the bill no. of each draft, "#" standing for the case's number
         const char* second;
         const char* second_day;  // the second draft's date, "" for the first's
+        bool old_note = false;   // the first bill's attempt noted as the previous version notes it
     };
     const Case cases[] = {
         {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1", ""},
@@ -973,6 +994,10 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", "", ""},
         {"pipeline reference and date corrected, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", "2024-06-18"},
         {"quick entry ref_no and date corrected, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", "2024-06-18"},
+        {"quick entry payment against a bill, answer lost, noted by the previous version", "quick", "bill_name", false,
+         "SB/#", "SB/#1", "", true},
+        {"pipeline bill name, answer lost, noted by the previous version", "pipeline", "bill.name", false, "SB/#", "SB/#1", "",
+         true},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 2300;
@@ -1050,6 +1075,13 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const std::string said_first = post(first);
         sim.set_behaviour(normal);
         ASSERT_EQ(in_tally(narration), 1) << said_first;
+        if (c.old_note) {
+            // Upgraded: the notes the previous version left do not say which
+            // bill each attempt was sent for.
+            server.kill();
+            drop_noted_bills();
+            server.start();
+        }
         const size_t imports = sim.imports().size();
 
         const std::string second = *c.second_day ? draft(other, c.second_day) : draft(other);
