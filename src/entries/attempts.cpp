@@ -341,7 +341,10 @@ Json find_of(const EntryDraft& d) {
         if (d.data.contains("amount_of")) f["amount_of"] = d.data["amount_of"];
     }
     // The bill it was sent for: a voucher found with another is named so.
-    if (d.data.is_object() && d.data.contains("bill_no") && d.data["bill_no"].is_object()) f["bill_no"] = d.data["bill_no"];
+    // Empty, it says it was sent without one (earlier versions' notes do not
+    // say).
+    const bool has_bill = d.data.is_object() && d.data.contains("bill_no") && d.data["bill_no"].is_object();
+    f["bill_no"] = has_bill ? d.data["bill_no"] : Json::object();
     return f;
 }
 

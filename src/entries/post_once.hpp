@@ -65,6 +65,12 @@ std::string mark_for(const Json& voucher_number, const Json& reference);
 // or taken from the reference or number; never one the program makes up or
 // picks)}, each trimmed and only when not empty; null when neither.
 Json bill_no_data(const Json& reference, const std::string& bill);
+// The bill-wise name the program makes up for a party's line given no bill:
+// `prefix` ("Zdr" for a typed entry, "KIVO" for an item invoice), the
+// voucher's Tally date and four random hexadecimal characters.
+std::string made_up_bill_name(std::string_view prefix, std::string_view tally_date);
+// Whether `name` has the form made_up_bill_name gives: no bill of the user's.
+bool is_made_up_bill_name(std::string_view name);
 // The value of a voucher draft's data "amount_of" when its "amount" is the
 // party's own line (an item invoice): a look compares it with that line in
 // Tally. Without it the amount is the voucher's debits.

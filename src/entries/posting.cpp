@@ -511,18 +511,25 @@ BillNos given_bills(const Json& o) {
 }
 
 // The bill numbers Tally holds for voucher `v`, found for the attempt that
-// `sent` finds: its reference, and the bill-wise names of the party's line
-// when that attempt was given one (else they are names the program made up,
-// or bills it picked oldest first, and no bill number of the user's).
-BillNos held_bills(const tally::VoucherRecord& v, const Json& sent) {
+// `sent` finds, as draft `mine` is compared with them: its reference, and
+// the bill-wise names of the party's line when that attempt was given one
+// (else they are bills the program picked oldest first, and no bill number
+// of the user's). An attempt whose note does not say whether it had one
+// (written by an earlier version) is read with them when `mine` has one, so
+// that a doubt leaves the choice to the user. Names the program made up are
+// never the user's.
+BillNos held_bills(const tally::VoucherRecord& v, const Json& sent, const BillNos& mine) {
     BillNos b;
     b.reference = util::trim(v.reference);
-    if (given_bills(sent).bills.empty()) return b;
+    const bool not_said = sent.is_object() && !sent.contains("bill_no") && !mine.bills.empty();
+    if (given_bills(sent).bills.empty() && !not_said) return b;
     const std::string party = sent.contains("party") ? text_form(sent["party"]) : std::string();
     for (const auto& l : v.ledger_entries)
         if (l.ledger == party)
             for (const auto& bill : l.bills)
-                if (std::string name = util::trim(bill.name); !name.empty() && bill.type != "On Account") b.bills.push_back(name);
+                if (std::string name = util::trim(bill.name);
+                    !name.empty() && bill.type != "On Account" && !is_made_up_bill_name(name))
+                    b.bills.push_back(name);
     return b;
 }
 
@@ -796,7 +803,7 @@ bool settled_by_earlier(tally::TallyClient& client, EntryDraft& d, const std::st
                 }
             }
             result = found_result(attempt, *there, find);
-            const BillNos held = held_bills(*there, find);
+            const BillNos held = held_bills(*there, find, given_bills(mine));
             if (undecided(*there, find)) {
                 // Told now; the attempt's note stays open, as it may be there.
                 result = undecided_result(result);
@@ -931,14 +938,28 @@ std::string dated_otherwise(const EntryDraft& posted, const EntryDraft& mine) {
 
 // Run by the draft that held the voucher's claim, as its confirm ends: the
 // drafts refused meanwhile show as posted when it is in Tally (one with its
-// date corrected reads the date Tally keeps). Unknown, they look for its
-// attempt when confirmed (its note is open); refused by Tally, they are free
-// to be sent.
+// date corrected reads the date Tally keeps, one with a bill no. only one
+// side has reads it). Left to the user, they are told the same and are sent
+// when confirmed again. Unknown, they look for its attempt when confirmed
+// (its note is open); refused by Tally, they are free to be sent.
 void tell_waiting(const EntryDraft& d, const std::string& identity) {
     const std::vector<std::string> ids = take_waiting(d.company, identity);
     if (ids.empty()) return;
     const Json r = d.result();
-    if (d.status() != "done" || !r.is_object()) return;
+    if (!r.is_object()) return;
+    if (d.status() != "done") {
+        if (r.value("undecided", false) != true) return;
+        Json told = r;
+        told["by_draft"] = d.id;
+        for (const std::string& id : ids) {
+            DraftPtr w = draft_store().get(id);
+            if (!w || w->id == d.id || !w->begin_posting().empty()) continue;
+            w->told_vouchers.insert(d.told_vouchers.begin(), d.told_vouchers.end());
+            w->finish_posting(told);
+            log_attempt(*w, told, "");
+        }
+        return;
+    }
     Json shown = found_result();
     shown["posted_at"] = r.value("found", false) ? r.value("posted_at", Json("")) : Json(util::local_time_text("%Y-%m-%dT%H:%M:%S"));
     shown["tally_id"] = r.value("found", false) ? r.value("tally_id", Json(0)) : r.value("last_vch_id", Json(0));
@@ -962,6 +983,10 @@ void tell_waiting(const EntryDraft& d, const std::string& identity) {
         if (!dated.empty()) {
             mine["date"] = date_of(attempts::find_of(d));
             mine["differs"] = "it is " + dated + " there";
+        }
+        if (std::string lone = lone_bill(given_bills(w->data), given_bills(d.data)); !lone.empty()) {
+            const std::string before = mine.value("differs", std::string());
+            mine["differs"] = before.empty() ? lone : before + " and " + lone;
         }
         w->finish_posting(mine);
         log_attempt(*w, mine, "");

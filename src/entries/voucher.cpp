@@ -1,6 +1,8 @@
 // Voucher drafts: an accounting voucher checked against the copy (type, date,
 // lines, sides, balance, cash and bank, party, bill mode), then written as a
 // VOUCHER import with its bill allocations, preview and title.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -158,7 +160,7 @@ std::vector<Alloc> allocations(Db& con, const Line& l, const std::string& mode, 
                          : truthy(r.reference)       ? text_form(r.reference)
                          : truthy(r.voucher_number)  ? text_form(r.voucher_number)
                                                     : "";
-        if (nm.empty()) nm = "Zdr/" + td + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+        if (nm.empty()) nm = made_up_bill_name("Zdr", td);
         allocs.push_back({nm, "New Ref", tally_amt});
     } else {
         allocs.push_back({"", "On Account", tally_amt});
@@ -328,6 +330,28 @@ DraftPtr draft_voucher(Db& con, const std::string& company, const VoucherRequest
     if (Json bills = bill_no_data(r.reference, bill_given); !bills.is_null()) data["bill_no"] = std::move(bills);
     return new_draft("voucher", company, std::move(title), std::move(preview), envelope(company, "Vouchers", x),
                      std::move(warnings), std::move(data));
+}
+
+std::string made_up_bill_name(std::string_view prefix, std::string_view tally_date) {
+    return std::string(prefix) + "/" + std::string(tally_date) + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+}
+
+bool is_made_up_bill_name(std::string_view name) {
+    const auto hex = [](std::string_view t) {
+        return t.size() == 4 && std::all_of(t.begin(), t.end(), [](char c) {
+                   return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+               });
+    };
+    const auto digits = [](std::string_view t) {
+        return t.size() == 8 && std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    };
+    for (std::string_view prefix : {"Zdr/", "KIVO/"})
+        if (name.substr(0, prefix.size()) == prefix) {
+            const std::string_view rest = name.substr(prefix.size());
+            const auto slash = rest.find('/');
+            return slash != std::string_view::npos && digits(rest.substr(0, slash)) && hex(rest.substr(slash + 1));
+        }
+    return false;
 }
 
 }  // namespace zandrel::entries

@@ -167,7 +167,7 @@ std::string bill_allocation_xml(const ItemVoucher& v, const std::string& tdate, 
                 name = display_text(*c);
                 break;
             }
-        if (name.empty()) name = "KIVO/" + tdate + "/" + util::upper(util::uuid4_hex().substr(0, 4));
+        if (name.empty()) name = entries::made_up_bill_name("KIVO", tdate);
         type = mode == "agst_ref" ? "Agst Ref" : "New Ref";
     }
     std::string b = "<BILLALLOCATIONS.LIST>";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "entries/post_once.hpp"
@@ -35,6 +36,10 @@ protected:
         }
         fakes::Behaviour b;
         b.on_request = [this](const std::string& body) {
+            if (body.find("<TYPE>Voucher</TYPE>") != std::string::npos) {
+                ++looks_arrived;
+                if (int ms = late_look_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
             if (body.find("Import Data") == std::string::npos) return;
             ++imports_arrived;
             if (pid_t p = kill_on_import.exchange(0); p > 0) ::kill(p, SIGKILL);
@@ -96,6 +101,25 @@ protected:
     std::string file_text(const std::string& name) { return util::read_file(server.data_dir() / name).value_or(""); }
     // The line of the attempt notes' changes that keeps draft `id` as shown posted.
     static std::string answered_note(const std::string& id) { return "{\"answered\": \"" + id + "\"}"; }
+    // The attempt notes as the previous version wrote them: without the bill
+    // no. each attempt was sent for.
+    void drop_noted_bills() {
+        const fs::path notes = server.data_dir() / "entries_attempts.json",
+                       changes = server.data_dir() / "entries_attempts.changes.jsonl";
+        if (auto whole = util::read_file(notes)) {
+            Json all = Json::parse(*whole);
+            for (Json& n : all) n["find"].erase("bill_no");
+            util::write_atomic(notes, all.dump(1));
+        }
+        std::string lines;
+        std::istringstream in(util::read_file(changes).value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            Json change = Json::parse(line);
+            if (change.contains("note")) change["note"]["find"].erase("bill_no");
+            lines += change.dump() + "\n";
+        }
+        util::write_atomic(changes, lines);
+    }
     // Kills the program as soon as `seen` holds; true when it did.
     bool kill_when(const std::function<bool()>& seen) {
         for (int i = 0; i < 20000; ++i) {
@@ -114,6 +138,8 @@ protected:
     std::atomic<int> late_ms{0};
     std::atomic<pid_t> kill_on_import{0};
     std::atomic<int> imports_arrived{0};
+    std::atomic<int> late_look_ms{0};  // how long Tally holds a read of vouchers
+    std::atomic<int> looks_arrived{0};
     std::string debtor;
 };
 
@@ -549,9 +575,10 @@ TEST_F(PostOnce, TwoAlikeVouchersOfOnePayloadAreTwoVouchers) {
 // Two drafts of one payment: the second is refused while the first is
 // posted, shows the first one's outcome, and confirmed again is not sent.
 // One with its date corrected shows it too, with the date Tally keeps, and
-// so does one without the ref_id the pipeline's post carried. One of
-// another bill no. is shown the bill Tally holds instead, and is sent when
-// confirmed again.
+// so does one without the ref_id the pipeline's post carried, and one with a
+// bill no. only one of the two has, which is named. One of another bill no.
+// is shown the bill Tally holds instead, and is sent when confirmed again;
+// so is one waiting on a post left to the user.
 TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) {
     struct Case {
         const char* what;
@@ -560,6 +587,7 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
         const char* b_bill;
         const char* b_day;  // the second draft's date (the first's is 2024-06-10)
         bool a_by_pipeline;  // the first sent by the pipeline with a ref_id, else from the entry page
+        const char* earlier_bill = "";  // a voucher of this bill no. sent before, its answer lost: the first is left to the user
     };
     double amount = 700;
     for (const Case& c : {Case{"answered in time", 1500, "", "", "2024-06-10", false},
@@ -569,7 +597,10 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
                           Case{"date corrected, answered late", 4500, "", "", "2024-06-11", false},
                           Case{"the first by the pipeline with a ref_id, answered in time", 1500, "", "", "2024-06-10", true},
                           Case{"another bill no., answered in time", 1500, "TW/7", "TW/71", "2024-06-10", false},
-                          Case{"another bill no. and date, answered in time", 1500, "TW/8", "TW/81", "2024-06-11", false}}) {
+                          Case{"another bill no. and date, answered in time", 1500, "TW/8", "TW/81", "2024-06-11", false},
+                          Case{"a bill no. added, answered in time", 1500, "", "TW/5", "2024-06-10", false},
+                          Case{"a bill no. removed, answered in time", 1500, "TW/4", "", "2024-06-10", false},
+                          Case{"the first left to the user", 1500, "TW/31", "TW/31", "2024-06-10", false, "TW/3"}}) {
         SCOPED_TRACE(c.what);
         const std::string narration = std::string("Twins ") + c.what;
         amount += 3;
@@ -587,7 +618,41 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
         }
         const std::string b = draft_entry(narration, amount, c.b_bill, c.b_day);
         const bool other_day = std::string(c.b_day) != "2024-06-10";
-        const bool other_bill = std::string(c.a_bill) != c.b_bill;
+        if (*c.earlier_bill) {
+            const fakes::Behaviour normal = sim.behaviour();
+            answer_oddly(normal, fakes::Mode::Canned, 200, "");
+            confirm_entry(draft_entry(narration, amount, c.earlier_bill));
+            sim.set_behaviour(normal);
+            ASSERT_EQ(in_tally(narration), 1);
+            // The first is under way once it reads Tally's vouchers to look for that one.
+            const int looked = looks_arrived.load();
+            late_look_ms = 1500;
+            std::thread poster([&] { confirm_entry(a); });
+            for (int i = 0; i < 300 && looks_arrived.load() == looked; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Json refused = confirm_entry(b);
+            poster.join();
+            late_look_ms = 0;
+            EXPECT_EQ(refused.value("error", ""),
+                      "This same entry is being posted to Tally right now - this draft will show its outcome; do not press "
+                      "Post again")
+                << refused;
+            for (const std::string& id : {a, b}) {
+                const Json shown = entry(id), result = shown["result"].is_object() ? shown["result"] : Json::object();
+                EXPECT_EQ(result.value("undecided", false), true) << "the refused draft shows the same outcome: " << shown;
+                EXPECT_NE(result.value("line_errors", Json::array()).dump().find(std::string("with bill no. ") + c.earlier_bill +
+                                                                      "; this entry's is " + c.b_bill),
+                          std::string::npos)
+                    << shown;
+            }
+            EXPECT_EQ(in_tally(narration), 1) << "nothing sent";
+            Json again = confirm_entry(b);
+            EXPECT_EQ(again["draft"]["result"]["created"], 1) << again;
+            EXPECT_EQ(in_tally(narration), 2) << "two bills, two vouchers";
+            continue;
+        }
+        const std::string a_bill = c.a_bill, b_bill = c.b_bill;
+        const bool other_bill = !a_bill.empty() && !b_bill.empty() && a_bill != b_bill;
         const int arrived = imports_arrived.load();
         late_ms = c.late_ms;
         bool first_done = false;  // known to be in Tally
@@ -633,7 +698,10 @@ TEST_F(PostOnce, ADraftRefusedWhileItsTwinWasPostedShowsTheOutcomeAndIsNotSent) 
             const Json shown = entry(b);
             EXPECT_EQ(shown["status"], "done") << "the refused draft shows the outcome";
             const Json result = shown["result"].is_object() ? shown["result"] : Json::object();
-            EXPECT_EQ(result.value("differs", ""), other_day ? "it is dated 10-06-2024 there" : "") << shown;
+            const std::string lone = a_bill.empty() == b_bill.empty() ? ""
+                                     : a_bill.empty() ? "it has no bill no. there (this entry's is " + b_bill + ")"
+                                                      : "its bill no. there is " + a_bill;
+            EXPECT_EQ(result.value("differs", ""), other_day ? "it is dated 10-06-2024 there" : lone) << shown;
         }
         Json r = confirm_entry(b);
         EXPECT_TRUE(r.value("ok", false) ? r["draft"]["result"]["found"] == true
@@ -957,6 +1025,7 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const char* first;  // the bill no. of each draft, "#" standing for the case's number
         const char* second;
         const char* second_day;  // the second draft's date, "" for the first's
+        bool old_note = false;   // the first bill's attempt noted as the previous version notes it
     };
     const Case cases[] = {
         {"entry reference, answer lost", "entry", "reference", false, "SB/#", "SB/#1", ""},
@@ -973,6 +1042,10 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         {"entry reference removed, answer lost", "entry", "reference", false, "SB/#", "", ""},
         {"pipeline reference and date corrected, answer lost", "pipeline", "reference", false, "SB/#", "SB/#1", "2024-06-18"},
         {"quick entry ref_no and date corrected, answer lost", "quick", "ref_no", false, "SB/#", "SB/#1", "2024-06-18"},
+        {"quick entry payment against a bill, answer lost, noted by the previous version", "quick", "bill_name", false,
+         "SB/#", "SB/#1", "", true},
+        {"pipeline bill name, answer lost, noted by the previous version", "pipeline", "bill.name", false, "SB/#", "SB/#1", "",
+         true},
     };
     const fakes::Behaviour normal = sim.behaviour();
     double amount = 2300;
@@ -1050,6 +1123,13 @@ TEST_F(PostOnce, AnotherBillOfTheSameDetailsIsNotTakenForTheOneInTally) {
         const std::string said_first = post(first);
         sim.set_behaviour(normal);
         ASSERT_EQ(in_tally(narration), 1) << said_first;
+        if (c.old_note) {
+            // Upgraded: the notes the previous version left do not say which
+            // bill each attempt was sent for.
+            server.kill();
+            drop_noted_bills();
+            server.start();
+        }
         const size_t imports = sim.imports().size();
 
         const std::string second = *c.second_day ? draft(other, c.second_day) : draft(other);
