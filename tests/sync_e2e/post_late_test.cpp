@@ -407,11 +407,12 @@ TEST_F(PostLate, AnAnswerThatKeepsTricklingDoesNotShortenTheWaitAcrossAKill) {
         EXPECT_EQ(sim.imports().size(), imports) << "nothing was sent while the first may still arrive";
         const auto after = try_again_after(again);
         ASSERT_TRUE(after.has_value()) << again;
-        // The cut and its sight at Tally's end take a moment: a second is
-        // allowed for them.
+        // The cut and its sight at Tally's end take a moment, and the
+        // message gives the time in whole seconds: a second is allowed for
+        // each.
         const double open_until = std::chrono::duration<double>(closed.time_since_epoch()).count();
         const double waits_until = std::chrono::duration<double>(after->time_since_epoch()).count();
-        EXPECT_GE(waits_until + 1, open_until + entries::kMinSettleSeconds)
+        EXPECT_GE(waits_until + 2, open_until + entries::kMinSettleSeconds)
             << again << "\nbut the request was open until " << util::local_time_text("%H:%M:%S", closed);
 
         sim.release_imports();
